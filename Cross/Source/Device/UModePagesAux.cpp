@@ -3,6 +3,7 @@
 #include "UCameraHW.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace {
@@ -14,6 +15,7 @@ constexpr int32_t kBadArgument = -4;
 void StoreText(CModePage& page, uint32_t offset, uint32_t width, uint32_t characters, const char* text)
 {
     char field[64] = {};
+    assert(width <= sizeof field);
     if (text)
         memcpy(field, text, strnlen(text, std::min(characters, width)));
     page.SetBytes(offset, field, width);
@@ -64,6 +66,8 @@ uint32_t ReplyOf(const CModePage& page, const sRelayLayout& layout, uint8_t (&re
         return 0;
     // The back may claim more than the area holds.
     const uint32_t count = std::min<uint32_t>(page.GetByte(layout.fReplyLength), kRelayAreaLength);
+    if (!page.HoldsField(layout.fArea, count))
+        return 0;
     page.GetBytes(layout.fArea, reply, count);
     return count;
 }
