@@ -346,6 +346,19 @@ TEST(ModePageRelay, ReplyIsAtMostTheMessageArea)
     }
 }
 
+TEST(ModePageRelay, NoReplyFromAPageThatEndsBeforeIt)
+{
+    PRelay page(false);
+    page.SetUsedLength(30);   // page bytes up to 21: the flags, not the area
+    FillPattern(page);
+    page.SetByte(16, 1);
+    page.SetByte(17, 10);
+    uint8_t reply[32];
+    EXPECT_EQ(page.CopyReply(reply), 0u);
+    page.SetUsedLength(37);   // the first 10 bytes of the area
+    EXPECT_EQ(page.CopyReply(reply), 10u);
+}
+
 TEST(ModePageDebugFeatures, SetterStoresItsThreeValues)
 {
     PDebug page;
