@@ -1,6 +1,7 @@
 #include "USimBack.h"
 
 #include "UClock.h"
+#include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
 
@@ -175,7 +176,7 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
-        if (fault->fKind == eSimFaultKind::kHeldElsewhere)
+        if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent)
             continue;
         if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
             (fault->fSelector >= 0 && fault->fSelector != selector))
@@ -197,6 +198,23 @@ bool CSimFaults::FireOnOpen()
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
         if (fault->fKind != eSimFaultKind::kHeldElsewhere)
+            continue;
+        if (fault->fSkip > 0) {
+            --fault->fSkip;
+            continue;
+        }
+        if (fault->fCount > 0 && --fault->fCount == 0)
+            fFaults.erase(fault);
+        return true;
+    }
+    return false;
+}
+
+bool CSimFaults::FireKind(eSimFaultKind kind)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
+        if (fault->fKind != kind)
             continue;
         if (fault->fSkip > 0) {
             --fault->fSkip;
@@ -421,6 +439,7 @@ void CSimBack::RegisterStandardBehaviour()
         }
         return sSimReply::Good(moved);
     };
+    RegisterSimAuxPages(*this);   // EEPROM, storage, live video, display, relay, debug
 }
 
 // ---------------------------------------------------------------------------------------------

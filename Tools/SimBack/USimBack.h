@@ -179,6 +179,9 @@ public:
     bool Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault& fired);
     // Whether an open is refused as held elsewhere (consumes one firing).
     bool FireOnOpen();
+    // Whether a fault of a kind that answers no command of its own fires now (consumes one
+    // firing): the relay's silence. Fire passes over these kinds.
+    bool FireKind(eSimFaultKind kind);
 
 private:
     std::recursive_mutex& fMutex;
