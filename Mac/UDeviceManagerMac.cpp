@@ -3,6 +3,7 @@
 #include "UDebugManager.h"
 #include "UFileReferencePersistentMac.h"
 #include "UHWInterfaceSCSITaskMac.h"
+#include "UUdevDeviceSource.h"
 
 #include <systemd/sd-bus.h>
 
@@ -30,16 +31,18 @@ CDeviceManagerMac::CDeviceManagerMac(CCamera* camera, IScsiDeviceSource* source)
     OpenSystemBus();
     CScsiTaskRegistry& registry = CScsiTaskRegistry::Instance();
     registry.SetListener(this);
+    if (!source) {
+        fUdevSource = std::make_unique<CUdevDeviceSource>();
+        source = fUdevSource.get();
+    }
     fSource = source;
-    if (fSource)
-        fSource->Start(registry);
+    fSource->Start(registry);
 }
 
 CDeviceManagerMac::~CDeviceManagerMac()
 {
-    if (fSource)
-        fSource->Stop();
-    fOwnSource.reset();
+    fSource->Stop();
+    fUdevSource.reset();
     CScsiTaskRegistry& registry = CScsiTaskRegistry::Instance();
     if (registry.GetListener() == this)
         registry.SetListener(nullptr);
@@ -69,11 +72,16 @@ std::vector<int> CDeviceManagerMac::GetEventDescriptors() const
     if (fBus)
         if (const int descriptor = sd_bus_get_fd(fBus); descriptor >= 0)
             descriptors.push_back(descriptor);
+    if (fUdevSource)
+        if (const int descriptor = fUdevSource->GetDescriptor(); descriptor >= 0)
+            descriptors.push_back(descriptor);
     return descriptors;
 }
 
 void CDeviceManagerMac::DispatchEvents()
 {
+    if (fUdevSource)
+        fUdevSource->Dispatch();
     if (!fBus)
         return;
     // Each call handles at most one message; a negative answer means the bus is gone.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+class CUdevDeviceSource;
 struct sd_bus;
 struct sd_bus_slot;
 
@@ -57,7 +58,7 @@ private:
     void OpenSystemBus();
 
     IScsiDeviceSource* fSource = nullptr;
-    std::unique_ptr<IScsiDeviceSource> fOwnSource;
+    std::unique_ptr<CUdevDeviceSource> fUdevSource;     // when no source was given
     sd_bus* fBus = nullptr;
     sd_bus_slot* fSleepSlot = nullptr;
 };
