@@ -7,6 +7,7 @@
 #include "UCamera.h"
 #include "UCameraHW.h"
 #include "UClock.h"
+#include "UDevice.h"
 #include "UDeviceManagerMac.h"
 #include "UHWInterface.h"
 #include "UScsiTaskRegistry.h"
