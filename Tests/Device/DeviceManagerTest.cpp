@@ -6,6 +6,7 @@
 #include "UCameraUtility.h"
 #include "UDevice.h"
 #include "UHWInterfaceSCSITaskMac.h"
+#include "USimPassThrough.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,12 @@ TEST(DeviceManager, UnpluggingAndReplugging)
     EXPECT_GT(scene.CommandsSince(before, "12"), 0);
     EXPECT_GT(scene.CommandsSince(before, "D1"), 0);
     EXPECT_EQ(scene.fCamera.TraceCount(" Connect("), 1);
+
+    // The manager's end gives the device up and leaves the camera without an interface.
+    ASSERT_TRUE(scene.fBus.PassThrough(first)->IsOpen());
+    scene.fManager.reset();
+    EXPECT_FALSE(scene.fBus.PassThrough(first)->IsOpen());
+    EXPECT_EQ(scene.fCamera.GetHW()->GetInterface(), nullptr);
 }
 
 TEST(DeviceManager, LookupsAndSelection)
