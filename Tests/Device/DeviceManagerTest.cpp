@@ -237,15 +237,18 @@ TEST(DeviceManager, LookupsAndSelection)
     EXPECT_FALSE(manager.SelectDeviceById(CDeviceID(9, 7)));
     EXPECT_EQ(manager.GetDevice(2), nullptr);
 
+    // The first device with an interface, attached and connected.
+    ASSERT_TRUE(manager.SelectFirstDevice());
+    EXPECT_EQ(manager.GetSelectedIndex(), 0);
+    EXPECT_EQ(scene.fCamera.GetHW()->GetInterface(), manager.GetDevice(0)->GetInterface());
+    EXPECT_TRUE(manager.GetDevice(0)->GetInterface()->IsConnected());
+
     // A new selection first lets the old device go, then attaches and connects the new one.
-    ASSERT_TRUE(manager.SelectDeviceById(CDeviceID(9, 0)));
     scene.fCamera.ClearTrace();
     manager.SelectIndex(1);
     const std::string& trace = scene.fCamera.Trace();
     ASSERT_NE(trace.find(" Disconnect("), std::string::npos);
     EXPECT_LT(trace.find(" Disconnect("), trace.find(" Connect("));
-    EXPECT_FALSE(manager.GetDevice(0)->GetInterface()->IsConnected() &&
-                 scene.fCamera.GetHW()->GetInterface() == manager.GetDevice(0)->GetInterface());
     EXPECT_EQ(scene.fCamera.GetHW()->GetInterface(), manager.GetDevice(1)->GetInterface());
 
     // The platform's removal of the selected back's service disconnects the camera.

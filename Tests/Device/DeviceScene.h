@@ -124,10 +124,10 @@ struct sDeviceScene {
     }
     CIdentityDriver& Driver() { return static_cast<CIdentityDriver&>(*fCamera.GetHW()); }
     // The CDB log's lines from `from` on whose block starts with the opcode (two hex digits).
-    int32_t CommandsSince(size_t from, const char* opcode) const
+    int32_t CommandsSince(size_t from, const char* opcode)
     {
         int32_t count = 0;
-        const std::vector<std::string> lines = const_cast<CSimBus&>(fBus).Log().Lines();
+        const std::vector<std::string> lines = fBus.Log().Lines();
         for (size_t i = from; i < lines.size(); ++i) {
             const size_t cdb = lines[i].find(' ', lines[i].find(' ') + 1) + 1;
             if (lines[i].compare(cdb, 2, opcode) == 0)
