@@ -3,15 +3,18 @@
 #include "UCameraHW.h"
 #include "UCameraMemory.h"
 #include "UCameraPreferences.h"
+#include "UCameraUtility.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
 #include "UCaptureTimingLog.h"
 #include "UCorrectChromaticAberration.h"
 #include "UDebugManager.h"
+#include "UDeviceIdentification.h"
 #include "UGPSHelper.h"
 #include "UGenImage.h"
 #include "ULensInfo.h"
 #include "ULensMap.h"
+#include "UMessageFactory.h"
 #include "UMutex.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
@@ -573,4 +576,201 @@ int32_t CCamera::CountFetcherCaptures(bool) const
 {
     // The fetcher counts its captures once it fetches from a device; none is held without one.
     return 0;
+}
+
+// ---- Device attachment ----
+
+namespace {
+
+// The connection trace of the controller stays below this many characters.
+constexpr size_t kInitDebugLimit = 250;
+// Level-1 initialisation of an attached device: its flags.
+constexpr uint32_t kLevel1Flags = 6000;
+// The validation trace is cut at this many characters.
+constexpr size_t kValidateTraceLimit = 100;
+
+void CopyCut(char* target, int32_t size, const std::string& text)
+{
+    if (!target || size <= 0)
+        return;
+    const size_t length = std::min(text.size(), size_t(size - 1));
+    std::memcpy(target, text.data(), length);
+    target[length] = '\0';
+}
+
+// The characters of an identification field up to the first control character or DEL.
+std::string FieldText(const uint8_t* field, size_t width)
+{
+    std::string text;
+    for (size_t i = 0; i < width && field[i] >= 0x20 && field[i] < 0x7F; ++i)
+        text += char(field[i]);
+    return text;
+}
+
+std::string CatalogueText(const char* group, int32_t index)
+{
+    return gMessageFactory ? gMessageFactory->GetString(group, index) : std::string();
+}
+
+}  // namespace
+
+void CCamera::AppendInitDebug(const std::string& text)
+{
+    if (fInitDebug.size() + text.size() >= kInitDebugLimit) {
+        DebugLog("CCamera fInitDebug %s", fInitDebug.c_str());
+        fInitDebug.clear();
+    }
+    fInitDebug += text;
+}
+
+// The protocol object stays the one the controller holds: identification by device type and the
+// swap to the generation's class come with the generation drivers.
+void CCamera::SetDevice(CHWInterface* hwInterface, bool readDirectory)
+{
+    if (!fHW)
+        return;
+    const int32_t tetherMode = readDirectory ? (fRemoteMode == 1 ? 2 : 1) : 0;
+    fHW->SetInterface(hwInterface);
+    if (!InitHW(tetherMode) || fHW->IsConnectionMode2())
+        return;
+    fBusy = true;
+    if (readDirectory)
+        fHW->ReadImageDirectory();
+    fBusy = false;
+}
+
+bool CCamera::InitHW(int32_t tetherMode)
+{
+    return fHW && fHW->InitCameraLevel1(kLevel1Flags, tetherMode, nullptr) == 0;
+}
+
+void CCamera::Connect()
+{
+    if (fBusy || !fHW)
+        return;
+    const double seconds = (GetMilliseconds() - fStartTime) / 1000.0;
+    char text[96];
+    int n = std::snprintf(text, sizeof text, " Connect(%.3f", seconds);
+    if (const int32_t speed = fHW->GetLinkSpeed(); speed > 0)
+        n += std::snprintf(text + n, sizeof text - size_t(n), " FW%d", speed);
+    switch (const int32_t code = fHW->GetInquiryCode()) {
+    case -1: break;
+    case 4: n += std::snprintf(text + n, sizeof text - size_t(n), " revC"); break;
+    case 6: n += std::snprintf(text + n, sizeof text - size_t(n), " revD"); break;
+    case 7: n += std::snprintf(text + n, sizeof text - size_t(n), " revE"); break;
+    default: n += std::snprintf(text + n, sizeof text - size_t(n), " rev%d", code); break;
+    }
+    std::snprintf(text + n, sizeof text - size_t(n), ")");
+    AppendInitDebug(text);
+    fTransferSpeed = -1.0;
+    fCaptureManagerAllowed = true;
+    fBusy = true;
+    fHW->SetTetherMode(fRemoteMode == 1 ? 2 : 1);
+    fHW->GetImageDirectory();
+    fBusy = false;
+}
+
+void CCamera::Disconnect()
+{
+    char text[48];
+    std::snprintf(text, sizeof text, " Disconnect(%.3f)", (GetMilliseconds() - fStartTime) / 1000.0);
+    AppendInitDebug(text);
+    if (fCaptureFetcher)
+        fSavedBackSerial = fBackSerial;
+    fCaptureStatus = 0;
+    if (fHW)
+        fHW->SetTetherMode(0);
+    fCaptureManagerAllowed = true;
+}
+
+void CCamera::ReTether()
+{
+    sPollRecord* record = fHW ? fHW->GetPollRecord() : nullptr;
+    char text[80];
+    if (!record) {
+        std::snprintf(text, sizeof text, " ReTether(%.3f) %p %p", (GetMilliseconds() - fStartTime) / 1000.0,
+                      static_cast<void*>(fHW.get()), static_cast<void*>(record));
+        AppendInitDebug(text);
+        return;
+    }
+    const uint32_t flags = record->fTetherMode;
+    std::snprintf(text, sizeof text, " 0x%x", flags);
+    AppendInitDebug(text);
+    if ((flags & 0x08) != 0) {
+        const int32_t target = int32_t(flags & 0x07);
+        fHW->Tether(target, true);
+        fHW->ReadDisplaySetup(nullptr, 0);
+        fHW->Tether(target, false);
+    }
+}
+
+bool CCamera::Validate(CHWInterface* hwInterface, const uint8_t* inquiry, char* serial, int32_t serialSize,
+                       char* name, int32_t nameSize)
+{
+    CopyCut(serial, serialSize, std::string());
+    CopyCut(name, nameSize, std::string());
+    if (!inquiry)
+        return false;
+    const char* vendorField = reinterpret_cast<const char*>(inquiry + 8);
+    const char* productField = reinterpret_cast<const char*>(inquiry + 16);
+    const uint8_t vendor = LookupVendor(vendorField);
+    const uint8_t product = LookupProduct(productField);
+    if ((vendor != 0 && vendor != kQuellmarVendor) || (product != 1 && product != 3 && product != 4))
+        return false;
+    if (!fHW)
+        return false;
+
+    CHWInterface* previous = fHW->GetInterface();
+    const bool replaced = hwInterface != previous;
+    if (replaced)
+        SetDevice(hwInterface, false);
+    GetBackIdentity(serial, serialSize, name, nameSize, false);
+    const bool valid = fHW->IsConnectionMode2() || fHW->GetControllerSerial() != 0;
+    if (replaced)
+        SetDevice(previous, false);
+
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", (GetMilliseconds() - fStartTime) / 1000.0);
+    std::string trace = std::string(" Validate(") + seconds + " \"" + FieldText(inquiry + 8, kVendorFieldWidth) +
+                        "\" \"" + FieldText(inquiry + 16, kProductFieldWidth) + "\")";
+    if (trace.size() > kValidateTraceLimit)
+        trace.resize(kValidateTraceLimit);
+    AppendInitDebug(trace);
+    return valid;
+}
+
+void CCamera::GetBackSerialName(char* text, int32_t size)
+{
+    if (!text || size <= 0)
+        return;
+    text[0] = '\0';
+    if (!fHW)
+        return;
+    MakeBackSerialName(text, size_t(size), uint32_t(fHW->GetControllerSerial()), uint32_t(fHW->GetBackSerial()),
+                       fHW->GetBackType(), fHW->GetSensorType());
+}
+
+void CCamera::GetBackIdentity(char* serial, int32_t serialSize, char* name, int32_t nameSize, bool)
+{
+    CopyCut(serial, serialSize, std::string());
+    CopyCut(name, nameSize, std::string());
+    if (!fHW)
+        return;
+    if (fHW->IsConnectionMode2()) {
+        CopyCut(name, nameSize, CatalogueText("Camera", 7));
+        return;
+    }
+    const int32_t backSerial = fHW->GetBackSerial();
+    const int32_t sensorType = fHW->GetSensorType();
+    if (fHW->GetConnectionMode(false) == 1) {
+        GetBackSerialName(serial, serialSize);
+        CopyCut(name, nameSize, BackTypeName(fHW->GetBackType(), sensorType));
+    } else if (backSerial != 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d_%d", backSerial, fHW->GetBackCalibrationIndex());
+        CopyCut(serial, serialSize, text);
+        CopyCut(name, nameSize, BackTypeName(sensorType == 3 ? 6 : 4, sensorType));
+    } else if (fHW->GetControllerSerial() != 0) {
+        CopyCut(name, nameSize, CatalogueText("Camera", 6));
+    }
 }

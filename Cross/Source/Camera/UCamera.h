@@ -1,4 +1,5 @@
 #pragma once
+// Stand-in: CCamera::SetDevice keeps the current protocol object (no class swap by device type) and initialises it at level 1 only; replaced by the DeviceGeneration family.
 // The camera controller: the one device-independent controller of a camera back and the body
 // it sits on. It owns the protocol object through which the back is spoken to (a plain one while
 // no device is attached), the raw buffer that captures are read into with the memory pool
@@ -25,6 +26,7 @@ class CCaptureManager;
 class CColorManager;
 class CGenImage;
 class CGPSStack;
+class CHWInterface;
 class CImageData;
 class CMultiShot;
 class CProgress;
@@ -166,6 +168,30 @@ public:
     int32_t ReservedQuery() const { return 0; }
     int32_t CountFetcherCaptures(bool all) const;
     uint32_t GetStartTime() const { return fStartTime; }
+
+    // ---- Device attachment ----
+    // Attaches the interface (null detaches) and initialises the device at level 1; with
+    // readDirectory the device is tethered and its storage directory read. A device in its boot
+    // loader is attached and nothing more.
+    void SetDevice(CHWInterface* hwInterface, bool readDirectory);
+    // Level-1 initialisation with the tether mode (0 none, 1 host, 2 camera storage).
+    bool InitHW(int32_t tetherMode);
+    // Tethers the attached device and reads its storage directory; nothing while busy.
+    void Connect();
+    void Disconnect();
+    // After the computer woke: a tethered device is tethered again and its display set-up read.
+    void ReTether();
+    // Whether the INQUIRY answer (32 bytes or more) on the interface is one of our camera backs,
+    // filling its identifier and name; the interface is attached for the time of the check.
+    bool Validate(CHWInterface* hwInterface, const uint8_t* inquiry, char* serial, int32_t serialSize, char* name,
+                  int32_t nameSize);
+    // The back's identifier text ("MV%08d" for most back types).
+    void GetBackSerialName(char* text, int32_t size);
+    // The identifier and display name of the attached device (empty texts when it has none).
+    void GetBackIdentity(char* serial, int32_t serialSize, char* name, int32_t nameSize, bool flag);
+    // Appends to the connection trace; a trace that would reach 250 characters is logged and
+    // started anew first.
+    void AppendInitDebug(const std::string& text);
 
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a

@@ -94,6 +94,8 @@ public:
     void SetStatus(uint16_t status) { fStatus = status; }
     bool IsBusyStatus() const { return fStatus == kStatusBusy; }
     bool IsConnected() const { return fConnected != 0; }
+    // Marks the interface as no longer connected without asking the device (it is gone).
+    void SetConnected(bool connected) { fConnected = connected ? 1 : 0; }
     void SetTimeout(uint32_t milliseconds) { fTimeoutMs = milliseconds; }
     uint32_t GetTimeout() const { return fTimeoutMs; }
     void SetOption(uint8_t value);
