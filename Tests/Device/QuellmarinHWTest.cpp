@@ -14,7 +14,9 @@
 #include "UMutex.h"
 #include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
+#include "UModePagesCapture.h"
 #include "USimPagesAux.h"
+#include "USimPagesCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,11 @@ public:
     sStorageRecord& Storage() { return fStorage; }
     void SetBodySettingsChanged(bool changed) { fBodySettingsChanged = changed ? 1 : 0; }
     void SetBackNotInitialised(bool flag) { fBackNotInitialised = flag ? 1 : 0; }
+    void SetStorage(int32_t target, uint8_t fileType)
+    {
+        fStorageTarget = target;
+        fCaptureFileType = fileType;
+    }
     void Identify(uint32_t revision)
     {
         fIdentified = true;
@@ -846,4 +853,48 @@ TEST(CameraExposureSetters, ModeOneGainsFollowTheBaseISO)
     for (double gain : gains)
         EXPECT_DOUBLE_EQ(gain, 200.0 / own->GetBaseIso());
     own->SetInterface(nullptr);
+}
+
+TEST(QuellmarinHWCapturePage, PreparedForTheStorageTargetAndFileType)
+{
+    sScene scene(Back(230));
+    sSimCaptureReport report = SimCaptureReport(scene.fSim.Back());
+    report.fBaseIso = 80;
+    report.fIsoFactor = 12;
+    SetSimCaptureReport(scene.fSim.Back(), report);
+    auto driver = scene.Driver();
+    ASSERT_EQ(driver->InitCameraLevel1(6000, 0, nullptr), 0);
+    EXPECT_TRUE(driver->Back().fLongCapturePage) << "read at revision 183 and later";
+    const struct {
+        int32_t fTarget;
+        uint8_t fFileType;
+        uint32_t fField;
+    } cases[] = {{0, 1, 0x1000}, {2, 2, 0x4000}, {3, 0, 0x2000}, {4, 3, 0x3000}, {7, 1, 0x1000}};
+    for (const auto& c : cases) {
+        driver->SetStorage(c.fTarget, c.fFileType);
+        CModePageCapture2 page(true);
+        ASSERT_TRUE(driver->PrepareCapturePage(page));
+        ASSERT_EQ(driver->WriteModePage(page, 0x23), 0);
+        const sSimCaptureSettings settings = SimCaptureSettings(scene.fSim.Back());
+        EXPECT_EQ(settings.fStorageTarget, c.fField) << c.fTarget;
+        EXPECT_EQ(settings.fFileType, c.fFileType);
+        EXPECT_EQ(settings.fFileValue1, 0u);
+        EXPECT_EQ(settings.fFileValue2, 0u);
+    }
+    const sQlmCaptureRecord& record = *static_cast<sQlmCaptureRecord*>(driver->GetCaptureRecord());
+    EXPECT_EQ(record.fBaseIso, 80);
+    EXPECT_EQ(record.fIsoFactor, 12);
+    EXPECT_EQ(record.fFurtherValue, 16);
+
+    scene.fSim.Back().Faults().Add({0x5A, 0x23, -1, 0, eSimFaultKind::kCheckCondition, 5, 0x24, 0, -1});
+    CModePageCapture2 page(true);
+    EXPECT_FALSE(driver->PrepareCapturePage(page));
+
+    // Before revision 183 the capture page is not asked for its length.
+    sScene older(Back(182));
+    auto olderDriver = older.Driver();
+    ASSERT_EQ(olderDriver->InitCameraLevel1(6000, 0, nullptr), 0);
+    EXPECT_FALSE(olderDriver->Back().fLongCapturePage);
+    for (int code : older.PagesRead())
+        EXPECT_NE(code, 0x23);
 }
