@@ -475,7 +475,8 @@ int32_t CQuellmarinHW::ReadDeviceInfo()
     if (const int32_t status = ReadDeviceValues(); status != 0)
         return status;
     fDeviceInfo.fValid = 1;
-    ReadLogicalDisk(0, &fStorage, 0);
+    // The storage record from the logical-disk page (no record given: the driver's own).
+    ReadLogicalDisk(0, nullptr, 0);
     fImageSlotCount = fDeviceInfo.fFirmwareRevision > 132 && fDeviceType != 4 ? uint16_t(GetImageSlotCount()) : 0;
     return 0;
 }
