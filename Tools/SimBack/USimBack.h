@@ -17,6 +17,7 @@
 
 class CSimBack;
 class CSimStatusPages;
+class CSimSlots;
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -151,7 +152,8 @@ enum class eSimFaultKind : uint8_t {
                             // transfer of 63,488 bytes); the page follows as far as it goes
     kSlotCountBeyondPage,   // the system status or memory page reports value slots, more than
                             // the entries it sends
-    kRelaySilent            // the relay page never answers a message
+    kRelaySilent,           // the relay page never answers a message
+    kSlotIdZero             // the next picture to take a slot gets image id 0
 };
 
 struct sSimFault {
@@ -267,6 +269,9 @@ public:
     // The values of the status pages 0x21, 0x22 and 0x33 (USimPagesStatus.h).
     CSimStatusPages& StatusPages() { return *fStatusPages; }
 
+    // The image slots the status pages report (USimSlots.h).
+    CSimSlots& Slots() const { return *fSlots; }
+
 private:
     void RegisterStandardBehaviour();
     sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);
@@ -296,6 +301,7 @@ private:
     std::string fIdentification;
     std::vector<uint8_t> fScratch;
     std::unique_ptr<CSimStatusPages> fStatusPages;
+    std::unique_ptr<CSimSlots> fSlots;
 };
 
 // Sense key and ASC pairs the back answers with.
