@@ -99,6 +99,20 @@ public:
     // The ISO of the raw buffer's gains.
     double GetISO() const;
     double GetPixelPitch() const;
+    // The settings the back and the camera body report. Each logs its call under "SynchCamera"
+    // with the caller's name. The ISO sets the raw buffer's gains (ISO / the device's base ISO in
+    // connection mode 1, else the preferences' base gains x ISO / 50); a shutter or aperture
+    // rational (numerator << 16 | denominator) is stored only when it is valid.
+    void SetISOValue(double iso, const char* name);
+    void SetCameraShutterValue(uint32_t rational, const char* name);
+    void SetCameraApertureValue(uint32_t rational, const char* name);
+    uint32_t GetCameraExposure() const { return fShutter; }
+    uint32_t GetCameraAperture() const { return fAperture; }
+    // After an identification that reported a new device type: the protocol object is replaced by
+    // the driver of that type (1 the first generation, 2 the boot loader; any other type keeps the
+    // current object), which takes over the old one's base part, and initialised at level 1 with
+    // the tether mode. True when nothing changed or the initialisation answered 0.
+    bool SetHW(int32_t previousType, int32_t tetherMode);
 
     void SetTaskManager(CTaskManager* taskManager);
     CTaskManager* GetTaskManager() const { return fTaskManager; }
