@@ -16,6 +16,7 @@
 #include <vector>
 
 class CSimBack;
+class CSimStatus;
 class CSimStatusPages;
 
 // A time on the clock that never ends: busy or held until further notice.
@@ -267,6 +268,9 @@ public:
     // The values of the status pages 0x21, 0x22 and 0x33 (USimPagesStatus.h).
     CSimStatusPages& StatusPages() { return *fStatusPages; }
 
+    // The status model behind the status word and the system status flags (USimStatusModel.h).
+    CSimStatus& Status() { return *fStatus; }
+
 private:
     void RegisterStandardBehaviour();
     sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);
@@ -296,6 +300,7 @@ private:
     std::string fIdentification;
     std::vector<uint8_t> fScratch;
     std::unique_ptr<CSimStatusPages> fStatusPages;
+    std::unique_ptr<CSimStatus> fStatus;
 };
 
 // Sense key and ASC pairs the back answers with.

@@ -574,3 +574,62 @@ int32_t CCamera::CountFetcherCaptures(bool) const
     // The fetcher counts its captures once it fetches from a device; none is held without one.
     return 0;
 }
+
+// ---- Body settings pushed by the device layer ----
+
+namespace {
+
+bool SynchCameraLogging()
+{
+    return gDebugManager && gDebugManager->IsKeySet("SynchCamera");
+}
+
+const char* NameText(const char* name)
+{
+    return name ? name : "";
+}
+
+}  // namespace
+
+void CCamera::SetISOValue(const char* name, double iso)
+{
+    if (SynchCameraLogging())
+        gDebugManager->Log("SetISOValue(%.0f %s)", iso, NameText(name));
+    if (!fRawBuffer)
+        return;
+    double gains[3];
+    if (fHW && fHW->GetConnectionMode(false) == 1) {
+        const int32_t base = fHW->GetBaseIso();
+        const double gain = iso / double(base > 0 ? base : 50);
+        gains[0] = gains[1] = gains[2] = gain;
+    } else {
+        if (!gCameraPreferences)
+            return;
+        for (int32_t i = 0; i < 3; ++i)
+            gains[i] = double(gCameraPreferences->fBaseIsoGains[i]) * iso / 50.0;
+    }
+    fRawBuffer->SetChannelGains(gains);
+}
+
+bool CCamera::IsValidShutter(uint32_t rational)
+{
+    return (rational & 0xFFFF) != 0 || rational == 0x10000 || rational == 0x30000;
+}
+
+void CCamera::SetCameraShutterValue(uint32_t rational, const char* name)
+{
+    if (SynchCameraLogging())
+        gDebugManager->Log("SetCameraShutterValue(%d/%d %s)", int32_t(rational >> 16), int32_t(rational & 0xFFFF),
+                           NameText(name));
+    if (IsValidShutter(rational))
+        fShutter = rational;
+}
+
+void CCamera::SetCameraApertureValue(uint32_t rational, const char* name)
+{
+    if (SynchCameraLogging())
+        gDebugManager->Log("SetCameraApertureValue(%d/%d %s)", int32_t(rational >> 16), int32_t(rational & 0xFFFF),
+                           NameText(name));
+    if (IsValidAperture(rational))
+        fAperture = rational;
+}
