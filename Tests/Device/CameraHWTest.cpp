@@ -90,14 +90,16 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     // nothing
     hw.UpdateFromStatusBits(1u);
     hw.StatusHook();
-    hw.GetDeviceValueMap(numbers, 1);
-    hw.GetOutputFlags(words);
+    std::map<int32_t, int32_t> valueMap;
+    hw.GetDeviceValueMap(valueMap);
+    bool flags[2] = {true, true};
+    hw.GetOutputFlags(&flags[0], &flags[1]);
     hw.SetCaptureTiming(1, 1);
     hw.SetBodyControl(1);
     hw.SpareHookA();
     hw.SpareHookB();
     hw.ClearImageTable();
-    hw.NextRemote();
+    hw.NextRemote(-1);
     hw.DeleteImage(1, 1);
     hw.DeleteImages(nullptr, 0);
     hw.SpareHookC();
@@ -113,7 +115,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     hw.ReleaseBuffers();
     hw.ReadLogicalDisk(1u, buffer, 1);
     // -1
-    EXPECT_EQ(hw.PollStatus(1), -1);
+    EXPECT_EQ(hw.PollStatus(1, 0, nullptr), -1);
     EXPECT_EQ(hw.ReadCameraSettings(), -1);
     EXPECT_EQ(hw.GetInquiryCode(), -1);
     EXPECT_EQ(hw.GetOptionalValue(1, &number), -1);
@@ -121,7 +123,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.WriteCameraBodyType(1), -1);
     EXPECT_EQ(hw.TakePicture(1), -1);
     EXPECT_EQ(hw.WriteBackEEPROM(buffer, 1), -1);
-    EXPECT_EQ(hw.ReadCaptureState(words, &number, &number, 1), -1);
+    int16_t shortWord = 7;
+    EXPECT_EQ(hw.ReadCaptureState(words, &shortWord, &shortWord, 1), -1);
     EXPECT_EQ(hw.ReadSerialNumbers(), -1);
     EXPECT_EQ(hw.WriteSerialNumber(1, 1), -1);
     EXPECT_EQ(hw.SpareCommandD(), -1);
@@ -133,7 +136,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_TRUE(hw.RefreshStatusPage());
     EXPECT_TRUE(hw.IsReadyForCapture());
     EXPECT_TRUE(hw.CheckReadoutMarkers());
-    EXPECT_TRUE(hw.CheckBodyLink());
+    EXPECT_TRUE(hw.CheckBodyLink(true));
     // false
     EXPECT_FALSE(hw.SupportsLiveVideoMode(1));
     EXPECT_FALSE(hw.BodySupportsFeature(1));
@@ -141,7 +144,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.HasPendingEEPROMWrite());
     EXPECT_FALSE(hw.CopyCameraBodyStatus(buffer));
     EXPECT_FALSE(hw.IsCameraLinkActive());
-    EXPECT_FALSE(hw.AbleToShoot());
+    EXPECT_FALSE(hw.AbleToShoot(0, false, nullptr, 0, 0));
     EXPECT_FALSE(hw.HasBackCalibration());
     EXPECT_FALSE(hw.IsCalibrationMode());
     EXPECT_FALSE(hw.QueryServiceFlag(1));
@@ -176,7 +179,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetCameraDateTime(date), -8);
     EXPECT_EQ(hw.SetCameraDateTime(date), -8);
     EXPECT_EQ(hw.TakePictureFromCamera(), -8);
-    EXPECT_EQ(hw.GetUnitName(text, 1), -8);
+    sUnitName unitName;
+    EXPECT_EQ(hw.GetUnitName(&unitName), -8);
     EXPECT_EQ(hw.SendDiagnostic(1), -8);
     EXPECT_EQ(hw.SelectStorageImage(1), -8);
     EXPECT_EQ(hw.ReadDeviceValues(), -8);
@@ -202,7 +206,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetSensorRows(), 0);
     EXPECT_EQ(hw.ReadBodyParameter(1, &number), 0);
     EXPECT_EQ(hw.WriteBodyParameter(1, 1), 0);
-    EXPECT_EQ(hw.GetShiftPattern(), 0);
+    uint8_t codes[2][16] = {};
+    EXPECT_FALSE(hw.GetShiftPattern(codes[0], codes[1]));
     EXPECT_EQ(hw.GetLiveVideoSupport(), 0);
     EXPECT_EQ(hw.GetLiveVideoFormat(), 0);
     EXPECT_EQ(hw.SpareQueryA(), 0);
@@ -214,8 +219,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetTransferUnit(), 0);
     EXPECT_EQ(hw.GetTransferSize(), 0);
     EXPECT_EQ(hw.GetTransferUnitCount(), 0);
-    EXPECT_EQ(hw.PollForRemoteExposures(), 0);
-    EXPECT_EQ(hw.CountRemoteImages(), 0);
+    EXPECT_FALSE(hw.PollForRemoteExposures(true, &number));
+    EXPECT_EQ(hw.CountRemoteImages(false, &number, &number), 0);
     EXPECT_FALSE(hw.ReadDeviceId());
     EXPECT_EQ(hw.ReadData(1, 1, buffer, 1), 0);
     EXPECT_EQ(hw.EnableBodyEvents(false), 0);
@@ -224,7 +229,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SpareQueryC(), 0);
     EXPECT_EQ(hw.SpareQueryD(), 0);
     EXPECT_EQ(hw.SpareQueryE(), 0);
-    EXPECT_EQ(hw.DiscardImage(1), 0);
+    EXPECT_FALSE(hw.DiscardImage(1));
     EXPECT_EQ(hw.GetBodyVariant(), 0);
     EXPECT_EQ(hw.ReadStorageEntries(), 0);
     EXPECT_EQ(hw.PrepareReadoutMarkers(), 0);
@@ -233,7 +238,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetSensorLimits(&number, &number), 0);
     EXPECT_EQ(hw.WriteBodyTimeout(1), 0);
     EXPECT_EQ(hw.AdjustCameraAperture(1), 0);
-    EXPECT_EQ(hw.GetCurrentMemorySlotState(), 0);
+    EXPECT_FALSE(hw.GetCurrentMemorySlotState(nullptr));
     EXPECT_EQ(hw.GetBodyRevision(), 0);
     // 1.0
     EXPECT_EQ(hw.GetSensorTypeFactor(), 1.0);
@@ -242,9 +247,10 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     // 16
     EXPECT_EQ(hw.GetSampleBits(), 16);
     // nullptr
-    EXPECT_EQ(hw.GetImageNamePrefix(), nullptr);
+    EXPECT_FALSE(hw.GetImageNamePrefix(text, sizeof(text)));
     EXPECT_EQ(hw.GetCameraBodyStatus(true), nullptr);
-    EXPECT_EQ(hw.GetBackCalibrationRecord(), nullptr);
+    sBackCalibrationRecord calibration;
+    EXPECT_FALSE(hw.GetBackCalibrationRecord(&calibration, true));
     EXPECT_EQ(hw.GetStorageInfo(), nullptr);
     EXPECT_EQ(hw.GetStorageRecord(), nullptr);
     EXPECT_EQ(hw.GetPendingMessage(), nullptr);
@@ -304,10 +310,12 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(number, 7);
     EXPECT_EQ(words[0], 5u);
     EXPECT_STREQ(text, "untouched");
+    EXPECT_TRUE(valueMap.empty());
+    EXPECT_TRUE(flags[0] && flags[1]);
 
     // Operations with behaviour of their own, on the plain object.
     uint32_t state = 11;
-    int32_t first = 12, second = 13;
+    int16_t first = 12, second = 13;
     EXPECT_EQ(hw.ReadCaptureState(&state, &first, &second, 100), -1);
     EXPECT_EQ(state, 11u);
     EXPECT_EQ(first, 12);

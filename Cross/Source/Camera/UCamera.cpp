@@ -256,6 +256,18 @@ double CCamera::GetISO() const
     return green > 0 ? gains[1] * 50.0 / green : gains[1] * 50.0;
 }
 
+void CCamera::SetISOValue(double, const char*)
+{
+}
+
+void CCamera::SetCameraShutterValue(uint32_t, const char*)
+{
+}
+
+void CCamera::SetCameraApertureValue(uint32_t, const char*)
+{
+}
+
 double CCamera::GetPixelPitch() const
 {
     return CSensorArea::GetPixelPitch(fSensorType);

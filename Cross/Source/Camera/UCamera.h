@@ -99,6 +99,15 @@ public:
     // The ISO of the raw buffer's gains.
     double GetISO() const;
     double GetPixelPitch() const;
+    // The settings the back and the camera body report. Each logs its call under "SynchCamera"
+    // with the caller's name. The ISO sets the raw buffer's gains (ISO / the device's base ISO in
+    // connection mode 1, else the preferences' base gains x ISO / 50); a shutter or aperture
+    // rational (numerator << 16 | denominator) is stored only when it is valid.
+    void SetISOValue(double iso, const char* name);
+    void SetCameraShutterValue(uint32_t rational, const char* name);
+    void SetCameraApertureValue(uint32_t rational, const char* name);
+    uint32_t GetCameraExposure() const { return fShutter; }
+    uint32_t GetCameraAperture() const { return fAperture; }
 
     void SetTaskManager(CTaskManager* taskManager);
     CTaskManager* GetTaskManager() const { return fTaskManager; }

@@ -802,10 +802,10 @@ int32_t CCameraHW::ReadStatusMeasurements(int32_t* status, int32_t* /*values*/, 
     return -1;
 }
 
-int32_t CCameraHW::ReadCaptureStateFlags(uint32_t* flags, int32_t timeout)
+int32_t CCameraHW::ReadCaptureStateFlags(uint32_t* flags, int32_t interval)
 {
-    int32_t first = 0, second = 0;
-    return ReadCaptureState(flags, &first, &second, timeout);
+    int16_t zero = 0, remote = 0;
+    return ReadCaptureState(flags, &zero, &remote, interval);
 }
 
 bool CCameraHW::CheckDevice(bool keepMode)
@@ -1015,7 +1015,7 @@ void CCameraHW::StatusHook()
 {
 }
 
-int32_t CCameraHW::PollStatus(int32_t)
+int32_t CCameraHW::PollStatus(int32_t, int32_t, bool*)
 {
     return -1;
 }
@@ -1090,9 +1090,9 @@ bool CCameraHW::HasPendingEEPROMWrite()
     return false;
 }
 
-const char* CCameraHW::GetImageNamePrefix()
+bool CCameraHW::GetImageNamePrefix(char*, int32_t)
 {
-    return nullptr;
+    return false;
 }
 
 int32_t CCameraHW::GetNextRemoteImageId()
@@ -1120,7 +1120,7 @@ int32_t CCameraHW::GetAuxiliaryStatus()
     return 0;
 }
 
-void CCameraHW::GetDeviceValueMap(int32_t*, int32_t)
+void CCameraHW::GetDeviceValueMap(std::map<int32_t, int32_t>&)
 {
 }
 
@@ -1159,14 +1159,14 @@ int32_t CCameraHW::GetSensorRows()
     return 0;
 }
 
-bool CCameraHW::AbleToShoot()
+bool CCameraHW::AbleToShoot(int32_t, bool, char*, int32_t, int32_t)
 {
     return false;
 }
 
-const void* CCameraHW::GetBackCalibrationRecord()
+bool CCameraHW::GetBackCalibrationRecord(sBackCalibrationRecord*, bool)
 {
-    return nullptr;
+    return false;
 }
 
 bool CCameraHW::HasBackCalibration()
@@ -1224,13 +1224,13 @@ bool CCameraHW::IsReadyForCapture()
     return true;
 }
 
-void CCameraHW::GetOutputFlags(uint32_t*)
+void CCameraHW::GetOutputFlags(bool*, bool*)
 {
 }
 
-int32_t CCameraHW::GetShiftPattern()
+bool CCameraHW::GetShiftPattern(uint8_t*, uint8_t*)
 {
-    return 0;
+    return false;
 }
 
 bool CCameraHW::HasShiftTable()
@@ -1278,7 +1278,7 @@ void CCameraHW::ClearImageTable()
 {
 }
 
-void CCameraHW::NextRemote()
+void CCameraHW::NextRemote(int32_t)
 {
 }
 
@@ -1440,12 +1440,12 @@ int32_t CCameraHW::GetTransferUnitCount()
     return 0;
 }
 
-int32_t CCameraHW::PollForRemoteExposures()
+bool CCameraHW::PollForRemoteExposures(bool, int32_t*)
 {
-    return 0;
+    return false;
 }
 
-int32_t CCameraHW::CountRemoteImages()
+int32_t CCameraHW::CountRemoteImages(bool, int32_t*, int32_t*)
 {
     return 0;
 }
@@ -1594,7 +1594,7 @@ bool CCameraHW::PictureReady()
     return false;
 }
 
-int32_t CCameraHW::GetUnitName(char*, int32_t)
+int32_t CCameraHW::GetUnitName(sUnitName*)
 {
     return -8;
 }
@@ -1652,7 +1652,7 @@ int32_t CCameraHW::GetImageSlotCount()
     return 0;
 }
 
-int32_t CCameraHW::ReadCaptureState(uint32_t*, int32_t*, int32_t*, int32_t)
+int32_t CCameraHW::ReadCaptureState(uint32_t*, int16_t*, int16_t*, int32_t)
 {
     return -1;
 }
@@ -1697,9 +1697,9 @@ int32_t CCameraHW::SpareQueryE()
     return 0;
 }
 
-int32_t CCameraHW::DiscardImage(int32_t)
+bool CCameraHW::DiscardImage(int32_t)
 {
-    return 0;
+    return false;
 }
 
 int32_t CCameraHW::ReadDeviceValues()
@@ -1826,7 +1826,7 @@ void CCameraHW::FlushReadCache()
 {
 }
 
-bool CCameraHW::CheckBodyLink()
+bool CCameraHW::CheckBodyLink(bool)
 {
     return true;
 }
@@ -1963,9 +1963,9 @@ int32_t CCameraHW::WriteBodyRegisters(int32_t, const uint32_t*, int32_t)
     return -8;
 }
 
-int32_t CCameraHW::GetCurrentMemorySlotState()
+bool CCameraHW::GetCurrentMemorySlotState(sImageSlotEntry*)
 {
-    return 0;
+    return false;
 }
 
 int32_t CCameraHW::GetBodyRevision()

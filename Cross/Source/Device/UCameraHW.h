@@ -10,6 +10,7 @@
 #include "USystemHelpers.h"
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 class CCamera;
@@ -22,6 +23,7 @@ class CProgress;
 class CX12_ImageDirectory;
 class CXMutex;
 struct sLiveVideoParameters;
+struct sImageSlotEntry;
 
 // The leading fields of the records a generation driver owns; the base reads only these, the
 // drivers extend them.
@@ -75,6 +77,44 @@ struct sStorageRecord {
     uint32_t fAllocationUnit = 4096;
     uint32_t fBufferSize = 0;               // the largest block, at least 384,000
 };
+
+// The unit name record of a back: 8 bytes of name and a word.
+struct sUnitName {
+    char fName[8] = {};
+    uint16_t fWord = 0;
+};
+
+// The back calibration record the controller's calibration code reads, field by field.
+#pragma pack(push, 1)
+struct sBackCalibrationRecord {
+    uint16_t fBackType = 0;
+    uint16_t fCalibrationIndex = 0;
+    uint8_t fShift[16][3] = {};             // the low byte of each shift value
+    int16_t fFurther[4] = {};               // further values 1, 2, 1, 2
+    struct sTriple {
+        int16_t fX = 0;
+        int16_t fY = 0;
+        int8_t fThird = 0;
+    } fFirstTriples[4];                     // the first four shift entries again
+    uint32_t fVersion = 0;                  // 9 with a shift table, 8 without
+    int16_t fFurther3 = 0;
+    uint16_t fGainWordB = 0;
+    uint16_t fGainWordA = 0;
+    uint16_t fEEPROMWord = 0xFFFF;          // 0xFFFF when not read from the EEPROM
+    uint32_t fDateWord = 0;                 // byte-reversed
+    uint16_t fYear = 0;
+    uint16_t fMonth = 0;
+    uint16_t fDay = 0;
+    uint16_t fSensorType = 0;
+    uint16_t fSensorVariant = 0;
+    uint16_t fOrientation = 0;
+    uint16_t fFirmwareRevision = 0;
+    uint16_t fBackFlags = 0;
+    uint32_t fOperatingHours = 0;
+    uint32_t fFurtherValues[2] = {};
+    uint32_t fZero = 0;
+};
+#pragma pack(pop)
 
 class CCameraHW {
     friend class CCameraHWLock;
@@ -180,7 +220,9 @@ public:
     // The virtual operations, each with the default of a device that is not there.
     virtual void UpdateFromStatusBits(uint32_t bits);
     virtual void StatusHook();
-    virtual int32_t PollStatus(int32_t flags);
+    // From the driver's status polling: mode 0 normal, 1 forced, 2 report when not due; the interval in ms; a force
+    // pointer makes the poll due.
+    virtual int32_t PollStatus(int32_t mode, int32_t interval, bool* force);
     virtual int32_t ReadCameraSettings();
     virtual bool RefreshStatusPage();
     virtual bool SupportsLiveVideoMode(int32_t mode);
@@ -197,13 +239,15 @@ public:
     virtual int32_t GetSampleBits();
     virtual bool HasPendingEEPROMWrite();
     virtual int32_t GetBackSerial();
-    virtual const char* GetImageNamePrefix();
+    // From the driver's identity: the prefix of image names into `text` of `size` bytes.
+    virtual bool GetImageNamePrefix(char* text, int32_t size);
     virtual int32_t GetNextRemoteImageId();
     virtual int32_t GetBackType();
     virtual uint32_t GetBackLevelWord();
     virtual int32_t GetShortStatus();
     virtual int32_t GetAuxiliaryStatus();
-    virtual void GetDeviceValueMap(int32_t* values, int32_t count);
+    // From the driver's identity: value number to value, for the values that are not 0.
+    virtual void GetDeviceValueMap(std::map<int32_t, int32_t>& values);
     virtual int32_t GetDeviceValue(int32_t kind);
     virtual int32_t GetOptionalValue(int32_t kind, int32_t* value);
     virtual bool CopyCameraBodyStatus(void* status);
@@ -213,9 +257,12 @@ public:
     virtual int32_t GetSensorVariant();
     virtual int32_t GetSensorType();
     virtual int32_t GetSensorRows();
-    virtual bool AbleToShoot();
+    // From the driver's status polling: capture type, light-meter flag, an optional text of `size` bytes for the
+    // reasons, and the busy check (1).
+    virtual bool AbleToShoot(int32_t type, bool lightmeter, char* text, int32_t size, int32_t dCheck);
     virtual uint16_t GetBackFlags();
-    virtual const void* GetBackCalibrationRecord();
+    // From the driver's identity: from the back information, or read from the EEPROM.
+    virtual bool GetBackCalibrationRecord(sBackCalibrationRecord* record, bool fromEEPROM);
     virtual bool HasBackCalibration();
     virtual bool IsCalibrationMode();
     virtual bool QueryServiceFlag(int32_t flag);
@@ -229,8 +276,10 @@ public:
     virtual bool SupportsPreviewMode(int32_t mode);
     virtual double GetExposureScale();
     virtual bool IsReadyForCapture();
-    virtual void GetOutputFlags(uint32_t* flags);
-    virtual int32_t GetShiftPattern();
+    // From the driver's identity: the two mirror flags of the shift pattern.
+    virtual void GetOutputFlags(bool* first, bool* second);
+    // From the driver's identity: the 16 shift-position codes of each direction.
+    virtual bool GetShiftPattern(uint8_t* first, uint8_t* second);
     virtual bool HasShiftTable();
     virtual int32_t GetLiveVideoSupport();
     virtual int32_t GetLiveVideoFormat();
@@ -244,7 +293,8 @@ public:
     virtual int32_t ResetCaptureMode();
     virtual int32_t SpareCommandA();
     virtual void ClearImageTable();
-    virtual void NextRemote();
+    // From the image slot table: drops the entries up to the id (-1: exactly one).
+    virtual void NextRemote(int32_t id);
     // Deletes an image of the camera's storage: a file entry by (index, 0), an image record by
     // its id halves (low, high).
     virtual void DeleteImage(int32_t first, int32_t second);
@@ -281,15 +331,19 @@ public:
     virtual CX12_ImageDirectory* GetImageDirectory();
     virtual int32_t OpenInterface(bool close);
     virtual int32_t ResetCameraState();
-    virtual int32_t InitCameraLevel1(uint32_t flags, int32_t tetherCode, bool* notReady);
+    // From the driver's initialisation: a time-out, the tether mode and an optional out flag (the device unchanged).
+    virtual int32_t InitCameraLevel1(uint32_t timeout, int32_t tetherMode, bool* outFlag);
     virtual bool InitCameraLevel2(int32_t kind, bool* notReady);
     virtual int32_t MaxBlockSize();
     virtual int32_t MaxBufferSize();
     virtual int32_t GetTransferUnit();
     virtual int32_t GetTransferSize();
     virtual int32_t GetTransferUnitCount();
-    virtual int32_t PollForRemoteExposures();
-    virtual int32_t CountRemoteImages();
+    // From the image slot table: true when the table holds images (with includeFilling) or a done one.
+    virtual bool PollForRemoteExposures(bool includeFilling, int32_t* count);
+    // From the image slot table: the count (above *id when given, *id then the largest) and the remaining
+    // exposure time.
+    virtual int32_t CountRemoteImages(bool knownOnly, int32_t* id, int32_t* remainingTime);
     virtual int32_t SetHostName(const char* name);
     virtual int32_t Tether(int32_t code, bool flag);
     virtual int32_t TetherDirect(int32_t code, bool flag);
@@ -324,7 +378,8 @@ public:
     virtual bool CanReleaseFromHost();
     virtual bool IsCaptureComplete();
     virtual bool PictureReady();
-    virtual int32_t GetUnitName(char* name, int32_t capacity);
+    // From the driver's identity: a copy of the unit name record; 0 or a status.
+    virtual int32_t GetUnitName(sUnitName* name);
     virtual void ReconnectCameraBody();
     virtual int32_t WriteBackEEPROM(const void* data, int32_t length);
     virtual bool TakeEEPROMChanged();
@@ -340,7 +395,8 @@ public:
     virtual int32_t GetImageSlotCount();
     virtual int32_t ReadDeviceInfo();
     virtual int32_t ReadBackInfo();
-    virtual int32_t ReadCaptureState(uint32_t* flags, int32_t* first, int32_t* second, int32_t timeout);
+    // From the driver's status polling: the flags word, a 16-bit word always 0 and the remote flag.
+    virtual int32_t ReadCaptureState(uint32_t* flags, int16_t* zero, int16_t* remote, int32_t interval);
     virtual int32_t ReadImageHeaderBlock(int32_t imageId, void* buffer, int32_t length);
     virtual int32_t SpareCommandB();
     virtual int32_t SelectStorageImage(int32_t index);
@@ -350,7 +406,8 @@ public:
     virtual int32_t SpareQueryD();
     virtual int32_t SpareQueryE();
     virtual void DiscardPendingImages();
-    virtual int32_t DiscardImage(int32_t imageId);
+    // From the image slot table: true when an entry with the id was found and released.
+    virtual bool DiscardImage(int32_t id);
     virtual void SetRemoteCapture(uint8_t value);
     virtual int32_t ReadDeviceValues();
     virtual int32_t RefreshDeviceInfo();
@@ -382,7 +439,8 @@ public:
     virtual bool IsBodyTypeInGroupB(int32_t bodyType);
     virtual int32_t SpareQueryF();
     virtual void FlushReadCache();
-    virtual bool CheckBodyLink();
+    // From the driver's status polling: with the remote flag, how remote pictures are to be watched.
+    virtual bool CheckBodyLink(bool remote);
     virtual int32_t ReadCameraLog(char* text, int32_t capacity);
     virtual int32_t WriteBodyData(const void* data, int32_t length);
     virtual void SetStorageChanged(bool changed);
@@ -403,7 +461,8 @@ public:
     virtual int32_t WriteCalibrationBlock(int32_t block, const void* data, int32_t length);
     virtual void ReleaseBuffers();
     virtual void ReadLogicalDisk(uint32_t sector, void* buffer, int32_t count);
-    virtual int32_t ReadCaptureStateFlags(uint32_t* flags, int32_t timeout);
+    // From the driver's status polling: ReadCaptureState for the flags word alone.
+    virtual int32_t ReadCaptureStateFlags(uint32_t* flags, int32_t interval);
     virtual bool IsEEPROMCurrent();
     virtual bool CheckDevice(bool keepMode);
     virtual sBackInfo* GetBackInfo();
@@ -413,7 +472,8 @@ public:
     virtual bool SupportsRegisterAccess();
     virtual int32_t ReadBodyRegisters(int32_t first, uint32_t* values, int32_t count);
     virtual int32_t WriteBodyRegisters(int32_t first, const uint32_t* values, int32_t count);
-    virtual int32_t GetCurrentMemorySlotState();
+    // From the image slot table: a copy of entry 0; true when there is one.
+    virtual bool GetCurrentMemorySlotState(sImageSlotEntry* entry);
     virtual uint64_t GetRemoteStatus();
     virtual int32_t GetBodyRevision();
     virtual void SetInterface(CHWInterface* hwInterface);

@@ -1,0 +1,351 @@
+#pragma once
+// The driver of the maker's first generation of camera backs. The camera controller swaps its
+// plain protocol object for one of these when the identification reports device type 1; the
+// later generations derive from it.
+//
+// The driver talks to the back only through the base's services: the hardware lock and command
+// trace, the vendor commands and the vendor mode pages. Its state is split over three files:
+// UQuellmarinHW.cpp (object, identity, initialisation), UQuellmarinHWStatus.cpp (status polling
+// and translation) and UQuellmarinHWSlots.cpp (the image slot table and remote exposures).
+//
+// Locking: the image slot table and the state flags below are read and changed by the
+// controller's thread and by the capture fetcher's thread. Both go through fStateMutex, which is
+// separate from the hardware lock so that a reader never fails with "Camera HW contention".
+// fStateMutex is recursive and held only around reads and changes of that state: never take the
+// hardware lock (or send a command) while holding it.
+#include "UCameraBodyStatus.h"
+#include "UCameraHW.h"
+#include "UModePagesEEPROM.h"
+#include "UModePagesStatus.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class CModePageCapture2;
+class CModePageShortStatus;
+class CModePageSystemStatus;
+
+// The device information of a first-generation back.
+struct sQlmDeviceInfo : sDeviceInfo {
+    // Device values 20, 21, 22 (16-bit on the page), 23, 24 (8-bit) and 26 (the vendor word).
+    uint32_t fValue20 = 0;
+    uint32_t fValue21 = 0;
+    uint32_t fValue22 = 0;
+    uint32_t fValue23 = 0;
+    uint32_t fValue24 = 0;
+    uint32_t fValue26 = 0;
+    uint32_t fValue34 = 0;              // not filled by this driver
+    uint8_t fValues35[5] = {};          // device values 35 to 39; not filled by this driver
+    sUnitName fUnitName;
+};
+
+// The back information of a first-generation back (the gain words of the base are A and B).
+struct sQlmBackInfo : sBackInfo {
+    int32_t fSensorType = 0;
+    int32_t fSensorVariant = 0;
+    uint16_t fBackFlags = 0;
+    uint16_t fSensorRows = 0;
+    sShiftTable fShift;                 // its present flag: the EEPROM held a table for this type
+    uint8_t fLongCapturePage = 0;       // the Capture2 page is longer than 75 bytes
+    uint8_t fType12As14 = 0;            // set only by a subclass: sensor type 12 counts as 14
+};
+
+// The capture record with the values the Capture2 page reports after a picture.
+struct sQlmCaptureRecord : sCaptureRecord {
+    uint32_t fImageValue1 = 0;          // reported as width
+    uint32_t fImageValue2 = 0;          // reported as height
+    uint16_t fBaseIso = 0;
+    uint16_t fIsoFactor = 0;
+    uint16_t fFurtherValue = 0;         // GetBodyRevision
+};
+
+// The poll record with the read location of the image being read.
+struct sQlmPollRecord : sPollRecord {
+    uint32_t fReadLocation = 0;         // byte offset into the image being read
+};
+
+// The card information of the Card page.
+struct sCardInfo {
+    uint32_t fReadTime = 0;             // tick of the last read; 0 never read
+    uint32_t fValues[17] = {};
+    uint8_t fPresent = 0;
+    uint8_t fValid = 0;
+    uint8_t fRereadSoon = 0;
+};
+
+// One entry of the image slot table; entry 0 is the image read next.
+struct sImageSlotEntry {
+    uint32_t fTotalSize = 0;
+    uint32_t fCurrentSize = 0;
+    int32_t fImageId = 0;
+    int32_t fSlot = 0;
+    uint32_t fEntryTime = 0;            // tick
+    uint32_t fExposureTime = 0;         // ms; 0 unknown
+    uint8_t fDone = 0;
+    uint8_t fPreviewRead = 0;
+    uint8_t fFinished = 0;
+    uint8_t fHeader = 0;
+};
+
+struct sImageSlotTable {
+    static constexpr int32_t kEntries = 20;
+    int32_t fCount = 0;
+    int32_t fNewestId = 0;              // the highest id ever entered
+    int32_t fLowestValidId = 0;         // one more than the id NextRemote dropped last
+    sImageSlotEntry fEntries[kEntries];
+};
+
+// The camera body settings kept by the driver (copied whole by CopyCameraBodyStatus).
+struct sBodySettings {
+    uint32_t fAperture = 0;             // packed rationals: numerator << 16 | denominator
+    uint32_t fShutter = 0;
+    uint32_t fApertureRange[2] = {0, 0};
+    uint32_t fShutterRange[2] = {0, 0};
+    uint32_t fFocalRange[2] = {0, 0};
+    uint32_t fCCap = 0;
+    uint32_t fLvCap = 0;
+    uint32_t fMCap = 0;
+    uint32_t fFocusModeMask = 0;
+    uint32_t fBv = 0;
+    uint32_t fHouseCode = 0;
+    uint32_t fFurther[2] = {0, 0};
+};
+
+class CQuellmarinHW : public CCameraHW {
+public:
+    static constexpr int32_t kMaxBlock = 2048000;
+    static constexpr int32_t kPendingMessageSize = 256;
+    static constexpr int32_t kBodyRecordSize = 88;
+
+    // The pending-read flags of the camera body settings, one per setting.
+    enum ePendingBody {
+        kPendExposureMode, kPendShutter, kPendAperture, kPendIso, kPendWhiteBalance, kPendLightmeter,
+        kPendEvAdjust, kPendFocusMode, kPendLightmeterRange, kPendMirror, kPendStep, kPendCount
+    };
+
+    // Takes over the base part of the predecessor, which then releases nothing; the caller
+    // deletes it.
+    explicit CQuellmarinHW(CCameraHW& predecessor);
+    ~CQuellmarinHW() override;
+
+    // ---- Object, identity and initialisation (UQuellmarinHW.cpp) ----
+    int32_t GetSensorFamily() override;
+    double GetSensorTypeFactor() override;
+    int32_t GetSampleBits() override;
+    bool HasPendingEEPROMWrite() override;
+    int32_t GetBackSerial() override;
+    bool GetImageNamePrefix(char* text, int32_t size) override;
+    int32_t GetBackType() override;
+    uint32_t GetBackLevelWord() override;
+    void GetDeviceValueMap(std::map<int32_t, int32_t>& values) override;
+    int32_t GetDeviceValue(int32_t kind) override;
+    int32_t GetSensorVariant() override;
+    int32_t GetSensorType() override;
+    int32_t GetSensorRows() override;
+    uint16_t GetBackFlags() override;
+    bool GetBackCalibrationRecord(sBackCalibrationRecord* record, bool fromEEPROM) override;
+    bool HasBackCalibration() override;
+    bool IsCalibrationMode() override;
+    int32_t ReadVendorWord(uint32_t* value) override;
+    double GetAnalogGain() override;
+    double GetGainFactor(bool current) override;
+    double GetExposureScale() override;
+    bool CheckBackTypeClass(int32_t backType) override;
+    bool HasCameraStorage() override;
+    bool SupportsPreviewStream() override;
+    bool IsReadyForCapture() override;
+    void GetOutputFlags(bool* first, bool* second) override;
+    bool GetShiftPattern(uint8_t* first, uint8_t* second) override;
+    bool HasShiftTable() override;
+    bool SupportsPreviewMode(int32_t mode) override;
+    sBackInfo* GetBackInfo() override;
+    sDeviceInfo* GetDeviceInfo() override;
+    sCaptureRecord* GetCaptureRecord() override;
+    sPollRecord* GetPollRecord() override;
+    const sStorageRecord* GetStorageInfo() override;
+    const sStorageRecord* GetStorageRecord() override;
+    int32_t ReadDeviceInfo() override;
+    int32_t ReadDeviceValues() override;
+    int32_t RefreshDeviceInfo() override;
+    int32_t ReadBackInfo() override;
+    bool ReadDeviceId() override;
+    bool IsEEPROMCurrent() override;
+    bool CheckDevice(bool full) override;
+    int32_t GetUnitName(sUnitName* name) override;
+    int32_t ResetCameraState() override;
+    int32_t InitCameraLevel1(uint32_t timeout, int32_t tetherMode, bool* outFlag) override;
+    int32_t MaxBlockSize() override;
+    int32_t MaxBufferSize() override;
+    void SetInterface(CHWInterface* hwInterface) override;
+    const char* GetPendingMessage() override;
+    // No caller: forgets the camera body.
+    void ResetBodyState();
+
+    // The camera body: the record, or none for body types 99 and 250 unless forced.
+    CCameraBodyStatus* GetCameraBodyStatus(bool force) override;
+    int32_t GetCameraBodyType() override;
+    // Brings the driver and the camera body together for one item. Only item 9 ("NoCamera",
+    // forget the body) is done here; every other item answers false with its log line.
+    bool SynchronizeWithCamera(int32_t* status, int32_t item);
+
+    // The capture page read for a writer: storage target, file type and values set, the base
+    // ISO, ISO factor and further value copied into the capture record. False when unread.
+    bool PrepareCapturePage(CModePageCapture2& page);
+
+    // Whether the EEPROM identity counts as programmed (date year 2005-2050, month 1-12, day
+    // 1-31; flags and calibration index not 0xFFFF; no write pending).
+    static bool IsPlausibleEEPROMDate(uint64_t date);
+
+    // ---- Status polling and translation (UQuellmarinHWStatus.cpp) ----
+    void UpdateFromStatusBits(uint32_t bits) override;
+    int32_t PollStatus(int32_t mode, int32_t interval, bool* force) override;
+    void TranslateSystemStatus(uint32_t* word);
+    bool RefreshStatusPage() override;
+    int32_t ReadCaptureState(uint32_t* flags, int16_t* zero, int16_t* remote, int32_t interval) override;
+    int32_t ReadCaptureStateFlags(uint32_t* flags, int32_t interval) override;
+    uint64_t GetRemoteStatus() override;
+    bool CheckBodyLink(bool remote) override;
+    int32_t ReadTemperature(double* values, int32_t* count) override;
+    int32_t GetTemperature(double* values, int32_t* count) override;
+    double GetOrientationAngle() override;
+    int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count) override;
+    int32_t GetCameraDateTime(CDateTime& dateTime) override;
+    int32_t SetCameraDateTime(const CDateTime& dateTime) override;
+    bool AbleToShoot(int32_t type, bool lightmeter, char* text, int32_t size, int32_t dCheck) override;
+    int32_t GetShortStatus() override;
+    bool IsCameraLinkActive() override;
+    void ClearBodyEvent() override;
+    bool TakeStatusToggle() override;
+    bool TakeStatusEvent() override;
+    // No caller.
+    int32_t ResetType4State();
+
+    // ---- Image slot table and remote exposures (UQuellmarinHWSlots.cpp) ----
+    void ClearImageTable() override;
+    // After a SystemStatus read; true when `first` got the record of entry 0's slot.
+    bool TranslateSystemMemory(sSlotRecord* first);
+    bool PollForRemoteExposures(bool includeFilling, int32_t* count) override;
+    void NextRemote(int32_t id) override;
+    int32_t GetNextRemoteImageId() override;
+    bool GetCurrentMemorySlotState(sImageSlotEntry* entry) override;
+    int32_t CountRemoteImages(bool knownOnly, int32_t* id, int32_t* remainingTime) override;
+    bool HasPendingRemoteCapture() override;
+    int32_t GetImageSlotCount() override;
+    bool DiscardImage(int32_t id) override;
+    void DiscardPendingImages() override;
+    void ReleaseBuffers() override;
+    int32_t ResetCaptureMode() override;
+    int32_t TakePictureFromCamera() override;
+    bool CanReleaseFromHost() override;
+    void SetRemoteCapture(uint8_t value) override;
+    int32_t SendSlotCommand(bool skipWait, int32_t slot);
+    bool ReadFirstSlotRecord(sSlotRecord* record, bool* more);
+    void AddSlotEntry(int32_t position, int32_t slot, const sSlotRecord& record, bool first);
+
+    // Copies of the table and the flags for tests and readers on other threads.
+    sImageSlotTable GetImageTable() const;
+    int8_t GetSystemStatusState() const;
+
+protected:
+    // ---- Records, in this order ----
+    sQlmDeviceInfo fDeviceInfo;
+    sStorageRecord fStorage;                // owns fStorage.fDirectory
+    sCardInfo fCardInfo;
+    uint16_t fImageSlotCount = 0;
+    uint8_t fEEPROMWritePending = 0;
+    uint8_t fLevelByte = 0;
+    sQlmBackInfo fBackInfo;
+    sQlmCaptureRecord fCaptureRecord;
+    sQlmPollRecord fPollRecord;
+
+    // ---- Further state ----
+    int32_t fDataSource = 0;                // next ReadData: 1 picture, 2 live video, 4 log data
+    std::unique_ptr<CModePageShortStatus> fShortStatusPage;    // page 0x21, 8 bytes
+    std::unique_ptr<CModePageSystemStatus> fSystemStatusPage;  // page 0x33
+    uint8_t fSystemStatusCopy[20] = {};
+    uint32_t fRemoteActivityTime = 0;       // 0 none
+    uint32_t fLastRemotePoll = 0;
+    uint32_t fFirstReadTime = 0;            // first read of the current image
+    // Transfer timing.
+    uint32_t fReadTime = 0;
+    uint32_t fReadStart = 0;
+    uint32_t fCompletionTime = 0;           // handed to the base for asynchronous reads
+    double fTransferRate = 0.0;             // bytes per second
+    // Live video.
+    uint32_t fFrameRemaining = 0;
+    uint32_t fLiveVideoStart = 0;
+    uint32_t fLiveVideoFrames = 0;
+    uint32_t fLiveVideoPictures = 0;
+    // The Status page and the temperatures.
+    uint32_t fStatusPageTime = 0;           // 0 never read
+    uint8_t fStatusLevel = 0;
+    uint16_t fTemperatureCount = 0;
+    int16_t fTemperatureRings[2][3] = {};   // 1/256 degree
+    uint32_t fTemperatureTime = 0;
+    char fHostName[2][32] = {};
+    uint32_t fEEPROMCacheTime = 0;
+    std::unique_ptr<CModePageEEPROM> fEEPROMCache;
+    uint8_t fCaptureFileType = 0;
+    int32_t fStorageTarget = 0;
+    sImageSlotTable fSlots;
+
+    // State flags.
+    uint8_t fReadPending = 0;
+    uint8_t fRemotePolling = 0;             // pM
+    uint8_t fShortPolling = 1;              // pS
+    uint8_t fPictureReady = 0;              // P
+    uint8_t fBackNotInitialised = 0;
+    uint8_t fStatusEvent = 0;
+    uint8_t fBusy = 0;
+    uint8_t fSystemStatusChanged = 0;
+    uint8_t fBodySettingsChanged = 0;
+    uint8_t fPendingBody[kPendCount] = {};
+    uint8_t fLiveVideoPicturePending = 0;
+    uint8_t fLiveVideoFrameLatched = 0;
+    uint8_t fLiveVideoRunning = 0;
+    uint8_t fStorageChanged = 0;
+    uint8_t fPartialRead = 0;
+    uint8_t fReady = 0;                     // R
+    uint8_t fSingleFrameLiveVideo = 0;
+    int8_t fSystemStatusState = -1;         // SS: -1 no page, 0 not yet seen, 1 in use
+
+    CCameraBodyStatus fBodyStatus;
+
+    // Camera body settings.
+    int32_t fBodyVariant = 0;
+    int32_t fBodyRecordCount = 0;
+    int32_t fFamilyRecordCount = 0;
+    std::unique_ptr<uint8_t[]> fBodyTable;  // 88-byte records, families first
+    uint8_t* fBodyRecords = nullptr;        // the body part of fBodyTable
+    uint8_t fBodyPresent = 0;
+    sBodySettings fBody;
+    uint8_t fStepOffset = 0;
+
+    // Previews.
+    std::unique_ptr<uint8_t[]> fPreviewCache;
+    int32_t fPreviewCacheId = 0;
+    std::unique_ptr<uint8_t[]> fCachedPreview;
+    int32_t fCachedPreviewId = 0;
+    int32_t fCachedPreviewLength = 0;
+    int32_t fCachedPreviewResult = 0;
+    int32_t fLastDeliveredPreviewId = 0;
+
+    char fPendingMessage[kPendingMessageSize] = {};
+
+    // The one driver mutex of the slot table and the state flags (see the top of the file).
+    mutable std::recursive_mutex fStateMutex;
+
+    // ---- Helpers of UQuellmarinHW.cpp ----
+    // Clears the camera body settings block, the body-present flag and the variant.
+    void ClearBodySettings();
+    // Reads page 0x24 in the variant feature 512 chooses; 0 or the read status.
+    int32_t ReadEEPROMPage(CModePageEEPROM& page);
+    // True when the back's EEPROM identity counts as programmed.
+    bool IsEEPROMProgrammed(const CModePageEEPROM& page) const;
+
+    // ---- Helpers of UQuellmarinHWStatus.cpp ----
+
+    // ---- Helpers of UQuellmarinHWSlots.cpp ----
+};
