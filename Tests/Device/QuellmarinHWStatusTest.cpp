@@ -53,7 +53,6 @@ class CSettingsCamera : public CCameraMac {
 public:
     CSettingsCamera() : CCameraMac(nullptr, nullptr, nullptr) {}
     void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
-    uint32_t Aperture() const { return fAperture; }
 };
 
 }  // namespace
@@ -71,7 +70,7 @@ TEST(CameraSettings, ISOBecomesTheRawBufferGains)
     TakeLogEntries();
 
     // Without a device: the preferences' base gains (single-precision values) times ISO / 50.
-    camera.SetISOValue("TranslateSystemStatus", 200);
+    camera.SetISOValue(200, "TranslateSystemStatus");
     double gains[3] = {};
     camera.GetRawBuffer()->GetChannelGains(gains);
     EXPECT_NEAR(gains[0], 4.804216, 1e-6);
@@ -87,7 +86,7 @@ TEST(CameraSettings, ISOBecomesTheRawBufferGains)
     } cases[] = {{8, 400, 4.0}, {6, 400, 8.0}, {6, 25, 0.5}};
     for (const auto& c : cases) {
         camera.SetHW(std::make_unique<CModeHW>(1, c.fSensorType));
-        camera.SetISOValue("SetISO", c.fIso);
+        camera.SetISOValue(c.fIso, "SetISO");
         camera.GetRawBuffer()->GetChannelGains(gains);
         for (double gain : gains)
             EXPECT_DOUBLE_EQ(gain, c.fGain) << c.fSensorType << " " << c.fIso;
@@ -97,7 +96,7 @@ TEST(CameraSettings, ISOBecomesTheRawBufferGains)
     // Without preferences outside mode 1 the gains stay.
     camera.SetHW(std::make_unique<CModeHW>(0, 6));
     gCameraPreferences = nullptr;
-    camera.SetISOValue("SetISO", 800);
+    camera.SetISOValue(800, "SetISO");
     camera.GetRawBuffer()->GetChannelGains(gains);
     EXPECT_DOUBLE_EQ(gains[0], 0.5);
     gCameraPreferences = &preferences.fPreferences;
@@ -126,7 +125,7 @@ TEST(CameraSettings, ShutterAndApertureKeepOnlyValidValues)
     }
     camera.SetCameraApertureValue(0x0008000A, "test");
     camera.SetCameraApertureValue(0x00050000, "test");
-    EXPECT_EQ(camera.Aperture(), 0x0008000Au);
+    EXPECT_EQ(camera.GetCameraAperture(), 0x0008000Au);
     const std::vector<std::string> log = TakeLogEntries();
     EXPECT_TRUE(LogHas(log, "SetCameraShutterValue(5/0 test)"));
     EXPECT_TRUE(LogHas(log, "SetCameraShutterValue(3/0 test)"));

@@ -256,18 +256,6 @@ double CCamera::GetISO() const
     return green > 0 ? gains[1] * 50.0 / green : gains[1] * 50.0;
 }
 
-void CCamera::SetISOValue(double, const char*)
-{
-}
-
-void CCamera::SetCameraShutterValue(uint32_t, const char*)
-{
-}
-
-void CCamera::SetCameraApertureValue(uint32_t, const char*)
-{
-}
-
 double CCamera::GetPixelPitch() const
 {
     return CSensorArea::GetPixelPitch(fSensorType);
@@ -603,7 +591,7 @@ const char* NameText(const char* name)
 
 }  // namespace
 
-void CCamera::SetISOValue(const char* name, double iso)
+void CCamera::SetISOValue(double iso, const char* name)
 {
     if (SynchCameraLogging())
         gDebugManager->Log("SetISOValue(%.0f %s)", iso, NameText(name));

@@ -176,16 +176,8 @@ public:
     int32_t CountFetcherCaptures(bool all) const;
     uint32_t GetStartTime() const { return fStartTime; }
 
-    // Body settings the device layer pushes: each only stores (a valid value) and logs under the
-    // debug key "SynchCamera". `name` tells who pushed it.
-    // The three channel gains of the raw buffer for the ISO: in connection mode 1 each is ISO /
-    // the device's base ISO; otherwise the camera preferences' base gains times ISO / 50 (nothing
-    // without preferences or without a raw buffer).
-    void SetISOValue(const char* name, double iso);
-    // A shutter rational is valid with a denominator, or as 1/0 or 3/0; an aperture with one.
-    void SetCameraShutterValue(uint32_t rational, const char* name);
-    void SetCameraApertureValue(uint32_t rational, const char* name);
-    uint32_t GetCameraExposure() const { return fShutter; }
+    // The rationals the exposure setters store: a shutter with a denominator, or 1/0 or 3/0
+    // (the two special exposures); an aperture with a denominator.
     static bool IsValidShutter(uint32_t rational);
     static bool IsValidAperture(uint32_t rational) { return (rational & 0xFFFF) != 0; }
 
