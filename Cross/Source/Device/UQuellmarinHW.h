@@ -346,6 +346,31 @@ protected:
     bool IsEEPROMProgrammed(const CModePageEEPROM& page) const;
 
     // ---- Helpers of UQuellmarinHWStatus.cpp ----
+    // A live-video picture the status reported (counted only when the body streams live video).
+    void NoteLiveVideoPicture(const char* operation, uint32_t now);
+    // Bit 13 and a busy bit 14 that cleared mark the body settings changed; busy = bit 14.
+    void ApplyBusyBits(uint32_t bits);
+    // The short Status page into `word`; 0 or the read status.
+    int32_t ReadShortStatus(uint32_t& word);
+    // SS after a short-status read: 0 again on device type 4 (try the page again), else -1.
+    void ApplyShortStatusRule();
+    bool FirstSlotDone();
+    // The card watch and the device values' refresh after a status read.
+    void WatchCard(uint32_t word, int32_t mode, uint32_t now);
+    // The Status page (the device's length) read and applied: status bits, level, temperatures.
+    int32_t ReadStatusPage(CModePageStatus2& page);
+    void ApplyStatusPage(const CModePageStatus2& page);
+    // The Card page into the card information; the LogicalDisk page into the storage record,
+    // marking the directory dirty with `markDirty`.
+    void ReadCardPage();
+    void RefreshStorageRecord(bool markDirty);
+
+    uint8_t fStatusPageRead = 0;            // a Status page was read (its time may be 0)
+    uint8_t fSystemStatusTried = 0;         // the system status page was asked for once
+    // The state ResetType4State resets.
+    uint8_t fTranslationFlags = 0;
+    int32_t fType4Values[3] = {0, 0, 0};
+    uint8_t fType4StatusByte = 0;
 
     // ---- Helpers of UQuellmarinHWSlots.cpp ----
 };
