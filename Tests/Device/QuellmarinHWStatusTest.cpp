@@ -9,6 +9,11 @@
 #include "UCameraHW.h"
 #include "UCameraMac.h"
 #include "UCameraPreferences.h"
+#include "UDateTime.h"
+#include "UExposureCodes.h"
+#include "UHWInterfaceSCSITaskMac.h"
+#include "UMutex.h"
+#include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
 #include "USimPagesAux.h"
 #include "USimPagesStatus.h"
@@ -17,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,4 +204,483 @@ TEST(SimStatusModel, WordFollowsTheBackAndTheScriptForcesIt)
     EXPECT_EQ(scene.Word(), 0x4000);
     scene.fSim.Clock().Advance(10);
     EXPECT_EQ(scene.Word(), CSimStatus::kReady);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver's status polling against a simulated back.
+
+namespace {
+
+// The driver with its state in reach, attached as an identified back of a device type and a
+// firmware revision.
+class CStatusDriver : public CQuellmarinHW {
+public:
+    using CQuellmarinHW::CQuellmarinHW;
+    using CQuellmarinHW::fBackNotInitialised;
+    using CQuellmarinHW::fBody;
+    using CQuellmarinHW::fBodyPresent;
+    using CQuellmarinHW::fBodySettingsChanged;
+    using CQuellmarinHW::fBodyStatus;
+    using CQuellmarinHW::fBusy;
+    using CQuellmarinHW::fPictureReady;
+    using CQuellmarinHW::fPollRecord;
+    using CQuellmarinHW::fReady;
+    using CQuellmarinHW::fRemoteActivityTime;
+    using CQuellmarinHW::fRemotePolling;
+    using CQuellmarinHW::fShortPolling;
+    using CQuellmarinHW::fStatusEvent;
+    using CQuellmarinHW::fStorageChanged;
+    using CQuellmarinHW::fSystemStatusChanged;
+    using CQuellmarinHW::fSystemStatusPage;
+    using CQuellmarinHW::fSystemStatusState;
+    using CQuellmarinHW::fTemperatureRings;
+
+    void Attach(int32_t deviceType, uint32_t revision, int32_t sensorType = 8)
+    {
+        fConnectionMode = 1;
+        fDeviceType = deviceType;
+        fIdentified = true;
+        fDeviceInfo.fValid = 1;
+        fDeviceInfo.fFirmwareRevision = revision;
+        fDeviceInfo.fValue22 = 1;
+        fBackInfo.fValid = 1;
+        fBackInfo.fSensorType = sensorType;
+    }
+    void SetInterfaceOnly(CHWInterface* hwInterface) { fInterface = hwInterface; }
+};
+
+uint32_t ClockTicks()
+{
+    return uint32_t(CurrentClock().NowMilliseconds());
+}
+
+sSimBackConfig BackConfig(bool systemStatus)
+{
+    sSimBackConfig config;
+    config.fSystemStatusPage = systemStatus;
+    return config;
+}
+
+// A camera whose protocol object is the driver, on a simulated back that follows its model.
+struct sDriverScene {
+    explicit sDriverScene(int32_t deviceType = 1, bool systemStatus = false, uint32_t revision = 140)
+        : fSim(BackConfig(systemStatus))
+    {
+        SetDebugKey(fDebug.fManager, "SynchCamera");
+        fHw.SetDeviceID(CDeviceID(9, 0));
+        fHw.Connect();
+        CCameraHW* base = fCamera.GetHW();
+        base->SetTimeSource(&ClockTicks);
+        base->SetHWMutex(NewMutex());
+        base->SetInterface(&fHw);
+        auto driver = std::make_unique<CStatusDriver>(*base);
+        fDriver = driver.get();
+        fCamera.SetHW(std::move(driver));
+        fDriver->Attach(deviceType, revision);
+        Back().Status().FollowModel(true);
+        fSim.Clock().Advance(1000);
+    }
+    CSimBack& Back() { return fSim.Back(); }
+    uint64_t Now() { return uint64_t(fSim.Clock().Peek()); }
+    // The times the driver asked the back for a mode page: each read, without the length probe
+    // before it and without the retry of a failed one.
+    int32_t PageReads(uint8_t page)
+    {
+        int32_t reads = 0;
+        for (const std::string& line : fSim.Log().Lines()) {
+            std::istringstream in(line);
+            std::string ms, kind, cdb, direction;
+            uint32_t length = 0, status = 0;
+            in >> ms >> kind >> cdb >> direction >> length >> status;
+            if (cdb.size() < 8 || cdb.compare(0, 2, "5A") != 0)
+                continue;
+            const int32_t code = std::stoi(cdb.substr(4, 2), nullptr, 16);
+            const int32_t selector = std::stoi(cdb.substr(6, 2), nullptr, 16);
+            if (code == page && selector == 1 && (length != 12 || status != 0))
+                ++reads;
+        }
+        return reads;
+    }
+    // Forces the status word from now on.
+    void Word(int32_t bits) { Back().Status().Script(Now(), bits); }
+    int32_t Poll(int32_t mode = 0)
+    {
+        fSim.Clock().Advance(200);
+        return fDriver->PollStatus(mode, 100, nullptr);
+    }
+
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CSettingsCamera fCamera;
+    CStatusDriver* fDriver = nullptr;
+};
+
+}  // namespace
+
+TEST(QuellmarinHWStatus, PollsWithinTheIntervalSendNothing)
+{
+    sDriverScene scene;
+    EXPECT_EQ(scene.Poll(), 0);
+    const size_t commands = scene.fSim.Log().Count();
+    EXPECT_EQ(scene.fDriver->PollStatus(0, 100, nullptr), 0);
+    EXPECT_EQ(scene.fDriver->PollStatus(2, 100, nullptr), -2);
+    // A forced poll and a force pointer make it due.
+    bool force = true;
+    scene.fDriver->fShortPolling = 1;
+    EXPECT_EQ(scene.fDriver->PollStatus(0, 100, &force), 0);
+    EXPECT_GT(scene.fSim.Log().Count(), commands);
+    const size_t later = scene.fSim.Log().Count();
+    scene.fHw.Disconnect();
+    EXPECT_EQ(scene.fDriver->PollStatus(0, 100, nullptr), -18);
+    EXPECT_EQ(scene.fSim.Log().Count(), later);
+
+    scene.fDriver->SetInterfaceOnly(nullptr);
+    EXPECT_EQ(scene.fDriver->PollStatus(1, 100, nullptr), -1);
+}
+
+TEST(QuellmarinHWStatus, BusyThatEndsMarksTheBodySettingsChanged)
+{
+    sDriverScene scene;
+    scene.Word(0x4000);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_TRUE(scene.fDriver->fBusy);
+    EXPECT_FALSE(scene.fDriver->fBodySettingsChanged);
+    EXPECT_TRUE(scene.fDriver->fShortPolling);   // not ready: the short status again next time
+    scene.Word(0x0001);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_FALSE(scene.fDriver->fBusy);
+    EXPECT_TRUE(scene.fDriver->fBodySettingsChanged);
+    EXPECT_TRUE(scene.fDriver->fReady);
+    EXPECT_FALSE(scene.fDriver->fShortPolling);
+    // The status event and P come from their bits.
+    scene.fDriver->fShortPolling = 1;
+    scene.Word(0x0015);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_TRUE(scene.fDriver->fStatusEvent);
+    EXPECT_TRUE(scene.fDriver->fPictureReady);
+}
+
+TEST(QuellmarinHWStatus, RemoteActivityStartsRemotePollingExceptOnType4)
+{
+    for (int32_t type : {1, 4}) {
+        sDriverScene scene(type);
+        scene.Word(0x0003);
+        ASSERT_EQ(scene.Poll(), 0) << type;
+        EXPECT_EQ(scene.fDriver->fRemotePolling != 0, type != 4) << type;
+        EXPECT_EQ(scene.fDriver->fRemoteActivityTime != 0, type != 4) << type;
+    }
+}
+
+TEST(QuellmarinHWStatus, RemoteActivityWithoutAPictureRunsOutAfter35Seconds)
+{
+    sDriverScene scene;
+    scene.Word(0x0003);
+    ASSERT_EQ(scene.Poll(), 0);
+    ASSERT_TRUE(scene.fDriver->fRemotePolling);
+    const int32_t reads = scene.PageReads(0x21);
+
+    // While the activity is fresh the short status is not read.
+    for (int32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_EQ(scene.PageReads(0x21), reads);
+    EXPECT_NE(scene.fDriver->fRemoteActivityTime, 0u);
+
+    scene.fSim.Clock().Advance(35000);
+    scene.Word(0x0001);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_EQ(scene.fDriver->fRemoteActivityTime, 0u);
+    // Read once to end the remote polling, and once more by the short-status polling that takes
+    // over in the same poll.
+    EXPECT_EQ(scene.PageReads(0x21), reads + 2);
+    EXPECT_FALSE(scene.fDriver->fRemotePolling);
+}
+
+TEST(QuellmarinHWStatus, SystemStateOfBacksWithoutTheSystemStatusPage)
+{
+    // Type 1 gives the page up; type 4 tries it again after each short status read.
+    const struct {
+        int32_t fType;
+        int8_t fState;
+        int32_t fSystemReads;   // after three polls
+    } cases[] = {{1, -1, 1}, {4, 0, 3}};
+    for (const auto& c : cases) {
+        sDriverScene scene(c.fType);
+        EXPECT_EQ(scene.fDriver->GetSystemStatusState(), -1);
+        for (int32_t i = 0; i < 3; ++i) {
+            scene.fDriver->fShortPolling = 1;
+            EXPECT_EQ(scene.Poll(), 0) << c.fType;
+        }
+        EXPECT_EQ(scene.fDriver->GetSystemStatusState(), c.fState) << c.fType;
+        EXPECT_EQ(scene.PageReads(0x33), c.fSystemReads) << c.fType;
+        EXPECT_FALSE(scene.fDriver->IsCameraLinkActive());
+    }
+}
+
+TEST(QuellmarinHWStatus, StatusPageRefreshFollowsTheLevel)
+{
+    const struct {
+        uint8_t fLevel;
+        bool fGood;
+        uint32_t fRefreshMs;
+    } cases[] = {{49, false, 5000}, {50, true, 5000}, {69, true, 5000}, {70, true, 30000}};
+    for (const auto& c : cases) {
+        sDriverScene scene;
+        sSimStatusValues values = scene.Back().StatusPages().Values();
+        values.fLevel = c.fLevel;
+        scene.Back().StatusPages().SetValues(values);
+        EXPECT_EQ(scene.fDriver->RefreshStatusPage(), c.fGood) << int(c.fLevel);
+        EXPECT_EQ(scene.PageReads(0x21), 1);
+        // (The clock moves on a little with each command and each reading of it.)
+        scene.fSim.Clock().Advance(c.fRefreshMs - 20);
+        scene.fDriver->RefreshStatusPage();
+        EXPECT_EQ(scene.PageReads(0x21), 1) << int(c.fLevel);
+        scene.fSim.Clock().Advance(40);
+        scene.fDriver->RefreshStatusPage();
+        EXPECT_EQ(scene.PageReads(0x21), 2) << int(c.fLevel);
+    }
+}
+
+TEST(QuellmarinHWStatus, TemperaturesAreTheMedianOfTheRing)
+{
+    sDriverScene scene;
+    auto setTemperatures = [&](uint16_t first, uint16_t second) {
+        sSimStatusValues values = scene.Back().StatusPages().Values();
+        values.fTemperatures[0] = first;
+        values.fTemperatures[1] = second;
+        scene.Back().StatusPages().SetValues(values);
+    };
+    setTemperatures(30 * 256 + 128, 20 * 256);
+    double read[2] = {};
+    int32_t count = 2;
+    ASSERT_EQ(scene.fDriver->ReadTemperature(read, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_DOUBLE_EQ(read[0], 30.5);
+    EXPECT_DOUBLE_EQ(read[1], 20.0);
+    // The first sample fills the rings.
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(scene.fDriver->fTemperatureRings[0][i], 30 * 256 + 128);
+        EXPECT_EQ(scene.fDriver->fTemperatureRings[1][i], 20 * 256);
+    }
+
+    setTemperatures(41 * 256, 22 * 256);
+    ASSERT_EQ(scene.fDriver->ReadTemperature(read, &count), 0);
+    setTemperatures(35 * 256, 21 * 256);
+    ASSERT_EQ(scene.fDriver->ReadTemperature(read, &count), 0);
+    // Three samples: the fourth is read now and replaces the first.
+    setTemperatures(33 * 256, 25 * 256);
+    double median[2] = {};
+    count = 2;
+    ASSERT_EQ(scene.fDriver->GetTemperature(median, &count), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_DOUBLE_EQ(median[0], 35.0);   // 33, 41, 35
+    EXPECT_DOUBLE_EQ(median[1], 22.0);   // 25, 22, 21
+    // Four samples, read less than 10 s ago: the rings answer without a read.
+    const int32_t reads = scene.PageReads(0x21);
+    scene.fSim.Clock().Advance(5000);
+    count = 1;
+    ASSERT_EQ(scene.fDriver->GetTemperature(median, &count), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_DOUBLE_EQ(median[0], 35.0);
+    EXPECT_EQ(scene.PageReads(0x21), reads);
+}
+
+TEST(QuellmarinHWStatus, OrientationClockAndReadingsFromTheStatusPage)
+{
+    const struct {
+        int32_t fSensorType;
+        int16_t fDegrees;
+        double fAngle;
+    } cases[] = {{8, 270, 270.0}, {4, 270, 0.0}, {6, 0, 90.0}, {6, 45, 135.0}, {9, -90, -90.0}};
+    for (const auto& c : cases) {
+        sDriverScene scene;
+        scene.fDriver->Attach(1, 140, c.fSensorType);
+        sSimStatusValues values = scene.Back().StatusPages().Values();
+        values.fOrientation = c.fDegrees;
+        scene.Back().StatusPages().SetValues(values);
+        EXPECT_DOUBLE_EQ(scene.fDriver->GetOrientationAngle(), c.fAngle) << c.fSensorType << " " << c.fDegrees;
+    }
+
+    sDriverScene scene;
+    CDateTime dateTime;
+    ASSERT_EQ(scene.fDriver->GetCameraDateTime(dateTime), 0);
+    const sSimDate date = scene.Back().StatusPages().Date();
+    EXPECT_EQ(dateTime.GetYear(), date.fYear);
+    EXPECT_EQ(dateTime.GetMonth(), date.fMonth);
+    EXPECT_EQ(dateTime.GetDay(), date.fDay);
+    EXPECT_EQ(dateTime.GetMinute(), date.fMinute);
+    ASSERT_EQ(scene.fDriver->SetCameraDateTime(CDateTime(2029, 12, 31, 23, 59, 58, 0)), 0);
+    EXPECT_EQ(scene.Back().StatusPages().Date(), (sSimDate{2029, 12, 31, 23, 59, 58}));
+
+    sSimStatusValues values = scene.Back().StatusPages().Values();
+    for (uint16_t i = 0; i < 8; ++i)
+        values.fMeasurements[i] = uint16_t(1000 + 7 * i);
+    scene.Back().StatusPages().SetValues(values);
+    int32_t flags = 0;
+    int32_t readings[8] = {};
+    scene.fSim.Clock().Advance(200);
+    EXPECT_EQ(scene.fDriver->ReadStatusMeasurements(&flags, readings, 8), 8);
+    for (int32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(readings[i], 1000 + 7 * i) << i;
+
+    // A back that cannot be read: the clock answers -8.
+    scene.Back().Faults().Add(sSimFault{-1, 0x21, -1, 0, eSimFaultKind::kCheckCondition, 5, 0x24, 0, -1});
+    EXPECT_EQ(scene.fDriver->GetCameraDateTime(dateTime), -8);
+    EXPECT_EQ(scene.fDriver->SetCameraDateTime(dateTime), -8);
+    EXPECT_EQ(scene.fDriver->GetOrientationAngle(), 0.0);
+}
+
+TEST(QuellmarinHWStatus, CaptureStateWords)
+{
+    const struct {
+        uint8_t fSettingsChanged, fBackNotInitialised, fStatusEvent, fBodySettingsChanged, fStorageChanged,
+            fSystemStatusChanged, fRemoteCapture;
+        uint32_t fFlags;
+        int16_t fRemote;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0, 0, 0x2, 0},
+        {1, 0, 0, 0, 0, 0, 0, 0x402, 0},
+        {0, 1, 0, 0, 0, 0, 1, 0x402, 1},
+        {0, 0, 1, 0, 0, 0, 0, 0x2002, 0},
+        {0, 0, 0, 1, 0, 0, 0, 0x2002, 0},
+        {0, 0, 0, 0, 1, 0, 0, 0x1002, 0},
+        {0, 0, 0, 0, 0, 1, 0, 0x4002, 0},
+        {1, 0, 1, 0, 1, 1, 1, 0x7402, 1},
+    };
+    sDriverScene scene;
+    ASSERT_EQ(scene.Poll(), 0);
+    CStatusDriver& d = *scene.fDriver;
+    for (const auto& c : cases) {
+        d.fPollRecord.fSettingsChanged = c.fSettingsChanged;
+        d.fBackNotInitialised = c.fBackNotInitialised;
+        d.fStatusEvent = c.fStatusEvent;
+        d.fBodySettingsChanged = c.fBodySettingsChanged;
+        d.fStorageChanged = c.fStorageChanged;
+        d.fSystemStatusChanged = c.fSystemStatusChanged;
+        d.fPollRecord.fRemoteCapture = c.fRemoteCapture;
+        uint32_t flags = 0;
+        int16_t zero = 5, remote = 5;
+        // Within the interval: the state as it is.
+        ASSERT_EQ(d.ReadCaptureState(&flags, &zero, &remote, 100000), 0);
+        EXPECT_EQ(flags, c.fFlags) << std::hex << c.fFlags;
+        EXPECT_EQ(zero, 0);
+        EXPECT_EQ(remote, c.fRemote);
+    }
+    d.SetInterfaceOnly(nullptr);
+    uint32_t flags = 0;
+    EXPECT_EQ(d.ReadCaptureState(&flags, nullptr, nullptr, 100), -1);
+}
+
+TEST(QuellmarinHWStatus, RemoteStatusWord)
+{
+    sDriverScene scene;
+    sSimStatusValues values = scene.Back().StatusPages().Values();
+    values.fLevel = 0x5A;
+    scene.Back().StatusPages().SetValues(values);
+    scene.fDriver->RefreshStatusPage();
+    scene.Word(0x0005);
+    scene.fSim.Clock().Advance(200);
+    scene.fDriver->fPollRecord.fRemoteCapture = 1;
+    const uint64_t word = scene.fDriver->GetRemoteStatus();
+    EXPECT_EQ(word, uint64_t(0x5A) | uint64_t(1) << 24 | uint64_t(1) << 40 | uint64_t(1) << 48);
+}
+
+TEST(QuellmarinHWStatus, TetherModeToggleAndEvent)
+{
+    const struct {
+        uint32_t fWord;
+        bool fToggle;
+        uint32_t fAfterToggle;
+        bool fEvent;
+        uint32_t fAfterEvent;
+    } cases[] = {
+        {0x00, true, 0x10, false, 0x00},      {0x08, false, 0x08, false, 0x08},
+        {0x1F, false, 0x0F, true, 0x0F},      {0x17, true, 0x17, false, 0x17},
+        {0xFFF3, true, 0x13, false, 0xFFF3},  {0x1B8, false, 0x08, true, 0x08},
+    };
+    sDriverScene scene;
+    CStatusDriver& d = *scene.fDriver;
+    for (const auto& c : cases) {
+        d.fPollRecord.fTetherMode = c.fWord;
+        EXPECT_EQ(d.TakeStatusToggle(), c.fToggle) << std::hex << c.fWord;
+        EXPECT_EQ(d.fPollRecord.fTetherMode, c.fAfterToggle) << std::hex << c.fWord;
+        d.fPollRecord.fTetherMode = c.fWord;
+        EXPECT_EQ(d.TakeStatusEvent(), c.fEvent) << std::hex << c.fWord;
+        EXPECT_EQ(d.fPollRecord.fTetherMode, c.fAfterEvent) << std::hex << c.fWord;
+    }
+}
+
+TEST(QuellmarinHWStatus, BodyLink)
+{
+    sDriverScene scene;
+    CStatusDriver& d = *scene.fDriver;
+    d.fReady = 1;
+    EXPECT_TRUE(d.CheckBodyLink(true));
+    EXPECT_TRUE(d.fRemotePolling);
+    EXPECT_FALSE(d.fShortPolling);
+    EXPECT_EQ(d.fRemoteActivityTime, 0u);
+    EXPECT_TRUE(d.CheckBodyLink(false));
+    EXPECT_FALSE(d.fRemotePolling);
+    EXPECT_TRUE(d.fShortPolling);
+    EXPECT_NEAR(double(d.fRemoteActivityTime), double(ClockTicks()), 5);
+
+    // The system link in use answers R and switches nothing.
+    d.fSystemStatusState = 1;
+    d.fRemotePolling = 0;
+    EXPECT_TRUE(d.CheckBodyLink(true));
+    EXPECT_FALSE(d.fRemotePolling);
+    d.fSystemStatusState = -1;
+
+    d.fReady = 0;
+    EXPECT_FALSE(d.CheckBodyLink(true));
+    // Firmware before 133 and no interface: always linked.
+    d.Attach(1, 132);
+    EXPECT_TRUE(d.CheckBodyLink(true));
+    d.Attach(4, 140);
+    d.fReady = 1;
+    EXPECT_TRUE(d.CheckBodyLink(true));
+    EXPECT_FALSE(d.fRemotePolling);   // never on type 4
+    d.SetInterfaceOnly(nullptr);
+    d.fReady = 0;
+    EXPECT_TRUE(d.CheckBodyLink(true));
+}
+
+TEST(QuellmarinHWStatus, AbleToShootAndItsText)
+{
+    sDriverScene scene;
+    CStatusDriver& d = *scene.fDriver;
+    char text[64] = {};
+    // A multi-shot capture needs the shift table.
+    EXPECT_FALSE(d.AbleToShoot(1, false, text, sizeof(text), 0));
+    EXPECT_STREQ(text, "AbleToShoot() MS=F ");
+    EXPECT_TRUE(d.AbleToShoot(0, false, text, sizeof(text), 0));
+    EXPECT_STREQ(text, "AbleToShoot() ");
+
+    // A body without the light meter bit refuses a metered capture.
+    d.fBodyPresent = 1;
+    d.fBodyStatus.SetType(143);
+    d.fBody.fCCap = 0;
+    EXPECT_FALSE(d.AbleToShoot(0, true, text, sizeof(text), 0));
+    EXPECT_STREQ(text, "AbleToShoot() L=F ");
+    d.fBody.fCCap = 2;
+    EXPECT_TRUE(d.AbleToShoot(0, true, text, sizeof(text), 0));
+    EXPECT_STREQ(text, "AbleToShoot() L=T ");
+    d.fBodyPresent = 0;
+
+    // Busy: with the check the back is asked, and still busy it refuses.
+    scene.Word(0x4000);
+    ASSERT_EQ(scene.Poll(), 0);
+    ASSERT_TRUE(d.fBusy);
+    EXPECT_TRUE(d.AbleToShoot(0, false, text, sizeof(text), 0));
+    scene.fSim.Clock().Advance(200);
+    EXPECT_FALSE(d.AbleToShoot(0, false, text, sizeof(text), 1));
+    EXPECT_STREQ(text, "AbleToShoot() D=F ");
+    scene.Word(0x0001);
+    scene.fSim.Clock().Advance(200);
+    EXPECT_TRUE(d.AbleToShoot(0, false, text, 12, 1));
+    EXPECT_STREQ(text, "AbleToShoot");   // cut to the buffer
+    // Not connected: no.
+    scene.fHw.Disconnect();
+    EXPECT_FALSE(d.AbleToShoot(0, false, nullptr, 0, 0));
 }
