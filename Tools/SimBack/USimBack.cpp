@@ -327,6 +327,26 @@ void CSimBack::SetFirmwareNumber(uint32_t number)
     fConfig.fFirmwareNumber = number;
 }
 
+uint16_t CSimBack::FirmwareRevision() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    return fConfig.fFirmwareRevision;
+}
+
+void CSimBack::SetFirmwareRevision(uint16_t revision)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fConfig.fFirmwareRevision = revision;
+}
+
+void CSimBack::ScriptFirmwareRevision(uint64_t at, uint16_t revision)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    auto position = std::upper_bound(fRevisionScript.begin(), fRevisionScript.end(), at,
+                                     [](uint64_t time, const auto& step) { return time < step.first; });
+    fRevisionScript.insert(position, {at, revision});
+}
+
 void CSimBack::SetVendorWord(const uint8_t (&word)[4])
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
@@ -569,6 +589,15 @@ sSimReply CSimBack::Dispatch(const sSimRequest& request, const sSimFault* fault)
     // A restarting back answers who it is (still starting) and that it is busy, nothing else.
     if (IsRebooting(request.fNow) && opcode != kOpInquiry && opcode != kOpStatus)
         return sSimReply::Check(kSimSenseNotReady, kSimAscNotReady);
+    while (!fRevisionScript.empty() && fRevisionScript.front().first <= request.fNow) {
+        fConfig.fFirmwareRevision = fRevisionScript.front().second;
+        fRevisionScript.erase(fRevisionScript.begin());
+    }
+    if (fConfig.fLoaderCommandsOnly && IsLoader()) {
+        const bool identityPage = opcode == kOpModeSense && request.fCdbLength >= 10 && request.fCdb[2] == 0x20;
+        if (opcode != kOpInquiry && opcode != kOpStatus && opcode != kOpTether && !identityPage)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidOpcode);
+    }
 
     auto registered = fCommands.find(opcode);
     if (registered != fCommands.end())

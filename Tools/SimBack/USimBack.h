@@ -73,6 +73,9 @@ struct sSimBackConfig {
     // Mode page lengths (the whole page with its 3-byte header) by page code; a page not listed
     // answers its own default length.
     std::map<uint8_t, uint32_t> fPageLengths;
+    // A back in its loader (firmware number below 100) that answers only INQUIRY, 0xDF, 0xD1 and
+    // MODE SENSE of page 0x20; anything else is refused (check condition, key 5, ASC 0x20).
+    bool fLoaderCommandsOnly = false;
 };
 
 // The product name INQUIRY gives a generation.
@@ -271,6 +274,13 @@ public:
     // The status model behind the status word and the system status flags (USimStatusModel.h).
     CSimStatus& Status() { return *fStatus; }
 
+    // The firmware revision of the identity page (bytes 6-7), which the other pages follow too.
+    // A script changes it when the clock reaches `at` (the first command from then on sees it),
+    // as a back does that leaves its loader for its normal firmware.
+    uint16_t FirmwareRevision() const;
+    void SetFirmwareRevision(uint16_t revision);
+    void ScriptFirmwareRevision(uint64_t at, uint16_t revision);
+
 private:
     void RegisterStandardBehaviour();
     sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);
@@ -301,6 +311,8 @@ private:
     std::vector<uint8_t> fScratch;
     std::unique_ptr<CSimStatusPages> fStatusPages;
     std::unique_ptr<CSimStatus> fStatus;
+
+    std::vector<std::pair<uint64_t, uint16_t>> fRevisionScript;   // (time, revision), in time order
 };
 
 // Sense key and ASC pairs the back answers with.

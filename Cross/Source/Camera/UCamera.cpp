@@ -6,6 +6,8 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
 #include "UCaptureTimingLog.h"
+#include "ULoaderHW.h"
+#include "UQuellmarinHW.h"
 #include "UCorrectChromaticAberration.h"
 #include "UDebugManager.h"
 #include "UGPSHelper.h"
@@ -254,6 +256,72 @@ double CCamera::GetISO() const
     const CCameraPreferences& preferences = gCameraPreferences ? *gCameraPreferences : defaults;
     const double green = preferences.fBaseIsoGains[1];
     return green > 0 ? gains[1] * 50.0 / green : gains[1] * 50.0;
+}
+
+void CCamera::SetISOValue(double iso, const char* name)
+{
+    if (gDebugManager && gDebugManager->IsKeySet("SynchCamera"))
+        gDebugManager->Log("SetISOValue(%.0f %s)", iso, name ? name : "");
+    if (!fRawBuffer)
+        return;
+    double gains[3];
+    if (fHW && fHW->GetConnectionMode(false) == 1) {
+        const double base = fHW->GetBaseIso();
+        for (double& gain : gains)
+            gain = iso / base;
+    } else if (gCameraPreferences) {
+        // Single-precision preference gains, multiplied in double precision.
+        for (int i = 0; i < 3; ++i)
+            gains[i] = double(gCameraPreferences->fBaseIsoGains[i]) * iso / 50.0;
+    } else {
+        return;
+    }
+    fRawBuffer->SetChannelGains(gains);
+}
+
+namespace {
+
+// A packed rational: numerator << 16 | denominator.
+int32_t Numerator(uint32_t rational) { return int32_t(rational >> 16); }
+int32_t Denominator(uint32_t rational) { return int32_t(rational & 0xFFFF); }
+
+}  // namespace
+
+void CCamera::SetCameraShutterValue(uint32_t rational, const char* name)
+{
+    if (gDebugManager && gDebugManager->IsKeySet("SynchCamera"))
+        gDebugManager->Log("SetCameraShutterValue(%d/%d %s)", Numerator(rational), Denominator(rational),
+                           name ? name : "");
+    // 1/0 and 3/0 are the body's two special exposure values.
+    if (Denominator(rational) != 0 || rational == 0x10000 || rational == 0x30000)
+        fShutter = rational;
+}
+
+void CCamera::SetCameraApertureValue(uint32_t rational, const char* name)
+{
+    if (gDebugManager && gDebugManager->IsKeySet("SynchCamera"))
+        gDebugManager->Log("SetCameraApertureValue(%d/%d %s)", Numerator(rational), Denominator(rational),
+                           name ? name : "");
+    if (Denominator(rational) != 0)
+        fAperture = rational;
+}
+
+bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
+{
+    if (!fHW || fHW->GetDeviceType() == previousType)
+        return true;
+    std::unique_ptr<CCameraHW> next;
+    switch (fHW->GetDeviceType()) {
+    case 1: next = std::make_unique<CQuellmarinHW>(*fHW); break;
+    case 2: next = std::make_unique<CLoaderHW>(*fHW); break;
+    default: return true;
+    }
+    // The new object took over the interface, lock, trace and timing log: the old one, deleted
+    // here, releases none of them.
+    fHW = std::move(next);
+    fSensorType = 0;
+    // The capture fetcher keeps no protocol object of its own yet: nothing to hand over.
+    return fHW->InitCameraLevel1(6000, tetherMode, nullptr) == 0;
 }
 
 double CCamera::GetPixelPitch() const
@@ -573,63 +641,4 @@ int32_t CCamera::CountFetcherCaptures(bool) const
 {
     // The fetcher counts its captures once it fetches from a device; none is held without one.
     return 0;
-}
-
-// ---- Body settings pushed by the device layer ----
-
-namespace {
-
-bool SynchCameraLogging()
-{
-    return gDebugManager && gDebugManager->IsKeySet("SynchCamera");
-}
-
-const char* NameText(const char* name)
-{
-    return name ? name : "";
-}
-
-}  // namespace
-
-void CCamera::SetISOValue(double iso, const char* name)
-{
-    if (SynchCameraLogging())
-        gDebugManager->Log("SetISOValue(%.0f %s)", iso, NameText(name));
-    if (!fRawBuffer)
-        return;
-    double gains[3];
-    if (fHW && fHW->GetConnectionMode(false) == 1) {
-        const int32_t base = fHW->GetBaseIso();
-        const double gain = iso / double(base > 0 ? base : 50);
-        gains[0] = gains[1] = gains[2] = gain;
-    } else {
-        if (!gCameraPreferences)
-            return;
-        for (int32_t i = 0; i < 3; ++i)
-            gains[i] = double(gCameraPreferences->fBaseIsoGains[i]) * iso / 50.0;
-    }
-    fRawBuffer->SetChannelGains(gains);
-}
-
-bool CCamera::IsValidShutter(uint32_t rational)
-{
-    return (rational & 0xFFFF) != 0 || rational == 0x10000 || rational == 0x30000;
-}
-
-void CCamera::SetCameraShutterValue(uint32_t rational, const char* name)
-{
-    if (SynchCameraLogging())
-        gDebugManager->Log("SetCameraShutterValue(%d/%d %s)", int32_t(rational >> 16), int32_t(rational & 0xFFFF),
-                           NameText(name));
-    if (IsValidShutter(rational))
-        fShutter = rational;
-}
-
-void CCamera::SetCameraApertureValue(uint32_t rational, const char* name)
-{
-    if (SynchCameraLogging())
-        gDebugManager->Log("SetCameraApertureValue(%d/%d %s)", int32_t(rational >> 16), int32_t(rational & 0xFFFF),
-                           NameText(name));
-    if (IsValidAperture(rational))
-        fAperture = rational;
 }

@@ -108,6 +108,11 @@ public:
     void SetCameraApertureValue(uint32_t rational, const char* name);
     uint32_t GetCameraExposure() const { return fShutter; }
     uint32_t GetCameraAperture() const { return fAperture; }
+    // After an identification that reported a new device type: the protocol object is replaced by
+    // the driver of that type (1 the first generation, 2 the boot loader; any other type keeps the
+    // current object), which takes over the old one's base part, and initialised at level 1 with
+    // the tether mode. True when nothing changed or the initialisation answered 0.
+    bool SetHW(int32_t previousType, int32_t tetherMode);
 
     void SetTaskManager(CTaskManager* taskManager);
     CTaskManager* GetTaskManager() const { return fTaskManager; }
@@ -175,11 +180,6 @@ public:
     int32_t ReservedQuery() const { return 0; }
     int32_t CountFetcherCaptures(bool all) const;
     uint32_t GetStartTime() const { return fStartTime; }
-
-    // The rationals the exposure setters store: a shutter with a denominator, or 1/0 or 3/0
-    // (the two special exposures); an aperture with a denominator.
-    static bool IsValidShutter(uint32_t rational);
-    static bool IsValidAperture(uint32_t rational) { return (rational & 0xFFFF) != 0; }
 
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a

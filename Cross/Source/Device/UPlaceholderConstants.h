@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 // Values the devices rely on that we do not know. Each constant here is the project's own
 // choice, not the value of any shipped device or program: a device answering to the real value
 // is not recognised until the placeholder is replaced. Later unknowns of the device, camera and
@@ -11,3 +13,8 @@ inline constexpr const char* kEarlierVendorIdentification = "ZRPRIOR";
 // The second vendor identification of the maker's earlier backs. Like the one above it only names
 // such a back in the vendor table; it plays no part in accepting one. Our own text.
 inline constexpr const char* kOtherEarlierVendorIdentification = "ZRELDER";
+
+// The two factory units of the maker's first-generation backs, which run in calibration mode
+// unless the service key file says otherwise. Our own 8-digit numbers; no back is known to carry
+// them.
+inline constexpr int32_t kFactoryUnitSerials[2] = {99000001, 99000002};

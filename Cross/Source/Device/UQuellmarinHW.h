@@ -148,7 +148,6 @@ public:
     bool GetBackCalibrationRecord(sBackCalibrationRecord* record, bool fromEEPROM) override;
     bool HasBackCalibration() override;
     bool IsCalibrationMode() override;
-    int32_t ReadVendorWord(uint32_t* value) override;
     double GetAnalogGain() override;
     double GetGainFactor(bool current) override;
     double GetExposureScale() override;
@@ -194,8 +193,8 @@ public:
     // ISO, ISO factor and further value copied into the capture record. False when unread.
     bool PrepareCapturePage(CModePageCapture2& page);
 
-    // Whether the EEPROM identity counts as programmed (date year 2005-2050, month 1-12, day
-    // 1-31; flags and calibration index not 0xFFFF; no write pending).
+    // Whether an EEPROM date (bytes 7-14 of the EEPROM page: a word, the year in 16 bits, the
+    // month and the day in 8 bits) is plausible: year 2005-2050, month 1-12, day 1-31.
     static bool IsPlausibleEEPROMDate(uint64_t date);
 
     // ---- Status polling and translation (UQuellmarinHWStatus.cpp) ----
@@ -340,10 +339,12 @@ protected:
     // ---- Helpers of UQuellmarinHW.cpp ----
     // Clears the camera body settings block, the body-present flag and the variant.
     void ClearBodySettings();
-    // Reads page 0x24 in the variant feature 512 chooses; 0 or the read status.
-    int32_t ReadEEPROMPage(CModePageEEPROM& page);
+    // Page 0x24 in the variant feature 512 chooses.
+    std::unique_ptr<CModePageEEPROM> MakeEEPROMPage();
     // True when the back's EEPROM identity counts as programmed.
     bool IsEEPROMProgrammed(const CModePageEEPROM& page) const;
+    // Device values 20 to 39 back to 0.
+    void ClearDeviceValues();
 
     // ---- Helpers of UQuellmarinHWStatus.cpp ----
     // A live-video picture the status reported (counted only when the body streams live video).
