@@ -222,6 +222,7 @@ public:
     using CQuellmarinHW::fBodySettingsChanged;
     using CQuellmarinHW::fBodyStatus;
     using CQuellmarinHW::fBusy;
+    using CQuellmarinHW::fLiveVideoPicturePending;
     using CQuellmarinHW::fPictureReady;
     using CQuellmarinHW::fPollRecord;
     using CQuellmarinHW::fReady;
@@ -683,4 +684,109 @@ TEST(QuellmarinHWStatus, AbleToShootAndItsText)
     // Not connected: no.
     scene.fHw.Disconnect();
     EXPECT_FALSE(d.AbleToShoot(0, false, nullptr, 0, 0));
+}
+
+TEST(QuellmarinHWStatus, SystemStatusPageIsTranslatedWhenItChanges)
+{
+    sDriverScene scene(1, true);
+    CStatusDriver& d = *scene.fDriver;
+    sSimBodyValues body = scene.Back().StatusPages().Values().fBody;
+    body.fTethered = 1;
+    body.fShutterCode = -60;
+    body.fApertureCode = 48;
+    body.fIso = 400;
+    body.fSymbols = 0x05;                                       // flags 1 and 3
+    body.fFieldWord = 3u << 16 | 2u << 11 | 3u << 8 | 0x19;     // focus code 3, meter 2, mode 3
+    body.fErrorNumber = 0;
+    scene.Back().Status().SetBody(body);
+    TakeLogEntries();
+
+    ASSERT_EQ(d.GetSystemStatusState(), -1);
+    ASSERT_EQ(scene.Poll(), 0);
+    // The first read fixes the page's length and puts the page in use.
+    EXPECT_EQ(d.GetSystemStatusState(), 1);
+    EXPECT_TRUE(d.IsCameraLinkActive());
+    EXPECT_EQ(d.fSystemStatusPage->GetFixedLength(), scene.Back().StatusPages().SystemStatusLength());
+    EXPECT_EQ(scene.PageReads(0x21), 0);
+
+    EXPECT_EQ(d.fBody.fShutter, ShutterCodeToRational(-60));
+    EXPECT_EQ(d.fBody.fAperture, ApertureCodeToRational(48));
+    EXPECT_NEAR(scene.fCamera.GetISO(), 400, 1e-9);
+    EXPECT_EQ(d.fBodyStatus.fLightmeterMode, 2);
+    EXPECT_EQ(d.fBodyStatus.fExposureMode, 3);
+    EXPECT_EQ(d.fBodyStatus.fFocusMode, 0);
+    EXPECT_EQ(d.fBody.fFocusModeMask, 0x7u);
+    EXPECT_TRUE(d.fBodyStatus.fSymbolFlags[0]);
+    EXPECT_FALSE(d.fBodyStatus.fSymbolFlags[1]);
+    EXPECT_TRUE(d.fBodyStatus.fSymbolFlags[2]);
+    EXPECT_EQ(d.fBodyStatus.fSymbolValue6, 1);
+    EXPECT_EQ(d.fBodyStatus.fSymbolValue7, 2);
+    EXPECT_TRUE(d.fBodyStatus.fSymbolFlag8);
+    EXPECT_EQ(d.fBodyStatus.fSymbolValue9, 3);
+    EXPECT_EQ(d.fBodyStatus.fTetheredState, 1);
+    EXPECT_TRUE(d.fReady);
+    EXPECT_TRUE(d.fBodySettingsChanged);
+    EXPECT_TRUE(d.fSystemStatusChanged);
+    std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "SetISOValue(400 TranslateSystemStatus)"));
+    // The first tethered state (after "none") is not reported.
+    EXPECT_FALSE(LogHas(log, "TranslateSystemStatus tethered"));
+
+    // The same 17 bytes again: the body record is left alone and bit 13 stays clear.
+    d.fBodySettingsChanged = 0;
+    d.ClearBodyEvent();
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_FALSE(d.fBodySettingsChanged);
+    EXPECT_FALSE(d.fSystemStatusChanged);
+    EXPECT_TRUE(TakeLogEntries().empty());
+
+    // A changed page: ISO within half a step leaves the gains; focus codes 4 and 5 are passed
+    // over; a tethered state other than the tether mode is reported with the error number.
+    body.fIso = 400;
+    body.fFieldWord = 4u << 16 | 2u << 11 | 3u << 8;
+    body.fTethered = 3;
+    body.fErrorNumber = -7;
+    scene.Back().Status().SetBody(body);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_EQ(d.fBodyStatus.fFocusMode, 0);
+    EXPECT_EQ(d.fBodyStatus.fTetheredState, 3);
+    EXPECT_TRUE(d.fSystemStatusChanged);
+    // The back reported the body change through its flags (bit 3): the status event and bit 13.
+    EXPECT_TRUE(d.fStatusEvent);
+    EXPECT_TRUE(d.fBodySettingsChanged);
+    log = TakeLogEntries();
+    EXPECT_FALSE(LogHas(log, "SetISOValue"));
+    EXPECT_TRUE(LogHas(log, "CQuellmarinHW::TranslateSystemStatus tethered = 3"));
+    EXPECT_TRUE(LogHas(log, "CQuellmarinHW::TranslateSystemStatus errorNo = -7"));
+
+    // Focus code 6 is focus mode 3; the mask, once set, stays.
+    body.fFieldWord = 6u << 16 | 2u << 11 | 3u << 8;
+    scene.Back().Status().SetBody(body);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_EQ(d.fBodyStatus.fFocusMode, 3);
+    EXPECT_EQ(d.fBody.fFocusModeMask, 0x7u);
+}
+
+TEST(QuellmarinHWStatus, SystemStatusFlagsBecomeStatusBits)
+{
+    const struct {
+        uint16_t fFlags;
+        bool fReady, fBusy, fLiveVideo;
+    } cases[] = {
+        {0x04, true, false, false}, {0x01, false, true, false}, {0x02, false, true, false},
+        {0x80, false, true, false}, {0x14, true, true, true},  {0x00, false, false, false},
+    };
+    for (const auto& c : cases) {
+        sDriverScene scene(1, true);
+        scene.Back().Status().FollowModel(false);
+        sSimStatusValues values = scene.Back().StatusPages().Values();
+        values.fEventFlags = c.fFlags;
+        scene.Back().StatusPages().SetValues(values);
+        scene.fDriver->fBody.fLvCap = 1;
+        scene.fDriver->fBodyStatus.SetType(143);
+        ASSERT_EQ(scene.Poll(), 0);
+        EXPECT_EQ(scene.fDriver->fReady != 0, c.fReady) << c.fFlags;
+        EXPECT_EQ(scene.fDriver->fBusy != 0, c.fBusy) << c.fFlags;
+        EXPECT_EQ(scene.fDriver->fLiveVideoPicturePending != 0, c.fLiveVideo) << c.fFlags;
+    }
 }

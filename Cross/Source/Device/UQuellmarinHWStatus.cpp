@@ -261,17 +261,23 @@ int32_t CQuellmarinHW::PollStatus(int32_t mode, int32_t interval, bool* force)
     if (trySystemStatus) {
         result = ReadModePage(*fSystemStatusPage, kModePageSystemStatus);
         if (result == 0) {
+            bool first = false;
             {
                 tStateLock lock(fStateMutex);
-                if (fSystemStatusState <= 0) {
-                    fSystemStatusPage->FixLengthFromDevice();
-                    fSystemStatusState = 1;
-                    // The first page is translated whatever its change block holds.
+                first = fSystemStatusState <= 0;
+                // The first page is translated whatever its change block holds.
+                if (first)
                     std::memset(fSystemStatusCopy, 0xFF, sizeof(fSystemStatusCopy));
-                }
             }
             TranslateSystemStatus(&word);
             TranslateSystemMemory(nullptr);
+            if (first) {
+                // The page keeps the back's length from now on (which gives it a fresh buffer, so
+                // only once its contents were taken).
+                tStateLock lock(fStateMutex);
+                fSystemStatusPage->FixLengthFromDevice();
+                fSystemStatusState = 1;
+            }
             systemStatusRead = true;
             watchCard = true;
         }
