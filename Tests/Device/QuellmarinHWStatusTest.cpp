@@ -790,3 +790,43 @@ TEST(QuellmarinHWStatus, SystemStatusFlagsBecomeStatusBits)
         EXPECT_EQ(scene.fDriver->fLiveVideoPicturePending != 0, c.fLiveVideo) << c.fFlags;
     }
 }
+
+TEST(QuellmarinHWStatus, CardWatchRereadsTheCardAndMarksTheStorageChanged)
+{
+    sDriverScene scene;
+    CStatusDriver& d = *scene.fDriver;
+    ASSERT_NE(scene.Back().Page(0x27), nullptr);
+    auto poll = [&] {
+        d.fShortPolling = 1;
+        return scene.Poll();
+    };
+    // Never read: the first ready poll reads the card.
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(scene.PageReads(0x27), 1);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(scene.PageReads(0x27), 1);   // young card information
+
+    // The same card after 15 s: read again, nothing changed.
+    scene.fSim.Clock().Advance(15000);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(scene.PageReads(0x27), 2);
+    EXPECT_FALSE(d.fStorageChanged);
+
+    // Other card values: the storage changed and the storage record is read again.
+    SimAux(scene.Back()).fCard.fStorageValues[0] = 77;
+    SimAux(scene.Back()).fDisk.fFileCount = 12;
+    scene.fSim.Clock().Advance(15000);
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(scene.PageReads(0x27), 3);
+    EXPECT_TRUE(d.fStorageChanged);
+    EXPECT_EQ(d.GetStorageRecord()->fFileCount, 12);
+
+    // While the storage change is pending the card is not read; a card taken out brings the
+    // next read forward as soon as the change is taken.
+    SimAux(scene.Back()).fCard.fFlags[0] = 0;
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(scene.PageReads(0x27), 3);
+    d.fStorageChanged = 0;
+    ASSERT_EQ(poll(), 0);
+    EXPECT_EQ(scene.PageReads(0x27), 4);
+}
