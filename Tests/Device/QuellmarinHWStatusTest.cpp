@@ -25,6 +25,8 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -361,6 +363,7 @@ TEST(QuellmarinHWStatus, BusyThatEndsMarksTheBodySettingsChanged)
     ASSERT_EQ(scene.Poll(), 0);
     EXPECT_TRUE(scene.fDriver->fStatusEvent);
     EXPECT_TRUE(scene.fDriver->fPictureReady);
+    EXPECT_EQ(scene.fDriver->GetShortStatus(), 0x0015);
 }
 
 TEST(QuellmarinHWStatus, RemoteActivityStartsRemotePollingExceptOnType4)
@@ -829,4 +832,38 @@ TEST(QuellmarinHWStatus, CardWatchRereadsTheCardAndMarksTheStorageChanged)
     d.fStorageChanged = 0;
     ASSERT_EQ(poll(), 0);
     EXPECT_EQ(scene.PageReads(0x27), 4);
+}
+
+// The controller's thread polls while another reads and changes the state flags and polls too;
+// every poll is whole and the flags stay readable (run under ThreadSanitizer by hand).
+TEST(QuellmarinHWStatus, PollsAndStateReadsFromTwoThreads)
+{
+    sDriverScene scene(1, true);
+    CStatusDriver& d = *scene.fDriver;
+    std::atomic<bool> stop{false};
+    std::atomic<int32_t> failures{0};
+    std::thread other([&] {
+        while (!stop) {
+            uint32_t flags = 0;
+            int16_t zero = 0, remote = 0;
+            if (d.ReadCaptureState(&flags, &zero, &remote, 1000000) != 0 || (flags & 2) == 0)
+                ++failures;
+            d.TakeStatusEvent();
+            d.ClearBodyEvent();
+            d.GetShortStatus();
+            d.IsCameraLinkActive();
+            d.GetRemoteStatus();
+        }
+    });
+    sSimBodyValues body = scene.Back().StatusPages().Values().fBody;
+    for (int32_t i = 0; i < 200; ++i) {
+        body.fApertureCode = uint8_t(24 + i % 40);
+        scene.Back().Status().SetBody(body);
+        EXPECT_EQ(scene.Poll(), 0);
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(d.IsCameraLinkActive());
+    EXPECT_EQ(d.fBody.fAperture, ApertureCodeToRational(24 + 199 % 40));
 }

@@ -367,6 +367,11 @@ protected:
     void RefreshStorageRecord(bool markDirty);
 
     uint8_t fStatusPageRead = 0;            // a Status page was read (its time may be 0)
+    uint16_t fShortStatusWord = 0;          // the status bits of the last short status read
+    // One poll at a time: the controller's thread and the capture fetcher's (through the slot
+    // table's polls) share the status page objects. Taken before the hardware lock and the state
+    // mutex, never while holding either.
+    std::recursive_mutex fPollMutex;
     uint8_t fSystemStatusTried = 0;         // the system status page was asked for once
     // The state ResetType4State resets.
     uint8_t fTranslationFlags = 0;

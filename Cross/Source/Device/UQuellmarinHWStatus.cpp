@@ -146,8 +146,11 @@ int32_t CQuellmarinHW::ReadShortStatus(uint32_t& word)
     if (!fShortStatusPage)
         return -2;
     const int32_t status = ReadModePage(*fShortStatusPage, kModePageStatus);
-    if (status == 0)
+    if (status == 0) {
         word = fShortStatusPage->GetStatusBits();
+        tStateLock lock(fStateMutex);
+        fShortStatusWord = uint16_t(word);
+    }
     return status;
 }
 
@@ -227,6 +230,7 @@ int32_t CQuellmarinHW::PollStatus(int32_t mode, int32_t interval, bool* force)
         TraceStatus(uint16_t(-1));
         return -1;
     }
+    std::lock_guard<std::recursive_mutex> polling(fPollMutex);
     const uint32_t now = Now();
     {
         tStateLock lock(fStateMutex);
@@ -847,7 +851,7 @@ bool CQuellmarinHW::AbleToShoot(int32_t type, bool lightmeter, char* text, int32
 int32_t CQuellmarinHW::GetShortStatus()
 {
     tStateLock lock(fStateMutex);
-    return fShortStatusPage ? fShortStatusPage->GetStatusBits() : 0;
+    return fShortStatusWord;
 }
 
 bool CQuellmarinHW::IsCameraLinkActive()
