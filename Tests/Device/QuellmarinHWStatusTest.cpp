@@ -357,10 +357,17 @@ TEST(QuellmarinHWStatus, BusyThatEndsMarksTheBodySettingsChanged)
     EXPECT_TRUE(scene.fDriver->fBodySettingsChanged);
     EXPECT_TRUE(scene.fDriver->fReady);
     EXPECT_FALSE(scene.fDriver->fShortPolling);
-    // The status event and P come from their bits.
+    // The status event and P come from their bits; the traced read carries the word.
     scene.fDriver->fShortPolling = 1;
     scene.Word(0x0015);
+    scene.fDriver->SetTracing(true);
     ASSERT_EQ(scene.Poll(), 0);
+    uint32_t entry = 0;
+    for (uint32_t n = scene.fDriver->GetTraceCount(); n > 0 && entry >> 24 != 0xA1; --n)
+        entry = scene.fDriver->GetTraceEntry(n - 1);
+    EXPECT_EQ(entry >> 24, 0xA1u);
+    EXPECT_EQ(entry & 0xFFFF, 0x0015u);
+    scene.fDriver->SetTracing(false);
     EXPECT_TRUE(scene.fDriver->fStatusEvent);
     EXPECT_TRUE(scene.fDriver->fPictureReady);
     EXPECT_EQ(scene.fDriver->GetShortStatus(), 0x0015);
