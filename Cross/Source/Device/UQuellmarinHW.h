@@ -361,10 +361,9 @@ protected:
     // The Status page (the device's length) read and applied: status bits, level, temperatures.
     int32_t ReadStatusPage(CModePageStatus2& page);
     void ApplyStatusPage(const CModePageStatus2& page);
-    // The Card page into the card information; the LogicalDisk page into the storage record,
-    // marking the directory dirty with `markDirty`.
+    // The Card page into the card information: its values in page order, the present flag, the
+    // valid flag and the time.
     void ReadCardPage();
-    void RefreshStorageRecord(bool markDirty);
 
     uint8_t fStatusPageRead = 0;            // a Status page was read (its time may be 0)
     uint16_t fShortStatusWord = 0;          // the status bits of the last short status read

@@ -220,8 +220,10 @@ void CQuellmarinHW::WatchCard(uint32_t word, int32_t mode, uint32_t now)
         if (changed)
             fStorageChanged = 1;
     }
+    // The storage record again, its directory marked dirty (the record in the buffer slot, the
+    // mark in the count, as the device information read calls it).
     if (changed)
-        RefreshStorageRecord(true);
+        ReadLogicalDisk(0, &fStorage, 1);
 }
 
 int32_t CQuellmarinHW::PollStatus(int32_t mode, int32_t interval, bool* force)
@@ -898,7 +900,7 @@ int32_t CQuellmarinHW::ResetType4State()
 }
 
 // ---------------------------------------------------------------------------------------------
-// The card page and the storage record as the status poll refreshes them
+// The card page as the status poll refreshes it
 
 void CQuellmarinHW::ReadCardPage()
 {
@@ -914,22 +916,4 @@ void CQuellmarinHW::ReadCardPage()
     fCardInfo.fPresent = page.GetCardFlag(0) ? 1 : 0;
     fCardInfo.fValid = 1;
     fCardInfo.fReadTime = now;
-}
-
-void CQuellmarinHW::RefreshStorageRecord(bool markDirty)
-{
-    if (!fInterface)
-        return;
-    CModePageLogicalDisk page(1);
-    if (ReadModePage(page, kModePageLogicalDisk) != 0)
-        return;
-    tStateLock lock(fStateMutex);
-    fStorage.fFileCount = page.GetFileCount();
-    fStorage.fCapacity = page.GetStorageBytes() / 512;
-    fStorage.fHeaderSize = page.GetHeaderSize();
-    fStorage.fLargestBlock = page.GetLargestBlock();
-    fStorage.fBufferSize = std::max<uint32_t>(fStorage.fLargestBlock, 384000);
-    fStorage.fAllocationUnit = 4096;
-    if (markDirty && fStorage.fDirectory)
-        fStorage.fDirty = 1;
 }
