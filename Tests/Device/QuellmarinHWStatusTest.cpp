@@ -872,3 +872,38 @@ TEST(QuellmarinHWStatus, PollsAndStateReadsFromTwoThreads)
     EXPECT_TRUE(d.IsCameraLinkActive());
     EXPECT_EQ(d.fBody.fAperture, ApertureCodeToRational(24 + 199 % 40));
 }
+
+// The whole road: a plain protocol object identifies the back, the camera swaps in the driver,
+// which initialises and polls the system status page.
+TEST(QuellmarinHWStatus, IdentifiedBackIsPolledThroughItsSystemStatusPage)
+{
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    CSimFixture sim(BackConfig(true));
+    sim.Back().Status().FollowModel(true);
+    CHWInterfaceSCSITaskMac hw;
+    hw.SetDeviceID(CDeviceID(9, 0));
+    hw.Connect();
+    CSettingsCamera camera;
+    CCameraHW* base = camera.GetHW();
+    base->SetTimeSource(&ClockTicks);
+    base->SetHWMutex(NewMutex());
+    base->SetInterface(&hw);
+    ASSERT_TRUE(base->CheckDevice(false));
+    ASSERT_EQ(base->GetDeviceType(), 1);
+    ASSERT_TRUE(camera.CCamera::SetHW(0, 0));
+    CCameraHW* driver = camera.GetHW();
+    ASSERT_STREQ(driver->GetDeviceId(), "Qlm");
+
+    sim.Clock().Advance(1000);
+    ASSERT_EQ(driver->PollStatus(0, 100, nullptr), 0);
+    EXPECT_TRUE(driver->IsCameraLinkActive());
+    uint32_t flags = 0;
+    int16_t zero = 0, remote = 0;
+    sim.Clock().Advance(1000);
+    ASSERT_EQ(driver->ReadCaptureState(&flags, &zero, &remote, 100), 0);
+    // Initialised at level 1 only: the back counts as not initialised; the first page changed
+    // the body settings and the body record.
+    EXPECT_EQ(flags, 0x402u | 0x2000u | 0x4000u);
+    EXPECT_EQ(remote, 0);
+}
