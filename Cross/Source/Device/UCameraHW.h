@@ -84,18 +84,16 @@ struct sUnitName {
     uint16_t fWord = 0;
 };
 
-// The back calibration record the controller's calibration code reads, field by field.
-#pragma pack(push, 1)
+// The back calibration record the controller's calibration code reads, field by field (128
+// bytes, every field at its natural alignment).
 struct sBackCalibrationRecord {
     uint16_t fBackType = 0;
     uint16_t fCalibrationIndex = 0;
     uint8_t fShift[16][3] = {};             // the low byte of each shift value
     int16_t fFurther[4] = {};               // further values 1, 2, 1, 2
-    struct sTriple {
-        int16_t fX = 0;
-        int16_t fY = 0;
-        int8_t fThird = 0;
-    } fFirstTriples[4];                     // the first four shift entries again
+    // The first four shift entries again, each x and y (16-bit, little-endian) and the third
+    // value (8-bit): read them with FirstTriple.
+    uint8_t fFirstTriples[4][5] = {};
     uint32_t fVersion = 0;                  // 9 with a shift table, 8 without
     int16_t fFurther3 = 0;
     uint16_t fGainWordB = 0;
@@ -113,8 +111,26 @@ struct sBackCalibrationRecord {
     uint32_t fOperatingHours = 0;
     uint32_t fFurtherValues[2] = {};
     uint32_t fZero = 0;
+
+    // Value 0 (x), 1 (y) or 2 (the third) of entry `index` (0-3) of the second area.
+    int16_t FirstTriple(int32_t index, int32_t value) const
+    {
+        const uint8_t* group = fFirstTriples[index];
+        if (value == 2)
+            return int8_t(group[4]);
+        return int16_t(group[2 * value] | group[2 * value + 1] << 8);
+    }
+    void SetFirstTriple(int32_t index, int16_t x, int16_t y, int8_t third)
+    {
+        uint8_t* group = fFirstTriples[index];
+        group[0] = uint8_t(x);
+        group[1] = uint8_t(uint16_t(x) >> 8);
+        group[2] = uint8_t(y);
+        group[3] = uint8_t(uint16_t(y) >> 8);
+        group[4] = uint8_t(third);
+    }
 };
-#pragma pack(pop)
+static_assert(sizeof(sBackCalibrationRecord) == 128, "the record's fields lie without gaps");
 
 class CCameraHW {
     friend class CCameraHWLock;

@@ -266,13 +266,10 @@ bool CQuellmarinHW::GetBackCalibrationRecord(sBackCalibrationRecord* record, boo
     out.fFurther[0] = out.fFurther[2] = shift.fClosing[0];
     out.fFurther[1] = out.fFurther[3] = shift.fClosing[1];
     out.fFurther3 = shift.fClosing[2];
-    for (int i = 0; i < 4; ++i) {
-        out.fFirstTriples[i].fX = shift.fEntries[i].fX;
-        out.fFirstTriples[i].fY = shift.fEntries[i].fY;
-        out.fFirstTriples[i].fThird = int8_t(shift.fEntries[i].fThird);
-    }
+    for (int i = 0; i < 4; ++i)
+        out.SetFirstTriple(i, shift.fEntries[i].fX, shift.fEntries[i].fY, int8_t(shift.fEntries[i].fThird));
     out.fZero = 0;
-    std::memcpy(static_cast<void*>(record), &out, sizeof(out));
+    *record = out;
     return true;
 }
 
@@ -478,7 +475,8 @@ int32_t CQuellmarinHW::ReadDeviceInfo()
     if (const int32_t status = ReadDeviceValues(); status != 0)
         return status;
     fDeviceInfo.fValid = 1;
-    ReadLogicalDisk(0, &fStorage, 0);
+    // The storage record from the logical-disk page (no record given: the driver's own).
+    ReadLogicalDisk(0, nullptr, 0);
     fImageSlotCount = fDeviceInfo.fFirmwareRevision > 132 && fDeviceType != 4 ? uint16_t(GetImageSlotCount()) : 0;
     return 0;
 }

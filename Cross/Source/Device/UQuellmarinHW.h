@@ -185,8 +185,8 @@ public:
     // The camera body: the record, or none for body types 99 and 250 unless forced.
     CCameraBodyStatus* GetCameraBodyStatus(bool force) override;
     int32_t GetCameraBodyType() override;
-    // Brings the driver and the camera body together for one item. Only item 9 ("NoCamera",
-    // forget the body) is done here; every other item answers false with its log line.
+    // Brings the driver and the camera body together for one item.
+// Stand-in: only item 9 ("NoCamera", forget the body) is done, every other item clears body-settings-changed and answers false with its log line; replaced by the BodySettings family.
     bool SynchronizeWithCamera(int32_t* status, int32_t item);
 
     // The capture page read for a writer: storage target, file type and values set, the base
