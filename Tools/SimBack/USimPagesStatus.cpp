@@ -3,6 +3,7 @@
 #include "UClock.h"
 #include "USimBack.h"
 #include "USimStatusModel.h"
+#include "USimSlots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -205,19 +206,24 @@ void CSimStatusPages::Register()
 sSimStatusValues CSimStatusPages::Values() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    return fValues;
+    sSimStatusValues values = fValues;
+    values.fSlots = fBack.Slots().Snapshot();
+    return values;
 }
 
 void CSimStatusPages::SetValues(const sSimStatusValues& values)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     fValues = values;
+    fValues.fSlots.clear();
+    // The slots are the slot model's: a list that differs from what it reports replaces them.
+    if (values.fSlots != fBack.Slots().Snapshot())
+        fBack.Slots().SetSlots(values.fSlots);
 }
 
 void CSimStatusPages::SetSlots(const std::vector<sSimSlot>& slots)
 {
-    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    fValues.fSlots = slots;
+    fBack.Slots().SetSlots(slots);
 }
 
 sSimDate CSimStatusPages::Date() const
@@ -242,7 +248,7 @@ uint32_t CSimStatusPages::StatusLength() const
 uint32_t CSimStatusPages::MemoryLength() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    return fBack.PageLength(kMemoryCode, kMemorySlotsAt + kSlotBytes * uint32_t(fValues.fSlots.size()));
+    return fBack.PageLength(kMemoryCode, kMemorySlotsAt + kSlotBytes * fBack.Slots().SlotCount());
 }
 
 uint32_t CSimStatusPages::SystemStatusLength() const
@@ -250,7 +256,7 @@ uint32_t CSimStatusPages::SystemStatusLength() const
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     const uint32_t after = fValues.fSystemVersion >= 2 ? 2 : 0;
     return fBack.PageLength(kSystemStatusCode,
-                            kSystemSlotsAt + kSlotBytes * uint32_t(fValues.fSlots.size()) + after);
+                            kSystemSlotsAt + kSlotBytes * fBack.Slots().SlotCount() + after);
 }
 
 void CSimStatusPages::FillStatus(uint8_t* bytes, uint32_t length) const
@@ -284,10 +290,11 @@ void CSimStatusPages::FillStatus(uint8_t* bytes, uint32_t length) const
 void CSimStatusPages::FillMemory(uint8_t* bytes, uint32_t length) const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    const uint32_t slots = uint32_t(fValues.fSlots.size());
+    const std::vector<sSimSlot> list = fBack.Slots().Snapshot();
+    const uint32_t slots = uint32_t(list.size());
     Image image(std::max(length, kMemorySlotsAt + kSlotBytes * slots), 0);
     image[3] = fValues.fMemoryVersion;
-    PutSlots(image, kMemorySlotsAt, fValues.fSlots);
+    PutSlots(image, kMemorySlotsAt, list);
     // The count is bytes 4-5; the first entry starts at byte 6.
     Put16(image, 4, slots);
     Send(image, bytes, length);
@@ -296,7 +303,8 @@ void CSimStatusPages::FillMemory(uint8_t* bytes, uint32_t length) const
 void CSimStatusPages::FillSystemStatus(uint8_t* bytes, uint32_t length) const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    const uint32_t slots = uint32_t(fValues.fSlots.size());
+    const std::vector<sSimSlot> list = fBack.Slots().Snapshot();
+    const uint32_t slots = uint32_t(list.size());
     const uint32_t after = kSystemSlotsAt + kSlotBytes * slots;
     Image image(std::max(length, after + 2), 0);
     const sSimBodyValues& body = fValues.fBody;
@@ -317,7 +325,7 @@ void CSimStatusPages::FillSystemStatus(uint8_t* bytes, uint32_t length) const
     image[22] = body.fBattery;
     Put16(image, 23, body.fTemperature);
     Put16(image, 25, slots);
-    PutSlots(image, kSystemSlotsAt, fValues.fSlots);
+    PutSlots(image, kSystemSlotsAt, list);
     if (fValues.fSystemVersion >= 2)
         Put16(image, after, uint16_t(fValues.fValueAfterSlots));
     Send(image, bytes, length);

@@ -3,6 +3,7 @@
 #include "USimBack.h"
 #include "USimPagesAux.h"
 #include "USimPagesStatus.h"
+#include "USimSlots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -90,7 +91,7 @@ uint16_t CSimStatus::ModelWord(uint64_t now) const
     if (fSlotQuery) {
         slots = fSlotQuery(now);
     } else {
-        for (const sSimSlot& slot : fBack.StatusPages().Values().fSlots) {
+        for (const sSimSlot& slot : fBack.Slots().Snapshot()) {
             slots.fFilling = slots.fFilling || slot.fState == 1;
             slots.fComplete = slots.fComplete || slot.fState == 2;
         }

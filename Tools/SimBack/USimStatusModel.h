@@ -60,8 +60,8 @@ public:
     // The card without the back's card page; with it, the page's inserted flag decides.
     void SetCardPresent(bool present);
 
-    // The slot list's summary at a time; by default from the slots of the status pages (state 1
-    // filling, 2 complete). The slot model replaces it.
+    // The slot list's summary at a time; by default from the back's slot model (USimSlots.h):
+    // a slot filling is remote activity, a complete one P. A test may answer for the slots.
     using SlotQuery = std::function<sSimSlotSummary(uint64_t now)>;
     void SetSlotQuery(SlotQuery query);
 

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CModePageCapture2;
 class CModePageShortStatus;
@@ -378,4 +379,13 @@ protected:
     uint8_t fType4StatusByte = 0;
 
     // ---- Helpers of UQuellmarinHWSlots.cpp ----
+    // The done flag of a slot record: its state 2, or its preview flag on device type 3 with
+    // sensor type 12 or 14.
+    bool SlotDone(const sSlotRecord& record);
+    // Inserts a record at `position`, later entries moving up; the caller holds fStateMutex.
+    void InsertSlotEntry(int32_t position, int32_t slot, const sSlotRecord& record);
+    // Sends the slot command, releases and drops entry 0 until the table is empty.
+    void DiscardTable();
+    // The slot list of the SystemStatus page (when in use and the poll works) or the Memory2 page.
+    bool ReadSlotList(std::vector<sSlotRecord>& slots);
 };
