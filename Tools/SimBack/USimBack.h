@@ -278,6 +278,7 @@ public:
 
     // The image slots the status pages report (USimSlots.h).
     CSimSlots& Slots() const { return *fSlots; }
+
     // The firmware revision of the identity page (bytes 6-7), which the other pages follow too.
     // A script changes it when the clock reaches `at` (the first command from then on sees it),
     // as a back does that leaves its loader for its normal firmware.
