@@ -17,6 +17,7 @@
 #include "URawImageBuffer.h"
 #include "USimPagesAux.h"
 #include "USimPagesStatus.h"
+#include "USimSlots.h"
 #include "USimStatusModel.h"
 
 #include <gtest/gtest.h>
@@ -906,4 +907,31 @@ TEST(QuellmarinHWStatus, IdentifiedBackIsPolledThroughItsSystemStatusPage)
     // the body settings and the body record.
     EXPECT_EQ(flags, 0x402u | 0x2000u | 0x4000u);
     EXPECT_EQ(remote, 0);
+}
+
+// A picture released on the camera side: the slot model's filling slot is remote activity, the
+// driver polls the slot list and reports P once the picture is complete.
+TEST(QuellmarinHWStatus, RemotePictureFromTheSlotModel)
+{
+    sDriverScene scene;
+    CStatusDriver& d = *scene.fDriver;
+    CSimSlots& slots = scene.Back().Slots();
+    slots.SetSlotCount(4);
+    slots.ScriptRemoteExposure(scene.Now() + 10, 200000, 2000);
+    scene.fSim.Clock().Advance(20);
+    EXPECT_EQ(scene.Back().Status().Word(scene.Now(), false) & 0x7, CSimStatus::kReady | CSimStatus::kRemoteActivity);
+
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_TRUE(d.fRemotePolling);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_TRUE(d.fRemotePolling);
+    EXPECT_FALSE(d.fPictureReady);
+    EXPECT_EQ(d.fPollRecord.fRemoteCapture, 0);
+
+    scene.fSim.Clock().Advance(2500);
+    EXPECT_EQ(scene.Back().Status().Word(scene.Now(), false) & 0x7, CSimStatus::kReady | CSimStatus::kPictureReady);
+    ASSERT_EQ(scene.Poll(), 0);
+    EXPECT_TRUE(d.fPictureReady);
+    EXPECT_EQ(d.fPollRecord.fRemoteCapture, 1);
+    EXPECT_GT(d.GetNextRemoteImageId(), 0);
 }
