@@ -1,4 +1,5 @@
 #include "USimBack.h"
+#include "USimStatusModel.h"
 
 #include "UClock.h"
 #include "USimPagesAux.h"
@@ -413,6 +414,7 @@ void CSimBack::RegisterStandardBehaviour()
 {
     fPages[0x20] = std::make_unique<CSimIdentityPage>();
     (fStatusPages = std::make_unique<CSimStatusPages>(*this))->Register();
+    fStatus = std::make_unique<CSimStatus>(*this);
     (fSlots = std::make_unique<CSimSlots>(*this))->Register();
     RegisterSimCapturePages(*this);
     for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})

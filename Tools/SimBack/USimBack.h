@@ -16,6 +16,7 @@
 #include <vector>
 
 class CSimBack;
+class CSimStatus;
 class CSimStatusPages;
 class CSimSlots;
 
@@ -272,8 +273,12 @@ public:
     // The values of the status pages 0x21, 0x22 and 0x33 (USimPagesStatus.h).
     CSimStatusPages& StatusPages() { return *fStatusPages; }
 
+    // The status model behind the status word and the system status flags (USimStatusModel.h).
+    CSimStatus& Status() { return *fStatus; }
+
     // The image slots the status pages report (USimSlots.h).
     CSimSlots& Slots() const { return *fSlots; }
+
     // The firmware revision of the identity page (bytes 6-7), which the other pages follow too.
     // A script changes it when the clock reaches `at` (the first command from then on sees it),
     // as a back does that leaves its loader for its normal firmware.
@@ -310,6 +315,8 @@ private:
     std::string fIdentification;
     std::vector<uint8_t> fScratch;
     std::unique_ptr<CSimStatusPages> fStatusPages;
+    std::unique_ptr<CSimStatus> fStatus;
+
     std::unique_ptr<CSimSlots> fSlots;
     std::vector<std::pair<uint64_t, uint16_t>> fRevisionScript;   // (time, revision), in time order
 };

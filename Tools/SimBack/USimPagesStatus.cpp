@@ -2,6 +2,7 @@
 
 #include "UClock.h"
 #include "USimBack.h"
+#include "USimStatusModel.h"
 #include "USimSlots.h"
 
 #include <algorithm>
@@ -265,7 +266,7 @@ void CSimStatusPages::FillStatus(uint8_t* bytes, uint32_t length) const
     image[3] = fValues.fStatusVersion;
     image[4] = fValues.fStatusByte4;
     image[5] = fValues.fStatusByte5;
-    Put16(image, 6, fValues.fStatusWord);
+    Put16(image, 6, fValues.fStatusWord | fBack.Status().Word(uint64_t(ClockNow()), true));
     // The short form ends with the status word.
     if (length > kShortStatusLength) {
         const sSimDate date = Date();
@@ -308,7 +309,7 @@ void CSimStatusPages::FillSystemStatus(uint8_t* bytes, uint32_t length) const
     Image image(std::max(length, after + 2), 0);
     const sSimBodyValues& body = fValues.fBody;
     image[3] = fValues.fSystemVersion;
-    Put16(image, 4, fValues.fEventFlags);
+    Put16(image, 4, fValues.fEventFlags | CSimStatus::FlagsOf(fBack.Status().Word(uint64_t(ClockNow()), true)));
     image[6] = body.fTethered;
     image[7] = uint8_t((body.fSymbols & 0x1F) << 1 | (uint16_t(body.fShutterCode) >> 8 & 1));
     image[8] = uint8_t(body.fShutterCode);
