@@ -579,3 +579,25 @@ TEST(QuellmarinHWSlots, TwoThreadsKeepTheTableConsistent)
     EXPECT_TRUE(consistent);
     EXPECT_GT(scene.Slots().Released(), 0u);
 }
+
+// With the SystemStatus page in use the table follows the status poll's slot list.
+TEST(QuellmarinHWSlots, SystemStatusPathThroughTheStatusPoll)
+{
+    sScene scene(SlotBack(170, true));
+    scene.fDriver->ReadSystemStatus();
+    scene.Slots().SetNextImageId(70);
+    scene.Slots().ScriptRemoteExposure(uint64_t(scene.fSim.Clock().Peek()), 6000, 10000);
+    scene.fSim.Clock().Advance(5000);
+    int32_t count = -1;
+    EXPECT_TRUE(scene.fDriver->PollForRemoteExposures(true, &count));
+    EXPECT_EQ(count, 0) << "none finished";
+    EXPECT_EQ(scene.Ids(), (std::vector<int32_t>{70}));
+    scene.fSim.Clock().Advance(1000);
+    EXPECT_TRUE(scene.fDriver->HasPendingRemoteCapture());
+    scene.fSim.Clock().Advance(1000);
+    EXPECT_EQ(scene.fDriver->GetImageSlotCount(), 4);
+    scene.fSim.Clock().Advance(6000);
+    EXPECT_TRUE(scene.fDriver->PollForRemoteExposures(false, &count));
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(scene.fDriver->GetImageTable().fEntries[0].fFinished);
+}
