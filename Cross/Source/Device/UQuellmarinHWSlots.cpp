@@ -101,6 +101,9 @@ bool CQuellmarinHW::TranslateSystemMemory(sSlotRecord* first)
     int32_t level = -1;
     if (gDebugManager)
         gDebugManager->GetKeyInt("DebugMemorySlots", level);
+    // The page object is filled under the device's mutex by whichever thread polls: it is read
+    // under it too (the device's mutex first, then the state mutex).
+    CMutexProtector device(fHWMutex);
     std::lock_guard<std::recursive_mutex> guard(fStateMutex);
     if (!fSystemStatusPage)
         return false;
@@ -425,6 +428,7 @@ bool CQuellmarinHW::ReadSlotList(std::vector<sSlotRecord>& slots)
     if (GetSystemStatusState() > 0) {
         bool force = false;
         if (PollStatus(1, 500, &force) >= 0) {
+            CMutexProtector device(fHWMutex);
             std::lock_guard<std::recursive_mutex> guard(fStateMutex);
             if (fSystemStatusPage) {
                 for (int32_t i = 0; i < fSystemStatusPage->GetSlotCount(); ++i) {
