@@ -143,6 +143,10 @@ bool CQuellmarinHW::TranslateSystemMemory(sSlotRecord* first)
                         gDebugManager->Log("TranslateSystemMemory() got an image with ID=0 in slot %d\n", i);
                     continue;
                 }
+                // A picture already handed out (a page read before its release and translated
+                // after it) is not entered a second time.
+                if (id < fSlots.fLowestValidId)
+                    continue;
                 // Entry 0 is the picture being read: a new one never goes before it.
                 int32_t position = wasEmpty ? 0 : 1;
                 while (position < fSlots.fCount && fSlots.fEntries[position].fImageId < id)
