@@ -728,7 +728,7 @@ void CQuellmarinHW::ResetBodyState()
     fBodyStatus.SetType(CCameraBodyStatus::kNoBody);
     std::lock_guard<std::recursive_mutex> guard(fStateMutex);
     fBodyPresent = 0;
-    fBody = sBodySettings();
+    fBody = sBackBodySettings();
 }
 
 void CQuellmarinHW::ClearBodySettings()
@@ -736,7 +736,7 @@ void CQuellmarinHW::ClearBodySettings()
     std::lock_guard<std::recursive_mutex> guard(fStateMutex);
     fBodyVariant = 0;
     fBodyPresent = 0;
-    fBody = sBodySettings();
+    fBody = sBackBodySettings();
     fBodyTable.reset();
     fBodyRecords = nullptr;
     fBodyRecordCount = 0;

@@ -99,7 +99,7 @@ struct sImageSlotTable {
 };
 
 // The camera body settings kept by the driver (copied whole by CopyCameraBodyStatus).
-struct sBodySettings {
+struct sBackBodySettings {
     uint32_t fAperture = 0;             // packed rationals: numerator << 16 | denominator
     uint32_t fShutter = 0;
     uint32_t fApertureRange[2] = {0, 0};
@@ -320,7 +320,7 @@ protected:
     std::unique_ptr<uint8_t[]> fBodyTable;  // 88-byte records, families first
     uint8_t* fBodyRecords = nullptr;        // the body part of fBodyTable
     uint8_t fBodyPresent = 0;
-    sBodySettings fBody;
+    sBackBodySettings fBody;
     uint8_t fStepOffset = 0;
 
     // Previews.

@@ -611,7 +611,7 @@ int32_t CQuellmarinHW::TakePictureFromCamera()
 
 bool CQuellmarinHW::CanReleaseFromHost()
 {
-    sBodySettings body;
+    sBackBodySettings body;
     return CopyCameraBodyStatus(&body) && (body.fCCap & 0x80000000u) != 0;
 }
 
