@@ -1,9 +1,11 @@
 #include "USimBack.h"
+#include "USimStatusModel.h"
 
 #include "UClock.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
+#include "USimSlots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -176,7 +178,8 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
-        if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent)
+        if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent ||
+            fault->fKind == eSimFaultKind::kSlotIdZero)
             continue;
         if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
             (fault->fSelector >= 0 && fault->fSelector != selector))
@@ -411,6 +414,8 @@ void CSimBack::RegisterStandardBehaviour()
 {
     fPages[0x20] = std::make_unique<CSimIdentityPage>();
     (fStatusPages = std::make_unique<CSimStatusPages>(*this))->Register();
+    fStatus = std::make_unique<CSimStatus>(*this);
+    (fSlots = std::make_unique<CSimSlots>(*this))->Register();
     RegisterSimCapturePages(*this);
     for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})
         fBusyAfter[opcode] = fConfig.fBusyAfterCommandMs;

@@ -16,7 +16,9 @@
 #include <vector>
 
 class CSimBack;
+class CSimStatus;
 class CSimStatusPages;
+class CSimSlots;
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -154,7 +156,8 @@ enum class eSimFaultKind : uint8_t {
                             // transfer of 63,488 bytes); the page follows as far as it goes
     kSlotCountBeyondPage,   // the system status or memory page reports value slots, more than
                             // the entries it sends
-    kRelaySilent            // the relay page never answers a message
+    kRelaySilent,           // the relay page never answers a message
+    kSlotIdZero             // the next picture to take a slot gets image id 0
 };
 
 struct sSimFault {
@@ -270,6 +273,12 @@ public:
     // The values of the status pages 0x21, 0x22 and 0x33 (USimPagesStatus.h).
     CSimStatusPages& StatusPages() { return *fStatusPages; }
 
+    // The status model behind the status word and the system status flags (USimStatusModel.h).
+    CSimStatus& Status() { return *fStatus; }
+
+    // The image slots the status pages report (USimSlots.h).
+    CSimSlots& Slots() const { return *fSlots; }
+
     // The firmware revision of the identity page (bytes 6-7), which the other pages follow too.
     // A script changes it when the clock reaches `at` (the first command from then on sees it),
     // as a back does that leaves its loader for its normal firmware.
@@ -306,6 +315,9 @@ private:
     std::string fIdentification;
     std::vector<uint8_t> fScratch;
     std::unique_ptr<CSimStatusPages> fStatusPages;
+    std::unique_ptr<CSimStatus> fStatus;
+
+    std::unique_ptr<CSimSlots> fSlots;
     std::vector<std::pair<uint64_t, uint16_t>> fRevisionScript;   // (time, revision), in time order
 };
 

@@ -2,6 +2,8 @@
 
 #include "UClock.h"
 #include "USimBack.h"
+#include "USimStatusModel.h"
+#include "USimSlots.h"
 
 #include <algorithm>
 #include <cstring>
@@ -204,19 +206,24 @@ void CSimStatusPages::Register()
 sSimStatusValues CSimStatusPages::Values() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    return fValues;
+    sSimStatusValues values = fValues;
+    values.fSlots = fBack.Slots().Snapshot();
+    return values;
 }
 
 void CSimStatusPages::SetValues(const sSimStatusValues& values)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     fValues = values;
+    fValues.fSlots.clear();
+    // The slots are the slot model's: a list that differs from what it reports replaces them.
+    if (values.fSlots != fBack.Slots().Snapshot())
+        fBack.Slots().SetSlots(values.fSlots);
 }
 
 void CSimStatusPages::SetSlots(const std::vector<sSimSlot>& slots)
 {
-    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    fValues.fSlots = slots;
+    fBack.Slots().SetSlots(slots);
 }
 
 sSimDate CSimStatusPages::Date() const
@@ -241,7 +248,7 @@ uint32_t CSimStatusPages::StatusLength() const
 uint32_t CSimStatusPages::MemoryLength() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    return fBack.PageLength(kMemoryCode, kMemorySlotsAt + kSlotBytes * uint32_t(fValues.fSlots.size()));
+    return fBack.PageLength(kMemoryCode, kMemorySlotsAt + kSlotBytes * fBack.Slots().SlotCount());
 }
 
 uint32_t CSimStatusPages::SystemStatusLength() const
@@ -249,7 +256,7 @@ uint32_t CSimStatusPages::SystemStatusLength() const
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     const uint32_t after = fValues.fSystemVersion >= 2 ? 2 : 0;
     return fBack.PageLength(kSystemStatusCode,
-                            kSystemSlotsAt + kSlotBytes * uint32_t(fValues.fSlots.size()) + after);
+                            kSystemSlotsAt + kSlotBytes * fBack.Slots().SlotCount() + after);
 }
 
 void CSimStatusPages::FillStatus(uint8_t* bytes, uint32_t length) const
@@ -259,7 +266,7 @@ void CSimStatusPages::FillStatus(uint8_t* bytes, uint32_t length) const
     image[3] = fValues.fStatusVersion;
     image[4] = fValues.fStatusByte4;
     image[5] = fValues.fStatusByte5;
-    Put16(image, 6, fValues.fStatusWord);
+    Put16(image, 6, fValues.fStatusWord | fBack.Status().Word(uint64_t(ClockNow()), true));
     // The short form ends with the status word.
     if (length > kShortStatusLength) {
         const sSimDate date = Date();
@@ -283,10 +290,11 @@ void CSimStatusPages::FillStatus(uint8_t* bytes, uint32_t length) const
 void CSimStatusPages::FillMemory(uint8_t* bytes, uint32_t length) const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    const uint32_t slots = uint32_t(fValues.fSlots.size());
+    const std::vector<sSimSlot> list = fBack.Slots().Snapshot();
+    const uint32_t slots = uint32_t(list.size());
     Image image(std::max(length, kMemorySlotsAt + kSlotBytes * slots), 0);
     image[3] = fValues.fMemoryVersion;
-    PutSlots(image, kMemorySlotsAt, fValues.fSlots);
+    PutSlots(image, kMemorySlotsAt, list);
     // The count is bytes 4-5; the first entry starts at byte 6.
     Put16(image, 4, slots);
     Send(image, bytes, length);
@@ -295,12 +303,13 @@ void CSimStatusPages::FillMemory(uint8_t* bytes, uint32_t length) const
 void CSimStatusPages::FillSystemStatus(uint8_t* bytes, uint32_t length) const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    const uint32_t slots = uint32_t(fValues.fSlots.size());
+    const std::vector<sSimSlot> list = fBack.Slots().Snapshot();
+    const uint32_t slots = uint32_t(list.size());
     const uint32_t after = kSystemSlotsAt + kSlotBytes * slots;
     Image image(std::max(length, after + 2), 0);
     const sSimBodyValues& body = fValues.fBody;
     image[3] = fValues.fSystemVersion;
-    Put16(image, 4, fValues.fEventFlags);
+    Put16(image, 4, fValues.fEventFlags | CSimStatus::FlagsOf(fBack.Status().Word(uint64_t(ClockNow()), true)));
     image[6] = body.fTethered;
     image[7] = uint8_t((body.fSymbols & 0x1F) << 1 | (uint16_t(body.fShutterCode) >> 8 & 1));
     image[8] = uint8_t(body.fShutterCode);
@@ -316,7 +325,7 @@ void CSimStatusPages::FillSystemStatus(uint8_t* bytes, uint32_t length) const
     image[22] = body.fBattery;
     Put16(image, 23, body.fTemperature);
     Put16(image, 25, slots);
-    PutSlots(image, kSystemSlotsAt, fValues.fSlots);
+    PutSlots(image, kSystemSlotsAt, list);
     if (fValues.fSystemVersion >= 2)
         Put16(image, after, uint16_t(fValues.fValueAfterSlots));
     Send(image, bytes, length);

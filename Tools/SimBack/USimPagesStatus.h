@@ -22,6 +22,8 @@ struct sSimSlot {
     uint32_t fImageId = 0;
     uint8_t fValue = 0;
     uint8_t fFlags = 0;             // bit 0 finished, bit 1 preview
+
+    bool operator==(const sSimSlot& other) const = default;
 };
 
 // A calendar date and time of day, as the status page carries it.
@@ -71,7 +73,8 @@ struct sSimStatusValues {
     int16_t fValueAfterSlots = 0;   // sent from layout version 2
     // Page 0x22.
     uint8_t fMemoryVersion = 1;
-    // Pages 0x22 and 0x33.
+    // Pages 0x22 and 0x33: the slot model's slots (USimSlots.h) as read; a list set that differs
+    // from them replaces the model's slots with fixed entries.
     std::vector<sSimSlot> fSlots;
 };
 
@@ -88,6 +91,7 @@ public:
 
     sSimStatusValues Values() const;
     void SetValues(const sSimStatusValues& values);
+    // Fixed entries for the slot model (CSimSlots::SetSlots).
     void SetSlots(const std::vector<sSimSlot>& slots);
 
     // The camera's clock now, and setting it (the host's MODE SELECT of page 0x21 does the same).

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class CModePageCapture2;
 class CModePageShortStatus;
@@ -347,6 +348,44 @@ protected:
     void ClearDeviceValues();
 
     // ---- Helpers of UQuellmarinHWStatus.cpp ----
+    // A live-video picture the status reported (counted only when the body streams live video).
+    void NoteLiveVideoPicture(const char* operation, uint32_t now);
+    // Bit 13 and a busy bit 14 that cleared mark the body settings changed; busy = bit 14.
+    void ApplyBusyBits(uint32_t bits);
+    // The short Status page into `word`; 0 or the read status.
+    int32_t ReadShortStatus(uint32_t& word);
+    // SS after a short-status read: 0 again on device type 4 (try the page again), else -1.
+    void ApplyShortStatusRule();
+    bool FirstSlotDone();
+    // The card watch and the device values' refresh after a status read.
+    void WatchCard(uint32_t word, int32_t mode, uint32_t now);
+    // The Status page (the device's length) read and applied: status bits, level, temperatures.
+    int32_t ReadStatusPage(CModePageStatus2& page);
+    void ApplyStatusPage(const CModePageStatus2& page);
+    // The Card page into the card information: its values in page order, the present flag, the
+    // valid flag and the time.
+    void ReadCardPage();
+
+    uint8_t fStatusPageRead = 0;            // a Status page was read (its time may be 0)
+    uint16_t fShortStatusWord = 0;          // the status bits of the last short status read
+    // One poll at a time: the controller's thread and the capture fetcher's (through the slot
+    // table's polls) share the status page objects. Taken before the hardware lock and the state
+    // mutex, never while holding either.
+    std::recursive_mutex fPollMutex;
+    uint8_t fSystemStatusTried = 0;         // the system status page was asked for once
+    // The state ResetType4State resets.
+    uint8_t fTranslationFlags = 0;
+    int32_t fType4Values[3] = {0, 0, 0};
+    uint8_t fType4StatusByte = 0;
 
     // ---- Helpers of UQuellmarinHWSlots.cpp ----
+    // The done flag of a slot record: its state 2, or its preview flag on device type 3 with
+    // sensor type 12 or 14.
+    bool SlotDone(const sSlotRecord& record);
+    // Inserts a record at `position`, later entries moving up; the caller holds fStateMutex.
+    void InsertSlotEntry(int32_t position, int32_t slot, const sSlotRecord& record);
+    // Sends the slot command, releases and drops entry 0 until the table is empty.
+    void DiscardTable();
+    // The slot list of the SystemStatus page (when in use and the poll works) or the Memory2 page.
+    bool ReadSlotList(std::vector<sSlotRecord>& slots);
 };

@@ -1,0 +1,204 @@
+#include "USimSlots.h"
+
+#include "UClock.h"
+#include "USimBack.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+constexpr uint8_t kOpSlotCommand = 0xE1;
+constexpr uint8_t kReleaseSelector = 9;
+
+} // namespace
+
+uint64_t SimClockNow()
+{
+    CVirtualClock* virtualClock = CurrentVirtualClock();
+    return uint64_t(virtualClock ? virtualClock->Peek() : CurrentClock().NowMilliseconds());
+}
+
+CSimSlots::CSimSlots(CSimBack& back) : fBack(back) {}
+
+void CSimSlots::Register()
+{
+    fBack.RegisterCommand(kOpSlotCommand, [this](CSimBack&, const sSimRequest& request) {
+        if (request.fCdbLength < 10)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+        Advance(request.fNow);
+        if (request.fCdb[4] == 1) {
+            const uint32_t slot = request.fCdb[2];
+            if (slot >= fSlots.size() || fSlots[slot].fReport.fState == 0)
+                return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+            fCurrent = int32_t(slot);
+        } else if (request.fCdb[5] == 1) {
+            ++fCameraReleases;
+            fScripted.push_back(sExposure{request.fNow, fReleaseBytes, fReleaseFillMs});
+            Advance(request.fNow);
+        } else {
+            ++fHostExposures;
+        }
+        return sSimReply::Good(0);
+    });
+    // A zero-length read frees the current image; reading image data is not served here.
+    fBack.RegisterReadSelector(kReleaseSelector, [this](CSimBack&, uint32_t, uint8_t*, uint32_t length) {
+        if (length != 0)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+        if (fCurrent >= 0) {
+            FreeSlot(uint32_t(fCurrent));
+            ++fReleased;
+        }
+        return sSimReply::Good(0);
+    });
+}
+
+void CSimSlots::SetSlotCount(uint32_t count)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fSlots.resize(std::min(count, kMaxSlots));
+    if (fCurrent >= int32_t(fSlots.size()))
+        fCurrent = -1;
+}
+
+uint32_t CSimSlots::SlotCount() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return uint32_t(fSlots.size());
+}
+
+void CSimSlots::SetSlots(const std::vector<sSimSlot>& slots)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fSlots.clear();
+    for (size_t i = 0; i < slots.size() && i < kMaxSlots; ++i) {
+        sSlot slot;
+        slot.fReport = slots[i];
+        fSlots.push_back(slot);
+    }
+    fCurrent = -1;
+}
+
+std::vector<sSimSlot> CSimSlots::Snapshot() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    const uint64_t now = SimClockNow();
+    Advance(now);
+    std::vector<sSimSlot> report;
+    report.reserve(fSlots.size());
+    for (const sSlot& slot : fSlots)
+        report.push_back(Report(slot, now));
+    return report;
+}
+
+void CSimSlots::ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    auto place = std::upper_bound(fScripted.begin(), fScripted.end(), at,
+                                  [](uint64_t time, const sExposure& exposure) { return time < exposure.fAt; });
+    fScripted.insert(place, sExposure{at, bytes, fillMs});
+}
+
+void CSimSlots::SetReleaseExposure(uint32_t bytes, uint32_t fillMs)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fReleaseBytes = bytes;
+    fReleaseFillMs = fillMs;
+}
+
+void CSimSlots::SetNextImageId(uint32_t id)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fNextId = id;
+}
+
+uint32_t CSimSlots::NextImageId() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fNextId;
+}
+
+int32_t CSimSlots::CurrentImage() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fCurrent;
+}
+
+bool CSimSlots::FreeSlot(uint32_t slot)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    if (slot >= fSlots.size())
+        return false;
+    fSlots[slot] = sSlot();
+    fSlots[slot].fFreedAt = SimClockNow();
+    if (fCurrent == int32_t(slot))
+        fCurrent = -1;
+    return true;
+}
+
+uint32_t CSimSlots::HostExposures() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fHostExposures;
+}
+
+uint32_t CSimSlots::CameraReleases() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fCameraReleases;
+}
+
+uint32_t CSimSlots::Released() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fReleased;
+}
+
+void CSimSlots::Advance(uint64_t now) const
+{
+    while (!fScripted.empty() && fScripted.front().fAt <= now) {
+        auto free = std::find_if(fSlots.begin(), fSlots.end(),
+                                 [](const sSlot& slot) { return slot.fReport.fState == 0; });
+        if (free == fSlots.end())
+            return;     // waits for a slot
+        const sExposure exposure = fScripted.front();
+        fScripted.pop_front();
+        sSlot slot;
+        slot.fFills = true;
+        slot.fFillStart = std::max(exposure.fAt, free->fFreedAt);
+        slot.fFillMs = exposure.fFillMs;
+        slot.fReport.fState = 1;
+        slot.fReport.fTotalSize = exposure.fBytes;
+        // A back that loses its count reports the picture without an id.
+        if (fBack.Faults().FireKind(eSimFaultKind::kSlotIdZero))
+            slot.fReport.fImageId = 0;
+        else
+            slot.fReport.fImageId = fNextId++;
+        *free = slot;
+    }
+}
+
+bool CSimSlots::MarksPreview() const
+{
+    const sSimBackConfig& config = fBack.Config();
+    return config.fGeneration == eSimGeneration::kR36 && (config.fSensorType == 12 || config.fSensorType == 14);
+}
+
+sSimSlot CSimSlots::Report(const sSlot& slot, uint64_t now) const
+{
+    sSimSlot report = slot.fReport;
+    if (!slot.fFills || report.fState != 1)
+        return report;
+    const uint64_t elapsed = now > slot.fFillStart ? now - slot.fFillStart : 0;
+    if (elapsed >= slot.fFillMs) {
+        report.fState = 2;
+        report.fCurrentSize = report.fTotalSize;
+        report.fFlags = kFinishedFlag | (MarksPreview() ? kPreviewFlag : 0);
+    } else {
+        report.fCurrentSize = uint32_t(uint64_t(report.fTotalSize) * elapsed / slot.fFillMs);
+        report.fFlags = 0;
+    }
+    return report;
+}
