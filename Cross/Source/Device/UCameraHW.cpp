@@ -1346,7 +1346,7 @@ int32_t CCameraHW::ReadDataBlock(int32_t, void*, int32_t, uint8_t, uint32_t)
     return -2;
 }
 
-int32_t CCameraHW::WriteCalibrationData(const void*, int32_t)
+int32_t CCameraHW::WriteCalibrationData(uint32_t, int32_t, const void*, int32_t*)
 {
     return -2;
 }
@@ -1613,7 +1613,7 @@ int32_t CCameraHW::SendDiagnostic(int32_t)
     return -8;
 }
 
-int32_t CCameraHW::ReadData(int32_t, int32_t, void*, int32_t)
+int32_t CCameraHW::ReadData(void*, int32_t*, bool, bool*, bool, bool)
 {
     return 0;
 }
@@ -1657,7 +1657,7 @@ int32_t CCameraHW::ReadCaptureState(uint32_t*, int16_t*, int16_t*, int32_t)
     return -1;
 }
 
-int32_t CCameraHW::ReadImageHeaderBlock(int32_t, void*, int32_t)
+int32_t CCameraHW::ReadImageHeaderBlock(void*, bool*, int32_t)
 {
     return -2;
 }
@@ -1822,7 +1822,7 @@ int32_t CCameraHW::SpareQueryF()
     return 0;
 }
 
-void CCameraHW::FlushReadCache()
+void CCameraHW::FlushReadCache(uint32_t)
 {
 }
 
@@ -1831,9 +1831,9 @@ bool CCameraHW::CheckBodyLink(bool)
     return true;
 }
 
-int32_t CCameraHW::ReadCameraLog(char*, int32_t)
+std::unique_ptr<char[]> CCameraHW::ReadCameraLog(int32_t*)
 {
-    return 0;
+    return nullptr;
 }
 
 int32_t CCameraHW::WriteBodyData(const void*, int32_t)
@@ -1905,12 +1905,12 @@ int32_t CCameraHW::WriteBackType(int32_t)
     return -1;
 }
 
-int32_t CCameraHW::ReadCalibrationHeader(void*, int32_t)
+int32_t CCameraHW::ReadCalibrationHeader(void*, int32_t*, int32_t, CProgress*)
 {
     return -2;
 }
 
-int32_t CCameraHW::WriteCalibrationBlock(int32_t, const void*, int32_t)
+int32_t CCameraHW::WriteCalibrationBlock(const void*, int32_t, CProgress*)
 {
     return -2;
 }
