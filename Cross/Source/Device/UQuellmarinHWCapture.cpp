@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 // Picture taking on the first-generation back: a capture is set up in the Capture2 page and
 // started with the release command 0xE1; pictures taken on the camera side are taken over from
@@ -85,7 +86,7 @@ int32_t CQuellmarinHW::TakePicture(int32_t type, int32_t hostValue, int32_t shot
                 const int32_t slots = GetImageSlotCount();
                 if (slots < shotCount)
                     shotInterval = int32_t(int64_t(shotCount + 1 - slots) * interval / shotCount);
-                shotInterval = std::max<int64_t>(shotInterval, fCaptureRecord.fMinimumInterval);
+                shotInterval = int32_t(std::min<int64_t>(std::max<int64_t>(shotInterval, fCaptureRecord.fMinimumInterval), INT32_MAX));
             }
             page.SetShotInterval(uint16_t(std::clamp(shotInterval, 0, 0xFFFF)));
             page.SetHostValue(type == 0 ? uint16_t(hostValue) : 0);
