@@ -194,7 +194,6 @@ bool CQuellmarinHW::PollForRemoteExposures(bool includeFilling, int32_t* count)
                     ++found;
                 if (found < fSlots.fCount) {
                     fSlots.fEntries[found].fDone = 1;
-                    entered = true;
                 } else if (fSlots.fCount < kEntries) {
                     int32_t position = 0;
                     while (position < fSlots.fCount && fSlots.fEntries[position].fImageId < id)
