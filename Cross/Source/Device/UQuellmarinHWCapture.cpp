@@ -271,7 +271,8 @@ int32_t CQuellmarinHW::WriteCaptureFlags(uint8_t shotKind)
 int32_t CQuellmarinHW::SelectCaptureBuffer(int32_t index)
 {
     CModePageCapture2 page(true);
-    if (!PrepareCapturePage(page) || page.GetUsedLength() <= kShortestCapturePageForBuffer)
+    if (!PrepareCapturePage(page) ||
+        page.GetUsedLength() <= kShortestCapturePageForBuffer + CModePage::kParameterHeaderLength)
         return -3;
     if (index < 0 || int64_t(index) >= int64_t(GetTransferUnit()) * GetTransferUnitCount())
         return -4;
