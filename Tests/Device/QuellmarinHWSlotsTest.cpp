@@ -289,6 +289,11 @@ TEST(QuellmarinHWSlots, SystemStatusListKeepsEntryZeroAndSkipsIdZero)
     EXPECT_FALSE(LogHas(TakeLogEntries(), "got an image with ID=0"));
     EXPECT_LE(idZero, 1);
     EXPECT_EQ(scene.Ids().size(), 4u);
+
+    // Picture 10 handed out while its slot still shows it: not entered again.
+    scene.fDriver->NextRemote(-1);
+    scene.fDriver->ReadSystemStatus();
+    EXPECT_EQ(scene.Ids(), (std::vector<int32_t>{5, 11, 12}));
 }
 
 TEST(QuellmarinHWSlots, SlotCountBeyondThePageReadsOnlyTheEntriesSent)
@@ -526,56 +531,85 @@ TEST(QuellmarinHWSlots, ResetCaptureModeWaitsForLatePicturesAndPutsThePageBack)
     EXPECT_EQ(scene.fDriver->ResetCaptureMode(), -2);
 }
 
-// The controller's thread and the fetcher's thread on one driver: the table stays in id order
-// and within its size while both change it.
+// The controller's thread polling the status and the fetcher's thread taking pictures on one
+// driver: the table stays in id order and within its size while both change it, through either
+// slot list.
 TEST(QuellmarinHWSlots, TwoThreadsKeepTheTableConsistent)
 {
-    sSimBackConfig config = SlotBack();
-    config.fCommandMilliseconds = 0;
-    sScene scene(config);
-    // From here on the clock moves only when the third thread moves it.
-    scene.fSim.Clock().SetMode(CVirtualClock::eMode::kManual);
-    scene.Slots().SetSlotCount(8);
-    scene.Slots().SetNextImageId(1);
-    const uint64_t start = uint64_t(scene.fSim.Clock().Peek());
-    for (int i = 0; i < 60; ++i)
-        scene.Slots().ScriptRemoteExposure(start + 20 * i, 4000, 30);
+    for (const bool systemStatus : {false, true}) {
+        SCOPED_TRACE(systemStatus);
+        sSimBackConfig config = SlotBack(170, systemStatus);
+        config.fCommandMilliseconds = 0;
+        sScene scene(config);
+        if (systemStatus)
+            scene.fDriver->ReadSystemStatus();
+        // From here on the clock moves only when the third thread moves it.
+        scene.fSim.Clock().SetMode(CVirtualClock::eMode::kManual);
+        scene.Slots().SetSlotCount(8);
+        scene.Slots().SetNextImageId(1);
+        const uint64_t start = uint64_t(scene.fSim.Clock().Peek());
+        for (int i = 0; i < 60; ++i)
+            scene.Slots().ScriptRemoteExposure(start + 20 * i, 4000, 30);
 
-    std::atomic<bool> stop{false};
-    std::thread mover([&] {
-        while (!stop) {
-            scene.fSim.Clock().Advance(1);
-            std::this_thread::yield();
-        }
-    });
-    std::thread fetcher([&] {
-        for (int i = 0; i < 200; ++i) {
-            if (scene.fDriver->PollForRemoteExposures(false, nullptr)) {
-                const int32_t id = scene.fDriver->GetNextRemoteImageId();
-                sImageSlotEntry entry;
-                if (scene.fDriver->GetCurrentMemorySlotState(&entry) && entry.fDone) {
-                    scene.fDriver->SendSlotCommand(true, entry.fSlot);
-                    scene.fDriver->ReleaseBuffers();
-                    scene.fDriver->NextRemote(id);
+        std::atomic<bool> stop{false};
+        std::thread mover([&] {
+            while (!stop) {
+                scene.fSim.Clock().Advance(1);
+                std::this_thread::yield();
+            }
+        });
+        std::thread fetcher([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (scene.fDriver->PollForRemoteExposures(false, nullptr)) {
+                    const int32_t id = scene.fDriver->GetNextRemoteImageId();
+                    sImageSlotEntry entry;
+                    if (scene.fDriver->GetCurrentMemorySlotState(&entry) && entry.fDone) {
+                        scene.fDriver->SendSlotCommand(true, entry.fSlot);
+                        scene.fDriver->ReleaseBuffers();
+                        scene.fDriver->NextRemote(id);
+                    }
                 }
             }
+        });
+        bool consistent = true;
+        for (int i = 0; i < 400 && consistent; ++i) {
+            bool force = false;
+            scene.fDriver->PollStatus(1, 0, &force);
+            int32_t id = 0;
+            scene.fDriver->CountRemoteImages(true, &id, nullptr);
+            const sImageSlotTable table = scene.fDriver->GetImageTable();
+            consistent = table.fCount >= 0 && table.fCount <= sImageSlotTable::kEntries;
+            for (int32_t e = 1; e < table.fCount && consistent; ++e)
+                consistent = table.fEntries[e - 1].fImageId < table.fEntries[e].fImageId;
+            for (int32_t e = 0; e < table.fCount && consistent; ++e)
+                consistent = table.fEntries[e].fImageId >= table.fLowestValidId && table.fEntries[e].fImageId != 0;
         }
-    });
-    bool consistent = true;
-    for (int i = 0; i < 400 && consistent; ++i) {
-        scene.fDriver->PollForRemoteExposures(true, nullptr);
-        int32_t id = 0;
-        scene.fDriver->CountRemoteImages(true, &id, nullptr);
-        const sImageSlotTable table = scene.fDriver->GetImageTable();
-        consistent = table.fCount >= 0 && table.fCount <= sImageSlotTable::kEntries;
-        for (int32_t e = 1; e < table.fCount && consistent; ++e)
-            consistent = table.fEntries[e - 1].fImageId < table.fEntries[e].fImageId;
-        for (int32_t e = 0; e < table.fCount && consistent; ++e)
-            consistent = table.fEntries[e].fImageId >= table.fLowestValidId && table.fEntries[e].fImageId != 0;
+        fetcher.join();
+        stop = true;
+        mover.join();
+        EXPECT_TRUE(consistent);
+        EXPECT_GT(scene.Slots().Released(), 0u);
     }
-    fetcher.join();
-    stop = true;
-    mover.join();
-    EXPECT_TRUE(consistent);
-    EXPECT_GT(scene.Slots().Released(), 0u);
+}
+
+// With the SystemStatus page in use the table follows the status poll's slot list.
+TEST(QuellmarinHWSlots, SystemStatusPathThroughTheStatusPoll)
+{
+    sScene scene(SlotBack(170, true));
+    scene.fDriver->ReadSystemStatus();
+    scene.Slots().SetNextImageId(70);
+    scene.Slots().ScriptRemoteExposure(uint64_t(scene.fSim.Clock().Peek()), 6000, 10000);
+    scene.fSim.Clock().Advance(5000);
+    int32_t count = -1;
+    EXPECT_TRUE(scene.fDriver->PollForRemoteExposures(true, &count));
+    EXPECT_EQ(count, 0) << "none finished";
+    EXPECT_EQ(scene.Ids(), (std::vector<int32_t>{70}));
+    scene.fSim.Clock().Advance(1000);
+    EXPECT_TRUE(scene.fDriver->HasPendingRemoteCapture());
+    scene.fSim.Clock().Advance(1000);
+    EXPECT_EQ(scene.fDriver->GetImageSlotCount(), 4);
+    scene.fSim.Clock().Advance(6000);
+    EXPECT_TRUE(scene.fDriver->PollForRemoteExposures(false, &count));
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(scene.fDriver->GetImageTable().fEntries[0].fFinished);
 }
