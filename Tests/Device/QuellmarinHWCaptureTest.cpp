@@ -219,6 +219,29 @@ TEST(QuellmarinHWCapture, ExposureTimeAndExpectedTimeFollowBodyAndFirmware)
     EXPECT_TRUE(LogHas(log, "TakePicture"));
 }
 
+TEST(QuellmarinHWCapture, ReleaseWaitsForTheBackUnlessSkippedOrType3)
+{
+    // The back is busy for the exposure (1500 ms) and the readout (500 ms) after the release.
+    const struct {
+        int32_t fType;
+        bool fSkipWait, fWaits;
+    } cases[] = {{1, false, true}, {1, true, false}, {3, false, false}, {2, false, true}};
+    for (const auto& c : cases) {
+        sCaptureScene scene;
+        CSimPictures pictures(scene.Back());
+        pictures.SetReadoutTime(500);
+        scene.fDriver->SetBackExposure(1500);
+        ASSERT_EQ(scene.fDriver->TakePicture(c.fType, 0, 0, 1, 0, c.fSkipWait), 0) << c.fType;
+        ASSERT_EQ(pictures.Taken().size(), 1u);
+        const uint64_t stored = pictures.Taken()[0].fStoredAt;
+        EXPECT_EQ(pictures.Taken()[0].fExposureMs, 1500u);
+        if (c.fWaits)
+            EXPECT_GE(scene.Now(), stored) << c.fType << " " << c.fSkipWait;
+        else
+            EXPECT_LT(scene.Now(), stored) << c.fType << " " << c.fSkipWait;
+    }
+}
+
 TEST(QuellmarinHWCapture, TakePictureFailuresLeaveTheCaptureTimes)
 {
     // An empty slot table: -2, nothing sent.
