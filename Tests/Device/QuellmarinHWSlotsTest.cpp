@@ -70,6 +70,12 @@ public:
         return TranslateSystemMemory(first);
     }
     void SetBodyType(int32_t type) { fBodyStatus.fBodyType = type; }
+    void SetDeviceAndSensor(int32_t deviceType, int32_t sensorType)
+    {
+        fDeviceType = deviceType;
+        fBackInfo.fValid = 1;
+        fBackInfo.fSensorType = sensorType;
+    }
     void SetBackExposure(uint32_t ms) override { fCaptureRecord.fBackExposure = ms; }
     void SetPictureReady() { fPictureReady = 1; }
     bool PictureReadyFlag() const { return fPictureReady != 0; }
@@ -612,4 +618,27 @@ TEST(QuellmarinHWSlots, SystemStatusPathThroughTheStatusPoll)
     EXPECT_TRUE(scene.fDriver->PollForRemoteExposures(false, &count));
     EXPECT_EQ(count, 1);
     EXPECT_TRUE(scene.fDriver->GetImageTable().fEntries[0].fFinished);
+}
+
+// On device type 3 with sensor type 12 or 14 a picture counts as done by its preview flag.
+TEST(QuellmarinHWSlots, DoneByThePreviewFlagOnlyOnDeviceType3WithSensorTypes12And14)
+{
+    const struct {
+        int32_t fDevice;
+        int32_t fSensor;
+        bool fHoldingDone;
+        bool fPreviewDone;
+    } cases[] = {{3, 12, false, true}, {3, 14, false, true}, {3, 8, true, false}, {1, 12, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fDevice * 100 + c.fSensor);
+        sScene scene;
+        scene.fDriver->SetDeviceAndSensor(c.fDevice, c.fSensor);
+        // Holding without its preview flag; filling with it.
+        scene.Slots().SetSlots({sSimSlot{2, 10, 10, 1, 0, 1}, sSimSlot{1, 10, 5, 2, 0, 2}});
+        scene.fDriver->PollForRemoteExposures(true, nullptr);
+        const sImageSlotTable table = scene.fDriver->GetImageTable();
+        ASSERT_EQ(table.fCount, 2);
+        EXPECT_EQ(bool(table.fEntries[0].fDone), c.fHoldingDone);
+        EXPECT_EQ(bool(table.fEntries[1].fDone), c.fPreviewDone);
+    }
 }

@@ -555,7 +555,10 @@ int32_t CQuellmarinHW::SendSlotCommand(bool skipWait, int32_t slot)
             AwaitReady(wait, false);
         }
     }
-    fPollRecord.fLastPoll = Now();
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fPollRecord.fLastPoll = Now();
+    }
     return result;
 }
 
