@@ -110,7 +110,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     hw.SetBodyStepOffset(1);
     hw.ReconnectCameraBody();
     hw.SetReadOffset(1u);
-    hw.FlushReadCache();
+    hw.FlushReadCache(1u);
     hw.SetStorageChanged(false);
     hw.ReleaseBuffers();
     hw.ReadLogicalDisk(1u, buffer, 1);
@@ -121,14 +121,14 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetOptionalValue(1, &number), -1);
     EXPECT_EQ(hw.ResetCameraState(), -1);
     EXPECT_EQ(hw.WriteCameraBodyType(1), -1);
-    EXPECT_EQ(hw.TakePicture(1), -1);
+    EXPECT_EQ(hw.TakePicture(1, 0, 0, 1, 0, false), -1);
     EXPECT_EQ(hw.WriteBackEEPROM(buffer, 1), -1);
     int16_t shortWord = 7;
     EXPECT_EQ(hw.ReadCaptureState(words, &shortWord, &shortWord, 1), -1);
     EXPECT_EQ(hw.ReadSerialNumbers(), -1);
     EXPECT_EQ(hw.WriteSerialNumber(1, 1), -1);
     EXPECT_EQ(hw.SpareCommandD(), -1);
-    EXPECT_EQ(hw.WriteCaptureFlags(1u), -1);
+    EXPECT_EQ(hw.WriteCaptureFlags(1), -1);
     EXPECT_EQ(hw.SpareCommandH(), -1);
     EXPECT_EQ(hw.SpareCommandI(), -1);
     EXPECT_EQ(hw.WriteBackType(1), -1);
@@ -158,8 +158,9 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.HasBodyTable());
     EXPECT_FALSE(hw.SupportsPreviewStream());
     EXPECT_FALSE(hw.CanReleaseFromHost());
-    EXPECT_FALSE(hw.IsCaptureComplete());
-    EXPECT_FALSE(hw.PictureReady());
+    EXPECT_FALSE(hw.IsCaptureComplete(true));
+    int32_t readyStatus = 0, percent = 0;
+    EXPECT_FALSE(hw.PictureReady(readyStatus, percent));
     EXPECT_FALSE(hw.IsBodyOptionA());
     EXPECT_FALSE(hw.IsBodyOptionB());
     EXPECT_FALSE(hw.SupportsBodyEvents());
@@ -222,7 +223,9 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.PollForRemoteExposures(true, &number));
     EXPECT_EQ(hw.CountRemoteImages(false, &number, &number), 0);
     EXPECT_FALSE(hw.ReadDeviceId());
-    EXPECT_EQ(hw.ReadData(1, 1, buffer, 1), 0);
+    int32_t readLength = 1;
+    bool readLast = false;
+    EXPECT_EQ(hw.ReadData(buffer, &readLength, true, &readLast, false, false), 0);
     EXPECT_EQ(hw.EnableBodyEvents(false), 0);
     EXPECT_EQ(hw.GetImageSlotCount(), 0);
     EXPECT_EQ(hw.SpareQueryB(), 0);
@@ -234,7 +237,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.ReadStorageEntries(), 0);
     EXPECT_EQ(hw.PrepareReadoutMarkers(), 0);
     EXPECT_EQ(hw.SpareQueryF(), 0);
-    EXPECT_EQ(hw.ReadCameraLog(text, 1), 0);
+    int32_t logLength = 1;
+    EXPECT_EQ(hw.ReadCameraLog(&logLength), nullptr);
     EXPECT_EQ(hw.GetSensorLimits(&number, &number), 0);
     EXPECT_EQ(hw.WriteBodyTimeout(1), 0);
     EXPECT_EQ(hw.AdjustCameraAperture(1), 0);
@@ -261,14 +265,17 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetPollRecord(), nullptr);
     // -2
     EXPECT_EQ(hw.ReadDataBlock(1, buffer, 1, 0, 0), -2);
-    EXPECT_EQ(hw.WriteCalibrationData(buffer, 1), -2);
-    EXPECT_EQ(hw.ReadImageHeaderBlock(1, buffer, 1), -2);
+    int32_t writeLength = 1;
+    EXPECT_EQ(hw.WriteCalibrationData(0u, 10, buffer, &writeLength), -2);
+    bool previewFlag = false;
+    EXPECT_EQ(hw.ReadImageHeaderBlock(buffer, &previewFlag, 0), -2);
     EXPECT_EQ(hw.SpareCommandB(), -2);
     EXPECT_EQ(hw.SpareCommandC(), -2);
     EXPECT_EQ(hw.WriteCameraApertureRational(1u), -2);
     EXPECT_EQ(hw.WriteCameraShutterRational(1u), -2);
-    EXPECT_EQ(hw.ReadCalibrationHeader(buffer, 1), -2);
-    EXPECT_EQ(hw.WriteCalibrationBlock(1, buffer, 1), -2);
+    int32_t calibrationLength = 1;
+    EXPECT_EQ(hw.ReadCalibrationHeader(buffer, &calibrationLength, 0, nullptr), -2);
+    EXPECT_EQ(hw.WriteCalibrationBlock(buffer, 1, nullptr), -2);
     // -3
     EXPECT_EQ(hw.SetFlushMode(1), -3);
     EXPECT_EQ(hw.GetFlushMode(&number), -3);
@@ -299,8 +306,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SelectCaptureBuffer(1), -3);
     EXPECT_EQ(hw.WriteCardSetup(1), -3);
     EXPECT_EQ(hw.SetStorageTarget(1), -3);
-    EXPECT_EQ(hw.SetCaptureOption(1, 1), -3);
-    EXPECT_EQ(hw.SetCaptureFileType(1), -3);
+    EXPECT_EQ(hw.SetCaptureOption(true), -3);
+    EXPECT_EQ(hw.SetCaptureFileType(1, 0, 0), -3);
     // 99
     EXPECT_EQ(hw.GetCameraBodyType(), 99);
     // -4

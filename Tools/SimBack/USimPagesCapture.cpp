@@ -1,6 +1,7 @@
 #include "USimPagesCapture.h"
 
 #include "USimBack.h"
+#include "USimSlots.h"
 
 #include <algorithm>
 #include <memory>
@@ -122,7 +123,10 @@ public:
     {
         const uint32_t length = Length(back);
         PutFields(fSettings, kSettingsFields, bytes, length);
-        PutFields(fReport, kReportFields, bytes, length);
+        sReport report = fReport;
+        if (fReportHook)
+            fReportHook(SimClockNow(), report);
+        PutFields(report, kReportFields, bytes, length);
     }
 
     // The host writes the page it read, or its 51-byte form; each setting is taken as far as
@@ -144,6 +148,7 @@ public:
 
     sSettings fSettings;
     sReport fReport;
+    SimCaptureReportHook fReportHook;
 };
 
 // ---- page 0x25 ----
@@ -312,6 +317,12 @@ sSimCameraBody SimCameraBody(CSimBack& back)
 {
     std::lock_guard<std::recursive_mutex> lock(back.Mutex());
     return Registered<CSimCameraBody2Page>(back, kCameraBodyPage).fBody;
+}
+
+void SetSimCaptureReportHook(CSimBack& back, SimCaptureReportHook hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+    Registered<CSimCapture2Page>(back, kCapturePage).fReportHook = std::move(hook);
 }
 
 void SetSimCameraBody(CSimBack& back, const sSimCameraBody& body)

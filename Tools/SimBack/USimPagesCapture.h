@@ -13,6 +13,7 @@
 // events read before it.
 
 #include <cstdint>
+#include <functional>
 
 class CSimBack;
 
@@ -111,3 +112,8 @@ sSimCaptureReport SimCaptureReport(CSimBack& back);
 void SetSimCaptureReport(CSimBack& back, const sSimCaptureReport& report);
 sSimCameraBody SimCameraBody(CSimBack& back);
 void SetSimCameraBody(CSimBack& back, const sSimCameraBody& body);
+
+// What the capture page reports at a time on the clock: the hook may change the back's own values
+// of each read (the picture model reports the picture it took once it is stored).
+using SimCaptureReportHook = std::function<void(uint64_t now, sSimCaptureReport& report)>;
+void SetSimCaptureReportHook(CSimBack& back, SimCaptureReportHook hook);

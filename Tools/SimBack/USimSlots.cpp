@@ -39,6 +39,8 @@ void CSimSlots::Register()
             Advance(request.fNow);
         } else {
             ++fHostExposures;
+            if (fHostExposureHook)
+                fHostExposureHook(request.fNow);
         }
         return sSimReply::Good(0);
     });
@@ -154,6 +156,12 @@ uint32_t CSimSlots::Released() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     return fReleased;
+}
+
+void CSimSlots::SetHostExposureHook(HostExposureHook hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fHostExposureHook = std::move(hook);
 }
 
 void CSimSlots::Advance(uint64_t now) const

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 class CSimBack;
@@ -60,6 +61,11 @@ public:
     // Slots freed by the selector-9 release.
     uint32_t Released() const;
 
+    // Called (under the back's lock) for each exposure the host starts with 0xE1, with the
+    // command's time: the picture model takes it from there (USimPictures.h).
+    using HostExposureHook = std::function<void(uint64_t now)>;
+    void SetHostExposureHook(HostExposureHook hook);
+
 private:
     struct sSlot {
         sSimSlot fReport{0, 0, 0, 0, 0, 0};
@@ -89,6 +95,7 @@ private:
     uint32_t fHostExposures = 0;
     uint32_t fCameraReleases = 0;
     uint32_t fReleased = 0;
+    HostExposureHook fHostExposureHook;
 };
 
 // Now on the process clock without moving a virtual clock on.

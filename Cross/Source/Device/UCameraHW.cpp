@@ -972,7 +972,7 @@ void CCameraHW::SetInterface(CHWInterface* hwInterface)
     fHWBusy = false;
 }
 
-int32_t CCameraHW::GetBaseIso()
+double CCameraHW::GetBaseIso()
 {
     const int32_t type = GetSensorType();
     if (type == 7 || type == 8 || type == 13 || type == 15)
@@ -986,7 +986,7 @@ int32_t CCameraHW::GetBaseIso()
     return 50;
 }
 
-int32_t CCameraHW::GetMaxIso()
+double CCameraHW::GetMaxIso()
 {
     return GetBaseIso() * 8;
 }
@@ -1346,7 +1346,7 @@ int32_t CCameraHW::ReadDataBlock(int32_t, void*, int32_t, uint8_t, uint32_t)
     return -2;
 }
 
-int32_t CCameraHW::WriteCalibrationData(const void*, int32_t)
+int32_t CCameraHW::WriteCalibrationData(uint32_t, int32_t, const void*, int32_t*)
 {
     return -2;
 }
@@ -1569,7 +1569,7 @@ void CCameraHW::SetBodyStepOffset(int32_t)
 {
 }
 
-int32_t CCameraHW::TakePicture(int32_t)
+int32_t CCameraHW::TakePicture(int32_t, int32_t, int32_t, int32_t, int32_t, bool)
 {
     return -1;
 }
@@ -1584,12 +1584,12 @@ bool CCameraHW::CanReleaseFromHost()
     return false;
 }
 
-bool CCameraHW::IsCaptureComplete()
+bool CCameraHW::IsCaptureComplete(bool)
 {
     return false;
 }
 
-bool CCameraHW::PictureReady()
+bool CCameraHW::PictureReady(int32_t&, int32_t&)
 {
     return false;
 }
@@ -1613,7 +1613,7 @@ int32_t CCameraHW::SendDiagnostic(int32_t)
     return -8;
 }
 
-int32_t CCameraHW::ReadData(int32_t, int32_t, void*, int32_t)
+int32_t CCameraHW::ReadData(void*, int32_t*, bool, bool*, bool, bool)
 {
     return 0;
 }
@@ -1657,7 +1657,7 @@ int32_t CCameraHW::ReadCaptureState(uint32_t*, int16_t*, int16_t*, int32_t)
     return -1;
 }
 
-int32_t CCameraHW::ReadImageHeaderBlock(int32_t, void*, int32_t)
+int32_t CCameraHW::ReadImageHeaderBlock(void*, bool*, int32_t)
 {
     return -2;
 }
@@ -1757,7 +1757,7 @@ int32_t CCameraHW::WriteCameraShutterRational(uint32_t)
     return -2;
 }
 
-int32_t CCameraHW::WriteCaptureFlags(uint32_t)
+int32_t CCameraHW::WriteCaptureFlags(uint8_t)
 {
     return -1;
 }
@@ -1822,7 +1822,7 @@ int32_t CCameraHW::SpareQueryF()
     return 0;
 }
 
-void CCameraHW::FlushReadCache()
+void CCameraHW::FlushReadCache(uint32_t)
 {
 }
 
@@ -1831,9 +1831,9 @@ bool CCameraHW::CheckBodyLink(bool)
     return true;
 }
 
-int32_t CCameraHW::ReadCameraLog(char*, int32_t)
+std::unique_ptr<char[]> CCameraHW::ReadCameraLog(int32_t*)
 {
-    return 0;
+    return nullptr;
 }
 
 int32_t CCameraHW::WriteBodyData(const void*, int32_t)
@@ -1885,12 +1885,12 @@ int32_t CCameraHW::SetStorageTarget(int32_t)
     return -3;
 }
 
-int32_t CCameraHW::SetCaptureOption(int32_t, int32_t)
+int32_t CCameraHW::SetCaptureOption(bool)
 {
     return -3;
 }
 
-int32_t CCameraHW::SetCaptureFileType(int32_t)
+int32_t CCameraHW::SetCaptureFileType(int32_t, int32_t, int32_t)
 {
     return -3;
 }
@@ -1905,12 +1905,12 @@ int32_t CCameraHW::WriteBackType(int32_t)
     return -1;
 }
 
-int32_t CCameraHW::ReadCalibrationHeader(void*, int32_t)
+int32_t CCameraHW::ReadCalibrationHeader(void*, int32_t*, int32_t, CProgress*)
 {
     return -2;
 }
 
-int32_t CCameraHW::WriteCalibrationBlock(int32_t, const void*, int32_t)
+int32_t CCameraHW::WriteCalibrationBlock(const void*, int32_t, CProgress*)
 {
     return -2;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 class CCamera;
@@ -331,7 +332,8 @@ public:
     // Reads `length` bytes of what the selector names; the address carries a slot, an offset or
     // flags. 0, -2, or the flags when an asynchronous first block was started.
     virtual int32_t ReadDataBlock(int32_t selector, void* buffer, int32_t length, uint8_t flags, uint32_t address);
-    virtual int32_t WriteCalibrationData(const void* data, int32_t length);
+    // The vendor WRITE(10) of calibration data at `address`; `code` must be 10. 0 or -2.
+    virtual int32_t WriteCalibrationData(uint32_t address, int32_t code, const void* data, int32_t* length);
     virtual bool HasCameraStorage();
     virtual bool CheckBackTypeClass(int32_t backType);
     virtual void ClearBodyEvent();
@@ -389,18 +391,25 @@ public:
     virtual int32_t WriteEvAdjust(int32_t adjust);
     virtual int32_t GetCameraBodyType();
     virtual void SetBodyStepOffset(int32_t offset);
-    virtual int32_t TakePicture(int32_t mode);
+    // A capture of `type` (host value, multi-shot parameter, shot count, interval in ms); the
+    // release is not waited for with `skipWait`.
+    virtual int32_t TakePicture(int32_t type, int32_t hostValue, int32_t shotParameter, int32_t shotCount,
+                                int32_t interval, bool skipWait);
     virtual int32_t TakePictureFromCamera();
     virtual bool CanReleaseFromHost();
-    virtual bool IsCaptureComplete();
-    virtual bool PictureReady();
+    virtual bool IsCaptureComplete(bool checkInterval);
+    // `status` in and out (1: an asynchronous command may be pending), `percent` out.
+    virtual bool PictureReady(int32_t& status, int32_t& percent);
     // From the driver's identity: a copy of the unit name record; 0 or a status.
     virtual int32_t GetUnitName(sUnitName* name);
     virtual void ReconnectCameraBody();
     virtual int32_t WriteBackEEPROM(const void* data, int32_t length);
     virtual bool TakeEEPROMChanged();
     virtual int32_t SendDiagnostic(int32_t code);
-    virtual int32_t ReadData(int32_t source, int32_t selector, void* buffer, int32_t length);
+    // The next block of the current picture or live-video frame into `buffer`; `length` in/out,
+    // `last` in/out. 0, 1 (an asynchronous read pending), -2, or -9/-16 with a preview delivered
+    // instead (its image id in `length`).
+    virtual int32_t ReadData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview);
     virtual void SetReadOffset(uint32_t offset);
     virtual bool IsBodyOptionA();
     virtual bool IsBodyOptionB();
@@ -413,7 +422,8 @@ public:
     virtual int32_t ReadBackInfo();
     // From the driver's status polling: the flags word, a 16-bit word always 0 and the remote flag.
     virtual int32_t ReadCaptureState(uint32_t* flags, int16_t* zero, int16_t* remote, int32_t interval);
-    virtual int32_t ReadImageHeaderBlock(int32_t imageId, void* buffer, int32_t length);
+    // The header of the image read next; `preview` in: a preview header is wanted, out: one came.
+    virtual int32_t ReadImageHeaderBlock(void* buffer, bool* preview, int32_t kind);
     virtual int32_t SpareCommandB();
     virtual int32_t SelectStorageImage(int32_t index);
     virtual int32_t SpareCommandC();
@@ -438,7 +448,7 @@ public:
     virtual int32_t ReadBodySettings(bool force);
     virtual int32_t WriteCameraApertureRational(uint32_t rational);
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
-    virtual int32_t WriteCaptureFlags(uint32_t flags);
+    virtual int32_t WriteCaptureFlags(uint8_t shotKind);
     virtual int32_t PrepareReadoutMarkers();
     virtual bool CheckReadoutMarkers();
     virtual int32_t GetCaptureDuration();
@@ -454,10 +464,12 @@ public:
     virtual void GetBodyTimingPair(int32_t bodyType, int16_t& first, int16_t& second);
     virtual bool IsBodyTypeInGroupB(int32_t bodyType);
     virtual int32_t SpareQueryF();
-    virtual void FlushReadCache();
+    // Ends a continuous read the back still holds when the read location is below `value`.
+    virtual void FlushReadCache(uint32_t value);
     // From the driver's status polling: with the remote flag, how remote pictures are to be watched.
     virtual bool CheckBodyLink(bool remote);
-    virtual int32_t ReadCameraLog(char* text, int32_t capacity);
+    // The back's log as zero-terminated text, or none; `length` in: the least wanted, out: read.
+    virtual std::unique_ptr<char[]> ReadCameraLog(int32_t* length);
     virtual int32_t WriteBodyData(const void* data, int32_t length);
     virtual void SetStorageChanged(bool changed);
     virtual bool IsSingleFrameLiveVideo();
@@ -469,12 +481,13 @@ public:
     virtual int32_t AdjustCameraAperture(int32_t steps);
     virtual int32_t WriteCardSetup(int32_t setup);
     virtual int32_t SetStorageTarget(int32_t target);
-    virtual int32_t SetCaptureOption(int32_t option, int32_t value);
-    virtual int32_t SetCaptureFileType(int32_t fileType);
+    virtual int32_t SetCaptureOption(bool flag);
+    virtual int32_t SetCaptureFileType(int32_t fileType, int32_t value1, int32_t value2);
     virtual int32_t ReadEEPROM(int32_t page, void* buffer, int32_t length);
     virtual int32_t WriteBackType(int32_t backType);
-    virtual int32_t ReadCalibrationHeader(void* buffer, int32_t length);
-    virtual int32_t WriteCalibrationBlock(int32_t block, const void* data, int32_t length);
+    // The back's calibration of `kind` (0-4) into `buffer`; `length` in: capacity, out: read.
+    virtual int32_t ReadCalibrationHeader(void* buffer, int32_t* length, int32_t kind, CProgress* progress);
+    virtual int32_t WriteCalibrationBlock(const void* data, int32_t length, CProgress* progress);
     virtual void ReleaseBuffers();
     virtual void ReadLogicalDisk(uint32_t sector, void* buffer, int32_t count);
     // From the driver's status polling: ReadCaptureState for the flags word alone.
@@ -493,8 +506,8 @@ public:
     virtual uint64_t GetRemoteStatus();
     virtual int32_t GetBodyRevision();
     virtual void SetInterface(CHWInterface* hwInterface);
-    virtual int32_t GetBaseIso();
-    virtual int32_t GetMaxIso();
+    virtual double GetBaseIso();
+    virtual double GetMaxIso();
     virtual std::vector<double> GetIsoList();
 
     // The command trace: a ring of 512 entries (operation byte, three argument bytes) written to

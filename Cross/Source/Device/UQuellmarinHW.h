@@ -248,6 +248,30 @@ public:
     sImageSlotTable GetImageTable() const;
     int8_t GetSystemStatusState() const;
 
+    // ---- Picture taking and the capture page (UQuellmarinHWCapture.cpp) ----
+    int32_t TakePicture(int32_t type, int32_t hostValue, int32_t shotParameter, int32_t shotCount,
+                        int32_t interval, bool skipWait) override;
+    bool PictureReady(int32_t& status, int32_t& percent) override;
+    bool IsCaptureComplete(bool checkInterval) override;
+    void SetBackExposure(uint32_t milliseconds) override;
+    void SetCaptureTiming(int32_t word1, int32_t word2) override;
+    int32_t WriteCaptureSettings() override;
+    double GetBaseIso() override;
+    double GetMaxIso() override;
+    int32_t WriteCaptureFlags(uint8_t shotKind) override;
+    int32_t SelectCaptureBuffer(int32_t index) override;
+    int32_t SetStorageTarget(int32_t target) override;
+    int32_t SetCaptureOption(bool flag) override;
+    int32_t SetCaptureFileType(int32_t fileType, int32_t value1, int32_t value2) override;
+    void SetBodyControl(int32_t value) override;
+    // The values the capture page reported after the last picture, each output optional: image
+    // value 1 (width), image value 2 (height), the image data size and a word that is always 0.
+    void GetLastPictureGeometry(int32_t* value1, int32_t* value2, int32_t* dataSize, int32_t* zero);
+    int32_t GetStorageTarget() const { return fStorageTarget; }
+    uint8_t GetCaptureFileType() const { return fCaptureFileType; }
+    bool IsPartialRead() const { return fPartialRead != 0; }
+    int32_t GetDataSource() const { return fDataSource; }
+
 protected:
     // ---- Records, in this order ----
     sQlmDeviceInfo fDeviceInfo;
@@ -310,6 +334,7 @@ protected:
     uint8_t fReady = 0;                     // R
     uint8_t fSingleFrameLiveVideo = 0;
     int8_t fSystemStatusState = -1;         // SS: -1 no page, 0 not yet seen, 1 in use
+    uint16_t fFileValues[2] = {0, 0};       // the capture file type's two values, 0..32767
 
     CCameraBodyStatus fBodyStatus;
 
