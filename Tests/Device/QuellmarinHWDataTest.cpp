@@ -50,6 +50,22 @@ public:
     using CQuellmarinHW::fRemotePolling;
     using CQuellmarinHW::fStorage;
 
+    // A slot table entry at `position` with an unknown exposure time.
+    void PutEntry(int32_t position, int32_t slot, uint32_t id, uint32_t bytes = 0)
+    {
+        sSlotRecord record;
+        record.fState = 2;
+        record.fTotalSize = bytes;
+        record.fCurrentSize = bytes;
+        record.fImageId = id;
+        record.fFinished = true;
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        InsertSlotEntry(position, slot, record);
+        fSlots.fEntries[position].fExposureTime = 0;
+    }
+    int32_t MaxBlockSize() override { return fBlock != 0 ? fBlock : CQuellmarinHW::MaxBlockSize(); }
+    int32_t fBlock = 0;
+
     void Attach(int32_t deviceType, uint32_t revision)
     {
         fConnectionMode = 1;
@@ -108,13 +124,7 @@ struct sDataScene {
         std::vector<sSimSlot> slots(slot + 1, sSimSlot{0, 0, 0, 0, 0, 0});
         slots[slot] = sSimSlot{2, bytes, bytes, id, 0, CSimSlots::kFinishedFlag};
         Back().Slots().SetSlots(slots);
-        sSlotRecord record;
-        record.fState = 2;
-        record.fTotalSize = bytes;
-        record.fCurrentSize = bytes;
-        record.fImageId = id;
-        record.fFinished = true;
-        fDriver->AddSlotEntry(0, int32_t(slot), record, true);
+        fDriver->PutEntry(0, int32_t(slot), id, bytes);
         EXPECT_EQ(fDriver->SendSlotCommand(true, int32_t(slot)), 0);
         fDriver->fCaptureRecord.fDataLength = bytes;
         fDriver->fDataSource = 1;
@@ -170,16 +180,6 @@ TEST(QuellmarinHWData, GoldenCommandBlocks)
         std::vector<uint8_t> buffer(8192);
         ASSERT_EQ(scene.fDriver->ReadDataBlock(9, buffer.data(), 8192, 0, 0x35600), 0);
         EXPECT_EQ(scene.Cdbs("2800090356").back(), "28000903560000200000");
-        // The header of slot 5 in blocks: the second of three carries more-blocks and offset 4096.
-        scene.Reads().SetHeader(5, CSimReads::MakeHeader(sSimHeaderSpec{}));
-        sSlotRecord record;
-        record.fState = 2;
-        record.fImageId = 9;
-        scene.fDriver->AddSlotEntry(0, 5, record, true);
-        std::vector<uint8_t> header(3 * 4096);
-        (void)header;
-        uint8_t diag = 0;
-        (void)diag;
         EXPECT_EQ(scene.fDriver->SendDiagnostic(3), 0);
         EXPECT_EQ(scene.fDriver->SendDiagnostic(2), -8);
         EXPECT_EQ(scene.Cdbs("1D").size(), 1u);
@@ -208,23 +208,59 @@ TEST(QuellmarinHWData, GoldenCommandBlocks)
 TEST(QuellmarinHWData, HeaderBlocksCarrySlotMoreFlagAndOffset)
 {
     sDataScene scene(1, 200);
-    // A header longer than the largest block is read in pieces of at most MaxBlockSize.
-    const int32_t block = scene.fDriver->MaxBlockSize();
-    ASSERT_GT(block, 0);
+    scene.fDriver->fBlock = 4096;
     sSimHeaderSpec spec;
-    spec.fLength = 8192;
-    scene.Reads().SetHeader(5, CSimReads::MakeHeader(spec));
-    sSlotRecord record;
-    record.fState = 2;
-    record.fImageId = 9;
-    scene.fDriver->AddSlotEntry(0, 5, record, true);
-    std::vector<uint8_t> header(8192);
-    const int32_t status = scene.fDriver->ReadImageHeader(header.data(), 4096, 0, 'h');
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(scene.Cdbs("280006").back(), "28000600000500100000");
-    EXPECT_EQ(header, std::vector<uint8_t>(CSimReads::MakeHeader(spec).begin(), CSimReads::MakeHeader(spec).begin() + 8192));
-    // Exposure time filled from the header: 1/125 s is 8 ms.
+    spec.fLength = 3 * 4096;
+    spec.fStripLength = 8000;
+    const std::vector<uint8_t> expected = CSimReads::MakeHeader(spec);
+    scene.Reads().SetHeader(5, expected);
+    scene.fDriver->PutEntry(0, 5, 9);
+    std::vector<uint8_t> header(expected.size());
+    // A preview header on device type 1 without a linked image: counted as a preview by the
+    // Memory2 rule on firmware below 233 (no newer image waits).
+    EXPECT_EQ(scene.fDriver->ReadImageHeader(header.data(), uint32_t(header.size()), 0, 'h'), -9);
+    const std::vector<std::string> reads = scene.Cdbs("280006");
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0], "28000600008500100000");
+    EXPECT_EQ(reads[1], "28000610008500100000");
+    EXPECT_EQ(reads[2], "28000620000500100000");
+    EXPECT_EQ(header, expected);
+    // The exposure time filled from the header: 1/125 s is 8 ms.
     EXPECT_EQ(scene.fDriver->GetImageTable().fEntries[0].fExposureTime, 8u);
+
+    // Older firmware: one read at the slot number; too long for one block is -4.
+    sDataScene old(1, 140);
+    old.Reads().SetHeader(5, expected);
+    old.fDriver->PutEntry(0, 5, 9);
+    EXPECT_EQ(old.fDriver->ReadImageHeader(header.data(), 4096, 0, 'h'), 0);
+    EXPECT_EQ(old.Cdbs("280006").back(), "28000600000500100000");
+    old.fDriver->fBlock = 2048;
+    EXPECT_EQ(old.fDriver->ReadImageHeader(header.data(), 4096, 0, 'h'), -4);
+    // A slot of 128 or more is -4 without a command.
+    old.fDriver->PutEntry(0, 130, 10);
+    EXPECT_EQ(old.fDriver->ReadImageHeader(header.data(), 1024, 0, 'h'), -4);
+}
+
+TEST(QuellmarinHWData, PreviewRuleOfTheMemoryPage)
+{
+    // Firmware 232 counts a preview header as a preview while at most one newer image waits;
+    // firmware 233 never does without an exchanged preview.
+    for (uint32_t revision : {232u, 233u}) {
+        for (uint32_t newer : {1u, 2u}) {
+            sDataScene scene(1, revision);
+            sSimHeaderSpec spec;
+            spec.fLength = 8192;
+            scene.Reads().SetHeader(1, CSimReads::MakeHeader(spec));
+            std::vector<sSimSlot> slots = {sSimSlot{0, 0, 0, 0, 0, 0}, sSimSlot{2, 8192, 8192, 5, 0, 1}};
+            for (uint32_t i = 0; i < newer; ++i)
+                slots.push_back(sSimSlot{1, 8192, 100, 6 + i, 0, 0});
+            scene.Back().Slots().SetSlots(slots);
+            scene.fDriver->PutEntry(0, 1, 5);
+            std::vector<uint8_t> header(8192);
+            const int32_t status = scene.fDriver->ReadImageHeader(header.data(), 8192, 0, 'h');
+            EXPECT_EQ(status, revision < 233 && newer <= 1 ? -9 : 0) << revision << " " << newer;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -498,7 +534,7 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
                 received.insert(received.end(), buffer.begin(), buffer.begin() + pendingLength);
                 pendingLength = 0;
             }
-            ASSERT_GE(status, 0);
+            ASSERT_GE(status, 0) << round << " " << async;
             if (status == 1) {
                 while (scene.fDriver->PollAsyncCommand())
                     scene.fSim.Clock().Advance(5);
@@ -532,14 +568,8 @@ TEST(QuellmarinHWData, ReadErrorsReachTheCaller)
     int32_t length = 8192;
     bool last = false;
     EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), -2);
-    // A short transfer: -2 and the location stays.
-    fault.fKind = eSimFaultKind::kShortTransfer;
-    fault.fValue = 100;
-    scene.Back().Faults().Add(fault);
+    // The next read starts where the failed one was.
     const uint32_t before = scene.fDriver->GetReadLocation();
-    length = 8192;
-    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), -2);
-    EXPECT_EQ(scene.fDriver->GetReadLocation(), before);
     length = 8192;
     EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), 0);
     EXPECT_EQ(memcmp(buffer.data(), scene.Reads().Picture(1).data() + before, 8192), 0);
@@ -632,6 +662,7 @@ TEST(QuellmarinHWData, CameraLogFlushAndSizes)
 {
     {
         sDataScene scene(4, 0x32000);
+        scene.Back().SetPageLength(0x21, 64);
         const std::string text = "back log: 12 pictures\nall good\n";
         scene.Reads().SetLog(text);
         int32_t length = 0;

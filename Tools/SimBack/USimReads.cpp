@@ -49,6 +49,8 @@ private:
 // Copies `length` bytes of `source` from `offset` into `bytes`, zeros past its end.
 uint32_t Serve(const std::vector<uint8_t>& source, uint32_t offset, uint8_t* bytes, uint32_t length)
 {
+    if (length == 0 || !bytes)
+        return 0;
     memset(bytes, 0, length);
     if (offset < source.size())
         memcpy(bytes, source.data() + offset, std::min<size_t>(length, source.size() - offset));

@@ -163,10 +163,12 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
             scratch = std::make_unique<uint8_t[]>(block);
             target = scratch.get();
         }
-        if (ReadVendorData(wire, address, block, target, flags != 0) != 0)
-            return -2;
+        // An asynchronous start answers 1 (started) or 0.
+        const int32_t status = ReadVendorData(wire, address, block, target, flags != 0);
         if (flags != 0)
-            return flags;
+            return status == 0 || status == 1 ? flags : -2;
+        if (status != 0)
+            return -2;
         const uint32_t used = std::min(block, n);
         if (target != out)
             std::memcpy(out, target, std::min(used, room));
@@ -528,7 +530,8 @@ int32_t CQuellmarinHW::ReadLiveVideoData(void* buffer, int32_t* length, bool fir
         return 0;
     fFrameRemaining -= n;
     PollDeviceStatusNow();
-    if (ReadVendorData(kSelectorLiveVideo, fPollRecord.fReadLocation, n, buffer, async) != 0)
+    const int32_t status = ReadVendorData(kSelectorLiveVideo, fPollRecord.fReadLocation, n, buffer, async);
+    if (status != 0 && !(async && status == 1))
         return -2;
     fPollRecord.fReadLocation += n;
     return async ? 1 : 0;
