@@ -101,6 +101,9 @@ bool CQuellmarinHW::TranslateSystemMemory(sSlotRecord* first)
     int32_t level = -1;
     if (gDebugManager)
         gDebugManager->GetKeyInt("DebugMemorySlots", level);
+    // The page object is filled under the device's mutex by whichever thread polls: it is read
+    // under it too (the device's mutex first, then the state mutex).
+    CMutexProtector device(fHWMutex);
     std::lock_guard<std::recursive_mutex> guard(fStateMutex);
     if (!fSystemStatusPage)
         return false;
@@ -140,6 +143,10 @@ bool CQuellmarinHW::TranslateSystemMemory(sSlotRecord* first)
                         gDebugManager->Log("TranslateSystemMemory() got an image with ID=0 in slot %d\n", i);
                     continue;
                 }
+                // A picture already handed out (a page read before its release and translated
+                // after it) is not entered a second time.
+                if (id < fSlots.fLowestValidId)
+                    continue;
                 // Entry 0 is the picture being read: a new one never goes before it.
                 int32_t position = wasEmpty ? 0 : 1;
                 while (position < fSlots.fCount && fSlots.fEntries[position].fImageId < id)
@@ -194,7 +201,6 @@ bool CQuellmarinHW::PollForRemoteExposures(bool includeFilling, int32_t* count)
                     ++found;
                 if (found < fSlots.fCount) {
                     fSlots.fEntries[found].fDone = 1;
-                    entered = true;
                 } else if (fSlots.fCount < kEntries) {
                     int32_t position = 0;
                     while (position < fSlots.fCount && fSlots.fEntries[position].fImageId < id)
@@ -426,6 +432,7 @@ bool CQuellmarinHW::ReadSlotList(std::vector<sSlotRecord>& slots)
     if (GetSystemStatusState() > 0) {
         bool force = false;
         if (PollStatus(1, 500, &force) >= 0) {
+            CMutexProtector device(fHWMutex);
             std::lock_guard<std::recursive_mutex> guard(fStateMutex);
             if (fSystemStatusPage) {
                 for (int32_t i = 0; i < fSystemStatusPage->GetSlotCount(); ++i) {
@@ -548,7 +555,10 @@ int32_t CQuellmarinHW::SendSlotCommand(bool skipWait, int32_t slot)
             AwaitReady(wait, false);
         }
     }
-    fPollRecord.fLastPoll = Now();
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fPollRecord.fLastPoll = Now();
+    }
     return result;
 }
 
