@@ -121,14 +121,14 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetOptionalValue(1, &number), -1);
     EXPECT_EQ(hw.ResetCameraState(), -1);
     EXPECT_EQ(hw.WriteCameraBodyType(1), -1);
-    EXPECT_EQ(hw.TakePicture(1), -1);
+    EXPECT_EQ(hw.TakePicture(1, 0, 0, 1, 0, false), -1);
     EXPECT_EQ(hw.WriteBackEEPROM(buffer, 1), -1);
     int16_t shortWord = 7;
     EXPECT_EQ(hw.ReadCaptureState(words, &shortWord, &shortWord, 1), -1);
     EXPECT_EQ(hw.ReadSerialNumbers(), -1);
     EXPECT_EQ(hw.WriteSerialNumber(1, 1), -1);
     EXPECT_EQ(hw.SpareCommandD(), -1);
-    EXPECT_EQ(hw.WriteCaptureFlags(1u), -1);
+    EXPECT_EQ(hw.WriteCaptureFlags(1), -1);
     EXPECT_EQ(hw.SpareCommandH(), -1);
     EXPECT_EQ(hw.SpareCommandI(), -1);
     EXPECT_EQ(hw.WriteBackType(1), -1);
@@ -158,8 +158,9 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.HasBodyTable());
     EXPECT_FALSE(hw.SupportsPreviewStream());
     EXPECT_FALSE(hw.CanReleaseFromHost());
-    EXPECT_FALSE(hw.IsCaptureComplete());
-    EXPECT_FALSE(hw.PictureReady());
+    EXPECT_FALSE(hw.IsCaptureComplete(true));
+    int32_t readyStatus = 0, percent = 0;
+    EXPECT_FALSE(hw.PictureReady(readyStatus, percent));
     EXPECT_FALSE(hw.IsBodyOptionA());
     EXPECT_FALSE(hw.IsBodyOptionB());
     EXPECT_FALSE(hw.SupportsBodyEvents());
@@ -305,8 +306,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SelectCaptureBuffer(1), -3);
     EXPECT_EQ(hw.WriteCardSetup(1), -3);
     EXPECT_EQ(hw.SetStorageTarget(1), -3);
-    EXPECT_EQ(hw.SetCaptureOption(1, 1), -3);
-    EXPECT_EQ(hw.SetCaptureFileType(1), -3);
+    EXPECT_EQ(hw.SetCaptureOption(true), -3);
+    EXPECT_EQ(hw.SetCaptureFileType(1, 0, 0), -3);
     // 99
     EXPECT_EQ(hw.GetCameraBodyType(), 99);
     // -4

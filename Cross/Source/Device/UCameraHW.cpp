@@ -972,7 +972,7 @@ void CCameraHW::SetInterface(CHWInterface* hwInterface)
     fHWBusy = false;
 }
 
-int32_t CCameraHW::GetBaseIso()
+double CCameraHW::GetBaseIso()
 {
     const int32_t type = GetSensorType();
     if (type == 7 || type == 8 || type == 13 || type == 15)
@@ -986,7 +986,7 @@ int32_t CCameraHW::GetBaseIso()
     return 50;
 }
 
-int32_t CCameraHW::GetMaxIso()
+double CCameraHW::GetMaxIso()
 {
     return GetBaseIso() * 8;
 }
@@ -1569,7 +1569,7 @@ void CCameraHW::SetBodyStepOffset(int32_t)
 {
 }
 
-int32_t CCameraHW::TakePicture(int32_t)
+int32_t CCameraHW::TakePicture(int32_t, int32_t, int32_t, int32_t, int32_t, bool)
 {
     return -1;
 }
@@ -1584,12 +1584,12 @@ bool CCameraHW::CanReleaseFromHost()
     return false;
 }
 
-bool CCameraHW::IsCaptureComplete()
+bool CCameraHW::IsCaptureComplete(bool)
 {
     return false;
 }
 
-bool CCameraHW::PictureReady()
+bool CCameraHW::PictureReady(int32_t&, int32_t&)
 {
     return false;
 }
@@ -1757,7 +1757,7 @@ int32_t CCameraHW::WriteCameraShutterRational(uint32_t)
     return -2;
 }
 
-int32_t CCameraHW::WriteCaptureFlags(uint32_t)
+int32_t CCameraHW::WriteCaptureFlags(uint8_t)
 {
     return -1;
 }
@@ -1885,12 +1885,12 @@ int32_t CCameraHW::SetStorageTarget(int32_t)
     return -3;
 }
 
-int32_t CCameraHW::SetCaptureOption(int32_t, int32_t)
+int32_t CCameraHW::SetCaptureOption(bool)
 {
     return -3;
 }
 
-int32_t CCameraHW::SetCaptureFileType(int32_t)
+int32_t CCameraHW::SetCaptureFileType(int32_t, int32_t, int32_t)
 {
     return -3;
 }

@@ -391,11 +391,15 @@ public:
     virtual int32_t WriteEvAdjust(int32_t adjust);
     virtual int32_t GetCameraBodyType();
     virtual void SetBodyStepOffset(int32_t offset);
-    virtual int32_t TakePicture(int32_t mode);
+    // A capture of `type` (host value, multi-shot parameter, shot count, interval in ms); the
+    // release is not waited for with `skipWait`.
+    virtual int32_t TakePicture(int32_t type, int32_t hostValue, int32_t shotParameter, int32_t shotCount,
+                                int32_t interval, bool skipWait);
     virtual int32_t TakePictureFromCamera();
     virtual bool CanReleaseFromHost();
-    virtual bool IsCaptureComplete();
-    virtual bool PictureReady();
+    virtual bool IsCaptureComplete(bool checkInterval);
+    // `status` in and out (1: an asynchronous command may be pending), `percent` out.
+    virtual bool PictureReady(int32_t& status, int32_t& percent);
     // From the driver's identity: a copy of the unit name record; 0 or a status.
     virtual int32_t GetUnitName(sUnitName* name);
     virtual void ReconnectCameraBody();
@@ -444,7 +448,7 @@ public:
     virtual int32_t ReadBodySettings(bool force);
     virtual int32_t WriteCameraApertureRational(uint32_t rational);
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
-    virtual int32_t WriteCaptureFlags(uint32_t flags);
+    virtual int32_t WriteCaptureFlags(uint8_t shotKind);
     virtual int32_t PrepareReadoutMarkers();
     virtual bool CheckReadoutMarkers();
     virtual int32_t GetCaptureDuration();
@@ -477,8 +481,8 @@ public:
     virtual int32_t AdjustCameraAperture(int32_t steps);
     virtual int32_t WriteCardSetup(int32_t setup);
     virtual int32_t SetStorageTarget(int32_t target);
-    virtual int32_t SetCaptureOption(int32_t option, int32_t value);
-    virtual int32_t SetCaptureFileType(int32_t fileType);
+    virtual int32_t SetCaptureOption(bool flag);
+    virtual int32_t SetCaptureFileType(int32_t fileType, int32_t value1, int32_t value2);
     virtual int32_t ReadEEPROM(int32_t page, void* buffer, int32_t length);
     virtual int32_t WriteBackType(int32_t backType);
     // The back's calibration of `kind` (0-4) into `buffer`; `length` in: capacity, out: read.
@@ -502,8 +506,8 @@ public:
     virtual uint64_t GetRemoteStatus();
     virtual int32_t GetBodyRevision();
     virtual void SetInterface(CHWInterface* hwInterface);
-    virtual int32_t GetBaseIso();
-    virtual int32_t GetMaxIso();
+    virtual double GetBaseIso();
+    virtual double GetMaxIso();
     virtual std::vector<double> GetIsoList();
 
     // The command trace: a ring of 512 entries (operation byte, three argument bytes) written to
