@@ -62,6 +62,7 @@ public:
         std::lock_guard<std::recursive_mutex> guard(fStateMutex);
         InsertSlotEntry(position, slot, record);
         fSlots.fEntries[position].fExposureTime = 0;
+        fSlots.fNewestId = std::max(fSlots.fNewestId, int32_t(id));
     }
     int32_t MaxBlockSize() override { return fBlock != 0 ? fBlock : CQuellmarinHW::MaxBlockSize(); }
     int32_t fBlock = 0;
@@ -573,6 +574,44 @@ TEST(QuellmarinHWData, ReadErrorsReachTheCaller)
     length = 8192;
     EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), 0);
     EXPECT_EQ(memcmp(buffer.data(), scene.Reads().Picture(1).data() + before, 8192), 0);
+}
+
+TEST(QuellmarinHWData, PreviewOfANewerImageComesBetweenBlocks)
+{
+    sDataScene scene(1, 200);
+    const std::vector<uint8_t> picture = scene.PutPicture(1, 65536, 7);
+    sSimHeaderSpec spec;
+    spec.fImageId = 8;
+    spec.fLength = 8192;
+    scene.Reads().SetHeader(2, CSimReads::MakeHeader(spec));
+    scene.Back().Slots().SetSlots({sSimSlot{0, 0, 0, 0, 0, 0}, sSimSlot{2, 65536, 65536, 7, 0, 1},
+                                   sSimSlot{2, 65536, 65536, 8, 0, 1}});
+    ASSERT_EQ(scene.fDriver->SendSlotCommand(true, 1), 0);
+    scene.fDriver->PutEntry(1, 2, 8, 65536);
+    scene.fDriver->fStorage.fHeaderSize = 8192;
+    std::vector<uint8_t> buffer(16384);
+    int32_t length = 8192;
+    bool last = false;
+    ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, true), 0);
+    ASSERT_EQ(length, 8192);
+    EXPECT_EQ(memcmp(buffer.data(), picture.data(), 8192), 0);
+
+    // pM set and the last remote poll 800 ms old: entry 1's header comes instead of data.
+    scene.fDriver->fRemotePolling = 1;
+    scene.fDriver->fLastRemotePoll = ClockTicks();
+    scene.fSim.Clock().Advance(800);
+    length = 8192;
+    const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, true);
+    EXPECT_EQ(status, -9);   // a preview header, counted by the memory page rule
+    EXPECT_EQ(length, 8);
+    EXPECT_EQ(memcmp(buffer.data(), CSimReads::MakeHeader(spec).data(), 8192), 0);
+    EXPECT_TRUE(scene.fDriver->GetImageTable().fEntries[1].fPreviewRead);
+
+    // The next call reads the picture's next block.
+    length = 8192;
+    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, true), 0);
+    EXPECT_EQ(length, 8192);
+    EXPECT_EQ(memcmp(buffer.data(), picture.data() + 8192, 8192), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
