@@ -614,6 +614,49 @@ TEST(QuellmarinHWData, PreviewOfANewerImageComesBetweenBlocks)
     EXPECT_EQ(memcmp(buffer.data(), picture.data() + 8192, 8192), 0);
 }
 
+TEST(QuellmarinHWData, HeaderInPlaceOfDataBecomesAPreview)
+{
+    sDataScene scene(1, 200);
+    const std::vector<uint8_t> picture = scene.PutPicture(1, 32768, 7);
+    sSimHeaderSpec spec;
+    spec.fImageId = 8;
+    spec.fLength = 8192;
+    scene.Reads().SetHeader(2, CSimReads::MakeHeader(spec));
+    scene.fDriver->PutEntry(1, 2, 8, 32768);
+    std::vector<uint8_t> buffer(8192);
+    int32_t length = 8192;
+    bool last = false;
+    ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
+    sSimFault fault;
+    fault.fKind = eSimFaultKind::kHeaderInPlaceOfData;
+    scene.Back().Faults().Add(fault);
+    length = 8192;
+    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), -9);
+    EXPECT_EQ(length, 8);
+    EXPECT_EQ(scene.fDriver->GetReadLocation(), 8192u);
+    length = 8192;
+    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), 0);
+    EXPECT_EQ(memcmp(buffer.data(), picture.data() + 8192, 8192), 0);
+}
+
+TEST(QuellmarinHWData, DamagedHeaderFromTheBack)
+{
+    sDataScene scene(1, 200);
+    sSimHeaderSpec spec;
+    spec.fLength = 8192;
+    scene.Reads().SetHeader(3, CSimReads::MakeHeader(spec));
+    scene.fDriver->PutEntry(0, 3, 4);
+    sSimFault fault;
+    fault.fKind = eSimFaultKind::kInvalidHeader;
+    scene.Back().Faults().Add(fault);
+    std::unique_ptr<uint8_t[]> header(new uint8_t[8192]);
+    // The damaged preview header cannot be walked: it is read a second time, whole this time.
+    EXPECT_EQ(scene.fDriver->ReadImageHeader(header.get(), 8192, 0, 'h'), -9);
+    EXPECT_EQ(scene.Cdbs("280006").size(), 2u);
+    EXPECT_EQ(memcmp(header.get(), CSimReads::MakeHeader(spec).data(), 8192), 0);
+    EXPECT_EQ(scene.fDriver->GetImageTable().fEntries[0].fExposureTime, 8u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calibration.
 

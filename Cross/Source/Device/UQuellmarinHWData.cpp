@@ -715,6 +715,9 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
                 collected += " - Error";
                 fReadPending = 0;
                 result = -2;
+            } else if (!async && TakeHeaderInPlaceOfData(static_cast<const uint8_t*>(buffer), n, length, &result)) {
+                collected += " - Header";
+                fReadPending = 0;
             } else if (!async) {
                 fPollRecord.fReadLocation += n;
                 fReadTime += Now() - started;
@@ -756,10 +759,42 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     }
     if (*last && fTimingLog)
         fTimingLog->MarkRead(entryAt(0).fImageId, int32_t(fFirstReadTime));
+    if (result == -9 || result == -16) {
+        snprintf(text, sizeof text, "%d H", *length);
+        AppendPendingMessage(text);
+        return result;
+    }
     *length = int32_t(n);
     snprintf(text, sizeof text, "%d %c", int32_t(n), *last ? 'T' : 'F');
     AppendPendingMessage(text);
     return result;
+}
+
+bool CQuellmarinHW::TakeHeaderInPlaceOfData(const uint8_t* data, uint32_t length, int32_t* outLength, int32_t* result)
+{
+    // A back that answers a data read with the header block of another image it holds: the block
+    // goes to the caller as that image's preview and the data is read again from where it was.
+    if (length < 8 || !((data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) ||
+                        (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)))
+        return false;
+    int32_t id = 0;
+    uint32_t stripOffset = 0;
+    uint32_t stripLength = 0;
+    if (!ParseImageHeader(data, length, &id, &stripOffset, &stripLength, nullptr, nullptr, nullptr) || id == 0)
+        return false;
+    tStateLock lock(fStateMutex);
+    if (fSlots.fCount == 0 || fSlots.fEntries[0].fImageId == id)
+        return false;
+    for (int32_t i = 1; i < fSlots.fCount; ++i) {
+        if (fSlots.fEntries[i].fImageId != id)
+            continue;
+        fSlots.fEntries[i].fPreviewRead = 1;
+        fLastDeliveredPreviewId = id;
+        *outLength = id;
+        *result = stripLength != 0 && uint64_t(stripOffset) + stripLength <= length ? -9 : -16;
+        return true;
+    }
+    return false;
 }
 
 // ---- Calibration ----
