@@ -12,6 +12,7 @@
 #include "UMutex.h"
 #include "UProgress.h"
 #include "UQuellmarinHW.h"
+#include "USimCdbLog.h"
 #include "USimPagesStatus.h"
 #include "USimReads.h"
 #include "USimSlots.h"
@@ -549,6 +550,26 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         ASSERT_GE(received.size(), size);
         received.resize(size);
         EXPECT_EQ(received, picture) << async;
+        // Each selector-9 block as the back's log saw it: its CRC-32 is that of the picture's
+        // bytes at the block's address (zeros past the end).
+        int32_t blocks = 0;
+        for (const std::string& line : scene.fSim.Log().Lines()) {
+            unsigned long long ms = 0;
+            char kind = 0, direction = 0;
+            char cdb[64] = {}, sense[16] = {};
+            unsigned length = 0, status = 0, residual = 0, crc = 0;
+            if (sscanf(line.c_str(), "%llu %c %63s %c %u %u %15s %u %x", &ms, &kind, cdb, &direction, &length, &status,
+                       sense, &residual, &crc) != 9 ||
+                strncmp(cdb, "280009", 6) != 0 || length == 0)
+                continue;
+            const uint32_t address = uint32_t(strtoul(std::string(cdb + 6, 6).c_str(), nullptr, 16));
+            std::vector<uint8_t> expected(length, 0);
+            if (address < size)
+                memcpy(expected.data(), picture.data() + address, std::min<size_t>(length, size - address));
+            EXPECT_EQ(crc, SimCrc32(expected.data(), expected.size())) << line;
+            ++blocks;
+        }
+        EXPECT_GT(blocks, 1);
         EXPECT_GT(scene.fDriver->GetTransferRate(), 0.0);
         (void)start;
     }
