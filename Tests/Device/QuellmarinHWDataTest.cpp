@@ -419,7 +419,21 @@ TEST(QuellmarinHWData, IndependentReaderAgreesWithTheHeaders)
             out += line;
         pclose(pipe);
         EXPECT_NE(out.find("StripOffsets (273) LONG (4) 1<128>"), std::string::npos) << out;
-        EXPECT_NE(out.find("34665"), std::string::npos) << out;
+        EXPECT_NE(out.find("StripByteCounts (279) LONG (4) 1<256>"), std::string::npos) << out;
+        EXPECT_NE(out.find("34665 (0x8769) LONG (4) 1<50>"), std::string::npos) << out;
+        if (system("which exiftool > /dev/null 2>&1") != 0) {
+            printf("exiftool is not installed: the EXIF directory is not checked independently\n");
+            continue;
+        }
+        const std::string exif = "exiftool -a -G1 " + path + " 2>&1";
+        pipe = popen(exif.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        out.clear();
+        while (fgets(line, sizeof line, pipe))
+            out += line;
+        pclose(pipe);
+        EXPECT_NE(out.find("Exposure Time                   : 1/125"), std::string::npos) << out;
+        EXPECT_NE(out.find("Image Unique ID                 : 0000BEEF"), std::string::npos) << out;
     }
 }
 
