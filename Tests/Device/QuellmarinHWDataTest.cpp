@@ -692,6 +692,32 @@ TEST(QuellmarinHWData, DamagedHeaderFromTheBack)
     EXPECT_EQ(scene.fDriver->GetImageTable().fEntries[0].fExposureTime, 8u);
 }
 
+TEST(QuellmarinHWData, BackGoneDuringAnAsynchronousRead)
+{
+    sDataScene scene(1, 200);
+    scene.PutPicture(1, 65536, 7);
+    std::vector<uint8_t> buffer(16384);
+    int32_t length = 8192;
+    bool last = false;
+    sSimFault fault;
+    fault.fOpcode = 0x28;
+    fault.fSelector = 9;
+    fault.fKind = eSimFaultKind::kDisappear;
+    fault.fValue = 1000;
+    scene.Back().Faults().Add(fault);
+    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, true, false), 1);
+    int rounds = 0;
+    while (scene.fDriver->PollAsyncCommand() && rounds < 1000) {
+        scene.fSim.Clock().Advance(10);
+        ++rounds;
+    }
+    EXPECT_LT(rounds, 1000);
+    EXPECT_NE(scene.fDriver->GetLastAsyncStatus(), 0);
+    // The next block cannot be read from a back that is gone, and nothing waits for it.
+    length = 8192;
+    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, true, false), -2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calibration.
 
