@@ -218,6 +218,9 @@ TEST(QuellmarinHWData, HeaderBlocksCarrySlotMoreFlagAndOffset)
     scene.Reads().SetHeader(5, expected);
     scene.fDriver->PutEntry(0, 5, 9);
     std::vector<uint8_t> header(expected.size());
+    std::string key = "capturetiming";
+    scene.fDebug.fManager.SetKey(key, false, 1);
+    TakeLogEntries();
     // A preview header on device type 1 without a linked image: counted as a preview by the
     // Memory2 rule on firmware below 233 (no newer image waits).
     EXPECT_EQ(scene.fDriver->ReadImageHeader(header.data(), uint32_t(header.size()), 0, 'h'), -9);
@@ -227,6 +230,8 @@ TEST(QuellmarinHWData, HeaderBlocksCarrySlotMoreFlagAndOffset)
     EXPECT_EQ(reads[1], "28000610008500100000");
     EXPECT_EQ(reads[2], "28000620000500100000");
     EXPECT_EQ(header, expected);
+    const auto entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, " slot: 5(9 PrFh) 12288 bytes prvValid=T stat=-9 (133 4096) (1048709 4096) (2097157 4096)"));
     // The exposure time filled from the header: 1/125 s is 8 ms.
     EXPECT_EQ(scene.fDriver->GetImageTable().fEntries[0].fExposureTime, 8u);
 
