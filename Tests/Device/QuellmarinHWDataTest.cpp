@@ -547,8 +547,10 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         bool first = true;
         const uint32_t start = ClockTicks();
         int32_t pendingLength = 0;
+        uint32_t asyncMs = 0;
         for (int round = 0; round < 100 && !last; ++round) {
             int32_t length = block;
+            const uint32_t started = ClockTicks();
             const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, first, &last, async, false);
             first = false;
             if (pendingLength > 0) {
@@ -558,7 +560,8 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
             ASSERT_GE(status, 0) << round << " " << async;
             if (status == 1) {
                 while (scene.fDriver->PollAsyncCommand())
-                    scene.fSim.Clock().Advance(5);
+                    scene.fSim.Clock().Advance(1);
+                asyncMs += ClockTicks() - started;
                 // The data of the pending block is in the buffer now.
                 received.insert(received.end(), buffer.begin(), buffer.begin() + length);
             } else if (length > 0) {
@@ -590,6 +593,14 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         }
         EXPECT_GT(blocks, 1);
         EXPECT_GT(scene.fDriver->GetTransferRate(), 0.0);
+        // Asynchronously the rate is the bytes over the virtual time from each block's start to its
+        // completion. Seen from here each block also holds the servicing steps after the
+        // completion (a few ms of some 60), so the figures agree only roughly.
+        if (async) {
+            ASSERT_GT(asyncMs, 0u);
+            const double expected = double(scene.fDriver->GetReadLocation()) * 1000.0 / asyncMs;
+            EXPECT_NEAR(scene.fDriver->GetTransferRate(), expected, expected * 0.15);
+        }
         (void)start;
     }
 }
