@@ -5,6 +5,7 @@
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
+#include "USimReads.h"
 #include "USimSlots.h"
 
 #include <algorithm>
@@ -179,7 +180,8 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
         if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent ||
-            fault->fKind == eSimFaultKind::kSlotIdZero)
+            fault->fKind == eSimFaultKind::kSlotIdZero || fault->fKind == eSimFaultKind::kHeaderInPlaceOfData ||
+            fault->fKind == eSimFaultKind::kInvalidHeader)
             continue;
         if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
             (fault->fSelector >= 0 && fault->fSelector != selector))
@@ -265,6 +267,13 @@ void CSimBack::RegisterReadSelector(uint8_t selector, SimReadHandler handler)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     fReadSelectors[selector] = std::move(handler);
+}
+
+SimReadHandler CSimBack::ReadSelectorHandler(uint8_t selector) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    const auto found = fReadSelectors.find(selector);
+    return found == fReadSelectors.end() ? SimReadHandler() : found->second;
 }
 
 void CSimBack::RegisterWriteSelector(uint8_t selector, SimWriteHandler handler)
@@ -416,6 +425,7 @@ void CSimBack::RegisterStandardBehaviour()
     (fStatusPages = std::make_unique<CSimStatusPages>(*this))->Register();
     fStatus = std::make_unique<CSimStatus>(*this);
     (fSlots = std::make_unique<CSimSlots>(*this))->Register();
+    (fReads = std::make_unique<CSimReads>(*this))->Register();
     RegisterSimCapturePages(*this);
     for (uint8_t opcode : {kOpModeSelect, kOpVendorWrite, kOpReset, kOpTether})
         fBusyAfter[opcode] = fConfig.fBusyAfterCommandMs;

@@ -19,6 +19,7 @@ class CSimBack;
 class CSimStatus;
 class CSimStatusPages;
 class CSimSlots;
+class CSimReads;
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -157,7 +158,10 @@ enum class eSimFaultKind : uint8_t {
     kSlotCountBeyondPage,   // the system status or memory page reports value slots, more than
                             // the entries it sends
     kRelaySilent,           // the relay page never answers a message
-    kSlotIdZero             // the next picture to take a slot gets image id 0
+    kSlotIdZero,            // the next picture to take a slot gets image id 0
+    kHeaderInPlaceOfData,   // a selector-9 read answers another image's header block
+    kInvalidHeader          // the next header served has its directory offsets, counts and strip
+                            // outside the block
 };
 
 struct sSimFault {
@@ -222,6 +226,9 @@ public:
     void RegisterReadSelector(uint8_t selector, SimReadHandler handler);
     void RegisterWriteSelector(uint8_t selector, SimWriteHandler handler);
     const CSimPage* Page(uint8_t code) const;
+    // The handler registered for a read selector (empty when none), for a later registration that
+    // keeps what the earlier one did.
+    SimReadHandler ReadSelectorHandler(uint8_t selector) const;
 
     CSimFaults& Faults() { return fFaults; }
 
@@ -279,6 +286,9 @@ public:
     // The image slots the status pages report (USimSlots.h).
     CSimSlots& Slots() const { return *fSlots; }
 
+    // The bulk reads: headers, pictures, calibration, log (USimReads.h).
+    CSimReads& Reads() const { return *fReads; }
+
     // The firmware revision of the identity page (bytes 6-7), which the other pages follow too.
     // A script changes it when the clock reaches `at` (the first command from then on sees it),
     // as a back does that leaves its loader for its normal firmware.
@@ -318,6 +328,7 @@ private:
     std::unique_ptr<CSimStatus> fStatus;
 
     std::unique_ptr<CSimSlots> fSlots;
+    std::unique_ptr<CSimReads> fReads;
     std::vector<std::pair<uint64_t, uint16_t>> fRevisionScript;   // (time, revision), in time order
 };
 

@@ -271,6 +271,34 @@ public:
     uint8_t GetCaptureFileType() const { return fCaptureFileType; }
     bool IsPartialRead() const { return fPartialRead != 0; }
     int32_t GetDataSource() const { return fDataSource; }
+    // ---- Image, preview and calibration data reading (UQuellmarinHWData.cpp) ----
+    int32_t ReadDataBlock(int32_t selector, void* buffer, int32_t length, uint8_t flags, uint32_t address) override;
+    int32_t ReadData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview) override;
+    // The header of entry `entry` of the slot table: 0, -9 (a valid preview came), -2 or -4.
+    int32_t ReadImageHeader(void* buffer, uint32_t size, int32_t entry, char kind);
+    int32_t ReadImageHeaderBlock(void* buffer, bool* preview, int32_t kind) override;
+    // Walks IFD0, the EXIF directory and the maker note of an image header; any output may be
+    // none. True when the walk stayed inside the data.
+    static bool ParseImageHeader(const uint8_t* data, uint32_t length, int32_t* id, uint32_t* stripOffset,
+                                 uint32_t* stripLength, uint32_t* tag43Position, int32_t* tag43Value,
+                                 double* exposureTime);
+    // Keeps the preview of a linked image and puts it into the header of its partner: 1 when a
+    // cached preview was put in, 0, or -1 when the header could not be walked.
+    int32_t ExchangeCachedPreview(uint8_t* data, uint32_t length);
+    // Shortens `total` to the end of the preview strip of a little-endian header; true when it did.
+    static bool TrimTiffLength(const uint8_t* data, uint32_t read, uint32_t* total);
+    int32_t ReadCalibrationHeader(void* buffer, int32_t* length, int32_t kind, CProgress* progress) override;
+    int32_t WriteCalibrationData(uint32_t address, int32_t code, const void* data, int32_t* length) override;
+    int32_t WriteCalibrationBlock(const void* data, int32_t length, CProgress* progress) override;
+    std::unique_ptr<char[]> ReadCameraLog(int32_t* length) override;
+    void FlushReadCache(uint32_t value) override;
+    int32_t SendDiagnostic(int32_t kind) override;
+    int32_t GetTransferUnit() override;
+    int32_t GetTransferUnitCount() override;
+    int32_t GetTransferSize() override;
+    double GetTransferRate() override;
+    void SetReadOffset(uint32_t offset) override;
+    uint32_t GetReadLocation() const { return fPollRecord.fReadLocation; }
 
 protected:
     // ---- Records, in this order ----
@@ -413,4 +441,12 @@ protected:
     void DiscardTable();
     // The slot list of the SystemStatus page (when in use and the poll works) or the Memory2 page.
     bool ReadSlotList(std::vector<sSlotRecord>& slots);
+
+    // ---- Helpers of UQuellmarinHWData.cpp ----
+    int32_t ReadLiveVideoData(void* buffer, int32_t* length, bool first, bool* last, bool async);
+    int32_t ReadPictureData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview);
+    void AppendPendingMessage(const char* text);
+    // A data block that is another waiting image's header: true, with its id and -9 or -16.
+    bool TakeHeaderInPlaceOfData(const uint8_t* data, uint32_t length, int32_t* outLength, int32_t* result);
+    uint32_t fPreviewCacheLength = 0;       // the strip length of fPreviewCache
 };
