@@ -2,6 +2,7 @@
 // capture page TakePicture writes for each capture type, the release, PictureReady's percent and
 // answer as the back exposes, reads out and stores the picture, IsCaptureComplete, and the setters
 // of single capture-page fields.
+#include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
@@ -27,24 +28,6 @@
 
 namespace {
 
-void SetDebugKey(CDebugManager& manager, const char* name, double value = 1)
-{
-    std::string key = name;
-    manager.SetKey(key, false, value);
-}
-
-struct sDefaultPreferences {
-    sDefaultPreferences() : fSaved(gCameraPreferences) { gCameraPreferences = &fPreferences; }
-    ~sDefaultPreferences() { gCameraPreferences = fSaved; }
-    CCameraPreferences fPreferences;
-    CCameraPreferences* fSaved;
-};
-
-class CCaptureCamera : public CCameraMac {
-public:
-    CCaptureCamera() : CCameraMac(nullptr, nullptr, nullptr) {}
-    void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
-};
 
 class CCaptureDriver : public CQuellmarinHW {
 public:
@@ -123,7 +106,7 @@ struct sCaptureScene {
     sDefaultPreferences fPreferences;
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
-    CCaptureCamera fCamera;
+    CDriverCamera fCamera;
     CCaptureDriver* fDriver = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // command blocks as the back sees them, block reads, image headers and their previews, picture
 // data read synchronously and asynchronously, calibration read and upload, the log, the flush
 // and the diagnostic; and damaged headers and calibration blocks from a seeded mutation run.
+#include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
@@ -29,18 +30,6 @@
 
 namespace {
 
-struct sDefaultPreferences {
-    sDefaultPreferences() : fSaved(gCameraPreferences) { gCameraPreferences = &fPreferences; }
-    ~sDefaultPreferences() { gCameraPreferences = fSaved; }
-    CCameraPreferences fPreferences;
-    CCameraPreferences* fSaved;
-};
-
-class CDataCamera : public CCameraMac {
-public:
-    CDataCamera() : CCameraMac(nullptr, nullptr, nullptr) {}
-    void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
-};
 
 class CDataDriver : public CQuellmarinHW {
 public:
@@ -137,7 +126,7 @@ struct sDataScene {
     sDefaultPreferences fPreferences;
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
-    CDataCamera fCamera;
+    CDriverCamera fCamera;
     CDataDriver* fDriver = nullptr;
 };
 

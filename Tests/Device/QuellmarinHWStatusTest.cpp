@@ -2,6 +2,7 @@
 // the poll's state machine, the system status translation into the body record and the camera's
 // values, the status page with its temperature history, the capture-state words and the toggles;
 // and the camera controller's setters that the translation pushes into.
+#include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
@@ -33,25 +34,6 @@
 
 namespace {
 
-std::string Key(const char* name)
-{
-    return name;
-}
-
-void SetDebugKey(CDebugManager& manager, const char* name, double value = 1)
-{
-    std::string key = Key(name);
-    manager.SetKey(key, false, value);
-}
-
-// The default camera preferences as the global ones while it lives.
-struct sDefaultPreferences {
-    sDefaultPreferences() : fSaved(gCameraPreferences) { gCameraPreferences = &fPreferences; }
-    ~sDefaultPreferences() { gCameraPreferences = fSaved; }
-    CCameraPreferences fPreferences;
-    CCameraPreferences* fSaved;
-};
-
 // A protocol object that reports a connection mode and a sensor type, for the camera's ISO.
 class CModeHW : public CCameraHW {
 public:
@@ -60,11 +42,6 @@ public:
     int32_t fSensorType;
 };
 
-class CSettingsCamera : public CCameraMac {
-public:
-    CSettingsCamera() : CCameraMac(nullptr, nullptr, nullptr) {}
-    void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
-};
 
 }  // namespace
 
@@ -76,7 +53,7 @@ TEST(CameraSettings, ISOBecomesTheRawBufferGains)
     CInstalledDebugManager<> debug;
     SetDebugKey(debug.fManager, "SynchCamera");
     sDefaultPreferences preferences;
-    CSettingsCamera camera;
+    CDriverCamera camera;
     ASSERT_NE(camera.GetRawBuffer(), nullptr);
     TakeLogEntries();
 
@@ -117,7 +94,7 @@ TEST(CameraSettings, ShutterAndApertureKeepOnlyValidValues)
 {
     CInstalledDebugManager<> debug;
     SetDebugKey(debug.fManager, "SynchCamera");
-    CSettingsCamera camera;
+    CDriverCamera camera;
     TakeLogEntries();
     const struct {
         uint32_t fRational;
@@ -317,7 +294,7 @@ struct sDriverScene {
     sDefaultPreferences fPreferences;
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
-    CSettingsCamera fCamera;
+    CDriverCamera fCamera;
     CStatusDriver* fDriver = nullptr;
 };
 
@@ -885,7 +862,7 @@ TEST(QuellmarinHWStatus, IdentifiedBackIsPolledThroughItsSystemStatusPage)
     CHWInterfaceSCSITaskMac hw;
     hw.SetDeviceID(CDeviceID(9, 0));
     hw.Connect();
-    CSettingsCamera camera;
+    CDriverCamera camera;
     CCameraHW* base = camera.GetHW();
     base->SetTimeSource(&ClockTicks);
     base->SetHWMutex(NewMutex());
