@@ -1,7 +1,11 @@
 #pragma once
 // What the first-generation driver's tests share: a debug key set by name, the default camera
-// preferences as the global ones, and the platform camera holding a protocol object of the test's.
+// preferences as the global ones, the platform camera holding a protocol object of the test's, and
+// the driver put into it on the installed clock.
 #include "UCameraHW.h"
+#include "UClock.h"
+#include "UHWInterfaceSCSITaskMac.h"
+#include "UMutex.h"
 #include "UCameraMac.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
@@ -29,3 +33,26 @@ public:
     CDriverCamera() : CCameraMac(nullptr, nullptr, nullptr) {}
     void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
 };
+
+// The installed clock's milliseconds, the protocol object's time source.
+inline uint32_t DriverTicks()
+{
+    return uint32_t(CurrentClock().NowMilliseconds());
+}
+
+// Gives the camera's plain protocol object the installed clock, a mutex of its own and `hw`
+// connected as the first FireWire device, then puts in a driver of class Driver that takes it over.
+template <class Driver>
+Driver* InstallDriver(CDriverCamera& camera, CHWInterfaceSCSITaskMac& hw)
+{
+    hw.SetDeviceID(CDeviceID(9, 0));
+    hw.Connect();
+    CCameraHW* base = camera.GetHW();
+    base->SetTimeSource(&DriverTicks);
+    base->SetHWMutex(NewMutex());
+    base->SetInterface(&hw);
+    auto driver = std::make_unique<Driver>(*base);
+    Driver* installed = driver.get();
+    camera.SetHW(std::move(driver));
+    return installed;
+}

@@ -56,11 +56,6 @@ public:
     int32_t GetTransferUnitCount() override { return 4; }
 };
 
-uint32_t ClockTicks()
-{
-    return uint32_t(CurrentClock().NowMilliseconds());
-}
-
 sSimBackConfig Config(uint32_t revision)
 {
     sSimBackConfig config;
@@ -74,15 +69,7 @@ struct sCaptureScene {
     {
         SetDebugKey(fDebug.fManager, "capturetiming");
         SetDebugKey(fDebug.fManager, "SynchCamera");
-        fHw.SetDeviceID(CDeviceID(9, 0));
-        fHw.Connect();
-        CCameraHW* base = fCamera.GetHW();
-        base->SetTimeSource(&ClockTicks);
-        base->SetHWMutex(NewMutex());
-        base->SetInterface(&fHw);
-        auto driver = std::make_unique<CCaptureDriver>(*base);
-        fDriver = driver.get();
-        fCamera.SetHW(std::move(driver));
+        fDriver = InstallDriver<CCaptureDriver>(fCamera, fHw);
         fDriver->Attach(deviceType, revision);
         fSim.Clock().Advance(1000);
         TakeLogEntries();

@@ -69,23 +69,10 @@ public:
     }
 };
 
-uint32_t ClockTicks()
-{
-    return uint32_t(CurrentClock().NowMilliseconds());
-}
-
 struct sDataScene {
     explicit sDataScene(int32_t deviceType = 1, uint32_t revision = 200)
     {
-        fHw.SetDeviceID(CDeviceID(9, 0));
-        fHw.Connect();
-        CCameraHW* base = fCamera.GetHW();
-        base->SetTimeSource(&ClockTicks);
-        base->SetHWMutex(NewMutex());
-        base->SetInterface(&fHw);
-        auto driver = std::make_unique<CDataDriver>(*base);
-        fDriver = driver.get();
-        fCamera.SetHW(std::move(driver));
+        fDriver = InstallDriver<CDataDriver>(fCamera, fHw);
         fDriver->Attach(deviceType, revision);
         Back().SetFirmwareRevision(uint16_t(revision));
         fSim.Clock().Advance(1000);
@@ -534,12 +521,12 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         std::vector<uint8_t> buffer(size_t(block) + 512);
         bool last = false;
         bool first = true;
-        const uint32_t start = ClockTicks();
+        const uint32_t start = DriverTicks();
         int32_t pendingLength = 0;
         uint32_t asyncMs = 0;
         for (int round = 0; round < 100 && !last; ++round) {
             int32_t length = block;
-            const uint32_t started = ClockTicks();
+            const uint32_t started = DriverTicks();
             const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, first, &last, async, false);
             first = false;
             if (pendingLength > 0) {
@@ -550,7 +537,7 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
             if (status == 1) {
                 while (scene.fDriver->PollAsyncCommand())
                     scene.fSim.Clock().Advance(1);
-                asyncMs += ClockTicks() - started;
+                asyncMs += DriverTicks() - started;
                 // The data of the pending block is in the buffer now.
                 received.insert(received.end(), buffer.begin(), buffer.begin() + length);
             } else if (length > 0) {
@@ -638,7 +625,7 @@ TEST(QuellmarinHWData, PreviewOfANewerImageComesBetweenBlocks)
 
     // pM set and the last remote poll 800 ms old: entry 1's header comes instead of data.
     scene.fDriver->fRemotePolling = 1;
-    scene.fDriver->fLastRemotePoll = ClockTicks();
+    scene.fDriver->fLastRemotePoll = DriverTicks();
     scene.fSim.Clock().Advance(800);
     length = 8192;
     const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, true);
@@ -788,7 +775,7 @@ TEST(QuellmarinHWData, CalibrationUploadIsByteIdentical)
     const std::vector<uint8_t> block = Pattern(size, 17);
     CProgress progress;
     progress.Start(1000, "", false, false);
-    const uint32_t start = ClockTicks();
+    const uint32_t start = DriverTicks();
     ASSERT_EQ(scene.fDriver->WriteCalibrationBlock(block.data(), int32_t(size), &progress), 0);
     (void)start;
     const std::vector<uint8_t> uploaded = scene.Reads().Uploaded();

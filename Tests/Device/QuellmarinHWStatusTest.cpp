@@ -230,11 +230,6 @@ public:
     void SetInterfaceOnly(CHWInterface* hwInterface) { fInterface = hwInterface; }
 };
 
-uint32_t ClockTicks()
-{
-    return uint32_t(CurrentClock().NowMilliseconds());
-}
-
 sSimBackConfig BackConfig(bool systemStatus)
 {
     sSimBackConfig config;
@@ -248,15 +243,7 @@ struct sDriverScene {
         : fSim(BackConfig(systemStatus))
     {
         SetDebugKey(fDebug.fManager, "SynchCamera");
-        fHw.SetDeviceID(CDeviceID(9, 0));
-        fHw.Connect();
-        CCameraHW* base = fCamera.GetHW();
-        base->SetTimeSource(&ClockTicks);
-        base->SetHWMutex(NewMutex());
-        base->SetInterface(&fHw);
-        auto driver = std::make_unique<CStatusDriver>(*base);
-        fDriver = driver.get();
-        fCamera.SetHW(std::move(driver));
+        fDriver = InstallDriver<CStatusDriver>(fCamera, fHw);
         fDriver->Attach(deviceType, revision);
         Back().Status().FollowModel(true);
         fSim.Clock().Advance(1000);
@@ -612,7 +599,7 @@ TEST(QuellmarinHWStatus, BodyLink)
     EXPECT_TRUE(d.CheckBodyLink(false));
     EXPECT_FALSE(d.fRemotePolling);
     EXPECT_TRUE(d.fShortPolling);
-    EXPECT_NEAR(double(d.fRemoteActivityTime), double(ClockTicks()), 5);
+    EXPECT_NEAR(double(d.fRemoteActivityTime), double(DriverTicks()), 5);
 
     // The system link in use answers R and switches nothing.
     d.fSystemStatusState = 1;
@@ -864,7 +851,7 @@ TEST(QuellmarinHWStatus, IdentifiedBackIsPolledThroughItsSystemStatusPage)
     hw.Connect();
     CDriverCamera camera;
     CCameraHW* base = camera.GetHW();
-    base->SetTimeSource(&ClockTicks);
+    base->SetTimeSource(&DriverTicks);
     base->SetHWMutex(NewMutex());
     base->SetInterface(&hw);
     ASSERT_TRUE(base->CheckDevice(false));
