@@ -374,7 +374,7 @@ public:
     virtual int32_t SetAccessoryFlags(uint32_t flags);
     virtual int32_t GetCameraDateTime(CDateTime& dateTime);
     virtual int32_t SetCameraDateTime(const CDateTime& dateTime);
-    virtual int32_t ReadDisplaySetup(void* setup, int32_t length);
+    virtual int32_t ReadDisplaySetup();
     virtual int32_t WriteBackSetting(int32_t setting, int32_t value);
     virtual int32_t WriteGainSettings(const uint16_t* gains, int32_t count);
     virtual int32_t Write4ADCs(const int32_t* values);
@@ -415,8 +415,8 @@ public:
     virtual bool IsBodyOptionB();
     virtual bool IsBodyTypeInGroupA(int32_t bodyType);
     virtual bool SupportsBodyEvents();
-    virtual bool HasBodyCapability(int32_t capability);
-    virtual int32_t EnableBodyEvents(bool enable);
+    virtual bool HasBodyCapability();
+    virtual bool EnableBodyEvents();
     virtual int32_t GetImageSlotCount();
     virtual int32_t ReadDeviceInfo();
     virtual int32_t ReadBackInfo();
@@ -445,7 +445,8 @@ public:
     virtual int32_t SpareCommandD();
     virtual int32_t WriteCaptureSettings();
     virtual bool CheckBodyType(int32_t bodyType);
-    virtual int32_t ReadBodySettings(bool force);
+    // The second flag is not used by the first-generation driver.
+    virtual int32_t ReadBodySettings(bool force, bool second);
     virtual int32_t WriteCameraApertureRational(uint32_t rational);
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
     virtual int32_t WriteCaptureFlags(uint8_t shotKind);
@@ -477,7 +478,7 @@ public:
     virtual bool HasPendingRemoteCapture();
     virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count);
     virtual int32_t GetSensorLimits(int32_t* low, int32_t* high);
-    virtual int32_t WriteBodyTimeout(int32_t seconds);
+    virtual bool WriteBodyTimeout(int32_t value);
     virtual int32_t AdjustCameraAperture(int32_t steps);
     virtual int32_t WriteCardSetup(int32_t setup);
     virtual int32_t SetStorageTarget(int32_t target);
