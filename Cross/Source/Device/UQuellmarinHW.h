@@ -323,6 +323,16 @@ public:
     void SetHostExposureOption(bool on) { fHostExposureOption = on ? 1 : 0; }
     bool IsBodyPresent() const { return fBodyPresent != 0; }
 
+    // ---- The camera-body table and body setting writes (UQuellmarinHWBodyTable.cpp) ----
+    // Levels 0 and 1: the body takes settings through the back at all; 2: light-meter mode, EV
+    // and focus mode too; 3: light-meter range, mirror and step too.
+    bool BodySupportsFeature(int32_t level) override;
+    // The body code the body record at `bodyIndex` names: 250, else the highest of 147..100, else 99.
+    int32_t FindBodyTypeCode(int32_t bodyIndex);
+    // The records of the loaded table, or none outside it.
+    const uint8_t* BodyRecord(int32_t index) const;
+    const uint8_t* FamilyRecord(int32_t index) const;
+
 protected:
     // ---- Records, in this order ----
     sQlmDeviceInfo fDeviceInfo;
