@@ -1,14 +1,23 @@
 // The first-generation driver and the camera body behind its back: synchronisation item by item,
 // the body's events, the display set-up and the body settings, against the simulated body.
+#include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "SimFixture.h"
 #include "UCamera.h"
 #include "UCameraBodyStatus.h"
 #include "UHWInterface.h"
+#include "UModePagesBody.h"
 #include "UQuellmarinHW.h"
+#include "USimBody.h"
+#include "USimPagesAux.h"
+#include "USimPagesCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
@@ -35,7 +44,80 @@ public:
     }
     bool BodySettingsChanged() const { return fBodySettingsChanged != 0; }
     void SetBackNotInitialised(bool flag) { fBackNotInitialised = flag ? 1 : 0; }
+    bool Pending(int32_t index) const { return fPendingBody[index] != 0; }
+    sBackBodySettings& Body() { return fBody; }
+    CCameraBodyStatus& Record() { return fBodyStatus; }
+    sPollRecord& Poll() { return fPollRecord; }
+
+    // An identified first-generation back of firmware revision `revision` on connection mode 1.
+    void Attach(uint32_t revision)
+    {
+        fConnectionMode = 1;
+        fDeviceType = 1;
+        fIdentified = true;
+        fDeviceInfo.fValid = 1;
+        fDeviceInfo.fFirmwareRevision = revision;
+        fBackInfo.fValid = 1;
+        fBackInfo.fSensorType = 8;
+        fBackNotInitialised = 0;
+        fRemotePolling = 1;
+    }
+    // The body as a read of its settings left it: type 143 with a version and house code that
+    // take settings through the back, and the ranges of the simulated body.
+    void KnowBody(const sSimCameraBody& body, uint32_t version = 0x30000, uint32_t houseCode = 120)
+    {
+        fBodyStatus.SetType(CCameraBodyStatus::kWritableBody);
+        fBody.fBv = version;
+        fBody.fHouseCode = houseCode;
+        fBody.fCCap = body.fCameraCapabilities;
+        fBody.fLvCap = body.fLiveVideoCapabilities;
+        fBody.fApertureRange[0] = body.fSmallestAperture;
+        fBody.fApertureRange[1] = body.fLargestAperture;
+        fBody.fShutterRange[0] = body.fShortestShutter;
+        fBody.fShutterRange[1] = body.fLongestShutter;
+        fBodyPresent = 1;
+    }
 };
+
+constexpr uint32_t Rational(uint32_t numerator, uint32_t denominator)
+{
+    return numerator << 16 | denominator;
+}
+
+// A driver on a simulated back of a revision that has every body feature, with its body.
+struct sBodyScene {
+    explicit sBodyScene(uint32_t revision = 260)
+    {
+        std::string key = "SynchCamera";
+        fDebug.fManager.SetKey(key, false, 1);
+        fDriver = InstallDriver<CBodyDriver>(fCamera, fHw);
+        fDriver->Attach(revision);
+        Back().SetFirmwareRevision(uint16_t(revision));
+        fSim.Clock().Advance(1000);
+    }
+    CSimBack& Back() { return fSim.Back(); }
+    CSimBody& Body() { return fSim.Back().Body(); }
+    bool Sync(int32_t item, int32_t* status = nullptr)
+    {
+        int32_t scratch = 0;
+        return fDriver->SynchronizeWithCamera(status ? status : &scratch, item);
+    }
+
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CDriverCamera fCamera;
+    CBodyDriver* fDriver = nullptr;
+};
+
+// The body as it was, apart from what a write does to the record of writes.
+sSimCameraBody WithoutWriteRecord(sSimCameraBody body)
+{
+    body.fWrites = 0;
+    body.fLastMask = 0;
+    return body;
+}
 
 }  // namespace
 
@@ -103,4 +185,294 @@ TEST(QuellmarinHWBody, LosingAnInitialisedBackForgetsTheBody)
         EXPECT_FALSE(driver.IsOpen());
         EXPECT_EQ(LogHas(TakeLogEntries(), "NoCamera"), initialised);
     }
+}
+
+// A setting the host changed goes to the body in the field of its command mask, and nothing else
+// of the body changes.
+TEST(QuellmarinHWBody, HostWritesChangeOnlyTheirMaskedField)
+{
+    struct sCase {
+        const char* fName;
+        int32_t fItem;
+        uint32_t fMask;
+        int32_t fPending;
+        std::function<void(CBodyDriver&)> fSetOnHost;
+        std::function<void(sSimCameraBody&)> fExpected;
+    } const cases[] = {
+        {"aperture", 0, 0x8000, CQuellmarinHW::kPendAperture,
+         [](CBodyDriver& d) { d.Body().fAperture = Rational(56, 10); },
+         [](sSimCameraBody& b) { b.fAperture = Rational(56, 10); }},
+        {"shutter", 1, 0x4000, CQuellmarinHW::kPendShutter,
+         [](CBodyDriver& d) { d.Body().fShutter = Rational(1, 60); },
+         [](sSimCameraBody& b) { b.fShutter = Rational(1, 60); }},
+        {"exposure mode", 2, 0x2000, CQuellmarinHW::kPendExposureMode,
+         [](CBodyDriver& d) { d.Record().SetExposureMode(3); }, [](sSimCameraBody& b) { b.fExposureMode = 3; }},
+        {"light-meter mode", 5, 0x20000, CQuellmarinHW::kPendLightmeter,
+         [](CBodyDriver& d) { d.Record().SetLightmeterMode(2); }, [](sSimCameraBody& b) { b.fLightMeterMode = 2; }},
+        {"EV", 6, 0x40000, CQuellmarinHW::kPendEvAdjust, [](CBodyDriver& d) { d.Record().SetEvAdjust(-1.5); },
+         [](sSimCameraBody& b) { b.fExposureCompensation = uint16_t(-18); }},
+        {"focus", 7, 0x80000, CQuellmarinHW::kPendFocusMode, [](CBodyDriver& d) { d.Record().SetFocusMode(4); },
+         [](sSimCameraBody& b) { b.fAutofocusMode = 4; }},
+        {"step", 10, 0x200000, CQuellmarinHW::kPendStep, [](CBodyDriver& d) { d.Record().SetStep(5); },
+         [](sSimCameraBody& b) { b.fCameraStep = 5; }},
+        {"mirror", 11, 0x100000, CQuellmarinHW::kPendMirror, [](CBodyDriver& d) { d.Record().SetMirroPosition(2); },
+         [](sSimCameraBody& b) { b.fMirrorPosition = 2; }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sBodyScene scene;
+        const sSimCameraBody before = scene.Body().Settings();
+        scene.fDriver->KnowBody(before);
+        scene.fDriver->SetPending(c.fPending);
+        c.fSetOnHost(*scene.fDriver);
+        TakeLogEntries();
+        int32_t status = -9;
+        EXPECT_TRUE(scene.Sync(c.fItem, &status));
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(scene.fDriver->Pending(c.fPending));
+        const sSimCameraBody after = scene.Body().Settings();
+        EXPECT_EQ(after.fLastMask, c.fMask);
+        EXPECT_EQ(after.fWrites, before.fWrites + 1);
+        sSimCameraBody expected = before;
+        c.fExpected(expected);
+        EXPECT_TRUE(WithoutWriteRecord(after) == WithoutWriteRecord(expected));
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "SynchronizeWithCamera() Done=T ")) << c.fName;
+    }
+}
+
+// The ISO goes into the capture page, white balance writes nothing, and a write waits while the
+// body has changes of its own to be read first.
+TEST(QuellmarinHWBody, IsoWhiteBalanceAndWaitingChanges)
+{
+    sBodyScene scene;
+    const sSimCameraBody before = scene.Body().Settings();
+    scene.fDriver->KnowBody(before);
+    const uint32_t captureWrites = SimCaptureSettings(scene.Back()).fWrites;
+    EXPECT_TRUE(scene.Sync(3));
+    EXPECT_EQ(SimCaptureSettings(scene.Back()).fWrites, captureWrites + 1);
+    EXPECT_EQ(double(SimCaptureSettings(scene.Back()).fIso), std::round(scene.fCamera.GetISO()));
+
+    EXPECT_TRUE(scene.Sync(4));
+    EXPECT_EQ(scene.Body().Settings().fWrites, before.fWrites);
+
+    scene.fDriver->SetBodySettingsChanged(true);
+    scene.fDriver->Body().fAperture = Rational(11, 1);
+    EXPECT_FALSE(scene.Sync(0)) << "the body's own change is read before the host writes";
+}
+
+// After a reset "All" asks the body for everything and pulls every setting into the body status
+// record and the controller.
+TEST(QuellmarinHWBody, AllPullsEverySetting)
+{
+    sBodyScene scene;
+    sSimCameraBody body = scene.Body().Settings();
+    body.fAperture = Rational(11, 1);
+    body.fShutter = Rational(1, 250);
+    body.fExposureMode = 2;
+    body.fLightMeterMode = 3;
+    body.fExposureCompensation = 6;   // +0.5 EV
+    body.fAutofocusMode = 2;
+    body.fBodyValue = 0x05;
+    body.fMirrorPosition = 1;
+    body.fCameraStep = 4;
+    scene.Body().SetSettings(body);
+    scene.fDriver->KnowBody(body);
+    scene.fDriver->Record().Reset();
+    TakeLogEntries();
+
+    int32_t status = -9;
+    EXPECT_TRUE(scene.Sync(12, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(scene.Body().Settings().fLastMask, 0x1000u);
+    const CCameraBodyStatus& record = *scene.fDriver->GetCameraBodyStatus(true);
+    EXPECT_EQ(record.fExposureMode, 2);
+    EXPECT_EQ(record.fLightmeterMode, 3);
+    EXPECT_DOUBLE_EQ(record.fEvAdjust, 0.5);
+    EXPECT_EQ(record.fFocusMode, 2);
+    EXPECT_EQ(record.fLightmeterModeRange, 0x85);
+    EXPECT_EQ(record.fMirrorPosition, 1);
+    EXPECT_EQ(record.fStep, 4);
+    EXPECT_EQ(scene.fDriver->Body().fAperture, Rational(11, 1));
+    EXPECT_EQ(scene.fDriver->Body().fShutter, Rational(1, 250));
+    EXPECT_EQ(scene.fDriver->Body().fFocusModeMask, 0x7u | 1u << 2);
+    EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(11, 1));
+    EXPECT_EQ(scene.fCamera.GetCameraExposure(), Rational(1, 250));
+    for (int32_t flag = 0; flag < CQuellmarinHW::kPendCount; ++flag)
+        EXPECT_FALSE(scene.fDriver->Pending(flag)) << flag;
+    const auto entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, "SynchronizeWithCamera() Done=T All T"));
+    EXPECT_TRUE(LogHas(entries, "SetCameraApertureValue(11/1 SynchronizeWithCamera)"));
+    EXPECT_TRUE(LogHas(entries, "SetCameraShutterValue(1/250 SynchronizeWithCamera)"));
+    EXPECT_TRUE(LogHas(entries, "SetISOValue(100 SynchronizeWithCamera)"));
+}
+
+// Without the later body features "All" reads only the settings every body has.
+TEST(QuellmarinHWBody, AllOnAnEarlierFirmwareReadsTheBasicSettings)
+{
+    sBodyScene scene(236);   // body settings, not the light meter, EV and focus, nor the step
+    sSimCameraBody body = scene.Body().Settings();
+    body.fExposureMode = 2;
+    body.fLightMeterMode = 3;
+    body.fCameraStep = 4;
+    scene.Body().SetSettings(body);
+    scene.fDriver->KnowBody(body);
+    scene.fDriver->Record().Reset();
+    EXPECT_TRUE(scene.Sync(12));
+    const CCameraBodyStatus& record = *scene.fDriver->GetCameraBodyStatus(true);
+    EXPECT_EQ(record.fExposureMode, 2);
+    EXPECT_EQ(record.fLightmeterMode, CCameraBodyStatus::kUnknown);
+    EXPECT_EQ(record.fStep, 0);
+}
+
+// A change on the body raises its event bits; the event word marks the pending settings, and
+// "Camera" reads only those.
+TEST(QuellmarinHWBody, BodyEventsMarkWhatCameraReads)
+{
+    sBodyScene scene;
+    sSimCameraBody body = scene.Body().Settings();
+    scene.fDriver->KnowBody(body);
+    ASSERT_TRUE(scene.fDriver->EnableBodyEvents());
+    EXPECT_TRUE(scene.Body().Settings().fEventsEnabled);
+
+    // The shutter changes on the body without an event: it is not read.
+    body.fShutter = Rational(1, 30);
+    scene.Body().SetSettings(body);
+    scene.Body().ChangeOnBody(eSimBodySetting::kAperture, Rational(16, 1));
+    scene.Body().ChangeOnBody(eSimBodySetting::kMirrorPosition, 1);
+    EXPECT_EQ(scene.Body().Settings().fEvents, 0x204u);
+
+    scene.fDriver->SetBodySettingsChanged(true);   // as the status bit of a body event does
+    TakeLogEntries();
+    EXPECT_TRUE(scene.Sync(8));
+    const auto entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, "UpdateOstraCameraEvents() 0x00000204"));
+    EXPECT_TRUE(LogHas(entries, "SynchronizeWithCamera() Done=T Camera T"));
+    EXPECT_EQ(scene.fDriver->Body().fAperture, Rational(16, 1));
+    EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(16, 1));
+    EXPECT_EQ(scene.fDriver->GetCameraBodyStatus(true)->fMirrorPosition, 1);
+    EXPECT_NE(scene.fDriver->Body().fShutter, Rational(1, 30));
+    EXPECT_FALSE(LogHas(entries, "SetCameraShutterValue("));
+    EXPECT_FALSE(scene.fDriver->BodySettingsChanged());
+
+    // The next write acknowledges the events read.
+    EXPECT_TRUE(scene.Sync(11));
+    EXPECT_EQ(scene.Body().Settings().fEvents, 0u);
+}
+
+// Which event bits mark the body settings as changed: all but white balance and the light-meter
+// range.
+TEST(QuellmarinHWBody, EventsThatMarkTheSettingsChanged)
+{
+    struct sCase {
+        eSimBodySetting fSetting;
+        bool fChanged;
+    } const cases[] = {
+        {eSimBodySetting::kExposureMode, true}, {eSimBodySetting::kIso, true},
+        {eSimBodySetting::kWhiteBalance, false}, {eSimBodySetting::kAutofocusMode, true},
+        {eSimBodySetting::kLightMeterRange, false}, {eSimBodySetting::kCameraStep, true},
+    };
+    for (const sCase& c : cases) {
+        sBodyScene scene;
+        scene.fDriver->KnowBody(scene.Body().Settings());
+        ASSERT_TRUE(scene.fDriver->EnableBodyEvents());
+        scene.Body().ChangeOnBody(c.fSetting, 2);
+        CModePageCameraBody2 page(false);
+        ASSERT_EQ(page.ReadPage(&scene.fHw, 0), 0);
+        scene.fDriver->UpdateOstraCameraEvents(page);
+        EXPECT_EQ(scene.fDriver->BodySettingsChanged(), c.fChanged) << int(c.fSetting);
+        EXPECT_TRUE(scene.fDriver->Pending(int32_t(c.fSetting))) << int(c.fSetting);
+    }
+}
+
+// A body that does not take settings through the back is left alone by every item.
+TEST(QuellmarinHWBody, ABodyThatDoesNotQualifyIsLeftAlone)
+{
+    struct sCase {
+        uint32_t fRevision;
+        uint32_t fVersion;
+        uint32_t fHouseCode;
+    } const cases[] = {
+        {211, 0x30000, 120},   // the back cannot relay body settings
+        {260, 0x70000, 120},   // a body version outside the ones that can
+        {260, 0xFFFF, 144},
+    };
+    for (const sCase& c : cases) {
+        sBodyScene scene(c.fRevision);
+        const sSimCameraBody before = scene.Body().Settings();
+        scene.fDriver->KnowBody(before, c.fVersion, c.fHouseCode);
+        scene.fDriver->SetBodySettingsChanged(true);
+        EXPECT_FALSE(scene.Sync(12));
+        EXPECT_FALSE(scene.fDriver->BodySettingsChanged());
+        EXPECT_EQ(scene.Body().Settings().fWrites, before.fWrites) << c.fRevision;
+    }
+}
+
+// A body that stops answering leaves the records as they were and the items not done.
+TEST(QuellmarinHWBody, ABodyThatStopsAnsweringChangesNothing)
+{
+    sBodyScene scene;
+    scene.fDriver->KnowBody(scene.Body().Settings());
+    ASSERT_TRUE(scene.Sync(12));
+    const sBackBodySettings body = scene.fDriver->Body();
+    const CCameraBodyStatus record = *scene.fDriver->GetCameraBodyStatus(true);
+    const uint32_t aperture = scene.fCamera.GetCameraAperture();
+
+    scene.Body().StopAnswering();
+    scene.Body().ChangeOnBody(eSimBodySetting::kAperture, Rational(22, 1));
+    for (int32_t item : {0, 8, 12}) {
+        scene.fDriver->SetBodySettingsChanged(item == 8);
+        int32_t status = 0;
+        TakeLogEntries();
+        EXPECT_FALSE(scene.Sync(item, &status)) << item;
+        EXPECT_NE(status, 0) << item;
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "-2 F")) << item;
+    }
+    EXPECT_EQ(std::memcmp(&scene.fDriver->Body(), &body, sizeof(body)), 0);
+    EXPECT_EQ(scene.fDriver->GetCameraBodyStatus(true)->fExposureMode, record.fExposureMode);
+    EXPECT_EQ(scene.fDriver->GetCameraBodyStatus(true)->fFocusMode, record.fFocusMode);
+    EXPECT_EQ(scene.fCamera.GetCameraAperture(), aperture);
+}
+
+// The body's time-out and events, and what the capabilities say of the body.
+TEST(QuellmarinHWBody, TimeoutEventsAndCapabilities)
+{
+    sBodyScene scene;
+    sSimCameraBody body = scene.Body().Settings();
+    body.fLiveVideoCapabilities = 0x9;
+    body.fCameraCapabilities = 0x80006606;
+    scene.Body().SetSettings(body);
+    scene.fDriver->KnowBody(body);
+    EXPECT_TRUE(scene.fDriver->HasBodyCapability());
+    EXPECT_TRUE(scene.fDriver->IsBodyOptionA());
+    EXPECT_TRUE(scene.fDriver->IsBodyOptionB());
+    EXPECT_FALSE(scene.fDriver->WriteBodyTimeout(0));
+    EXPECT_TRUE(scene.fDriver->WriteBodyTimeout(4));
+    EXPECT_EQ(scene.Body().Settings().fTimeout, 100u);
+    EXPECT_EQ(scene.Body().Settings().fLastMask, 0x80u);
+    EXPECT_TRUE(scene.fDriver->EnableBodyEvents());
+    EXPECT_EQ(scene.Body().Settings().fLastMask, 0x10000u);
+
+    // The black-box body has none of it; a back before body events cannot switch them on.
+    scene.fDriver->Record().SetType(CCameraBodyStatus::kBlackBoxBody);
+    EXPECT_FALSE(scene.fDriver->HasBodyCapability());
+    EXPECT_FALSE(scene.fDriver->IsBodyOptionA());
+    EXPECT_FALSE(scene.fDriver->WriteBodyTimeout(4));
+    sBodyScene early(233);
+    early.fDriver->KnowBody(body);
+    EXPECT_FALSE(early.fDriver->EnableBodyEvents());
+}
+
+// The body settings block is copied for a usable body only.
+TEST(QuellmarinHWBody, CopyCameraBodyStatus)
+{
+    sBodyScene scene;
+    scene.fDriver->KnowBody(scene.Body().Settings());
+    sBackBodySettings copy;
+    EXPECT_TRUE(scene.fDriver->CopyCameraBodyStatus(&copy));
+    EXPECT_EQ(std::memcmp(&copy, &scene.fDriver->Body(), sizeof(copy)), 0);
+    scene.fDriver->Record().SetType(CCameraBodyStatus::kBlackBoxBody);
+    EXPECT_FALSE(scene.fDriver->CopyCameraBodyStatus(&copy));
+    scene.fDriver->Record().SetType(CCameraBodyStatus::kWritableBody);
+    scene.fDriver->SetIdentified(false);
+    EXPECT_FALSE(scene.fDriver->CopyCameraBodyStatus(&copy));
 }
