@@ -50,6 +50,8 @@ public:
     virtual ~CVideoCameraInterface() = default;
 
     virtual bool IsRunning() { return false; }
+    // The aperture of the current mode (a packed rational).
+    virtual uint32_t GetAperture() { return 0; }
     // Reads the sensor geometry again after the camera changed it.
     virtual void ResetGeometry(int32_t) {}
     // Stops the live video before the camera leaves tethered operation.
