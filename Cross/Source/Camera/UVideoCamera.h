@@ -3,7 +3,7 @@
 // (set by the live-video processor), the row zones they merge into, and what the device reports
 // about the frames it will send. The camera owns one live-video processor while live video is
 // wanted and asks it whether it runs.
-// Stand-in: CVideoCameraInterface never runs and ignores geometry changes; replaced by the VideoCamera family.
+// Stand-in: CVideoCameraInterface never runs, ignores geometry changes and answers aperture 0; replaced by the VideoCamera family.
 #include <cstdint>
 
 struct sLiveVideoParameters {
