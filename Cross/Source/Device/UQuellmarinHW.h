@@ -302,6 +302,16 @@ public:
     double GetTransferRate() override;
     void SetReadOffset(uint32_t offset) override;
     uint32_t GetReadLocation() const { return fPollRecord.fReadLocation; }
+    // ---- Live-video commands (UQuellmarinHWLiveVideo.cpp) ----
+    int32_t GetLiveVideoSupport() override;
+    bool SupportsLiveVideoMode(int32_t mode) override;
+    int32_t GetLiveVideoFormat() override;
+    int32_t WriteLiveVideoParameters(sLiveVideoParameters& parameters) override;
+    int32_t RunStopLiveVideo(bool run) override;
+    bool LiveVideoReady() override;
+    bool IsSingleFrameLiveVideo() override;
+    // Whether the camera body streams live video: not the black-box body, lvCap bit 0 set.
+    bool HasLiveVideoBody();
 
     // ---- Camera body settings (UQuellmarinHWBody.cpp) ----
     // The event word of a CameraBody2 page into the pending flags.
