@@ -1,7 +1,9 @@
 #include "UQuellmarinHW.h"
 
+#include "UBodySettings.h"
 #include "UCamera.h"
 #include "UDebugManager.h"
+#include "UModePagesAux.h"
 #include "UModePagesBody.h"
 #include "UModePagesCapture.h"
 
@@ -52,6 +54,12 @@ constexpr uint32_t kFeatureBodySettings = 0x4000;
 constexpr uint32_t kLiveVideoBodyCapability = 1u << 3;
 constexpr uint32_t kCCapOptionA = 1u << 2;
 constexpr uint32_t kCCapOptionB = 1u << 1;
+constexpr uint32_t kCCapHostAperture = 1u << 9;
+constexpr uint32_t kCCapHostShutter = 1u << 10;
+constexpr uint32_t kCCapShutterFollowsBack = 1u << 12;
+constexpr uint32_t kCCapReadAperture = 1u << 13;
+constexpr uint32_t kCCapReadShutter = 1u << 14;
+constexpr uint32_t kShortestExposureMs = 125;
 
 constexpr uint32_t kUnset8 = 255;
 constexpr double kLargestEvAdjust = 10.0;
@@ -71,6 +79,13 @@ uint32_t Denominator(uint32_t rational)
 bool IsSpecialShutter(uint32_t rational)
 {
     return rational == (1u << 16) || rational == (3u << 16);
+}
+
+// A regular shutter rational in milliseconds, rounded, at least the shortest exposure.
+uint32_t ShutterMilliseconds(uint32_t rational)
+{
+    const double ms = std::round(double(rational >> 16) * 1000.0 / double(Denominator(rational)));
+    return std::max(kShortestExposureMs, uint32_t(std::fmin(ms, 4294967295.0)));
 }
 
 // Text collected for one log line; what does not fit is cut.
