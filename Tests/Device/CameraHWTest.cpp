@@ -120,7 +120,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetInquiryCode(), -1);
     EXPECT_EQ(hw.GetOptionalValue(1, &number), -1);
     EXPECT_EQ(hw.ResetCameraState(), -1);
-    EXPECT_EQ(hw.WriteCameraBodyType(1), -1);
+    EXPECT_EQ(hw.WriteCameraBodyType(1, false), -1);
     EXPECT_EQ(hw.TakePicture(1, 0, 0, 1, 0, false), -1);
     EXPECT_EQ(hw.WriteBackEEPROM(buffer, 1), -1);
     int16_t shortWord = 7;
@@ -165,7 +165,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.IsBodyOptionB());
     EXPECT_FALSE(hw.SupportsBodyEvents());
     EXPECT_FALSE(hw.HasBodyCapability());
-    EXPECT_FALSE(hw.CheckBodyType(1));
+    int32_t bodyCode = 1;
+    EXPECT_FALSE(hw.CheckBodyType(&bodyCode, true));
     EXPECT_FALSE(hw.LiveVideoReady());
     EXPECT_FALSE(hw.IsSingleFrameLiveVideo());
     EXPECT_FALSE(hw.HasPendingRemoteCapture());
@@ -241,7 +242,9 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.ReadCameraLog(&logLength), nullptr);
     EXPECT_EQ(hw.GetSensorLimits(&number, &number), 0);
     EXPECT_FALSE(hw.WriteBodyTimeout(1));
-    EXPECT_EQ(hw.AdjustCameraAperture(1), 0);
+    int32_t limit = 7;
+    EXPECT_EQ(hw.AdjustCameraAperture(&limit, 1.5), 0u);
+    EXPECT_EQ(limit, 0);
     EXPECT_FALSE(hw.GetCurrentMemorySlotState(nullptr));
     EXPECT_EQ(hw.GetBodyRevision(), 0);
     // 1.0
@@ -271,7 +274,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.ReadImageHeaderBlock(buffer, &previewFlag, 0), -2);
     EXPECT_EQ(hw.SpareCommandB(), -2);
     EXPECT_EQ(hw.SpareCommandC(), -2);
-    EXPECT_EQ(hw.WriteCameraApertureRational(1u), -2);
+    EXPECT_EQ(hw.WriteCameraApertureRational(1u, true), -2);
     EXPECT_EQ(hw.WriteCameraShutterRational(1u), -2);
     int32_t calibrationLength = 1;
     EXPECT_EQ(hw.ReadCalibrationHeader(buffer, &calibrationLength, 0, nullptr), -2);
@@ -298,7 +301,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.WriteMirrorPosition(1), -3);
     EXPECT_EQ(hw.WriteLightmeterMode(1), -3);
     EXPECT_EQ(hw.WriteFocusMode(1), -3);
-    EXPECT_EQ(hw.WriteEvAdjust(1), -3);
+    EXPECT_EQ(hw.WriteEvAdjust(1.0), -3);
     EXPECT_EQ(hw.WriteCaptureSettings(), -3);
     EXPECT_EQ(hw.SpareCommandE(), -3);
     EXPECT_EQ(hw.SpareCommandF(), -3);

@@ -1525,7 +1525,7 @@ int32_t CCameraHW::WriteEEPROMValue(int32_t, int32_t)
     return -3;
 }
 
-int32_t CCameraHW::WriteCameraBodyType(int32_t)
+int32_t CCameraHW::WriteCameraBodyType(int32_t, bool)
 {
     return -1;
 }
@@ -1555,7 +1555,7 @@ int32_t CCameraHW::WriteFocusMode(int32_t)
     return -3;
 }
 
-int32_t CCameraHW::WriteEvAdjust(int32_t)
+int32_t CCameraHW::WriteEvAdjust(double)
 {
     return -3;
 }
@@ -1742,12 +1742,12 @@ int32_t CCameraHW::WriteCaptureSettings()
     return -3;
 }
 
-bool CCameraHW::CheckBodyType(int32_t)
+bool CCameraHW::CheckBodyType(int32_t*, bool)
 {
     return false;
 }
 
-int32_t CCameraHW::WriteCameraApertureRational(uint32_t)
+int32_t CCameraHW::WriteCameraApertureRational(uint32_t, bool)
 {
     return -2;
 }
@@ -1870,8 +1870,10 @@ bool CCameraHW::WriteBodyTimeout(int32_t)
     return false;
 }
 
-int32_t CCameraHW::AdjustCameraAperture(int32_t)
+uint32_t CCameraHW::AdjustCameraAperture(int32_t* limit, double)
 {
+    if (limit)
+        *limit = 0;
     return 0;
 }
 

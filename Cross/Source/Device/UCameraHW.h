@@ -382,13 +382,14 @@ public:
     virtual int32_t SetBodyMode(int32_t mode);
     virtual int32_t GetBodyMode(int32_t* mode);
     virtual int32_t WriteEEPROMValue(int32_t address, int32_t value);
-    virtual int32_t WriteCameraBodyType(int32_t bodyType);
+    // The body of `bodyType` on the back; with `skipRead` its settings are not read. 0, -1 or a status.
+    virtual int32_t WriteCameraBodyType(int32_t bodyType, bool skipRead);
     virtual int32_t WriteExposureMode(int32_t mode);
     virtual int32_t WriteCameraStep(int32_t step);
     virtual int32_t WriteMirrorPosition(int32_t position);
     virtual int32_t WriteLightmeterMode(int32_t mode);
     virtual int32_t WriteFocusMode(int32_t mode);
-    virtual int32_t WriteEvAdjust(int32_t adjust);
+    virtual int32_t WriteEvAdjust(double adjust);
     virtual int32_t GetCameraBodyType();
     virtual void SetBodyStepOffset(int32_t offset);
     // A capture of `type` (host value, multi-shot parameter, shot count, interval in ms); the
@@ -444,10 +445,12 @@ public:
     virtual int32_t ReadStorageEntries();
     virtual int32_t SpareCommandD();
     virtual int32_t WriteCaptureSettings();
-    virtual bool CheckBodyType(int32_t bodyType);
+    // Whether the body can be selected; with `allowFamily` a body of the camera system may be
+    // replaced by the first usable one of its family.
+    virtual bool CheckBodyType(int32_t* bodyType, bool allowFamily);
     // The second flag is not used by the first-generation driver.
     virtual int32_t ReadBodySettings(bool force, bool second);
-    virtual int32_t WriteCameraApertureRational(uint32_t rational);
+    virtual int32_t WriteCameraApertureRational(uint32_t rational, bool send);
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
     virtual int32_t WriteCaptureFlags(uint8_t shotKind);
     virtual int32_t PrepareReadoutMarkers();
@@ -479,7 +482,9 @@ public:
     virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count);
     virtual int32_t GetSensorLimits(int32_t* low, int32_t* high);
     virtual bool WriteBodyTimeout(int32_t value);
-    virtual int32_t AdjustCameraAperture(int32_t steps);
+    // The aperture times `factor` (in the body's steps); the new aperture rational, 0 when
+    // unchanged. `limit` gets 1 or -1 at the ends of the aperture range, else 0.
+    virtual uint32_t AdjustCameraAperture(int32_t* limit, double factor);
     virtual int32_t WriteCardSetup(int32_t setup);
     virtual int32_t SetStorageTarget(int32_t target);
     virtual int32_t SetCaptureOption(bool flag);

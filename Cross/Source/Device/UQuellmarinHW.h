@@ -316,6 +316,10 @@ public:
     // ---- Camera body settings (UQuellmarinHWBody.cpp) ----
     // The event word of a CameraBody2 page into the pending flags.
     void UpdateOstraCameraEvents(const CModePageCameraBody2& page);
+    int32_t ReadCameraSettings() override;
+    int32_t ReadDisplaySetup() override;
+    // The second flag is not used by this driver.
+    int32_t ReadBodySettings(bool force, bool second) override;
     // Fills an sBackBodySettings; the body-present flag, false without a usable body.
     bool CopyCameraBodyStatus(void* status) override;
     void ReconnectCameraBody() override;
@@ -337,11 +341,49 @@ public:
     // Levels 0 and 1: the body takes settings through the back at all; 2: light-meter mode, EV
     // and focus mode too; 3: light-meter range, mirror and step too.
     bool BodySupportsFeature(int32_t level) override;
+    // Asks the body for its ranges and capabilities (command mask 32) and keeps them, open range
+    // ends replaced by the usual values. Always true.
+    bool ReadLensCapabilities(CModePageCameraBody2& page);
+    // Aperture: -4 for a zero denominator; clamped into the aperture range; sent with `send`.
+    int32_t WriteCameraApertureRational(uint32_t rational, bool send) override;
+    // Shutter: 1/0 and 3/0 are the body's special values, other zero denominators -4; -1 for the
+    // black-box body. A regular time also becomes the back's exposure time.
+    int32_t WriteCameraShutterRational(uint32_t rational) override;
+    uint32_t AdjustCameraAperture(int32_t* limit, double factor) override;
+    // One body setting each: 0, -2 (not done), -4 (black-box body) or a page status.
+    int32_t WriteExposureMode(int32_t mode) override;
+    int32_t WriteCameraStep(int32_t step) override;
+    int32_t WriteMirrorPosition(int32_t position) override;
+    int32_t WriteLightmeterMode(int32_t mode) override;
+    int32_t WriteFocusMode(int32_t mode) override;
+    int32_t WriteEvAdjust(double adjust) override;
+    // The body type and house code; 126 becomes the black-box body under its service keyword.
+    void SetBodyTypeCode(int32_t code);
+    bool CheckBodyType(int32_t* bodyType, bool allowFamily) override;
+    int32_t WriteCameraBodyType(int32_t bodyType, bool skipRead) override;
+    // Reads the table of `familyCount` family and `bodyCount` body records from the back: 0, -4
+    // for counts beyond 99 or 499, or the status of a failed piece (the table then stays unloaded).
+    int32_t LoadBodyTable(int32_t familyCount, int32_t bodyCount);
+    // The last body record naming the code; -1 when none (code 99 names none).
+    int32_t FindBodyRecord(int32_t code);
+    // The highest family variant (11 down to 1) the family record names; 0 when none.
+    int32_t FindBodyVariant(int32_t familyIndex);
     // The body code the body record at `bodyIndex` names: 250, else the highest of 147..100, else 99.
     int32_t FindBodyTypeCode(int32_t bodyIndex);
     // The records of the loaded table, or none outside it.
     const uint8_t* BodyRecord(int32_t index) const;
     const uint8_t* FamilyRecord(int32_t index) const;
+    // No caller: whether a record names the body (or, for code 99, the family when not 0).
+    static bool BodyRecordMatches(const uint8_t* record, int32_t code, int32_t family);
+    // No caller: the 22 words of the body's record into `values`; false when it has none.
+    bool CopyBodyRecord(uint32_t* values, int32_t code);
+    // No caller: the camera body page into `page`, and the table loaded when it is not.
+    int32_t ReadBodyPageAndTable(CModePageCameraBody2& page);
+    // A body setting item of the synchronisation: -4 for the black-box body, the status when
+    // done, else -2.
+    int32_t WriteBodySetting(int32_t item);
+    // Whether a body record names the code and may be selected (flag bit 2 clear).
+    bool IsSelectableBody(int32_t code);
 
 protected:
     // ---- Records, in this order ----
@@ -498,5 +540,7 @@ protected:
     int32_t SynchronizeItem(CModePageCameraBody2& page, int32_t item);
     // The pending settings from the page into the records, then the flags cleared.
     void TakeBodySettings(const CModePageCameraBody2& page);
+    // The capability words and the three ranges, after `prefix`.
+    void LogCapabilities(const char* prefix);
     uint8_t fHostExposureOption = 0;
 };

@@ -383,7 +383,7 @@ void CQuellmarinHW::ReconnectCameraBody()
     Tether(GetTetherMode() & 7, false);
     const int32_t type = fBodyStatus.fBodyType;
     fBodyStatus.SetType(kNoBody);
-    WriteCameraBodyType(type);
+    WriteCameraBodyType(type, true);
 }
 
 // ---- Small operations ----
@@ -455,4 +455,246 @@ bool CQuellmarinHW::HasBodyTable()
 {
     std::lock_guard<std::recursive_mutex> guard(fStateMutex);
     return fBodyTable != nullptr;
+}
+
+// ---- Reading the body ----
+
+int32_t CQuellmarinHW::ReadCameraSettings()
+{
+    CModePageCameraBody2 page(true);
+    int32_t s = ReadModePage(page, kModePageCameraBody);
+    if (s != 0) {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fBodyPresent = 0;
+        return s;
+    }
+    if (!HasBodyTable())
+        s = LoadBodyTable(page.GetBodyIdentification1(), page.GetBodyIdentification2());
+    if (!HasBodyTable()) {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fBodyPresent = 0;
+        return s != 0 ? s : -1;
+    }
+    fBodyVariant = FindBodyVariant(page.GetFamilyIndex());
+    SetBodyTypeCode(FindBodyTypeCode(page.GetBodyIndex()));
+
+    const int32_t type = fBodyStatus.fBodyType;
+    if (type != kNoBody && type != kBlackBoxBody && !IsCalibrationMode()) {
+        ReadLensCapabilities(page);
+        if (!BodySupportsFeature(0)) {
+            fBody.fAperture = 0;
+            fBody.fShutter = 0;
+            const uint32_t reportMask = (fBody.fCCap >> 10) & 0x18;
+            if (fBody.fCCap & (kCCapReadAperture | kCCapReadShutter)) {
+                page.SetCommandMask(reportMask);
+                if (WriteModePage(page, kModePageCameraBody) == 0 && ReadModePage(page, kModePageCameraBody) == 0) {
+                    if (fBody.fCCap & kCCapReadAperture)
+                        fBody.fAperture = page.GetApertureReported();
+                    if (fBody.fCCap & kCCapReadShutter)
+                        fBody.fShutter = page.GetShutterReported();
+                }
+            } else if (fHostExposureOption && fCamera) {
+                fBody.fAperture = fCamera->GetCameraAperture();
+                fBody.fShutter = fCamera->GetCameraExposure();
+            }
+        }
+        sLogText text;
+        text.Add("ReadCameraSettings() Body=%d A=%d/%d S=%d/%d", type, fBody.fAperture >> 16,
+                 Denominator(fBody.fAperture), fBody.fShutter >> 16, Denominator(fBody.fShutter));
+        if (type == kWritableBody) {
+            CModePageI2Crelay2 relay(false);
+            if (ReadModePage(relay, kModePageRelay) == 0) {
+                fBody.fBv = relay.GetBodyValue();
+                if (relay.GetHouseCode() != kNoBody)
+                    fBody.fHouseCode = relay.GetHouseCode();
+            }
+            text.Add(" Bv=0x%x House=%d", fBody.fBv, int32_t(fBody.fHouseCode));
+        }
+        if (KeySet("SynchCamera"))
+            gDebugManager->Log("%s", text.fText);
+    }
+    std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+    fBodyPresent = 1;
+    return 0;
+}
+
+int32_t CQuellmarinHW::ReadDisplaySetup()
+{
+    const bool wasNotInitialised = fBackNotInitialised != 0;
+    int32_t s = 0;
+    if (SynchronizeWithCamera(&s, kItemCamera))
+        return s;
+    s = ReadCameraSettings();
+    const int32_t type = fBodyStatus.fBodyType;
+    if (s != 0 || type == kNoBody)
+        return s;
+
+    CModePageCapture2 capture(false);
+    s = ReadModePage(capture, kModePageCapture);
+    if (s != 0)
+        return s;
+    if (fCamera)
+        fCamera->SetISOValue(capture.GetIso(), "ReadDisplaySetup");
+    fCaptureRecord.fBaseIso = capture.GetBaseIso();
+    fCaptureRecord.fIsoFactor = capture.GetIsoFactor();
+    fCaptureRecord.fFurtherValue = capture.GetSelectedOutput();
+    if (fCamera)
+        fCamera->SetCameraTypeValue(type, "ReadDisplaySetup");
+
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        if (fStatusEvent || wasNotInitialised)
+            fPollRecord.fSettingsChanged = 1;
+    }
+    if (wasNotInitialised && KeySet("SynchCamera")) {
+        gDebugManager->Log("ReadDisplaySetup() back initialized Iso=%d[%d .. %d]", int32_t(capture.GetIso()),
+                           int32_t(fCaptureRecord.fBaseIso), int32_t(fCaptureRecord.fBaseIso) * fCaptureRecord.fIsoFactor);
+        LogCapabilities("Capabilities");
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fStatusEvent = 0;
+        fBackNotInitialised = 0;
+    }
+
+    // Who sets aperture and shutter: the host when its option is on and the body takes them.
+    const uint32_t cCap = fBody.fCCap;
+    bool hostAperture = fHostExposureOption && (cCap & kCCapHostAperture);
+    bool hostShutter = fHostExposureOption && (cCap & kCCapHostShutter);
+    const bool open = (cCap & kCCapReadAperture) == 0 || Denominator(fBody.fAperture) == 0;
+    bool push = false;
+    if ((cCap & kCCapReadShutter) == 0 && (cCap & kCCapShutterFollowsBack) != 0) {
+        if (open && wasNotInitialised && fCamera)
+            fBody.fAperture = fCamera->GetCameraAperture();
+        if (wasNotInitialised)
+            SetBackExposure(capture.GetExposureTime());
+        fBody.fShutter = BodyCodes::RationalFromValue(fCaptureRecord.fBackExposure / 1000.0);
+        push = true;
+    } else if ((cCap & kCCapReadShutter) != 0 && !open && Denominator(fBody.fShutter) != 0) {
+        push = true;
+    } else if (wasNotInitialised && fCamera) {
+        fBody.fAperture = fCamera->GetCameraAperture();
+        fBody.fShutter = fCamera->GetCameraExposure();
+        hostAperture = (cCap & kCCapHostAperture) != 0;
+        hostShutter = (cCap & kCCapHostShutter) != 0;
+    }
+    if (push && fCamera) {
+        if (!hostAperture || wasNotInitialised)
+            fCamera->SetCameraApertureValue(fBody.fAperture, "ReadDisplaySetup");
+        if (!hostShutter || wasNotInitialised)
+            fCamera->SetCameraShutterValue(fBody.fShutter, "ReadDisplaySetup");
+    }
+
+    if (hostAperture || hostShutter)
+        ReadBodySettings(true, false);
+    if (Denominator(fBody.fShutter) != 0)
+        SetBackExposure(ShutterMilliseconds(fBody.fShutter));
+    if (wasNotInitialised) {
+        int32_t all = 0;
+        SynchronizeWithCamera(&all, kItemAll);
+    }
+    return 0;
+}
+
+int32_t CQuellmarinHW::ReadBodySettings(bool force, bool /*second*/)
+{
+    uint32_t flags = 0;
+    const int32_t poll = ReadCaptureStateFlags(&flags, 100);
+    if (poll != 0 || (!force && fBackNotInitialised))
+        return poll;
+
+    CModePageCameraBody2 page(true);
+    uint8_t present = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        present = fBodyPresent;
+        fBodyPresent = 0;
+    }
+    int32_t s = ReadModePage(page, kModePageCameraBody);
+    if (s != 0) {
+        // A body that does not answer leaves the records as they were.
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fBodyPresent = present;
+        return s;
+    }
+    if (!HasBodyTable()) {
+        s = LoadBodyTable(page.GetBodyIdentification1(), page.GetBodyIdentification2());
+        if (!HasBodyTable())
+            return s != 0 ? s : -1;
+    }
+    fBodyVariant = FindBodyVariant(page.GetFamilyIndex());
+    if (IsCalibrationMode())
+        fBodyStatus.SetType(kBlackBoxBody);
+
+    const int32_t type = fBodyStatus.fBodyType;
+    if (type == FindBodyTypeCode(page.GetBodyIndex()) && fBody.fCCap != 0) {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fBodyPresent = present;
+    } else if (type != kNoBody) {
+        // Select the body on the back.
+        const int32_t index = FindBodyRecord(type);
+        if (index >= 0)
+            page.SetBodyIndex(uint16_t(index));
+        page.SetCommandMask(CModePageCameraBody2::kMaskBodyIndex);
+        s = WriteModePage(page, kModePageCameraBody);
+        {
+            std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+            fBodyPresent = 1;
+        }
+        if (type == kBlackBoxBody)
+            return s;
+        page.SetCommandMask(CModePageCameraBody2::kMaskReportAperture | CModePageCameraBody2::kMaskReportShutter |
+                            CModePageCameraBody2::kMaskReportRanges);
+        s = WriteModePage(page, kModePageCameraBody);
+        if (s == 0)
+            s = ReadModePage(page, kModePageCameraBody);
+        if (s != 0)
+            return s;
+        ReadLensCapabilities(page);
+    }
+
+    if (type != kNoBody && type != kBlackBoxBody) {
+        fBody.fAperture = MedianRational(fBody.fApertureRange[0], fBody.fAperture, fBody.fApertureRange[1]);
+        fBody.fShutter = MedianRational(fBody.fShutterRange[0], fBody.fShutter, fBody.fShutterRange[1]);
+        const bool send = fLiveVideoRunning || fHostExposureOption;
+        const uint32_t aperture = send ? fBody.fAperture : 0;
+        const uint32_t shutter = send ? fBody.fShutter : 0;
+        uint32_t mask = 0;
+        if (BodySupportsFeature(0)) {
+            if (fLiveVideoRunning && (fBody.fCCap & kCCapHostAperture)) {
+                page.SetApertureRequested(aperture);
+                mask = CModePageCameraBody2::kMaskApertureRequested;
+            }
+        } else {
+            if (fBody.fCCap & kCCapHostAperture) {
+                page.SetApertureRequested(aperture);
+                mask |= CModePageCameraBody2::kMaskApertureRequested;
+            }
+            if (fBody.fCCap & kCCapHostShutter) {
+                page.SetShutterRequested(shutter);
+                mask |= CModePageCameraBody2::kMaskShutterRequested;
+            }
+        }
+        if (mask != 0) {
+            page.SetCommandMask(mask);
+            s = WriteModePage(page, kModePageCameraBody);
+            if (s != 0)
+                return s;
+        }
+    }
+    return poll;
+}
+
+void CQuellmarinHW::LogCapabilities(const char* prefix)
+{
+    const auto numerator = [](uint32_t r) { return int32_t(r >> 16); };
+    const auto denominator = [](uint32_t r) { return int32_t(r & 0xFFFF); };
+    gDebugManager->Log("%s cCap=0x%x lvCap=0x%x mCap=0x%x A[%d/%d .. %d/%d] S[%d/%d .. %d/%d] F[%d/%d .. %d/%d]",
+                       prefix, fBody.fCCap, fBody.fLvCap, fBody.fMCap, numerator(fBody.fApertureRange[0]),
+                       denominator(fBody.fApertureRange[0]), numerator(fBody.fApertureRange[1]),
+                       denominator(fBody.fApertureRange[1]), numerator(fBody.fShutterRange[0]),
+                       denominator(fBody.fShutterRange[0]), numerator(fBody.fShutterRange[1]),
+                       denominator(fBody.fShutterRange[1]), numerator(fBody.fFocalRange[0]),
+                       denominator(fBody.fFocalRange[0]), numerator(fBody.fFocalRange[1]),
+                       denominator(fBody.fFocalRange[1]));
 }
