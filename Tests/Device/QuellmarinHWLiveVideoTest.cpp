@@ -376,14 +376,16 @@ TEST(QuellmarinHWLiveVideo, SingleFrameOnlyAtFullResolutionOnSomeRevisions)
     }
 }
 
-TEST(QuellmarinHWLiveVideo, MoreWindowsThanOneAreRefusedWhenSampling)
+TEST(QuellmarinHWLiveVideo, WindowCountsOutsideTheMergeAreRefused)
 {
     sLiveScene scene;
     sLiveVideoParameters p = Block(3, {{40, 100}, {400, 100}});
     EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(p), -4);
     sLiveVideoParameters none = Block(1, {});
-    none.fWindowCount = 0;
-    EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(none), -4);
+    for (int32_t count : {0, 4, -1}) {
+        none.fWindowCount = count;
+        EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(none), -4) << count;
+    }
 }
 
 TEST(SimLiveVideo, AFrameSignalEveryIntervalOnceRunning)
