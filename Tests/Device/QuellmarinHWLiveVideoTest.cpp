@@ -310,6 +310,35 @@ TEST(QuellmarinHWLiveVideo, StoppingTurnsTheCountersIntoAverages)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CQuellmarinHW::RunStopLiveVideo(F) Time="));
 }
 
+TEST(QuellmarinHWLiveVideo, ARefusedPageIsTheCallersToSee)
+{
+    const struct {
+        uint8_t fOpcode;             // MODE SENSE or MODE SELECT of the live-video page
+        int32_t fParameters, fRun;   // what the two commands answer
+    } cases[] = {{0x5A, -4, -8}, {0x55, -2, -2}};
+    for (const auto& c : cases) {
+        sLiveScene scene;
+        CLiveVideoDriver& d = *scene.fDriver;
+        sSimFault fault;
+        fault.fOpcode = c.fOpcode;
+        fault.fPage = kModePageLiveVideo;
+        fault.fKind = eSimFaultKind::kCheckCondition;
+        fault.fSenseKey = kSimSenseIllegalRequest;
+        fault.fAsc = kSimAscInvalidField;
+        fault.fCount = -1;
+        scene.Back().Faults().Add(fault);
+        sLiveVideoParameters p = Block(1, {{40, 300}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d.WriteLiveVideoParameters(p), c.fParameters) << int(c.fOpcode);
+        EXPECT_EQ(p.fFrameBytes, 0) << "nothing came back";
+        EXPECT_EQ(d.RunStopLiveVideo(true), c.fRun);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(scene.Page().fRunning, 0);
+        // Only a page that was read is written: then the running flag is as asked.
+        EXPECT_EQ(d.fLiveVideoRunning, c.fOpcode == 0x55 ? 1 : 0);
+    }
+}
+
 TEST(QuellmarinHWLiveVideo, TheFirstFrameOfARunOnlyArmsTheLatch)
 {
     sLiveScene scene;
