@@ -44,8 +44,8 @@ const char* const kItemTexts[] = {"Aperture ", "Shutter ",  "Exposure ", "ISO ",
                                   "Lightmeter ", "EVAdjust ", "AutoFocus ", "Camera ", "NoCamera ",
                                   "CameraStep ", "Mirror ",  "All "};
 
-// The event bits that mark the body's settings as changed: all but ISO-free white balance (4) and
-// the light-meter range (8).
+// The event bits that mark the body's settings as changed: all but white balance (bit 4) and the
+// light-meter range (bit 8).
 constexpr uint32_t kChangedEvents = 0x6EF;
 
 constexpr uint32_t kFeatureBodyEvents = 0x20000;
