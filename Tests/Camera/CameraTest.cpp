@@ -89,7 +89,9 @@ public:
 class CRunningVideo : public CVideoCameraInterface {
 public:
     bool IsRunning() override { return fRunning; }
+    uint32_t GetAperture() override { return fAperture; }
     bool fRunning = true;
+    uint32_t fAperture = 0;
 };
 
 // A fetcher that notes, when it is deleted, whether the camera still held what its threads use.
@@ -114,6 +116,10 @@ public:
     CCameraMemory* Memory() const { return fCameraMemory.get(); }
     void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
     void SetLiveVideo(std::unique_ptr<CVideoCameraInterface> video) { fLiveVideo = std::move(video); }
+    using CCamera::fAperture;
+    using CCamera::fDelay;
+    using CCamera::fDelayBodyType;
+    using CCamera::fFocalLength;
     void SetCaptureObjects(std::unique_ptr<CCaptureFetcher> fetcher)
     {
         fCaptureFetcher = std::move(fetcher);
@@ -378,6 +384,61 @@ TEST(Camera, BusyIsRefusedOnlyWhileLiveVideoRuns)
     running->fRunning = true;
     EXPECT_TRUE(camera.SetBusy(false));
     EXPECT_FALSE(camera.IsBusy());
+}
+
+TEST(Camera, BodyValuesPushedByTheDeviceAreStoredAndLogged)
+{
+    CCameraFixture fixture;
+    std::string key = "SynchCamera";
+    gDebugManager->SetKey(key, false, 1);
+    CTestCamera camera;
+    TakeLogEntries();
+
+    // Focal lengths: only a non-zero denominator is stored.
+    const struct {
+        uint32_t fRational;
+        uint32_t fStored;
+    } focal[] = {{0x00500001, 0x00500001}, {0x00230000, 0x00500001}, {0, 0x00500001}, {0x002D000A, 0x002D000A}};
+    for (const auto& c : focal) {
+        camera.SetFocalLengthValue(c.fRational, "Test");
+        EXPECT_EQ(camera.fFocalLength, c.fStored) << std::hex << c.fRational;
+    }
+    // Any body type; the delay keeps 16 bits and the body type it came with.
+    camera.SetCameraTypeValue(70000, "Test");
+    EXPECT_EQ(camera.GetBodyType(), 70000);
+    camera.SetCameraTypeValue(120, "Body");
+    camera.SetCameraDelayValue(0x12345, "Delay");
+    EXPECT_EQ(camera.fDelay, 0x2345);
+    EXPECT_EQ(camera.fDelayBodyType, 120);
+    camera.SetCameraTypeValue(143, "Body");
+    EXPECT_EQ(camera.fDelayBodyType, 120) << "recorded when the delay was set";
+
+    const auto entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, "SetFocalLengthValue(35/0 Test)"));
+    EXPECT_TRUE(LogHas(entries, "SetFocalLengthValue(45/10 Test)"));
+    EXPECT_TRUE(LogHas(entries, "SetCameraTypeValue(70000 Test)"));
+    EXPECT_TRUE(LogHas(entries, "SetCameraTypeValue(143 Body)"));
+    EXPECT_TRUE(LogHas(entries, "SetCameraDelayValue(74565 Delay)"));
+}
+
+TEST(Camera, ApertureComesFromTheRunningLiveVideo)
+{
+    CCameraFixture fixture;
+    CTestCamera camera;
+    EXPECT_EQ(camera.GetCameraAperture(), 0u);
+    camera.SetCameraApertureValue(0x0050000A, "Test");
+    EXPECT_EQ(camera.GetCameraAperture(), 0x0050000Au);
+    camera.fAperture = 0x00080000;
+    EXPECT_EQ(camera.GetCameraAperture(), 0u) << "an invalid stored value";
+    camera.fAperture = 0x0050000A;
+
+    auto video = std::make_unique<CRunningVideo>();
+    CRunningVideo* running = video.get();
+    running->fAperture = 0x00B0000A;
+    camera.SetLiveVideo(std::move(video));
+    EXPECT_EQ(camera.GetCameraAperture(), 0x00B0000Au);
+    running->fRunning = false;
+    EXPECT_EQ(camera.GetCameraAperture(), 0x0050000Au);
 }
 
 TEST(Camera, MergeTablesAreReplacedAndCountZeroClears)

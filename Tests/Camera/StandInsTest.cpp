@@ -59,6 +59,7 @@ TEST(CameraStandIns, LiveVideoNeverRuns)
     EXPECT_FALSE(video.IsRunning());
     video.ResetGeometry(0);
     EXPECT_FALSE(video.IsRunning());
+    EXPECT_EQ(video.GetAperture(), 0u);
 }
 
 namespace {

@@ -120,7 +120,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetInquiryCode(), -1);
     EXPECT_EQ(hw.GetOptionalValue(1, &number), -1);
     EXPECT_EQ(hw.ResetCameraState(), -1);
-    EXPECT_EQ(hw.WriteCameraBodyType(1), -1);
+    EXPECT_EQ(hw.WriteCameraBodyType(1, false), -1);
     EXPECT_EQ(hw.TakePicture(1, 0, 0, 1, 0, false), -1);
     EXPECT_EQ(hw.WriteBackEEPROM(buffer, 1), -1);
     int16_t shortWord = 7;
@@ -164,8 +164,9 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.IsBodyOptionA());
     EXPECT_FALSE(hw.IsBodyOptionB());
     EXPECT_FALSE(hw.SupportsBodyEvents());
-    EXPECT_FALSE(hw.HasBodyCapability(1));
-    EXPECT_FALSE(hw.CheckBodyType(1));
+    EXPECT_FALSE(hw.HasBodyCapability());
+    int32_t bodyCode = 1;
+    EXPECT_FALSE(hw.CheckBodyType(&bodyCode, true));
     EXPECT_FALSE(hw.LiveVideoReady());
     EXPECT_FALSE(hw.IsSingleFrameLiveVideo());
     EXPECT_FALSE(hw.HasPendingRemoteCapture());
@@ -226,7 +227,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     int32_t readLength = 1;
     bool readLast = false;
     EXPECT_EQ(hw.ReadData(buffer, &readLength, true, &readLast, false, false), 0);
-    EXPECT_EQ(hw.EnableBodyEvents(false), 0);
+    EXPECT_FALSE(hw.EnableBodyEvents());
     EXPECT_EQ(hw.GetImageSlotCount(), 0);
     EXPECT_EQ(hw.SpareQueryB(), 0);
     EXPECT_EQ(hw.SpareQueryC(), 0);
@@ -240,8 +241,10 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     int32_t logLength = 1;
     EXPECT_EQ(hw.ReadCameraLog(&logLength), nullptr);
     EXPECT_EQ(hw.GetSensorLimits(&number, &number), 0);
-    EXPECT_EQ(hw.WriteBodyTimeout(1), 0);
-    EXPECT_EQ(hw.AdjustCameraAperture(1), 0);
+    EXPECT_FALSE(hw.WriteBodyTimeout(1));
+    int32_t limit = 7;
+    EXPECT_EQ(hw.AdjustCameraAperture(&limit, 1.5), 0u);
+    EXPECT_EQ(limit, 0);
     EXPECT_FALSE(hw.GetCurrentMemorySlotState(nullptr));
     EXPECT_EQ(hw.GetBodyRevision(), 0);
     // 1.0
@@ -271,7 +274,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.ReadImageHeaderBlock(buffer, &previewFlag, 0), -2);
     EXPECT_EQ(hw.SpareCommandB(), -2);
     EXPECT_EQ(hw.SpareCommandC(), -2);
-    EXPECT_EQ(hw.WriteCameraApertureRational(1u), -2);
+    EXPECT_EQ(hw.WriteCameraApertureRational(1u, true), -2);
     EXPECT_EQ(hw.WriteCameraShutterRational(1u), -2);
     int32_t calibrationLength = 1;
     EXPECT_EQ(hw.ReadCalibrationHeader(buffer, &calibrationLength, 0, nullptr), -2);
@@ -285,7 +288,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.ReadLevelSensor(&number), -3);
     EXPECT_EQ(hw.GetAccessoryFlags(words), -3);
     EXPECT_EQ(hw.SetAccessoryFlags(1u), -3);
-    EXPECT_EQ(hw.ReadDisplaySetup(buffer, 1), -3);
+    EXPECT_EQ(hw.ReadDisplaySetup(), -3);
     EXPECT_EQ(hw.WriteBackSetting(1, 1), -3);
     EXPECT_EQ(hw.WriteGainSettings(halfWords, 1), -3);
     EXPECT_EQ(hw.Write4ADCs(numbers), -3);
@@ -298,7 +301,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.WriteMirrorPosition(1), -3);
     EXPECT_EQ(hw.WriteLightmeterMode(1), -3);
     EXPECT_EQ(hw.WriteFocusMode(1), -3);
-    EXPECT_EQ(hw.WriteEvAdjust(1), -3);
+    EXPECT_EQ(hw.WriteEvAdjust(1.0), -3);
     EXPECT_EQ(hw.WriteCaptureSettings(), -3);
     EXPECT_EQ(hw.SpareCommandE(), -3);
     EXPECT_EQ(hw.SpareCommandF(), -3);
@@ -349,7 +352,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_TRUE(hw.InitCameraLevel2(19, &notReady));
     EXPECT_FALSE(notReady);
     EXPECT_EQ(hw.MaxBufferSize(), 0);
-    EXPECT_EQ(hw.ReadBodySettings(true), -1);
+    EXPECT_EQ(hw.ReadBodySettings(true, false), -1);
     EXPECT_EQ(hw.ReadCaptureStateFlags(&state, 100), -1);
     EXPECT_EQ(hw.GetRemoteStatus(), 0u);
     EXPECT_EQ(hw.GetCaptureDuration(), 0);

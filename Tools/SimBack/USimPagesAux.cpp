@@ -3,6 +3,7 @@
 #include "UClock.h"
 #include "USensorTables.h"
 #include "USimBack.h"
+#include "USimLiveVideo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -237,43 +238,6 @@ protected:
         for (uint32_t i = 0; i < 3; ++i)
             page.Take(144 + 2 * i, e.fClosing[i]);
         page.Take(150, e.fBackSetting);
-        return true;
-    }
-};
-
-// 0x26: live video. The back works out the frame from the readout range and its sensor.
-class CSimLiveVideoPage : public CSimAuxPage {
-public:
-    using CSimAuxPage::CSimAuxPage;
-
-protected:
-    void Fill(const CSimBack& back, CPageBytes& page) const override
-    {
-        const sSimLiveVideo& v = S().fLiveVideo;
-        const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
-        const uint32_t width = uint32_t(std::max(SensorWidthForType(back.Config().fSensorType, true), 0)) / step;
-        const uint32_t rows = v.fLastRow >= v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + 1) / step : 0;
-        page.Put(3, 1, kLayoutVersion);
-        page.Put(4, 1, v.fRunning);
-        page.Put(9, 2, v.fFirstRow);
-        page.Put(11, 2, v.fLastRow);
-        page.Put(13, 1, v.fRowStep);
-        page.Put(14, 4, v.fIntervalMs);
-        page.Put(18, 4, width * rows * 2);
-        page.Put(22, 2, width);
-        page.Put(24, 2, rows);
-        page.Put(26, 2, v.fFirstRow);
-        page.Put(28, 4, v.fFrameLocation);
-    }
-
-    bool Take(CSimBack&, const CPageBytes& page) override
-    {
-        sSimLiveVideo& v = S().fLiveVideo;
-        page.Take(4, v.fRunning);
-        page.Take(9, v.fFirstRow);
-        page.Take(11, v.fLastRow);
-        page.Take(13, v.fRowStep);
-        page.Take(14, v.fIntervalMs);
         return true;
     }
 };
@@ -513,7 +477,7 @@ void RegisterSimAuxPages(CSimBack& back)
     state->fEEPROM = ProgrammedEEPROM(config);
     state->fLiveVideo.fLastRow = uint16_t(std::max(SensorHeightForType(config.fSensorType, true) - 1, 0));
     back.RegisterPage(std::make_unique<CSimEEPROMPage>(kPageEEPROM, state));
-    back.RegisterPage(std::make_unique<CSimLiveVideoPage>(kPageLiveVideo, state));
+    RegisterSimLiveVideoPage(back, state);
     back.RegisterPage(std::make_unique<CSimCardPage>(kPageCard, state));
     back.RegisterPage(std::make_unique<CSimCardFATPage>(kPageCardFAT, state));
     back.RegisterPage(std::make_unique<CSimLogicalDiskPage>(kPageLogicalDisk, state));

@@ -1,6 +1,7 @@
 #include "USimStatusModel.h"
 
 #include "USimBack.h"
+#include "USimLiveVideo.h"
 #include "USimPagesAux.h"
 #include "USimPagesStatus.h"
 #include "USimSlots.h"
@@ -132,7 +133,9 @@ uint16_t CSimStatus::Word(uint64_t now, bool report)
         return uint16_t(scripted);
     if (!fFollowModel)
         return 0;
-    const uint16_t word = ModelWord(now);
+    uint16_t word = ModelWord(now);
+    if (CSimLiveVideo* live = SimLiveVideo(fBack); live && live->FrameSignal(now, report))
+        word |= kLiveVideoPicture;
     if (report) {
         fStatusEvent = false;
         fSettingsChanged = false;

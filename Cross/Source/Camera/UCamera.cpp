@@ -309,6 +309,37 @@ void CCamera::SetCameraApertureValue(uint32_t rational, const char* name)
         fAperture = rational;
 }
 
+uint32_t CCamera::GetCameraAperture() const
+{
+    if (fLiveVideo && fLiveVideo->IsRunning())
+        return fLiveVideo->GetAperture();
+    return Denominator(fAperture) != 0 ? fAperture : 0;
+}
+
+void CCamera::SetFocalLengthValue(uint32_t rational, const char* name)
+{
+    if (gDebugManager && gDebugManager->IsKeySet("SynchCamera"))
+        gDebugManager->Log("SetFocalLengthValue(%d/%d %s)", Numerator(rational), Denominator(rational),
+                           name ? name : "");
+    if (Denominator(rational) != 0)
+        fFocalLength = rational;
+}
+
+void CCamera::SetCameraTypeValue(int32_t type, const char* name)
+{
+    if (gDebugManager && gDebugManager->IsKeySet("SynchCamera"))
+        gDebugManager->Log("SetCameraTypeValue(%d %s)", type, name ? name : "");
+    fBodyType = type;
+}
+
+void CCamera::SetCameraDelayValue(int32_t delay, const char* name)
+{
+    if (gDebugManager && gDebugManager->IsKeySet("SynchCamera"))
+        gDebugManager->Log("SetCameraDelayValue(%d %s)", delay, name ? name : "");
+    fDelay = uint16_t(delay);
+    fDelayBodyType = fBodyType;
+}
+
 bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
 {
     if (!fHW || fHW->GetDeviceType() == previousType)
@@ -767,7 +798,7 @@ void CCamera::ReTether()
     if ((flags & 0x08) != 0) {
         const int32_t target = int32_t(flags & 0x07);
         fHW->Tether(target, true);
-        fHW->ReadDisplaySetup(nullptr, 0);
+        fHW->ReadDisplaySetup();
         fHW->Tether(target, false);
     }
 }

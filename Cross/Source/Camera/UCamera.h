@@ -109,7 +109,14 @@ public:
     void SetCameraShutterValue(uint32_t rational, const char* name);
     void SetCameraApertureValue(uint32_t rational, const char* name);
     uint32_t GetCameraExposure() const { return fShutter; }
-    uint32_t GetCameraAperture() const { return fAperture; }
+    // While live video runs, the live-video processor's aperture; otherwise the stored one when
+    // it is valid, else 0.
+    uint32_t GetCameraAperture() const;
+    // A focal length rational is stored only when it is valid; the release delay keeps 16 bits
+    // and the body type it was given for; any body type is stored.
+    void SetFocalLengthValue(uint32_t rational, const char* name);
+    void SetCameraTypeValue(int32_t type, const char* name);
+    void SetCameraDelayValue(int32_t delay, const char* name);
     // After an identification that reported a new device type: the protocol object is replaced by
     // the driver of that type (1 the first generation, 2 the boot loader; any other type keeps the
     // current object), which takes over the old one's base part, and initialised at level 1 with

@@ -3,7 +3,7 @@
 // (set by the live-video processor), the row zones they merge into, and what the device reports
 // about the frames it will send. The camera owns one live-video processor while live video is
 // wanted and asks it whether it runs.
-// Stand-in: CVideoCameraInterface never runs and ignores geometry changes; replaced by the VideoCamera family.
+// Stand-in: CVideoCameraInterface never runs, ignores geometry changes and answers aperture 0; replaced by the VideoCamera family.
 #include <cstdint>
 
 struct sLiveVideoParameters {
@@ -50,6 +50,8 @@ public:
     virtual ~CVideoCameraInterface() = default;
 
     virtual bool IsRunning() { return false; }
+    // The aperture of the current mode (a packed rational).
+    virtual uint32_t GetAperture() { return 0; }
     // Reads the sensor geometry again after the camera changed it.
     virtual void ResetGeometry(int32_t) {}
     // Stops the live video before the camera leaves tethered operation.

@@ -276,7 +276,7 @@ int32_t CCameraHW::SyncCameraSettings()
 {
     if (IsCalibrationMode())
         return 0;
-    const int32_t first = ReadBodySettings(true);
+    const int32_t first = ReadBodySettings(true, false);
     const int32_t second = WriteCaptureSettings();
     return first != 0 ? first : second;
 }
@@ -739,7 +739,7 @@ int32_t CCameraHW::RefreshDeviceInfo()
     return ReadDeviceInfo();
 }
 
-int32_t CCameraHW::ReadBodySettings(bool /*force*/)
+int32_t CCameraHW::ReadBodySettings(bool /*force*/, bool /*second*/)
 {
     uint32_t scratch = 0;
     return ReadCaptureStateFlags(&scratch, 100);
@@ -1485,7 +1485,7 @@ int32_t CCameraHW::SetCameraDateTime(const CDateTime&)
     return -8;
 }
 
-int32_t CCameraHW::ReadDisplaySetup(void*, int32_t)
+int32_t CCameraHW::ReadDisplaySetup()
 {
     return -3;
 }
@@ -1525,7 +1525,7 @@ int32_t CCameraHW::WriteEEPROMValue(int32_t, int32_t)
     return -3;
 }
 
-int32_t CCameraHW::WriteCameraBodyType(int32_t)
+int32_t CCameraHW::WriteCameraBodyType(int32_t, bool)
 {
     return -1;
 }
@@ -1555,7 +1555,7 @@ int32_t CCameraHW::WriteFocusMode(int32_t)
     return -3;
 }
 
-int32_t CCameraHW::WriteEvAdjust(int32_t)
+int32_t CCameraHW::WriteEvAdjust(double)
 {
     return -3;
 }
@@ -1637,14 +1637,14 @@ bool CCameraHW::SupportsBodyEvents()
     return false;
 }
 
-bool CCameraHW::HasBodyCapability(int32_t)
+bool CCameraHW::HasBodyCapability()
 {
     return false;
 }
 
-int32_t CCameraHW::EnableBodyEvents(bool)
+bool CCameraHW::EnableBodyEvents()
 {
-    return 0;
+    return false;
 }
 
 int32_t CCameraHW::GetImageSlotCount()
@@ -1742,12 +1742,12 @@ int32_t CCameraHW::WriteCaptureSettings()
     return -3;
 }
 
-bool CCameraHW::CheckBodyType(int32_t)
+bool CCameraHW::CheckBodyType(int32_t*, bool)
 {
     return false;
 }
 
-int32_t CCameraHW::WriteCameraApertureRational(uint32_t)
+int32_t CCameraHW::WriteCameraApertureRational(uint32_t, bool)
 {
     return -2;
 }
@@ -1865,13 +1865,15 @@ int32_t CCameraHW::GetSensorLimits(int32_t*, int32_t*)
     return 0;
 }
 
-int32_t CCameraHW::WriteBodyTimeout(int32_t)
+bool CCameraHW::WriteBodyTimeout(int32_t)
 {
-    return 0;
+    return false;
 }
 
-int32_t CCameraHW::AdjustCameraAperture(int32_t)
+uint32_t CCameraHW::AdjustCameraAperture(int32_t* limit, double)
 {
+    if (limit)
+        *limit = 0;
     return 0;
 }
 

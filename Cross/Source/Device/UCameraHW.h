@@ -374,7 +374,7 @@ public:
     virtual int32_t SetAccessoryFlags(uint32_t flags);
     virtual int32_t GetCameraDateTime(CDateTime& dateTime);
     virtual int32_t SetCameraDateTime(const CDateTime& dateTime);
-    virtual int32_t ReadDisplaySetup(void* setup, int32_t length);
+    virtual int32_t ReadDisplaySetup();
     virtual int32_t WriteBackSetting(int32_t setting, int32_t value);
     virtual int32_t WriteGainSettings(const uint16_t* gains, int32_t count);
     virtual int32_t Write4ADCs(const int32_t* values);
@@ -382,13 +382,14 @@ public:
     virtual int32_t SetBodyMode(int32_t mode);
     virtual int32_t GetBodyMode(int32_t* mode);
     virtual int32_t WriteEEPROMValue(int32_t address, int32_t value);
-    virtual int32_t WriteCameraBodyType(int32_t bodyType);
+    // The body of `bodyType` on the back; with `skipRead` its settings are not read. 0, -1 or a status.
+    virtual int32_t WriteCameraBodyType(int32_t bodyType, bool skipRead);
     virtual int32_t WriteExposureMode(int32_t mode);
     virtual int32_t WriteCameraStep(int32_t step);
     virtual int32_t WriteMirrorPosition(int32_t position);
     virtual int32_t WriteLightmeterMode(int32_t mode);
     virtual int32_t WriteFocusMode(int32_t mode);
-    virtual int32_t WriteEvAdjust(int32_t adjust);
+    virtual int32_t WriteEvAdjust(double adjust);
     virtual int32_t GetCameraBodyType();
     virtual void SetBodyStepOffset(int32_t offset);
     // A capture of `type` (host value, multi-shot parameter, shot count, interval in ms); the
@@ -415,8 +416,8 @@ public:
     virtual bool IsBodyOptionB();
     virtual bool IsBodyTypeInGroupA(int32_t bodyType);
     virtual bool SupportsBodyEvents();
-    virtual bool HasBodyCapability(int32_t capability);
-    virtual int32_t EnableBodyEvents(bool enable);
+    virtual bool HasBodyCapability();
+    virtual bool EnableBodyEvents();
     virtual int32_t GetImageSlotCount();
     virtual int32_t ReadDeviceInfo();
     virtual int32_t ReadBackInfo();
@@ -444,9 +445,12 @@ public:
     virtual int32_t ReadStorageEntries();
     virtual int32_t SpareCommandD();
     virtual int32_t WriteCaptureSettings();
-    virtual bool CheckBodyType(int32_t bodyType);
-    virtual int32_t ReadBodySettings(bool force);
-    virtual int32_t WriteCameraApertureRational(uint32_t rational);
+    // Whether the body can be selected; with `allowFamily` a body of the camera system may be
+    // replaced by the first usable one of its family.
+    virtual bool CheckBodyType(int32_t* bodyType, bool allowFamily);
+    // The second flag is not used by the first-generation driver.
+    virtual int32_t ReadBodySettings(bool force, bool second);
+    virtual int32_t WriteCameraApertureRational(uint32_t rational, bool send);
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
     virtual int32_t WriteCaptureFlags(uint8_t shotKind);
     virtual int32_t PrepareReadoutMarkers();
@@ -477,8 +481,10 @@ public:
     virtual bool HasPendingRemoteCapture();
     virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count);
     virtual int32_t GetSensorLimits(int32_t* low, int32_t* high);
-    virtual int32_t WriteBodyTimeout(int32_t seconds);
-    virtual int32_t AdjustCameraAperture(int32_t steps);
+    virtual bool WriteBodyTimeout(int32_t value);
+    // The aperture times `factor` (in the body's steps); the new aperture rational, 0 when
+    // unchanged. `limit` gets 1 or -1 at the ends of the aperture range, else 0.
+    virtual uint32_t AdjustCameraAperture(int32_t* limit, double factor);
     virtual int32_t WriteCardSetup(int32_t setup);
     virtual int32_t SetStorageTarget(int32_t target);
     virtual int32_t SetCaptureOption(bool flag);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+class CModePageCameraBody2;
 class CModePageCapture2;
 class CModePageShortStatus;
 class CModePageSystemStatus;
@@ -186,8 +187,10 @@ public:
     // The camera body: the record, or none for body types 99 and 250 unless forced.
     CCameraBodyStatus* GetCameraBodyStatus(bool force) override;
     int32_t GetCameraBodyType() override;
-    // Brings the driver and the camera body together for one item.
-// Stand-in: only item 9 ("NoCamera", forget the body) is done, every other item clears body-settings-changed and answers false with its log line; replaced by the BodySettings family.
+    // Brings the driver and the camera body together for one item (0 aperture, 1 shutter,
+    // 2 exposure mode, 3 ISO, 4 white balance, 5 light-meter mode, 6 EV adjust, 7 focus mode,
+    // 8 the settings the body changed, 9 forget the body, 10 step, 11 mirror, 12 everything):
+    // the done flag, with the page status in `status`.
     bool SynchronizeWithCamera(int32_t* status, int32_t item);
 
     // The capture page read for a writer: storage target, file type and values set, the base
@@ -299,6 +302,88 @@ public:
     double GetTransferRate() override;
     void SetReadOffset(uint32_t offset) override;
     uint32_t GetReadLocation() const { return fPollRecord.fReadLocation; }
+    // ---- Live-video commands (UQuellmarinHWLiveVideo.cpp) ----
+    int32_t GetLiveVideoSupport() override;
+    bool SupportsLiveVideoMode(int32_t mode) override;
+    int32_t GetLiveVideoFormat() override;
+    int32_t WriteLiveVideoParameters(sLiveVideoParameters& parameters) override;
+    int32_t RunStopLiveVideo(bool run) override;
+    bool LiveVideoReady() override;
+    bool IsSingleFrameLiveVideo() override;
+    // Whether the camera body streams live video: not the black-box body, lvCap bit 0 set.
+    bool HasLiveVideoBody();
+
+    // ---- Camera body settings (UQuellmarinHWBody.cpp) ----
+    // The event word of a CameraBody2 page into the pending flags.
+    void UpdateOstraCameraEvents(const CModePageCameraBody2& page);
+    int32_t ReadCameraSettings() override;
+    int32_t ReadDisplaySetup() override;
+    // The second flag is not used by this driver.
+    int32_t ReadBodySettings(bool force, bool second) override;
+    // Fills an sBackBodySettings; the body-present flag, false without a usable body.
+    bool CopyCameraBodyStatus(void* status) override;
+    void ReconnectCameraBody() override;
+    bool SupportsBodyEvents() override;
+    bool HasBodyCapability() override;
+    bool EnableBodyEvents() override;
+    bool WriteBodyTimeout(int32_t value) override;
+    bool IsBodyOptionA() override;
+    bool IsBodyOptionB() override;
+    void SetBodyStepOffset(int32_t value) override;
+    int32_t GetBodyRevision() override;
+    int32_t GetBodyVariant() override;
+    bool HasBodyTable() override;
+    // The option the camera proxy keeps that the host sets aperture and shutter.
+    void SetHostExposureOption(bool on) { fHostExposureOption = on ? 1 : 0; }
+    bool IsBodyPresent() const { return fBodyPresent != 0; }
+
+    // ---- The camera-body table and body setting writes (UQuellmarinHWBodyTable.cpp) ----
+    // Levels 0 and 1: the body takes settings through the back at all; 2: light-meter mode, EV
+    // and focus mode too; 3: light-meter range, mirror and step too.
+    bool BodySupportsFeature(int32_t level) override;
+    // Asks the body for its ranges and capabilities (command mask 32) and keeps them, open range
+    // ends replaced by the usual values. Always true.
+    bool ReadLensCapabilities(CModePageCameraBody2& page);
+    // Aperture: -4 for a zero denominator; clamped into the aperture range; sent with `send`.
+    int32_t WriteCameraApertureRational(uint32_t rational, bool send) override;
+    // Shutter: 1/0 and 3/0 are the body's special values, other zero denominators -4; -1 for the
+    // black-box body. A regular time also becomes the back's exposure time.
+    int32_t WriteCameraShutterRational(uint32_t rational) override;
+    uint32_t AdjustCameraAperture(int32_t* limit, double factor) override;
+    // One body setting each: 0, -2 (not done), -4 (black-box body) or a page status.
+    int32_t WriteExposureMode(int32_t mode) override;
+    int32_t WriteCameraStep(int32_t step) override;
+    int32_t WriteMirrorPosition(int32_t position) override;
+    int32_t WriteLightmeterMode(int32_t mode) override;
+    int32_t WriteFocusMode(int32_t mode) override;
+    int32_t WriteEvAdjust(double adjust) override;
+    // The body type and house code; 126 becomes the black-box body under its service keyword.
+    void SetBodyTypeCode(int32_t code);
+    bool CheckBodyType(int32_t* bodyType, bool allowFamily) override;
+    int32_t WriteCameraBodyType(int32_t bodyType, bool skipRead) override;
+    // Reads the table of `familyCount` family and `bodyCount` body records from the back: 0, -4
+    // for counts beyond 99 or 499, or the status of a failed piece (the table then stays unloaded).
+    int32_t LoadBodyTable(int32_t familyCount, int32_t bodyCount);
+    // The last body record naming the code; -1 when none (code 99 names none).
+    int32_t FindBodyRecord(int32_t code);
+    // The highest family variant (11 down to 1) the family record names; 0 when none.
+    int32_t FindBodyVariant(int32_t familyIndex);
+    // The body code the body record at `bodyIndex` names: 250, else the highest of 147..100, else 99.
+    int32_t FindBodyTypeCode(int32_t bodyIndex);
+    // The records of the loaded table, or none outside it.
+    const uint8_t* BodyRecord(int32_t index) const;
+    const uint8_t* FamilyRecord(int32_t index) const;
+    // No caller: whether a record names the body (or, for code 99, the family when not 0).
+    static bool BodyRecordMatches(const uint8_t* record, int32_t code, int32_t family);
+    // No caller: the 22 words of the body's record into `values`; false when it has none.
+    bool CopyBodyRecord(uint32_t* values, int32_t code);
+    // No caller: the camera body page into `page`, and the table loaded when it is not.
+    int32_t ReadBodyPageAndTable(CModePageCameraBody2& page);
+    // A body setting item of the synchronisation: -4 for the black-box body, the status when
+    // done, else -2.
+    int32_t WriteBodySetting(int32_t item);
+    // Whether a body record names the code and may be selected (flag bit 2 clear).
+    bool IsSelectableBody(int32_t code);
 
 protected:
     // ---- Records, in this order ----
@@ -449,4 +534,13 @@ protected:
     // A data block that is another waiting image's header: true, with its id and -9 or -16.
     bool TakeHeaderInPlaceOfData(const uint8_t* data, uint32_t length, int32_t* outLength, int32_t* result);
     uint32_t fPreviewCacheLength = 0;       // the strip length of fPreviewCache
+
+    // ---- Helpers and state of UQuellmarinHWBody.cpp ----
+    // One item of SynchronizeWithCamera on the page read for it; the status.
+    int32_t SynchronizeItem(CModePageCameraBody2& page, int32_t item);
+    // The pending settings from the page into the records, then the flags cleared.
+    void TakeBodySettings(const CModePageCameraBody2& page);
+    // The capability words and the three ranges, after `prefix`.
+    void LogCapabilities(const char* prefix);
+    uint8_t fHostExposureOption = 0;
 };

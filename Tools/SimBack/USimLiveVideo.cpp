@@ -1,0 +1,145 @@
+#include "USimLiveVideo.h"
+
+#include "UClock.h"
+#include "USensorArea.h"
+#include "USensorTables.h"
+#include "USimBack.h"
+#include "USimPagesAux.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kPageLiveVideo = 0x26;
+constexpr uint8_t kLayoutVersion = 1;
+constexpr uint8_t kRowByRowBackType = 34;
+
+// The clock as it stands, without moving a virtual one.
+uint64_t SimNow()
+{
+    if (CVirtualClock* clock = CurrentVirtualClock())
+        return uint64_t(clock->Peek());
+    return uint64_t(CurrentClock().NowMilliseconds());
+}
+
+void Put(uint8_t* bytes, uint32_t length, uint32_t offset, uint32_t width, uint64_t value)
+{
+    if (uint64_t(offset) + width <= length)
+        for (uint32_t i = 0; i < width; ++i)
+            bytes[offset + i] = uint8_t(value >> (8 * i));
+}
+
+template <typename T>
+void Take(const uint8_t* bytes, uint32_t length, uint32_t offset, T& field)
+{
+    if (uint64_t(offset) + sizeof(T) > length)
+        return;
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < sizeof(T); ++i)
+        value |= uint64_t(bytes[offset + i]) << (8 * i);
+    field = T(value);
+}
+
+class CSimLiveVideoPage : public CSimPage {
+public:
+    explicit CSimLiveVideoPage(std::shared_ptr<sSimAuxState> state)
+        : fModel(std::make_unique<CSimLiveVideo>(std::move(state)))
+    {
+    }
+
+    uint8_t Code() const override { return kPageLiveVideo; }
+    uint32_t Length(const CSimBack& back) const override
+    {
+        return back.PageLength(kPageLiveVideo, SimAuxDefaultPageLength(back.Config(), kPageLiveVideo));
+    }
+
+    // The frame follows from the readout range: the rows from first to last at the row step,
+    // each the sensor's width at the row step, two bytes a sample.
+    void Fill(const CSimBack& back, uint8_t, uint8_t* bytes) const override
+    {
+        const uint32_t length = Length(back);
+        const sSimLiveVideo& v = fModel->State().fLiveVideo;
+        const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
+        const uint32_t width = uint32_t(std::max(SensorWidthForType(back.Config().fSensorType, true), 0)) / step;
+        const uint32_t rows = v.fLastRow >= v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + 1) / step : 0;
+        Put(bytes, length, 3, 1, kLayoutVersion);
+        Put(bytes, length, 4, 1, v.fRunning);
+        Put(bytes, length, 9, 2, v.fFirstRow);
+        Put(bytes, length, 11, 2, v.fLastRow);
+        Put(bytes, length, 13, 1, v.fRowStep);
+        Put(bytes, length, 14, 4, v.fIntervalMs);
+        Put(bytes, length, 18, 4, uint64_t(width) * rows * 2);
+        Put(bytes, length, 22, 2, width);
+        Put(bytes, length, 24, 2, rows);
+        Put(bytes, length, 26, 2, v.fFirstRow);
+        Put(bytes, length, 28, 4, v.fFrameLocation);
+    }
+
+    bool Select(CSimBack&, const uint8_t* bytes, uint32_t length) override
+    {
+        sSimLiveVideo& v = fModel->State().fLiveVideo;
+        uint8_t running = v.fRunning;
+        Take(bytes, length, 4, running);
+        Take(bytes, length, 9, v.fFirstRow);
+        Take(bytes, length, 11, v.fLastRow);
+        Take(bytes, length, 13, v.fRowStep);
+        Take(bytes, length, 14, v.fIntervalMs);
+        fModel->NoteRunFlag(running, SimNow());
+        return true;
+    }
+
+    CSimLiveVideo& Model() const { return *fModel; }
+
+private:
+    std::unique_ptr<CSimLiveVideo> fModel;
+};
+
+}   // namespace
+
+bool CSimLiveVideo::Running() const
+{
+    return fState->fLiveVideo.fRunning != 0;
+}
+
+uint32_t CSimLiveVideo::Sampling(const CSimBack& back) const
+{
+    int32_t step = CSensorArea::GetStitchMode(back.Config().fSensorType);
+    if (back.Config().fBackType >= kRowByRowBackType)
+        step = 1;
+    return std::max<uint32_t>(fState->fLiveVideo.fRowStep / uint32_t(std::max(step, 1)), 1);
+}
+
+void CSimLiveVideo::NoteRunFlag(uint8_t running, uint64_t now)
+{
+    sSimLiveVideo& v = fState->fLiveVideo;
+    if (running && !v.fRunning) {
+        fStart = now;
+        fReported = 0;
+    }
+    v.fRunning = running;
+}
+
+bool CSimLiveVideo::FrameSignal(uint64_t now, bool report)
+{
+    const sSimLiveVideo& v = fState->fLiveVideo;
+    if (!v.fRunning || now < fStart)
+        return false;
+    const uint64_t due = (now - fStart) / std::max<uint32_t>(v.fIntervalMs, 1);
+    if (due <= fReported)
+        return false;
+    if (report)
+        fReported = uint32_t(std::min<uint64_t>(due, UINT32_MAX));
+    return true;
+}
+
+void RegisterSimLiveVideoPage(CSimBack& back, std::shared_ptr<sSimAuxState> state)
+{
+    back.RegisterPage(std::make_unique<CSimLiveVideoPage>(std::move(state)));
+}
+
+CSimLiveVideo* SimLiveVideo(CSimBack& back)
+{
+    const auto* page = dynamic_cast<const CSimLiveVideoPage*>(back.Page(kPageLiveVideo));
+    return page ? &page->Model() : nullptr;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The simulated back's live video: page 0x26 over the readout the host sets (SimAux's
+// sSimLiveVideo: run flag, first and last row, row step, interval), the frame the back works out
+// from it, and the frame signal. Once running, a frame is ready every interval from the start; the
+// status word shows it in bit 5 until a page reports it (USimStatusModel.h).
+//
+// The row step the host writes is the sensor's row step times the sampling factor: two for the
+// sensors read in row pairs, one on back types from 34 on and for the other sensors.
+#include <cstdint>
+#include <memory>
+
+class CSimBack;
+struct sSimAuxState;
+
+class CSimLiveVideo {
+public:
+    explicit CSimLiveVideo(std::shared_ptr<sSimAuxState> state) : fState(std::move(state)) {}
+
+    bool Running() const;
+    // The sampling factor the row step stands for on this back.
+    uint32_t Sampling(const CSimBack& back) const;
+    // When the host last started live video, on the clock.
+    uint64_t StartTime() const { return fStart; }
+    // Frames reported so far in this run.
+    uint32_t FramesReported() const { return fReported; }
+
+    // The host wrote the page: a start (the run flag set while stopped) begins a run at `now`.
+    void NoteRunFlag(uint8_t running, uint64_t now);
+    // Whether a frame came since the last one reported; `report` takes it.
+    bool FrameSignal(uint64_t now, bool report);
+
+    sSimAuxState& State() const { return *fState; }
+
+private:
+    std::shared_ptr<sSimAuxState> fState;
+    uint64_t fStart = 0;
+    uint32_t fReported = 0;
+};
+
+// Registers page 0x26 over the aux pages' state.
+void RegisterSimLiveVideoPage(CSimBack& back, std::shared_ptr<sSimAuxState> state);
+// The live-video model of a back with the page; null otherwise.
+CSimLiveVideo* SimLiveVideo(CSimBack& back);
