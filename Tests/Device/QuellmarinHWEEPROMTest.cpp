@@ -200,6 +200,8 @@ TEST(QuellmarinHWEEPROM, ReadEEPROMFillsTheRecordFromThePageAndTheIdentity)
 TEST(QuellmarinHWEEPROM, ReadEEPROMKeepsTheRecordFor25Seconds)
 {
     sScene scene;
+    // Reading the time does not move it here, so that the ages below are exact.
+    scene.fSim.Clock().SetReadStep(0);
     sEEPROMRecord first;
     ASSERT_EQ(scene.fDriver->ReadEEPROM(&first), 0);
     EXPECT_TRUE(scene.ReadsEEPROM());
@@ -383,11 +385,14 @@ TEST(QuellmarinHWEEPROM, SetUpRestartsTheBackOnlyWhenItsIdentityChanges)
         EXPECT_EQ(scene.SimBack().ResetCodes(), std::vector<uint8_t>{0});
         const uint64_t resetAt = scene.ResetAt();
         ASSERT_NE(resetAt, 0u);
-        // Returned only once the back is up again, its body reconnected after the wait.
-        EXPECT_GE(scene.fSim.Clock().Peek(), resetAt + 6500);
+        // Returned only once the back is up again, its body reconnected after the wait. The wait
+        // counts from the clock reading just before the reset command, which reaches the back a
+        // tick later; the reconnection's first command finds the back up.
+        EXPECT_GE(scene.fSim.Clock().Peek() - start, 6500u);
         EXPECT_FALSE(scene.SimBack().IsRebooting(scene.fSim.Clock().Peek()));
         EXPECT_EQ(driver.fReconnects, 1);
-        EXPECT_GE(uint64_t(driver.fReconnectedAt), resetAt + 6500);
+        EXPECT_GE(uint64_t(driver.fReconnectedAt) - resetAt, 6499u);
+        EXPECT_FALSE(scene.SimBack().IsRebooting(uint64_t(driver.fReconnectedAt) + 1));
         EXPECT_EQ(driver.ReadDeviceValues(), 0) << "the back answers again";
     }
 }
