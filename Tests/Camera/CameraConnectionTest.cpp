@@ -76,7 +76,7 @@ public:
         fCalls.push_back("tether " + std::to_string(code) + " " + std::to_string(flag));
         return 0;
     }
-    int32_t ReadDisplaySetup(void*, int32_t) override
+    int32_t ReadDisplaySetup() override
     {
         fCalls.push_back("display");
         return 0;

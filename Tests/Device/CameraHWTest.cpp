@@ -163,7 +163,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.IsBodyOptionA());
     EXPECT_FALSE(hw.IsBodyOptionB());
     EXPECT_FALSE(hw.SupportsBodyEvents());
-    EXPECT_FALSE(hw.HasBodyCapability(1));
+    EXPECT_FALSE(hw.HasBodyCapability());
     EXPECT_FALSE(hw.CheckBodyType(1));
     EXPECT_FALSE(hw.LiveVideoReady());
     EXPECT_FALSE(hw.IsSingleFrameLiveVideo());
@@ -226,7 +226,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     int32_t readLength = 1;
     bool readLast = false;
     EXPECT_EQ(hw.ReadData(buffer, &readLength, true, &readLast, false, false), 0);
-    EXPECT_EQ(hw.EnableBodyEvents(false), 0);
+    EXPECT_FALSE(hw.EnableBodyEvents());
     EXPECT_EQ(hw.GetImageSlotCount(), 0);
     EXPECT_EQ(hw.SpareQueryB(), 0);
     EXPECT_EQ(hw.SpareQueryC(), 0);
@@ -240,7 +240,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     int32_t logLength = 1;
     EXPECT_EQ(hw.ReadCameraLog(&logLength), nullptr);
     EXPECT_EQ(hw.GetSensorLimits(&number, &number), 0);
-    EXPECT_EQ(hw.WriteBodyTimeout(1), 0);
+    EXPECT_FALSE(hw.WriteBodyTimeout(1));
     EXPECT_EQ(hw.AdjustCameraAperture(1), 0);
     EXPECT_FALSE(hw.GetCurrentMemorySlotState(nullptr));
     EXPECT_EQ(hw.GetBodyRevision(), 0);
@@ -285,7 +285,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.ReadLevelSensor(&number), -3);
     EXPECT_EQ(hw.GetAccessoryFlags(words), -3);
     EXPECT_EQ(hw.SetAccessoryFlags(1u), -3);
-    EXPECT_EQ(hw.ReadDisplaySetup(buffer, 1), -3);
+    EXPECT_EQ(hw.ReadDisplaySetup(), -3);
     EXPECT_EQ(hw.WriteBackSetting(1, 1), -3);
     EXPECT_EQ(hw.WriteGainSettings(1, 1), -3);
     EXPECT_EQ(hw.Write4ADCs(numbers), -3);
@@ -349,7 +349,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_TRUE(hw.InitCameraLevel2(19, &notReady));
     EXPECT_FALSE(notReady);
     EXPECT_EQ(hw.MaxBufferSize(), 0);
-    EXPECT_EQ(hw.ReadBodySettings(true), -1);
+    EXPECT_EQ(hw.ReadBodySettings(true, false), -1);
     EXPECT_EQ(hw.ReadCaptureStateFlags(&state, 100), -1);
     EXPECT_EQ(hw.GetRemoteStatus(), 0u);
     EXPECT_EQ(hw.GetCaptureDuration(), 0);

@@ -1,5 +1,6 @@
 #include "USimBack.h"
 #include "USimStatusModel.h"
+#include "USimBody.h"
 
 #include "UClock.h"
 #include "USimPagesAux.h"
@@ -480,6 +481,7 @@ void CSimBack::RegisterStandardBehaviour()
         return sSimReply::Good(moved);
     };
     RegisterSimAuxPages(*this);   // EEPROM, storage, live video, display, relay, debug
+    (fBody = std::make_unique<CSimBody>(*this))->Register();   // camera body
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@ class CSimStatus;
 class CSimStatusPages;
 class CSimSlots;
 class CSimReads;
+class CSimBody;   // USimBody.cpp
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -301,6 +302,10 @@ public:
     void SetFirmwareRevision(uint16_t revision);
     void ScriptFirmwareRevision(uint64_t at, uint16_t revision);
 
+    // ---- The camera body (USimBody.cpp) ----
+    // The camera body behind page 0x25 (USimBody.h).
+    CSimBody& Body() const { return *fBody; }
+
 private:
     void RegisterStandardBehaviour();
     sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);
@@ -335,6 +340,9 @@ private:
     std::unique_ptr<CSimSlots> fSlots;
     std::unique_ptr<CSimReads> fReads;
     std::vector<std::pair<uint64_t, uint16_t>> fRevisionScript;   // (time, revision), in time order
+
+    // The camera body (USimBody.cpp).
+    std::unique_ptr<CSimBody> fBody;
 };
 
 // Sense key and ASC pairs the back answers with.

@@ -10,16 +10,8 @@
 namespace {
 
 constexpr uint8_t kCapturePage = 0x23;
-constexpr uint8_t kCameraBodyPage = 0x25;
 // The host's fixed-length forms of the pages, which it writes whatever length the back reports.
 constexpr uint32_t kCapture2FixedLength = 51;
-constexpr uint32_t kCameraBody2FixedLength = 140;
-// Fields before this page byte hold the command mask; a shorter body page says nothing.
-constexpr uint32_t kCameraBodyMaskEnd = 8;
-
-constexpr uint32_t kMaskReportRanges = 0x20;
-constexpr uint32_t kMaskReportSettings = 0x1000;
-constexpr uint32_t kMaskBodyEvents = 0x10000;
 
 // The page lengths of firmware revisions, our own: each step of the firmware added fields.
 constexpr struct {
@@ -151,116 +143,6 @@ public:
     SimCaptureReportHook fReportHook;
 };
 
-// ---- page 0x25 ----
-
-using sBody = sSimCameraBody;
-
-// Reported by every read.
-constexpr sField<sBody> kBodyFields[] = {
-    {3, 1, &sBody::fLayoutVersion}, {8, 2, &sBody::fBodyIndex}, {10, 2, &sBody::fFamilyIndex},
-    {20, 4, &sBody::fAperture},     {24, 4, &sBody::fShutter},  {28, 4, &sBody::fValue28},
-    {56, 2, &sBody::fTimeout},      {58, 1, &sBody::fValue58},
-};
-
-// Reported by the read after a request for the ranges.
-constexpr sField<sBody> kRangeFields[] = {
-    {32, 4, &sBody::fSmallestAperture},       {36, 4, &sBody::fLargestAperture},
-    {40, 4, &sBody::fShortestShutter},        {44, 4, &sBody::fLongestShutter},
-    {48, 4, &sBody::fShortestFocalLength},    {52, 4, &sBody::fLongestFocalLength},
-    {60, 4, &sBody::fCameraCapabilities},     {64, 4, &sBody::fLiveVideoCapabilities},
-    {68, 4, &sBody::fFurtherCapabilities},    {72, 2, &sBody::fIdentification1},
-    {74, 2, &sBody::fIdentification2},        {76, 4, &sBody::fValue76},
-    {110, 4, &sBody::fFurtherCapabilityBits},
-};
-
-// Reported after a request for all settings, or while events are pending.
-constexpr sField<sBody> kSettingFields[] = {
-    {84, 4, &sBody::fShutter},        {88, 4, &sBody::fAperture},
-    {92, 2, &sBody::fExposureMode},   {94, 2, &sBody::fExposureCompensation},
-    {96, 4, &sBody::fLightMeterMode}, {100, 4, &sBody::fAutofocusMode},
-    {104, 2, &sBody::fBodyValue},     {106, 2, &sBody::fMirrorPosition},
-    {108, 2, &sBody::fCameraStep},
-};
-
-// What a write changes, by the bit of its command mask.
-constexpr struct {
-    uint32_t fBit;
-    sField<sBody> fField;
-} kMaskedFields[] = {
-    {0x1, {8, 2, &sBody::fBodyIndex}},
-    {0x2, {12, 4, &sBody::fAperture}},
-    {0x4, {16, 4, &sBody::fShutter}},
-    {0x80, {56, 2, &sBody::fTimeout}},
-    {0x2000, {92, 2, &sBody::fExposureMode}},
-    {0x4000, {84, 4, &sBody::fShutter}},
-    {0x8000, {88, 4, &sBody::fAperture}},
-    {0x20000, {96, 4, &sBody::fLightMeterMode}},
-    {0x40000, {94, 2, &sBody::fExposureCompensation}},
-    {0x80000, {100, 4, &sBody::fAutofocusMode}},
-    {0x100000, {106, 2, &sBody::fMirrorPosition}},
-    {0x200000, {108, 2, &sBody::fCameraStep}},
-};
-
-class CSimCameraBody2Page : public CSimPage {
-public:
-    uint8_t Code() const override { return kCameraBodyPage; }
-
-    uint32_t Length(const CSimBack& back) const override
-    {
-        return back.PageLength(kCameraBodyPage, SimCameraBody2PageLength(back.Config().fFirmwareRevision));
-    }
-
-    // A read answers what the last write asked for. Its length probe is a read as well, so
-    // reading spends nothing: the next write replaces the requests and acknowledges the events
-    // read since.
-    void Fill(const CSimBack& back, uint8_t, uint8_t* bytes) const override
-    {
-        const uint32_t length = Length(back);
-        PutFields(fBody, kBodyFields, bytes, length);
-        if (fReportRanges)
-            PutFields(fBody, kRangeFields, bytes, length);
-        const bool events = fBody.fEventsEnabled && fBody.fEvents != 0;
-        if (fReportSettings || events)
-            PutFields(fBody, kSettingFields, bytes, length);
-        if (events && 80 + 4 <= length) {
-            PutLE(bytes + 80, 4, fBody.fEvents);
-            fEventsRead = true;
-        }
-    }
-
-    bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) override
-    {
-        length = std::min(length, Length(back));   // a field the back does not have stays as it is
-        if (length < kCameraBodyMaskEnd)
-            return false;
-        const uint32_t mask = GetLE(bytes + 4, 4);
-        for (const auto& masked : kMaskedFields)
-            if (mask & masked.fBit)
-                TakeField(fBody, masked.fField, bytes, length);
-        if (mask & kMaskBodyEvents)
-            fBody.fEventsEnabled = true;
-        if (fEventsRead)
-            fBody.fEvents = 0;
-        fEventsRead = false;
-        fReportRanges = (mask & kMaskReportRanges) != 0;
-        fReportSettings = (mask & kMaskReportSettings) != 0;
-        fBody.fLastMask = mask;
-        ++fBody.fWrites;
-        return true;
-    }
-
-    // Settings are pushed in the 140-byte form whatever length the back reports.
-    bool AcceptsLength(const CSimBack& back, uint32_t length) const override
-    {
-        return length == Length(back) || length == kCameraBody2FixedLength;
-    }
-
-    sBody fBody;
-    bool fReportRanges = false;
-    bool fReportSettings = false;
-    mutable bool fEventsRead = false;   // events went out since the last write
-};
-
 // The back owns its pages and hands them out read-only; the simulator's own accessors change
 // them under the back's lock.
 template <class Page>
@@ -292,7 +174,6 @@ uint32_t SimCameraBody2PageLength(uint16_t firmwareRevision)
 void RegisterSimCapturePages(CSimBack& back)
 {
     back.RegisterPage(std::make_unique<CSimCapture2Page>());
-    back.RegisterPage(std::make_unique<CSimCameraBody2Page>());
 }
 
 sSimCaptureSettings SimCaptureSettings(CSimBack& back)
@@ -313,20 +194,9 @@ void SetSimCaptureReport(CSimBack& back, const sSimCaptureReport& report)
     Registered<CSimCapture2Page>(back, kCapturePage).fReport = report;
 }
 
-sSimCameraBody SimCameraBody(CSimBack& back)
-{
-    std::lock_guard<std::recursive_mutex> lock(back.Mutex());
-    return Registered<CSimCameraBody2Page>(back, kCameraBodyPage).fBody;
-}
-
 void SetSimCaptureReportHook(CSimBack& back, SimCaptureReportHook hook)
 {
     std::lock_guard<std::recursive_mutex> lock(back.Mutex());
     Registered<CSimCapture2Page>(back, kCapturePage).fReportHook = std::move(hook);
 }
 
-void SetSimCameraBody(CSimBack& back, const sSimCameraBody& body)
-{
-    std::lock_guard<std::recursive_mutex> lock(back.Mutex());
-    Registered<CSimCameraBody2Page>(back, kCameraBodyPage).fBody = body;
-}

@@ -767,7 +767,7 @@ void CCamera::ReTether()
     if ((flags & 0x08) != 0) {
         const int32_t target = int32_t(flags & 0x07);
         fHW->Tether(target, true);
-        fHW->ReadDisplaySetup(nullptr, 0);
+        fHW->ReadDisplaySetup();
         fHW->Tether(target, false);
     }
 }

@@ -276,7 +276,7 @@ int32_t CCameraHW::SyncCameraSettings()
 {
     if (IsCalibrationMode())
         return 0;
-    const int32_t first = ReadBodySettings(true);
+    const int32_t first = ReadBodySettings(true, false);
     const int32_t second = WriteCaptureSettings();
     return first != 0 ? first : second;
 }
@@ -739,7 +739,7 @@ int32_t CCameraHW::RefreshDeviceInfo()
     return ReadDeviceInfo();
 }
 
-int32_t CCameraHW::ReadBodySettings(bool /*force*/)
+int32_t CCameraHW::ReadBodySettings(bool /*force*/, bool /*second*/)
 {
     uint32_t scratch = 0;
     return ReadCaptureStateFlags(&scratch, 100);
@@ -1485,7 +1485,7 @@ int32_t CCameraHW::SetCameraDateTime(const CDateTime&)
     return -8;
 }
 
-int32_t CCameraHW::ReadDisplaySetup(void*, int32_t)
+int32_t CCameraHW::ReadDisplaySetup()
 {
     return -3;
 }
@@ -1638,14 +1638,14 @@ bool CCameraHW::SupportsBodyEvents()
     return false;
 }
 
-bool CCameraHW::HasBodyCapability(int32_t)
+bool CCameraHW::HasBodyCapability()
 {
     return false;
 }
 
-int32_t CCameraHW::EnableBodyEvents(bool)
+bool CCameraHW::EnableBodyEvents()
 {
-    return 0;
+    return false;
 }
 
 int32_t CCameraHW::GetImageSlotCount()
@@ -1866,9 +1866,9 @@ int32_t CCameraHW::GetSensorLimits(int32_t*, int32_t*)
     return 0;
 }
 
-int32_t CCameraHW::WriteBodyTimeout(int32_t)
+bool CCameraHW::WriteBodyTimeout(int32_t)
 {
-    return 0;
+    return false;
 }
 
 int32_t CCameraHW::AdjustCameraAperture(int32_t)

@@ -405,7 +405,7 @@ public:
     virtual int32_t SetAccessoryFlags(uint32_t flags);
     virtual int32_t GetCameraDateTime(CDateTime& dateTime);
     virtual int32_t SetCameraDateTime(const CDateTime& dateTime);
-    virtual int32_t ReadDisplaySetup(void* setup, int32_t length);
+    virtual int32_t ReadDisplaySetup();
     virtual int32_t WriteBackSetting(int32_t setting, int32_t value);
     // Gain word B and gain word A, in this order.
     virtual int32_t WriteGainSettings(uint16_t gainWordB, uint16_t gainWordA);
@@ -451,8 +451,8 @@ public:
     virtual bool IsBodyOptionB();
     virtual bool IsBodyTypeInGroupA(int32_t bodyType);
     virtual bool SupportsBodyEvents();
-    virtual bool HasBodyCapability(int32_t capability);
-    virtual int32_t EnableBodyEvents(bool enable);
+    virtual bool HasBodyCapability();
+    virtual bool EnableBodyEvents();
     virtual int32_t GetImageSlotCount();
     virtual int32_t ReadDeviceInfo();
     virtual int32_t ReadBackInfo();
@@ -481,7 +481,8 @@ public:
     virtual int32_t SpareCommandD();
     virtual int32_t WriteCaptureSettings();
     virtual bool CheckBodyType(int32_t bodyType);
-    virtual int32_t ReadBodySettings(bool force);
+    // The second flag is not used by the first-generation driver.
+    virtual int32_t ReadBodySettings(bool force, bool second);
     virtual int32_t WriteCameraApertureRational(uint32_t rational);
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
     virtual int32_t WriteCaptureFlags(uint8_t shotKind);
@@ -514,7 +515,7 @@ public:
     virtual bool HasPendingRemoteCapture();
     virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count);
     virtual int32_t GetSensorLimits(int32_t* low, int32_t* high);
-    virtual int32_t WriteBodyTimeout(int32_t seconds);
+    virtual bool WriteBodyTimeout(int32_t value);
     virtual int32_t AdjustCameraAperture(int32_t steps);
     virtual int32_t WriteCardSetup(int32_t setup);
     virtual int32_t SetStorageTarget(int32_t target);

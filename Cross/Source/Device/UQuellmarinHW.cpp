@@ -26,11 +26,6 @@ uint16_t DateYear(uint64_t date) { return uint16_t(date >> 32); }
 uint8_t DateMonth(uint64_t date) { return uint8_t(date >> 48); }
 uint8_t DateDay(uint64_t date) { return uint8_t(date >> 56); }
 
-bool DebugKeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 // Integer division of the shift classification, as signed 32-bit arithmetic does it.
 uint8_t ShiftCode(int32_t value, int32_t minimum, int32_t maximum)
 {
@@ -741,54 +736,6 @@ void CQuellmarinHW::ClearBodySettings()
     fBodyRecords = nullptr;
     fBodyRecordCount = 0;
     fFamilyRecordCount = 0;
-}
-
-// ---- The camera body ----
-
-CCameraBodyStatus* CQuellmarinHW::GetCameraBodyStatus(bool force)
-{
-    const int32_t type = fBodyStatus.fBodyType;
-    if (!force && (type == CCameraBodyStatus::kNoBody || type == CCameraBodyStatus::kBlackBoxBody))
-        return nullptr;
-    return &fBodyStatus;
-}
-
-int32_t CQuellmarinHW::GetCameraBodyType()
-{
-    return fBodyStatus.fBodyType;
-}
-
-bool CQuellmarinHW::SynchronizeWithCamera(int32_t* status, int32_t item)
-{
-    static const char* const kItemTexts[] = {"Aperture ", "Shutter ",  "Exposure ", "ISO ",        "WB ",
-                                             "Lightmeter ", "EVAdjust ", "AutoFocus ", "Camera ", "NoCamera ",
-                                             "CameraStep ", "Mirror ",  "All "};
-    if (status)
-        *status = 0;
-    bool done = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
-        if (item == 9) {
-            done = fBodySettingsChanged == 0;
-            std::memset(fPendingBody, 0, sizeof(fPendingBody));
-            fBodySettingsChanged = 0;
-        } else {
-            // No body setting is taken over yet: every other item finds no body it can work with.
-            fBodySettingsChanged = 0;
-        }
-    }
-    if (item == 9) {
-        if (fCamera) {
-            fCamera->SetCameraShutterValue(0, "SynchronizeWithCamera");
-            fCamera->SetCameraApertureValue(0, "SynchronizeWithCamera");
-        }
-        fBodyStatus.Reset();
-    }
-    if (DebugKeySet("SynchCamera")) {
-        const char* text = item >= 0 && item < int32_t(std::size(kItemTexts)) ? kItemTexts[item] : "";
-        gDebugManager->Log("SynchronizeWithCamera() Done=%c %s%c", done ? 'T' : 'F', text, done ? 'T' : 'F');
-    }
-    return done;
 }
 
 bool CQuellmarinHW::PrepareCapturePage(CModePageCapture2& page)

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+class CModePageCameraBody2;
 class CModePageCapture2;
 class CModePageShortStatus;
 class CModePageSystemStatus;
@@ -186,8 +187,10 @@ public:
     // The camera body: the record, or none for body types 99 and 250 unless forced.
     CCameraBodyStatus* GetCameraBodyStatus(bool force) override;
     int32_t GetCameraBodyType() override;
-    // Brings the driver and the camera body together for one item.
-// Stand-in: only item 9 ("NoCamera", forget the body) is done, every other item clears body-settings-changed and answers false with its log line; replaced by the BodySettings family.
+    // Brings the driver and the camera body together for one item (0 aperture, 1 shutter,
+    // 2 exposure mode, 3 ISO, 4 white balance, 5 light-meter mode, 6 EV adjust, 7 focus mode,
+    // 8 the settings the body changed, 9 forget the body, 10 step, 11 mirror, 12 everything):
+    // the done flag, with the page status in `status`.
     bool SynchronizeWithCamera(int32_t* status, int32_t item);
 
     // The capture page read for a writer: storage target, file type and values set, the base
@@ -309,6 +312,26 @@ public:
     int32_t WriteEEPROMValue(uint8_t value) override;
     int32_t WriteBackFlags(uint16_t flags, uint8_t write) override;
     int32_t WriteBackType(uint8_t backType) override;
+
+    // ---- Camera body settings (UQuellmarinHWBody.cpp) ----
+    // The event word of a CameraBody2 page into the pending flags.
+    void UpdateOstraCameraEvents(const CModePageCameraBody2& page);
+    // Fills an sBackBodySettings; the body-present flag, false without a usable body.
+    bool CopyCameraBodyStatus(void* status) override;
+    void ReconnectCameraBody() override;
+    bool SupportsBodyEvents() override;
+    bool HasBodyCapability() override;
+    bool EnableBodyEvents() override;
+    bool WriteBodyTimeout(int32_t value) override;
+    bool IsBodyOptionA() override;
+    bool IsBodyOptionB() override;
+    void SetBodyStepOffset(int32_t value) override;
+    int32_t GetBodyRevision() override;
+    int32_t GetBodyVariant() override;
+    bool HasBodyTable() override;
+    // The option the camera proxy keeps that the host sets aperture and shutter.
+    void SetHostExposureOption(bool on) { fHostExposureOption = on ? 1 : 0; }
+    bool IsBodyPresent() const { return fBodyPresent != 0; }
 
 protected:
     // ---- Records, in this order ----
@@ -459,4 +482,11 @@ protected:
     // A data block that is another waiting image's header: true, with its id and -9 or -16.
     bool TakeHeaderInPlaceOfData(const uint8_t* data, uint32_t length, int32_t* outLength, int32_t* result);
     uint32_t fPreviewCacheLength = 0;       // the strip length of fPreviewCache
+
+    // ---- Helpers and state of UQuellmarinHWBody.cpp ----
+    // One item of SynchronizeWithCamera on the page read for it; the status.
+    int32_t SynchronizeItem(CModePageCameraBody2& page, int32_t item);
+    // The pending settings from the page into the records, then the flags cleared.
+    void TakeBodySettings(const CModePageCameraBody2& page);
+    uint8_t fHostExposureOption = 0;
 };

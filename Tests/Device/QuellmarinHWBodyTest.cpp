@@ -1,4 +1,5 @@
-// What the stand-ins of the device area do today, so that their replacement shows in the diff.
+// The first-generation driver and the camera body behind its back: synchronisation item by item,
+// the body's events, the display set-up and the body settings, against the simulated body.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "UCamera.h"
@@ -38,8 +39,9 @@ public:
 
 }  // namespace
 
-// Only "NoCamera" is done; every other item finds no body to work with.
-TEST(DeviceStandIns, SynchronizeWithCameraForgetsTheBodyOnly)
+// Without a device no body supports the synchronisation: every item but "NoCamera" clears
+// body-settings-changed and answers false; "NoCamera" forgets the body.
+TEST(QuellmarinHWBody, WithoutADeviceOnlyNoCameraIsDone)
 {
     CInstalledDebugManager<> debug;
     std::string key = "SynchCamera";
@@ -84,7 +86,7 @@ TEST(DeviceStandIns, SynchronizeWithCameraForgetsTheBodyOnly)
 }
 
 // Losing an initialised back forgets its body through the same item.
-TEST(DeviceStandIns, LosingAnInitialisedBackForgetsTheBody)
+TEST(QuellmarinHWBody, LosingAnInitialisedBackForgetsTheBody)
 {
     CInstalledDebugManager<> debug;
     std::string key = "SynchCamera";
