@@ -41,6 +41,7 @@ public:
 constexpr uint8_t kModeSense = 0x5A;
 constexpr uint8_t kModeSelect = 0x55;
 constexpr uint8_t kReset = 0xD0;
+constexpr uint8_t kTether = 0xD1;
 constexpr uint8_t kIdentityPage = 0x20;
 constexpr uint8_t kEEPROMPage = 0x24;
 
@@ -379,6 +380,7 @@ TEST(QuellmarinHWEEPROM, SetUpRestartsTheBackOnlyWhenItsIdentityChanges)
         if (!c.fRestart) {
             EXPECT_TRUE(scene.SimBack().ResetCodes().empty());
             EXPECT_EQ(driver.fReconnects, 0);
+            EXPECT_TRUE(scene.Commands(kTether).empty());
             EXPECT_LT(scene.fSim.Clock().Peek() - start, 1000u);
             continue;
         }
@@ -393,6 +395,16 @@ TEST(QuellmarinHWEEPROM, SetUpRestartsTheBackOnlyWhenItsIdentityChanges)
         EXPECT_EQ(driver.fReconnects, 1);
         EXPECT_GE(uint64_t(driver.fReconnectedAt) - resetAt, 6499u);
         EXPECT_FALSE(scene.SimBack().IsRebooting(uint64_t(driver.fReconnectedAt) + 1));
+        // The reconnection tethers the back again, and the back, up by then, takes it.
+        const std::vector<std::string> tethers = scene.Commands(kTether);
+        ASSERT_EQ(tethers.size(), 1u);
+        std::istringstream tether(tethers.front());
+        uint64_t tetherAt = 0;
+        std::string kind, cdb, direction;
+        uint32_t length = 0, status = 0xFF;
+        tether >> tetherAt >> kind >> cdb >> direction >> length >> status;
+        EXPECT_GE(tetherAt, resetAt + 6500);
+        EXPECT_EQ(status, 0u);
         EXPECT_EQ(driver.ReadDeviceValues(), 0) << "the back answers again";
     }
 }
