@@ -72,7 +72,7 @@ struct sScene {
         TakeLogEntries();
     }
     CSimBack& SimBack() { return fSim.Back(); }
-    sSimEEPROM& EEPROM() { return SimAux(SimBack()).fEEPROM; }
+    sSimEEPROM& EEPROM() { return SimBack().Eeprom(); }
     uint32_t Now() { return uint32_t(fSim.Clock().Peek()); }
 
     // The commands that reached the back with this opcode (and page, for the mode pages).

@@ -306,6 +306,10 @@ public:
     // The camera body behind page 0x25 (USimBody.h).
     CSimBody& Body() const { return *fBody; }
 
+    // ---- The EEPROM (USimPagesAux.cpp) ----
+    // The EEPROM behind page 0x24 (USimPagesAux.h), field by field.
+    struct sSimEEPROM& Eeprom();
+
 private:
     void RegisterStandardBehaviour();
     sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);

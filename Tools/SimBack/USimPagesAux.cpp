@@ -529,6 +529,11 @@ void RegisterSimAuxPages(CSimBack& back)
     back.RegisterPage(std::make_unique<CSimDebugPage>(kPageDebug, state));
 }
 
+sSimEEPROM& CSimBack::Eeprom()
+{
+    return SimAux(*this).fEEPROM;
+}
+
 void SimAuxIdentityWritten(CSimBack& back)
 {
     if (!back.Faults().FireKind(eSimFaultKind::kEEPROMUnreadableAfterDeviceID2))
