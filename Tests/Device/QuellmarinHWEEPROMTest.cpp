@@ -93,8 +93,7 @@ struct sScene {
         }
         return found;
     }
-    // A mode page write reaches the back with the page only in its data; counted by page code
-    // through what the back keeps, so here all writes are counted.
+    // Mode page writes of any page (a MODE SELECT names its page only in its data).
     size_t Writes() { return Commands(kModeSelect).size(); }
     bool ReadsEEPROM() { return !Commands(kModeSense, kEEPROMPage).empty(); }
     // The clock at the back's reset command, or 0.
