@@ -83,7 +83,6 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     int32_t number = 7;
     int32_t numbers[4] = {1, 2, 3, 4};
     uint32_t words[4] = {5, 6, 7, 8};
-    uint16_t halfWords[2] = {1, 2};
     CDateTime date;
     sLiveVideoParameters live;
 
@@ -122,7 +121,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.ResetCameraState(), -1);
     EXPECT_EQ(hw.WriteCameraBodyType(1, false), -1);
     EXPECT_EQ(hw.TakePicture(1, 0, 0, 1, 0, false), -1);
-    EXPECT_EQ(hw.WriteBackEEPROM(buffer, 1), -1);
+    EXPECT_EQ(hw.WriteBackEEPROM(nullptr, 1, 1, 0, nullptr, 1, nullptr, nullptr), -1);
     int16_t shortWord = 7;
     EXPECT_EQ(hw.ReadCaptureState(words, &shortWord, &shortWord, 1), -1);
     EXPECT_EQ(hw.ReadSerialNumbers(), -1);
@@ -187,9 +186,10 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SelectStorageImage(1), -8);
     EXPECT_EQ(hw.ReadDeviceValues(), -8);
     EXPECT_EQ(hw.RunStopLiveVideo(false), -8);
-    EXPECT_EQ(hw.WriteBackFlags(1), -8);
+    EXPECT_EQ(hw.WriteBackFlags(1, 1), -8);
     EXPECT_EQ(hw.WriteBodyData(buffer, 1), -8);
-    EXPECT_EQ(hw.ReadEEPROM(1, buffer, 1), -8);
+    sEEPROMRecord eepromRecord;
+    EXPECT_EQ(hw.ReadEEPROM(&eepromRecord), -8);
     EXPECT_EQ(hw.ReadBodyRegisters(1, words, 1), -8);
     EXPECT_EQ(hw.WriteBodyRegisters(1, words, 1), -8);
     // 0.0
@@ -290,12 +290,12 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SetAccessoryFlags(1u), -3);
     EXPECT_EQ(hw.ReadDisplaySetup(), -3);
     EXPECT_EQ(hw.WriteBackSetting(1, 1), -3);
-    EXPECT_EQ(hw.WriteGainSettings(halfWords, 1), -3);
+    EXPECT_EQ(hw.WriteGainSettings(1, 1), -3);
     EXPECT_EQ(hw.Write4ADCs(numbers), -3);
     EXPECT_EQ(hw.Read4ADCs(numbers), -3);
     EXPECT_EQ(hw.SetBodyMode(1), -3);
     EXPECT_EQ(hw.GetBodyMode(&number), -3);
-    EXPECT_EQ(hw.WriteEEPROMValue(1, 1), -3);
+    EXPECT_EQ(hw.WriteEEPROMValue(1), -3);
     EXPECT_EQ(hw.WriteExposureMode(1), -3);
     EXPECT_EQ(hw.WriteCameraStep(1), -3);
     EXPECT_EQ(hw.WriteMirrorPosition(1), -3);

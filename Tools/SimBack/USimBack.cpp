@@ -104,6 +104,7 @@ public:
         back.SetBackSerial(GetLE32(bytes + 8));
         const char* text = reinterpret_cast<const char*>(bytes + 12);
         back.SetIdentification(std::string(text, strnlen(text, 8)));
+        SimAuxIdentityWritten(back);
         return true;
     }
 };
@@ -183,6 +184,10 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
         if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent ||
             fault->fKind == eSimFaultKind::kSlotIdZero || fault->fKind == eSimFaultKind::kHeaderInPlaceOfData ||
             fault->fKind == eSimFaultKind::kInvalidHeader)
+            continue;
+        // The EEPROM's faults act inside its pages (USimPagesAux.cpp).
+        if (fault->fKind == eSimFaultKind::kEEPROMUnreadableAfterDeviceID2 ||
+            fault->fKind == eSimFaultKind::kEEPROMWriteFails)
             continue;
         if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
             (fault->fSelector >= 0 && fault->fSelector != selector))

@@ -161,8 +161,13 @@ enum class eSimFaultKind : uint8_t {
     kRelaySilent,           // the relay page never answers a message
     kSlotIdZero,            // the next picture to take a slot gets image id 0
     kHeaderInPlaceOfData,   // a selector-9 read answers another image's header block
-    kInvalidHeader          // the next header served has its directory offsets, counts and strip
+    kInvalidHeader,         // the next header served has its directory offsets, counts and strip
                             // outside the block
+    // The EEPROM (USimPagesAux.cpp); neither answers a command of its own.
+    kEEPROMUnreadableAfterDeviceID2,  // once the host has written the identity page, every read
+                                      // of the EEPROM page fails (medium error) until the faults
+                                      // are cleared
+    kEEPROMWriteFails                 // the EEPROM page refuses a write
 };
 
 struct sSimFault {
@@ -300,6 +305,10 @@ public:
     // ---- The camera body (USimBody.cpp) ----
     // The camera body behind page 0x25 (USimBody.h).
     CSimBody& Body() const { return *fBody; }
+
+    // ---- The EEPROM (USimPagesAux.cpp) ----
+    // The EEPROM behind page 0x24 (USimPagesAux.h), field by field.
+    struct sSimEEPROM& Eeprom();
 
 private:
     void RegisterStandardBehaviour();

@@ -21,6 +21,11 @@ constexpr uint8_t kPageDisplay = 0x2C;
 constexpr uint8_t kPageRelay = 0x2D;
 constexpr uint8_t kPageDebug = 0x2E;
 
+// How an EEPROM that cannot be read answers a MODE SENSE(10) of its page.
+constexpr uint8_t kOpModeSense = 0x5A;
+constexpr uint8_t kSenseMediumError = 3;
+constexpr uint8_t kAscUnrecoveredReadError = 0x11;
+
 // Page lengths that grew with the firmware, by the first revision that has them. The pages not
 // listed keep one length.
 struct sRevisionLengths {
@@ -208,8 +213,10 @@ protected:
     }
 
     // A written page programs the EEPROM with whatever fields it holds.
-    bool Take(CSimBack&, const CPageBytes& page) override
+    bool Take(CSimBack& back, const CPageBytes& page) override
     {
+        if (back.Faults().FireKind(eSimFaultKind::kEEPROMWriteFails))
+            return false;
         sSimEEPROM& e = S().fEEPROM;
         e.fBlank = false;
         page.Take(3, e.fLayoutVersion);
@@ -484,6 +491,25 @@ void RegisterSimAuxPages(CSimBack& back)
     back.RegisterPage(std::make_unique<CSimDisplayPage>(kPageDisplay, state));
     back.RegisterPage(std::make_unique<CSimRelayPage>(kPageRelay, state));
     back.RegisterPage(std::make_unique<CSimDebugPage>(kPageDebug, state));
+}
+
+sSimEEPROM& CSimBack::Eeprom()
+{
+    return SimAux(*this).fEEPROM;
+}
+
+void SimAuxIdentityWritten(CSimBack& back)
+{
+    if (!back.Faults().FireKind(eSimFaultKind::kEEPROMUnreadableAfterDeviceID2))
+        return;
+    sSimFault unreadable;
+    unreadable.fOpcode = kOpModeSense;
+    unreadable.fPage = kPageEEPROM;
+    unreadable.fKind = eSimFaultKind::kCheckCondition;
+    unreadable.fSenseKey = kSenseMediumError;
+    unreadable.fAsc = kAscUnrecoveredReadError;
+    unreadable.fCount = -1;
+    back.Faults().Add(unreadable);
 }
 
 sSimAuxState& SimAux(CSimBack& back)

@@ -129,3 +129,6 @@ struct sSimAuxState {
 void RegisterSimAuxPages(CSimBack& back);
 // The state behind the pages of a back that has them.
 sSimAuxState& SimAux(CSimBack& back);
+// The host wrote the identity page: an armed "EEPROM unreadable after DeviceID2" fault now makes
+// the EEPROM page unreadable.
+void SimAuxIdentityWritten(CSimBack& back);

@@ -1495,7 +1495,7 @@ int32_t CCameraHW::WriteBackSetting(int32_t, int32_t)
     return -3;
 }
 
-int32_t CCameraHW::WriteGainSettings(const uint16_t*, int32_t)
+int32_t CCameraHW::WriteGainSettings(uint16_t, uint16_t)
 {
     return -3;
 }
@@ -1520,7 +1520,7 @@ int32_t CCameraHW::GetBodyMode(int32_t*)
     return -3;
 }
 
-int32_t CCameraHW::WriteEEPROMValue(int32_t, int32_t)
+int32_t CCameraHW::WriteEEPROMValue(uint8_t)
 {
     return -3;
 }
@@ -1603,7 +1603,8 @@ void CCameraHW::ReconnectCameraBody()
 {
 }
 
-int32_t CCameraHW::WriteBackEEPROM(const void*, int32_t)
+int32_t CCameraHW::WriteBackEEPROM(const uint64_t*, int32_t, int32_t, int32_t, const sUnitName*, uint8_t,
+                                   const uint32_t*, const sEEPROMShiftTable*)
 {
     return -1;
 }
@@ -1787,7 +1788,7 @@ int32_t CCameraHW::RunStopLiveVideo(bool)
     return -8;
 }
 
-int32_t CCameraHW::WriteBackFlags(uint16_t)
+int32_t CCameraHW::WriteBackFlags(uint16_t, uint8_t)
 {
     return -8;
 }
@@ -1897,12 +1898,12 @@ int32_t CCameraHW::SetCaptureFileType(int32_t, int32_t, int32_t)
     return -3;
 }
 
-int32_t CCameraHW::ReadEEPROM(int32_t, void*, int32_t)
+int32_t CCameraHW::ReadEEPROM(sEEPROMRecord*)
 {
     return -8;
 }
 
-int32_t CCameraHW::WriteBackType(int32_t)
+int32_t CCameraHW::WriteBackType(uint8_t)
 {
     return -1;
 }

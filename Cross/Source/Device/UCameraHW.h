@@ -133,6 +133,37 @@ struct sBackCalibrationRecord {
 };
 static_assert(sizeof(sBackCalibrationRecord) == 128, "the record's fields lie without gaps");
 
+// ---- Back EEPROM access (UQuellmarinHWEEPROM.cpp) ----
+// The whole EEPROM of a back as ReadEEPROM hands it out.
+struct sEEPROMRecord {
+    static constexpr uint32_t kContentsSize = 256;
+    uint32_t fVersion = 0;                  // 2 once filled
+    uint8_t fContents[kContentsSize] = {};  // the page from byte 3 on, as far as it goes
+    uint32_t fSerialNumber = 0;             // the unit serial number
+    uint32_t fCalibrationIndex = 0;         // the back serial the EEPROM keeps
+    uint32_t fBackFlags = 0;
+    uint16_t fSensorRows = 0;
+    uint16_t fSecondDimension = 0;
+    uint16_t fGainWordA = 0;
+    uint16_t fGainWordB = 0;
+    uint16_t fClosingValue = 0;             // page bytes 150-151; 0 on a shorter page
+    sUnitName fUnitName;                    // 8 text bytes; the word holds the type byte
+    uint64_t fDate = 0;                     // as stored: a word, the year, the month and the day
+    int32_t fSensorType = 0;
+    uint8_t fBackType = 0;
+    uint8_t fEEPROMValue = 0;
+};
+
+// The sensor-shift table handed to WriteBackEEPROM: per position x and y, the third value as a
+// fraction (kept as its whole part), and two closing fractions (kept as their whole parts).
+struct sEEPROMShiftTable {
+    static constexpr int kEntries = 16;
+    uint16_t fX[kEntries] = {};
+    uint16_t fY[kEntries] = {};
+    float fThird[kEntries] = {};
+    float fClosing[2] = {};
+};
+
 class CCameraHW {
     friend class CCameraHWLock;
 
@@ -376,12 +407,13 @@ public:
     virtual int32_t SetCameraDateTime(const CDateTime& dateTime);
     virtual int32_t ReadDisplaySetup();
     virtual int32_t WriteBackSetting(int32_t setting, int32_t value);
-    virtual int32_t WriteGainSettings(const uint16_t* gains, int32_t count);
+    // Gain word B and gain word A, in this order.
+    virtual int32_t WriteGainSettings(uint16_t gainWordB, uint16_t gainWordA);
     virtual int32_t Write4ADCs(const int32_t* values);
     virtual int32_t Read4ADCs(int32_t* values);
     virtual int32_t SetBodyMode(int32_t mode);
     virtual int32_t GetBodyMode(int32_t* mode);
-    virtual int32_t WriteEEPROMValue(int32_t address, int32_t value);
+    virtual int32_t WriteEEPROMValue(uint8_t value);
     // The body of `bodyType` on the back; with `skipRead` its settings are not read. 0, -1 or a status.
     virtual int32_t WriteCameraBodyType(int32_t bodyType, bool skipRead);
     virtual int32_t WriteExposureMode(int32_t mode);
@@ -404,7 +436,11 @@ public:
     // From the driver's identity: a copy of the unit name record; 0 or a status.
     virtual int32_t GetUnitName(sUnitName* name);
     virtual void ReconnectCameraBody();
-    virtual int32_t WriteBackEEPROM(const void* data, int32_t length);
+    // The set-up of a back's EEPROM: the date, the unit name, the counters and the shift table
+    // are optional; the back type's low 8 bits are used.
+    virtual int32_t WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
+                                    const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
+                                    const sEEPROMShiftTable* shiftTable);
     virtual bool TakeEEPROMChanged();
     virtual int32_t SendDiagnostic(int32_t code);
     // The next block of the current picture or live-video frame into `buffer`; `length` in/out,
@@ -459,7 +495,8 @@ public:
     virtual bool LiveVideoReady();
     virtual int32_t WriteLiveVideoParameters(sLiveVideoParameters& parameters);
     virtual int32_t RunStopLiveVideo(bool run);
-    virtual int32_t WriteBackFlags(uint16_t flags);
+    // With the write flag clear the flags are only kept for the next EEPROM set-up.
+    virtual int32_t WriteBackFlags(uint16_t flags, uint8_t write);
     virtual int32_t SpareCommandE();
     virtual int32_t SpareCommandF();
     virtual int32_t SpareCommandG();
@@ -489,8 +526,8 @@ public:
     virtual int32_t SetStorageTarget(int32_t target);
     virtual int32_t SetCaptureOption(bool flag);
     virtual int32_t SetCaptureFileType(int32_t fileType, int32_t value1, int32_t value2);
-    virtual int32_t ReadEEPROM(int32_t page, void* buffer, int32_t length);
-    virtual int32_t WriteBackType(int32_t backType);
+    virtual int32_t ReadEEPROM(sEEPROMRecord* record);
+    virtual int32_t WriteBackType(uint8_t backType);
     // The back's calibration of `kind` (0-4) into `buffer`; `length` in: capacity, out: read.
     virtual int32_t ReadCalibrationHeader(void* buffer, int32_t* length, int32_t kind, CProgress* progress);
     virtual int32_t WriteCalibrationBlock(const void* data, int32_t length, CProgress* progress);

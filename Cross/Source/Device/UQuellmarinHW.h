@@ -312,6 +312,16 @@ public:
     bool IsSingleFrameLiveVideo() override;
     // Whether the camera body streams live video: not the black-box body, lvCap bit 0 set.
     bool HasLiveVideoBody();
+    // ---- Back EEPROM access (UQuellmarinHWEEPROM.cpp) ----
+    // Each ends with the EEPROM cache dropped, except a read served from the cache.
+    int32_t ReadEEPROM(sEEPROMRecord* record) override;
+    int32_t WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
+                            const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
+                            const sEEPROMShiftTable* shiftTable) override;
+    int32_t WriteGainSettings(uint16_t gainWordB, uint16_t gainWordA) override;
+    int32_t WriteEEPROMValue(uint8_t value) override;
+    int32_t WriteBackFlags(uint16_t flags, uint8_t write) override;
+    int32_t WriteBackType(uint8_t backType) override;
 
     // ---- Camera body settings (UQuellmarinHWBody.cpp) ----
     // The event word of a CameraBody2 page into the pending flags.
@@ -423,7 +433,7 @@ protected:
     uint32_t fTemperatureTime = 0;
     char fHostName[2][32] = {};
     uint32_t fEEPROMCacheTime = 0;
-    std::unique_ptr<CModePageEEPROM> fEEPROMCache;
+    sEEPROMRecord fEEPROMCache;
     uint8_t fCaptureFileType = 0;
     int32_t fStorageTarget = 0;
     sImageSlotTable fSlots;
