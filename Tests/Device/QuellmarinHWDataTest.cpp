@@ -603,12 +603,14 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         std::vector<uint8_t> buffer(size_t(block) + 512);
         bool last = false;
         bool first = true;
-        const uint32_t start = DriverTicks();
         int32_t pendingLength = 0;
+        // Time moves on with the commands and the servicing steps only: reading it does not move
+        // it, so this loop and the driver see the same interval of each block.
+        scene.fSim.Clock().SetReadStep(0);
         uint32_t asyncMs = 0;
         for (int round = 0; round < 100 && !last; ++round) {
             int32_t length = block;
-            const uint32_t started = DriverTicks();
+            const uint32_t started = uint32_t(scene.fSim.Clock().Peek());
             const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, first, &last, async, false);
             first = false;
             if (pendingLength > 0) {
@@ -619,7 +621,7 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
             if (status == 1) {
                 while (scene.fDriver->PollAsyncCommand())
                     scene.fSim.Clock().Advance(1);
-                asyncMs += DriverTicks() - started;
+                asyncMs += uint32_t(scene.fSim.Clock().Peek()) - started;
                 // The data of the pending block is in the buffer now.
                 received.insert(received.end(), buffer.begin(), buffer.begin() + length);
             } else if (length > 0) {
@@ -651,15 +653,13 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         }
         EXPECT_GT(blocks, 1);
         EXPECT_GT(scene.fDriver->GetTransferRate(), 0.0);
-        // Asynchronously the rate is the bytes over the virtual time from each block's start to its
-        // completion. Seen from here each block also holds the servicing steps after the
-        // completion (a few ms of some 60), so the figures agree only roughly.
+        // Asynchronously the rate is the bytes over the virtual time from each block's start to the
+        // servicing step that saw it complete.
         if (async) {
             ASSERT_GT(asyncMs, 0u);
             const double expected = double(scene.fDriver->GetReadLocation()) * 1000.0 / asyncMs;
-            EXPECT_NEAR(scene.fDriver->GetTransferRate(), expected, expected * 0.15);
+            EXPECT_NEAR(scene.fDriver->GetTransferRate(), expected, expected * 0.01);
         }
-        (void)start;
     }
 }
 
