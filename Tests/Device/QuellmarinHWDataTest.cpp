@@ -971,6 +971,19 @@ TEST(QuellmarinHWData, CalibrationReadsToTheTotal)
     }
 }
 
+TEST(QuellmarinHWData, CalibrationOfTheBacksSceneByDefault)
+{
+    // A back whose calibration nobody set serves the block of its scene's capture.
+    sDataScene scene(1, 200);
+    const std::vector<uint8_t> block = scene.Back().ExpectedCapture(0).fCalibrationBlock;
+    ASSERT_GE(block.size(), 512u);
+    std::vector<uint8_t> buffer((block.size() + 2047) / 2048 * 2048);
+    int32_t length = int32_t(buffer.size());
+    ASSERT_EQ(scene.fDriver->ReadCalibrationHeader(buffer.data(), &length, 0, nullptr), 0);
+    EXPECT_EQ(size_t(length), block.size());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), buffer.begin()));
+}
+
 TEST(QuellmarinHWData, CalibrationRefusesForeignBlocks)
 {
     // Version 5, a version whose second byte (33) is set, and a foreign magic.

@@ -6,10 +6,10 @@
 // its two image values (width and height) and its data size. Between the release and that time the
 // page reports zeros.
 //
-// Picture n (counted from 0) is the capture n of the back's scene (CSimBack::ExpectedCapture) as
-// the generator writes it, with the exposure time the host wrote, the image id of its slot as
-// ImageUniqueID and a preview of the image's own size, so that its header fits the 64 KB a header
-// read addresses. When the picture takes its slot the back's reads serve it there: its bytes on
+// Picture n (counted from 0) is the generator's capture of the back's scene with the parameters
+// of capture n (as CSimBack::ExpectedCapture takes them), but the exposure time the host wrote,
+// the image id of its slot as ImageUniqueID (a slot without an id leaves the generator's own) and
+// a preview of the image's own size, so that its header fits the 64 KB a header read addresses. When the picture takes its slot the back's reads serve it there: its bytes on
 // selector 9 and its head up to the end of the preview strip as the slot's header (USimReads.h).
 
 #include "UCaptureGenerator.h"

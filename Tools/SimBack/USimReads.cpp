@@ -161,6 +161,8 @@ void CSimReads::Register()
     });
     auto calibration = [this](CSimBack& back, uint32_t address, uint8_t* bytes, uint32_t length) {
         std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+        if (fCalibration.empty())
+            fCalibration = back.ExpectedCapture(0).fCalibrationBlock;
         return sSimReply::Good(Serve(fCalibration, address, bytes, length));
     };
     fBack.RegisterReadSelector(10, calibration);

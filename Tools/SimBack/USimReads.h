@@ -63,7 +63,8 @@ public:
     void SetFile(std::vector<uint8_t> bytes);
     // What selectors 8, 13, 60, 63 and 65 serve (by address, from the start).
     void SetBlockData(uint8_t selector, std::vector<uint8_t> bytes);
-    // What selectors 10 and 138 serve.
+    // What selectors 10 and 138 serve; until it is set, the calibration block of the back's scene
+    // capture.
     void SetCalibration(std::vector<uint8_t> bytes);
     // What the host wrote with selector 138 (the back keeps it at the written addresses).
     std::vector<uint8_t> Uploaded() const;
