@@ -1,18 +1,21 @@
 // The first-generation driver's bulk reads against a simulated back on the virtual clock: the
 // command blocks as the back sees them, block reads, image headers and their previews, picture
-// data read synchronously and asynchronously, calibration read and upload, the log, the flush
-// and the diagnostic; and damaged headers and calibration blocks from a seeded mutation run.
+// data read synchronously and asynchronously (also a picture the host took, read back from its
+// slot), live-video frames, calibration read and upload, the log, the flush and the diagnostic;
+// independent readers of the headers; and damaged headers and calibration blocks from a seeded
+// mutation run.
 #include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
+#include "UCalibrationBlockWriter.h"
 #include "UCameraHW.h"
 #include "UCameraMac.h"
 #include "UCameraPreferences.h"
 #include "UHWInterfaceSCSITaskMac.h"
+#include "UModePagesAux.h"
 #include "UMutex.h"
 #include "UProgress.h"
-#include "UModePagesAux.h"
 #include "UQuellmarinHW.h"
 #include "USimCdbLog.h"
 #include "USimPagesAux.h"
@@ -20,14 +23,13 @@
 #include "USimPictures.h"
 #include "USimReads.h"
 #include "USimSlots.h"
-#include "UCalibrationBlockWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -666,73 +668,78 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
 TEST(QuellmarinHWData, HostPictureIsReadBackFromItsSlot)
 {
     // The host takes a picture: the back stores its scene's capture in a slot. The driver finds it
-    // in the slot table, reads its header with the preview and then its data, which are the bytes
-    // the back stored, the generator's capture of that picture.
-    sDataScene scene(1, 200);
-    CSimPictures pictures(scene.Back());
-    pictures.SetReadoutTime(300);
-    scene.Back().Slots().SetSlotCount(4);
-    scene.Back().Slots().SetNextImageId(41);
-    scene.fDriver->SetBackExposure(250);
-    ASSERT_EQ(scene.fDriver->TakePicture(2, 0, 0, 1, 0, false), 0);
-    int32_t status = 0, percent = 0;
-    for (int i = 0; i < 100 && !scene.fDriver->PictureReady(status, percent); ++i)
-        scene.fSim.Clock().Advance(50);
-    ASSERT_EQ(percent, 100);
-    ASSERT_EQ(pictures.Taken().size(), 1u);
+    // in the slot table, reads its header with the preview and then its data, synchronously and
+    // asynchronously, which are the bytes the back stored, the generator's capture of that picture.
+    for (bool async : {false, true}) {
+        sDataScene scene(1, 200);
+        CSimPictures pictures(scene.Back());
+        pictures.SetReadoutTime(300);
+        scene.Back().Slots().SetSlotCount(4);
+        scene.Back().Slots().SetNextImageId(41);
+        scene.fDriver->SetBackExposure(250);
+        ASSERT_EQ(scene.fDriver->TakePicture(2, 0, 0, 1, 0, false), 0);
+        int32_t status = 0, percent = 0;
+        for (int i = 0; i < 100 && !scene.fDriver->PictureReady(status, percent); ++i)
+            scene.fSim.Clock().Advance(50);
+        ASSERT_EQ(percent, 100);
+        ASSERT_EQ(pictures.Taken().size(), 1u);
 
-    // The slot table: the picture took a slot at the end of its exposure.
-    int32_t count = 0;
-    scene.fDriver->PollForRemoteExposures(false, &count);
-    const sSimPicture taken = pictures.Taken()[0];
-    ASSERT_GE(taken.fSlot, 0);
-    EXPECT_EQ(taken.fImageId, 41u);
-    const sImageSlotTable table = scene.fDriver->GetImageTable();
-    ASSERT_GE(table.fCount, 1);
-    EXPECT_EQ(table.fEntries[0].fSlot, taken.fSlot);
-    EXPECT_EQ(table.fEntries[0].fImageId, 41);
-    sCaptureResult capture;
-    ASSERT_EQ(MakeCapture(pictures.Parameters(0, 250, 41), capture), 0);
-    ASSERT_EQ(scene.Reads().Picture(uint32_t(taken.fSlot)), capture.fBytes);
-    int32_t width = 0, height = 0, size = 0;
-    scene.fDriver->GetLastPictureGeometry(&width, &height, &size, nullptr);
-    EXPECT_EQ(width, capture.fImageWidth);
-    EXPECT_EQ(height, capture.fImageHeight);
-    EXPECT_EQ(size_t(size), capture.fBytes.size());
+        // The slot table: the picture took a slot at the end of its exposure.
+        int32_t count = 0;
+        scene.fDriver->PollForRemoteExposures(false, &count);
+        const sSimPicture taken = pictures.Taken()[0];
+        ASSERT_GE(taken.fSlot, 0);
+        EXPECT_EQ(taken.fImageId, 41u);
+        const sImageSlotTable table = scene.fDriver->GetImageTable();
+        ASSERT_GE(table.fCount, 1);
+        EXPECT_EQ(table.fEntries[0].fSlot, taken.fSlot);
+        EXPECT_EQ(table.fEntries[0].fImageId, 41);
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(pictures.Parameters(0, 250, 41), capture), 0);
+        ASSERT_EQ(scene.Reads().Picture(uint32_t(taken.fSlot)), capture.fBytes);
+        int32_t width = 0, height = 0, size = 0;
+        scene.fDriver->GetLastPictureGeometry(&width, &height, &size, nullptr);
+        EXPECT_EQ(width, capture.fImageWidth);
+        EXPECT_EQ(height, capture.fImageHeight);
+        EXPECT_EQ(size_t(size), capture.fBytes.size());
 
-    // The header: the capture's head up to the end of its preview strip.
-    const uint32_t headerSize = capture.fPreviewOffset + capture.fPreviewByteCount;
-    ASSERT_LE(headerSize, 0x10000u);
-    std::vector<uint8_t> header(headerSize);
-    EXPECT_EQ(scene.fDriver->ReadImageHeader(header.data(), headerSize, 0, 'h'), -9);
-    EXPECT_TRUE(std::equal(header.begin(), header.end(), capture.fBytes.begin()));
-    int32_t id = 0;
-    uint32_t stripOffset = 0, stripLength = 0;
-    double exposure = 0;
-    ASSERT_TRUE(CQuellmarinHW::ParseImageHeader(header.data(), headerSize, &id, &stripOffset, &stripLength, nullptr,
-                                                nullptr, &exposure));
-    EXPECT_EQ(id, 41);
-    EXPECT_EQ(stripOffset, capture.fPreviewOffset);
-    EXPECT_EQ(stripLength, capture.fPreviewByteCount);
-    EXPECT_DOUBLE_EQ(exposure, 0.25);
-    EXPECT_EQ(scene.fDriver->GetImageTable().fEntries[0].fExposureTime, 250u);
+        // The header: the capture's head up to the end of its preview strip.
+        const uint32_t headerSize = capture.fPreviewOffset + capture.fPreviewByteCount;
+        ASSERT_LE(headerSize, 0x10000u);
+        std::vector<uint8_t> header(headerSize);
+        EXPECT_EQ(scene.fDriver->ReadImageHeader(header.data(), headerSize, 0, 'h'), -9);
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), capture.fBytes.begin()));
+        int32_t id = 0;
+        uint32_t stripOffset = 0, stripLength = 0;
+        double exposure = 0;
+        ASSERT_TRUE(CQuellmarinHW::ParseImageHeader(header.data(), headerSize, &id, &stripOffset, &stripLength, nullptr,
+                                                    nullptr, &exposure));
+        EXPECT_EQ(id, 41);
+        EXPECT_EQ(stripOffset, capture.fPreviewOffset);
+        EXPECT_EQ(stripLength, capture.fPreviewByteCount);
+        EXPECT_DOUBLE_EQ(exposure, 0.25);
+        EXPECT_EQ(scene.fDriver->GetImageTable().fEntries[0].fExposureTime, 250u);
 
-    // The data, in the largest blocks, up to the release of the slot.
-    ASSERT_EQ(scene.fDriver->SendSlotCommand(true, taken.fSlot), 0);
-    const int32_t block = scene.fDriver->MaxBlockSize();
-    std::vector<uint8_t> buffer(size_t(block) + 512);
-    std::vector<uint8_t> received;
-    bool last = false;
-    for (int round = 0; round < 100 && !last; ++round) {
-        int32_t length = block;
-        ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, false, false), 0) << round;
-        received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+        // The data, in the largest blocks, up to the release of the slot.
+        ASSERT_EQ(scene.fDriver->SendSlotCommand(true, taken.fSlot), 0);
+        const int32_t block = scene.fDriver->MaxBlockSize();
+        std::vector<uint8_t> buffer(size_t(block) + 512);
+        std::vector<uint8_t> received;
+        bool last = false;
+        for (int round = 0; round < 100 && !last; ++round) {
+            int32_t length = block;
+            const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, async, false);
+            ASSERT_EQ(status, async && length > 0 ? 1 : 0) << round;
+            while (status == 1 && scene.fDriver->PollAsyncCommand())
+                scene.fSim.Clock().Advance(1);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+        }
+        EXPECT_TRUE(last);
+        ASSERT_GE(received.size(), capture.fBytes.size());
+        received.resize(capture.fBytes.size());
+        EXPECT_EQ(received, capture.fBytes) << async;
+        EXPECT_EQ(scene.Back().Slots().Released(), 1u);
     }
-    EXPECT_TRUE(last);
-    ASSERT_GE(received.size(), capture.fBytes.size());
-    received.resize(capture.fBytes.size());
-    EXPECT_EQ(received, capture.fBytes);
-    EXPECT_EQ(scene.Back().Slots().Released(), 1u);
 }
 
 TEST(QuellmarinHWData, LiveVideoFrameIsReadAtThePageLocation)

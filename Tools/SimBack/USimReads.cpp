@@ -1,9 +1,9 @@
 #include "USimReads.h"
 
+#include "UCaptureGenerator.h"
 #include "USimBack.h"
 #include "USimPagesStatus.h"
 #include "USimSlots.h"
-#include "UCaptureGenerator.h"
 
 #include <algorithm>
 #include <cstring>
