@@ -484,10 +484,11 @@ TEST(QuellmarinHWData, IndependentReadersAgreeWithTheServedHeaders)
         EXPECT_NE(dump.find(expected), std::string::npos) << dump;
 
         const std::string tags = RunTool("exiftool -a -G1 -U " + path);
-        EXPECT_NE(tags.find("Exposure Time                   : 1/125"), std::string::npos) << tags;
-        EXPECT_NE(tags.find("Image Unique ID                 : 0000000000000000000000000000BEEF"), std::string::npos)
+        EXPECT_NE(tags.find("[ExifIFD]       Exposure Time                   : 1/125"), std::string::npos) << tags;
+        EXPECT_NE(tags.find("[ExifIFD]       Image Unique ID                 : 0000000000000000000000000000BEEF"),
+                  std::string::npos)
             << tags;
-        EXPECT_NE(tags.find("Unknown 0x002b                  : 48880"), std::string::npos) << tags;
+        EXPECT_NE(tags.find("[MakerUnknown]  Unknown 0x002b                  : 48880"), std::string::npos) << tags;
     }
 }
 
