@@ -46,7 +46,7 @@ public:
     // The sense data of the last command that ended.
     const uint8_t* GetSense() const { return fSense; }
     // Bytes the last command that ended did not move.
-    uint32_t GetLastResidual() const { return fLastResidual; }
+    uint32_t GetLastResidual() const override { return fLastResidual; }
 
 private:
     // Sense forcing check condition, the event of the sense key and code, the time of the end.

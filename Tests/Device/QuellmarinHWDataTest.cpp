@@ -1,25 +1,32 @@
 // The first-generation driver's bulk reads against a simulated back on the virtual clock: the
 // command blocks as the back sees them, block reads, image headers and their previews, picture
-// data read synchronously and asynchronously, calibration read and upload, the log, the flush
-// and the diagnostic; and damaged headers and calibration blocks from a seeded mutation run.
+// data read synchronously and asynchronously (also a picture the host took, read back from its
+// slot), live-video frames, calibration read and upload, the log, the flush and the diagnostic;
+// independent readers of the headers; and damaged headers and calibration blocks from a seeded
+// mutation run.
 #include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
+#include "UCalibrationBlockWriter.h"
 #include "UCameraHW.h"
 #include "UCameraMac.h"
 #include "UCameraPreferences.h"
 #include "UHWInterfaceSCSITaskMac.h"
+#include "UModePagesAux.h"
 #include "UMutex.h"
 #include "UProgress.h"
 #include "UQuellmarinHW.h"
 #include "USimCdbLog.h"
+#include "USimPagesAux.h"
 #include "USimPagesStatus.h"
+#include "USimPictures.h"
 #include "USimReads.h"
 #include "USimSlots.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,24 +132,64 @@ std::vector<uint8_t> Pattern(uint32_t bytes, uint8_t seed)
     return data;
 }
 
-// A calibration block: the magic, the version at 32, the words at 4, 92 and 228.
-std::vector<uint8_t> CalibrationBlock(uint32_t bytes, const char* magic, uint8_t version, uint32_t total,
-                                      uint32_t a = 0, uint32_t b = 0)
+void Put32(std::vector<uint8_t>& bytes, uint32_t at, uint32_t value)
 {
-    std::vector<uint8_t> block = Pattern(bytes, 3);
-    memcpy(block.data(), magic, 4);
-    auto put = [&](uint32_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            block[at + i] = uint8_t(value >> (8 * i));
-    };
-    put(4, total);
-    block[32] = version;
-    block[33] = 0;
-    put(92, a);
-    put(228, b);
-    return block;
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = uint8_t(value >> (8 * i));
 }
 
+uint32_t Get32(const std::vector<uint8_t>& bytes, uint32_t at)
+{
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+           uint32_t(bytes[at + 3]) << 24;
+}
+
+// Calibration blocks as the capture generator writes them for a 64 x 48 sensor: a plain block with
+// dark rows and pixel images (its length at 4, the images' offset at 92), or a four-output block
+// whose row list (at 228) comes before its pixel tables (at 92).
+std::vector<uint8_t> GeneratedBlock(bool fourOutput, const char* magic = "GAIN", uint16_t version = 20)
+{
+    sCalibrationBlock block;
+    std::copy(magic, magic + 4, block.fMagic);
+    block.fVersion = version;
+    block.fWidth = 64;
+    block.fHeight = 48;
+    if (!fourOutput) {
+        block.fDarkRows.assign(64 * 8, 300);
+        block.fPixelDark.assign(64 * 48, 2);
+        block.fPixelGain.assign(64 * 48, 4096);
+        return WriteCalibrationBlock(block);
+    }
+    sFourOutputTables tables;
+    tables.fSegments.assign(512, 0);
+    tables.fRowItems.assign(48, std::vector<int16_t>(40, 1));
+    tables.fGainBits = tables.fCoefficientBits = 8;
+    tables.fPixelGains.assign(64 * 48, 5);
+    tables.fPixelCoefficients.assign(64 * 48, 3);
+    return WriteFourOutputBlock(block, tables);
+}
+
+// A TIFF's 16- and 32-bit values in its own byte order.
+uint32_t TiffValue(const std::vector<uint8_t>& tiff, uint32_t at, uint32_t bytes)
+{
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < bytes; ++i)
+        value |= uint32_t(tiff[at + (tiff[0] == 'I' ? i : bytes - 1 - i)]) << (8 * i);
+    return value;
+}
+
+// The position of a tag's entry in IFD0 of a TIFF; 0 when there is none.
+uint32_t Ifd0Entry(const std::vector<uint8_t>& tiff, uint16_t tag)
+{
+    const uint32_t ifd0 = TiffValue(tiff, 4, 4);
+    const uint32_t entries = TiffValue(tiff, ifd0, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint32_t at = ifd0 + 2 + 12 * i;
+        if (TiffValue(tiff, at, 2) == tag)
+            return at;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -189,8 +236,10 @@ TEST(QuellmarinHWData, HeaderBlocksCarrySlotMoreFlagAndOffset)
     scene.fDriver->fBlock = 4096;
     sSimHeaderSpec spec;
     spec.fLength = 3 * 4096;
-    spec.fStripLength = 8000;
+    spec.fPreviewWidth = 48;
+    spec.fPreviewHeight = 48;
     const std::vector<uint8_t> expected = CSimReads::MakeHeader(spec);
+    ASSERT_EQ(expected.size(), 3 * 4096u);
     scene.Reads().SetHeader(5, expected);
     scene.fDriver->PutEntry(0, 5, 9);
     std::vector<uint8_t> header(expected.size());
@@ -300,16 +349,13 @@ TEST(QuellmarinHWData, ReadDataBlockTable)
     {
         sDataScene scene(4, 200);
         const uint32_t block = uint32_t(scene.fDriver->MaxBlockSize());
-        sSimHeaderSpec spec;
-        spec.fStripLength = 256;
-        std::vector<uint8_t> file = CSimReads::MakeHeader(spec);
+        sSimHeaderStrip strip;
+        std::vector<uint8_t> file = CSimReads::MakeHeader(sSimHeaderSpec(), &strip);
         file.resize(block + 100000, 0x11);
         // The strip reaches 4096 bytes past the first block.
         const uint32_t stripEnd = block + 4096;
-        const uint32_t stripLength = stripEnd - CSimReads::HeaderStripOffset();
-        file[8 + 2 + 12 + 8] = uint8_t(stripLength);
-        file[8 + 2 + 12 + 9] = uint8_t(stripLength >> 8);
-        file[8 + 2 + 12 + 10] = uint8_t(stripLength >> 16);
+        ASSERT_NE(Ifd0Entry(file, 279), 0u);
+        Put32(file, Ifd0Entry(file, 279) + 8, stripEnd - strip.fOffset);
         scene.Reads().SetFile(file);
         std::vector<uint8_t> buffer(file.size());
         ASSERT_EQ(scene.fDriver->ReadDataBlock(15, buffer.data(), int32_t(file.size()), 0, 0), 0);
@@ -345,98 +391,130 @@ TEST(QuellmarinHWData, HeaderWalkInBothByteOrders)
         spec.fLinkedId = 0x1A2C;
         spec.fExposureNumerator = 1;
         spec.fExposureDenominator = 250;
-        const std::vector<uint8_t> header = CSimReads::MakeHeader(spec);
+        sSimHeaderStrip strip;
+        const std::vector<uint8_t> header = CSimReads::MakeHeader(spec, &strip);
+        ASSERT_FALSE(header.empty());
         int32_t id = 0, linked = 0;
         uint32_t offset = 0, length = 0, position = 0;
         double exposure = 0;
         ASSERT_TRUE(CQuellmarinHW::ParseImageHeader(header.data(), uint32_t(header.size()), &id, &offset, &length,
                                                     &position, &linked, &exposure));
         EXPECT_EQ(id, 0x1A2B);
-        EXPECT_EQ(offset, CSimReads::HeaderStripOffset());
-        EXPECT_EQ(length, 256u);
+        EXPECT_EQ(offset, strip.fOffset);
+        EXPECT_EQ(length, 16u * 12 * 3);
         EXPECT_EQ(linked, 0x1A2C);
         EXPECT_GT(position, 0u);
         EXPECT_DOUBLE_EQ(exposure, 0.004);
 
         // The id stops at the first character that is not a hex digit.
+        const std::string idText = std::string(28, '0') + "1A2B";
+        const auto found = std::search(header.begin(), header.end(), idText.begin(), idText.end());
+        ASSERT_NE(found, header.end());
         std::vector<uint8_t> text = header;
-        text[100 + 4] = 'x';
+        text[size_t(found - header.begin()) + 30] = 'x';
         ASSERT_TRUE(CQuellmarinHW::ParseImageHeader(text.data(), uint32_t(text.size()), &id, nullptr, nullptr, nullptr,
                                                     nullptr, nullptr));
-        EXPECT_EQ(id, 0);   // "00001A2B" cut after "0000"
+        EXPECT_EQ(id, 0x1A);   // cut after "...1A"
 
         // A maker note that does not fit: the walk fails when the tag-43 position is asked for.
-        const uint32_t cut = 115;
+        const uint32_t cut = position;
         EXPECT_FALSE(CQuellmarinHW::ParseImageHeader(header.data(), cut, nullptr, nullptr, nullptr, &position, nullptr,
                                                      nullptr));
         EXPECT_TRUE(CQuellmarinHW::ParseImageHeader(header.data(), cut, nullptr, &offset, nullptr, nullptr, nullptr,
                                                     nullptr));
-        EXPECT_EQ(offset, CSimReads::HeaderStripOffset());
+        EXPECT_EQ(offset, strip.fOffset);
     }
 }
 
-TEST(QuellmarinHWData, IndependentReaderAgreesWithTheHeaders)
+namespace {
+
+std::string RunTool(const std::string& command)
 {
-    if (system("which tiffdump > /dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "tiffdump is not installed";
-    }
+    std::string out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return out;
+    char line[512];
+    while (fgets(line, sizeof line, pipe))
+        out += line;
+    pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+TEST(QuellmarinHWData, IndependentReadersAgreeWithTheServedHeaders)
+{
+    // The headers the back serves, read by programs of their own: tiffdump walks IFD0, its strip
+    // and its pointers; exiftool the EXIF directory and, as an unknown maker's directory, the maker
+    // note with tag 43.
+    if (system("which tiffdump > /dev/null 2>&1") != 0 || system("which exiftool > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tiffdump or exiftool is not installed (libtiff-tools, libimage-exiftool-perl)";
     for (bool little : {true, false}) {
+        sDataScene scene(1, 200);
         sSimHeaderSpec spec;
         spec.fLittleEndian = little;
         spec.fImageId = 0xBEEF;
         spec.fLinkedId = 0xBEF0;
-        const std::vector<uint8_t> header = CSimReads::MakeHeader(spec);
-        const std::string path = testing::TempDir() + (little ? "header_ii.tif" : "header_mm.tif");
+        spec.fLength = 0;
+        sSimHeaderStrip strip;
+        const std::vector<uint8_t> made = CSimReads::MakeHeader(spec, &strip);
+        ASSERT_FALSE(made.empty());
+        scene.Reads().SetHeader(6, made);
+        scene.fDriver->PutEntry(0, 6, 0xBEEF);
+        std::vector<uint8_t> header(made.size());
+        ASSERT_LE(scene.fDriver->ReadImageHeader(header.data(), uint32_t(header.size()), 0, 'h'), 0);
+        ASSERT_EQ(header, made);
+        const std::string path = testing::TempDir() + (little ? "served_ii.tif" : "served_mm.tif");
         FILE* file = fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
         fwrite(header.data(), 1, header.size(), file);
         fclose(file);
-        const std::string command = "tiffdump " + path + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string out;
-        char line[512];
-        while (fgets(line, sizeof line, pipe))
-            out += line;
-        pclose(pipe);
-        EXPECT_NE(out.find("StripOffsets (273) LONG (4) 1<128>"), std::string::npos) << out;
-        EXPECT_NE(out.find("StripByteCounts (279) LONG (4) 1<256>"), std::string::npos) << out;
-        EXPECT_NE(out.find("34665 (0x8769) LONG (4) 1<50>"), std::string::npos) << out;
-        if (system("which exiftool > /dev/null 2>&1") != 0) {
-            printf("exiftool is not installed: the EXIF directory is not checked independently\n");
-            continue;
-        }
-        const std::string exif = "exiftool -a -G1 " + path + " 2>&1";
-        pipe = popen(exif.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        out.clear();
-        while (fgets(line, sizeof line, pipe))
-            out += line;
-        pclose(pipe);
-        EXPECT_NE(out.find("Exposure Time                   : 1/125"), std::string::npos) << out;
-        EXPECT_NE(out.find("Image Unique ID                 : 0000BEEF"), std::string::npos) << out;
+
+        const uint32_t exif = TiffValue(header, Ifd0Entry(header, 34665) + 8, 4);
+        char expected[128];
+        const std::string dump = RunTool("tiffdump " + path);
+        EXPECT_NE(dump.find(little ? "<little-endian>" : "<big-endian>"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("Directory 0: offset 8 (0x8) next 0 (0)"), std::string::npos) << dump;
+        snprintf(expected, sizeof expected, "StripOffsets (273) LONG (4) 1<%u>", strip.fOffset);
+        EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+        snprintf(expected, sizeof expected, "StripByteCounts (279) LONG (4) 1<%u>", strip.fLength);
+        EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+        snprintf(expected, sizeof expected, "34665 (0x8769) LONG (4) 1<%u>", exif);
+        EXPECT_NE(dump.find(expected), std::string::npos) << dump;
+
+        const std::string tags = RunTool("exiftool -a -G1 -U " + path);
+        EXPECT_NE(tags.find("[ExifIFD]       Exposure Time                   : 1/125"), std::string::npos) << tags;
+        EXPECT_NE(tags.find("[ExifIFD]       Image Unique ID                 : 0000000000000000000000000000BEEF"),
+                  std::string::npos)
+            << tags;
+        EXPECT_NE(tags.find("[MakerUnknown]  Unknown 0x002b                  : 48880"), std::string::npos) << tags;
     }
 }
 
 TEST(QuellmarinHWData, CachedPreviewGoesIntoTheLinkedHeader)
 {
     sDataScene scene(1, 200);
-    // The first image (id 10, linked 11) leaves its strip for the second.
+    // The first image (id 10, linked 11) leaves its strip for the second, a big-endian header.
     sSimHeaderSpec first;
     first.fImageId = 10;
     first.fLinkedId = 11;
-    first.fStripSeed = 40;
-    std::vector<uint8_t> a = CSimReads::MakeHeader(first);
+    first.fSeed = 40;
+    sSimHeaderStrip sa, sb;
+    std::vector<uint8_t> a = CSimReads::MakeHeader(first, &sa);
+    for (uint32_t i = 0; i < sa.fLength; ++i)
+        a[sa.fOffset + i] = uint8_t(i * 7 + 1);
     EXPECT_EQ(scene.fDriver->ExchangeCachedPreview(a.data(), uint32_t(a.size())), 0);
     sSimHeaderSpec second;
     second.fLittleEndian = false;
     second.fImageId = 11;
     second.fLinkedId = 10;
-    second.fStripSeed = 90;
-    std::vector<uint8_t> b = CSimReads::MakeHeader(second);
+    second.fSeed = 90;
+    std::vector<uint8_t> b = CSimReads::MakeHeader(second, &sb);
+    ASSERT_EQ(sa.fLength, sb.fLength);
+    ASSERT_NE(memcmp(b.data() + sb.fOffset, a.data() + sa.fOffset, sa.fLength), 0);
     EXPECT_EQ(scene.fDriver->ExchangeCachedPreview(b.data(), uint32_t(b.size())), 1);
-    const uint32_t strip = CSimReads::HeaderStripOffset();
-    EXPECT_EQ(memcmp(b.data() + strip, a.data() + strip, 256), 0);
+    EXPECT_EQ(memcmp(b.data() + sb.fOffset, a.data() + sa.fOffset, sa.fLength), 0);
     int32_t linked = 0;
     uint32_t position = 0;
     ASSERT_TRUE(CQuellmarinHW::ParseImageHeader(b.data(), uint32_t(b.size()), nullptr, nullptr, nullptr, &position,
@@ -450,46 +528,53 @@ TEST(QuellmarinHWData, CachedPreviewGoesIntoTheLinkedHeader)
 
     // A cached strip longer than the new one is dropped, not copied over the header's end.
     sSimHeaderSpec big = first;
-    big.fStripLength = 1024;
-    big.fLength = 4096;
+    big.fPreviewWidth = 32;
+    big.fPreviewHeight = 24;
     std::vector<uint8_t> c = CSimReads::MakeHeader(big);
     EXPECT_EQ(scene.fDriver->ExchangeCachedPreview(c.data(), uint32_t(c.size())), 0);
     sSimHeaderSpec small = second;
-    small.fStripLength = 100;
-    small.fLength = CSimReads::HeaderStripOffset() + 100;
+    small.fPreviewWidth = 8;
+    small.fPreviewHeight = 6;
+    small.fLength = 0;   // the header ends with its strip
     std::vector<uint8_t> d = CSimReads::MakeHeader(small);
     const std::vector<uint8_t> before = d;
     EXPECT_EQ(scene.fDriver->ExchangeCachedPreview(d.data(), uint32_t(d.size())), 0);
     EXPECT_EQ(d, before);
     // A damaged header is -1.
     std::vector<uint8_t> bad = CSimReads::MakeHeader(first);
-    bad[4] = 0xF0;
+    bad[7] = 0x7F;   // IFD0 far past the block
     EXPECT_EQ(scene.fDriver->ExchangeCachedPreview(bad.data(), uint32_t(bad.size())), -1);
 }
 
 TEST(QuellmarinHWData, TrimTiffLengthWalksOnlyAnEntryTableInsideTheRead)
 {
     sSimHeaderSpec spec;
-    spec.fStripLength = 512;
-    const std::vector<uint8_t> header = CSimReads::MakeHeader(spec);
+    spec.fLength = 0;
+    sSimHeaderStrip strip;
+    const std::vector<uint8_t> header = CSimReads::MakeHeader(spec, &strip);
+    const uint32_t stripEnd = strip.fOffset + strip.fLength;
+    ASSERT_EQ(header.size(), stripEnd);
     uint32_t total = 100000;
-    EXPECT_TRUE(CQuellmarinHW::TrimTiffLength(header.data(), 4096, &total));
-    EXPECT_EQ(total, 4096u);   // the strip ends inside the bytes read
+    EXPECT_TRUE(CQuellmarinHW::TrimTiffLength(header.data(), stripEnd, &total));
+    EXPECT_EQ(total, stripEnd);
+    // Read only as far as IFD0's entry table: the total becomes the strip's end.
+    const uint32_t ifd0 = Get32(header, 4);
+    const uint32_t tableEnd = ifd0 + 2 + 12 * (uint32_t(header[ifd0]) | uint32_t(header[ifd0 + 1]) << 8);
     total = 100000;
-    EXPECT_TRUE(CQuellmarinHW::TrimTiffLength(header.data(), 200, &total));
-    EXPECT_EQ(total, CSimReads::HeaderStripOffset() + 512);
+    EXPECT_TRUE(CQuellmarinHW::TrimTiffLength(header.data(), tableEnd, &total));
+    EXPECT_EQ(total, stripEnd);
     // An entry table that passes the bytes read is not walked.
     total = 100000;
-    EXPECT_FALSE(CQuellmarinHW::TrimTiffLength(header.data(), 30, &total));
+    EXPECT_FALSE(CQuellmarinHW::TrimTiffLength(header.data(), tableEnd - 1, &total));
     EXPECT_EQ(total, 100000u);
     std::vector<uint8_t> many = header;
-    many[8] = 0xFF;
-    many[9] = 0xFF;
+    many[ifd0] = 0xFF;
+    many[ifd0 + 1] = 0xFF;
     EXPECT_FALSE(CQuellmarinHW::TrimTiffLength(many.data(), uint32_t(many.size()), &total));
     // Big-endian headers are left alone.
     spec.fLittleEndian = false;
     const std::vector<uint8_t> mm = CSimReads::MakeHeader(spec);
-    EXPECT_FALSE(CQuellmarinHW::TrimTiffLength(mm.data(), 4096, &total));
+    EXPECT_FALSE(CQuellmarinHW::TrimTiffLength(mm.data(), uint32_t(mm.size()), &total));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -521,12 +606,14 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         std::vector<uint8_t> buffer(size_t(block) + 512);
         bool last = false;
         bool first = true;
-        const uint32_t start = DriverTicks();
         int32_t pendingLength = 0;
+        // Time moves on with the commands and the servicing steps only: reading it does not move
+        // it, so this loop and the driver see the same interval of each block.
+        scene.fSim.Clock().SetReadStep(0);
         uint32_t asyncMs = 0;
         for (int round = 0; round < 100 && !last; ++round) {
             int32_t length = block;
-            const uint32_t started = DriverTicks();
+            const uint32_t started = uint32_t(scene.fSim.Clock().Peek());
             const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, first, &last, async, false);
             first = false;
             if (pendingLength > 0) {
@@ -537,7 +624,7 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
             if (status == 1) {
                 while (scene.fDriver->PollAsyncCommand())
                     scene.fSim.Clock().Advance(1);
-                asyncMs += DriverTicks() - started;
+                asyncMs += uint32_t(scene.fSim.Clock().Peek()) - started;
                 // The data of the pending block is in the buffer now.
                 received.insert(received.end(), buffer.begin(), buffer.begin() + length);
             } else if (length > 0) {
@@ -569,38 +656,178 @@ TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
         }
         EXPECT_GT(blocks, 1);
         EXPECT_GT(scene.fDriver->GetTransferRate(), 0.0);
-        // Asynchronously the rate is the bytes over the virtual time from each block's start to its
-        // completion. Seen from here each block also holds the servicing steps after the
-        // completion (a few ms of some 60), so the figures agree only roughly.
+        // Asynchronously the rate is the bytes over the virtual time from each block's start to the
+        // servicing step that saw it complete.
         if (async) {
             ASSERT_GT(asyncMs, 0u);
             const double expected = double(scene.fDriver->GetReadLocation()) * 1000.0 / asyncMs;
-            EXPECT_NEAR(scene.fDriver->GetTransferRate(), expected, expected * 0.15);
+            EXPECT_NEAR(scene.fDriver->GetTransferRate(), expected, expected * 0.01);
         }
-        (void)start;
+    }
+}
+
+TEST(QuellmarinHWData, HostPictureIsReadBackFromItsSlot)
+{
+    // The host takes a picture: the back stores its scene's capture in a slot. The driver finds it
+    // in the slot table, reads its header with the preview and then its data, synchronously and
+    // asynchronously, which are the bytes the back stored, the generator's capture of that picture.
+    for (bool async : {false, true}) {
+        sDataScene scene(1, 200);
+        CSimPictures pictures(scene.Back());
+        pictures.SetReadoutTime(300);
+        scene.Back().Slots().SetSlotCount(4);
+        scene.Back().Slots().SetNextImageId(41);
+        scene.fDriver->SetBackExposure(250);
+        ASSERT_EQ(scene.fDriver->TakePicture(2, 0, 0, 1, 0, false), 0);
+        int32_t status = 0, percent = 0;
+        for (int i = 0; i < 100 && !scene.fDriver->PictureReady(status, percent); ++i)
+            scene.fSim.Clock().Advance(50);
+        ASSERT_EQ(percent, 100);
+        ASSERT_EQ(pictures.Taken().size(), 1u);
+
+        // The slot table: the picture took a slot at the end of its exposure.
+        int32_t count = 0;
+        scene.fDriver->PollForRemoteExposures(false, &count);
+        const sSimPicture taken = pictures.Taken()[0];
+        ASSERT_GE(taken.fSlot, 0);
+        EXPECT_EQ(taken.fImageId, 41u);
+        const sImageSlotTable table = scene.fDriver->GetImageTable();
+        ASSERT_GE(table.fCount, 1);
+        EXPECT_EQ(table.fEntries[0].fSlot, taken.fSlot);
+        EXPECT_EQ(table.fEntries[0].fImageId, 41);
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(pictures.Parameters(0, 250, 41), capture), 0);
+        ASSERT_EQ(scene.Reads().Picture(uint32_t(taken.fSlot)), capture.fBytes);
+        int32_t width = 0, height = 0, size = 0;
+        scene.fDriver->GetLastPictureGeometry(&width, &height, &size, nullptr);
+        EXPECT_EQ(width, capture.fImageWidth);
+        EXPECT_EQ(height, capture.fImageHeight);
+        EXPECT_EQ(size_t(size), capture.fBytes.size());
+
+        // The header: the capture's head up to the end of its preview strip.
+        const uint32_t headerSize = capture.fPreviewOffset + capture.fPreviewByteCount;
+        ASSERT_LE(headerSize, 0x10000u);
+        std::vector<uint8_t> header(headerSize);
+        EXPECT_EQ(scene.fDriver->ReadImageHeader(header.data(), headerSize, 0, 'h'), -9);
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), capture.fBytes.begin()));
+        int32_t id = 0;
+        uint32_t stripOffset = 0, stripLength = 0;
+        double exposure = 0;
+        ASSERT_TRUE(CQuellmarinHW::ParseImageHeader(header.data(), headerSize, &id, &stripOffset, &stripLength, nullptr,
+                                                    nullptr, &exposure));
+        EXPECT_EQ(id, 41);
+        EXPECT_EQ(stripOffset, capture.fPreviewOffset);
+        EXPECT_EQ(stripLength, capture.fPreviewByteCount);
+        EXPECT_DOUBLE_EQ(exposure, 0.25);
+        EXPECT_EQ(scene.fDriver->GetImageTable().fEntries[0].fExposureTime, 250u);
+
+        // The data, in the largest blocks, up to the release of the slot.
+        ASSERT_EQ(scene.fDriver->SendSlotCommand(true, taken.fSlot), 0);
+        const int32_t block = scene.fDriver->MaxBlockSize();
+        std::vector<uint8_t> buffer(size_t(block) + 512);
+        std::vector<uint8_t> received;
+        bool last = false;
+        for (int round = 0; round < 100 && !last; ++round) {
+            int32_t length = block;
+            const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, async, false);
+            ASSERT_EQ(status, async && length > 0 ? 1 : 0) << round;
+            while (status == 1 && scene.fDriver->PollAsyncCommand())
+                scene.fSim.Clock().Advance(1);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+        }
+        EXPECT_TRUE(last);
+        ASSERT_GE(received.size(), capture.fBytes.size());
+        received.resize(capture.fBytes.size());
+        EXPECT_EQ(received, capture.fBytes) << async;
+        EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+    }
+}
+
+TEST(QuellmarinHWData, LiveVideoFrameIsReadAtThePageLocation)
+{
+    // The first call takes the frame's location and size from the live-video page; every block is
+    // whole 512-byte units at the advancing location, and the frame's end sets the last flag.
+    for (bool async : {false, true}) {
+        sDataScene scene(1, 200);
+        constexpr uint32_t kLocation = 0x00480000;
+        sSimLiveVideo& video = SimAux(scene.Back()).fLiveVideo;
+        video.fFirstRow = 0;
+        video.fLastRow = 63;
+        video.fRowStep = 8;
+        video.fFrameLocation = kLocation;
+        CModePageLiveVideoCF page;
+        ASSERT_EQ(scene.fDriver->ReadModePage(page, kModePageLiveVideo), 0);
+        const uint32_t frameBytes = page.GetFrameBytes();
+        ASSERT_GT(frameBytes, 3 * 4096u);
+        const std::vector<uint8_t> frame = Pattern(frameBytes, 77);
+        scene.Reads().SetLiveVideoFrame(kLocation, frame);
+        scene.fDriver->fDataSource = 2;
+        std::vector<uint8_t> buffer(4096);
+        std::vector<uint8_t> received;
+        bool last = false;
+        for (int round = 0; round < 100 && !last; ++round) {
+            int32_t length = 4000;
+            const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, async, false);
+            ASSERT_EQ(status, length == 0 ? 0 : async ? 1 : 0) << round;
+            EXPECT_EQ(length % 512, 0);
+            while (async && scene.fDriver->PollAsyncCommand())
+                scene.fSim.Clock().Advance(1);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(received.size(), frameBytes / 512 * 512);
+        EXPECT_TRUE(std::equal(received.begin(), received.end(), frame.begin())) << async;
+        const std::vector<std::string> reads = scene.Cdbs("280053");
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(reads.front(), "280053480000000E0000");   // 3584 bytes at the frame's location
     }
 }
 
 TEST(QuellmarinHWData, ReadErrorsReachTheCaller)
 {
+    // A check condition and a block that moves only half its bytes: -2, and the next read starts
+    // where the failed one was.
+    for (const eSimFaultKind kind : {eSimFaultKind::kCheckCondition, eSimFaultKind::kShortTransfer}) {
+        sDataScene scene(1, 200);
+        const std::vector<uint8_t> picture = scene.PutPicture(1, 65536);
+        std::vector<uint8_t> buffer(8192);
+        int32_t length = 8192;
+        bool last = false;
+        ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
+        ASSERT_EQ(scene.fDriver->GetReadLocation(), 8192u);
+        sSimFault fault;
+        fault.fOpcode = 0x28;
+        fault.fSelector = 9;
+        fault.fKind = kind;
+        fault.fSenseKey = 3;
+        fault.fAsc = 0x11;
+        fault.fValue = 4096;
+        scene.Back().Faults().Add(fault);
+        length = 8192;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), -2) << int(kind);
+        EXPECT_EQ(scene.fDriver->GetReadLocation(), 8192u) << int(kind);
+        EXPECT_FALSE(last);
+        length = 8192;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), 0);
+        EXPECT_EQ(memcmp(buffer.data(), picture.data() + 8192, 8192), 0) << int(kind);
+        EXPECT_EQ(scene.fDriver->GetReadLocation(), 16384u);
+    }
+    // The residual reaches the driver through the base interface; a block that moved whole has
+    // none.
     sDataScene scene(1, 200);
     scene.PutPicture(1, 65536);
     std::vector<uint8_t> buffer(8192);
     sSimFault fault;
     fault.fOpcode = 0x28;
     fault.fSelector = 9;
-    fault.fKind = eSimFaultKind::kCheckCondition;
-    fault.fSenseKey = 3;
-    fault.fAsc = 0x11;
+    fault.fKind = eSimFaultKind::kShortTransfer;
+    fault.fValue = 1000;
     scene.Back().Faults().Add(fault);
-    int32_t length = 8192;
-    bool last = false;
-    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), -2);
-    // The next read starts where the failed one was.
-    const uint32_t before = scene.fDriver->GetReadLocation();
-    length = 8192;
-    EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), 0);
-    EXPECT_EQ(memcmp(buffer.data(), scene.Reads().Picture(1).data() + before, 8192), 0);
+    CHWInterface& base = scene.fHw;
+    EXPECT_EQ(scene.fDriver->ReadDataBlock(9, buffer.data(), 8192, 0, 0), -2);
+    EXPECT_EQ(base.GetLastResidual(), 8192u - 1000);
+    EXPECT_EQ(scene.fDriver->ReadDataBlock(9, buffer.data(), 8192, 0, 0), 0);
+    EXPECT_EQ(base.GetLastResidual(), 0u);
 }
 
 TEST(QuellmarinHWData, PreviewOfANewerImageComesBetweenBlocks)
@@ -715,21 +942,28 @@ TEST(QuellmarinHWData, BackGoneDuringAnAsynchronousRead)
 
 TEST(QuellmarinHWData, CalibrationReadsToTheTotal)
 {
-    struct sCase {
+    const std::vector<uint8_t> plain = GeneratedBlock(false);
+    const std::vector<uint8_t> fourOutput = GeneratedBlock(true);
+    // Kind 0 reads the block's length (at 4); kind 3 up to the pixel images (at 92); kind 4 of a
+    // four-output block up to its row list (at 228) when the pixel tables (at 92) lie beyond the
+    // capacity.
+    ASSERT_GT(Get32(fourOutput, 92), Get32(fourOutput, 228));
+    ASSERT_GT(Get32(fourOutput, 92), 2 * 2048u);   // room for a whole unit below it
+    const struct {
         int32_t fKind;
-        uint32_t fTotal, fA, fB, fExpected;
+        const std::vector<uint8_t>& fBlock;
+        uint32_t fCapacity, fExpected;
     } cases[] = {
-        {0, 20000, 0, 0, 20000},
-        {3, 0, 30000, 0, 30000},
-        {4, 0, 30000, 12000, 12000},   // A exceeds the capacity and B
+        {0, plain, uint32_t(plain.size()) + 4096, Get32(plain, 4)},
+        {3, plain, uint32_t(plain.size()), Get32(plain, 92)},
+        {4, fourOutput, Get32(fourOutput, 92) - 16, Get32(fourOutput, 228)},
     };
-    for (const sCase& c : cases) {
+    EXPECT_EQ(Get32(plain, 4), plain.size());
+    for (const auto& c : cases) {
         sDataScene scene(1, 200);
-        const std::vector<uint8_t> block = CalibrationBlock(40000, "GAIN", 6, c.fTotal, c.fA, c.fB);
-        scene.Reads().SetCalibration(block);
-        const int32_t capacity = c.fKind == 4 ? 25000 : 40000;
-        std::vector<uint8_t> buffer(static_cast<size_t>(capacity));
-        int32_t length = capacity;
+        scene.Reads().SetCalibration(c.fBlock);
+        std::vector<uint8_t> buffer(c.fCapacity);
+        int32_t length = int32_t(c.fCapacity);
         CProgress progress;
         progress.Start(1000, "", false, false);
         ASSERT_EQ(scene.fDriver->ReadCalibrationHeader(buffer.data(), &length, c.fKind, &progress), 0) << c.fKind;
@@ -738,25 +972,36 @@ TEST(QuellmarinHWData, CalibrationReadsToTheTotal)
         } else {
             EXPECT_GE(uint32_t(length), c.fExpected);
         }
-        EXPECT_EQ(memcmp(buffer.data(), block.data(), c.fExpected), 0) << c.fKind;
+        EXPECT_EQ(memcmp(buffer.data(), c.fBlock.data(), c.fExpected), 0) << c.fKind;
         EXPECT_EQ(progress.GetLastValue(), 1000.0);
         // Selector 138 for kinds 0, 2 and 4 on a back with the second calibration selector.
         EXPECT_EQ(scene.Cdbs(c.fKind == 3 ? "28000A" : "28008A").empty(), false) << c.fKind;
     }
 }
 
+TEST(QuellmarinHWData, CalibrationOfTheBacksSceneByDefault)
+{
+    // A back whose calibration nobody set serves the block of its scene's capture.
+    sDataScene scene(1, 200);
+    const std::vector<uint8_t> block = scene.Back().ExpectedCapture(0).fCalibrationBlock;
+    ASSERT_GE(block.size(), 512u);
+    std::vector<uint8_t> buffer((block.size() + 2047) / 2048 * 2048);
+    int32_t length = int32_t(buffer.size());
+    ASSERT_EQ(scene.fDriver->ReadCalibrationHeader(buffer.data(), &length, 0, nullptr), 0);
+    EXPECT_EQ(size_t(length), block.size());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), buffer.begin()));
+}
+
 TEST(QuellmarinHWData, CalibrationRefusesForeignBlocks)
 {
+    // Version 5, a version whose second byte (33) is set, and a foreign magic.
     const struct {
         const char* fMagic;
-        uint8_t fVersion;
-        uint8_t fByte33;
-    } cases[] = {{"GAIN", 5, 0}, {"HAIN", 6, 1}, {"GAIX", 6, 0}};
+        uint16_t fVersion;
+    } cases[] = {{"GAIN", 5}, {"HAIN", 0x106}, {"GAIX", 6}};
     for (const auto& c : cases) {
         sDataScene scene(1, 140);
-        std::vector<uint8_t> block = CalibrationBlock(40000, c.fMagic, c.fVersion, 30000);
-        block[33] = c.fByte33;
-        scene.Reads().SetCalibration(block);
+        scene.Reads().SetCalibration(GeneratedBlock(false, c.fMagic, c.fVersion));
         std::vector<uint8_t> buffer(40000);
         int32_t length = 40000;
         testing::internal::CaptureStderr();
@@ -766,6 +1011,15 @@ TEST(QuellmarinHWData, CalibrationRefusesForeignBlocks)
         EXPECT_EQ(length, 0);
         EXPECT_EQ(scene.Cdbs("28000A").size(), 1u);   // selector 10: no feature, device type 1
     }
+    // HAIN of version 6 is taken.
+    sDataScene scene(1, 140);
+    const std::vector<uint8_t> block = GeneratedBlock(false, "HAIN", 6);
+    scene.Reads().SetCalibration(block);
+    std::vector<uint8_t> buffer((block.size() + 2047) / 2048 * 2048);
+    int32_t length = int32_t(buffer.size());
+    EXPECT_EQ(scene.fDriver->ReadCalibrationHeader(buffer.data(), &length, 0, nullptr), 0);
+    EXPECT_EQ(size_t(length), block.size());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), buffer.begin()));
 }
 
 TEST(QuellmarinHWData, CalibrationUploadIsByteIdentical)
@@ -854,16 +1108,23 @@ TEST(QuellmarinHWData, MutatedHeadersAndCalibrationBlocks)
 {
     std::mt19937 random(20261214);
     sDataScene scene(1, 200);
-    for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> headers[2];
+    for (int order = 0; order < 2; ++order) {
         sSimHeaderSpec spec;
-        spec.fLittleEndian = (round & 1) != 0;
-        spec.fImageId = uint32_t(round + 1);
-        spec.fLinkedId = uint32_t(round + 2);
-        spec.fLength = 512 + uint32_t(random() % 1024);
-        std::vector<uint8_t> header = CSimReads::MakeHeader(spec);
+        spec.fLittleEndian = order != 0;
+        spec.fImageId = 21;
+        spec.fLinkedId = 22;
+        spec.fLength = 0;
+        headers[order] = CSimReads::MakeHeader(spec);
+        ASSERT_FALSE(headers[order].empty());
+    }
+    const std::vector<uint8_t> blocks[2] = {GeneratedBlock(false), GeneratedBlock(true)};
+    for (int round = 0; round < 400; ++round) {
+        // The directories and their values lie before the preview strip, in the first 2 KB.
+        std::vector<uint8_t> header = headers[round & 1];
         const int mutations = 1 + int(random() % 8);
         for (int m = 0; m < mutations; ++m) {
-            const size_t at = random() % std::min<size_t>(header.size(), 160);
+            const size_t at = random() % std::min<size_t>(header.size(), 2048);
             header[at] = uint8_t(random());
         }
         // Cut to a random length, into an exactly sized heap block so ASan sees any overrun.
@@ -880,8 +1141,9 @@ TEST(QuellmarinHWData, MutatedHeadersAndCalibrationBlocks)
 
         // A calibration block with damaged words, read into a buffer of a random capacity.
         if (round % 20 == 0) {
-            std::vector<uint8_t> block = CalibrationBlock(8192, "GAIN", 6, uint32_t(random()), uint32_t(random()),
-                                                          uint32_t(random()));
+            std::vector<uint8_t> block = blocks[(round / 20) & 1];
+            for (uint32_t at : {4u, 92u, 228u})
+                Put32(block, at, uint32_t(random()));
             scene.Reads().SetCalibration(block);
             const int32_t capacity = int32_t(random() % 16384);
             std::unique_ptr<uint8_t[]> target(new uint8_t[capacity ? capacity : 1]);

@@ -1160,6 +1160,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         tiff.AddIntegers(note, 27, {uint32_t(r.fTopDarkRows), uint32_t(r.fRawWidth)});
     }
     tiff.AddIntegers(note, 32, {4});
+    if (p.fLinkedImageId != 0)
+        tiff.AddLongs(note, 43, {p.fLinkedImageId});
     tiff.AddIntegers(note, 38, {1, 1, 2, uint32_t(p.fBackModel)});
     std::vector<std::pair<int64_t, int64_t>> darks;
     for (int32_t c = 0; c < 4; ++c) {
@@ -1230,6 +1232,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     r.fBytes = tiff.Write(options);
     r.fRawOffset = tiff.StripOffset(rawStrip);
     r.fRawByteCount = rawByteCount;
+    r.fPreviewOffset = tiff.StripOffset(preview8Strip);
+    r.fPreviewByteCount = tiff.StripSize(preview8Strip);
 
     switch (p.fDamage) {
     case eCaptureDamage::kCutAtByte:

@@ -125,6 +125,7 @@ struct sCaptureParameters {
     bool fPreviewSubIfd = false;        // a 16-bit preview directory
     bool fThreeSubIfds = false;         // a third SubIFD, a black frame of the raw size (implies the preview directory)
     int32_t fApprovalTag = 1;           // maker-note tag 20 (approval + 1); -1: none
+    uint32_t fLinkedImageId = 0;        // maker-note tag 43 (LONG), the id of a linked image; 0: none
     bool fThumbnail = false;            // the 8-bit thumbnail tag with its 16-bit header
     // The lens the camera settings block names: none (the imprint holds two text descriptors),
     // an 80 mm autofocus lens the lens tables know, an autofocus lens they do not know, or a
@@ -181,6 +182,7 @@ struct sCaptureResult {
     std::vector<uint16_t> fBlackFrame;          // the third directory's black frame, when kept
     std::vector<uint8_t> fCalibrationBlock;
     uint32_t fRawOffset = 0, fRawByteCount = 0;
+    uint32_t fPreviewOffset = 0, fPreviewByteCount = 0;   // IFD0's 8-bit preview strip
     sPlantedSeam fSeam;                         // the seam planted in the image (zero when none)
 };
 

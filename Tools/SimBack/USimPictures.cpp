@@ -2,10 +2,13 @@
 
 #include "USimBack.h"
 #include "USimPagesCapture.h"
+#include "USimReads.h"
 #include "USimSlots.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 CSimPictures::CSimPictures(CSimBack& back) : fBack(back)
 {
@@ -35,6 +38,7 @@ CSimPictures::~CSimPictures()
 void CSimPictures::SetPicture(uint32_t value1, uint32_t value2, uint32_t dataSize)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fFigures = true;
     fValue1 = value1;
     fValue2 = value2;
     fDataSize = dataSize;
@@ -52,19 +56,63 @@ std::vector<sSimPicture> CSimPictures::Taken() const
     return fTaken;
 }
 
+sCaptureParameters CSimPictures::Parameters(uint32_t n, uint32_t exposureMs, uint32_t imageId) const
+{
+    sCaptureParameters parameters =
+        fBack.Config().fScene.ParametersFor(n, fBack.Config().fSensorType, fBack.BackSerial());
+    parameters.fExposureNumerator = std::max<uint32_t>(exposureMs, 1);
+    parameters.fExposureDenominator = 1000;
+    parameters.fCaptureId = imageId;
+    if (parameters.fPreviewWidth <= 0 || parameters.fPreviewHeight <= 0) {
+        parameters.fPreviewWidth = parameters.fWidth;
+        parameters.fPreviewHeight = parameters.fHeight;
+    }
+    return parameters;
+}
+
 void CSimPictures::Release(uint64_t now)
 {
     sSimPicture picture;
     picture.fReleasedAt = now;
     picture.fExposureMs = SimCaptureSettings(fBack).fExposureTime;
     picture.fStoredAt = now + picture.fExposureMs + fReadoutMs;
-    picture.fValue1 = fValue1;
-    picture.fValue2 = fValue2;
-    picture.fDataSize = fDataSize;
+    if (fFigures) {
+        picture.fValue1 = fValue1;
+        picture.fValue2 = fValue2;
+        picture.fDataSize = fDataSize;
+    } else {
+        // The id only changes the text of ImageUniqueID, which keeps its length: the size known
+        // now is the size of the picture stored later.
+        sCaptureResult capture;
+        std::string error;
+        if (MakeCapture(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture, &error) != 0)
+            fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", fTaken.size(), error.c_str());
+        picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
+        picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
+        picture.fDataSize = uint32_t(capture.fBytes.size());
+    }
     fTaken.push_back(picture);
     // Busy from the release to the end of the readout; the slot fills during the readout.
     const uint64_t clock = SimClockNow();
     const uint64_t left = picture.fStoredAt > clock ? picture.fStoredAt - clock : 0;
     fBack.SetBusyFor(uint32_t(std::max<uint64_t>(left, 1)));
-    fBack.Slots().ScriptRemoteExposure(now + picture.fExposureMs, fDataSize, fReadoutMs);
+    const size_t n = fTaken.size() - 1;
+    std::weak_ptr<bool> alive = fAlive;
+    fBack.Slots().ScriptRemoteExposure(now + picture.fExposureMs, picture.fDataSize, fReadoutMs,
+                                       [this, alive, n](uint32_t slot, uint32_t imageId) {
+                                           if (!alive.expired())
+                                               Stored(n, slot, imageId);
+                                       });
+}
+
+void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
+{
+    sSimPicture& picture = fTaken[n];
+    picture.fSlot = int32_t(slot);
+    picture.fImageId = imageId;
+    sCaptureResult capture;
+    if (MakeCapture(Parameters(uint32_t(n), picture.fExposureMs, imageId), capture) != 0)
+        return;
+    fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(capture));
+    fBack.Reads().SetPicture(slot, std::move(capture.fBytes));
 }

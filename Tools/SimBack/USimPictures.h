@@ -5,8 +5,17 @@
 // model stores any picture (USimSlots.h), and from the end of the readout the capture page reports
 // its two image values (width and height) and its data size. Between the release and that time the
 // page reports zeros.
+//
+// Picture n (counted from 0) is the generator's capture of the back's scene with the parameters
+// of capture n (as CSimBack::ExpectedCapture takes them), but the exposure time the host wrote,
+// the image id of its slot as ImageUniqueID (a slot without an id leaves the generator's own) and
+// a preview of the image's own size, so that its header fits the 64 KB a header read addresses. When the picture takes its slot the back's reads serve it there: its bytes on
+// selector 9 and its head up to the end of the preview strip as the slot's header (USimReads.h).
+
+#include "UCaptureGenerator.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class CSimBack;
@@ -19,6 +28,8 @@ struct sSimPicture {
     uint32_t fValue1 = 0;
     uint32_t fValue2 = 0;
     uint32_t fDataSize = 0;
+    int32_t fSlot = -1;             // the slot it took; -1 before
+    uint32_t fImageId = 0;
 };
 
 class CSimPictures {
@@ -30,20 +41,28 @@ public:
     CSimPictures(const CSimPictures&) = delete;
     CSimPictures& operator=(const CSimPictures&) = delete;
 
-    // What the next pictures report: image values and data size (bytes).
+    // What the next pictures report, in place of their capture's figures: image values and data
+    // size (bytes). The bytes served stay the capture's, zeros past its end.
     void SetPicture(uint32_t value1, uint32_t value2, uint32_t dataSize);
     // The sensor's readout after the exposure, ms.
     void SetReadoutTime(uint32_t ms);
 
     std::vector<sSimPicture> Taken() const;
 
+    // The generator's parameters of picture n with image id `imageId`.
+    sCaptureParameters Parameters(uint32_t n, uint32_t exposureMs, uint32_t imageId) const;
+
 private:
     void Release(uint64_t now);
+    void Stored(size_t n, uint32_t slot, uint32_t imageId);
 
     CSimBack& fBack;
-    uint32_t fValue1 = 4000;
-    uint32_t fValue2 = 3000;
-    uint32_t fDataSize = 24000000;
+    bool fFigures = false;          // SetPicture's figures in place of the capture's
+    uint32_t fValue1 = 0;
+    uint32_t fValue2 = 0;
+    uint32_t fDataSize = 0;
     uint32_t fReadoutMs = 800;
     std::vector<sSimPicture> fTaken;
+    // Whether this object still exists when a scripted exposure takes its slot.
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

@@ -1,5 +1,6 @@
 #include "USimReads.h"
 
+#include "UCaptureGenerator.h"
 #include "USimBack.h"
 #include "USimPagesStatus.h"
 #include "USimSlots.h"
@@ -11,14 +12,7 @@ namespace {
 
 constexpr uint8_t kOpSendDiagnostic = 0x1D;
 constexpr uint32_t kContinuation = 0x10000000u;
-constexpr uint32_t kIfd0At = 8;
-constexpr uint32_t kExifAt = 50;
-constexpr uint32_t kRationalAt = 92;
-constexpr uint32_t kIdAt = 100;
-constexpr uint32_t kIdCount = 9;
-constexpr uint32_t kMakerNoteAt = 110;
-constexpr uint32_t kStripAt = 128;
-
+// Writes TIFF fields in either byte order over a header, to damage it.
 class CWriter {
 public:
     CWriter(std::vector<uint8_t>& bytes, bool little) : fBytes(bytes), fLittle(little) {}
@@ -26,6 +20,13 @@ public:
     {
         fBytes[at + (fLittle ? 0 : 1)] = uint8_t(value);
         fBytes[at + (fLittle ? 1 : 0)] = uint8_t(value >> 8);
+    }
+    uint32_t Read32(uint32_t at) const
+    {
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < 4; ++i)
+            value |= uint32_t(fBytes[at + (fLittle ? i : 3 - i)]) << (8 * i);
+        return value;
     }
     void U32(uint32_t at, uint32_t value)
     {
@@ -61,38 +62,35 @@ uint32_t Serve(const std::vector<uint8_t>& source, uint32_t offset, uint8_t* byt
 
 CSimReads::CSimReads(CSimBack& back) : fBack(back) {}
 
-uint32_t CSimReads::HeaderStripOffset()
+std::vector<uint8_t> CSimReads::HeaderOf(const sCaptureResult& capture)
 {
-    return kStripAt;
+    const size_t end = std::min(capture.fBytes.size(), size_t(capture.fPreviewOffset) + capture.fPreviewByteCount);
+    return std::vector<uint8_t>(capture.fBytes.begin(), capture.fBytes.begin() + ptrdiff_t(end));
 }
 
-std::vector<uint8_t> CSimReads::MakeHeader(const sSimHeaderSpec& spec)
+std::vector<uint8_t> CSimReads::MakeHeader(const sSimHeaderSpec& spec, sSimHeaderStrip* strip)
 {
-    std::vector<uint8_t> bytes(std::max(spec.fLength, kStripAt + spec.fStripLength), 0);
-    CWriter w(bytes, spec.fLittleEndian);
-    bytes[0] = bytes[1] = spec.fLittleEndian ? 'I' : 'M';
-    w.U16(2, 42);
-    w.U32(4, kIfd0At);
-    w.U16(kIfd0At, 3);
-    w.Entry(kIfd0At + 2, 273, 4, 1, kStripAt);
-    w.Entry(kIfd0At + 14, 279, 4, 1, spec.fStripLength);
-    w.Entry(kIfd0At + 26, 34665, 4, 1, kExifAt);
-    w.U32(kIfd0At + 38, 0);
-    w.U16(kExifAt, 3);
-    w.Entry(kExifAt + 2, 33434, 5, 1, kRationalAt);
-    w.Entry(kExifAt + 14, 37500, 7, 18, kMakerNoteAt);
-    w.Entry(kExifAt + 26, 42016, 2, kIdCount, kIdAt);
-    w.U32(kExifAt + 38, 0);
-    w.U32(kRationalAt, spec.fExposureNumerator);
-    w.U32(kRationalAt + 4, spec.fExposureDenominator);
-    char id[kIdCount + 1];
-    snprintf(id, sizeof id, "%08X", spec.fImageId);
-    memcpy(bytes.data() + kIdAt, id, kIdCount);
-    w.U16(kMakerNoteAt, spec.fLinkedId != 0 ? 1 : 0);
-    if (spec.fLinkedId != 0)
-        w.Entry(kMakerNoteAt + 2, 43, 4, 1, spec.fLinkedId);
-    for (uint32_t i = 0; i < spec.fStripLength; ++i)
-        bytes[kStripAt + i] = uint8_t(spec.fStripSeed + i);
+    sCaptureParameters parameters = CSimScene().Parameters();
+    parameters.fSeed = spec.fSeed;
+    parameters.fSensorType = 8;
+    parameters.fBigEndian = !spec.fLittleEndian;
+    parameters.fCaptureId = spec.fImageId;
+    parameters.fLinkedImageId = spec.fLinkedId;
+    parameters.fExposureNumerator = spec.fExposureNumerator;
+    parameters.fExposureDenominator = spec.fExposureDenominator;
+    parameters.fPreviewWidth = spec.fPreviewWidth;
+    parameters.fPreviewHeight = spec.fPreviewHeight;
+    parameters.fCalibration = "none";
+    parameters.fReservedGap = 0;
+    parameters.fKeepSamples = false;
+    sCaptureResult capture;
+    if (MakeCapture(parameters, capture) != 0)
+        return {};
+    std::vector<uint8_t> bytes = HeaderOf(capture);
+    if (bytes.size() < spec.fLength)
+        bytes.resize(spec.fLength, 0);
+    if (strip)
+        *strip = sSimHeaderStrip{capture.fPreviewOffset, capture.fPreviewByteCount};
     return bytes;
 }
 
@@ -112,9 +110,12 @@ void CSimReads::Register()
             const bool little = header->second[0] == 'I';
             std::vector<uint8_t> copy(bytes, bytes + length);
             CWriter c(copy, little);
-            c.U16(kIfd0At, 0xFFFF);
-            c.Entry(kIfd0At + 2, 273, 4, 1, length + 100);
-            c.Entry(kIfd0At + 26, 34665, 4, 1, kIfd0At);
+            const uint32_t ifd0 = c.Read32(4);
+            if (ifd0 <= length - 38) {
+                c.U16(ifd0, 0xFFFF);
+                c.Entry(ifd0 + 2, 273, 4, 1, length + 100);
+                c.Entry(ifd0 + 26, 34665, 4, 1, ifd0);
+            }
             memcpy(bytes, copy.data(), length);
         }
         return sSimReply::Good(length);
@@ -149,6 +150,10 @@ void CSimReads::Register()
         const auto picture = fPictures.find(uint32_t(current));
         if (current < 0 || picture == fPictures.end())
             return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        if (current != fCursorImage) {
+            fCursorImage = current;
+            fCursor = 0;
+        }
         const uint32_t offset = back.FirmwareRevision() <= 132 ? fCursor : address;
         fCursor = offset + length;
         ++fPictureReads;
@@ -156,6 +161,8 @@ void CSimReads::Register()
     });
     auto calibration = [this](CSimBack& back, uint32_t address, uint8_t* bytes, uint32_t length) {
         std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+        if (fCalibration.empty())
+            fCalibration = back.ExpectedCapture(0).fCalibrationBlock;
         return sSimReply::Good(Serve(fCalibration, address, bytes, length));
     };
     fBack.RegisterReadSelector(10, calibration);
@@ -166,6 +173,12 @@ void CSimReads::Register()
             fUploaded.resize(size_t(address) + length, 0);
         memcpy(fUploaded.data() + address, bytes, length);
         return sSimReply::Good(length);
+    });
+    fBack.RegisterReadSelector(83, [this](CSimBack& back, uint32_t address, uint8_t* bytes, uint32_t length) {
+        std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+        if (address < fFrameLocation)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        return sSimReply::Good(Serve(fFrame, address - fFrameLocation, bytes, length));
     });
     fBack.RegisterReadSelector(90, [this](CSimBack& back, uint32_t, uint8_t* bytes, uint32_t length) {
         std::lock_guard<std::recursive_mutex> lock(back.Mutex());
@@ -200,6 +213,13 @@ void CSimReads::SetHeader(uint32_t slot, std::vector<uint8_t> bytes)
     fHeaders[slot] = std::move(bytes);
 }
 
+std::vector<uint8_t> CSimReads::Header(uint32_t slot) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    const auto found = fHeaders.find(slot);
+    return found == fHeaders.end() ? std::vector<uint8_t>() : found->second;
+}
+
 void CSimReads::SetFile(std::vector<uint8_t> bytes)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
@@ -231,6 +251,13 @@ void CSimReads::SetLog(const std::string& text)
     sSimStatusValues values = fBack.StatusPages().Values();
     values.fCameraLogLength = uint32_t((text.size() + 1 + 511) / 512 * 512);
     fBack.StatusPages().SetValues(values);
+}
+
+void CSimReads::SetLiveVideoFrame(uint32_t location, std::vector<uint8_t> bytes)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fFrameLocation = location;
+    fFrame = std::move(bytes);
 }
 
 uint32_t CSimReads::Diagnostics() const

@@ -2,15 +2,18 @@
 // The bulk reads of the simulated back: image headers (selector 6), whole files (7 and 15), data
 // blocks (8), the current picture's data (9; its zero-length release stays the slot model's),
 // calibration data (10 and 138, and the upload the host writes with 138), continuous data (13,
-// bit 28 of the address), data in 1024-byte pieces (60, 63, 65), the camera log (90) and SEND
-// DIAGNOSTIC (0x1D).
+// bit 28 of the address), data in 1024-byte pieces (60, 63, 65), a live-video frame (83), the
+// camera log (90) and SEND DIAGNOSTIC (0x1D).
 //
-// Pictures: the bytes of a slot's picture are given with SetPicture; a selector-9 read serves
-// the picture of the current image (0xE1 with current = 1) at the read location of the address,
-// or, on firmware revision 132 and lower (address 0), at the back's own cursor.
-// Headers: MakeHeader writes an image header in either byte order: IFD0 with the preview strip
-// and the EXIF pointer, the EXIF directory with ExposureTime, ImageUniqueID (hexadecimal) and the
-// maker note pointer, and the maker note directory with tag 43 (the linked image's id).
+// Pictures: the bytes of a slot's picture are those the picture model stored there for a picture
+// the host took (USimPictures.h), or those given with SetPicture; a selector-9 read serves the
+// picture of the current image (0xE1 with current = 1) at the read location of the address, or, on
+// firmware revision 132 and lower (address 0), at the back's own cursor, which starts anew with
+// each current image.
+// Headers: the image header the back stores in front of a picture is the head of the generator's
+// capture, up to the end of IFD0's preview strip: IFD0 with the preview and the EXIF pointer, the
+// EXIF directory with ExposureTime, ImageUniqueID (hexadecimal) and the maker note, whose
+// directory holds tag 43 for a linked image. MakeHeader writes one in either byte order.
 
 #include <cstdint>
 #include <map>
@@ -19,15 +22,24 @@
 
 class CSimBack;
 
+struct sCaptureResult;
+
 struct sSimHeaderSpec {
     bool fLittleEndian = true;
-    uint32_t fImageId = 1;
-    uint32_t fLinkedId = 0;             // tag 43; 0 writes none
+    uint32_t fImageId = 1;              // ImageUniqueID
+    uint32_t fLinkedId = 0;             // maker-note tag 43; 0 writes none
     uint32_t fExposureNumerator = 1;
     uint32_t fExposureDenominator = 125;
-    uint32_t fStripLength = 256;        // the preview strip
-    uint8_t fStripSeed = 1;             // the strip's bytes are (seed + i) & 0xFF
-    uint32_t fLength = 4096;            // the whole header block, zero-padded
+    int32_t fPreviewWidth = 16;         // the preview strip, 8-bit RGB: 3 x width x height bytes
+    int32_t fPreviewHeight = 12;
+    uint32_t fSeed = 1;                 // the scene's seed, which the preview shows
+    uint32_t fLength = 4096;            // the header block, zero-padded to this length when shorter
+};
+
+// Where a header's preview strip lies.
+struct sSimHeaderStrip {
+    uint32_t fOffset = 0;
+    uint32_t fLength = 0;
 };
 
 class CSimReads {
@@ -37,25 +49,31 @@ public:
     // Registers the read and write selectors and SEND DIAGNOSTIC.
     void Register();
 
-    static std::vector<uint8_t> MakeHeader(const sSimHeaderSpec& spec);
-    // The header's maker-note tag 43 value position and the strip's offset, as MakeHeader lays
-    // them out.
-    static uint32_t HeaderStripOffset();
+    // A header of a small capture of the default scene without its calibration block; empty when
+    // the generator refuses the parameters.
+    static std::vector<uint8_t> MakeHeader(const sSimHeaderSpec& spec, sSimHeaderStrip* strip = nullptr);
+    // The header block of a capture: its bytes up to the end of IFD0's preview strip.
+    static std::vector<uint8_t> HeaderOf(const sCaptureResult& capture);
 
     void SetPicture(uint32_t slot, std::vector<uint8_t> bytes);
     std::vector<uint8_t> Picture(uint32_t slot) const;
     void SetHeader(uint32_t slot, std::vector<uint8_t> bytes);
+    std::vector<uint8_t> Header(uint32_t slot) const;
     // What selector 7 (and 15) serves.
     void SetFile(std::vector<uint8_t> bytes);
     // What selectors 8, 13, 60, 63 and 65 serve (by address, from the start).
     void SetBlockData(uint8_t selector, std::vector<uint8_t> bytes);
-    // What selectors 10 and 138 serve.
+    // What selectors 10 and 138 serve; until it is set, the calibration block of the back's scene
+    // capture.
     void SetCalibration(std::vector<uint8_t> bytes);
     // What the host wrote with selector 138 (the back keeps it at the written addresses).
     std::vector<uint8_t> Uploaded() const;
     // The camera log (selector 90); the Status page reports its length.
     void SetLog(const std::string& text);
     uint32_t Diagnostics() const;
+    // The live-video frame selector 83 serves, its first byte at `location` (what the live-video
+    // page reports as the frame's location).
+    void SetLiveVideoFrame(uint32_t location, std::vector<uint8_t> bytes);
     // The selector-9 reads served and their bytes.
     uint32_t PictureReads() const;
 
@@ -68,7 +86,10 @@ private:
     std::vector<uint8_t> fCalibration;
     std::vector<uint8_t> fUploaded;
     std::string fLog;
+    uint32_t fFrameLocation = 0;
+    std::vector<uint8_t> fFrame;
     uint32_t fCursor = 0;
+    int32_t fCursorImage = -1;          // the current image the cursor belongs to
     uint32_t fDiagnostics = 0;
     uint32_t fPictureReads = 0;
 };

@@ -35,7 +35,7 @@ void CSimSlots::Register()
             fCurrent = int32_t(slot);
         } else if (request.fCdb[5] == 1) {
             ++fCameraReleases;
-            fScripted.push_back(sExposure{request.fNow, fReleaseBytes, fReleaseFillMs});
+            fScripted.push_back(sExposure{request.fNow, fReleaseBytes, fReleaseFillMs, nullptr});
             Advance(request.fNow);
         } else {
             ++fHostExposures;
@@ -95,12 +95,12 @@ std::vector<sSimSlot> CSimSlots::Snapshot() const
     return report;
 }
 
-void CSimSlots::ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs)
+void CSimSlots::ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs, StoredHook stored)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     auto place = std::upper_bound(fScripted.begin(), fScripted.end(), at,
                                   [](uint64_t time, const sExposure& exposure) { return time < exposure.fAt; });
-    fScripted.insert(place, sExposure{at, bytes, fillMs});
+    fScripted.insert(place, sExposure{at, bytes, fillMs, std::move(stored)});
 }
 
 void CSimSlots::SetReleaseExposure(uint32_t bytes, uint32_t fillMs)
@@ -185,6 +185,8 @@ void CSimSlots::Advance(uint64_t now) const
         else
             slot.fReport.fImageId = fNextId++;
         *free = slot;
+        if (exposure.fStored)
+            exposure.fStored(uint32_t(free - fSlots.begin()), slot.fReport.fImageId);
     }
 }
 

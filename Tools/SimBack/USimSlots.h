@@ -40,9 +40,12 @@ public:
     // The slots as the back reports them now on the clock.
     std::vector<sSimSlot> Snapshot() const;
 
+    // Called (under the back's lock) when an exposure takes its slot, with the slot and the image
+    // id it got.
+    using StoredHook = std::function<void(uint32_t slot, uint32_t imageId)>;
     // A camera-side exposure of `bytes` bytes: from `at` (ms on the clock) it fills a free slot
     // over `fillMs` ms (0: complete at once).
-    void ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs);
+    void ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs, StoredHook stored = nullptr);
     // The size and fill time of the exposure 0xE1's camera-side release starts.
     void SetReleaseExposure(uint32_t bytes, uint32_t fillMs);
     // The id the next picture gets (ids grow by one from it).
@@ -78,6 +81,7 @@ private:
         uint64_t fAt = 0;
         uint32_t fBytes = 0;
         uint32_t fFillMs = 0;
+        StoredHook fStored;
     };
 
     // Moves the slots on to `now`: scripted exposures whose time has come take free slots.

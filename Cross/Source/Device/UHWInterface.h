@@ -79,6 +79,9 @@ public:
     // 0 when the kind is selected.
     virtual int32_t SelectKind(int32_t kind, int32_t arg);
     virtual void SetCommandComplete(bool complete);
+    // Bytes of its length the last command that ended did not move; 0 where the transport does
+    // not tell.
+    virtual uint32_t GetLastResidual() const { return 0; }
 
     // Builds a command block and sends it. Groups 0 and 6 (opcodes 0x00-0x1F, 0xC0-0xDF) get six
     // bytes {opcode, address bits 16-23, 8-15, 0-7, length low byte, 0}; every other opcode ten

@@ -7,6 +7,7 @@
 #include "UModePagesAux.h"
 #include "UModePagesIdentity.h"
 #include "UModePagesStatus.h"
+#include "UMutex.h"
 #include "UProgress.h"
 
 #include <algorithm>
@@ -163,11 +164,19 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
             scratch = std::make_unique<uint8_t[]>(block);
             target = scratch.get();
         }
-        // An asynchronous start answers 1 (started) or 0.
-        const int32_t status = ReadVendorData(wire, address, block, target, flags != 0);
+        // An asynchronous start answers 1 (started) or 0. A block that came short is a failed
+        // read: the residual is taken while the device's mutex is still held since the read.
+        int32_t status = 0;
+        uint32_t residual = 0;
+        {
+            CMutexProtector hold(GetHWMutex());
+            status = ReadVendorData(wire, address, block, target, flags != 0);
+            if (status == 0 && flags == 0 && fInterface && fInterface != kReleaseInterface)
+                residual = fInterface->GetLastResidual();
+        }
         if (flags != 0)
             return status == 0 || status == 1 ? flags : -2;
-        if (status != 0)
+        if (status != 0 || residual != 0)
             return -2;
         const uint32_t used = std::min(block, n);
         if (target != out)
