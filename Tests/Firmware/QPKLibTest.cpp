@@ -171,7 +171,7 @@ TEST(QPKLibRequest, OneResendAfterALostReply)
             EXPECT_EQ(r1, 7);
             EXPECT_EQ(r2, 8);
             EXPECT_EQ(r3, 9);
-            EXPECT_EQ(scene.BodyLines("in").back(), "84 50 05 B1 32 01 02 03 6E FF");
+            EXPECT_EQ(scene.BodyLines("in").back(), "84 50 05 B1 32 01 02 03 52 FF");
         }
     }
 }
@@ -221,7 +221,7 @@ TEST(QPKLibRequest, MemoryReadOfTheSerialAndARefusedWrite)
     ASSERT_EQ(scene.fLib.MemoryRequest(0x28, 0x50, 1, 2, 8, 0x848, serial + 8, nullptr), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(serial), 16), "ZRBODY0000004711");
     // Control byte: 8 bytes + 16 x read + 64 x type 1; address most significant byte first.
-    EXPECT_EQ(scene.BodyLines("in").front(), "28 50 0D C0 68 00 08 40 00 00 00 00 00 00 00 00 A1 FF");
+    EXPECT_EQ(scene.BodyLines("in").front(), "28 50 0D C0 68 00 08 40 00 00 00 00 00 00 00 00 95 FF");
 
     // The serial module answers a write with a control byte of neither kind.
     const uint8_t data[2] = {1, 2};

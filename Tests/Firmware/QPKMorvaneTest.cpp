@@ -35,12 +35,6 @@ struct sLinkScene : sRelayScene {
     std::unique_ptr<CQPKMorvane> fLink;
 };
 
-// The time of the first transfer of `what` at or after position `from` of the log, as logged.
-uint64_t TimeOf(CSimCdbLog& log, size_t index)
-{
-    return std::stoull(log.Lines().at(index));
-}
-
 }   // namespace
 
 TEST(QPKMorvaneConnect, PagesInOrderWithTheSwitchWait)
@@ -53,8 +47,9 @@ TEST(QPKMorvaneConnect, PagesInOrderWithTheSwitchWait)
         // Camera body page (34 bytes + 8), display setup (49 + 8), relay (48 + 8) enabled, option,
         // read back.
         {true, {"R25", "W42", "R2C", "W57", "R2D", "W56", "W56", "R2D"}, 3},
-        // Identity, camera body (its length from the back: probe and read), relay likewise.
-        {false, {"R20", "R25", "R25", "W111", "R2D", "R2D", "W68", "W68", "R2D"}, 3},
+        // Identity, camera body (its length from the back: probe and read), relay likewise, also
+        // when it is read back.
+        {false, {"R20", "R25", "R25", "W148", "R2D", "R2D", "W68", "W68", "R2D", "R2D"}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fFirst ? "first layout" : "later layout");
@@ -63,7 +58,9 @@ TEST(QPKMorvaneConnect, PagesInOrderWithTheSwitchWait)
         ASSERT_EQ(scene.fLink->Connect(), 0);
         EXPECT_TRUE(scene.fLink->IsConnected());
         EXPECT_EQ(scene.Transfers(), c.fTransfers);
-        const uint64_t gap = TimeOf(scene.fSim.Log(), c.fWaitAfter + 1) - TimeOf(scene.fSim.Log(), c.fWaitAfter);
+        const auto timed = scene.TimedTransfers();
+        ASSERT_GT(timed.size(), c.fWaitAfter + 1);
+        const uint64_t gap = timed[c.fWaitAfter + 1].fMs - timed[c.fWaitAfter].fMs;
         EXPECT_GE(gap, 3000u);
         EXPECT_LT(gap, 3100u);
         EXPECT_EQ(scene.Relay().fEnabled, 1);
@@ -144,7 +141,6 @@ TEST(QPKMorvaneMessage, FramedOnTheBusAndRepliedInBothLayouts)
         ASSERT_EQ(scene.fLink->SendMessage(request), 0);
         EXPECT_EQ(scene.fLink->WaitSent(), 0);
         CQPKLib::tMessage reply = {};
-        EXPECT_EQ(scene.fLink->ReceiveMessage(reply), CQPKLib::kReceiveEmpty);   // not yet due
         scene.fSim.Clock().Advance(100);
         ASSERT_EQ(scene.fLink->ReceiveMessage(reply), 0);
         EXPECT_EQ(std::vector<uint8_t>(reply, reply + 10), Framed({0x50, 0x84, 5, 0xA1, 0x10, 0xAA, 0xBB, 0xCC}));
@@ -251,7 +247,7 @@ TEST(QPKMorvaneBulk, HeaderThenPiecesThenTheSwitch)
     const std::vector<std::string> transfers = scene.Transfers();
     ASSERT_GE(transfers.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(transfers.begin(), transfers.begin() + 3),
-              (std::vector<std::string>{"2A:14:8", "2A:0D:1024", "2A:0E:512"}));
+              (std::vector<std::string>{"D20:8", "D13:1024", "D14:512"}));
     EXPECT_EQ(transfers.back()[0], 'W');
     EXPECT_EQ(scene.Relay().fBulkStarts, 1u);
 

@@ -101,32 +101,45 @@ struct sRelayScene {
     sSimRelay& Relay() { return SimAux(fSim.Back()).fRelay; }
     uint64_t Now() { return uint64_t(fSim.Clock().Peek()); }
 
-    // The page transfers the back saw: "R<page>" for a read, "W<page>" for a write (the page
-    // code taken from the bytes written), "D<selector>:<length>" for a vendor data write, "Z<code>"
-    // for a reset; each with the milliseconds since `from`.
-    std::vector<std::string> Transfers(uint64_t from = 0)
+    // The transfers the back saw, with the clock at each: "R<page>" for a page read, "W<length>"
+    // for a page write (the whole transfer), "D<selector>:<length>" for a vendor data write,
+    // "Z<code>" for a reset. The status polls that follow a write are left out.
+    struct sTransfer {
+        std::string fWhat;
+        uint64_t fMs;
+    };
+    std::vector<sTransfer> TimedTransfers()
     {
-        std::vector<std::string> out;
+        std::vector<sTransfer> out;
         for (const std::string& line : fSim.Log().Lines()) {
             std::istringstream in(line);
             uint64_t ms = 0;
             std::string kind, cdb, direction;
             uint32_t length = 0;
             in >> ms >> kind >> cdb >> direction >> length;
-            if (ms < from)
-                continue;
             const std::string op = cdb.substr(0, 2);
             std::string what;
             if (op == "5A")
                 what = "R" + cdb.substr(4, 2);
             else if (op == "55")
                 what = "W" + std::to_string(length);
+            else if (op == "2A")
+                what = "D" + std::to_string(std::stoi(cdb.substr(4, 2), nullptr, 16)) + ":" + std::to_string(length);
             else if (op == "D0")
                 what = "Z" + cdb.substr(6, 2);
+            else if (op == "DF")
+                continue;
             else
-                what = op + ":" + cdb.substr(2, 2) + ":" + std::to_string(length);
-            out.push_back(what);
+                what = op;
+            out.push_back({what, ms});
         }
+        return out;
+    }
+    std::vector<std::string> Transfers()
+    {
+        std::vector<std::string> out;
+        for (const sTransfer& t : TimedTransfers())
+            out.push_back(t.fWhat);
         return out;
     }
 
