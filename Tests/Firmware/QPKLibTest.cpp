@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,32 +148,88 @@ TEST(QPKLibWait, AnErrorOtherThanNothingReceivedEndsTheWaitAtOnce)
     EXPECT_LT(scene.Now() - start, 10u);
 }
 
-TEST(QPKLibRequest, OneResendAfterALostReply)
+TEST(QPKLibRequest, OneResendAfterAFailedWait)
 {
     const struct {
-        int32_t fLost;
+        const char* fWhat;
+        eSimFaultKind fKind;
+        int32_t fTimes;
         int32_t fResult;
         size_t fSent;
-    } cases[] = {{0, 0, 1}, {1, 0, 2}, {2, 9, 2}};
+    } cases[] = {
+        {"answered", eSimFaultKind::kRelaySilent, 0, 0, 1},
+        {"first reply lost", eSimFaultKind::kRelaySilent, 1, 0, 2},
+        {"both replies lost", eSimFaultKind::kRelaySilent, 2, 9, 2},
+        {"first reply after the time-out", eSimFaultKind::kRelayLateReply, 1, 0, 2},
+        {"first reply of another command", eSimFaultKind::kRelayOtherCommand, 1, 0, 2},
+        {"both replies from another module", eSimFaultKind::kRelayOtherModule, 2, 9, 2},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fLost);
+        SCOPED_TRACE(c.fWhat);
         sLibScene scene;
         scene.Body().fTestResults[0x32] = {7, 8, 9};
-        if (c.fLost > 0) {
-            sSimFault silent;
-            silent.fKind = eSimFaultKind::kRelaySilent;
-            silent.fCount = c.fLost;
-            scene.Back().Faults().Add(silent);
+        if (c.fTimes > 0) {
+            sSimFault fault;
+            fault.fKind = c.fKind;
+            fault.fCount = c.fTimes;
+            scene.Back().Faults().Add(fault);
         }
         uint8_t r1 = 0, r2 = 0, r3 = 0;
+        const uint64_t start = scene.Now();
         EXPECT_EQ(scene.fLib.ModTestRequest(0x84, 0x50, 0x32, 1, 2, 3, r1, r2, r3, 1000), c.fResult);
         EXPECT_EQ(scene.Relay().fMessages.size(), c.fSent);
+        // Each failed wait lasts the time-out.
+        EXPECT_GE(scene.Now() - start, 1000u * std::min<size_t>(c.fTimes, 2));
         if (c.fResult == 0) {
             EXPECT_EQ(r1, 7);
             EXPECT_EQ(r2, 8);
             EXPECT_EQ(r3, 9);
             EXPECT_EQ(scene.BodyLines("in").back(), "84 50 05 B1 32 01 02 03 52 FF");
         }
+    }
+}
+
+TEST(QPKLibRequest, ABackThatGoesAwayEndsTheRequestAtOnce)
+{
+    sLibScene scene;
+    sSimFault gone;
+    gone.fOpcode = 0x55;
+    gone.fPage = kModePageRelay;
+    gone.fKind = eSimFaultKind::kDisappear;
+    scene.Back().Faults().Add(gone);
+    uint8_t info[9] = {};
+    const uint64_t start = scene.Now();
+    EXPECT_LT(scene.fLib.ModuleQuery(0x50, info), 0);
+    EXPECT_LT(scene.Now() - start, 1000u);   // no wait for a reply, no resend
+    EXPECT_TRUE(scene.Back().IsGone());
+    EXPECT_LE(scene.Relay().fMessages.size(), 1u);
+}
+
+TEST(QPKLibRequest, TheBodyModesAsTheRequestsSeeThem)
+{
+    const struct {
+        eSimBodyMode fMode;
+        int32_t fReport;     // the wake-up report's wait
+        int32_t fSent;       // the acknowledgement of a ModTest
+        int32_t fModTest;    // its reply
+    } cases[] = {
+        {eSimBodyMode::kNormal, 0, 0, 0},
+        {eSimBodyMode::kService, 9, 0, 0},
+        {eSimBodyMode::kBoot, 9, 0, 9},
+        {eSimBodyMode::kAbsent, 9, CQPKLib::kNotAcknowledged, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.fMode));
+        sLibScene scene;
+        scene.Body().fMode = c.fMode;
+        CQPKLib::tMessage reply = {};
+        ASSERT_EQ(scene.fLib.SetWakeUp(true), 0);
+        EXPECT_EQ(scene.fLib.WaitForReply(reply, 1000, 0, 0x84, 0xE5, CQPKLib::kIgnoreDestination), c.fReport);
+        ASSERT_EQ(scene.fLib.SetWakeUp(false), 0);
+        const uint8_t request[] = {0x84, 0x50, 5, 0xB1, 0, 0, 0, 0};
+        ASSERT_EQ(scene.fLib.SendMessage(request), 0);
+        EXPECT_EQ(scene.fLib.WaitSent(), c.fSent);
+        EXPECT_EQ(scene.fLib.WaitForReply(reply, 1000, 0x50, 0x84, 0xA1, 0), c.fModTest);
     }
 }
 
