@@ -209,9 +209,9 @@ TEST(QPKLibRequest, TheBodyModesAsTheRequestsSeeThem)
 {
     const struct {
         eSimBodyMode fMode;
-        int32_t fReport;     // the wake-up report's wait
-        int32_t fSent;       // the acknowledgement of a ModTest
-        int32_t fModTest;    // its reply
+        int32_t fReport;    // the wake-up report's wait
+        int32_t fSent;      // the acknowledgement of a ModTest
+        int32_t fModTest;   // its reply
     } cases[] = {
         {eSimBodyMode::kNormal, 0, 0, 0},
         {eSimBodyMode::kService, 9, 0, 0},
@@ -236,9 +236,7 @@ TEST(QPKLibRequest, TheBodyModesAsTheRequestsSeeThem)
 TEST(QPKLibRequest, ModTestWithAnotherEchoGivesTen)
 {
     sLibScene scene;
-    scene.Relay().fResponder = [](const std::vector<uint8_t>&) {
-        return Framed({0x50, 0x84, 5, 0xA1, 0x33, 1, 2, 3});
-    };
+    scene.Relay().fResponder = [](const std::vector<uint8_t>&) { return Framed({0x50, 0x84, 5, 0xA1, 0x33, 1, 2, 3}); };
     uint8_t r1 = 0xEE, r2 = 0xEE, r3 = 0xEE;
     EXPECT_EQ(scene.fLib.ModTestRequest(0x84, 0x50, 0x32, 0, 0, 0, r1, r2, r3, 1000), CQPKLib::kWrongTestCommand);
     EXPECT_EQ(r1, 0xEE);
@@ -357,29 +355,75 @@ TEST(QPKLibOperator, ActionsAskLogAndAlert)
         std::vector<std::string> fQuestions;
         std::vector<std::string> fShown;
     } cases[] = {
-        {"cancel", 0, true, true, false,
-         {"Comparison false. Checking Action: 0", "Action CANCEL. Just return false"}, {}, {"cancelled"}},
-        {"cancel, alerts off", 0, true, false, false,
-         {"Comparison false. Checking Action: 0", "Action CANCEL. Just return false"}, {}, {}},
-        {"ask, yes", 1, true, false, true,
-         {"Comparison false. Checking Action: 1", "Action ASK. Ask the operator", "Operator answered YES. Return true."},
-         {"Serial differs. Continue?"}, {}},
-        {"ask, no", 1, false, false, false,
-         {"Comparison false. Checking Action: 1", "Action ASK. Ask the operator", "Operator answered NO. Return false."},
-         {"Serial differs. Continue?"}, {}},
-        {"retry, yes", 2, true, false, true,
+        {"cancel",
+         0,
+         true,
+         true,
+         false,
+         {"Comparison false. Checking Action: 0", "Action CANCEL. Just return false"},
+         {},
+         {"cancelled"}},
+        {"cancel, alerts off",
+         0,
+         true,
+         false,
+         false,
+         {"Comparison false. Checking Action: 0", "Action CANCEL. Just return false"},
+         {},
+         {}},
+        {"ask, yes",
+         1,
+         true,
+         false,
+         true,
+         {"Comparison false. Checking Action: 1", "Action ASK. Ask the operator",
+          "Operator answered YES. Return true."},
+         {"Serial differs. Continue?"},
+         {}},
+        {"ask, no",
+         1,
+         false,
+         false,
+         false,
+         {"Comparison false. Checking Action: 1", "Action ASK. Ask the operator",
+          "Operator answered NO. Return false."},
+         {"Serial differs. Continue?"},
+         {}},
+        {"retry, yes",
+         2,
+         true,
+         false,
+         true,
          {"Comparison false. Checking Action: 2", "Action RETRY. Ask the operator",
           "Operator answered RETRY. Return TRUE."},
-         {"Serial differs. Retry?"}, {}},
-        {"retry, no", 2, false, true, false,
+         {"Serial differs. Retry?"},
+         {}},
+        {"retry, no",
+         2,
+         false,
+         true,
+         false,
          {"Comparison false. Checking Action: 2", "Action RETRY. Ask the operator",
           "Operator answered CANCEL. Return FALSE."},
-         {"Serial differs. Retry?"}, {}},
+         {"Serial differs. Retry?"},
+         {}},
         {"none", 255, true, true, false, {"Comparison false. Checking Action: 255"}, {}, {}},
-        {"unknown", 7, true, true, false, {"Comparison false. Checking Action: 7", "Unknown action: 7"}, {},
+        {"unknown",
+         7,
+         true,
+         true,
+         false,
+         {"Comparison false. Checking Action: 7", "Unknown action: 7"},
+         {},
          {"Internal error (1001)"}},
-        {"unknown, alerts off", 7, true, false, false,
-         {"Comparison false. Checking Action: 7", "Unknown action: 7"}, {}, {}},
+        {"unknown, alerts off",
+         7,
+         true,
+         false,
+         false,
+         {"Comparison false. Checking Action: 7", "Unknown action: 7"},
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);

@@ -1,8 +1,8 @@
 #include "USimBack.h"
 #include "USimStatusModel.h"
-#include "USimCameraBody.h"
 
 #include "UClock.h"
+#include "USimCameraBody.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"

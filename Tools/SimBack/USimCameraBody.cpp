@@ -42,26 +42,28 @@ bool SimHasFirstLayouts(const sSimBackConfig& config)
     return config.fFirmwareRevision < kSimFirstLayoutsBelowRevision;
 }
 
-CSimCameraBody::CSimCameraBody(CSimBack& back)
-    : fBack(back), fFlash(kFlashSize, 0xFF), fEEPROM(kEEPROMSize, 0xFF)
+CSimCameraBody::CSimCameraBody(CSimBack& back) : fBack(back), fFlash(kFlashSize, 0xFF), fEEPROM(kEEPROMSize, 0xFF)
 {
     back.RegisterWriteSelector(kBulkHeaderSelector, [this](CSimBack&, uint32_t, const uint8_t* bytes, uint32_t length) {
         if (length < 8)
             return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidParameter);
-        fBulkHeaderLength = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-        fBulkHeaderSum = uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
+        fBulkHeaderLength =
+            uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+        fBulkHeaderSum =
+            uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
         fBulkImage.clear();
         fBulkPieces.clear();
         return sSimReply::Good(length);
     });
     for (const uint8_t selector : {kBulkFirstSelector, kBulkNextSelector})
-        back.RegisterWriteSelector(selector, [this, selector](CSimBack&, uint32_t, const uint8_t* bytes, uint32_t length) {
-            if (selector == kBulkFirstSelector)
-                fBulkImage.clear();
-            fBulkImage.insert(fBulkImage.end(), bytes, bytes + length);
-            fBulkPieces.push_back(length);
-            return sSimReply::Good(length);
-        });
+        back.RegisterWriteSelector(selector,
+                                   [this, selector](CSimBack&, uint32_t, const uint8_t* bytes, uint32_t length) {
+                                       if (selector == kBulkFirstSelector)
+                                           fBulkImage.clear();
+                                       fBulkImage.insert(fBulkImage.end(), bytes, bytes + length);
+                                       fBulkPieces.push_back(length);
+                                       return sSimReply::Good(length);
+                                   });
 }
 
 void CSimCameraBody::Record(const std::string& what, const std::vector<uint8_t>& bytes)
@@ -138,7 +140,8 @@ std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
             if (n != 5)
                 return {};
             const auto known = fTestResults.find(message[4]);
-            const std::array<uint8_t, 3> results = known == fTestResults.end() ? std::array<uint8_t, 3>{} : known->second;
+            const std::array<uint8_t, 3> results =
+                known == fTestResults.end() ? std::array<uint8_t, 3>{} : known->second;
             return Frame(source, kMainModule, {kModTestReply, message[4], results[0], results[1], results[2]});
         }
         case kModuleQuery: {

@@ -60,8 +60,8 @@ public:
 
     // Settings.
     eSimBodyMode fMode = eSimBodyMode::kNormal;
-    uint32_t fTransitMs = 5;              // how long a message keeps bit 0x100 set
-    uint32_t fLateReplyMs = 1500;         // the reply delay of a late-reply fault
+    uint32_t fTransitMs = 5;                                  // how long a message keeps bit 0x100 set
+    uint32_t fLateReplyMs = 1500;                             // the reply delay of a late-reply fault
     std::map<uint8_t, std::array<uint8_t, 3>> fTestResults;   // by test command; absent: 0 0 0
     std::array<uint8_t, 9> fModuleInfo = {0x01, 0x02, 0x10, 0x00, 0x20, 0x03, 0x01, 0x00, 0x00};
     std::array<uint8_t, kSerialLength> fSerial = {'Z', 'R', 'B', 'O', 'D', 'Y', '0', '0',

@@ -198,15 +198,20 @@ int32_t CQPKLib::ModTestRequest(uint8_t module, uint8_t ownAddress, uint8_t test
     return kNoError;
 }
 
-int32_t CQPKLib::MemoryRequest(uint8_t module, uint8_t ownAddress, uint8_t memoryType, uint8_t direction,
-                               uint8_t count, uint32_t address, uint8_t* readBuffer, const uint8_t* writeData)
+int32_t CQPKLib::MemoryRequest(uint8_t module, uint8_t ownAddress, uint8_t memoryType, uint8_t direction, uint8_t count,
+                               uint32_t address, uint8_t* readBuffer, const uint8_t* writeData)
 {
     if (count < 1 || count > 8 || (direction != kDirectionRead && direction != kDirectionWrite) ||
         (direction == kDirectionRead && !readBuffer) || (direction == kDirectionWrite && !writeData))
         return kInvalidParameter;
-    uint8_t message[3 + 13] = {module, ownAddress, 13, kMemoryRequestCommand,
-                               uint8_t(count + 16 * direction + 64 * memoryType), uint8_t(address >> 16),
-                               uint8_t(address >> 8), uint8_t(address)};
+    uint8_t message[3 + 13] = {module,
+                               ownAddress,
+                               13,
+                               kMemoryRequestCommand,
+                               uint8_t(count + 16 * direction + 64 * memoryType),
+                               uint8_t(address >> 16),
+                               uint8_t(address >> 8),
+                               uint8_t(address)};
     if (direction == kDirectionWrite)
         std::memcpy(message + 8, writeData, count);
     tMessage reply = {};

@@ -246,8 +246,7 @@ int32_t CQPKMorvane::GetBulkStatus(uint8_t&, uint8_t&)
 
 // ---- the later form ----
 
-CQPKMorvane2::CQPKMorvane2(CProgress* progress, CCamera* camera, tQPKLogProc log)
-    : CQPKMorvane(progress, camera, log)
+CQPKMorvane2::CQPKMorvane2(CProgress* progress, CCamera* camera, tQPKLogProc log) : CQPKMorvane(progress, camera, log)
 {
 }
 
@@ -328,8 +327,8 @@ int32_t CQPKMorvane2::BulkDownload(const uint8_t* block, uint32_t size)
     uint32_t sum = 0;
     for (uint32_t i = 0; i < size; ++i)
         sum += block[i];
-    const uint8_t header[8] = {uint8_t(size),       uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24),
-                               uint8_t(sum),        uint8_t(sum >> 8),  uint8_t(sum >> 16),  uint8_t(sum >> 24)};
+    const uint8_t header[8] = {uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24),
+                               uint8_t(sum),  uint8_t(sum >> 8),  uint8_t(sum >> 16),  uint8_t(sum >> 24)};
     int32_t result = hw.SendDataCommand(kBulkHeaderSelector, 0, sizeof header, header);
     if (result != 0)
         return result;
