@@ -4,6 +4,7 @@
 #include "RelayScene.h"
 #include "UQPKLib.h"
 #include "UQPKMorvane.h"
+#include "USimPagesCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,9 @@ TEST(QPKMorvaneConnect, PagesInOrderWithTheSwitchWait)
         if (c.fFirst) {
             EXPECT_TRUE(scene.Body().RelaySelected());
             EXPECT_EQ(SimAux(scene.Back()).fDisplay.fDisplayMode & 0xFF, 0x80);
+        } else {
+            EXPECT_EQ(SimCameraBody(scene.Back()).fBodyIndex, 28u);
+            EXPECT_EQ(SimCameraBody(scene.Back()).fLastMask, 0x1u);
         }
     }
 }
