@@ -194,6 +194,14 @@ TEST(QPKMorvaneMessage, AcknowledgementWaitAndLongReply)
     CQPKLib::tMessage reply = {};
     ASSERT_EQ(scene.fLink->ReceiveMessage(reply), 0);
     EXPECT_EQ(std::vector<uint8_t>(reply, reply + 32), std::vector<uint8_t>(longReply.begin(), longReply.begin() + 32));
+
+    // A shorter reply after it leaves nothing of the long one behind: its missing command byte
+    // cannot match.
+    longReply = {0x50, 0x84};
+    ASSERT_EQ(scene.fLink->SendMessage(request), 0);
+    scene.fSim.Clock().Advance(100);
+    ASSERT_EQ(scene.fLink->ReceiveMessage(reply), 0);
+    EXPECT_EQ(std::vector<uint8_t>(reply, reply + 4), (std::vector<uint8_t>{0x50, 0x84, 0, 0}));
 }
 
 TEST(QPKMorvaneMessage, AFailedPageWriteIsTheSendsFailure)

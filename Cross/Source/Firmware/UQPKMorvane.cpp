@@ -161,6 +161,8 @@ int32_t CQPKMorvane::SendThrough(RelayPage& relay, const uint8_t* message)
 {
     if (!fConnected)
         return CQPKLib::kNotConnected;
+    if (!message)
+        return CQPKLib::kInvalidParameter;
     const uint32_t payload = message[2];
     if (payload > CQPKLib::kMaxPayload)
         return CQPKLib::kMessageTooLong;
@@ -199,6 +201,8 @@ int32_t CQPKMorvane::ReceiveThrough(RelayPage& relay, CQPKLib::tMessage& buffer)
     uint32_t count = 0;
     if (relay.ReceiveMessage(*HW(), reply, count) != 0 || count == 0)
         return CQPKLib::kReceiveEmpty;
+    // A short reply leaves no bytes of an earlier one behind it.
+    std::memset(buffer, 0, sizeof buffer);
     std::memcpy(buffer, reply, count);
     return CQPKLib::kNoError;
 }
@@ -323,6 +327,8 @@ int32_t CQPKMorvane2::BulkDownload(const uint8_t* block, uint32_t size)
 {
     if (!fConnected)
         return CQPKLib::kNotConnected;
+    if (!block && size != 0)
+        return CQPKLib::kInvalidParameter;
     CCameraHW& hw = *HW();
     uint32_t sum = 0;
     for (uint32_t i = 0; i < size; ++i)
