@@ -343,6 +343,15 @@ TEST(QPKMorvaneReboot, FirstFormResetsTheBackOrAnswersTheCancel)
         sLinkScene scene(true);
         scene.Connect();
         EXPECT_EQ(scene.fLink->Reboot(), 0);
+        // Relay off, the transport closed and opened again, the body page read and written back
+        // between two switch waits, then the back's reset.
+        const auto timed = scene.TimedTransfers();
+        std::vector<std::string> transfers;
+        for (const auto& t : timed)
+            transfers.push_back(t.fWhat);
+        ASSERT_EQ(transfers, (std::vector<std::string>{"R2D", "W56", "R25", "W42", "Z04"}));
+        EXPECT_GE(timed[3].fMs - timed[2].fMs, 3000u);
+        EXPECT_GE(timed[4].fMs - timed[3].fMs, 3000u);
         EXPECT_EQ(scene.Back().ResetCodes(), std::vector<uint8_t>{4});
         EXPECT_TRUE(scene.Body().RelaySelected());
         EXPECT_TRUE(scene.fTransport.IsConnected());
