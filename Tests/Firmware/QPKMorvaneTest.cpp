@@ -173,17 +173,26 @@ TEST(QPKMorvaneMessage, TheBusDropsABadCheckByteOrEndMarker)
 
 TEST(QPKMorvaneMessage, AcknowledgementWaitAndLongReply)
 {
+    const uint8_t request[] = {0x84, 0x50, 1, 0x80};
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first layout" : "later layout");
+        sLinkScene scene(first);
+        scene.Connect();
+        sSimFault stuck;
+        stuck.fKind = eSimFaultKind::kRelayUnacknowledged;
+        scene.Back().Faults().Add(stuck);
+        ASSERT_EQ(scene.fLink->SendMessage(request), 0);
+        const uint64_t start = scene.Now();
+        EXPECT_EQ(scene.fLink->WaitSent(), CQPKLib::kNotAcknowledged);
+        EXPECT_GE(scene.Now() - start, 101u);
+        EXPECT_LT(scene.Now() - start, 140u);
+        // The next message goes through.
+        ASSERT_EQ(scene.fLink->SendMessage(request), 0);
+        EXPECT_EQ(scene.fLink->WaitSent(), 0);
+    }
+
     sLinkScene scene(false);
     scene.Connect();
-    sSimFault stuck;
-    stuck.fKind = eSimFaultKind::kRelayUnacknowledged;
-    scene.Back().Faults().Add(stuck);
-    const uint8_t request[] = {0x84, 0x50, 1, 0x80};
-    ASSERT_EQ(scene.fLink->SendMessage(request), 0);
-    const uint64_t start = scene.Now();
-    EXPECT_EQ(scene.fLink->WaitSent(), CQPKLib::kNotAcknowledged);
-    EXPECT_GE(scene.Now() - start, 101u);
-    EXPECT_LT(scene.Now() - start, 140u);
 
     // A reply that claims 40 bytes gives the 32 the area holds.
     std::vector<uint8_t> longReply(40);
