@@ -277,6 +277,12 @@ TEST(QPKMorvaneBulk, HeaderThenPiecesThenTheSwitch)
     ASSERT_EQ(scene.fLink->BulkDownload(odd.data(), uint32_t(odd.size())), 0);
     EXPECT_EQ(scene.Body().BulkPieces(), (std::vector<uint32_t>{1024, 512}));
 
+    // A protocol object that names no block size sends the block as one piece instead of looping.
+    scene.fHW->fMaxBlockSize = 0;
+    ASSERT_EQ(scene.fLink->BulkDownload(block.data(), uint32_t(block.size())), 0);
+    EXPECT_EQ(scene.Body().BulkPieces(), (std::vector<uint32_t>{1536}));
+    EXPECT_EQ(scene.fLink->BulkDownload(nullptr, 512), CQPKLib::kInvalidParameter);
+
     // The back's bulk values.
     scene.Relay().fBulkStatus = 3;
     scene.Relay().fBulkProgress = 40;
