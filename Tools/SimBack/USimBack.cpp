@@ -3,6 +3,7 @@
 #include "USimBody.h"
 
 #include "UClock.h"
+#include "USimCameraBody.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
@@ -183,7 +184,9 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
     for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
         if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent ||
             fault->fKind == eSimFaultKind::kSlotIdZero || fault->fKind == eSimFaultKind::kHeaderInPlaceOfData ||
-            fault->fKind == eSimFaultKind::kInvalidHeader)
+            fault->fKind == eSimFaultKind::kInvalidHeader || fault->fKind == eSimFaultKind::kRelayUnacknowledged ||
+            fault->fKind == eSimFaultKind::kRelayOtherCommand || fault->fKind == eSimFaultKind::kRelayOtherModule ||
+            fault->fKind == eSimFaultKind::kRelayLateReply)
             continue;
         // The EEPROM's faults act inside its pages (USimPagesAux.cpp).
         if (fault->fKind == eSimFaultKind::kEEPROMUnreadableAfterDeviceID2 ||
@@ -244,6 +247,7 @@ CSimBack::CSimBack(const sSimBackConfig& config)
     : fConfig(config), fFaults(fMutex), fNotReadyLeft(config.fNotReadyInquiries),
       fBackSerial(config.fBackSerial), fIdentification(config.fIdentification)
 {
+    fCameraBody = std::make_unique<CSimCameraBody>(*this);
     RegisterStandardBehaviour();
 }
 

@@ -21,6 +21,7 @@ class CSimStatusPages;
 class CSimSlots;
 class CSimReads;
 class CSimBody;   // USimBody.cpp
+class CSimCameraBody;
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -168,6 +169,11 @@ enum class eSimFaultKind : uint8_t {
                                       // of the EEPROM page fails (medium error) until the faults
                                       // are cleared
     kEEPROMWriteFails                 // the EEPROM page refuses a write
+    // USimCameraBody: faults of the camera body behind the relay.
+    kRelayUnacknowledged,   // the next relayed message is never acknowledged (status bit 0x100 stays)
+    kRelayOtherCommand,     // the next reply carries another command byte
+    kRelayOtherModule,      // the next reply comes from another module
+    kRelayLateReply         // the next reply comes after the body's late-reply delay
 };
 
 struct sSimFault {
@@ -309,6 +315,8 @@ public:
     // ---- The EEPROM (USimPagesAux.cpp) ----
     // The EEPROM behind page 0x24 (USimPagesAux.h), field by field.
     struct sSimEEPROM& Eeprom();
+    // USimCameraBody: the camera body behind the relay page.
+    CSimCameraBody& Relay() { return *fCameraBody; }
 
 private:
     void RegisterStandardBehaviour();
@@ -347,6 +355,8 @@ private:
 
     // The camera body (USimBody.cpp).
     std::unique_ptr<CSimBody> fBody;
+    // USimCameraBody: the camera body behind the relay page.
+    std::unique_ptr<CSimCameraBody> fCameraBody;
 };
 
 // Sense key and ASC pairs the back answers with.

@@ -1,6 +1,7 @@
 #include "USimPagesCapture.h"
 
 #include "USimBack.h"
+#include "USimCameraBody.h"
 #include "USimSlots.h"
 
 #include <algorithm>
@@ -125,6 +126,8 @@ public:
     // the written page reaches.
     bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) override
     {
+        if (SimHasFirstLayouts(back.Config()))   // USimCameraBody: the first layout
+            return SimTakeFirstBodyPage(back, bytes, std::min(length, Length(back)));
         length = std::min(length, Length(back));   // a field the back does not have stays as it is
         for (const auto& field : kSettingsFields)
             TakeField(fSettings, field, bytes, length);

@@ -18,3 +18,9 @@ inline constexpr const char* kOtherEarlierVendorIdentification = "ZRELDER";
 // unless the service key file says otherwise. Our own 8-digit numbers; no back is known to carry
 // them.
 inline constexpr int32_t kFactoryUnitSerials[2] = {99000001, 99000002};
+
+// UQPKLib: the package deciphering generator, a multiplicative congruential generator (the new
+// state is the old one times the multiplier, modulo the modulus). Our own pair: packages made by
+// the maker's tools would not decipher with it; the package generator and the reader share it.
+inline constexpr uint64_t kQPKRandomMultiplier = 69621;
+inline constexpr uint64_t kQPKRandomModulus = 2147483647;
