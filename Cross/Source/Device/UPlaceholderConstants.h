@@ -18,3 +18,12 @@ inline constexpr const char* kOtherEarlierVendorIdentification = "ZRELDER";
 // unless the service key file says otherwise. Our own 8-digit numbers; no back is known to carry
 // them.
 inline constexpr int32_t kFactoryUnitSerials[2] = {99000001, 99000002};
+
+// The multiplier and modulus of the generator whose key stream enciphers firmware packages: the
+// state is multiplied by the multiplier and reduced modulo the modulus. Our own values: packages
+// of the maker would not decipher with them, and our generator's packages only decipher with
+// them. The modulus is a multiple of 256 so that the low byte of a state depends on the seed's low
+// byte alone: two packages made a few minutes apart differ in every enciphered byte. The
+// multiplier is odd (5 modulo 8) so that no odd seed falls into a short cycle.
+inline constexpr uint64_t kQPKRandomMultiplier = 0x6A5D39EDu;
+inline constexpr uint64_t kQPKRandomModulus = uint64_t(1) << 32;
