@@ -298,24 +298,24 @@ sPackage SamplePackage(uint16_t version)
     if (version >= 5) {
         // Upgrade sequence from 0, test sequence from 17.
         package.fElements = {
-            {5, 0, 1, 0xFF01},   // 0 activate and get mode
-            {6, 1, 2, 0xFF02},   // 1 normal mode?
-            {0, 0, 3, 0xFF03},   // 2 ModTest
-            {0, 1, 4, 0xFF03},   // 3 serial number
-            {0, 2, 5, 0xFF03},   // 4 attached module
-            {0, 3, 6, 6},        // 5 info message
-            {0, 4, 7, 0xFF04},   // 6 question
-            {0, 5, 8, 8},        // 7 EEPROM readout
-            {0, 8, 9, 9},        // 8 boot type
-            {1, 0, 10, 0xFF05},  // 9 flash
-            {1, 1, 11, 0xFF05},  // 10 EEPROM
-            {1, 2, 12, 0xFF05},  // 11 test commands
-            {2, 3, 13, 13},      // 12 set flag 3
-            {4, 3, 14, 0xFF06},  // 13 test flag 3
-            {3, 3, 15, 15},      // 14 clear flag 3
-            {8, 10, 16, 16},     // 15 delay 100 ms
+            {5, 0, 1, 0xFF01},        // 0 activate and get mode
+            {6, 1, 2, 0xFF02},        // 1 normal mode?
+            {0, 0, 3, 0xFF03},        // 2 ModTest
+            {0, 1, 4, 0xFF03},        // 3 serial number
+            {0, 2, 5, 0xFF03},        // 4 attached module
+            {0, 3, 6, 6},             // 5 info message
+            {0, 4, 7, 0xFF04},        // 6 question
+            {0, 5, 8, 8},             // 7 EEPROM readout
+            {0, 8, 9, 9},             // 8 boot type
+            {1, 0, 10, 0xFF05},       // 9 flash
+            {1, 1, 11, 0xFF05},       // 10 EEPROM
+            {1, 2, 12, 0xFF05},       // 11 test commands
+            {2, 3, 13, 13},           // 12 set flag 3
+            {4, 3, 14, 0xFF06},       // 13 test flag 3
+            {3, 3, 15, 15},           // 14 clear flag 3
+            {8, 10, 16, 16},          // 15 delay 100 ms
             {7, 0, 0xFF00, 0xFF07},   // 16 reset
-            {0, 6, 18, 0xFF00},  // 17 camera model
+            {0, 6, 18, 0xFF00},       // 17 camera model
             {0, 7, 0xFFFF, 0xFF00},   // 18 firmware version
         };
         package.fUpgradeStart = 0;

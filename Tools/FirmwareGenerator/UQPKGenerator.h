@@ -25,8 +25,8 @@ struct sTest {
     uint8_t fModule = 0x84;
     uint8_t fCommand = 0;
     uint8_t fParameters[3] = {};
-    uint32_t fAddress = 0;          // EEPROM or boot-type address
-    uint32_t fByteCount = 0;        // EEPROM readout
+    uint32_t fAddress = 0;     // EEPROM or boot-type address
+    uint32_t fByteCount = 0;   // EEPROM readout
     uint32_t fCompare = 0;
     uint32_t fFilter = 0xFFFFFFFF;
     uint8_t fComparator = 0;
@@ -34,9 +34,9 @@ struct sTest {
     uint32_t fMergeMask = 0xFFFFFFFF;
     uint8_t fFileIndex = 0;
     uint8_t fBlockNumber = 0;
-    std::string fText;              // question / serial number / message / model
-    std::string fQuestion;          // the question of a serial-number test
-    std::string fSecond;            // the two further texts of a question message
+    std::string fText;       // question / serial number / message / model
+    std::string fQuestion;   // the question of a serial-number test
+    std::string fSecond;     // the two further texts of a question message
     std::string fThird;
 };
 
@@ -47,7 +47,7 @@ struct sBlock {
 
 struct sFile {
     uint8_t fModule = 0x84;
-    uint8_t fType = 0;              // 0 flash, 1 EEPROM, 2 test commands
+    uint8_t fType = 0;   // 0 flash, 1 EEPROM, 2 test commands
     std::string fDescription;
     std::vector<sBlock> fBlocks;
 };
@@ -55,24 +55,24 @@ struct sFile {
 // The one reference a damaged package gets wrong; kNone makes a sound package.
 enum class eDamage {
     kNone,
-    kWrongIdentifier,        // "VQLM" spelled otherwise
-    kTruncated,              // the file cut after its first 30 bytes
-    kOffsetPastEnd,          // the file list's offset one past the end
-    kUnterminatedText,       // the package name runs to the end without a zero byte
-    kElementIndexPastHighest,// element 0 goes on to index H + 1
-    kSequenceStartOutOfRange,// the upgrade sequence starts at H + 1
-    kUnknownElementType,     // element 0 has type 9
-    kTestIndexPastList,      // a test element names the test one past the list
-    kFileIndexPastList,      // a file element names the file one past the list
-    kRecordPastEnd,          // the last test's record runs past the end
-    kTestCountPastEnd,       // the test list counts more entries than the file holds
-    kLoopingChain,           // the last block of file 0 links back to its first
-    kBlockBeyondBuffer,      // the data of file 0's first block runs past the end
-    kTestCommandLength4,     // a block of the test-command list is 4 bytes long
-    kReadoutPastBlock,       // the EEPROM readout reads one byte more than its block holds
-    kReadoutBlockPastChain,  // the EEPROM readout names a block past the end of its chain
-    kUnperformedTest,        // the upgrade sequence reaches a camera-model test
-    kUnknownFileType,        // file 0 has type 3
+    kWrongIdentifier,           // "VQLM" spelled otherwise
+    kTruncated,                 // the file cut after its first 30 bytes
+    kOffsetPastEnd,             // the file list's offset one past the end
+    kUnterminatedText,          // the package name runs to the end without a zero byte
+    kElementIndexPastHighest,   // element 0 goes on to index H + 1
+    kSequenceStartOutOfRange,   // the upgrade sequence starts at H + 1
+    kUnknownElementType,        // element 0 has type 9
+    kTestIndexPastList,         // a test element names the test one past the list
+    kFileIndexPastList,         // a file element names the file one past the list
+    kRecordPastEnd,             // the last test's record runs past the end
+    kTestCountPastEnd,          // the test list counts more entries than the file holds
+    kLoopingChain,              // the last block of file 0 links back to its first
+    kBlockBeyondBuffer,         // the data of file 0's first block runs past the end
+    kTestCommandLength4,        // a block of the test-command list is 4 bytes long
+    kReadoutPastBlock,          // the EEPROM readout reads one byte more than its block holds
+    kReadoutBlockPastChain,     // the EEPROM readout names a block past the end of its chain
+    kUnperformedTest,           // the upgrade sequence reaches a camera-model test
+    kUnknownFileType,           // file 0 has type 3
 };
 
 // The damage kinds with the names the command-line tool takes.
@@ -95,7 +95,7 @@ struct sPackage {
     uint32_t fPackageVersion = 1;
     std::string fName;
     std::string fDescription;
-    std::vector<sElement> fElements;    // the element table; H is its size less one
+    std::vector<sElement> fElements;   // the element table; H is its size less one
     uint16_t fUpgradeStart = 0;
     uint16_t fTestStart = 0;
     std::vector<sTest> fTests;
