@@ -384,7 +384,7 @@ TEST(ModePageLCD, FiveValuesFromByteThree)
     EXPECT_EQ(page.GetValue(-1), 0);
 }
 
-TEST(ModePageRelaySim, MessageRoundTripsThroughTheEcho)
+TEST(ModePageRelaySim, MessageRoundTripsThroughTheCameraBody)
 {
     sPageSim sim;
     CRelayDriver driver(sim);
@@ -413,8 +413,13 @@ TEST(ModePageRelaySim, MessageRoundTripsThroughTheEcho)
 
     sim.fSim.Clock().Advance(10000);
     ASSERT_EQ(page.ReceiveMessage(driver, reply, count), 0);
-    std::vector<uint8_t> expected = message;
-    std::swap(expected[0], expected[1]);
+    // The camera body's main module answers the ModTest with the test command and its results.
+    std::vector<uint8_t> expected = {0x50, 0x84, 5, 0xA1, 0x07, 0, 0, 0};
+    uint8_t check = 0;
+    for (uint8_t byte : expected)
+        check ^= byte;
+    expected.push_back(check);
+    expected.push_back(0xFF);
     EXPECT_EQ(std::vector<uint8_t>(reply, reply + count), expected);
     // A page that cannot be read gives no reply, and says so.
     sSimFault unreadable;
@@ -453,7 +458,7 @@ TEST(ModePageRelaySim, ASilentRelayLeavesTheMessageUnanswered)
     ASSERT_EQ(page.SendMessage(driver, message.data(), 1), 0);
     sim.fSim.Clock().Advance(1000);
     ASSERT_EQ(page.ReceiveMessage(driver, reply, count), 0);
-    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(count, 15u);   // the module query's reply: nine bytes of module information
 }
 
 TEST(ModePageRelaySim, AFailedOrImpossibleSendKeepsTheRequest)

@@ -2,6 +2,7 @@
 #include "USimStatusModel.h"
 
 #include "UClock.h"
+#include "USimCameraBody.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
@@ -181,7 +182,9 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
     for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
         if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent ||
             fault->fKind == eSimFaultKind::kSlotIdZero || fault->fKind == eSimFaultKind::kHeaderInPlaceOfData ||
-            fault->fKind == eSimFaultKind::kInvalidHeader)
+            fault->fKind == eSimFaultKind::kInvalidHeader || fault->fKind == eSimFaultKind::kRelayUnacknowledged ||
+            fault->fKind == eSimFaultKind::kRelayOtherCommand || fault->fKind == eSimFaultKind::kRelayOtherModule ||
+            fault->fKind == eSimFaultKind::kRelayLateReply)
             continue;
         if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
             (fault->fSelector >= 0 && fault->fSelector != selector))
@@ -238,6 +241,7 @@ CSimBack::CSimBack(const sSimBackConfig& config)
     : fConfig(config), fFaults(fMutex), fNotReadyLeft(config.fNotReadyInquiries),
       fBackSerial(config.fBackSerial), fIdentification(config.fIdentification)
 {
+    fCameraBody = std::make_unique<CSimCameraBody>(*this);
     RegisterStandardBehaviour();
 }
 

@@ -20,6 +20,7 @@ class CSimStatus;
 class CSimStatusPages;
 class CSimSlots;
 class CSimReads;
+class CSimCameraBody;
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -160,8 +161,13 @@ enum class eSimFaultKind : uint8_t {
     kRelaySilent,           // the relay page never answers a message
     kSlotIdZero,            // the next picture to take a slot gets image id 0
     kHeaderInPlaceOfData,   // a selector-9 read answers another image's header block
-    kInvalidHeader          // the next header served has its directory offsets, counts and strip
+    kInvalidHeader,         // the next header served has its directory offsets, counts and strip
                             // outside the block
+    // USimCameraBody: faults of the camera body behind the relay.
+    kRelayUnacknowledged,   // the next relayed message is never acknowledged (status bit 0x100 stays)
+    kRelayOtherCommand,     // the next reply carries another command byte
+    kRelayOtherModule,      // the next reply comes from another module
+    kRelayLateReply         // the next reply comes after the body's late-reply delay
 };
 
 struct sSimFault {
@@ -296,6 +302,9 @@ public:
     void SetFirmwareRevision(uint16_t revision);
     void ScriptFirmwareRevision(uint64_t at, uint16_t revision);
 
+    // USimCameraBody: the camera body behind the relay page.
+    CSimCameraBody& Relay() { return *fCameraBody; }
+
 private:
     void RegisterStandardBehaviour();
     sSimReply Dispatch(const sSimRequest& request, const sSimFault* fault);
@@ -330,6 +339,8 @@ private:
     std::unique_ptr<CSimSlots> fSlots;
     std::unique_ptr<CSimReads> fReads;
     std::vector<std::pair<uint64_t, uint16_t>> fRevisionScript;   // (time, revision), in time order
+    // USimCameraBody: the camera body behind the relay page.
+    std::unique_ptr<CSimCameraBody> fCameraBody;
 };
 
 // Sense key and ASC pairs the back answers with.

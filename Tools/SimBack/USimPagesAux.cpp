@@ -3,6 +3,7 @@
 #include "UClock.h"
 #include "USensorTables.h"
 #include "USimBack.h"
+#include "USimCameraBody.h"
 
 #include <algorithm>
 #include <cstring>
@@ -39,6 +40,9 @@ constexpr uint32_t kLiveVideoLength = 32;
 constexpr uint32_t kCardLength = 67;
 constexpr uint32_t kCardFATLength = 139;
 constexpr uint32_t kDisplayLength = 164;
+// The first page layouts (USimCameraBody.h).
+constexpr uint32_t kFirstDisplayLength = 49;
+constexpr uint32_t kFirstRelayLength = 48;
 constexpr uint32_t kDebugLength = 28;
 constexpr uint8_t kLayoutVersion = 1;
 
@@ -365,74 +369,107 @@ protected:
 };
 
 // 0x2D: the relay. The message area shows the reply once it is due, until then the message as
-// it was handed over.
+// it was handed over. A back of the first page layouts (USimCameraBody.h) lays the page out in
+// 48 bytes, one field narrower and without the bulk values; the later layout is 60 bytes and more.
+// Messages go to the camera body behind the back (CSimBack::Relay()) unless a test installs its
+// own responder.
 class CSimRelayPage : public CSimAuxPage {
 public:
-    static constexpr uint32_t kArea = 19;
     static constexpr uint32_t kAreaLength = 32;
 
     using CSimAuxPage::CSimAuxPage;
 
 protected:
+    // Where the fields sit in each layout.
+    struct sLayout {
+        uint32_t fStatus;      // the relay status byte, or the 4-byte capability word
+        uint32_t fStatusWidth;
+        uint32_t fMode;
+        uint32_t fRequest;
+        uint32_t fLength;
+        uint32_t fReplyFlag;
+        uint32_t fReplyLength;
+        uint32_t fArea;
+        bool fBulk;            // relay switch at 51, bulk status and progress at 52 and 53
+    };
+    static constexpr sLayout kFirstLayout = {6, 1, 7, 10, 11, 13, 14, 16, false};
+    static constexpr sLayout kLaterLayout = {6, 4, 10, 13, 14, 16, 17, 19, true};
+
+    static const sLayout& LayoutOf(const CSimBack& back)
+    {
+        return SimHasFirstLayouts(back.Config()) ? kFirstLayout : kLaterLayout;
+    }
+
     void Fill(const CSimBack& back, CPageBytes& page) const override
     {
+        const sLayout& l = LayoutOf(back);
         const sSimRelay& r = S().fRelay;
         page.Put(3, 1, RevisionRow(back.Config().fFirmwareRevision).fRelayLayout);
         page.Put(4, 1, r.fEnabled);
         page.Put(5, 1, r.fOption);
-        page.Put(6, 4, r.fCapability);
+        page.Put(l.fStatus, l.fStatusWidth, r.fCapability);
         const bool replied = r.fReplyPending && SimNow() >= r.fReplyAt;
         const std::vector<uint8_t>* shown = replied ? &r.fReply : r.fMessages.empty() ? nullptr : &r.fMessages.back();
         if (replied) {
-            page.Put(16, 1, 1);
-            page.Put(17, 1, std::min<size_t>(r.fReply.size(), 0xFF));
+            page.Put(l.fReplyFlag, 1, 1);
+            page.Put(l.fReplyLength, 1, std::min<size_t>(r.fReply.size(), 0xFF));
         }
-        if (shown && page.Holds(kArea, kAreaLength))
-            memcpy(page.Bytes() + kArea, shown->data(), std::min<size_t>(shown->size(), kAreaLength));
-        page.Put(54, 4, r.fBodyValue);
-        page.Put(58, 2, r.fHouseCode);
+        if (shown && page.Holds(l.fArea, kAreaLength))
+            memcpy(page.Bytes() + l.fArea, shown->data(), std::min<size_t>(shown->size(), kAreaLength));
+        if (l.fBulk) {
+            page.Put(52, 1, r.fBulkStatus);
+            page.Put(53, 1, r.fBulkProgress);
+            page.Put(54, 4, r.fBodyValue);
+            page.Put(58, 2, r.fHouseCode);
+        }
     }
 
     bool Take(CSimBack& back, const CPageBytes& page) override
     {
+        const sLayout& l = LayoutOf(back);
         sSimRelay& r = S().fRelay;
         page.Take(4, r.fEnabled);
         page.Take(5, r.fOption);
         uint8_t mode = 0, request = 0, length = 0, relaySwitch = 0;
-        page.Take(10, mode);
-        page.Take(13, request);
-        page.Take(14, length);
-        page.Take(51, relaySwitch);
-        if (mode != 0)
-            r.fWakeUpLine = mode;
+        page.Take(l.fMode, mode);
+        page.Take(l.fRequest, request);
+        page.Take(l.fLength, length);
+        if (l.fBulk)
+            page.Take(51, relaySwitch);
         if (relaySwitch == 1)
             ++r.fBulkStarts;
+        if (mode != 0) {
+            r.fWakeUpLine = mode;
+            const std::vector<uint8_t> report = back.Relay().SetWakeUpLine(mode == 1);
+            if (!report.empty() && !r.fResponder)
+                Show(r, report, 0);
+        }
         // A message is at least its two addresses, its length, the check byte and the end
         // marker; the back is told one byte less than it is long.
-        if (request == 1 && length >= 4 && page.Holds(kArea, kAreaLength)) {
+        if (request == 1 && length >= 4 && page.Holds(l.fArea, kAreaLength)) {
             const uint32_t count = std::min<uint32_t>(uint32_t(length) + 1, kAreaLength);
-            const std::vector<uint8_t> message(page.Bytes() + kArea, page.Bytes() + kArea + count);
+            const std::vector<uint8_t> message(page.Bytes() + l.fArea, page.Bytes() + l.fArea + count);
             r.fMessages.push_back(message);
             r.fReply.clear();
             r.fReplyPending = false;
             if (!back.Faults().FireKind(eSimFaultKind::kRelaySilent)) {
-                r.fReply = r.fResponder ? r.fResponder(message) : Echo(message);
-                r.fReplyPending = !r.fReply.empty();
-                r.fReplyAt = SimNow() + r.fReplyDelayMs;
+                if (r.fResponder) {
+                    Show(r, r.fResponder(message), r.fReplyDelayMs);
+                } else {
+                    const sSimBusAnswer answer = back.Relay().Take(message, SimNow(), r.fReplyDelayMs);
+                    Show(r, answer.fReply, answer.fReplyDelayMs);
+                }
             }
         }
         return true;
     }
 
 private:
-    // The addressee answers with the message itself: destination and source trade places, which
-    // leaves the check byte (an XOR over both) as it was.
-    static std::vector<uint8_t> Echo(const std::vector<uint8_t>& message)
+    static void Show(sSimRelay& r, const std::vector<uint8_t>& reply, uint32_t delayMs)
     {
-        std::vector<uint8_t> reply = message;
-        if (reply.size() >= 2)
-            std::swap(reply[0], reply[1]);
-        return reply;
+        r.fReply = reply;
+        r.fReplyPending = !r.fReply.empty();
+        r.fReplyAt = SimNow() + delayMs;
     }
 };
 
@@ -496,9 +533,9 @@ uint32_t SimAuxDefaultPageLength(const sSimBackConfig& config, uint8_t code)
     case kPageLogicalDisk:
         return row.fLogicalDisk;
     case kPageDisplay:
-        return kDisplayLength;
+        return SimHasFirstLayouts(config) ? kFirstDisplayLength : kDisplayLength;
     case kPageRelay:
-        return row.fRelay;
+        return SimHasFirstLayouts(config) ? kFirstRelayLength : row.fRelay;
     case kPageDebug:
         return kDebugLength;
     default:

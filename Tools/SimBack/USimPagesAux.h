@@ -90,9 +90,9 @@ struct sSimDisplay {
 };
 
 // The relay between the host and the camera body. A message handed over is answered after the
-// reply delay on the clock by the responder (by default an echo from the addressee: destination
-// and source swapped, which keeps the check byte); a responder answering nothing, or a
-// kRelaySilent fault, leaves the message without reply.
+// reply delay on the clock by the responder (by default the camera body behind the back,
+// CSimBack::Relay()); a responder answering nothing, or a kRelaySilent fault, leaves the message
+// without reply.
 struct sSimRelay {
     using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& message)>;
 
@@ -100,7 +100,9 @@ struct sSimRelay {
     uint32_t fReplyDelayMs = 20;
     uint32_t fBodyValue = 0x00020000;
     uint16_t fHouseCode = 120;
-    Responder fResponder;   // empty: the echo
+    Responder fResponder;   // empty: the camera body
+    uint8_t fBulkStatus = 0;     // the later layout's bytes 52 and 53
+    uint8_t fBulkProgress = 0;
 
     // What the host did.
     uint8_t fEnabled = 0;

@@ -1,6 +1,7 @@
 #include "USimPagesCapture.h"
 
 #include "USimBack.h"
+#include "USimCameraBody.h"
 #include "USimSlots.h"
 
 #include <algorithm>
@@ -133,6 +134,8 @@ public:
     // the written page reaches.
     bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) override
     {
+        if (SimHasFirstLayouts(back.Config()))   // USimCameraBody: the first layout
+            return SimTakeFirstBodyPage(back, bytes, std::min(length, Length(back)));
         length = std::min(length, Length(back));   // a field the back does not have stays as it is
         for (const auto& field : kSettingsFields)
             TakeField(fSettings, field, bytes, length);
@@ -207,6 +210,8 @@ public:
 
     uint32_t Length(const CSimBack& back) const override
     {
+        if (SimHasFirstLayouts(back.Config()))   // USimCameraBody: the first layout
+            return back.PageLength(kCameraBodyPage, kSimFirstBodyPageLength);
         return back.PageLength(kCameraBodyPage, SimCameraBody2PageLength(back.Config().fFirmwareRevision));
     }
 
@@ -216,6 +221,8 @@ public:
     void Fill(const CSimBack& back, uint8_t, uint8_t* bytes) const override
     {
         const uint32_t length = Length(back);
+        if (SimHasFirstLayouts(back.Config()))   // USimCameraBody: the first layout
+            return SimFillFirstBodyPage(back, bytes, length);
         PutFields(fBody, kBodyFields, bytes, length);
         if (fReportRanges)
             PutFields(fBody, kRangeFields, bytes, length);
@@ -230,6 +237,8 @@ public:
 
     bool Select(CSimBack& back, const uint8_t* bytes, uint32_t length) override
     {
+        if (SimHasFirstLayouts(back.Config()))   // USimCameraBody: the first layout
+            return SimTakeFirstBodyPage(back, bytes, std::min(length, Length(back)));
         length = std::min(length, Length(back));   // a field the back does not have stays as it is
         if (length < kCameraBodyMaskEnd)
             return false;

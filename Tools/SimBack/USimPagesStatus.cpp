@@ -2,6 +2,7 @@
 
 #include "UClock.h"
 #include "USimBack.h"
+#include "USimCameraBody.h"
 #include "USimStatusModel.h"
 #include "USimSlots.h"
 
@@ -242,7 +243,7 @@ void CSimStatusPages::SetDate(const sSimDate& date)
 
 uint32_t CSimStatusPages::StatusLength() const
 {
-    return fBack.PageLength(kStatusCode, kStatusLength);
+    return fBack.PageLength(kStatusCode, SimHasFirstLayouts(fBack.Config()) ? kFirstStatusLength : kStatusLength);
 }
 
 uint32_t CSimStatusPages::MemoryLength() const
@@ -266,7 +267,8 @@ void CSimStatusPages::FillStatus(uint8_t* bytes, uint32_t length) const
     image[3] = fValues.fStatusVersion;
     image[4] = fValues.fStatusByte4;
     image[5] = fValues.fStatusByte5;
-    Put16(image, 6, fValues.fStatusWord | fBack.Status().Word(uint64_t(ClockNow()), true));
+    Put16(image, 6, fValues.fStatusWord | fBack.Status().Word(uint64_t(ClockNow()), true) |
+                        fBack.Relay().StatusBits(uint64_t(ClockNow())));
     // The short form ends with the status word.
     if (length > kShortStatusLength) {
         const sSimDate date = Date();

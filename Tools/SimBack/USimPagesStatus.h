@@ -83,6 +83,8 @@ public:
     // The default page lengths: 0x21 in the long form; 0x22 and 0x33 follow the slot list.
     static constexpr uint32_t kStatusLength = 39;
     static constexpr uint32_t kShortStatusLength = 8;
+    // A back of the first page layouts (USimCameraBody.h) sends the first long form.
+    static constexpr uint32_t kFirstStatusLength = 28;
 
     explicit CSimStatusPages(CSimBack& back);
 

@@ -128,8 +128,8 @@ public:
     // The requests: send, wait for the reply from the module to ownAddress, and send once more
     // when the first wait fails. A send error is answered at once.
     // The test command must come back at reply byte 4 (else kWrongTestCommand); results at 5-7.
-    int32_t ModTestRequest(uint8_t module, uint8_t ownAddress, uint8_t testCommand, uint8_t p1, uint8_t p2,
-                           uint8_t p3, uint8_t& r1, uint8_t& r2, uint8_t& r3, uint32_t timeoutMs);
+    int32_t ModTestRequest(uint8_t module, uint8_t ownAddress, uint8_t testCommand, uint8_t p1, uint8_t p2, uint8_t p3,
+                           uint8_t& r1, uint8_t& r2, uint8_t& r3, uint32_t timeoutMs);
     // count 1 to 8 bytes at the 24-bit address; direction kDirectionRead into readBuffer or
     // kDirectionWrite from writeData. Bad arguments give kInvalidParameter before anything is
     // sent; a reply of the wrong kind kMemoryRequestFailed.

@@ -1,0 +1,236 @@
+#include "USimCameraBody.h"
+
+#include "USimBack.h"
+#include "USimCdbLog.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint8_t kModTest = 0xB1;
+constexpr uint8_t kModTestReply = 0xA1;
+constexpr uint8_t kMemoryRequest = 0xC0;
+constexpr uint8_t kMemoryReply = 0xC1;
+constexpr uint8_t kModuleQuery = 0x80;
+constexpr uint8_t kModuleQueryReply = 0x81;
+constexpr uint8_t kReset = 0xF0;
+constexpr uint8_t kWakeUpReport = 0xE5;
+constexpr uint8_t kWakeUpAcknowledge = 0xF6;
+constexpr uint8_t kEndMarker = 0xFF;
+constexpr uint8_t kDirectionRead = 2;
+constexpr uint8_t kFirstBodyLayout = 2;
+constexpr uint8_t kRelayBodyValue = 0x80;
+constexpr uint8_t kBulkHeaderSelector = 20;
+constexpr uint8_t kBulkFirstSelector = 13;
+constexpr uint8_t kBulkNextSelector = 14;
+
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char digits[4];
+    for (uint8_t byte : bytes) {
+        std::snprintf(digits, sizeof digits, text.empty() ? "%02X" : " %02X", byte);
+        text += digits;
+    }
+    return text;
+}
+
+}   // namespace
+
+bool SimHasFirstLayouts(const sSimBackConfig& config)
+{
+    return config.fFirmwareRevision < kSimFirstLayoutsBelowRevision;
+}
+
+CSimCameraBody::CSimCameraBody(CSimBack& back) : fBack(back), fFlash(kFlashSize, 0xFF), fEEPROM(kEEPROMSize, 0xFF)
+{
+    back.RegisterWriteSelector(kBulkHeaderSelector, [this](CSimBack&, uint32_t, const uint8_t* bytes, uint32_t length) {
+        if (length < 8)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidParameter);
+        fBulkHeaderLength =
+            uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+        fBulkHeaderSum =
+            uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
+        fBulkImage.clear();
+        fBulkPieces.clear();
+        return sSimReply::Good(length);
+    });
+    for (const uint8_t selector : {kBulkFirstSelector, kBulkNextSelector})
+        back.RegisterWriteSelector(selector,
+                                   [this, selector](CSimBack&, uint32_t, const uint8_t* bytes, uint32_t length) {
+                                       if (selector == kBulkFirstSelector)
+                                           fBulkImage.clear();
+                                       fBulkImage.insert(fBulkImage.end(), bytes, bytes + length);
+                                       fBulkPieces.push_back(length);
+                                       return sSimReply::Good(length);
+                                   });
+}
+
+void CSimCameraBody::Record(const std::string& what, const std::vector<uint8_t>& bytes)
+{
+    fLog.push_back(what + " " + Hex(bytes));
+}
+
+std::vector<uint8_t> CSimCameraBody::Frame(uint8_t destination, uint8_t source, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> message = {destination, source, uint8_t(payload.size())};
+    message.insert(message.end(), payload.begin(), payload.end());
+    uint8_t check = 0;
+    for (uint8_t byte : message)
+        check ^= byte;
+    message.push_back(check);
+    message.push_back(kEndMarker);
+    return message;
+}
+
+sSimBusAnswer CSimCameraBody::Take(const std::vector<uint8_t>& message, uint64_t now, uint32_t replyDelayMs)
+{
+    sSimBusAnswer answer;
+    answer.fReplyDelayMs = replyDelayMs;
+    // Not acknowledged: the relay keeps trying to hand the message on.
+    if (fMode == eSimBodyMode::kAbsent || fBack.Faults().FireKind(eSimFaultKind::kRelayUnacknowledged)) {
+        fInTransitUntil = kSimForever;
+        Record("lost", message);
+        return answer;
+    }
+    fInTransitUntil = now + fTransitMs;
+    if (message.size() < 5 || message[2] + 5u != message.size()) {
+        Record("drop length", message);
+        return answer;
+    }
+    const size_t n = message[2];
+    uint8_t check = 0;
+    for (size_t i = 0; i < n + 3; ++i)
+        check ^= message[i];
+    if (message[n + 3] != check) {
+        Record("drop check", message);
+        return answer;
+    }
+    if (message[n + 4] != kEndMarker) {
+        Record("drop end", message);
+        return answer;
+    }
+    Record("in", message);
+    answer.fReply = Answer(message);
+    if (answer.fReply.empty())
+        return answer;
+    if (fBack.Faults().FireKind(eSimFaultKind::kRelayOtherCommand))
+        answer.fReply = Frame(answer.fReply[0], answer.fReply[1], {uint8_t(answer.fReply[3] ^ 0x40), 0, 0, 0, 0});
+    if (fBack.Faults().FireKind(eSimFaultKind::kRelayOtherModule)) {
+        std::vector<uint8_t> payload(answer.fReply.begin() + 3, answer.fReply.end() - 2);
+        answer.fReply = Frame(answer.fReply[0], uint8_t(answer.fReply[1] ^ 0x01), payload);
+    }
+    if (fBack.Faults().FireKind(eSimFaultKind::kRelayLateReply))
+        answer.fReplyDelayMs = fLateReplyMs;
+    Record("out", answer.fReply);
+    return answer;
+}
+
+std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
+{
+    const uint8_t destination = message[0];
+    const uint8_t source = message[1];
+    const uint8_t n = message[2];
+    const uint8_t command = n > 0 ? message[3] : 0;
+    if (destination == kMainModule) {
+        if (fMode == eSimBodyMode::kBoot)
+            return {};
+        switch (command) {
+        case kModTest: {
+            if (n != 5)
+                return {};
+            const auto known = fTestResults.find(message[4]);
+            const std::array<uint8_t, 3> results =
+                known == fTestResults.end() ? std::array<uint8_t, 3>{} : known->second;
+            return Frame(source, kMainModule, {kModTestReply, message[4], results[0], results[1], results[2]});
+        }
+        case kModuleQuery: {
+            std::vector<uint8_t> payload = {kModuleQueryReply};
+            payload.insert(payload.end(), fModuleInfo.begin(), fModuleInfo.end());
+            return Frame(source, kMainModule, payload);
+        }
+        case kReset:
+            ++fResets;
+            return {};
+        case kWakeUpAcknowledge:
+            if (fMode == eSimBodyMode::kNormal)
+                return Frame(source, kMainModule, {kWakeUpReport});
+            return {};
+        default:
+            return {};
+        }
+    }
+    if (destination == kSerialModule && command == kMemoryRequest && n == 13) {
+        const uint8_t control = message[4];
+        const uint32_t count = control & 0x0F;
+        const uint32_t direction = (control >> 4) & 3;
+        const uint32_t address = uint32_t(message[5]) << 16 | uint32_t(message[6]) << 8 | message[7];
+        std::vector<uint8_t> payload = {kMemoryReply, control, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (direction != kDirectionRead) {
+            // The serial number is not for writing: the reply says neither read nor write.
+            payload[1] = uint8_t(control & ~0x30);
+            return Frame(source, kSerialModule, payload);
+        }
+        for (uint32_t i = 0; i < count && i < 8; ++i) {
+            const uint32_t at = address + i;
+            if (at >= kSerialAddress && at < kSerialAddress + kSerialLength)
+                payload[2 + i] = fSerial[at - kSerialAddress];
+        }
+        return Frame(source, kSerialModule, payload);
+    }
+    return {};
+}
+
+std::vector<uint8_t> CSimCameraBody::SetWakeUpLine(bool asserted)
+{
+    fWakeUpLine = asserted;
+    if (!asserted || fMode != eSimBodyMode::kNormal)
+        return {};
+    std::vector<uint8_t> report = Frame(kHostAddress, kMainModule, {kWakeUpReport});
+    Record("out", report);
+    return report;
+}
+
+uint16_t CSimCameraBody::StatusBits(uint64_t now) const
+{
+    return now < fInTransitUntil ? kStatusInTransit : 0;
+}
+
+void CSimCameraBody::NoteBodyValue(uint8_t value, uint16_t changeBits)
+{
+    fBodyValue = value;
+    fChangeBits = changeBits;
+    if (changeBits != 0)
+        fRelaySelected = value == kRelayBodyValue;
+}
+
+uint32_t CSimCameraBody::FlashChecksum() const
+{
+    return SimCrc32(fFlash.data(), fFlash.size());
+}
+
+uint32_t CSimCameraBody::EEPROMChecksum() const
+{
+    return SimCrc32(fEEPROM.data(), fEEPROM.size());
+}
+
+void SimFillFirstBodyPage(const CSimBack& back, uint8_t* bytes, uint32_t length)
+{
+    const CSimCameraBody& body = const_cast<CSimBack&>(back).Relay();
+    if (length > 3)
+        bytes[3] = kFirstBodyLayout;
+    if (length > 5) {
+        bytes[4] = uint8_t(body.ChangeBits());
+        bytes[5] = uint8_t(body.ChangeBits() >> 8);
+    }
+    if (length > 6)
+        bytes[6] = body.BodyValue();
+}
+
+bool SimTakeFirstBodyPage(CSimBack& back, const uint8_t* bytes, uint32_t length)
+{
+    if (length < 7)
+        return false;
+    back.Relay().NoteBodyValue(bytes[6], uint16_t(bytes[4] | bytes[5] << 8));
+    return true;
+}
