@@ -373,3 +373,38 @@ TEST(QPKPackageCheck, PathsAndSharedBlocks)
     EXPECT_EQ(read.BlockOf(1, 1), read.Chain(0)[2]);
     EXPECT_EQ(read.BlockOf(1, 2), nullptr);
 }
+
+// References of the header and the descriptor patched into a sound package (deciphered, patched,
+// enciphered again): the descriptor, the element table and its size, and a test-sequence start.
+TEST(QPKPackageCheck, DescriptorReferences)
+{
+    CQPKPackage sound;
+    ASSERT_EQ(ReadPackage(sound, Sample(7)), eResult::kRead);
+    const uint32_t size = uint32_t(sound.Bytes().size());
+    const uint32_t fields = sound.DescriptorOffset() + 8;   // name, description, table, starts
+    auto put = [](std::vector<uint8_t>& bytes, uint32_t at, uint32_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            bytes[at + i] = uint8_t(value >> (8 * i));
+    };
+    struct sCase {
+        uint32_t fAt;
+        uint32_t fValue;
+        int fWidth;
+        const char* fLine;
+    } cases[] = {
+        {20, size - 23, 4, "the sequence descriptor at offset 907 (24 bytes) lies outside"},
+        {fields + 8, size - 1, 4, "the element table at offset 929 lies outside"},
+        {sound.ElementTableOffset(), 0xFFFF, 2, "with 65536 elements runs past the end"},
+        {fields + 14, 0xFEFF, 2, "the test sequence starts at index 65279"},
+        {fields + 4, size, 4, "the description text at offset 930"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fLine);
+        std::vector<uint8_t> bytes = sound.Bytes();
+        put(bytes, c.fAt, c.fValue, c.fWidth);
+        QPKGenerator::ApplyKeyStream(bytes);
+        CQPKPackage package;
+        EXPECT_EQ(ReadPackage(package, bytes), eResult::kDamaged);
+        EXPECT_TRUE(Logged(c.fLine)) << LogText();
+    }
+}
