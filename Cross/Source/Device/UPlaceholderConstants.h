@@ -19,8 +19,12 @@ inline constexpr const char* kOtherEarlierVendorIdentification = "ZRELDER";
 // them.
 inline constexpr int32_t kFactoryUnitSerials[2] = {99000001, 99000002};
 
-// UQPKLib: the package deciphering generator, a multiplicative congruential generator (the new
-// state is the old one times the multiplier, modulo the modulus). Our own pair: packages made by
-// the maker's tools would not decipher with it; the package generator and the reader share it.
-inline constexpr uint64_t kQPKRandomMultiplier = 69621;
-inline constexpr uint64_t kQPKRandomModulus = 2147483647;
+// The multiplier and modulus of the generator whose key stream enciphers firmware packages: the
+// state is multiplied by the multiplier and reduced modulo the modulus. Our own values: packages
+// of the maker would not decipher with them, and our generator's packages only decipher with
+// them. The modulus is a multiple of 256 so that the low byte of a state depends on the seed's low
+// byte alone: two packages made a few minutes apart differ in every enciphered byte. The
+// multiplier is odd (5 modulo 8) so that no odd seed falls into a short cycle. The price of the
+// first: a package made at minute 0 gets a key stream of zero bytes and is stored as it is.
+inline constexpr uint64_t kQPKRandomMultiplier = 0x6A5D39EDu;
+inline constexpr uint64_t kQPKRandomModulus = uint64_t(1) << 32;
