@@ -168,7 +168,7 @@ enum class eSimFaultKind : uint8_t {
     kEEPROMUnreadableAfterDeviceID2,  // once the host has written the identity page, every read
                                       // of the EEPROM page fails (medium error) until the faults
                                       // are cleared
-    kEEPROMWriteFails                 // the EEPROM page refuses a write
+    kEEPROMWriteFails,                // the EEPROM page refuses a write
     // USimCameraBody: faults of the camera body behind the relay.
     kRelayUnacknowledged,   // the next relayed message is never acknowledged (status bit 0x100 stays)
     kRelayOtherCommand,     // the next reply carries another command byte
