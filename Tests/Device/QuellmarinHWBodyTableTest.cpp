@@ -37,6 +37,7 @@ public:
     using CQuellmarinHW::fBodySettingsChanged;
     using CQuellmarinHW::fBodyStatus;
     using CQuellmarinHW::fCaptureRecord;
+    using CQuellmarinHW::fLiveVideoRunning;
     using CQuellmarinHW::fStepOffset;
     void Attach(int32_t deviceType, uint32_t revision)
     {
@@ -229,6 +230,18 @@ TEST(QuellmarinHWBodyTable, CountsBeyondTheLimitsAndFailedPiecesLeaveNoTable)
         }
     }
 
+    // Counts the body page reports are bounded too.
+    {
+        sBodyScene fresh;
+        sSimCameraBody settings = fresh.fSim.Back().Body().Settings();
+        settings.fIdentification1 = 100;
+        fresh.fSim.Back().Body().SetSettings(settings);
+        CModePageCameraBody2 page(true);
+        fresh.fDriver->ReadLensCapabilities(page);
+        EXPECT_EQ(fresh.fDriver->ReadBodyPageAndTable(page), -4);
+        EXPECT_EQ(fresh.fTable.Reads(), 0u);
+    }
+
     // The second piece fails: the read's status, and no table.
     for (int i = 0; i < 12; ++i)
         scene.fTable.AddBody(Record("Contax", "645"));
@@ -397,6 +410,7 @@ TEST(QuellmarinHWBodyTable, ApertureStepsAreClampedIntoTheBodysRange)
         {0, Rational(80, 10), 3.0, {wide[0], Rational(220, 10)}, Rational(220, 10), 1},
         {0, Rational(220, 10), 1.2, {wide[0], Rational(220, 10)}, Rational(220, 10), 1},
         {0, Rational(80, 10), 1.0, {wide[0], wide[1]}, 0, 0},
+        {0, Rational(8, 0), 2.0, {wide[0], wide[1]}, 0, 0},        // no aperture to scale
     };
     for (const sCase& c : cases) {
         sBodyScene scene;
@@ -440,9 +454,19 @@ TEST(QuellmarinHWBodyTable, ApertureAndShutterWritesReachTheBody)
     EXPECT_EQ(driver.fBody.fAperture, Rational(28, 10));
     EXPECT_EQ(body.Settings().fAperture, Rational(28, 10));
     EXPECT_EQ(body.Settings().fLastMask, 0x8000u);
+    SetDebugKey(scene.fDebug.fManager, "SynchCamera");
+    SetDebugKey(scene.fDebug.fManager, "livevideotimer");
+    TakeLogEntries();
     int32_t limit = 0;
     EXPECT_EQ(driver.AdjustCameraAperture(&limit, 1.5), Rational(39, 10));
     EXPECT_EQ(body.Settings().fAperture, Rational(39, 10));
+    driver.fLiveVideoRunning = 1;
+    EXPECT_EQ(driver.WriteCameraApertureRational(Rational(56, 10), false), 0);
+    driver.fLiveVideoRunning = 0;
+    const auto entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, "AdjustCameraAperture(1.50)"));
+    EXPECT_FALSE(LogHas(entries, "WriteCameraApertureRational(39/10"));
+    EXPECT_TRUE(LogHas(entries, "CQuellmarinHW::WriteCameraApertureRational(56/10 F) Time="));
 
     // Shutter times: 1/0 and 3/0 are the body's own values and leave the back's exposure time.
     struct sCase {
