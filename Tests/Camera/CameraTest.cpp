@@ -398,7 +398,7 @@ TEST(Camera, BodyValuesPushedByTheDeviceAreStoredAndLogged)
     const struct {
         uint32_t fRational;
         uint32_t fStored;
-    } focal[] = {{0x00500001, 0x00500001}, {0x00230000, 0x00500001}, {0, 0x00500001}, {0x02D0000A, 0x02D0000A}};
+    } focal[] = {{0x00500001, 0x00500001}, {0x00230000, 0x00500001}, {0, 0x00500001}, {0x002D000A, 0x002D000A}};
     for (const auto& c : focal) {
         camera.SetFocalLengthValue(c.fRational, "Test");
         EXPECT_EQ(camera.fFocalLength, c.fStored) << std::hex << c.fRational;

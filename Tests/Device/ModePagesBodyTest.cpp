@@ -465,7 +465,7 @@ TEST(ModePageCameraBody2Sim, RequestsMakeTheNextReadReport)
     EXPECT_EQ(settings.GetLightMeterMode(), body.fLightMeterMode);
     EXPECT_EQ(settings.GetCameraStep(), body.fCameraStep);
     EXPECT_EQ(settings.GetShutterTime(), body.fShutter);
-    EXPECT_EQ(settings.GetSmallestAperture(), 0u);   // the next write replaced the request
+    EXPECT_EQ(settings.GetSmallestAperture(), body.fSmallestAperture);   // everything, the ranges too
 
     Push(sim, 0, [](P2&) {});
     P2 after(false);

@@ -10,6 +10,7 @@
 #include "UModePagesBody.h"
 #include "UQuellmarinHW.h"
 #include "USimBody.h"
+#include "USimBodyTable.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 
@@ -109,6 +110,43 @@ struct sBodyScene {
     CHWInterfaceSCSITaskMac fHw;
     CDriverCamera fCamera;
     CBodyDriver* fDriver = nullptr;
+};
+
+sSimBodyRecord TableRecord(const char* make, const char* model, uint32_t flags = 0)
+{
+    sSimBodyRecord record;
+    record.fMake = make;
+    record.fModel = model;
+    record.fFlags = flags;
+    return record;
+}
+
+// A fresh back with its camera-body table and a body of the maker's system on it, as a reset
+// leaves the driver.
+struct sFreshScene : sBodyScene {
+    explicit sFreshScene(uint32_t cCap = 0x80006602) : fTable(Back())
+    {
+        fTable.AddFamily(TableRecord("Mamiya", "RZ67"));
+        fTable.AddFamily(TableRecord("Quellmarin", "Ostra2"));
+        fTable.AddBody(TableRecord("Mamiya", "RZ67"));
+        fTable.AddBody(TableRecord("Quellmarin", "Ostra2"));
+        fTable.AddBody(TableRecord("Quellmarin", "Ostra Series"));
+        fTable.Register();
+        sSimCameraBody body = Body().Settings();
+        body.fIdentification1 = uint32_t(fTable.FamilyCount());
+        body.fIdentification2 = uint32_t(fTable.BodyCount());
+        body.fFamilyIndex = 1;
+        body.fBodyIndex = 2;
+        body.fCameraCapabilities = cCap;
+        body.fExposureMode = 2;
+        body.fCameraStep = 3;
+        Body().SetSettings(body);
+        Body().SetVersion(0x30000, 120);
+        EXPECT_EQ(fDriver->ResetCameraState(), 0);
+        fDriver->SetBackNotInitialised(true);
+        fDriver->Poll().fSettingsChanged = 0;
+    }
+    CSimBodyTable fTable;
 };
 
 // The body as it was, apart from what a write does to the record of writes.
@@ -335,6 +373,7 @@ TEST(QuellmarinHWBody, BodyEventsMarkWhatCameraReads)
     EXPECT_TRUE(scene.Body().Settings().fEventsEnabled);
 
     // The shutter changes on the body without an event: it is not read.
+    body = scene.Body().Settings();
     body.fShutter = Rational(1, 30);
     scene.Body().SetSettings(body);
     scene.Body().ChangeOnBody(eSimBodySetting::kAperture, Rational(16, 1));
@@ -475,4 +514,146 @@ TEST(QuellmarinHWBody, CopyCameraBodyStatus)
     scene.fDriver->Record().SetType(CCameraBodyStatus::kWritableBody);
     scene.fDriver->SetIdentified(false);
     EXPECT_FALSE(scene.fDriver->CopyCameraBodyStatus(&copy));
+}
+
+// On a fresh back the display set-up finds the body, hands the controller aperture and shutter as
+// the body's capabilities and the host's option say, and ends by pulling every setting from the
+// body.
+TEST(QuellmarinHWBody, DisplaySetupOnAFreshBack)
+{
+    struct sCase {
+        const char* fName;
+        uint32_t fCCap;
+        bool fHostOption;
+        const char* fPushedAperture;   // what the set-up handed the controller; none: nothing
+        const char* fPushedShutter;
+    } const cases[] = {
+        // The body reports both: the body's go to the controller.
+        {"body reports", 0x80006602, false, "SetCameraApertureValue(8/1 ReadDisplaySetup)",
+         "SetCameraShutterValue(1/125 ReadDisplaySetup)"},
+        {"body reports, host option", 0x80006602, true, "SetCameraApertureValue(8/1 ReadDisplaySetup)",
+         "SetCameraShutterValue(1/125 ReadDisplaySetup)"},
+        // The shutter follows the back's exposure time (1 s), the aperture is the host's.
+        {"shutter follows the back", 0x80001202, false, "SetCameraApertureValue(56/10 ReadDisplaySetup)",
+         "SetCameraShutterValue(1/1 ReadDisplaySetup)"},
+        // Neither is reported: the host's stay, nothing is handed over.
+        {"host sets both", 0x80000602, true, nullptr, nullptr},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sFreshScene scene(c.fCCap);
+        scene.fDriver->SetHostExposureOption(c.fHostOption);
+        scene.fCamera.SetCameraApertureValue(Rational(56, 10), "test");
+        scene.fCamera.SetCameraShutterValue(Rational(1, 60), "test");
+        TakeLogEntries();
+
+        EXPECT_EQ(scene.fDriver->ReadDisplaySetup(), 0);
+        const auto entries = TakeLogEntries();
+        EXPECT_EQ(scene.fDriver->GetCameraBodyType(), CCameraBodyStatus::kWritableBody);
+        EXPECT_EQ(scene.fCamera.GetBodyType(), CCameraBodyStatus::kWritableBody);
+        EXPECT_TRUE(scene.fDriver->IsBodyPresent());
+        if (c.fPushedAperture) {
+            EXPECT_TRUE(LogHas(entries, c.fPushedAperture));
+            EXPECT_TRUE(LogHas(entries, c.fPushedShutter));
+        } else {
+            for (const std::string& entry : entries)
+                EXPECT_FALSE(entry.find("Camera") != std::string::npos &&
+                             entry.find("Value(") != std::string::npos &&
+                             entry.find("ReadDisplaySetup)") != std::string::npos &&
+                             entry.find("TypeValue") == std::string::npos)
+                    << entry;
+        }
+        EXPECT_TRUE(LogHas(entries, "ReadCameraSettings() Body=143 "));
+        EXPECT_TRUE(LogHas(entries, "Bv=0x30000 House=120"));
+        EXPECT_TRUE(LogHas(entries, "ReadDisplaySetup() back initialized Iso="));
+        EXPECT_TRUE(LogHas(entries, "Capabilities cCap=0x"));
+        EXPECT_TRUE(LogHas(entries, "SynchronizeWithCamera() Done=T All T"));
+        // "All" pulled the body's own settings last.
+        EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(8, 1));
+        EXPECT_EQ(scene.fCamera.GetCameraExposure(), Rational(1, 125));
+        EXPECT_EQ(scene.fDriver->GetCameraBodyStatus(true)->fExposureMode, 2);
+        EXPECT_EQ(scene.fDriver->GetCameraBodyStatus(true)->fStep, 3);
+        EXPECT_EQ(scene.fDriver->Poll().fSettingsChanged, 1);
+
+        // Initialised now: the next set-up logs no initialisation and pulls nothing again.
+        EXPECT_EQ(scene.fDriver->ReadDisplaySetup(), 0);
+        const auto again = TakeLogEntries();
+        EXPECT_FALSE(LogHas(again, "back initialized"));
+        EXPECT_FALSE(LogHas(again, "All T"));
+    }
+}
+
+// Reading the body settings selects the driver's body on the back, asks for its ranges and
+// clamps aperture and shutter into them; the host's values go to a body that takes them.
+TEST(QuellmarinHWBody, BodySettingsSelectAndClamp)
+{
+    sFreshScene scene(0x80000602);   // host aperture and shutter, nothing reported
+    scene.fDriver->SetBackNotInitialised(false);
+    ASSERT_EQ(scene.fDriver->ReadCameraSettings(), 0);
+    ASSERT_EQ(scene.fDriver->GetCameraBodyType(), CCameraBodyStatus::kWritableBody);
+
+    // Another body of the table: selected by its record, mask 1, then its ranges.
+    scene.fDriver->SetBodyTypeCode(128);
+    scene.fDriver->SetHostExposureOption(true);
+    scene.fDriver->Body().fAperture = Rational(45, 1);
+    scene.fDriver->Body().fShutter = Rational(1, 8000);
+    EXPECT_EQ(scene.fDriver->ReadBodySettings(true, false), 0);
+    const sSimCameraBody body = scene.Body().Settings();
+    EXPECT_EQ(body.fBodyIndex, 1u);
+    EXPECT_TRUE(scene.fDriver->IsBodyPresent());
+    EXPECT_EQ(scene.fDriver->Body().fAperture, body.fLargestAperture);
+    EXPECT_EQ(scene.fDriver->Body().fShutter, body.fShortestShutter);
+    // Sent as requested aperture and shutter.
+    EXPECT_EQ(body.fLastMask, 0x6u);
+    EXPECT_EQ(body.fAperture, body.fLargestAperture);
+    EXPECT_EQ(body.fShutter, body.fShortestShutter);
+
+    // The body's special shutter values are kept, not clamped to the shortest time.
+    for (uint32_t special : {Rational(1, 0), Rational(3, 0)}) {
+        scene.fDriver->Body().fShutter = special;
+        EXPECT_EQ(scene.fDriver->ReadBodySettings(true, false), 0);
+        EXPECT_EQ(scene.fDriver->Body().fShutter, special);
+    }
+
+    // Without the host's option the body is told 0.
+    scene.fDriver->SetHostExposureOption(false);
+    EXPECT_EQ(scene.fDriver->ReadBodySettings(true, false), 0);
+    EXPECT_EQ(scene.Body().Settings().fAperture, 0u);
+
+    // A back not yet initialised is read only when forced.
+    const uint32_t writes = scene.Body().Settings().fWrites;
+    scene.fDriver->SetBackNotInitialised(true);
+    EXPECT_EQ(scene.fDriver->ReadBodySettings(false, false), 0);
+    EXPECT_EQ(scene.Body().Settings().fWrites, writes);
+}
+
+// A body that stops answering: the body settings and the display set-up report the page failure
+// and leave the records as they were.
+TEST(QuellmarinHWBody, BodySettingsOfABodyThatStopsAnswering)
+{
+    sFreshScene scene;
+    ASSERT_EQ(scene.fDriver->ReadDisplaySetup(), 0);
+    const sBackBodySettings body = scene.fDriver->Body();
+    const uint32_t aperture = scene.fCamera.GetCameraAperture();
+    scene.Body().StopAnswering();
+    EXPECT_EQ(scene.fDriver->ReadBodySettings(true, false), -2);
+    EXPECT_TRUE(scene.fDriver->IsBodyPresent());
+    EXPECT_EQ(scene.fDriver->ReadDisplaySetup(), -2);
+    EXPECT_EQ(std::memcmp(&scene.fDriver->Body(), &body, sizeof(body)), 0);
+    EXPECT_EQ(scene.fCamera.GetCameraAperture(), aperture);
+    EXPECT_EQ(scene.fDriver->GetCameraBodyType(), CCameraBodyStatus::kWritableBody);
+}
+
+// After a reboot the body is reconnected: the tether again without confirmation, and the same
+// body type through the table.
+TEST(QuellmarinHWBody, ReconnectCameraBody)
+{
+    sFreshScene scene;
+    ASSERT_EQ(scene.fDriver->ReadDisplaySetup(), 0);
+    scene.fDriver->Poll().fTetherMode = 2;
+    scene.fDriver->ReconnectCameraBody();
+    EXPECT_TRUE(scene.Back().Tether().fReceived);
+    EXPECT_EQ(scene.Back().Tether().fCode, 2);
+    EXPECT_EQ(scene.Back().Tether().fFlag, 0);
+    EXPECT_EQ(scene.fDriver->GetCameraBodyType(), CCameraBodyStatus::kWritableBody);
 }

@@ -264,31 +264,43 @@ TEST(QuellmarinHWLiveVideo, StoppingTurnsTheCountersIntoAverages)
     sLiveScene scene;
     CLiveVideoDriver& d = *scene.fDriver;
     d.fCaptureRecord.fMinimumInterval = 500;
-    sLiveVideoParameters p = Block(3, {{40, 300}}, 250);
+    // The time a start or stop took on the clock, from the capture start it sets.
+    auto commandTime = [&d] { return uint64_t(d.fCaptureRecord.fLastCaptureStart) - 1500; };
+    sLiveVideoParameters p = Block(3, {{40, 300}}, 240);
     ASSERT_EQ(d.WriteLiveVideoParameters(p), 0);
+
+    // A run without pictures keeps the count at 0; it also shows how long a stop takes.
+    ASSERT_EQ(d.RunStopLiveVideo(true), 0);
+    const uint64_t before = scene.Now();
+    ASSERT_EQ(d.RunStopLiveVideo(false), 0);
+    const uint64_t stopTakes = commandTime() - before;
+    EXPECT_EQ(d.fLiveVideoPictures, 0u);
+
     TakeLogEntries();
     ASSERT_EQ(d.RunStopLiveVideo(true), 0);
     EXPECT_EQ(scene.Page().fRunning, 1);
     EXPECT_EQ(d.fLiveVideoRunning, 1);
-    EXPECT_EQ(d.fCaptureRecord.fLastCaptureStart, d.fLiveVideoStart + 1500);
+    EXPECT_EQ(commandTime(), d.fLiveVideoStart);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CQuellmarinHW::RunStopLiveVideo(T) Time="));
     EXPECT_EQ(d.fLiveVideoPictures, 0u);
     const uint64_t start = d.fLiveVideoStart;
 
-    // One status poll after each frame of the 250 ms interval.
+    // One status poll after each frame of the 240 ms interval, 40 in all.
     for (uint64_t k = 1; k <= 40; ++k) {
-        scene.AdvanceTo(start + 250 * k + 5);
+        scene.AdvanceTo(start + 240 * k + 5);
         ASSERT_EQ(d.PollStatus(0, 100, nullptr), 0);
     }
     EXPECT_EQ(d.fLiveVideoPictures, 40u);
     EXPECT_EQ(d.fLiveVideoFrames, 40u);
 
+    // Stopped 10,000 ms after the start.
     d.fReady = 1;
     d.fRemotePolling = 1;
     d.fShortPolling = 0;
+    scene.AdvanceTo(start + 10000 - stopTakes);
     ASSERT_EQ(d.RunStopLiveVideo(false), 0);
-    // The stop came a few ms after the 10,000 ms of the run.
-    ASSERT_LT(scene.Now() - start, 10040u);
+    ASSERT_GE(commandTime() - start, 10000u);
+    ASSERT_LT(commandTime() - start, 10040u);
     EXPECT_EQ(d.fLiveVideoPictures, 250u) << "ms per picture";
     EXPECT_EQ(d.fLiveVideoFrames, 250u) << "ms per status poll";
     EXPECT_EQ(scene.Page().fRunning, 0);
@@ -296,12 +308,35 @@ TEST(QuellmarinHWLiveVideo, StoppingTurnsTheCountersIntoAverages)
     EXPECT_EQ(d.fShortPolling, 1) << "back to short-status polling";
     EXPECT_EQ(d.fRemotePolling, 0);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CQuellmarinHW::RunStopLiveVideo(F) Time="));
+}
 
-    // A stop without a picture leaves the count at 0.
-    ASSERT_EQ(d.RunStopLiveVideo(true), 0);
-    scene.fSim.Clock().Advance(100);
-    ASSERT_EQ(d.RunStopLiveVideo(false), 0);
-    EXPECT_EQ(d.fLiveVideoPictures, 0u);
+TEST(QuellmarinHWLiveVideo, ARefusedPageIsTheCallersToSee)
+{
+    const struct {
+        uint8_t fOpcode;             // MODE SENSE or MODE SELECT of the live-video page
+        int32_t fParameters, fRun;   // what the two commands answer
+    } cases[] = {{0x5A, -4, -8}, {0x55, -2, -2}};
+    for (const auto& c : cases) {
+        sLiveScene scene;
+        CLiveVideoDriver& d = *scene.fDriver;
+        sSimFault fault;
+        fault.fOpcode = c.fOpcode;
+        fault.fPage = kModePageLiveVideo;
+        fault.fKind = eSimFaultKind::kCheckCondition;
+        fault.fSenseKey = kSimSenseIllegalRequest;
+        fault.fAsc = kSimAscInvalidField;
+        fault.fCount = -1;
+        scene.Back().Faults().Add(fault);
+        sLiveVideoParameters p = Block(1, {{40, 300}});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(d.WriteLiveVideoParameters(p), c.fParameters) << int(c.fOpcode);
+        EXPECT_EQ(p.fFrameBytes, 0) << "nothing came back";
+        EXPECT_EQ(d.RunStopLiveVideo(true), c.fRun);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(scene.Page().fRunning, 0);
+        // Only a page that was read is written: then the running flag is as asked.
+        EXPECT_EQ(d.fLiveVideoRunning, c.fOpcode == 0x55 ? 1 : 0);
+    }
 }
 
 TEST(QuellmarinHWLiveVideo, TheFirstFrameOfARunOnlyArmsTheLatch)
@@ -370,14 +405,16 @@ TEST(QuellmarinHWLiveVideo, SingleFrameOnlyAtFullResolutionOnSomeRevisions)
     }
 }
 
-TEST(QuellmarinHWLiveVideo, MoreWindowsThanOneAreRefusedWhenSampling)
+TEST(QuellmarinHWLiveVideo, WindowCountsOutsideTheMergeAreRefused)
 {
     sLiveScene scene;
     sLiveVideoParameters p = Block(3, {{40, 100}, {400, 100}});
     EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(p), -4);
     sLiveVideoParameters none = Block(1, {});
-    none.fWindowCount = 0;
-    EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(none), -4);
+    for (int32_t count : {0, 4, -1}) {
+        none.fWindowCount = count;
+        EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(none), -4) << count;
+    }
 }
 
 TEST(SimLiveVideo, AFrameSignalEveryIntervalOnceRunning)

@@ -63,6 +63,7 @@ constexpr sField kBodyFields[] = {
     {3, 1, &sBody::fLayoutVersion}, {8, 2, &sBody::fBodyIndex}, {10, 2, &sBody::fFamilyIndex},
     {20, 4, &sBody::fAperture},     {24, 4, &sBody::fShutter},  {28, 4, &sBody::fValue28},
     {56, 2, &sBody::fTimeout},      {58, 1, &sBody::fValue58},
+    {72, 2, &sBody::fIdentification1}, {74, 2, &sBody::fIdentification2},
 };
 
 // Reported by the read after a request for the ranges or for everything.
@@ -71,8 +72,7 @@ constexpr sField kRangeFields[] = {
     {40, 4, &sBody::fShortestShutter},        {44, 4, &sBody::fLongestShutter},
     {48, 4, &sBody::fShortestFocalLength},    {52, 4, &sBody::fLongestFocalLength},
     {60, 4, &sBody::fCameraCapabilities},     {64, 4, &sBody::fLiveVideoCapabilities},
-    {68, 4, &sBody::fFurtherCapabilities},    {72, 2, &sBody::fIdentification1},
-    {74, 2, &sBody::fIdentification2},        {76, 4, &sBody::fValue76},
+    {68, 4, &sBody::fFurtherCapabilities},    {76, 4, &sBody::fValue76},
     {110, 4, &sBody::fFurtherCapabilityBits},
 };
 

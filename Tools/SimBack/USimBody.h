@@ -35,7 +35,8 @@ struct sSimCameraBody {
     uint32_t fCameraCapabilities = 0x80006602;   // cCap: release, host aperture and shutter, both read back
     uint32_t fLiveVideoCapabilities = 1;         // lvCap
     uint32_t fFurtherCapabilities = 0;           // mCap
-    uint32_t fIdentification1 = 143;
+    // The camera-body table's family and body record counts, reported by every read.
+    uint32_t fIdentification1 = 0;
     uint32_t fIdentification2 = 0;
     uint32_t fValue76 = 0;
     uint32_t fEvents = 0;               // pending body events

@@ -50,7 +50,7 @@ struct sSimEEPROM {
     uint16_t fBackSetting = 0;   // bytes 150-151
 };
 
-// Live video: what the host sets, and the frame the back computes from it.
+// Live video: what the host sets. Page 0x26, the frame and the frame signal are USimLiveVideo's.
 struct sSimLiveVideo {
     uint8_t fRunning = 0;
     uint16_t fFirstRow = 0;

@@ -6,7 +6,8 @@
 // side is being stored), 2 P (a picture waits for download), 4 status event, 5 a live-video
 // picture is ready, 12 a card is in the back, 13 the camera body's settings changed, 14 busy.
 // The status event and the settings change are reported by the first page that carries them and
-// then cleared. The system status flag byte carries the same state: bit 0 busy, bit 2 R, bit 3
+// then cleared; so is a frame of a running live video (USimLiveVideo.h), which also sets bit 5.
+// The system status flag byte carries the same state: bit 0 busy, bit 2 R, bit 3
 // status event or settings changed, bit 4 live-video picture, bit 6 card.
 //
 // The model is off until a test turns it on (FollowModel); the page words set through

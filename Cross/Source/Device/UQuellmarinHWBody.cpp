@@ -655,7 +655,9 @@ int32_t CQuellmarinHW::ReadBodySettings(bool force, bool /*second*/)
 
     if (type != kNoBody && type != kBlackBoxBody) {
         fBody.fAperture = MedianRational(fBody.fApertureRange[0], fBody.fAperture, fBody.fApertureRange[1]);
-        fBody.fShutter = MedianRational(fBody.fShutterRange[0], fBody.fShutter, fBody.fShutterRange[1]);
+        // The body's special values (1/0, 3/0) are settings of their own, not times to clamp.
+        if (!IsSpecialShutter(fBody.fShutter))
+            fBody.fShutter = MedianRational(fBody.fShutterRange[0], fBody.fShutter, fBody.fShutterRange[1]);
         const bool send = fLiveVideoRunning || fHostExposureOption;
         const uint32_t aperture = send ? fBody.fAperture : 0;
         const uint32_t shutter = send ? fBody.fShutter : 0;
