@@ -498,6 +498,12 @@ TEST(QuellmarinHWBodyTable, ApertureAndShutterWritesReachTheBody)
         EXPECT_EQ(driver.fCaptureRecord.fBackExposure, c.backExposure == 0 ? 777u : c.backExposure)
             << std::hex << c.shutter;
     }
+
+    // A body that takes no settings through the back reads its settings instead; the body's own
+    // value stays as it was written.
+    driver.PutBody(128, 128, 0);
+    driver.WriteCameraShutterRational(Rational(3, 0));
+    EXPECT_EQ(driver.fBody.fShutter, Rational(3, 0));
 }
 
 TEST(QuellmarinHWBodyTable, SingleSettingsReachTheWritableBody)
