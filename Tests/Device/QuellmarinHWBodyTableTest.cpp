@@ -8,7 +8,9 @@
 #include "SimFixture.h"
 #include "UCameraBodyStatus.h"
 #include "UHWInterfaceSCSITaskMac.h"
+#include "UModePagesBody.h"
 #include "UQuellmarinHW.h"
+#include "USimBody.h"
 #include "USimBodyTable.h"
 #include "USimCdbLog.h"
 
@@ -35,6 +37,7 @@ public:
     using CQuellmarinHW::fBodySettingsChanged;
     using CQuellmarinHW::fBodyStatus;
     using CQuellmarinHW::fCaptureRecord;
+    using CQuellmarinHW::fLiveVideoRunning;
     using CQuellmarinHW::fStepOffset;
     void Attach(int32_t deviceType, uint32_t revision)
     {
@@ -227,6 +230,18 @@ TEST(QuellmarinHWBodyTable, CountsBeyondTheLimitsAndFailedPiecesLeaveNoTable)
         }
     }
 
+    // Counts the body page reports are bounded too.
+    {
+        sBodyScene fresh;
+        sSimCameraBody settings = fresh.fSim.Back().Body().Settings();
+        settings.fIdentification1 = 100;
+        fresh.fSim.Back().Body().SetSettings(settings);
+        CModePageCameraBody2 page(true);
+        fresh.fDriver->ReadLensCapabilities(page);
+        EXPECT_EQ(fresh.fDriver->ReadBodyPageAndTable(page), -4);
+        EXPECT_EQ(fresh.fTable.Reads(), 0u);
+    }
+
     // The second piece fails: the read's status, and no table.
     for (int i = 0; i < 12; ++i)
         scene.fTable.AddBody(Record("Contax", "645"));
@@ -395,6 +410,7 @@ TEST(QuellmarinHWBodyTable, ApertureStepsAreClampedIntoTheBodysRange)
         {0, Rational(80, 10), 3.0, {wide[0], Rational(220, 10)}, Rational(220, 10), 1},
         {0, Rational(220, 10), 1.2, {wide[0], Rational(220, 10)}, Rational(220, 10), 1},
         {0, Rational(80, 10), 1.0, {wide[0], wide[1]}, 0, 0},
+        {0, Rational(8, 0), 2.0, {wide[0], wide[1]}, 0, 0},        // no aperture to scale
     };
     for (const sCase& c : cases) {
         sBodyScene scene;
@@ -416,24 +432,41 @@ TEST(QuellmarinHWBodyTable, ApertureStepsAreClampedIntoTheBodysRange)
     }
 }
 
-TEST(QuellmarinHWBodyTable, ApertureAndShutterWrites)
+TEST(QuellmarinHWBodyTable, ApertureAndShutterWritesReachTheBody)
 {
-    sBodyScene scene(250, false);
+    sBodyScene scene(260, false);
     CBodyDriver& driver = *scene.fDriver;
-    driver.PutBody(128, 128, 0);
+    CSimBody& body = scene.fSim.Back().Body();
+    driver.PutBody(143, 120, 0x30000);
     driver.fBody.fApertureRange[0] = Rational(28, 10);
     driver.fBody.fApertureRange[1] = Rational(22, 1);
+    driver.fBody.fShutterRange[0] = Rational(1, 4000);
+    driver.fBody.fShutterRange[1] = Rational(32, 1);
     driver.fBody.fAperture = Rational(8, 1);
 
-    // Apertures: a zero denominator is refused, the rest clamped and kept without sending.
+    // Apertures: a zero denominator is refused; the rest is clamped, kept, and sent when asked.
     scene.fSim.Log().Clear();
-    EXPECT_EQ(driver.WriteCameraApertureRational(Rational(8, 0), false), -4);
-    EXPECT_EQ(driver.fBody.fAperture, Rational(8, 1));
+    EXPECT_EQ(driver.WriteCameraApertureRational(Rational(8, 0), true), -4);
     EXPECT_EQ(driver.WriteCameraApertureRational(Rational(45, 1), false), 0);
     EXPECT_EQ(driver.fBody.fAperture, Rational(22, 1));
-    EXPECT_EQ(driver.WriteCameraApertureRational(Rational(56, 10), false), 0);
-    EXPECT_EQ(driver.fBody.fAperture, Rational(56, 10));
     EXPECT_EQ(scene.fSim.Log().Count(), 0u);
+    EXPECT_EQ(driver.WriteCameraApertureRational(Rational(1, 1), true), 0);
+    EXPECT_EQ(driver.fBody.fAperture, Rational(28, 10));
+    EXPECT_EQ(body.Settings().fAperture, Rational(28, 10));
+    EXPECT_EQ(body.Settings().fLastMask, 0x8000u);
+    SetDebugKey(scene.fDebug.fManager, "SynchCamera");
+    SetDebugKey(scene.fDebug.fManager, "livevideotimer");
+    TakeLogEntries();
+    int32_t limit = 0;
+    EXPECT_EQ(driver.AdjustCameraAperture(&limit, 1.5), Rational(39, 10));
+    EXPECT_EQ(body.Settings().fAperture, Rational(39, 10));
+    driver.fLiveVideoRunning = 1;
+    EXPECT_EQ(driver.WriteCameraApertureRational(Rational(56, 10), false), 0);
+    driver.fLiveVideoRunning = 0;
+    const auto entries = TakeLogEntries();
+    EXPECT_TRUE(LogHas(entries, "AdjustCameraAperture(1.50)"));
+    EXPECT_FALSE(LogHas(entries, "WriteCameraApertureRational(39/10"));
+    EXPECT_TRUE(LogHas(entries, "CQuellmarinHW::WriteCameraApertureRational(56/10 F) Time="));
 
     // Shutter times: 1/0 and 3/0 are the body's own values and leave the back's exposure time.
     struct sCase {
@@ -453,30 +486,51 @@ TEST(QuellmarinHWBodyTable, ApertureAndShutterWrites)
     for (const sCase& c : cases) {
         driver.fBody.fShutter = Rational(1, 125);
         driver.fCaptureRecord.fBackExposure = 777;
+        const uint32_t writes = body.Settings().fWrites;
         const int32_t result = driver.WriteCameraShutterRational(c.shutter);
-        if (c.refused) {
-            EXPECT_EQ(result, -4) << std::hex << c.shutter;
-            EXPECT_EQ(driver.fBody.fShutter, Rational(1, 125));
-        } else {
-            EXPECT_NE(result, -4) << std::hex << c.shutter;
-            EXPECT_EQ(driver.fBody.fShutter, c.shutter);
+        EXPECT_EQ(result, c.refused ? -4 : 0) << std::hex << c.shutter;
+        EXPECT_EQ(driver.fBody.fShutter, c.refused ? Rational(1, 125) : c.shutter) << std::hex << c.shutter;
+        EXPECT_EQ(body.Settings().fWrites, writes + (c.refused ? 0 : 1));
+        if (!c.refused) {
+            EXPECT_EQ(body.Settings().fShutter, c.shutter) << std::hex << c.shutter;
+            EXPECT_EQ(body.Settings().fLastMask, 0x4000u);
         }
         EXPECT_EQ(driver.fCaptureRecord.fBackExposure, c.backExposure == 0 ? 777u : c.backExposure)
             << std::hex << c.shutter;
     }
+
+    // A body that takes no settings through the back reads its settings instead; the body's own
+    // value stays as it was written.
+    driver.PutBody(128, 128, 0);
+    driver.WriteCameraShutterRational(Rational(3, 0));
+    EXPECT_EQ(driver.fBody.fShutter, Rational(3, 0));
 }
 
-TEST(QuellmarinHWBodyTable, SingleSettingsAreKeptForTheWritableBody)
+TEST(QuellmarinHWBodyTable, SingleSettingsReachTheWritableBody)
 {
-    sBodyScene scene;
+    sBodyScene scene(260, false);
     CBodyDriver& driver = *scene.fDriver;
+    CSimBody& body = scene.fSim.Back().Body();
     driver.PutBody(143, 120, 0x30000);
-    driver.WriteExposureMode(3);
-    driver.WriteCameraStep(2);
-    driver.WriteMirrorPosition(1);
-    driver.WriteLightmeterMode(4);
-    driver.WriteFocusMode(5);
-    driver.WriteEvAdjust(-1.5);
+    EXPECT_EQ(driver.WriteExposureMode(3), 0);
+    EXPECT_EQ(body.Settings().fLastMask, 0x2000u);
+    EXPECT_EQ(driver.WriteCameraStep(2), 0);
+    EXPECT_EQ(body.Settings().fLastMask, 0x200000u);
+    EXPECT_EQ(driver.WriteMirrorPosition(1), 0);
+    EXPECT_EQ(body.Settings().fLastMask, 0x100000u);
+    EXPECT_EQ(driver.WriteLightmeterMode(4), 0);
+    EXPECT_EQ(body.Settings().fLastMask, 0x20000u);
+    EXPECT_EQ(driver.WriteFocusMode(5), 0);
+    EXPECT_EQ(body.Settings().fLastMask, 0x80000u);
+    EXPECT_EQ(driver.WriteEvAdjust(-1.5), 0);
+    EXPECT_EQ(body.Settings().fLastMask, 0x40000u);
+    const sSimCameraBody after = body.Settings();
+    EXPECT_EQ(after.fExposureMode, 3u);
+    EXPECT_EQ(after.fCameraStep, 2u);
+    EXPECT_EQ(after.fMirrorPosition, 1u);
+    EXPECT_EQ(after.fLightMeterMode, 4u);
+    EXPECT_EQ(after.fAutofocusMode, 5u);
+    EXPECT_EQ(after.fExposureCompensation, 0xFFEEu) << "-1.5 EV in twelfths";
     EXPECT_EQ(driver.fBodyStatus.fExposureMode, 3);
     EXPECT_EQ(driver.fBodyStatus.fStep, 2);
     EXPECT_EQ(driver.fBodyStatus.fMirrorPosition, 1);
@@ -484,8 +538,63 @@ TEST(QuellmarinHWBodyTable, SingleSettingsAreKeptForTheWritableBody)
     EXPECT_EQ(driver.fBodyStatus.fFocusMode, 5);
     EXPECT_EQ(driver.fBodyStatus.fEvAdjust, -1.5);
 
-    // Another body keeps nothing in the record.
+    // A body that takes no settings through the back: nothing is kept in the record, nothing sent.
     driver.PutBody(128, 128, 0);
-    driver.WriteExposureMode(1);
+    const uint32_t writes = body.Settings().fWrites;
+    EXPECT_EQ(driver.WriteExposureMode(1), -2);
     EXPECT_EQ(driver.fBodyStatus.fExposureMode, 3);
+    EXPECT_EQ(body.Settings().fWrites, writes);
+
+    // A body that stops answering: the write is not done.
+    driver.PutBody(143, 120, 0x30000);
+    body.StopAnswering();
+    EXPECT_EQ(driver.WriteExposureMode(2), -2);
+}
+
+TEST(QuellmarinHWBodyTable, ChosenBodyIsSelectedOnTheBackWithItsRanges)
+{
+    sBodyScene scene(260, false);
+    CBodyDriver& driver = *scene.fDriver;
+    CSimBody& body = scene.fSim.Back().Body();
+    sSimCameraBody settings = body.Settings();
+    settings.fIdentification1 = uint32_t(scene.fTable.FamilyCount());
+    settings.fIdentification2 = uint32_t(scene.fTable.BodyCount());
+    settings.fBodyIndex = 0;
+    settings.fFamilyIndex = 1;
+    settings.fSmallestAperture = 0;             // left open: the usual ends
+    settings.fLargestAperture = Rational(22, 0);
+    settings.fShortestShutter = Rational(0, 8);
+    settings.fLongestShutter = 0;
+    settings.fFurtherCapabilityBits = 0x7;
+    body.SetSettings(settings);
+
+    // The table comes with the page that names its counts (the body reports them with its ranges).
+    CModePageCameraBody2 page(true);
+    EXPECT_TRUE(driver.ReadLensCapabilities(page));
+    ASSERT_EQ(driver.ReadBodyPageAndTable(page), 0);
+    EXPECT_EQ(driver.FindBodyTypeCode(page.GetBodyIndex()), 101);
+    const uint32_t tableReads = scene.fTable.Reads();
+    ASSERT_EQ(driver.ReadBodyPageAndTable(page), 0);
+    EXPECT_EQ(scene.fTable.Reads(), tableReads) << "read once";
+
+    SetDebugKey(scene.fDebug.fManager, "SynchCamera");
+    TakeLogEntries();
+    EXPECT_EQ(driver.WriteCameraBodyType(128, false), 0);
+    EXPECT_EQ(driver.GetCameraBodyType(), 128);
+    EXPECT_EQ(body.Settings().fBodyIndex, 2u) << "the Ostra2 record";
+    EXPECT_EQ(driver.fBody.fApertureRange[0], Rational(8, 1));
+    EXPECT_EQ(driver.fBody.fApertureRange[1], Rational(8, 1));
+    EXPECT_EQ(driver.fBody.fShutterRange[0], Rational(1, 250));
+    EXPECT_EQ(driver.fBody.fShutterRange[1], Rational(32, 1));
+    EXPECT_EQ(driver.fBody.fCCap, settings.fCameraCapabilities);
+    EXPECT_EQ(driver.fBody.fFocusModeMask, 0x7u) << "kept from revision 258 on";
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadLensCapabilities() cCap=0x80006602 lvCap=0x1 mCap=0x0 A[8/1 .. 8/1] "
+                                         "S[1/250 .. 32/1] F[80/1 .. 80/1]"));
+
+    // Before that revision the focus-mode mask is not kept.
+    driver.Attach(1, 250);
+    CModePageCameraBody2 again(true);
+    ASSERT_EQ(scene.fTable.Reads(), tableReads);
+    EXPECT_TRUE(driver.ReadLensCapabilities(again));
+    EXPECT_EQ(driver.fBody.fFocusModeMask, 0u);
 }
