@@ -703,7 +703,7 @@ void CCamera::SetDevice(CHWInterface* hwInterface, bool readDirectory)
         return;
     fBusy = true;
     if (readDirectory)
-        fHW->ReadImageDirectory();
+        fHW->ReadImageDirectory(this);
     fBusy = false;
 }
 
@@ -733,7 +733,7 @@ void CCamera::Connect()
     fTransferSpeed = -1.0;
     fCaptureManagerAllowed = true;
     fBusy = true;
-    fHW->SetTetherMode(fRemoteMode == 1 ? 2 : 1);
+    fHW->SetTetherMode(fRemoteMode == 1 ? 2 : 1, true);
     fHW->GetImageDirectory();
     fBusy = false;
 }
@@ -747,7 +747,7 @@ void CCamera::Disconnect()
         fSavedBackSerial = fBackSerial;
     fCaptureStatus = 0;
     if (fHW)
-        fHW->SetTetherMode(0);
+        fHW->SetTetherMode(0, true);
     fCaptureManagerAllowed = true;
 }
 
