@@ -114,6 +114,13 @@ struct sStorageScene {
     CStorageDriver* fDriver = nullptr;
 };
 
+// The back refuses one read of the page: both selectors the driver asks with.
+sSimFault PageRefused(uint8_t page)
+{
+    return sSimFault{0x5A, page, -1, 0, eSimFaultKind::kCheckCondition, kSimSenseIllegalRequest, kSimAscInvalidField,
+                     0, 2};
+}
+
 std::vector<std::string> Names(const std::vector<sSimStorageFile>& files)
 {
     std::vector<std::string> names;
@@ -175,7 +182,7 @@ TEST(QuellmarinHWStorage, StorageRecordFromTheLogicalDiskPage)
     EXPECT_EQ(scene.fDriver->GetStorageFileCount(false), 30);
     EXPECT_EQ(scene.fDriver->GetStorageFileCount(true), 12);
     scene.Storage().SetFiles(CSimStorage::MakeFiles(3));
-    scene.Back().Faults().Add(sSimFault{0x5A, 0x2B, -1, 0, eSimFaultKind::kCheckCondition, 5, 0x24, 0, 1});
+    scene.Back().Faults().Add(PageRefused(0x2B));
     EXPECT_EQ(scene.fDriver->GetStorageFileCount(true), 12);
     scene.fDriver->ReadLogicalDisk(nullptr, false);
     EXPECT_EQ(scene.fDriver->GetStorageFileCount(false), 3);
@@ -228,6 +235,10 @@ TEST(QuellmarinHWStorage, ACountAheadOfTheCardReadsOnlyWhatArrives)
     EXPECT_EQ(count, 1024 / 49);
     for (int32_t i = 0; i < count; ++i)
         ExpectWidened(entries.get() + 64 * i, scene.Storage().Entry(uint32_t(i)), uint32_t(i));
+    // The image directory reads the claimed count in one go: refused, it lists nothing.
+    CX12_ImageDirectory* directory = scene.fDriver->GetImageDirectory();
+    ASSERT_NE(directory, nullptr);
+    EXPECT_EQ(directory->GetCount(), 0);
 
     // Nothing at all arrives: no entries, a failure.
     scene.Storage().SetFiles({});
@@ -320,7 +331,7 @@ TEST(QuellmarinHWStorage, ImageDirectoryOnlyWhenTheDeviceCanServeIt)
     EXPECT_GT(scene.PageReads(0x2B), before);
 
     // A logical-disk page that cannot be read drops the directory.
-    scene.Back().Faults().Add(sSimFault{0x5A, 0x2B, -1, 0, eSimFaultKind::kCheckCondition, 5, 0x24, 0, 1});
+    scene.Back().Faults().Add(PageRefused(0x2B));
     d.ReadImageDirectory(&scene.fCamera);
     EXPECT_EQ(d.fStorage.fDirectory, nullptr);
     EXPECT_EQ(d.fStorage.fFileCount, 0);
@@ -412,7 +423,7 @@ TEST(QuellmarinHWStorage, CardInformationReadOnceAndOnRequest)
 
     // Never read and the page refused: no card information.
     sStorageScene refused(1, 200, 8);
-    refused.Back().Faults().Add(sSimFault{0x5A, 0x27, -1, 0, eSimFaultKind::kCheckCondition, 5, 0x24, 0, 1});
+    refused.Back().Faults().Add(PageRefused(0x27));
     EXPECT_FALSE(refused.fDriver->ReadCardInfo(words, false));
 }
 
@@ -519,10 +530,11 @@ TEST(QuellmarinHWStorage, CardSetupWritesOnlyWhatChanges)
     EXPECT_EQ(display.fSetupValue2, 9u);
     EXPECT_EQ(display.fLines[0], "kept");
 
-    // Value 1 counts as 16 bits: 0x18000 is negative there and leaves it.
+    // Value 1 counts as 16 bits: 0x18000 is negative there, so nothing changes.
     EXPECT_EQ(scene.fDriver->WriteCardSetup(1, 0x8000, 0x18000, -1, nullptr), 0);
+    EXPECT_EQ(scene.PageWrites(), 1u);
     EXPECT_EQ(display.fSetupValue1, 7);
-    EXPECT_EQ(display.fDisplayMode, 1);
+    EXPECT_EQ(display.fDisplayMode, 3);
 }
 
 TEST(QuellmarinHWStorage, CardSetupTextSplitting)
