@@ -200,14 +200,14 @@ void CSimStorage::Register()
 
     // The tether as the back already answers it, and the switch of the storage on a new mode.
     const SimCommandHandler tether = fBack.CommandHandler(kOpTether);
-    const uint32_t busyAfter = fBack.BusyAfter(kOpTether);
-    fBack.RegisterCommand(kOpTether, [this, tether, busyAfter](CSimBack& back, const sSimRequest& request) {
+    fBack.RegisterCommand(kOpTether, [this, tether](CSimBack& back, const sSimRequest& request) {
         const sSimReply reply = tether ? tether(back, request) : sSimReply::Good(0);
         if (reply.fStatus != kScsiStatusGood)
             return reply;
         ++fTetherCount;
         const int32_t mode = back.Tether().fCode;
-        back.SetBusyAfter(kOpTether, mode != fTetherMode && fTetherReadinessMs > 0 ? fTetherReadinessMs : busyAfter);
+        if (mode != fTetherMode && fTetherReadinessMs > 0)
+            back.SetBusyFor(fTetherReadinessMs);
         fTetherMode = mode;
         return reply;
     });
