@@ -34,7 +34,10 @@ public:
     using CQuellmarinHW::fPollRecord;
     using CQuellmarinHW::fStorage;
 
-    const sStorageRecord* GetStorageRecord() override { return fNoRecord ? nullptr : CQuellmarinHW::GetStorageRecord(); }
+    const sStorageRecord* GetStorageRecord() override
+    {
+        return fNoRecord ? nullptr : CQuellmarinHW::GetStorageRecord();
+    }
     bool fNoRecord = false;
 
     void Attach(int32_t deviceType, uint32_t revision)
@@ -117,8 +120,9 @@ struct sStorageScene {
 // The back refuses one read of the page: both selectors the driver asks with.
 sSimFault PageRefused(uint8_t page)
 {
-    return sSimFault{0x5A, page, -1, 0, eSimFaultKind::kCheckCondition, kSimSenseIllegalRequest, kSimAscInvalidField,
-                     0, 2};
+    sSimFault fault{0x5A, page, -1, 0, eSimFaultKind::kCheckCondition, kSimSenseIllegalRequest, kSimAscInvalidField};
+    fault.fCount = 2;
+    return fault;
 }
 
 std::vector<std::string> Names(const std::vector<sSimStorageFile>& files)
@@ -137,14 +141,14 @@ void ExpectWidened(const uint8_t* widened, const std::vector<uint8_t>& raw, uint
     EXPECT_EQ(widened[48], raw.size() > 48 ? raw[48] : 0) << "entry " << index;
     const uint8_t zero[3] = {};
     EXPECT_EQ(std::memcmp(widened + 49, zero, 3), 0) << "entry " << index;
-    const uint32_t storedIndex = uint32_t(widened[52]) | uint32_t(widened[53]) << 8 | uint32_t(widened[54]) << 16 |
-                                 uint32_t(widened[55]) << 24;
+    const uint32_t storedIndex =
+        uint32_t(widened[52]) | uint32_t(widened[53]) << 8 | uint32_t(widened[54]) << 16 | uint32_t(widened[55]) << 24;
     EXPECT_EQ(storedIndex, index);
     const uint8_t zeros[8] = {};
     EXPECT_EQ(std::memcmp(widened + 56, zeros, 8), 0) << "entry " << index;
 }
 
-} // namespace
+}   // namespace
 
 TEST(QuellmarinHWStorage, StorageRecordFromTheLogicalDiskPage)
 {

@@ -28,7 +28,7 @@ uint32_t IndexOf(const uint8_t* cdb)
     return uint32_t(cdb[4]) << 8 | cdb[5];
 }
 
-} // namespace
+}   // namespace
 
 CSimStorage::CSimStorage(CSimBack& back) : fBack(back) {}
 

@@ -19,11 +19,11 @@
 class CSimBack;
 
 struct sSimStorageFile {
-    std::string fName;          // the path as the card keeps it, e.g. "\DCIM\CF000001.TIF"
-    uint32_t fId = 0;           // entry bytes 4-7
-    uint32_t fSize = 0;         // entry bytes 8-11
-    uint8_t fAttribute = 0;     // entry byte 0
-    uint8_t fLastByte = 0;      // the last byte of 49- and 57-byte entries
+    std::string fName;        // the path as the card keeps it, e.g. "\DCIM\CF000001.TIF"
+    uint32_t fId = 0;         // entry bytes 4-7
+    uint32_t fSize = 0;       // entry bytes 8-11
+    uint8_t fAttribute = 0;   // entry byte 0
+    uint8_t fLastByte = 0;    // the last byte of 49- and 57-byte entries
 };
 
 class CSimStorage {

@@ -22,14 +22,14 @@ using tStateLock = std::lock_guard<std::recursive_mutex>;
 constexpr uint8_t kDirectorySelector = 80;
 constexpr uint32_t kMinimumBufferSize = 384000;
 constexpr uint32_t kAllocationUnit = 4096;
-constexpr uint32_t kEntryBytes = 64;            // the form handed to callers
+constexpr uint32_t kEntryBytes = 64;   // the form handed to callers
 constexpr uint32_t kEntryBufferAlignment = 2048;
-constexpr uint32_t kPieceBytes = 1024;          // selector 80 moves in pieces of this size
+constexpr uint32_t kPieceBytes = 1024;   // selector 80 moves in pieces of this size
 constexpr uint32_t kDeleteWaitMs = 5000;
 constexpr uint32_t kTetherSettleMs = 17;
 constexpr uint32_t kTetherReadyMs = 120000;
-constexpr int32_t kHostLineLength = 29;         // characters of a display line
-constexpr int32_t kCardTextLooked = 100;        // characters of a set-up text looked at
+constexpr int32_t kHostLineLength = 29;    // characters of a display line
+constexpr int32_t kCardTextLooked = 100;   // characters of a set-up text looked at
 constexpr uint32_t kFeatureImageAttribute = 1024;
 constexpr uint32_t kFeatureCardSetup = 0x40000;
 constexpr const char* kHostDiskText = "Shooting to\nhost disk";
@@ -49,7 +49,7 @@ void WidenEntry(const uint8_t* raw, uint32_t entrySize, uint32_t index, uint8_t*
     PutLittleEndian32(out + 52, index);
 }
 
-} // namespace
+}   // namespace
 
 // ---- The storage record and the card information ----
 
@@ -204,8 +204,8 @@ bool CQuellmarinHW::ReadStorageEntries(std::unique_ptr<uint8_t[]>& entries, int3
     }
     if (arrived < total) {
         if (gDebugManager)
-            gDebugManager->Log("ReadStorageEntries: %u of %u directory bytes arrived (%d files of %u bytes)",
-                               arrived, total, files, entrySize);
+            gDebugManager->Log("ReadStorageEntries: %u of %u directory bytes arrived (%d files of %u bytes)", arrived,
+                               total, files, entrySize);
         if (arrived < entrySize)
             return false;
     }
