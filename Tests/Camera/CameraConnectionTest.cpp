@@ -66,7 +66,7 @@ public:
         fBack.fCalibrationIndex = 3;
         return result;
     }
-    int32_t SetTetherMode(int32_t value) override
+    int32_t SetTetherMode(int32_t value, bool) override
     {
         fCalls.push_back("mode " + std::to_string(value));
         return 0;
@@ -81,7 +81,7 @@ public:
         fCalls.push_back("display");
         return 0;
     }
-    void ReadImageDirectory() override { fCalls.push_back("directory"); }
+    void ReadImageDirectory(CCamera*) override { fCalls.push_back("directory"); }
     // The state an identification of this kind leaves.
     void Identify(int32_t mode)
     {

@@ -545,7 +545,7 @@ TEST(CameraHWTether, SendsInModeOneAndRecordsItsText)
 
     // Mode 2 tethers with code 1 whatever the value; 0 asks nothing.
     scene.fSim.Log().Clear();
-    EXPECT_EQ(scene.fDriver.SetTetherMode(0), 0);
+    EXPECT_EQ(scene.fDriver.SetTetherMode(0, true), 0);
     EXPECT_TRUE(scene.fSim.Log().Lines().empty());
 }
 

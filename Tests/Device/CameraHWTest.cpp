@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <vector>
 
@@ -104,7 +105,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     hw.SpareHookC();
     hw.SetImageAttribute(1, 1);
     hw.SpareHookD();
-    hw.ReadImageDirectory();
+    hw.ReadImageDirectory(nullptr);
     hw.ClearBodyEvent();
     hw.SetBodyStepOffset(1);
     hw.ReconnectCameraBody();
@@ -112,7 +113,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     hw.FlushReadCache(1u);
     hw.SetStorageChanged(false);
     hw.ReleaseBuffers();
-    hw.ReadLogicalDisk(1u, buffer, 1);
+    hw.ReadLogicalDisk(nullptr, true);
     // -1
     EXPECT_EQ(hw.PollStatus(1, 0, nullptr), -1);
     EXPECT_EQ(hw.ReadCameraSettings(), -1);
@@ -213,7 +214,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.GetLiveVideoSupport(), 0);
     EXPECT_EQ(hw.GetLiveVideoFormat(), 0);
     EXPECT_EQ(hw.SpareQueryA(), 0);
-    EXPECT_EQ(hw.ReadCardInfo(), 0);
+    uint32_t cardWords[18] = {};
+    EXPECT_FALSE(hw.ReadCardInfo(cardWords, true));
     EXPECT_EQ(hw.GetStorageFileCount(true), 0);
     EXPECT_EQ(hw.GetDirectoryEntrySize(), 0);
     EXPECT_EQ(hw.GetReadoutMode(), 0);
@@ -235,7 +237,10 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SpareQueryE(), 0);
     EXPECT_FALSE(hw.DiscardImage(1));
     EXPECT_EQ(hw.GetBodyVariant(), 0);
-    EXPECT_EQ(hw.ReadStorageEntries(), 0);
+    std::unique_ptr<uint8_t[]> storageEntries;
+    int32_t storageCount = -1;
+    EXPECT_FALSE(hw.ReadStorageEntries(storageEntries, storageCount));
+    EXPECT_EQ(storageCount, 0);
     EXPECT_EQ(hw.PrepareReadoutMarkers(), 0);
     EXPECT_EQ(hw.SpareQueryF(), 0);
     int32_t logLength = 1;
@@ -260,7 +265,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.GetBackCalibrationRecord(&calibration, true));
     EXPECT_EQ(hw.GetStorageInfo(), nullptr);
     EXPECT_EQ(hw.GetStorageRecord(), nullptr);
-    EXPECT_EQ(hw.GetPendingMessage(), nullptr);
+    char message[8] = {};
+    EXPECT_FALSE(hw.GetPendingMessage(message, sizeof message));
     EXPECT_EQ(hw.GetImageDirectory(), nullptr);
     EXPECT_EQ(hw.GetBackInfo(), nullptr);
     EXPECT_EQ(hw.GetDeviceInfo(), nullptr);
@@ -307,7 +313,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SpareCommandF(), -3);
     EXPECT_EQ(hw.SpareCommandG(), -3);
     EXPECT_EQ(hw.SelectCaptureBuffer(1), -3);
-    EXPECT_EQ(hw.WriteCardSetup(1), -3);
+    EXPECT_EQ(hw.WriteCardSetup(1, 0, 0, 0, nullptr), -3);
     EXPECT_EQ(hw.SetStorageTarget(1), -3);
     EXPECT_EQ(hw.SetCaptureOption(true), -3);
     EXPECT_EQ(hw.SetCaptureFileType(1, 0, 0), -3);
@@ -360,7 +366,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.CheckDevice(false));
     EXPECT_EQ(hw.OpenInterface(false), -1);
     EXPECT_EQ(hw.InitCameraLevel1(0, 1, &notReady), -1);
-    EXPECT_EQ(hw.SetTetherMode(1), 0);
+    EXPECT_EQ(hw.SetTetherMode(1, true), 0);
     EXPECT_EQ(hw.TetherDirect(0, false), -1);
     EXPECT_EQ(hw.Tether(0, false), -1);
     uint32_t vendorWord = 0;
@@ -639,7 +645,7 @@ TEST(CameraHW, TetherTextWithoutDevice)
     EXPECT_EQ(hw.GetLastTetherText(text, sizeof(text)), 4242u);
     EXPECT_STREQ(text, "Tether(0 F)-1 ");
     // Mode 2 tethers with code 1 whatever the value.
-    EXPECT_EQ(hw.SetTetherMode(5), -1);
+    EXPECT_EQ(hw.SetTetherMode(5, true), -1);
     hw.GetLastTetherText(text, sizeof(text));
     EXPECT_STREQ(text, "Tether(1 T)-1 ");
 }

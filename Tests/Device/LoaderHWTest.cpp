@@ -130,12 +130,12 @@ TEST(LoaderHW, TetherModes)
     sLoaderScene scene(99);
     CLoaderHW& driver = *scene.fDriver;
     driver.GetPollRecord()->fTetherMode = 5;
-    EXPECT_EQ(driver.SetTetherMode(0), 0);
+    EXPECT_EQ(driver.SetTetherMode(0, true), 0);
     EXPECT_EQ(driver.GetPollRecord()->fTetherMode, 0u);
     EXPECT_TRUE(scene.Commands().empty());
 
     // The base tethers only in mode 1.
-    EXPECT_EQ(driver.SetTetherMode(1), -1);
+    EXPECT_EQ(driver.SetTetherMode(1, true), -1);
     EXPECT_EQ(driver.GetPollRecord()->fStatusByte, 1);
     EXPECT_TRUE(driver.HasStatusByte());
     EXPECT_TRUE(scene.Commands().empty());
@@ -145,7 +145,7 @@ TEST(LoaderHW, TetherModes)
     ASSERT_EQ(driver.ReadDeviceInfo(), 0);
     ASSERT_EQ(driver.GetConnectionMode(true), 1);
     scene.fSim.Log().Clear();
-    EXPECT_EQ(driver.SetTetherMode(1), 0);
+    EXPECT_EQ(driver.SetTetherMode(1, true), 0);
     EXPECT_EQ(scene.Commands(), std::vector<std::string>{"D10000010000 0 00/00"});
     EXPECT_EQ(scene.TetherText(), "Tether(1 F)0 ");
     EXPECT_EQ(scene.fSim.Back().Tether().fCode, 1);

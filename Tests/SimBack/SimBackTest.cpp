@@ -274,7 +274,7 @@ TEST(SimBackDispatch, UnknownOpcodesSelectorsAndRegisteredBehaviour)
         std::initializer_list<uint8_t> fCdb;
         uint8_t fAsc;
     } cases[] = {
-        {"unknown opcode", {0xE5, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 0x20},
+        {"unknown opcode", {0xC5, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 0x20},
         {"unknown read selector", {0x28, 0, 0x63, 0, 0, 0, 0, 0, 4, 0}, 0x24},
         {"unknown write selector", {0x2A, 0, 0x63, 0, 0, 0, 0, 0, 0, 0}, 0x24},
     };
@@ -288,11 +288,11 @@ TEST(SimBackDispatch, UnknownOpcodesSelectorsAndRegisteredBehaviour)
     }
 
     // A later driver's command and page join without touching the dispatch.
-    sim.fSim.Back().RegisterCommand(0xE5, [](CSimBack&, const sSimRequest& request) {
+    sim.fSim.Back().RegisterCommand(0xC5, [](CSimBack&, const sSimRequest& request) {
         request.fData[0] = 0x5E;
         return sSimReply::Good(1);
     });
-    const sSimSent added = SendIn(sim.Device(), {0xE5, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4);
+    const sSimSent added = SendIn(sim.Device(), {0xC5, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4);
     EXPECT_EQ(added.Status(), 0);
     EXPECT_EQ(added.fData[0], 0x5E);
     EXPECT_EQ(added.fOutcome.fResidual, 3u);

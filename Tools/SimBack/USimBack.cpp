@@ -9,6 +9,7 @@
 #include "USimPagesStatus.h"
 #include "USimReads.h"
 #include "USimSlots.h"
+#include "USimStorage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -486,6 +487,7 @@ void CSimBack::RegisterStandardBehaviour()
     };
     RegisterSimAuxPages(*this);   // EEPROM, storage, live video, display, relay, debug
     (fBody = std::make_unique<CSimBody>(*this))->Register();   // camera body
+    (fStorage = std::make_unique<CSimStorage>(*this))->Register();   // after the pages it fills
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -803,4 +805,14 @@ sSimReply CSimBack::VendorWrite(const sSimRequest& request)
     sSimReply reply = handler->second(*this, VendorAddress(request.fCdb), request.fData, length);
     reply.fMoved = std::min(reply.fMoved, length);
     return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The card and the tether switch (USimStorage.cpp)
+
+SimCommandHandler CSimBack::CommandHandler(uint8_t opcode) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    const auto found = fCommands.find(opcode);
+    return found == fCommands.end() ? SimCommandHandler() : found->second;
 }

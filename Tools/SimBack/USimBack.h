@@ -357,6 +357,16 @@ private:
     std::unique_ptr<CSimBody> fBody;
     // USimCameraBody: the camera body behind the relay page.
     std::unique_ptr<CSimCameraBody> fCameraBody;
+    // ---- The card and the tether switch (USimStorage.cpp) ----
+public:
+    // The card the host lists and cleans (USimStorage.h; the class is declared here).
+    class CSimStorage& Storage() const { return *fStorage; }
+    // The handler registered for an opcode (empty when none), for a later registration that
+    // keeps what the earlier one did.
+    SimCommandHandler CommandHandler(uint8_t opcode) const;
+
+private:
+    std::unique_ptr<CSimStorage> fStorage;
 };
 
 // Sense key and ASC pairs the back answers with.

@@ -734,7 +734,7 @@ void CCamera::SetDevice(CHWInterface* hwInterface, bool readDirectory)
         return;
     fBusy = true;
     if (readDirectory)
-        fHW->ReadImageDirectory();
+        fHW->ReadImageDirectory(this);
     fBusy = false;
 }
 
@@ -764,7 +764,7 @@ void CCamera::Connect()
     fTransferSpeed = -1.0;
     fCaptureManagerAllowed = true;
     fBusy = true;
-    fHW->SetTetherMode(fRemoteMode == 1 ? 2 : 1);
+    fHW->SetTetherMode(fRemoteMode == 1 ? 2 : 1, true);
     fHW->GetImageDirectory();
     fBusy = false;
 }
@@ -778,7 +778,7 @@ void CCamera::Disconnect()
         fSavedBackSerial = fBackSerial;
     fCaptureStatus = 0;
     if (fHW)
-        fHW->SetTetherMode(0);
+        fHW->SetTetherMode(0, true);
     fCaptureManagerAllowed = true;
 }
 

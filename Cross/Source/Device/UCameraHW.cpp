@@ -572,7 +572,7 @@ void CCameraHW::SetStatusByte(uint8_t value)
         record->fStatusByte = value;
 }
 
-int32_t CCameraHW::SetTetherMode(int32_t value)
+int32_t CCameraHW::SetTetherMode(int32_t value, bool)
 {
     if ((fConnectionMode == 1 || fConnectionMode == 2) && value != 0)
         return Tether(fConnectionMode == 1 ? value : 1, true);
@@ -584,7 +584,7 @@ int32_t CCameraHW::OpenInterface(bool close)
     if (!fInterface)
         return -1;
     if (close) {
-        SetTetherMode(0);
+        SetTetherMode(0, true);
         SendResetCommand(6);
         fInterface->Disconnect();
         return 1;
@@ -1317,12 +1317,12 @@ const sStorageRecord* CCameraHW::GetStorageRecord()
     return nullptr;
 }
 
-int32_t CCameraHW::ReadCardInfo()
+bool CCameraHW::ReadCardInfo(uint32_t*, bool)
 {
-    return 0;
+    return false;
 }
 
-void CCameraHW::ReadImageDirectory()
+void CCameraHW::ReadImageDirectory(CCamera*)
 {
 }
 
@@ -1370,9 +1370,9 @@ bool CCameraHW::HasBodyTable()
     return false;
 }
 
-const char* CCameraHW::GetPendingMessage()
+bool CCameraHW::GetPendingMessage(char*, int32_t)
 {
-    return nullptr;
+    return false;
 }
 
 bool CCameraHW::SupportsPreviewStream()
@@ -1728,9 +1728,11 @@ int32_t CCameraHW::WriteSerialNumber(int32_t, int32_t)
     return -1;
 }
 
-int32_t CCameraHW::ReadStorageEntries()
+bool CCameraHW::ReadStorageEntries(std::unique_ptr<uint8_t[]>& entries, int32_t& count)
 {
-    return 0;
+    entries.reset();
+    count = 0;
+    return false;
 }
 
 int32_t CCameraHW::SpareCommandD()
@@ -1878,7 +1880,7 @@ uint32_t CCameraHW::AdjustCameraAperture(int32_t* limit, double)
     return 0;
 }
 
-int32_t CCameraHW::WriteCardSetup(int32_t)
+int32_t CCameraHW::WriteCardSetup(int32_t, int32_t, int32_t, int32_t, const char*)
 {
     return -3;
 }
@@ -1922,7 +1924,7 @@ void CCameraHW::ReleaseBuffers()
 {
 }
 
-void CCameraHW::ReadLogicalDisk(uint32_t, void*, int32_t)
+void CCameraHW::ReadLogicalDisk(sStorageRecord*, bool)
 {
 }
 

@@ -337,7 +337,8 @@ public:
     virtual void SetBodyControl(int32_t value);
     virtual void SpareHookA();
     virtual void SpareHookB();
-    virtual int32_t SetTetherMode(int32_t value);
+    // Tether mode 0 switches tethering off; `confirm` asks the back to confirm the switch.
+    virtual int32_t SetTetherMode(int32_t mode, bool confirm);
     virtual int32_t ResetCaptureMode();
     virtual int32_t SpareCommandA();
     virtual void ClearImageTable();
@@ -354,8 +355,11 @@ public:
     virtual void SpareHookD();
     virtual int32_t SpareQueryA();
     virtual const sStorageRecord* GetStorageRecord();
-    virtual int32_t ReadCardInfo();
-    virtual void ReadImageDirectory();
+    // The card information (the read tick and the 17 card values) into `words` (18 words), read
+    // again with `refresh` or when never read; false without card information.
+    virtual bool ReadCardInfo(uint32_t* words, bool refresh);
+    // Reads the storage directory again, or makes it for `owner`.
+    virtual void ReadImageDirectory(CCamera* owner);
     // The number of files on the storage, read again with `refresh`.
     virtual int32_t GetStorageFileCount(bool refresh);
     virtual int32_t GetDirectoryEntrySize();
@@ -369,7 +373,9 @@ public:
     virtual bool CheckBackTypeClass(int32_t backType);
     virtual void ClearBodyEvent();
     virtual bool HasBodyTable();
-    virtual const char* GetPendingMessage();
+    // Copies the pending message (at most `size` bytes with its zero) and empties it; true when
+    // there was one.
+    virtual bool GetPendingMessage(char* buffer, int32_t size);
     virtual bool SupportsPreviewStream();
     virtual int32_t SetFlushMode(int32_t mode);
     virtual int32_t GetFlushMode(int32_t* mode);
@@ -478,7 +484,9 @@ public:
     virtual int32_t GetBodyVariant();
     virtual int32_t ReadSerialNumbers();
     virtual int32_t WriteSerialNumber(int32_t which, int32_t serial);
-    virtual int32_t ReadStorageEntries();
+    // The storage directory's entries in their 64-byte form, in an array the caller then owns,
+    // and their count; false when nothing could be read.
+    virtual bool ReadStorageEntries(std::unique_ptr<uint8_t[]>& entries, int32_t& count);
     virtual int32_t SpareCommandD();
     virtual int32_t WriteCaptureSettings();
     // Whether the body can be selected; with `allowFamily` a body of the camera system may be
@@ -522,7 +530,10 @@ public:
     // The aperture times `factor` (in the body's steps); the new aperture rational, 0 when
     // unchanged. `limit` gets 1 or -1 at the ends of the aperture range, else 0.
     virtual uint32_t AdjustCameraAperture(int32_t* limit, double factor);
-    virtual int32_t WriteCardSetup(int32_t setup);
+    // The display mode, the flags word (bit 15: leave it), two values (negative: leave them) and
+    // an optional text of two lines. 0, -3 or a page status.
+    virtual int32_t WriteCardSetup(int32_t displayMode, int32_t flags, int32_t value1, int32_t value2,
+                                   const char* text);
     virtual int32_t SetStorageTarget(int32_t target);
     virtual int32_t SetCaptureOption(bool flag);
     virtual int32_t SetCaptureFileType(int32_t fileType, int32_t value1, int32_t value2);
@@ -532,7 +543,9 @@ public:
     virtual int32_t ReadCalibrationHeader(void* buffer, int32_t* length, int32_t kind, CProgress* progress);
     virtual int32_t WriteCalibrationBlock(const void* data, int32_t length, CProgress* progress);
     virtual void ReleaseBuffers();
-    virtual void ReadLogicalDisk(uint32_t sector, void* buffer, int32_t count);
+    // The storage record from the back (none: the driver's own); `markDirty` marks its directory
+    // for reading again.
+    virtual void ReadLogicalDisk(sStorageRecord* record, bool markDirty);
     // From the driver's status polling: ReadCaptureState for the flags word alone.
     virtual int32_t ReadCaptureStateFlags(uint32_t* flags, int32_t interval);
     virtual bool IsEEPROMCurrent();

@@ -9,7 +9,7 @@ CLoaderHW::CLoaderHW(CCameraHW& predecessor)
     fDeviceInfo.fValid = 0;
 }
 
-int32_t CLoaderHW::SetTetherMode(int32_t value)
+int32_t CLoaderHW::SetTetherMode(int32_t value, bool)
 {
     if (value == 0) {
         fPollRecord.fTetherMode = 0;

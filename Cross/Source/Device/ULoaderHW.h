@@ -15,7 +15,7 @@ public:
     sPollRecord* GetPollRecord() override { return &fPollRecord; }
     // A value other than 0 sets the status byte and tethers with code 1 (the base tethers only in
     // mode 1); 0 clears the tether mode word and sends nothing.
-    int32_t SetTetherMode(int32_t value) override;
+    int32_t SetTetherMode(int32_t value, bool confirm) override;
     // -8 outside mode 2, -2 when the identity page cannot be read, else 0 with the record valid.
     int32_t ReadDeviceInfo() override;
 

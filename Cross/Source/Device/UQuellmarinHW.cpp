@@ -432,9 +432,18 @@ int32_t CQuellmarinHW::GetUnitName(sUnitName* name)
     return 0;
 }
 
-const char* CQuellmarinHW::GetPendingMessage()
+bool CQuellmarinHW::GetPendingMessage(char* buffer, int32_t size)
 {
-    return fPendingMessage;
+    std::lock_guard<std::recursive_mutex> lock(fStateMutex);
+    if (fPendingMessage[0] == '\0')
+        return false;
+    if (buffer && size > 0) {
+        const size_t n = std::min(strnlen(fPendingMessage, sizeof fPendingMessage), size_t(size) - 1);
+        std::memcpy(buffer, fPendingMessage, n);
+        buffer[n] = '\0';
+    }
+    fPendingMessage[0] = '\0';
+    return true;
 }
 
 // ---- Device and back information ----
@@ -471,7 +480,7 @@ int32_t CQuellmarinHW::ReadDeviceInfo()
         return status;
     fDeviceInfo.fValid = 1;
     // The storage record from the logical-disk page (no record given: the driver's own).
-    ReadLogicalDisk(0, nullptr, 0);
+    ReadLogicalDisk(nullptr, false);
     fImageSlotCount = fDeviceInfo.fFirmwareRevision > 132 && fDeviceType != 4 ? uint16_t(GetImageSlotCount()) : 0;
     return 0;
 }

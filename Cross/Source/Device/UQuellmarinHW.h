@@ -180,7 +180,7 @@ public:
     int32_t MaxBlockSize() override;
     int32_t MaxBufferSize() override;
     void SetInterface(CHWInterface* hwInterface) override;
-    const char* GetPendingMessage() override;
+    bool GetPendingMessage(char* buffer, int32_t size) override;
     // No caller: forgets the camera body.
     void ResetBodyState();
 
@@ -394,6 +394,29 @@ public:
     int32_t WriteBodySetting(int32_t item);
     // Whether a body record names the code and may be selected (flag bit 2 clear).
     bool IsSelectableBody(int32_t code);
+    // ---- Camera storage, tether mode and display texts (UQuellmarinHWStorage.cpp) ----
+    void ReadLogicalDisk(sStorageRecord* record, bool markDirty) override;
+    int32_t GetStorageFileCount(bool refresh) override;
+    // 57 on device type 4, 49 from firmware revision 134, else 48.
+    int32_t GetDirectoryEntrySize() override;
+    bool IsZumkoGeneration() override;
+    bool ReadCardInfo(uint32_t* words, bool refresh) override;
+    void SetStorageChanged(bool changed) override;
+    void ReadImageDirectory(CCamera* owner) override;
+    // None unless an identified device with a valid record is attached, not calibrating, with a
+    // storage record and no EEPROM write pending; read again when missing or dirty.
+    CX12_ImageDirectory* GetImageDirectory() override;
+    bool ReadStorageEntries(std::unique_ptr<uint8_t[]>& entries, int32_t& count) override;
+    // The entry at `index` (the second value is not used); waits for the back after a delete.
+    void DeleteImage(int32_t index, int32_t unused) override;
+    void DeleteImages(const uint32_t* pairs, int32_t count) override;
+    void SetImageAttribute(int32_t index, int32_t attribute) override;
+    int32_t Tether(int32_t mode, bool confirm) override;
+    int32_t SetTetherMode(int32_t mode, bool confirm) override;
+    // Two lines of at most 29 characters, split at a line feed: 0, -4 or a page status.
+    int32_t SetHostName(const char* text) override;
+    int32_t WriteCardSetup(int32_t displayMode, int32_t flags, int32_t value1, int32_t value2,
+                           const char* text) override;
 
 protected:
     // ---- Records, in this order ----

@@ -220,10 +220,9 @@ void CQuellmarinHW::WatchCard(uint32_t word, int32_t mode, uint32_t now)
         if (changed)
             fStorageChanged = 1;
     }
-    // The driver's own storage record again (no record given), its directory marked dirty (the
-    // mark in the count), as the device information read calls it.
+    // The driver's own storage record again, its directory marked for reading again.
     if (changed)
-        ReadLogicalDisk(0, nullptr, 1);
+        ReadLogicalDisk(nullptr, true);
 }
 
 int32_t CQuellmarinHW::PollStatus(int32_t mode, int32_t interval, bool* force)
