@@ -2,6 +2,7 @@
 
 #include "USimBack.h"
 #include "USimCameraBody.h"
+#include "USimFields.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 
@@ -22,42 +23,9 @@ constexpr uint32_t kMaskReportRanges = 0x20;
 constexpr uint32_t kMaskReportSettings = 0x1000;
 constexpr uint32_t kMaskBodyEvents = 0x10000;
 
-uint32_t GetLE(const uint8_t* bytes, uint32_t width)
-{
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < width; ++i)
-        value |= uint32_t(bytes[i]) << (8 * i);
-    return value;
-}
-
-void PutLE(uint8_t* bytes, uint32_t width, uint32_t value)
-{
-    for (uint32_t i = 0; i < width; ++i)
-        bytes[i] = uint8_t(value >> (8 * i));
-}
-
 using sBody = sSimCameraBody;
 
-// One field of the page held in the body: page byte, width, member.
-struct sField {
-    uint32_t fOffset;
-    uint32_t fWidth;
-    uint32_t sBody::*fMember;
-};
-
-template <size_t N>
-void PutFields(const sBody& body, const sField (&fields)[N], uint8_t* bytes, uint32_t length)
-{
-    for (const auto& field : fields)
-        if (field.fOffset + field.fWidth <= length)
-            PutLE(bytes + field.fOffset, field.fWidth, body.*field.fMember);
-}
-
-void TakeField(sBody& body, const sField& field, const uint8_t* bytes, uint32_t length)
-{
-    if (field.fOffset + field.fWidth <= length)
-        body.*field.fMember = GetLE(bytes + field.fOffset, field.fWidth);
-}
+using sField = sSimField<sBody>;
 
 // Reported by every read.
 constexpr sField kBodyFields[] = {
@@ -132,14 +100,14 @@ public:
         const uint32_t length = Length(back);
         if (SimHasFirstLayouts(back.Config()))   // USimCameraBody: the first layout
             return SimFillFirstBodyPage(back, bytes, length);
-        PutFields(fBody, kBodyFields, bytes, length);
+        SimPutFields(fBody, kBodyFields, bytes, length);
         if (fReportRanges || fReportSettings)
-            PutFields(fBody, kRangeFields, bytes, length);
+            SimPutFields(fBody, kRangeFields, bytes, length);
         const bool events = fBody.fEventsEnabled && fBody.fEvents != 0;
         if (fReportSettings || events)
-            PutFields(fBody, kSettingFields, bytes, length);
+            SimPutFields(fBody, kSettingFields, bytes, length);
         if (events && kEventsOffset + 4 <= length) {
-            PutLE(bytes + kEventsOffset, 4, fBody.fEvents);
+            SimPutLE(bytes + kEventsOffset, 4, fBody.fEvents);
             fEventsRead = true;
         }
     }
@@ -151,10 +119,10 @@ public:
         length = std::min(length, Length(back));   // a field the back does not have stays as it is
         if (length < kCameraBodyMaskEnd)
             return false;
-        const uint32_t mask = GetLE(bytes + 4, 4);
+        const uint32_t mask = SimGetLE(bytes + 4, 4);
         for (const auto& masked : kMaskedFields)
             if (mask & masked.fBit)
-                TakeField(fBody, masked.fField, bytes, length);
+                SimTakeField(fBody, masked.fField, bytes, length);
         if (mask & kMaskBodyEvents)
             fBody.fEventsEnabled = true;
         if (fEventsRead)

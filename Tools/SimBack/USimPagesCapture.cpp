@@ -2,6 +2,7 @@
 
 #include "USimBack.h"
 #include "USimCameraBody.h"
+#include "USimFields.h"
 #include "USimSlots.h"
 
 #include <algorithm>
@@ -26,50 +27,13 @@ constexpr struct {
     {130, 96, 140},   // every field
 };
 
-uint32_t GetLE(const uint8_t* bytes, uint32_t width)
-{
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < width; ++i)
-        value |= uint32_t(bytes[i]) << (8 * i);
-    return value;
-}
-
-void PutLE(uint8_t* bytes, uint32_t width, uint32_t value)
-{
-    for (uint32_t i = 0; i < width; ++i)
-        bytes[i] = uint8_t(value >> (8 * i));
-}
-
-// One field of a page held in a record: page byte, width, member.
-template <class Record>
-struct sField {
-    uint32_t fOffset;
-    uint32_t fWidth;
-    uint32_t Record::*fMember;
-};
-
-template <class Record, size_t N>
-void PutFields(const Record& record, const sField<Record> (&fields)[N], uint8_t* bytes, uint32_t length)
-{
-    for (const auto& field : fields)
-        if (field.fOffset + field.fWidth <= length)
-            PutLE(bytes + field.fOffset, field.fWidth, record.*field.fMember);
-}
-
-template <class Record>
-void TakeField(Record& record, const sField<Record>& field, const uint8_t* bytes, uint32_t length)
-{
-    if (field.fOffset + field.fWidth <= length)
-        record.*field.fMember = GetLE(bytes + field.fOffset, field.fWidth);
-}
-
 // ---- page 0x23 ----
 
 using sSettings = sSimCaptureSettings;
 using sReport = sSimCaptureReport;
 
 // The fields the host writes.
-constexpr sField<sSettings> kSettingsFields[] = {
+constexpr sSimField<sSettings> kSettingsFields[] = {
     {4, 2, &sSettings::fCaptureMode},
     {22, 4, &sSettings::fExposureTime},
     {46, 2, &sSettings::fIso},
@@ -96,7 +60,7 @@ constexpr sField<sSettings> kSettingsFields[] = {
 };
 
 // The fields the back reports.
-constexpr sField<sReport> kReportFields[] = {
+constexpr sSimField<sReport> kReportFields[] = {
     {3, 1, &sReport::fLayoutVersion},     {6, 2, &sReport::fPictureDimension1},
     {8, 2, &sReport::fPictureDimension2}, {10, 4, &sReport::fPictureDataSize},
     {72, 2, &sReport::fBaseIso},          {74, 2, &sReport::fIsoFactor},
@@ -115,11 +79,11 @@ public:
     void Fill(const CSimBack& back, uint8_t, uint8_t* bytes) const override
     {
         const uint32_t length = Length(back);
-        PutFields(fSettings, kSettingsFields, bytes, length);
+        SimPutFields(fSettings, kSettingsFields, bytes, length);
         sReport report = fReport;
         if (fReportHook)
             fReportHook(SimClockNow(), report);
-        PutFields(report, kReportFields, bytes, length);
+        SimPutFields(report, kReportFields, bytes, length);
     }
 
     // The host writes the page it read, or its 51-byte form; each setting is taken as far as
@@ -130,7 +94,7 @@ public:
             return SimTakeFirstBodyPage(back, bytes, std::min(length, Length(back)));
         length = std::min(length, Length(back));   // a field the back does not have stays as it is
         for (const auto& field : kSettingsFields)
-            TakeField(fSettings, field, bytes, length);
+            SimTakeField(fSettings, field, bytes, length);
         ++fSettings.fWrites;
         return true;
     }
