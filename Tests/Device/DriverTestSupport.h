@@ -1,7 +1,7 @@
 #pragma once
 // What the first-generation driver's tests share: a debug key set by name, the default camera
-// preferences as the global ones, the platform camera holding a protocol object of the test's, and
-// the driver put into it on the installed clock.
+// preferences as the global ones, the platform camera holding a protocol object of the test's, the
+// driver put into it on the installed clock, and the driver taken as attached to an identified back.
 #include "UCameraHW.h"
 #include "UClock.h"
 #include "UHWInterfaceSCSITaskMac.h"
@@ -9,6 +9,7 @@
 #include "UCameraMac.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
+#include "UQuellmarinHW.h"
 
 #include <memory>
 #include <string>
@@ -56,3 +57,20 @@ Driver* InstallDriver(CDriverCamera& camera, CHWInterfaceSCSITaskMac& hw)
     camera.SetHW(std::move(driver));
     return installed;
 }
+
+// The first-generation driver as if attached to an identified back of `deviceType` at firmware
+// `revision` with sensor type 8, in connection mode 1, without asking the back.
+class CAttachableQuellmarinHW : public CQuellmarinHW {
+public:
+    using CQuellmarinHW::CQuellmarinHW;
+    void Attach(int32_t deviceType, uint32_t revision)
+    {
+        fConnectionMode = 1;
+        fDeviceType = deviceType;
+        fIdentified = true;
+        fDeviceInfo.fValid = 1;
+        fDeviceInfo.fFirmwareRevision = revision;
+        fBackInfo.fValid = 1;
+        fBackInfo.fSensorType = 8;
+    }
+};

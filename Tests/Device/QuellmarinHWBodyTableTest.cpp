@@ -29,9 +29,9 @@ constexpr uint32_t Rational(uint32_t numerator, uint32_t denominator)
     return numerator << 16 | denominator;
 }
 
-class CBodyDriver : public CQuellmarinHW {
+class CBodyDriver : public CAttachableQuellmarinHW {
 public:
-    using CQuellmarinHW::CQuellmarinHW;
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
     using CQuellmarinHW::fBody;
     using CQuellmarinHW::fBodyPresent;
     using CQuellmarinHW::fBodySettingsChanged;
@@ -39,16 +39,6 @@ public:
     using CQuellmarinHW::fCaptureRecord;
     using CQuellmarinHW::fLiveVideoRunning;
     using CQuellmarinHW::fStepOffset;
-    void Attach(int32_t deviceType, uint32_t revision)
-    {
-        fConnectionMode = 1;
-        fDeviceType = deviceType;
-        fIdentified = true;
-        fDeviceInfo.fValid = 1;
-        fDeviceInfo.fFirmwareRevision = revision;
-        fBackInfo.fValid = 1;
-        fBackInfo.fSensorType = 8;
-    }
     void Detach() { fIdentified = false; }
     // With fKeepApertureHere the aperture writes are recorded and kept, not sent to the body.
     int32_t WriteCameraApertureRational(uint32_t rational, bool send) override

@@ -29,9 +29,9 @@
 namespace {
 
 
-class CCaptureDriver : public CQuellmarinHW {
+class CCaptureDriver : public CAttachableQuellmarinHW {
 public:
-    using CQuellmarinHW::CQuellmarinHW;
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
     using CQuellmarinHW::fBody;
     using CQuellmarinHW::fBodyPresent;
     using CQuellmarinHW::fBodyStatus;
@@ -41,16 +41,6 @@ public:
     using CQuellmarinHW::fSingleFrameLiveVideo;
     using CQuellmarinHW::fSlots;
 
-    void Attach(int32_t deviceType, uint32_t revision)
-    {
-        fConnectionMode = 1;
-        fDeviceType = deviceType;
-        fIdentified = true;
-        fDeviceInfo.fValid = 1;
-        fDeviceInfo.fFirmwareRevision = revision;
-        fBackInfo.fValid = 1;
-        fBackInfo.fSensorType = 8;
-    }
     // The transfer geometry belongs to the data reading; fixed here for the buffer selection.
     int32_t GetTransferUnit() override { return 2048; }
     int32_t GetTransferUnitCount() override { return 4; }

@@ -38,9 +38,9 @@
 namespace {
 
 
-class CDataDriver : public CQuellmarinHW {
+class CDataDriver : public CAttachableQuellmarinHW {
 public:
-    using CQuellmarinHW::CQuellmarinHW;
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
     using CQuellmarinHW::fCaptureRecord;
     using CQuellmarinHW::fDataSource;
     using CQuellmarinHW::fLastRemotePoll;
@@ -63,17 +63,6 @@ public:
     }
     int32_t MaxBlockSize() override { return fBlock != 0 ? fBlock : CQuellmarinHW::MaxBlockSize(); }
     int32_t fBlock = 0;
-
-    void Attach(int32_t deviceType, uint32_t revision)
-    {
-        fConnectionMode = 1;
-        fDeviceType = deviceType;
-        fIdentified = true;
-        fDeviceInfo.fValid = 1;
-        fDeviceInfo.fFirmwareRevision = revision;
-        fBackInfo.fValid = 1;
-        fBackInfo.fSensorType = 8;
-    }
 };
 
 struct sDataScene {

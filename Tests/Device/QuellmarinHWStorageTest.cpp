@@ -23,10 +23,10 @@
 
 namespace {
 
-class CStorageDriver : public CQuellmarinHW {
+class CStorageDriver : public CAttachableQuellmarinHW {
 public:
     using CQuellmarinHW::AppendPendingMessage;
-    using CQuellmarinHW::CQuellmarinHW;
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
     using CQuellmarinHW::fCardInfo;
     using CQuellmarinHW::fDeviceInfo;
     using CQuellmarinHW::fEEPROMWritePending;
@@ -42,14 +42,8 @@ public:
 
     void Attach(int32_t deviceType, uint32_t revision)
     {
-        fConnectionMode = 1;
-        fDeviceType = deviceType;
-        fIdentified = true;
-        fDeviceInfo.fValid = 1;
-        fDeviceInfo.fFirmwareRevision = revision;
+        CAttachableQuellmarinHW::Attach(deviceType, revision);
         fDeviceInfo.fControllerSerial = 4711;
-        fBackInfo.fValid = 1;
-        fBackInfo.fSensorType = 8;
     }
 };
 
