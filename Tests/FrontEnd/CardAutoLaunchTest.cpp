@@ -424,7 +424,6 @@ TEST(CardAgent, LaunchesTheRegisteredApplicationOncePerMountOfARegisteredCard)
     ASSERT_GT(agent, 0);
     usleep(500000);
     const std::string fds = "/proc/" + std::to_string(agent) + "/fd";
-    const size_t descriptorsAtStart = EntriesIn(fds);
     // Waits for the agent's 2 s window to pass, then counts the starts.
     const auto launchesAfterAWhile = [&] {
         RunFor(3500);
@@ -434,6 +433,9 @@ TEST(CardAgent, LaunchesTheRegisteredApplicationOncePerMountOfARegisteredCard)
     sCardImage registered, other;
     ASSERT_TRUE(cards.Mount(registered, "239E44FE", "EOS")) << registered.fWhy;
     EXPECT_EQ(launchesAfterAWhile(), 1u) << "mounted: started once";
+    // The agent's own descriptors, counted once it has surely set itself up (on a loaded machine
+    // half a second after its start is not enough): the later starts must add none.
+    const size_t descriptorsAtStart = EntriesIn(fds);
     ASSERT_TRUE(cards.Mount(other, "12345678", "NIKON")) << other.fWhy;
     EXPECT_EQ(launchesAfterAWhile(), 1u) << "a card not registered starts nothing";
 
