@@ -380,19 +380,25 @@ TEST_F(ExportEndToEnd, AnExportStartsNoMoreThreadsThanTheProcessMayRunOn)
     for (const COutputPreset& preset : MakeExportPresets()) {
         SCOPED_TRACE("format " + std::to_string(preset.fOutputFormat) + ", size " +
                      std::to_string(preset.fSizeRestriction));
-        CTwoProcessorScope two;
-        if (!two.IsActive())
-            GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
-        CTask* job = Run(Job(preset, fVxf, "two-" + std::to_string(preset.fSizeRestriction) +
-                                               (preset.fOutputFormat == 4 ? ".dng" : ".jpg")));
-        ASSERT_NE(job, nullptr);
-        EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
-        // The full-size development always starts workers of its own (the census sees them);
-        // the small test capture's other roads may need none.
+        // The full-size development always starts workers of its own, which the census must see
+        // once at least, so that it is known not to be blind; the small test capture's other
+        // roads may need none. On a loaded machine the census can be kept off the processors for
+        // the whole of a short export, so an export it saw nothing of is run again, twice at most.
         const bool full = preset.fOutputFormat != 4 && preset.fSizeRestriction != 4 && preset.fSizeRestriction != 5;
+        size_t seen = 0;
+        for (int attempt = 0; attempt < (full ? 3 : 1) && seen == 0; ++attempt) {
+            CTwoProcessorScope two;
+            if (!two.IsActive())
+                GTEST_SKIP() << "fewer than three processors: a two-processor mask changes nothing here";
+            CTask* job = Run(Job(preset, fVxf, "two-" + std::to_string(preset.fSizeRestriction) +
+                                                   (preset.fOutputFormat == 4 ? ".dng" : ".jpg")));
+            ASSERT_NE(job, nullptr);
+            EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+            EXPECT_LE(two.PeakNewThreads(), 4u);
+            seen = two.PeakNewThreads();
+        }
         if (full)
-            EXPECT_GT(two.PeakNewThreads(), 0u);
-        EXPECT_LE(two.PeakNewThreads(), 4u);
+            EXPECT_GT(seen, 0u);
     }
 }
 
