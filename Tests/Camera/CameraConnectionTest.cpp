@@ -43,10 +43,18 @@ public:
 };
 
 // A protocol object with records that a level-1 initialisation fills, and a log of the tether
-// and display calls it was asked for.
+// and display calls it was asked for. It keeps device type 0 and no stored identification after
+// identifying a unit, so that the controller never swaps it for a generation's driver.
 class CRecordsHW : public CCameraHW {
 public:
     using CCameraHW::CCameraHW;
+    bool CheckDevice(bool keepMode) override
+    {
+        const bool identified = CCameraHW::CheckDevice(keepMode);
+        fDeviceType = 0;
+        fInquiryData[0] = 0;
+        return identified;
+    }
     sDeviceInfo* GetDeviceInfo() override { return &fDevice; }
     sBackInfo* GetBackInfo() override { return &fBack; }
     sPollRecord* GetPollRecord() override { return fWithPollRecord ? &fPoll : nullptr; }

@@ -619,6 +619,9 @@ public:
     bool IsResendPending() const { return fResendPending; }
     int16_t GetLastAsyncStatus() const { return fLastAsyncStatus; }
     const uint8_t* GetInquiryData() const { return fInquiryData; }
+    // UCameraAttach.cpp: the device type an identification of another unit reported, before the
+    // controller swaps in that type's driver.
+    void SetDeviceType(int32_t type) { fDeviceType = type; }
 
 protected:
     // A driver takes over the predecessor's base part: the predecessor then releases nothing.
