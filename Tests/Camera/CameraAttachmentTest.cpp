@@ -99,16 +99,15 @@ struct sAttachScene {
         }
         return *fManager;
     }
-    // Selects the listed device of this back's serial: the device manager attaches and connects it.
-    CHWInterface* Select(uint32_t serial)
+    // Selects the listed device of the back plugged under `guid`: the device manager attaches and
+    // connects it.
+    CHWInterface* Select(uint64_t guid)
     {
         CDeviceManagerMac& manager = Manager();
-        char identifier[16];
-        std::snprintf(identifier, sizeof identifier, "MV%08u", serial);
         for (int32_t i = 0; i < manager.DeviceCount(); ++i)
-            if (std::strcmp(manager.GetDevice(i)->GetIdentifier(), identifier) == 0) {
+            if (CHWInterface* device = manager.GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == guid) {
                 manager.SelectIndex(i);
-                return manager.GetDevice(i)->GetInterface();
+                return device;
             }
         return nullptr;
     }
@@ -155,7 +154,7 @@ TEST(CameraAttachment, TheIdentifiedGenerationGetsItsDriverThroughTheDeviceManag
     CCaptureTimingLog* const timing = plain->GetTimingLog();
     ASSERT_NE(timing, nullptr);
 
-    CHWInterface* const device = scene.Select(1001);
+    CHWInterface* const device = scene.Select(kGuidA);
     ASSERT_NE(device, nullptr);
     CCameraHW* const driver = scene.fCamera.GetHW();
     EXPECT_EQ(DriverId(scene.fCamera), "Qlm");
@@ -187,7 +186,7 @@ TEST(CameraAttachment, TheClassTableSwapsOnlyForAChangedTypeWithADriver)
         int32_t fType;
         const char* fId;
         bool fSwapped;
-    } cases[] = {{1, "Qlm", true}, {2, "Ldr", true}, {7, "Bas", false}, {0, "Bas", false}};
+    } cases[] = {{1, "Qlm", true}, {2, "Ldr", true}, {3, "R36", true}, {7, "Bas", false}, {0, "Bas", false}};
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.fType);
         CScopedVirtualClock clock;
@@ -231,7 +230,7 @@ TEST(CameraAttachment, ReTetherOnTheSwappedDriverTethersWithAndWithoutConfirmati
 {
     sAttachScene scene;
     scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
-    ASSERT_NE(scene.Select(1001), nullptr);
+    ASSERT_NE(scene.Select(kGuidA), nullptr);
     ASSERT_EQ(DriverId(scene.fCamera), "Qlm");
     sPollRecord* record = scene.fCamera.GetHW()->GetPollRecord();
     ASSERT_NE(record, nullptr);
@@ -270,7 +269,7 @@ TEST(CameraAttachment, DeviceClassFollowsTheConnectionMode)
     {
         sAttachScene scene;
         CSimBack& back = scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
-        ASSERT_NE(scene.Select(1001), nullptr);
+        ASSERT_NE(scene.Select(kGuidA), nullptr);
         EXPECT_EQ(scene.fCamera.GetDeviceClass(false), 2);
         EXPECT_FALSE(scene.fCamera.HasNormalFetcher());
         scene.fCamera.UseFetcher();
@@ -320,7 +319,7 @@ TEST(CameraAttachment, AMarkedComponentStartsAtItsMarkerAndOneWithoutIsRefused)
     sAttachScene scene;
     CSimBack& back = scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
     CSimComponents components(back, {62});
-    ASSERT_NE(scene.Select(1001), nullptr);
+    ASSERT_NE(scene.Select(kGuidA), nullptr);
 
     // Two bytes before the marker: they are dropped, and the header counts what is left.
     std::vector<uint8_t> data(1026);
@@ -368,7 +367,7 @@ TEST(CameraAttachment, ABlockwiseDownloadWaitsBeforeEachBlockAndCloses)
     sAttachScene scene;
     CSimBack& back = scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
     CSimComponents components(back, {});
-    ASSERT_NE(scene.Select(1001), nullptr);
+    ASSERT_NE(scene.Select(kGuidA), nullptr);
     const int32_t block = scene.fCamera.GetHW()->MaxBlockSize();
     ASSERT_GT(block, 0);
 
@@ -410,7 +409,7 @@ TEST(CameraAttachment, AFailingDownloadIsTriedThreeTimesOutsideTheNormalFirmware
     {
         sAttachScene scene;
         CSimBack& back = scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
-        ASSERT_NE(scene.Select(1001), nullptr);
+        ASSERT_NE(scene.Select(kGuidA), nullptr);
         sSimFault fault;
         fault.fOpcode = 0x2A;
         fault.fSelector = 20;
@@ -445,7 +444,7 @@ TEST(CameraAttachment, SetBackFlagChangesBitZeroOfKindOne)
 {
     sAttachScene scene;
     scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
-    ASSERT_NE(scene.Select(1001), nullptr);
+    ASSERT_NE(scene.Select(kGuidA), nullptr);
     CCameraHW& hw = *scene.fCamera.GetHW();
     const uint16_t flags = hw.GetBackFlags();
     scene.fCamera.SetBackFlag(1, true, 1);
@@ -458,12 +457,12 @@ TEST(CameraAttachment, SetBackFlagChangesBitZeroOfKindOne)
 
 TEST(CameraAttachment, AnAttachmentSessionGivesTheSameCdbLogOnEveryRun)
 {
-    for (const eSimGeneration generation : {eSimGeneration::kFirstGeneration}) {
+    for (const eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36}) {
         SCOPED_TRACE(int(generation));
         auto session = [generation] {
             sAttachScene scene;
             scene.Plug(kGuidA, BackConfig(generation, 1001));
-            EXPECT_NE(scene.Select(1001), nullptr);
+            EXPECT_NE(scene.Select(kGuidA), nullptr);
             scene.fCamera.Disconnect();
             return scene.fBus.Log().Text();
         };
@@ -471,4 +470,30 @@ TEST(CameraAttachment, AnAttachmentSessionGivesTheSameCdbLogOnEveryRun)
         EXPECT_FALSE(first.empty());
         EXPECT_EQ(session(), first);
     }
+}
+
+TEST(CameraAttachment, ABackOfAnotherGenerationSwapsTheDriverAgain)
+{
+    sAttachScene scene;
+    scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
+    scene.Plug(kGuidB, BackConfig(eSimGeneration::kR36, 1002));
+    ASSERT_NE(scene.Select(kGuidA), nullptr);
+    ASSERT_EQ(DriverId(scene.fCamera), "Qlm");
+    CXMutex* const lock = scene.fCamera.GetHW()->GetHWMutex();
+    scene.fCamera.SetSensorTypeValue(6);
+
+    CHWInterface* const second = scene.Select(kGuidB);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(DriverId(scene.fCamera), "R36");
+    EXPECT_EQ(scene.fCamera.GetHW()->GetDeviceType(), 3);
+    EXPECT_EQ(scene.fCamera.GetHW()->GetInterface(), second);
+    EXPECT_EQ(scene.fCamera.GetHW()->GetHWMutex(), lock);
+    EXPECT_EQ(scene.fCamera.GetSensorType(), 0);
+
+    // And back to the first generation.
+    scene.fCamera.SetSensorTypeValue(6);
+    ASSERT_NE(scene.Select(kGuidA), nullptr);
+    EXPECT_EQ(DriverId(scene.fCamera), "Qlm");
+    EXPECT_EQ(scene.fCamera.GetHW()->GetDeviceType(), 1);
+    EXPECT_EQ(scene.fCamera.GetSensorType(), 0);
 }

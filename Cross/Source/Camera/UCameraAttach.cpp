@@ -6,6 +6,7 @@
 #include "UCameraHW.h"
 #include "UCaptureFetcher.h"
 #include "ULoaderHW.h"
+#include "UProtocolR36HW.h"
 #include "UQuellmarinHW.h"
 
 #include <algorithm>
@@ -80,6 +81,7 @@ bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
     switch (fHW->GetDeviceType()) {
     case 1: next = std::make_unique<CQuellmarinHW>(*fHW); break;
     case 2: next = std::make_unique<CLoaderHW>(*fHW); break;
+    case 3: next = std::make_unique<CProtocolR36HW>(*fHW); break;
     default: return true;
     }
     // The new object took over the interface, lock, trace, timing log and time source: the old
