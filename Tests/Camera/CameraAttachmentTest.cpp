@@ -186,7 +186,7 @@ TEST(CameraAttachment, TheClassTableSwapsOnlyForAChangedTypeWithADriver)
         int32_t fType;
         const char* fId;
         bool fSwapped;
-    } cases[] = {{1, "Qlm", true}, {2, "Ldr", true}, {3, "R36", true}, {7, "Bas", false}, {0, "Bas", false}};
+    } cases[] = {{1, "Qlm", true}, {2, "Ldr", true}, {3, "R36", true}, {4, "Zmk", true}, {7, "Bas", false}, {0, "Bas", false}};
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.fType);
         CScopedVirtualClock clock;
@@ -457,7 +457,7 @@ TEST(CameraAttachment, SetBackFlagChangesBitZeroOfKindOne)
 
 TEST(CameraAttachment, AnAttachmentSessionGivesTheSameCdbLogOnEveryRun)
 {
-    for (const eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36}) {
+    for (const eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36, eSimGeneration::kX1006}) {
         SCOPED_TRACE(int(generation));
         auto session = [generation] {
             sAttachScene scene;

@@ -7,6 +7,7 @@
 #include "UCaptureFetcher.h"
 #include "ULoaderHW.h"
 #include "UProtocolR36HW.h"
+#include "UProtocolX1006HW.h"
 #include "UQuellmarinHW.h"
 
 #include <algorithm>
@@ -82,6 +83,7 @@ bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
     case 1: next = std::make_unique<CQuellmarinHW>(*fHW); break;
     case 2: next = std::make_unique<CLoaderHW>(*fHW); break;
     case 3: next = std::make_unique<CProtocolR36HW>(*fHW); break;
+    case 4: next = std::make_unique<ProtocolX1006HW>(*fHW); break;
     default: return true;
     }
     // The new object took over the interface, lock, trace, timing log and time source: the old

@@ -795,7 +795,7 @@ bool CCameraHW::IsBodyTypeInGroupB(int32_t bodyType)
     }
 }
 
-int32_t CCameraHW::ReadStatusMeasurements(int32_t* status, int32_t* /*values*/, int32_t /*count*/)
+int32_t CCameraHW::ReadStatusMeasurements(int32_t* status, int32_t* /*values*/, int32_t* /*count*/)
 {
     if (status)
         *status = 0;
@@ -1035,12 +1035,12 @@ bool CCameraHW::SupportsLiveVideoMode(int32_t)
     return false;
 }
 
-int32_t CCameraHW::ReadLoopBlock(void*, int32_t)
+int32_t CCameraHW::ReadLoopBlock(int32_t, int32_t, int32_t, int32_t, void*, int32_t*)
 {
     return -8;
 }
 
-int32_t CCameraHW::WriteLoopBlock(const void*, int32_t)
+int32_t CCameraHW::WriteLoopBlock(int32_t, int32_t, int32_t, int32_t, const void*)
 {
     return -8;
 }
@@ -1460,7 +1460,7 @@ bool CCameraHW::ReadDeviceId()
     return false;
 }
 
-int32_t CCameraHW::ReadLevelSensor(int32_t*)
+int32_t CCameraHW::ReadLevelSensor(double*, double*, double*)
 {
     return -3;
 }
@@ -1718,7 +1718,7 @@ int32_t CCameraHW::GetBodyVariant()
     return 0;
 }
 
-int32_t CCameraHW::ReadSerialNumbers()
+int32_t CCameraHW::ReadSerialNumbers(int32_t*, sUnitName*)
 {
     return -1;
 }
@@ -1768,7 +1768,7 @@ int32_t CCameraHW::PrepareReadoutMarkers()
     return 0;
 }
 
-bool CCameraHW::CheckReadoutMarkers()
+bool CCameraHW::CheckReadoutMarkers(const uint16_t*, int32_t)
 {
     return true;
 }
@@ -1861,7 +1861,7 @@ bool CCameraHW::HasPendingRemoteCapture()
     return false;
 }
 
-int32_t CCameraHW::GetSensorLimits(int32_t*, int32_t*)
+int32_t CCameraHW::GetSensorLimits(int32_t, int32_t*, int32_t*)
 {
     return 0;
 }
@@ -1956,12 +1956,12 @@ bool CCameraHW::SupportsRegisterAccess()
     return false;
 }
 
-int32_t CCameraHW::ReadBodyRegisters(int32_t, uint32_t*, int32_t)
+int32_t CCameraHW::ReadBodyRegisters(void*, int32_t, int32_t)
 {
     return -8;
 }
 
-int32_t CCameraHW::WriteBodyRegisters(int32_t, const uint32_t*, int32_t)
+int32_t CCameraHW::WriteBodyRegisters(const void*, int32_t, int32_t)
 {
     return -8;
 }

@@ -274,8 +274,11 @@ public:
     virtual int32_t ReadCameraSettings();
     virtual bool RefreshStatusPage();
     virtual bool SupportsLiveVideoMode(int32_t mode);
-    virtual int32_t ReadLoopBlock(void* buffer, int32_t length);
-    virtual int32_t WriteLoopBlock(const void* buffer, int32_t length);
+    // The loop channel: `n` bytes of loop `address` with two parameter bytes; the read hands
+    // over the reply value (optional).
+    virtual int32_t ReadLoopBlock(int32_t p1, int32_t p2, int32_t address, int32_t n, void* data,
+                                  int32_t* replyValue);
+    virtual int32_t WriteLoopBlock(int32_t p1, int32_t p2, int32_t address, int32_t n, const void* data);
     virtual bool BodySupportsFeature(int32_t feature);
     virtual bool GetReadStatusText(char* text, int32_t capacity);
     virtual double GetTransferRate();
@@ -402,7 +405,7 @@ public:
     virtual int32_t TetherDirect(int32_t code, bool flag);
     // True when the attached unit is the one the driver describes; the base knows none.
     virtual bool ReadDeviceId();
-    virtual int32_t ReadLevelSensor(int32_t* value);
+    virtual int32_t ReadLevelSensor(double* x, double* y, double* z);
     virtual int32_t ReadTemperature(double* value, int32_t* count);
     virtual int32_t GetTemperature(double* value, int32_t* count);
     virtual int32_t GetAccessoryFlags(uint32_t* flags);
@@ -482,9 +485,10 @@ public:
     virtual int32_t RefreshDeviceInfo();
     virtual double GetOrientationAngle();
     virtual int32_t GetBodyVariant();
-    virtual int32_t ReadSerialNumbers();
-    // The back's serial number from the first run of digits of `text`, and the identification
-    // text of the unit name record when one is given.
+    // The unit serial number and the unit name record (whose eight name bytes carry the
+    // controller serial on the generations that report one); either may be none.
+    virtual int32_t ReadSerialNumbers(int32_t* serial, sUnitName* unitName);
+    // The serial number text and, optionally, the identification record.
     virtual int32_t WriteSerialNumber(const char* text, const sUnitName* identification);
     virtual int32_t ReadStorageEntries();
     virtual int32_t SpareCommandD();
@@ -498,7 +502,8 @@ public:
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
     virtual int32_t WriteCaptureFlags(uint8_t shotKind);
     virtual int32_t PrepareReadoutMarkers();
-    virtual bool CheckReadoutMarkers();
+    // The marker words at the start of readout line `line`.
+    virtual bool CheckReadoutMarkers(const uint16_t* words, int32_t line);
     virtual int32_t GetCaptureDuration();
     virtual bool LiveVideoReady();
     virtual int32_t WriteLiveVideoParameters(sLiveVideoParameters& parameters);
@@ -524,8 +529,10 @@ public:
     virtual bool IsSingleFrameLiveVideo();
     virtual int32_t SelectCaptureBuffer(int32_t index);
     virtual bool HasPendingRemoteCapture();
-    virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count);
-    virtual int32_t GetSensorLimits(int32_t* low, int32_t* high);
+    // `count` in: the values wanted, out: the values delivered.
+    virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t* count);
+    // The lower and upper limit of a sensor reading of `kind`; 1 when the kind is known, else 0.
+    virtual int32_t GetSensorLimits(int32_t kind, int32_t* low, int32_t* high);
     virtual bool WriteBodyTimeout(int32_t value);
     // The aperture times `factor` (in the body's steps); the new aperture rational, 0 when
     // unchanged. `limit` gets 1 or -1 at the ends of the aperture range, else 0.
@@ -550,8 +557,9 @@ public:
     virtual sCaptureRecord* GetCaptureRecord();
     virtual sPollRecord* GetPollRecord();
     virtual bool SupportsRegisterAccess();
-    virtual int32_t ReadBodyRegisters(int32_t first, uint32_t* values, int32_t count);
-    virtual int32_t WriteBodyRegisters(int32_t first, const uint32_t* values, int32_t count);
+    // `length` bytes of the body registers from register `reg` on.
+    virtual int32_t ReadBodyRegisters(void* data, int32_t length, int32_t reg);
+    virtual int32_t WriteBodyRegisters(const void* data, int32_t length, int32_t reg);
     // From the image slot table: a copy of entry 0; true when there is one.
     virtual bool GetCurrentMemorySlotState(sImageSlotEntry* entry);
     virtual uint64_t GetRemoteStatus();

@@ -213,7 +213,7 @@ public:
     int32_t ReadTemperature(double* values, int32_t* count) override;
     int32_t GetTemperature(double* values, int32_t* count) override;
     double GetOrientationAngle() override;
-    int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count) override;
+    int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t* count) override;
     int32_t GetCameraDateTime(CDateTime& dateTime) override;
     int32_t SetCameraDateTime(const CDateTime& dateTime) override;
     bool AbleToShoot(int32_t type, bool lightmeter, char* text, int32_t size, int32_t dCheck) override;
