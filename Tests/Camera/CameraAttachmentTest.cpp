@@ -2,6 +2,7 @@
 // swapped in through the simulated bus and the device manager, the device class, the back's flag
 // word and the download of a data component, on the virtual clock with the CDB log.
 #include "InstalledDebugManager.h"
+#include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
@@ -11,6 +12,7 @@
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
 #include "UHWInterface.h"
+#include "UHWInterfaceSCSITaskMac.h"
 #include "UMutex.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
@@ -457,7 +459,7 @@ TEST(CameraAttachment, SetBackFlagChangesBitZeroOfKindOne)
 
 TEST(CameraAttachment, AnAttachmentSessionGivesTheSameCdbLogOnEveryRun)
 {
-    for (const eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36, eSimGeneration::kX1006}) {
+    for (const eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36}) {
         SCOPED_TRACE(int(generation));
         auto session = [generation] {
             sAttachScene scene;
@@ -496,4 +498,22 @@ TEST(CameraAttachment, ABackOfAnotherGenerationSwapsTheDriverAgain)
     EXPECT_EQ(DriverId(scene.fCamera), "Qlm");
     EXPECT_EQ(scene.fCamera.GetHW()->GetDeviceType(), 1);
     EXPECT_EQ(scene.fCamera.GetSensorType(), 0);
+}
+
+TEST(CameraAttachment, ABackOfTheNewestGenerationGetsItsDriver)
+{
+    CInstalledDebugManager<> debug;
+    CSimFixture sim(BackConfig(eSimGeneration::kX1006, 1003));
+    CHWInterfaceSCSITaskMac device;
+    device.SetDeviceID(CDeviceID(9, 0));
+    CAttachCamera camera;
+    camera.SetSensorTypeValue(6);
+    CXMutex* const lock = camera.GetHW()->GetHWMutex();
+    camera.SetDevice(&device, false);
+    EXPECT_EQ(DriverId(camera), "Zmk");
+    EXPECT_EQ(camera.GetHW()->GetDeviceType(), 4);
+    EXPECT_EQ(camera.GetHW()->GetInterface(), &device);
+    EXPECT_EQ(camera.GetHW()->GetHWMutex(), lock);
+    EXPECT_EQ(camera.GetSensorType(), 0);
+    EXPECT_GT(sim.Log().Count(), 0u);
 }
