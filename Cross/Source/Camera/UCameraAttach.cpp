@@ -60,7 +60,9 @@ void CCamera::SetDevice(CHWInterface* hwInterface, bool readDirectory)
         return;
     const int32_t tetherMode = readDirectory ? (fRemoteMode == 1 ? 2 : 1) : 0;
     int32_t product = fHW->GetDeviceType();
-    if (!fHW->SameDevice(hwInterface, &product) && product != fHW->GetDeviceType()) {
+    // The release value stands for no device and is never asked.
+    if (hwInterface != CCameraHW::kReleaseInterface && !fHW->SameDevice(hwInterface, &product) &&
+        product != fHW->GetDeviceType()) {
         const int32_t previousType = fHW->GetDeviceType();
         fHW->SetDeviceType(product);
         SetHW(previousType, tetherMode);
