@@ -11,11 +11,12 @@ namespace {
 constexpr size_t kMaxVersionCharacters = 254;
 }  // namespace
 
-// A device interface is attached through the connection operations, which come with the device
-// layer; with none the plain protocol object stays, and the first initialisation changes
-// nothing the import reads.
-CCameraMac::CCameraMac(CImageData* imageData, CHWInterface*, CProgress*) : CCamera(imageData)
+// The device is attached before the protocol object gets its clock, so that the clock goes to
+// the driver the attachment swapped in. With no interface (the application's start-up) the
+// plain protocol object stays, and the first initialisation changes nothing the import reads.
+CCameraMac::CCameraMac(CImageData* imageData, CHWInterface* hwInterface, CProgress*) : CCamera(imageData)
 {
+    SetDevice(hwInterface, true);
     fHW->SetTimeSource(&ClockMilliseconds);
     fStartTime = GetMilliseconds();
     SetupSensorGeometry(6, 0);

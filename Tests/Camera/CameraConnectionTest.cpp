@@ -43,17 +43,25 @@ public:
 };
 
 // A protocol object with records that a level-1 initialisation fills, and a log of the tether
-// and display calls it was asked for.
+// and display calls it was asked for. It keeps device type 0 and no stored identification after
+// identifying a unit, so that the controller never swaps it for a generation's driver.
 class CRecordsHW : public CCameraHW {
 public:
     using CCameraHW::CCameraHW;
+    bool CheckDevice(bool keepMode) override
+    {
+        const bool identified = CCameraHW::CheckDevice(keepMode);
+        fDeviceType = 0;
+        fInquiryData[0] = 0;
+        return identified;
+    }
     sDeviceInfo* GetDeviceInfo() override { return &fDevice; }
     sBackInfo* GetBackInfo() override { return &fBack; }
     sPollRecord* GetPollRecord() override { return fWithPollRecord ? &fPoll : nullptr; }
     int32_t GetBackType() override { return fBack.fValid ? fBack.fBackProductCode : 0; }
     int32_t GetSensorType() override { return fSensorType; }
     int32_t GetLinkSpeed() override { return fLinkSpeed; }
-    int32_t GetInquiryCode() override { return fInquiryCode; }
+    int32_t GetInquiryCode(bool) override { return fInquiryCode; }
     int32_t InitCameraLevel1(uint32_t flags, int32_t tetherCode, bool* notReady) override
     {
         fCalls.push_back("init " + std::to_string(flags) + " " + std::to_string(tetherCode));

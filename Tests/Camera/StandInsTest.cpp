@@ -1,19 +1,11 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
-#include "InstalledDebugManager.h"
-#include "UCamera.h"
-#include "UCameraHW.h"
-#include "UHWInterface.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
-#include "UStream.h"
 #include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <string>
 #include <vector>
 
 TEST(CameraStandIns, CaptureFetcherHasNothingToFetch)
@@ -60,54 +52,4 @@ TEST(CameraStandIns, LiveVideoNeverRuns)
     video.ResetGeometry(0);
     EXPECT_FALSE(video.IsRunning());
     EXPECT_EQ(video.GetAperture(), 0u);
-}
-
-namespace {
-
-// Answers INQUIRY as a second-generation back in its normal firmware, everything else with
-// success.
-class CSecondGenerationInterface : public CHWInterface {
-public:
-    int16_t SendCommand(const uint8_t* cdb, uint32_t length, void* buffer, bool) override
-    {
-        ++fCommands;
-        if (cdb[0] == 0x12 && buffer) {
-            uint8_t answer[40] = {};
-            std::memcpy(answer + 8, "QUELLMARQuellmarin R36  120", 27);
-            std::memcpy(buffer, answer, std::min<size_t>(length, sizeof answer));
-        }
-        return 0;
-    }
-    int32_t fCommands = 0;
-};
-
-class CStandInCamera : public CCamera {
-public:
-    uint32_t GetMilliseconds() override { return 0; }
-    std::string GetHostVersion() override { return std::string(); }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
-};
-
-} // namespace
-
-TEST(CameraStandIns, SetDeviceKeepsTheProtocolObjectAndInitialisesAtLevelOne)
-{
-    CInstalledDebugManager<> debug;             // the identification's log line goes there
-    CStandInCamera camera;
-    CCameraHW* const before = camera.GetHW();
-    CSecondGenerationInterface device;
-    camera.SetDevice(&device, true);
-    // Identified as a second-generation back, but still spoken to by the plain protocol object.
-    EXPECT_EQ(camera.GetHW(), before);
-    EXPECT_TRUE(camera.GetHW()->IsBaseDriver());
-    EXPECT_EQ(camera.GetHW()->GetInterface(), &device);
-    EXPECT_EQ(camera.GetHW()->GetDeviceType(), 3);
-    EXPECT_EQ(camera.GetHW()->GetConnectionMode(true), 1);
-    EXPECT_GT(device.fCommands, 0);
-    EXPECT_FALSE(camera.IsBusy());
-
-    camera.SetDevice(nullptr, false);
-    EXPECT_EQ(camera.GetHW(), before);
-    EXPECT_EQ(camera.GetHW()->GetInterface(), nullptr);
 }

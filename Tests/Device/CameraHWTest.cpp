@@ -83,6 +83,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     char text[64] = "untouched";
     int32_t number = 7;
     int32_t numbers[4] = {1, 2, 3, 4};
+    uint16_t adcs[4] = {1, 2, 3, 4};
     uint32_t words[4] = {5, 6, 7, 8};
     CDateTime date;
     sLiveVideoParameters live;
@@ -117,16 +118,16 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     // -1
     EXPECT_EQ(hw.PollStatus(1, 0, nullptr), -1);
     EXPECT_EQ(hw.ReadCameraSettings(), -1);
-    EXPECT_EQ(hw.GetInquiryCode(), -1);
+    EXPECT_EQ(hw.GetInquiryCode(false), -1);
     EXPECT_EQ(hw.GetOptionalValue(1, &number), -1);
     EXPECT_EQ(hw.ResetCameraState(), -1);
     EXPECT_EQ(hw.WriteCameraBodyType(1, false), -1);
     EXPECT_EQ(hw.TakePicture(1, 0, 0, 1, 0, false), -1);
-    EXPECT_EQ(hw.WriteBackEEPROM(nullptr, 1, 1, 0, nullptr, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(hw.WriteBackEEPROM(nullptr, 1, 1, 0, nullptr, 1, nullptr, nullptr, 0), -1);
     int16_t shortWord = 7;
     EXPECT_EQ(hw.ReadCaptureState(words, &shortWord, &shortWord, 1), -1);
-    EXPECT_EQ(hw.ReadSerialNumbers(), -1);
-    EXPECT_EQ(hw.WriteSerialNumber(1, 1), -1);
+    EXPECT_EQ(hw.ReadSerialNumbers(&number, nullptr), -1);
+    EXPECT_EQ(hw.WriteSerialNumber("1", nullptr), -1);
     EXPECT_EQ(hw.SpareCommandD(), -1);
     EXPECT_EQ(hw.WriteCaptureFlags(1), -1);
     EXPECT_EQ(hw.SpareCommandH(), -1);
@@ -135,7 +136,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     // true
     EXPECT_TRUE(hw.RefreshStatusPage());
     EXPECT_TRUE(hw.IsReadyForCapture());
-    EXPECT_TRUE(hw.CheckReadoutMarkers());
+    EXPECT_TRUE(hw.CheckReadoutMarkers(nullptr, 0));
     EXPECT_TRUE(hw.CheckBodyLink(true));
     // false
     EXPECT_FALSE(hw.SupportsLiveVideoMode(1));
@@ -173,8 +174,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.IsEEPROMCurrent());
     EXPECT_FALSE(hw.SupportsRegisterAccess());
     // -8
-    EXPECT_EQ(hw.ReadLoopBlock(buffer, 1), -8);
-    EXPECT_EQ(hw.WriteLoopBlock(buffer, 1), -8);
+    EXPECT_EQ(hw.ReadLoopBlock(0, 0, 1, 1, buffer, nullptr), -8);
+    EXPECT_EQ(hw.WriteLoopBlock(0, 0, 1, 1, buffer), -8);
     EXPECT_EQ(hw.ResetCaptureMode(), -8);
     EXPECT_EQ(hw.SpareCommandA(), -8);
     EXPECT_EQ(hw.SetHostName("host"), -8);
@@ -191,8 +192,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.WriteBodyData(buffer, 1), -8);
     sEEPROMRecord eepromRecord;
     EXPECT_EQ(hw.ReadEEPROM(&eepromRecord), -8);
-    EXPECT_EQ(hw.ReadBodyRegisters(1, words, 1), -8);
-    EXPECT_EQ(hw.WriteBodyRegisters(1, words, 1), -8);
+    EXPECT_EQ(hw.ReadBodyRegisters(words, 4, 1), -8);
+    EXPECT_EQ(hw.WriteBodyRegisters(words, 4, 1), -8);
     // 0.0
     EXPECT_EQ(hw.GetTransferRate(), 0.0);
     EXPECT_EQ(hw.GetOrientationAngle(), 0.0);
@@ -245,7 +246,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.SpareQueryF(), 0);
     int32_t logLength = 1;
     EXPECT_EQ(hw.ReadCameraLog(&logLength), nullptr);
-    EXPECT_EQ(hw.GetSensorLimits(&number, &number), 0);
+    EXPECT_EQ(hw.GetSensorLimits(0, &number, &number), 0);
     EXPECT_FALSE(hw.WriteBodyTimeout(1));
     int32_t limit = 7;
     EXPECT_EQ(hw.AdjustCameraAperture(&limit, 1.5), 0u);
@@ -287,18 +288,18 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.WriteCalibrationBlock(buffer, 1, nullptr), -2);
     // -3
     EXPECT_EQ(hw.SetFlushMode(1), -3);
-    EXPECT_EQ(hw.GetFlushMode(&number), -3);
-    EXPECT_EQ(hw.SetVerticalClockScale(1), -3);
+    EXPECT_EQ(hw.GetFlushMode(), -3);
+    EXPECT_EQ(hw.SetVerticalClockScale(1.0), -3);
     EXPECT_EQ(hw.SetHorizontalClockScale(1), -3);
     EXPECT_EQ(hw.SetReadoutMode(1), -3);
-    EXPECT_EQ(hw.ReadLevelSensor(&number), -3);
+    EXPECT_EQ(hw.ReadLevelSensor(nullptr, nullptr, nullptr), -3);
     EXPECT_EQ(hw.GetAccessoryFlags(words), -3);
     EXPECT_EQ(hw.SetAccessoryFlags(1u), -3);
     EXPECT_EQ(hw.ReadDisplaySetup(), -3);
-    EXPECT_EQ(hw.WriteBackSetting(1, 1), -3);
+    EXPECT_EQ(hw.WriteBackSetting(1), -3);
     EXPECT_EQ(hw.WriteGainSettings(1, 1), -3);
-    EXPECT_EQ(hw.Write4ADCs(numbers), -3);
-    EXPECT_EQ(hw.Read4ADCs(numbers), -3);
+    EXPECT_EQ(hw.Write4ADCs(adcs, adcs, adcs), -3);
+    EXPECT_EQ(hw.Read4ADCs(adcs, adcs, adcs), -3);
     EXPECT_EQ(hw.SetBodyMode(1), -3);
     EXPECT_EQ(hw.GetBodyMode(&number), -3);
     EXPECT_EQ(hw.WriteEEPROMValue(1), -3);
@@ -337,7 +338,8 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(first, 12);
     EXPECT_EQ(second, 13);
     int32_t status = 9;
-    EXPECT_EQ(hw.ReadStatusMeasurements(&status, numbers, 4), -1);
+    int32_t wanted = 4;
+    EXPECT_EQ(hw.ReadStatusMeasurements(&status, numbers, &wanted), -1);
     EXPECT_EQ(status, 0);
     double temperature = 20;
     int32_t count = 3;

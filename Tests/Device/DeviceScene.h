@@ -26,13 +26,16 @@ inline uint32_t SceneTicks()
 }
 
 // A generation driver in miniature: after the level-1 initialisation its device and back records
-// hold what the attached back's identity pages carry (controller serial 7000 + back serial).
+// hold what the attached back's identity pages carry (controller serial 7000 + back serial). It
+// stands for the first generation's driver (device type 1), so that the controller keeps it for
+// the first-generation backs of the scene instead of swapping in the real one.
 class CIdentityDriver : public CCameraHW {
 public:
     explicit CIdentityDriver(CCamera* camera, const std::map<uint64_t, CSimBack*>& backs)
         : CCameraHW(camera), fBacks(backs)
     {
         SetTimeSource(&SceneTicks);
+        fDeviceType = 1;
     }
 
     sDeviceInfo* GetDeviceInfo() override { return &fDevice; }

@@ -496,7 +496,9 @@ TEST(QuellmarinHWStatus, OrientationClockAndReadingsFromTheStatusPage)
     int32_t flags = 0;
     int32_t readings[8] = {};
     scene.fSim.Clock().Advance(200);
-    EXPECT_EQ(scene.fDriver->ReadStatusMeasurements(&flags, readings, 8), 8);
+    int32_t count = 8;
+    EXPECT_EQ(scene.fDriver->ReadStatusMeasurements(&flags, readings, &count), 0);
+    EXPECT_EQ(count, 8);
     for (int32_t i = 0; i < 8; ++i)
         EXPECT_EQ(readings[i], 1000 + 7 * i) << i;
 

@@ -287,6 +287,14 @@ SimReadHandler CSimBack::ReadSelectorHandler(uint8_t selector) const
     return found == fReadSelectors.end() ? SimReadHandler() : found->second;
 }
 
+// USimComponents: the recorder of component downloads keeps what was registered before it.
+SimWriteHandler CSimBack::WriteSelectorHandler(uint8_t selector) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    const auto found = fWriteSelectors.find(selector);
+    return found == fWriteSelectors.end() ? SimWriteHandler() : found->second;
+}
+
 void CSimBack::RegisterWriteSelector(uint8_t selector, SimWriteHandler handler)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);

@@ -241,6 +241,9 @@ public:
     // The handler registered for a read selector (empty when none), for a later registration that
     // keeps what the earlier one did.
     SimReadHandler ReadSelectorHandler(uint8_t selector) const;
+    // USimComponents: the handler registered for a write selector (empty when none), for a
+    // recorder that passes what it notes on.
+    SimWriteHandler WriteSelectorHandler(uint8_t selector) const;
 
     CSimFaults& Faults() { return fFaults; }
 

@@ -14,11 +14,9 @@
 #include "UGenImage.h"
 #include "ULensInfo.h"
 #include "ULensMap.h"
-#include "ULoaderHW.h"
 #include "UMessageFactory.h"
 #include "UMutex.h"
 #include "UProgress.h"
-#include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
 #include "URawTiffHeader.h"
 #include "USensorArea.h"
@@ -338,24 +336,6 @@ void CCamera::SetCameraDelayValue(int32_t delay, const char* name)
         gDebugManager->Log("SetCameraDelayValue(%d %s)", delay, name ? name : "");
     fDelay = uint16_t(delay);
     fDelayBodyType = fBodyType;
-}
-
-bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
-{
-    if (!fHW || fHW->GetDeviceType() == previousType)
-        return true;
-    std::unique_ptr<CCameraHW> next;
-    switch (fHW->GetDeviceType()) {
-    case 1: next = std::make_unique<CQuellmarinHW>(*fHW); break;
-    case 2: next = std::make_unique<CLoaderHW>(*fHW); break;
-    default: return true;
-    }
-    // The new object took over the interface, lock, trace and timing log: the old one, deleted
-    // here, releases none of them.
-    fHW = std::move(next);
-    fSensorType = 0;
-    // The capture fetcher keeps no protocol object of its own yet: nothing to hand over.
-    return fHW->InitCameraLevel1(6000, tetherMode, nullptr) == 0;
 }
 
 double CCamera::GetPixelPitch() const
@@ -683,8 +663,6 @@ namespace {
 
 // The connection trace of the controller stays below this many characters.
 constexpr size_t kInitDebugLimit = 250;
-// Level-1 initialisation of an attached device: its flags.
-constexpr uint32_t kLevel1Flags = 6000;
 // The validation trace is cut at this many characters.
 constexpr size_t kValidateTraceLimit = 100;
 
@@ -722,27 +700,6 @@ void CCamera::AppendInitDebug(const std::string& text)
     fInitDebug += text;
 }
 
-// The protocol object stays the one the controller holds: identification by device type and the
-// swap to the generation's class come with the generation drivers.
-void CCamera::SetDevice(CHWInterface* hwInterface, bool readDirectory)
-{
-    if (!fHW)
-        return;
-    const int32_t tetherMode = readDirectory ? (fRemoteMode == 1 ? 2 : 1) : 0;
-    fHW->SetInterface(hwInterface);
-    if (!InitHW(tetherMode) || fHW->IsConnectionMode2())
-        return;
-    fBusy = true;
-    if (readDirectory)
-        fHW->ReadImageDirectory(this);
-    fBusy = false;
-}
-
-bool CCamera::InitHW(int32_t tetherMode)
-{
-    return fHW && fHW->InitCameraLevel1(kLevel1Flags, tetherMode, nullptr) == 0;
-}
-
 void CCamera::Connect()
 {
     if (fBusy || !fHW)
@@ -752,7 +709,7 @@ void CCamera::Connect()
     int n = std::snprintf(text, sizeof text, " Connect(%.3f", seconds);
     if (const int32_t speed = fHW->GetLinkSpeed(); speed > 0)
         n += std::snprintf(text + n, sizeof text - size_t(n), " FW%d", speed);
-    switch (const int32_t code = fHW->GetInquiryCode()) {
+    switch (const int32_t code = fHW->GetInquiryCode(false)) {
     case -1: break;
     case 4: n += std::snprintf(text + n, sizeof text - size_t(n), " revC"); break;
     case 6: n += std::snprintf(text + n, sizeof text - size_t(n), " revD"); break;

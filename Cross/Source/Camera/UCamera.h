@@ -1,5 +1,4 @@
 #pragma once
-// Stand-in: CCamera::SetDevice keeps the current protocol object (no class swap by device type) and initialises it at level 1 only; replaced by the DeviceGeneration family.
 // The camera controller: the one device-independent controller of a camera back and the body
 // it sits on. It owns the protocol object through which the back is spoken to (a plain one while
 // no device is attached), the raw buffer that captures are read into with the memory pool
@@ -118,7 +117,7 @@ public:
     void SetCameraTypeValue(int32_t type, const char* name);
     void SetCameraDelayValue(int32_t delay, const char* name);
     // After an identification that reported a new device type: the protocol object is replaced by
-    // the driver of that type (1 the first generation, 2 the boot loader; any other type keeps the
+    // the driver of that type's generation (UCameraAttach.cpp; any type without one keeps the
     // current object), which takes over the old one's base part, and initialised at level 1 with
     // the tether mode. True when nothing changed or the initialisation answered 0.
     bool SetHW(int32_t previousType, int32_t tetherMode);
@@ -191,11 +190,13 @@ public:
     uint32_t GetStartTime() const { return fStartTime; }
 
     // ---- Device attachment ----
-    // Attaches the interface (null detaches) and initialises the device at level 1; with
-    // readDirectory the device is tethered and its storage directory read. A device in its boot
+    // Attaches the interface (null detaches): a unit of another generation than the protocol
+    // object's gets the driver of its generation first; then the device is initialised at level
+    // 1, and with readDirectory tethered and its storage directory read. A device in its boot
     // loader is attached and nothing more.
     void SetDevice(CHWInterface* hwInterface, bool readDirectory);
-    // Level-1 initialisation with the tether mode (0 none, 1 host, 2 camera storage).
+    // Level-1 initialisation with the tether mode (0 none, 1 host, 2 camera storage), followed by
+    // the swap to the driver of the generation it identified.
     bool InitHW(int32_t tetherMode);
     // Tethers the attached device and reads its storage directory; nothing while busy.
     void Connect();
@@ -213,6 +214,17 @@ public:
     // Appends to the connection trace; a trace that would reach 250 characters is logged and
     // started anew first.
     void AppendInitDebug(const std::string& text);
+    // UCameraAttach.cpp: the device class the device list shows (2 a back in its normal firmware,
+    // 1 otherwise), identifying the device again first with `check`.
+    int32_t GetDeviceClass(bool check);
+    // A capture fetcher exists and the device runs its normal firmware.
+    bool HasNormalFetcher() const;
+    // Kind 1: bit 0 of the back's flag word set or cleared, written back with the write option.
+    void SetBackFlag(int32_t kind, bool value, uint8_t option);
+    // Downloads a data component to the back: an 8-byte header (length, byte sum) and the data,
+    // block by block for kind-and-flags 13; up to three tries (one in the normal firmware).
+    // Components of kinds 61 to 66 start at their 0xFFFFFFFF marker; one without is refused.
+    bool DownloadComponent(const uint8_t* data, int32_t length, int32_t kindAndFlags);
 
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a

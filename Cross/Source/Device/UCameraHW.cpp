@@ -795,7 +795,7 @@ bool CCameraHW::IsBodyTypeInGroupB(int32_t bodyType)
     }
 }
 
-int32_t CCameraHW::ReadStatusMeasurements(int32_t* status, int32_t* /*values*/, int32_t /*count*/)
+int32_t CCameraHW::ReadStatusMeasurements(int32_t* status, int32_t* /*values*/, int32_t* /*count*/)
 {
     if (status)
         *status = 0;
@@ -1035,12 +1035,12 @@ bool CCameraHW::SupportsLiveVideoMode(int32_t)
     return false;
 }
 
-int32_t CCameraHW::ReadLoopBlock(void*, int32_t)
+int32_t CCameraHW::ReadLoopBlock(int32_t, int32_t, int32_t, int32_t, void*, int32_t*)
 {
     return -8;
 }
 
-int32_t CCameraHW::WriteLoopBlock(const void*, int32_t)
+int32_t CCameraHW::WriteLoopBlock(int32_t, int32_t, int32_t, int32_t, const void*)
 {
     return -8;
 }
@@ -1065,7 +1065,7 @@ int32_t CCameraHW::GetLinkSpeed()
     return 0;
 }
 
-int32_t CCameraHW::GetInquiryCode()
+int32_t CCameraHW::GetInquiryCode(bool)
 {
     return -1;
 }
@@ -1385,12 +1385,12 @@ int32_t CCameraHW::SetFlushMode(int32_t)
     return -3;
 }
 
-int32_t CCameraHW::GetFlushMode(int32_t*)
+int32_t CCameraHW::GetFlushMode()
 {
     return -3;
 }
 
-int32_t CCameraHW::SetVerticalClockScale(int32_t)
+int32_t CCameraHW::SetVerticalClockScale(double)
 {
     return -3;
 }
@@ -1460,7 +1460,7 @@ bool CCameraHW::ReadDeviceId()
     return false;
 }
 
-int32_t CCameraHW::ReadLevelSensor(int32_t*)
+int32_t CCameraHW::ReadLevelSensor(double*, double*, double*)
 {
     return -3;
 }
@@ -1490,7 +1490,7 @@ int32_t CCameraHW::ReadDisplaySetup()
     return -3;
 }
 
-int32_t CCameraHW::WriteBackSetting(int32_t, int32_t)
+int32_t CCameraHW::WriteBackSetting(int32_t)
 {
     return -3;
 }
@@ -1500,12 +1500,12 @@ int32_t CCameraHW::WriteGainSettings(uint16_t, uint16_t)
     return -3;
 }
 
-int32_t CCameraHW::Write4ADCs(const int32_t*)
+int32_t CCameraHW::Write4ADCs(const uint16_t*, const uint16_t*, const uint16_t*)
 {
     return -3;
 }
 
-int32_t CCameraHW::Read4ADCs(int32_t*)
+int32_t CCameraHW::Read4ADCs(uint16_t*, uint16_t*, uint16_t*)
 {
     return -3;
 }
@@ -1604,7 +1604,7 @@ void CCameraHW::ReconnectCameraBody()
 }
 
 int32_t CCameraHW::WriteBackEEPROM(const uint64_t*, int32_t, int32_t, int32_t, const sUnitName*, uint8_t,
-                                   const uint32_t*, const sEEPROMShiftTable*)
+                                   const uint32_t*, const sEEPROMShiftTable*, uint16_t)
 {
     return -1;
 }
@@ -1718,12 +1718,12 @@ int32_t CCameraHW::GetBodyVariant()
     return 0;
 }
 
-int32_t CCameraHW::ReadSerialNumbers()
+int32_t CCameraHW::ReadSerialNumbers(int32_t*, sUnitName*)
 {
     return -1;
 }
 
-int32_t CCameraHW::WriteSerialNumber(int32_t, int32_t)
+int32_t CCameraHW::WriteSerialNumber(const char*, const sUnitName*)
 {
     return -1;
 }
@@ -1770,7 +1770,7 @@ int32_t CCameraHW::PrepareReadoutMarkers()
     return 0;
 }
 
-bool CCameraHW::CheckReadoutMarkers()
+bool CCameraHW::CheckReadoutMarkers(const uint16_t*, int32_t)
 {
     return true;
 }
@@ -1863,7 +1863,7 @@ bool CCameraHW::HasPendingRemoteCapture()
     return false;
 }
 
-int32_t CCameraHW::GetSensorLimits(int32_t*, int32_t*)
+int32_t CCameraHW::GetSensorLimits(int32_t, int32_t*, int32_t*)
 {
     return 0;
 }
@@ -1958,12 +1958,12 @@ bool CCameraHW::SupportsRegisterAccess()
     return false;
 }
 
-int32_t CCameraHW::ReadBodyRegisters(int32_t, uint32_t*, int32_t)
+int32_t CCameraHW::ReadBodyRegisters(void*, int32_t, int32_t)
 {
     return -8;
 }
 
-int32_t CCameraHW::WriteBodyRegisters(int32_t, const uint32_t*, int32_t)
+int32_t CCameraHW::WriteBodyRegisters(const void*, int32_t, int32_t)
 {
     return -8;
 }

@@ -274,13 +274,18 @@ public:
     virtual int32_t ReadCameraSettings();
     virtual bool RefreshStatusPage();
     virtual bool SupportsLiveVideoMode(int32_t mode);
-    virtual int32_t ReadLoopBlock(void* buffer, int32_t length);
-    virtual int32_t WriteLoopBlock(const void* buffer, int32_t length);
+    // The loop channel: `n` bytes of loop `address` with two parameter bytes; the read hands
+    // over the reply value (optional).
+    virtual int32_t ReadLoopBlock(int32_t p1, int32_t p2, int32_t address, int32_t n, void* data,
+                                  int32_t* replyValue);
+    virtual int32_t WriteLoopBlock(int32_t p1, int32_t p2, int32_t address, int32_t n, const void* data);
     virtual bool BodySupportsFeature(int32_t feature);
     virtual bool GetReadStatusText(char* text, int32_t capacity);
     virtual double GetTransferRate();
     virtual int32_t GetLinkSpeed();
-    virtual int32_t GetInquiryCode();
+    // The hardware revision code from the INQUIRY answer; with `flag` a sensor-based guess may
+    // stand in for a missing one. -1 when unknown.
+    virtual int32_t GetInquiryCode(bool flag);
     virtual ~CCameraHW();
     virtual int32_t GetSensorFamily();
     virtual double GetSensorTypeFactor();
@@ -378,8 +383,8 @@ public:
     virtual bool GetPendingMessage(char* buffer, int32_t size);
     virtual bool SupportsPreviewStream();
     virtual int32_t SetFlushMode(int32_t mode);
-    virtual int32_t GetFlushMode(int32_t* mode);
-    virtual int32_t SetVerticalClockScale(int32_t scale);
+    virtual int32_t GetFlushMode();
+    virtual int32_t SetVerticalClockScale(double ratio);
     virtual int32_t SetHorizontalClockScale(int32_t scale);
     virtual int32_t SetReadoutMode(int32_t mode);
     virtual int32_t GetReadoutMode();
@@ -404,7 +409,7 @@ public:
     virtual int32_t TetherDirect(int32_t code, bool flag);
     // True when the attached unit is the one the driver describes; the base knows none.
     virtual bool ReadDeviceId();
-    virtual int32_t ReadLevelSensor(int32_t* value);
+    virtual int32_t ReadLevelSensor(double* x, double* y, double* z);
     virtual int32_t ReadTemperature(double* value, int32_t* count);
     virtual int32_t GetTemperature(double* value, int32_t* count);
     virtual int32_t GetAccessoryFlags(uint32_t* flags);
@@ -412,11 +417,12 @@ public:
     virtual int32_t GetCameraDateTime(CDateTime& dateTime);
     virtual int32_t SetCameraDateTime(const CDateTime& dateTime);
     virtual int32_t ReadDisplaySetup();
-    virtual int32_t WriteBackSetting(int32_t setting, int32_t value);
+    virtual int32_t WriteBackSetting(int32_t value);
     // Gain word B and gain word A, in this order.
     virtual int32_t WriteGainSettings(uint16_t gainWordB, uint16_t gainWordA);
-    virtual int32_t Write4ADCs(const int32_t* values);
-    virtual int32_t Read4ADCs(int32_t* values);
+    // Three sets of four 16-bit ADC channel values; a set may be none.
+    virtual int32_t Write4ADCs(const uint16_t* set1, const uint16_t* set2, const uint16_t* set3);
+    virtual int32_t Read4ADCs(uint16_t* set1, uint16_t* set2, uint16_t* set3);
     virtual int32_t SetBodyMode(int32_t mode);
     virtual int32_t GetBodyMode(int32_t* mode);
     virtual int32_t WriteEEPROMValue(uint8_t value);
@@ -443,10 +449,11 @@ public:
     virtual int32_t GetUnitName(sUnitName* name);
     virtual void ReconnectCameraBody();
     // The set-up of a back's EEPROM: the date, the unit name, the counters and the shift table
-    // are optional; the back type's low 8 bits are used.
+    // are optional; the back type's low 8 bits are used. The closing value (not negative as a
+    // signed 16-bit number) is kept only by the generations whose EEPROM page holds it.
     virtual int32_t WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
                                     const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
-                                    const sEEPROMShiftTable* shiftTable);
+                                    const sEEPROMShiftTable* shiftTable, uint16_t closingValue);
     virtual bool TakeEEPROMChanged();
     virtual int32_t SendDiagnostic(int32_t code);
     // The next block of the current picture or live-video frame into `buffer`; `length` in/out,
@@ -482,8 +489,11 @@ public:
     virtual int32_t RefreshDeviceInfo();
     virtual double GetOrientationAngle();
     virtual int32_t GetBodyVariant();
-    virtual int32_t ReadSerialNumbers();
-    virtual int32_t WriteSerialNumber(int32_t which, int32_t serial);
+    // The unit serial number and the unit name record (whose eight name bytes carry the
+    // controller serial on the generations that report one); either may be none.
+    virtual int32_t ReadSerialNumbers(int32_t* serial, sUnitName* unitName);
+    // The serial number text and, optionally, the identification record.
+    virtual int32_t WriteSerialNumber(const char* text, const sUnitName* identification);
     // The storage directory's entries in their 64-byte form, in an array the caller then owns,
     // and their count; false when nothing could be read.
     virtual bool ReadStorageEntries(std::unique_ptr<uint8_t[]>& entries, int32_t& count);
@@ -498,7 +508,8 @@ public:
     virtual int32_t WriteCameraShutterRational(uint32_t rational);
     virtual int32_t WriteCaptureFlags(uint8_t shotKind);
     virtual int32_t PrepareReadoutMarkers();
-    virtual bool CheckReadoutMarkers();
+    // The marker words at the start of readout line `line`.
+    virtual bool CheckReadoutMarkers(const uint16_t* words, int32_t line);
     virtual int32_t GetCaptureDuration();
     virtual bool LiveVideoReady();
     virtual int32_t WriteLiveVideoParameters(sLiveVideoParameters& parameters);
@@ -524,8 +535,10 @@ public:
     virtual bool IsSingleFrameLiveVideo();
     virtual int32_t SelectCaptureBuffer(int32_t index);
     virtual bool HasPendingRemoteCapture();
-    virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count);
-    virtual int32_t GetSensorLimits(int32_t* low, int32_t* high);
+    // `count` in: the values wanted, out: the values delivered.
+    virtual int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t* count);
+    // The lower and upper limit of a sensor reading of `kind`; 1 when the kind is known, else 0.
+    virtual int32_t GetSensorLimits(int32_t kind, int32_t* low, int32_t* high);
     virtual bool WriteBodyTimeout(int32_t value);
     // The aperture times `factor` (in the body's steps); the new aperture rational, 0 when
     // unchanged. `limit` gets 1 or -1 at the ends of the aperture range, else 0.
@@ -555,8 +568,9 @@ public:
     virtual sCaptureRecord* GetCaptureRecord();
     virtual sPollRecord* GetPollRecord();
     virtual bool SupportsRegisterAccess();
-    virtual int32_t ReadBodyRegisters(int32_t first, uint32_t* values, int32_t count);
-    virtual int32_t WriteBodyRegisters(int32_t first, const uint32_t* values, int32_t count);
+    // `length` bytes of the body registers from register `reg` on.
+    virtual int32_t ReadBodyRegisters(void* data, int32_t length, int32_t reg);
+    virtual int32_t WriteBodyRegisters(const void* data, int32_t length, int32_t reg);
     // From the image slot table: a copy of entry 0; true when there is one.
     virtual bool GetCurrentMemorySlotState(sImageSlotEntry* entry);
     virtual uint64_t GetRemoteStatus();
@@ -632,6 +646,9 @@ public:
     bool IsResendPending() const { return fResendPending; }
     int16_t GetLastAsyncStatus() const { return fLastAsyncStatus; }
     const uint8_t* GetInquiryData() const { return fInquiryData; }
+    // UCameraAttach.cpp: the device type an identification of another unit reported, before the
+    // controller swaps in that type's driver.
+    void SetDeviceType(int32_t type) { fDeviceType = type; }
 
 protected:
     // A driver takes over the predecessor's base part: the predecessor then releases nothing.

@@ -464,7 +464,7 @@ int32_t CQuellmarinHW::ReadDeviceInfo()
     ClearDeviceValues();
     fDeviceInfo.fControllerProductCode = page.GetProductCode();
     fLevelByte = page.GetLayoutVersion();
-    if (ReadSerialNumbers() != 0) {
+    if (ReadSerialNumbers(&fDeviceInfo.fControllerSerial, &fDeviceInfo.fUnitName) != 0) {
         fDeviceInfo.fControllerSerial = int32_t(page.GetSerialNumber());
         fDeviceInfo.fUnitName = sUnitName();
         char text[CModePageDeviceID2::kTextLength + 1] = {};
@@ -576,8 +576,9 @@ int32_t CQuellmarinHW::ReadBackInfo()
 
 bool CQuellmarinHW::ReadDeviceId()
 {
-    const int32_t names = ReadSerialNumbers();
-    int32_t serial = fDeviceInfo.fControllerSerial;
+    int32_t serial = 0;
+    sUnitName name;
+    const int32_t names = ReadSerialNumbers(&serial, &name);
     CModePageDeviceID2 page;
     if (ReadModePage(page, kModePageDeviceID) != 0)
         return false;

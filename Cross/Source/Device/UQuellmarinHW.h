@@ -181,6 +181,7 @@ public:
     int32_t MaxBufferSize() override;
     void SetInterface(CHWInterface* hwInterface) override;
     bool GetPendingMessage(char* buffer, int32_t size) override;
+    bool GetPendingMessage(char* text, int32_t size) override;
     // No caller: forgets the camera body.
     void ResetBodyState();
 
@@ -213,7 +214,7 @@ public:
     int32_t ReadTemperature(double* values, int32_t* count) override;
     int32_t GetTemperature(double* values, int32_t* count) override;
     double GetOrientationAngle() override;
-    int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count) override;
+    int32_t ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t* count) override;
     int32_t GetCameraDateTime(CDateTime& dateTime) override;
     int32_t SetCameraDateTime(const CDateTime& dateTime) override;
     bool AbleToShoot(int32_t type, bool lightmeter, char* text, int32_t size, int32_t dCheck) override;
@@ -317,7 +318,7 @@ public:
     int32_t ReadEEPROM(sEEPROMRecord* record) override;
     int32_t WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
                             const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
-                            const sEEPROMShiftTable* shiftTable) override;
+                            const sEEPROMShiftTable* shiftTable, uint16_t closingValue) override;
     int32_t WriteGainSettings(uint16_t gainWordB, uint16_t gainWordA) override;
     int32_t WriteEEPROMValue(uint8_t value) override;
     int32_t WriteBackFlags(uint16_t flags, uint8_t write) override;

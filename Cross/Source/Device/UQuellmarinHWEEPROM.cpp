@@ -87,9 +87,9 @@ int32_t CQuellmarinHW::ReadEEPROM(sEEPROMRecord* record)
     record->fVersion = kEEPROMRecordVersion;
 
     // The unit's serial number and name: from the generation's own source, else the identity page.
-    if (ReadSerialNumbers() == 0) {
-        record->fSerialNumber = uint32_t(fDeviceInfo.fControllerSerial);
-        record->fUnitName = fDeviceInfo.fUnitName;
+    int32_t serial = 0;
+    if (ReadSerialNumbers(&serial, &record->fUnitName) == 0) {
+        record->fSerialNumber = uint32_t(serial);
     } else {
         CModePageDeviceID2 identity;
         if (const int32_t result = ReadModePage(identity, kModePageDeviceID); result != 0) {
@@ -137,7 +137,7 @@ int32_t CQuellmarinHW::ReadEEPROM(sEEPROMRecord* record)
 
 int32_t CQuellmarinHW::WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
                                        const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
-                                       const sEEPROMShiftTable* shiftTable)
+                                       const sEEPROMShiftTable* shiftTable, uint16_t)
 {
     // A back whose identity was never programmed is restarted after its set-up.
     bool changed = fEEPROMWritePending != 0;

@@ -663,10 +663,13 @@ double CQuellmarinHW::GetOrientationAngle()
     return angle / 64.0;
 }
 
-// The values go to `values` (at most `count`, at most eight); the answer is the poll's failure,
-// else the number of values given (none while the system status page is in use).
-int32_t CQuellmarinHW::ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t count)
+// The values go to `values` (at most `*count`, at most eight) and `*count` becomes the number
+// given (none while the system status page is in use); the answer is the poll's failure, else 0.
+int32_t CQuellmarinHW::ReadStatusMeasurements(int32_t* status, int32_t* values, int32_t* count)
 {
+    const int32_t wanted = count ? *count : 0;
+    if (count)
+        *count = 0;
     uint32_t flags = 0;
     const int32_t polled = ReadCaptureStateFlags(&flags, 100);
     if (status)
@@ -680,10 +683,12 @@ int32_t CQuellmarinHW::ReadStatusMeasurements(int32_t* status, int32_t* values, 
     if (read != 0)
         return read;
     UpdateFromStatusBits(page.GetStatusBits());
-    const int32_t n = std::min(count, 8);
-    for (int32_t i = 0; values && i < n; ++i)
+    const int32_t n = values ? std::max(std::min(wanted, 8), 0) : 0;
+    for (int32_t i = 0; i < n; ++i)
         values[i] = int32_t(page.GetMeasurement(i) * 1000.0 + 0.5);
-    return std::max(n, 0);
+    if (count)
+        *count = n;
+    return 0;
 }
 
 int32_t CQuellmarinHW::GetCameraDateTime(CDateTime& dateTime)
