@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ constexpr uint32_t Rational(uint32_t numerator, uint32_t denominator)
 class CSettingsDriver : public CQuellmarinHW {
 public:
     using CQuellmarinHW::CQuellmarinHW;
+    using CQuellmarinHW::fBody;
+    using CQuellmarinHW::fBodyPresent;
     using CQuellmarinHW::fBodyStatus;
     void Attach(int32_t backType)
     {
@@ -420,4 +423,63 @@ TEST(CameraSettings, ApertureGoesToTheLiveVideoWhileItRuns)
     EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(8, 1));
     scene.fCamera.SetLiveVideo(nullptr);
     EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(56, 10)) << "the controller's own aperture stayed";
+}
+
+TEST(CameraSettings, BodyStatusRecordAndCapabilityBits)
+{
+    // A body the back cannot read: nothing, unless the service key asks for the default record.
+    for (const bool keyword : {false, true}) {
+        sSettingsScene scene;
+        if (keyword)
+            std::ofstream(scene.fDebug.fFolder.Path() + "/Calibration.txt", std::ios::binary) << "ISDPIQVDQCCCUUBVBF\n";
+        sBodyStatusRecord record;
+        record.fFlag30 = true;
+        EXPECT_EQ(scene.fCamera.ReadBodyStatus(record), keyword);
+        EXPECT_EQ(record.fValid, keyword);
+        if (keyword) {
+            EXPECT_EQ(record.fWords[0], 0u);
+            EXPECT_EQ(record.fWords[1], 0u);
+            EXPECT_EQ(record.fWords[2], 0x00010008u);
+            EXPECT_EQ(record.fWords[3], 0x00320001u);
+            EXPECT_FALSE(record.fFlag30);
+            EXPECT_FALSE(record.fNoExternalRelease);
+            EXPECT_FALSE(record.fHostSettings);
+        }
+        EXPECT_EQ(scene.fCamera.GetBodyCapabilityBits(), 0u);
+    }
+
+    // A body that is there: its first four words and what its flag word (word 11) says.
+    const struct {
+        uint32_t flagWord;
+        bool flag30;
+        bool noExternalRelease;
+        uint32_t capabilityBits;     // bits 0 and 3 kept, 1 and 2 exchanged
+    } cases[] = {
+        {0x00000000, false, true, 0x0},
+        {0x40000400, true, false, 0x0},
+        {0x00001000, false, false, 0x0},
+        {0x0000000B, false, true, 0xD},
+        {0x00000004, false, true, 0x2},
+        {0x000000F2, false, true, 0x4},
+    };
+    for (const auto& c : cases) {
+        sSettingsScene scene;
+        scene.fDriver->fBodyStatus.SetType(128);
+        scene.fDriver->fBodyPresent = 1;
+        scene.fDriver->fBody.fAperture = Rational(8, 1);
+        scene.fDriver->fBody.fShutter = Rational(1, 60);
+        scene.fDriver->fBody.fApertureRange[0] = Rational(28, 10);
+        scene.fDriver->fBody.fApertureRange[1] = Rational(32, 1);
+        scene.fDriver->fBody.fFocusModeMask = c.flagWord;
+        sBodyStatusRecord record;
+        ASSERT_TRUE(scene.fCamera.ReadBodyStatus(record)) << std::hex << c.flagWord;
+        EXPECT_EQ(record.fWords[0], Rational(8, 1));
+        EXPECT_EQ(record.fWords[1], Rational(1, 60));
+        EXPECT_EQ(record.fWords[2], Rational(28, 10));
+        EXPECT_EQ(record.fWords[3], Rational(32, 1));
+        EXPECT_EQ(record.fFlag30, c.flag30) << std::hex << c.flagWord;
+        EXPECT_EQ(record.fNoExternalRelease, c.noExternalRelease) << std::hex << c.flagWord;
+        EXPECT_FALSE(record.fHostSettings);
+        EXPECT_EQ(scene.fCamera.GetBodyCapabilityBits(), c.capabilityBits) << std::hex << c.flagWord;
+    }
 }
