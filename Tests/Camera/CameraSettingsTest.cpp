@@ -483,3 +483,44 @@ TEST(CameraSettings, BodyStatusRecordAndCapabilityBits)
         EXPECT_EQ(scene.fCamera.GetBodyCapabilityBits(), c.capabilityBits) << std::hex << c.flagWord;
     }
 }
+
+namespace {
+
+// One scripted session of the controller with a first-generation back: identify, initialise,
+// ISO, body type, aperture and shutter, disconnect. The back's command log.
+std::string ScriptedSession()
+{
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    sSimBackConfig config;
+    config.fFirmwareRevision = 250;
+    config.fBackSerial = 4711;
+    config.fProductCode = 7;
+    CSimFixture sim(config);
+    CHWInterfaceSCSITaskMac hw;
+    CSettingsCamera camera;
+    CSettingsDriver* driver = InstallDriver<CSettingsDriver>(camera, hw);
+    CSimBodyTable table(sim.Back());
+    table.AddFamily(Record("Quellmarin", "Ostra1D", 0, 2));
+    table.AddBody(Record("Quellmarin", "Ostra2", 0, 12));
+    table.Register();
+    sim.Clock().Advance(1000);
+    EXPECT_TRUE(driver->CheckDevice(false));
+    EXPECT_TRUE(camera.InitHW(0));
+    driver->LoadBodyTable(table.FamilyCount(), table.BodyCount());
+    camera.SetISO(200.0);
+    camera.SetCameraBody(128, Rational(8, 1), Rational(1, 60), 200.0);
+    camera.SetCameraAperture(Rational(11, 1));
+    camera.SetCameraExposure(Rational(1, 125));
+    camera.Disconnect();
+    return sim.Log().Text();
+}
+
+}  // namespace
+
+TEST(CameraSettings, ScriptedSessionCommandsAreTheSameOnEveryRun)
+{
+    const std::string first = ScriptedSession();
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(ScriptedSession(), first);
+}
