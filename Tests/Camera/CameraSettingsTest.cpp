@@ -197,6 +197,29 @@ TEST(CameraSettings, SetCameraBodyWritesInTurnAndStopsAtTheFirstFailure)
     EXPECT_EQ(scene.fDriver->TakeWrites(), "B250 A11/1 S1/125");
 }
 
+TEST(CameraSettings, IsoAndDelayReachTheCaptureRecord)
+{
+    sSettingsScene scene;
+    scene.fCamera.SetCameraTypeValue(113, "test");
+    scene.fCamera.SetCameraDelay(0x12345);
+    EXPECT_EQ(scene.fDriver->GetCaptureRecord()->fReleaseDelay, 0x12345u);
+    EXPECT_EQ(scene.fDriver->TakeWrites(), "C");
+    CPreferences preferences;
+    scene.fCamera.StoreSettings(&preferences);
+    EXPECT_EQ(preferences.GetCameraTypeValue(113), 0x2345) << "16 bits, for the body it was set with";
+
+    // The device's delay of a body type.
+    const struct {
+        int32_t bodyType;
+        int32_t delay;
+    } delays[] = {{113, 301}, {100, 95}, {128, 0}, {999, 80}};
+    for (const auto& c : delays)
+        EXPECT_EQ(scene.fCamera.ReadCameraDelay(c.bodyType), c.delay) << c.bodyType;
+
+    scene.fCamera.SetISO(400.0);
+    EXPECT_EQ(scene.fDriver->TakeWrites(), "C");
+}
+
 TEST(CameraSettings, SetCameraTypeAnswersMinus15WhenTheDeviceKeepsTheUnselectedBody)
 {
     struct sCase {
