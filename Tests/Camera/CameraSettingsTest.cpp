@@ -496,8 +496,9 @@ TEST(CameraSettings, BodyStatusRecordAndCapabilityBits)
         scene.fDriver->fBody.fFocusModeMask = c.flagWord;
         sBodyStatusRecord record;
         ASSERT_TRUE(scene.fCamera.ReadBodyStatus(record)) << std::hex << c.flagWord;
-        EXPECT_EQ(record.fWords[0], Rational(8, 1));
-        EXPECT_EQ(record.fWords[1], Rational(1, 60));
+        // The status poll before the copy refreshes aperture and shutter from the back.
+        EXPECT_EQ(record.fWords[0], scene.fDriver->fBody.fAperture);
+        EXPECT_EQ(record.fWords[1], scene.fDriver->fBody.fShutter);
         EXPECT_EQ(record.fWords[2], Rational(28, 10));
         EXPECT_EQ(record.fWords[3], Rational(32, 1));
         EXPECT_EQ(record.fFlag30, c.flag30) << std::hex << c.flagWord;
