@@ -52,6 +52,7 @@ public:
         fBackInfo.fSensorType = 8;
         fBackInfo.fBackProductCode = backType;
     }
+    void SetVariant(int32_t variant) { fBackInfo.fSensorVariant = variant; }
     int32_t WriteCameraBodyType(int32_t bodyType, bool skipRead) override
     {
         Note("B" + std::to_string(bodyType));
@@ -356,6 +357,21 @@ TEST(CameraSettings, CaptureCapabilitiesOnlyAfterCaptureInitialisation)
     // Without the body's host settings none of its features is offered.
     EXPECT_FALSE(record.fBodyFeature0);
     EXPECT_FALSE(record.fBodyFeature2);
+}
+
+TEST(CameraSettings, SensorGeometryFollowsTheBack)
+{
+    {
+        CInstalledDebugManager<> debug;
+        CDriverCamera camera;
+        EXPECT_FALSE(camera.UpdateSensorGeometry(0)) << "the plain object has no back information";
+    }
+    sSettingsScene scene;
+    scene.fDriver->SetVariant(1);
+    EXPECT_TRUE(scene.fCamera.UpdateSensorGeometry(0));
+    EXPECT_EQ(scene.fCamera.GetSensorType(), 8);
+    EXPECT_EQ(scene.fCamera.GetSensorVariant(), 1);
+    ASSERT_NE(scene.fCamera.GetRawBuffer(), nullptr);
 }
 
 TEST(CameraSettings, ValidBodyTypes)
