@@ -51,5 +51,6 @@ TEST(CameraStandIns, LiveVideoNeverRuns)
     EXPECT_FALSE(video.IsRunning());
     video.ResetGeometry(0);
     EXPECT_FALSE(video.IsRunning());
+    video.SetAperture(0x00080001);
     EXPECT_EQ(video.GetAperture(), 0u);
 }

@@ -742,8 +742,11 @@ TEST(CameraImage, StoredBoundingBoxOfTheCaptureRecord)
         CRawImageFile::CTempOpen open(&document, true);
         ASSERT_NE(document.GetImageFileDirectory(), nullptr);
         EXPECT_EQ(CCameraImage::IsPreviewBoundingBoxSet(document.GetImageFileDirectory()), c.fSet);
+        // The camera controller answers from the same record.
+        EXPECT_EQ(CCamera::HasPreviewBoundingBox(document.GetImageFileDirectory()), c.fSet);
     }
     EXPECT_FALSE(CCameraImage::IsPreviewBoundingBoxSet(nullptr));
+    EXPECT_FALSE(CCamera::HasPreviewBoundingBox(nullptr));
     TakeLogEntries();
 }
 

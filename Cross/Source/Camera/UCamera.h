@@ -23,11 +23,14 @@ class CCameraMemory;
 class CCaptureFetcher;
 class CCaptureManager;
 class CColorManager;
+class CDateTime;
 class CGenImage;
 class CGPSStack;
 class CHWInterface;
 class CImageData;
+class CImageFileDirectory;
 class CMultiShot;
+class CPreferences;
 class CProgress;
 class CRawImageBuffer;
 class CRawTiffIFD;
@@ -38,6 +41,39 @@ class CTaskManager;
 class CTaskRawCorrection;
 class CVideoCameraInterface;
 class CXMutex;
+class CXRect;
+
+// ---- Records of the camera and body settings (UCameraSettings.cpp) ----
+// The body status the proxy caches: the first four words of the device's camera-body record and
+// what its flag word (word 11) says.
+struct sBodyStatusRecord {
+    uint32_t fWords[4] = {};
+    bool fValid = false;
+    bool fFlag30 = false;               // bit 30 of the flag word
+    bool fNoExternalRelease = false;    // neither 0x400 nor 0x1000, and no host settings
+    bool fHostSettings = false;         // the body takes settings from the host (feature 0)
+};
+
+// The capture capabilities the proxy caches.
+struct sCaptureCapabilityRecord {
+    bool fValid = false;
+    bool fBodyOptionA = false;
+    bool fBodyOptionB = false;
+    bool fLiveVideoMode4 = false;
+    bool fBodyFeature2 = false;
+    bool fBodyCapability = false;
+    bool fBodyEvents = false;
+    bool fLiveVideo = false;
+    bool fTypeSupport[4] = {};          // capture types 0, 1, 2 and 7
+    bool fBodyFeature0 = false;
+    uint32_t fBodyStatusWord = 0;       // word 11 of the camera-body record
+    bool fDeviceType4 = false;
+    bool fRegisterAccess = false;
+    uint32_t fBodyCapabilityBits = 0;
+    double fBaseIso = 0.0;
+    double fMaxIso = 0.0;
+    std::vector<int32_t> fIsoValues;    // rounded to integers
+};
 
 class CCamera {
 public:
@@ -225,6 +261,75 @@ public:
     // block by block for kind-and-flags 13; up to three tries (one in the normal firmware).
     // Components of kinds 61 to 66 start at their 0xFFFFFFFF marker; one without is refused.
     bool DownloadComponent(const uint8_t* data, int32_t length, int32_t kindAndFlags);
+
+    // ---- Camera and body settings with a device (UCameraSettings.cpp) ----
+    // Each setting is kept here and written through the protocol object; a failed write keeps
+    // the value (SetCameraBody alone stops writing at the first failure).
+    int32_t SetISO(double iso);
+    // Under the preferences' body override the type becomes 250. Answers 0.
+    int32_t SetCameraBody(int32_t type, uint32_t aperture, uint32_t shutter, double iso);
+    // -15 when the device, given a type other than 127 and below 250, still reports 127.
+    int32_t SetCameraType(int32_t type, bool push);
+    void SetCameraDelay(int32_t delay);
+    // The device's release delay for the body type (16 bits); 0 without a protocol object.
+    int32_t ReadCameraDelay(int32_t bodyType);
+    // While live video runs the live-video processor takes the aperture.
+    void SetCameraAperture(uint32_t rational);
+    void SetCameraExposure(uint32_t rational);
+    // Nothing without preferences or for the black-box body (250).
+    void StoreSettings(CPreferences* preferences);
+    int32_t SyncCameraSettings(int32_t a, int32_t b);
+    bool IsValidBodyType(int32_t type);
+    bool IsCaptureStateReady();
+    bool UpdateSensorGeometry(int32_t captureType);
+    // 1, 2, 3, 0, 0, 0, 0, 3 for capture types 0 to 7, 0 beyond.
+    static int32_t GetCaptureTypeCode(int32_t type);
+    // The body's modes: 255 (EV 0) without a protocol object or body status.
+    int32_t GetExposureMode();
+    int32_t GetMirrorPosition();
+    int32_t GetLightmeterMode();
+    int32_t GetFocusMode();
+    double GetEvAdjust();
+    int32_t SetExposureMode(int32_t mode);
+    int32_t SetMirrorPosition(int32_t position);
+    int32_t SetLightmeterMode(int32_t mode);
+    int32_t SetFocusMode(int32_t mode);
+    int32_t SetEvAdjust(double adjust);
+    // The high or low byte of the body's step word (0 without a status); the setter replaces one
+    // byte (values of 256 and more count as 0) and writes the word.
+    int32_t GetCameraBodyValue(bool high);
+    int32_t SetCameraBodyValue(int32_t value, bool high);
+    uint32_t GetBodyFlags();
+    // 0 unless the flag word has 0x80; then 135 with any other bit, else 129.
+    int32_t GetBodyFlagCode();
+    // Device capability forwarders: 0 or false without a protocol object.
+    bool BodySupportsFeature(int32_t feature);
+    bool SupportsLiveVideo();
+    int32_t GetLiveVideoSupport();
+    bool SupportsLiveVideoMode4();
+    double GetBaseIso();
+    double GetMaxIso();
+    bool ReadDeviceMeasurement(int32_t& value);
+    bool GetControllerInfo(uint32_t& firmware, int32_t& controllerSerial, int32_t& productCode);
+    bool GetBackInfo(int32_t& firmware, int32_t& backSerial, int32_t& productCode, int32_t& calibrationIndex);
+    bool GetBackInfoWithPrefix(int32_t& firmware, char* prefix, int32_t prefixSize, int32_t& productCode,
+                               int32_t& calibrationIndex);
+    bool GetBackInfoAndSensor(int32_t& firmware, int32_t& backSerial, int32_t& productCode,
+                              int32_t& calibrationIndex, int32_t& sensorType);
+    // The body status record; its valid flag is the answer.
+    bool ReadBodyStatus(sBodyStatusRecord& record);
+    // False without a protocol object or before capture initialisation.
+    bool GetCaptureCapabilities(sCaptureCapabilityRecord& record);
+    uint32_t GetBodyCapabilityBits();
+    bool GetExposureCapabilities(sBodyStatusRecord& status, sCaptureCapabilityRecord& flags);
+    // Writes the host's time to the body when the two clocks differ by more than `seconds`.
+    void SynchronizeClock(int32_t seconds);
+    // The body's clock, or the host's when it cannot be read. 0, or the read's failure.
+    int32_t GetCameraDateTime(CDateTime& dateTime);
+    int32_t SetCameraDateTime(const CDateTime& dateTime);
+    // The bounding box of the capture record a document stores in tag 46274; empty without one.
+    static CXRect GetPreviewBoundingBox(CImageFileDirectory* directory);
+    static bool HasPreviewBoundingBox(CImageFileDirectory* directory);
 
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a

@@ -3,7 +3,7 @@
 // (set by the live-video processor), the row zones they merge into, and what the device reports
 // about the frames it will send. The camera owns one live-video processor while live video is
 // wanted and asks it whether it runs.
-// Stand-in: CVideoCameraInterface never runs, ignores geometry changes and answers aperture 0; replaced by the VideoCamera family.
+// Stand-in: CVideoCameraInterface never runs, ignores geometry changes and the apertures it is given, and answers aperture 0; replaced by the VideoCamera family.
 #include <cstdint>
 
 struct sLiveVideoParameters {
@@ -52,6 +52,8 @@ public:
     virtual bool IsRunning() { return false; }
     // The aperture of the current mode (a packed rational).
     virtual uint32_t GetAperture() { return 0; }
+    // Takes the aperture while it runs (a packed rational).
+    virtual void SetAperture(uint32_t) {}
     // Reads the sensor geometry again after the camera changed it.
     virtual void ResetGeometry(int32_t) {}
     // Stops the live video before the camera leaves tethered operation.

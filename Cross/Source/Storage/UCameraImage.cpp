@@ -686,8 +686,10 @@ void CCameraImage::SetAllocator(tAllocator allocator)
     gAllocator = allocator ? allocator : PlainAllocator;
 }
 
-bool CCameraImage::IsPreviewBoundingBoxSet(CImageFileDirectory* directory)
+bool CCameraImage::GetPreviewBoundingBox(CImageFileDirectory* directory, int32_t& top, int32_t& left,
+                                         int32_t& bottom, int32_t& right)
 {
+    top = left = bottom = right = 0;
     if (!directory)
         return false;
     uint64_t size = 0;
@@ -702,9 +704,13 @@ bool CCameraImage::IsPreviewBoundingBoxSet(CImageFileDirectory* directory)
     CRawCaptureInfo capture;
     if (!capture.ReadCompatible(&copy, true))
         return false;
+    return capture.GetBufferInfo().GetBoundingBox(top, left, bottom, right);
+}
+
+bool CCameraImage::IsPreviewBoundingBoxSet(CImageFileDirectory* directory)
+{
     int32_t top = 0, left = 0, bottom = 0, right = 0;
-    return capture.GetBufferInfo().GetBoundingBox(top, left, bottom, right) &&
-           !CXRect(left, top, right, bottom).IsEmpty();
+    return GetPreviewBoundingBox(directory, top, left, bottom, right) && !CXRect(left, top, right, bottom).IsEmpty();
 }
 
 int64_t CCameraImage::EstimateMemory(int32_t mode) const

@@ -73,6 +73,9 @@ public:
     static uint16_t* SafeBuffer(int64_t n);
     // Whether the capture record stored in the tree's tag 46274 has a bounding box.
     static bool IsPreviewBoundingBoxSet(CImageFileDirectory* directory);
+    // The bounding box of that record (at most 480 bytes); false when there is none to read.
+    static bool GetPreviewBoundingBox(CImageFileDirectory* directory, int32_t& top, int32_t& left, int32_t& bottom,
+                                      int32_t& right);
     // Bytes a development of the processing mode needs with the current raw buffer.
     int64_t EstimateMemory(int32_t mode) const;
     // The whole capture decimated into new 16-bit RGB (delete[]), with its size; null when the
