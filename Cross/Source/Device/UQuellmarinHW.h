@@ -181,7 +181,6 @@ public:
     int32_t MaxBufferSize() override;
     void SetInterface(CHWInterface* hwInterface) override;
     bool GetPendingMessage(char* buffer, int32_t size) override;
-    bool GetPendingMessage(char* text, int32_t size) override;
     // No caller: forgets the camera body.
     void ResetBodyState();
 
