@@ -1,4 +1,6 @@
 #include "USimBack.h"
+
+#include "USimSecondGeneration.h"
 #include "USimStatusModel.h"
 #include "USimBody.h"
 
@@ -486,6 +488,9 @@ void CSimBack::RegisterStandardBehaviour()
     };
     RegisterSimAuxPages(*this);   // EEPROM, storage, live video, display, relay, debug
     (fBody = std::make_unique<CSimBody>(*this))->Register();   // camera body
+    // USimSecondGeneration: the log data and the growing picture record of the second generation.
+    if (fConfig.fGeneration == eSimGeneration::kR36 || fConfig.fGeneration == eSimGeneration::kOstra)
+        (fSecondGeneration = std::make_unique<CSimSecondGeneration>(*this))->Register();
 }
 
 // ---------------------------------------------------------------------------------------------
