@@ -748,3 +748,54 @@ TEST(ProtocolR36HW, LiveVideoNeedsALiveVideoBody)
     p.fWindowHeights[0] = 100;
     EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(p), -8);
 }
+
+TEST(ProtocolR36HW, StatusTextIsLoggedOnItsEventsAndAtMostEvery126Ms)
+{
+    sR36Scene scene;
+    SetDebugKey(scene.fDebug.fManager, "capturetiming", 0);
+    scene.PutPicture(1, 64 * 1024);
+    std::vector<uint8_t> buffer(8192);
+    auto read = [&](bool first) {
+        int32_t length = 8192;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, first, &last, false, false), 0);
+        int32_t logged = 0;
+        for (const std::string& entry : TakeLogEntries())
+            logged += entry.find("ReadData(8192 sync F)") != std::string::npos ? 1 : 0;
+        return logged;
+    };
+    TakeLogEntries();
+    EXPECT_EQ(read(true), 1) << "a first block";
+    EXPECT_EQ(read(false), 0) << "within 126 ms of the last";
+    scene.fSim.Clock().Advance(126);
+    EXPECT_EQ(read(false), 1);
+    EXPECT_EQ(read(false), 0);
+    // A positive "capturetiming" logs every block.
+    SetDebugKey(scene.fDebug.fManager, "capturetiming", 1);
+    EXPECT_EQ(read(false), 1);
+    EXPECT_EQ(read(false), 1);
+    char status[CProtocolR36HW::kTextSize];
+    ASSERT_TRUE(scene.fDriver->GetReadStatusText(status, sizeof status));
+    EXPECT_EQ(std::string(status).rfind("ReadData(8192 sync F) Loc=40960 dSz=65536", 0), 0u) << status;
+}
+
+TEST(ProtocolR36HW, RemoteCaptureTakesOverTheCamerasPicture)
+{
+    const struct {
+        bool fFinished;
+        uint8_t fPartial;
+        uint32_t fLength;
+    } cases[] = {{true, 1, 30000}, {false, 1, 0}, {false, 0, 50000}};
+    for (const auto& c : cases) {
+        sR36Scene scene;
+        std::vector<sSimSlot> slots(2, sSimSlot{0, 0, 0, 0, 0, 0});
+        slots[1] = sSimSlot{2, 50000, 30000, 5, 0, uint8_t(c.fFinished ? CSimSlots::kFinishedFlag : 0)};
+        scene.Back().Slots().SetSlots(slots);
+        scene.fDriver->PutEntry(0, 1, 5, 50000, 30000, c.fFinished);
+        scene.fDriver->SetBodyControl(c.fPartial);
+        ASSERT_EQ(scene.fDriver->TakePicture(5, 0, 0, 1, 0, false), 0);
+        EXPECT_EQ(scene.Back().Slots().CurrentImage(), 1);
+        EXPECT_EQ(scene.fDriver->fCaptureRecord.fDataLength, c.fLength);
+        EXPECT_EQ(scene.fDriver->GetDataSource(), 1);
+    }
+}
