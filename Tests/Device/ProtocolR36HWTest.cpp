@@ -58,6 +58,7 @@ public:
         fBackInfo.fValid = 1;
         fBackInfo.fSensorType = sensorType;
     }
+    void SetDeviceType(int32_t type) { fDeviceType = type; }
     void SetInquiry(uint8_t byte38, uint8_t b43, uint8_t b44, uint8_t b45)
     {
         fInquiryData[38] = byte38;
@@ -798,4 +799,105 @@ TEST(ProtocolR36HW, RemoteCaptureTakesOverTheCamerasPicture)
         EXPECT_EQ(scene.fDriver->fCaptureRecord.fDataLength, c.fLength);
         EXPECT_EQ(scene.fDriver->GetDataSource(), 1);
     }
+}
+
+TEST(ProtocolR36HW, PictureReadyRefreshesTheTableFromTheMemoryPage)
+{
+    sR36Scene scene;
+    CR36Driver& d = *scene.fDriver;
+    sSimCaptureReport report = SimCaptureReport(scene.Back());
+    report.fPictureDimension1 = 100;
+    report.fPictureDimension2 = 80;
+    report.fPictureDataSize = 16000;
+    SetSimCaptureReport(scene.Back(), report);
+    std::vector<sSimSlot> slots(3, sSimSlot{0, 0, 0, 0, 0, 0});
+    slots[2] = sSimSlot{2, 16000, 16000, 4, 0, CSimSlots::kFinishedFlag};
+    scene.Back().Slots().SetSlots(slots);
+    d.PutEntry(0, 2, 4, 16000, 100, false, false);
+    d.fRemotePolling = 1;
+    int32_t status = 0, percent = 0;
+    EXPECT_TRUE(d.PictureReady(status, percent));
+    const sImageSlotTable table = d.GetImageTable();
+    ASSERT_GE(table.fCount, 1);
+    EXPECT_EQ(table.fEntries[0].fCurrentSize, 16000u);
+    EXPECT_EQ(table.fEntries[0].fFinished, 1);
+    EXPECT_EQ(table.fEntries[0].fDone, 1);
+    EXPECT_EQ(table.fLowestValidId, 5);
+    EXPECT_EQ(d.fRemotePolling, 0) << "a picture ready takes the new-picture flag";
+
+    // A record still being stored: not ready, the flag stays.
+    slots[2] = sSimSlot{1, 16000, 9000, 4, 0, 0};
+    scene.Back().Slots().SetSlots(slots);
+    d.ClearImageTable();
+    d.PutEntry(0, 2, 4, 16000, 100, false, false);
+    d.fRemotePolling = 1;
+    EXPECT_FALSE(d.PictureReady(status, percent));
+    EXPECT_EQ(d.GetImageTable().fEntries[0].fCurrentSize, 9000u);
+    EXPECT_EQ(d.fRemotePolling, 1);
+}
+
+TEST(ProtocolR36HW, GainWordsThroughTheADCs)
+{
+    // A generation whose ADCs take the words: the three sets as written, the EEPROM only marked.
+    class CAdcDriver : public CR36Driver {
+    public:
+        using CR36Driver::CR36Driver;
+        int32_t Read4ADCs(uint16_t* a, uint16_t* b, uint16_t* c) override
+        {
+            for (int i = 0; i < 4; ++i)
+                a[i] = 1, b[i] = 2, c[i] = uint16_t(30 + i);
+            return fReadResult;
+        }
+        int32_t Write4ADCs(const uint16_t* a, const uint16_t* b, const uint16_t* c) override
+        {
+            fWritten.assign(a, a + 4);
+            fWritten.insert(fWritten.end(), b, b + 4);
+            fWritten.insert(fWritten.end(), c, c + 4);
+            return 0;
+        }
+        int32_t fReadResult = 0;
+        std::vector<uint16_t> fWritten;
+    };
+    sR36Scene scene;
+    auto* d = InstallDriver<CAdcDriver>(scene.fCamera, scene.fHw);
+    d->Attach(8, 200);
+    scene.EEPROM().fGainWordA = 1;
+    scene.EEPROM().fGainWordB = 2;
+    EXPECT_EQ(d->WriteGainSettings(500, 600), 0);
+    EXPECT_EQ(d->fWritten, (std::vector<uint16_t>{500, 500, 500, 500, 600, 600, 600, 600, 30, 31, 32, 33}));
+    EXPECT_EQ(scene.EEPROM().fGainWordA, 1) << "the page is not written when the ADCs took the words";
+    EXPECT_EQ(d->fBackInfo.fGainWords[0], 600);
+    EXPECT_EQ(d->fBackInfo.fGainWords[1], 500);
+    EXPECT_TRUE(d->TakeEEPROMChanged());
+    // ADCs that cannot be read: nothing written to them, the EEPROM keeps the words.
+    d->fReadResult = -8;
+    d->fWritten.clear();
+    EXPECT_EQ(d->WriteGainSettings(700, 800), 0);
+    EXPECT_TRUE(d->fWritten.empty());
+    EXPECT_EQ(scene.EEPROM().fGainWordA, 800);
+    EXPECT_EQ(scene.EEPROM().fGainWordB, 700);
+}
+
+TEST(ProtocolR36HW, CameraLogFromItsAlignedBlock)
+{
+    // The log feature is the newest generation's; the reading is this generation's.
+    sR36Scene scene(8, 200);
+    scene.fDriver->Attach(8, 0x32000);
+    scene.fDriver->SetDeviceType(4);
+    scene.Back().SetPageLength(0x21, 64);
+    const std::string text(1500, 'L');
+    scene.Back().Reads().SetLog(text);
+    int32_t length = 0;
+    std::unique_ptr<char[]> log = scene.fDriver->ReadCameraLog(&length);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(length, 1536);
+    EXPECT_EQ(std::string(log.get()), text);
+    // A log shorter than the least wanted: none; and none on a back without the feature.
+    length = 4096;
+    EXPECT_EQ(scene.fDriver->ReadCameraLog(&length), nullptr);
+    EXPECT_EQ(length, 0);
+    scene.fDriver->SetDeviceType(3);
+    length = 0;
+    EXPECT_EQ(scene.fDriver->ReadCameraLog(&length), nullptr);
+    EXPECT_EQ(length, 0);
 }
