@@ -901,3 +901,59 @@ TEST(ProtocolR36HW, CameraLogFromItsAlignedBlock)
     EXPECT_EQ(scene.fDriver->ReadCameraLog(&length), nullptr);
     EXPECT_EQ(length, 0);
 }
+
+TEST(ProtocolR36HW, FinalSizeFromTheTableAndTheClosingCalls)
+{
+    std::vector<uint8_t> buffer(16384);
+    // The table knows the picture is finished although its size was not known at the capture:
+    // the size is learnt and the block that reaches it is the last ('Y').
+    {
+        sR36Scene scene;
+        const std::vector<uint8_t> picture = scene.PutPicture(1, 8192);
+        scene.fDriver->fCaptureRecord.fDataLength = 0;
+        TakeLogEntries();
+        int32_t length = 8192;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadData() lastBlock1 Y"));
+        EXPECT_TRUE(last);
+        EXPECT_EQ(length, 8192);
+        EXPECT_EQ(scene.fDriver->fCaptureRecord.fDataLength, 8192u);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8192), picture);
+    }
+    // A closing call asking for nothing at the end of such a picture gives its slot back.
+    {
+        sR36Scene scene;
+        scene.PutPicture(1, 8192);
+        scene.fDriver->fCaptureRecord.fDataLength = 0;
+        scene.fDriver->SetReadOffset(8192);
+        TakeLogEntries();
+        int32_t length = 0;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), 0);
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "ReadData() lastBlock0 Y"));
+        EXPECT_TRUE(LogHas(log, "ReadData() final size = 8192 0"));
+        EXPECT_TRUE(last);
+        EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+    }
+    // An asynchronous block that reaches the known size before the picture's total: pending, and
+    // the next call closes the read.
+    {
+        sR36Scene scene;
+        scene.PutPicture(1, 8192);
+        scene.fDriver->PutEntry(0, 1, 7, 20000, 8192, false);
+        int32_t length = 8192;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, true, false), 1);
+        EXPECT_FALSE(last);
+        while (scene.fDriver->PollAsyncCommand())
+            scene.fSim.Clock().Advance(1);
+        EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+        length = 8192;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, true, false), 0);
+        EXPECT_TRUE(last);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+    }
+}
