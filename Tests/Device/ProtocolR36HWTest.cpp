@@ -16,6 +16,7 @@
 #include "USensorArea.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
+#include "USimPictures.h"
 #include "USimReads.h"
 #include "USimSecondGeneration.h"
 #include "USimSlots.h"
@@ -956,4 +957,46 @@ TEST(ProtocolR36HW, FinalSizeFromTheTableAndTheClosingCalls)
         EXPECT_EQ(length, 0);
         EXPECT_EQ(scene.Back().Slots().Released(), 1u);
     }
+}
+
+TEST(ProtocolR36HW, HostPictureArrivesAsTheBackStoredIt)
+{
+    // The host takes a picture on a second-generation back: once it is ready, the table holds
+    // its slot and the data read from it are the generator's capture the back stored.
+    sR36Scene scene(8);
+    CSimPictures pictures(scene.Back());
+    pictures.SetReadoutTime(300);
+    scene.Back().Slots().SetSlotCount(4);
+    scene.Back().Slots().SetNextImageId(41);
+    scene.fDriver->SetBackExposure(250);
+    ASSERT_EQ(scene.fDriver->TakePicture(1, 0, 0, 1, 0, false), 0);
+    int32_t status = 0, percent = 0;
+    for (int i = 0; i < 100 && !scene.fDriver->PictureReady(status, percent); ++i)
+        scene.fSim.Clock().Advance(50);
+    ASSERT_EQ(pictures.Taken().size(), 1u);
+    const sSimPicture taken = pictures.Taken()[0];
+    const sImageSlotTable table = scene.fDriver->GetImageTable();
+    ASSERT_GE(table.fCount, 1);
+    EXPECT_EQ(table.fEntries[0].fSlot, taken.fSlot);
+    EXPECT_EQ(table.fEntries[0].fImageId, 41);
+    EXPECT_EQ(table.fLowestValidId, 42);
+    const std::vector<uint8_t> stored = scene.Back().Reads().Picture(uint32_t(taken.fSlot));
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(scene.fDriver->fCaptureRecord.fDataLength, stored.size());
+
+    ASSERT_EQ(scene.fDriver->SendSlotCommand(true, taken.fSlot), 0);
+    std::vector<uint8_t> buffer(256 * 1024);
+    std::vector<uint8_t> received;
+    bool last = false;
+    for (int round = 0; round < 400 && !last; ++round) {
+        int32_t length = int32_t(buffer.size());
+        ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, false, false), 0) << round;
+        received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+    }
+    EXPECT_TRUE(last);
+    ASSERT_GE(received.size(), stored.size());
+    received.resize(stored.size());
+    EXPECT_EQ(received, stored);
+    EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+    EXPECT_GT(scene.fDriver->GetTransferRate(), 0.0);
 }
