@@ -1,4 +1,6 @@
 #include "USimBack.h"
+
+#include "USimSecondGeneration.h"
 #include "USimStatusModel.h"
 #include "USimBody.h"
 
@@ -496,6 +498,9 @@ void CSimBack::RegisterStandardBehaviour()
     RegisterSimAuxPages(*this);   // EEPROM, storage, live video, display, relay, debug
     (fBody = std::make_unique<CSimBody>(*this))->Register();   // camera body
     (fStorage = std::make_unique<CSimStorage>(*this))->Register();   // after the pages it fills
+    // USimSecondGeneration: the log data and the growing picture record of the second generation.
+    if (fConfig.fGeneration == eSimGeneration::kR36 || fConfig.fGeneration == eSimGeneration::kOstra)
+        (fSecondGeneration = std::make_unique<CSimSecondGeneration>(*this))->Register();
 }
 
 // ---------------------------------------------------------------------------------------------

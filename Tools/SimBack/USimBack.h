@@ -22,6 +22,7 @@ class CSimSlots;
 class CSimReads;
 class CSimBody;   // USimBody.cpp
 class CSimCameraBody;
+class CSimSecondGeneration;   // USimSecondGeneration.h
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -320,6 +321,8 @@ public:
     struct sSimEEPROM& Eeprom();
     // USimCameraBody: the camera body behind the relay page.
     CSimCameraBody& Relay() { return *fCameraBody; }
+    // USimSecondGeneration: what a second-generation back (kR36, kOstra) adds; none on the others.
+    CSimSecondGeneration* SecondGeneration() { return fSecondGeneration.get(); }
 
 private:
     void RegisterStandardBehaviour();
@@ -370,6 +373,8 @@ public:
 
 private:
     std::unique_ptr<CSimStorage> fStorage;
+    // USimSecondGeneration.
+    std::unique_ptr<CSimSecondGeneration> fSecondGeneration;
 };
 
 // Sense key and ASC pairs the back answers with.

@@ -576,4 +576,8 @@ protected:
     // The capability words and the three ranges, after `prefix`.
     void LogCapabilities(const char* prefix);
     uint8_t fHostExposureOption = 0;
+
+    // ---- Shared with the second-generation driver (UProtocolR36HW) ----
+    // A set-up's shift table into the EEPROM page, as WriteBackEEPROM puts it in.
+    static void ApplyEEPROMShiftTable(CModePageEEPROM& page, const sEEPROMShiftTable& shift);
 };
