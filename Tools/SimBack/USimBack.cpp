@@ -4,6 +4,7 @@
 
 #include "UClock.h"
 #include "USimCameraBody.h"
+#include "USimLoopChannel.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
@@ -191,6 +192,9 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
         // The EEPROM's faults act inside its pages (USimPagesAux.cpp).
         if (fault->fKind == eSimFaultKind::kEEPROMUnreadableAfterDeviceID2 ||
             fault->fKind == eSimFaultKind::kEEPROMWriteFails)
+            continue;
+        // USimLoopChannel: the loop channel's faults act inside its reads.
+        if (fault->fKind == eSimFaultKind::kLoopBusy || fault->fKind == eSimFaultKind::kLoopNeverReady)
             continue;
         if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
             (fault->fSelector >= 0 && fault->fSelector != selector))
@@ -486,6 +490,9 @@ void CSimBack::RegisterStandardBehaviour()
     };
     RegisterSimAuxPages(*this);   // EEPROM, storage, live video, display, relay, debug
     (fBody = std::make_unique<CSimBody>(*this))->Register();   // camera body
+    // USimLoopChannel: the newest generation's loop channel.
+    if (fConfig.fGeneration == eSimGeneration::kX1006)
+        (fLoopChannel = std::make_unique<CSimLoopChannel>(*this))->Register();
 }
 
 // ---------------------------------------------------------------------------------------------
