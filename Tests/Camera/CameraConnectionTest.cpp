@@ -53,7 +53,7 @@ public:
     int32_t GetBackType() override { return fBack.fValid ? fBack.fBackProductCode : 0; }
     int32_t GetSensorType() override { return fSensorType; }
     int32_t GetLinkSpeed() override { return fLinkSpeed; }
-    int32_t GetInquiryCode() override { return fInquiryCode; }
+    int32_t GetInquiryCode(bool) override { return fInquiryCode; }
     int32_t InitCameraLevel1(uint32_t flags, int32_t tetherCode, bool* notReady) override
     {
         fCalls.push_back("init " + std::to_string(flags) + " " + std::to_string(tetherCode));

@@ -82,6 +82,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     char text[64] = "untouched";
     int32_t number = 7;
     int32_t numbers[4] = {1, 2, 3, 4};
+    uint16_t adcs[4] = {1, 2, 3, 4};
     uint32_t words[4] = {5, 6, 7, 8};
     CDateTime date;
     sLiveVideoParameters live;
@@ -116,12 +117,12 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     // -1
     EXPECT_EQ(hw.PollStatus(1, 0, nullptr), -1);
     EXPECT_EQ(hw.ReadCameraSettings(), -1);
-    EXPECT_EQ(hw.GetInquiryCode(), -1);
+    EXPECT_EQ(hw.GetInquiryCode(false), -1);
     EXPECT_EQ(hw.GetOptionalValue(1, &number), -1);
     EXPECT_EQ(hw.ResetCameraState(), -1);
     EXPECT_EQ(hw.WriteCameraBodyType(1, false), -1);
     EXPECT_EQ(hw.TakePicture(1, 0, 0, 1, 0, false), -1);
-    EXPECT_EQ(hw.WriteBackEEPROM(nullptr, 1, 1, 0, nullptr, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(hw.WriteBackEEPROM(nullptr, 1, 1, 0, nullptr, 1, nullptr, nullptr, 0), -1);
     int16_t shortWord = 7;
     EXPECT_EQ(hw.ReadCaptureState(words, &shortWord, &shortWord, 1), -1);
     EXPECT_EQ(hw.ReadSerialNumbers(&number, nullptr), -1);
@@ -260,7 +261,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_FALSE(hw.GetBackCalibrationRecord(&calibration, true));
     EXPECT_EQ(hw.GetStorageInfo(), nullptr);
     EXPECT_EQ(hw.GetStorageRecord(), nullptr);
-    EXPECT_EQ(hw.GetPendingMessage(), nullptr);
+    EXPECT_FALSE(hw.GetPendingMessage(text, 1));
     EXPECT_EQ(hw.GetImageDirectory(), nullptr);
     EXPECT_EQ(hw.GetBackInfo(), nullptr);
     EXPECT_EQ(hw.GetDeviceInfo(), nullptr);
@@ -281,18 +282,18 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     EXPECT_EQ(hw.WriteCalibrationBlock(buffer, 1, nullptr), -2);
     // -3
     EXPECT_EQ(hw.SetFlushMode(1), -3);
-    EXPECT_EQ(hw.GetFlushMode(&number), -3);
-    EXPECT_EQ(hw.SetVerticalClockScale(1), -3);
+    EXPECT_EQ(hw.GetFlushMode(), -3);
+    EXPECT_EQ(hw.SetVerticalClockScale(1.0), -3);
     EXPECT_EQ(hw.SetHorizontalClockScale(1), -3);
     EXPECT_EQ(hw.SetReadoutMode(1), -3);
     EXPECT_EQ(hw.ReadLevelSensor(nullptr, nullptr, nullptr), -3);
     EXPECT_EQ(hw.GetAccessoryFlags(words), -3);
     EXPECT_EQ(hw.SetAccessoryFlags(1u), -3);
     EXPECT_EQ(hw.ReadDisplaySetup(), -3);
-    EXPECT_EQ(hw.WriteBackSetting(1, 1), -3);
+    EXPECT_EQ(hw.WriteBackSetting(1), -3);
     EXPECT_EQ(hw.WriteGainSettings(1, 1), -3);
-    EXPECT_EQ(hw.Write4ADCs(nullptr, nullptr, nullptr), -3);
-    EXPECT_EQ(hw.Read4ADCs(nullptr, nullptr, nullptr), -3);
+    EXPECT_EQ(hw.Write4ADCs(adcs, adcs, adcs), -3);
+    EXPECT_EQ(hw.Read4ADCs(adcs, adcs, adcs), -3);
     EXPECT_EQ(hw.SetBodyMode(1), -3);
     EXPECT_EQ(hw.GetBodyMode(&number), -3);
     EXPECT_EQ(hw.WriteEEPROMValue(1), -3);

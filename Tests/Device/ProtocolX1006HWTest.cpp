@@ -282,7 +282,7 @@ TEST(ProtocolX1006HW, IsoListIsBoundedByOneBlock)
     // No count: the base's list.
     scene.Loop().SetIsoCount(0);
     scene.fDriver->ReadDisplaySetup();
-    EXPECT_EQ(scene.fDriver->GetIsoList(), scene.fDriver->CQuellmarinHW::GetIsoList());
+    EXPECT_EQ(scene.fDriver->GetIsoList(), scene.fDriver->CProtocolR36HW::GetIsoList());
 }
 
 TEST(ProtocolX1006HW, AdcSetsGoOnTheWireInTheSensorTypesOrder)
@@ -321,6 +321,28 @@ TEST(ProtocolX1006HW, AdcSetsGoOnTheWireInTheSensorTypesOrder)
     EXPECT_EQ(scene.fDriver->Write4ADCs(set, set, set), -8);
     EXPECT_EQ(scene.fDriver->Read4ADCs(set, set, set), -8);
     EXPECT_TRUE(scene.LoopCommands().empty());
+}
+
+TEST(ProtocolX1006HW, GainSettingsGoToTheFirstTwoSetsAndClearTheThird)
+{
+    const struct {
+        int32_t fSensorType;
+        uint8_t fOrder[4];
+    } cases[] = {{11, {0, 3, 1, 2}}, {12, {3, 2, 0, 1}}};
+    for (const auto& c : cases) {
+        sScene scene(c.fSensorType);
+        scene.Loop().Set(178, {1, 2, 3, 4, 5, 6, 7, 8});
+        scene.Loop().Set(177, {9, 9, 9, 9, 9, 9, 9, 9});
+        ASSERT_EQ(scene.fDriver->WriteGainSettings(0x1234, 0x0567), 0) << c.fSensorType;
+        const uint16_t expected[3] = {0x1234, 0x0567, 0};
+        for (int32_t s = 0; s < 3; ++s) {
+            const std::vector<uint8_t> wire = scene.Loop().Get(175 + s);
+            ASSERT_EQ(wire.size(), 8u);
+            for (int32_t j = 0; j < 4; ++j)
+                EXPECT_EQ(wire[2 * c.fOrder[j]] | wire[2 * c.fOrder[j] + 1] << 8, expected[s])
+                    << c.fSensorType << " set " << s;
+        }
+    }
 }
 
 TEST(ProtocolX1006HW, CameraLogLengthIsRoundedAndCapped)

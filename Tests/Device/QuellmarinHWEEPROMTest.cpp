@@ -231,7 +231,7 @@ TEST(QuellmarinHWEEPROM, EveryWriteDropsTheCachedRecord)
         const char* fWhat;
         int32_t (*fWrite)(CEEPROMDriver&);
     } cases[] = {
-        {"set-up", [](CEEPROMDriver& d) { return d.WriteBackEEPROM(nullptr, 1, 8, 0, nullptr, 0, nullptr, nullptr); }},
+        {"set-up", [](CEEPROMDriver& d) { return d.WriteBackEEPROM(nullptr, 1, 8, 0, nullptr, 0, nullptr, nullptr, 0xFFFF); }},
         {"gain settings", [](CEEPROMDriver& d) { return d.WriteGainSettings(194, 0); }},
         {"value", [](CEEPROMDriver& d) { return d.WriteEEPROMValue(3); }},
         {"flags written", [](CEEPROMDriver& d) { return d.WriteBackFlags(4, 1); }},
@@ -325,7 +325,7 @@ TEST(QuellmarinHWEEPROM, SetUpWithTheResetFlagByKnownAndOtherSensorTypes)
         name.fWord = 5;
         const uint32_t counters[3] = {1, 2, 3};
 
-        ASSERT_EQ(driver.WriteBackEEPROM(&date, 0x104, c.fSensorType, 2, &name, 1, counters, nullptr), 0);
+        ASSERT_EQ(driver.WriteBackEEPROM(&date, 0x104, c.fSensorType, 2, &name, 1, counters, nullptr, 0xFFFF), 0);
         EXPECT_EQ(e.fSensorRows, c.fRows);
         EXPECT_EQ(e.fSecondDimension, c.fSecond);
         EXPECT_EQ(e.fGainWordA, c.fGainA);
@@ -373,7 +373,7 @@ TEST(QuellmarinHWEEPROM, SetUpRestartsTheBackOnlyWhenItsIdentityChanges)
         CEEPROMDriver& driver = *scene.fDriver;
         EXPECT_EQ(driver.HasPendingEEPROMWrite(), c.fSerial == 1234567);
         const uint64_t start = scene.fSim.Clock().Peek();
-        ASSERT_EQ(driver.WriteBackEEPROM(nullptr, c.fBackType, c.fSensorType, 0, nullptr, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(driver.WriteBackEEPROM(nullptr, c.fBackType, c.fSensorType, 0, nullptr, 0, nullptr, nullptr, 0xFFFF), 0);
         EXPECT_FALSE(driver.HasPendingEEPROMWrite());
         EXPECT_EQ(scene.EEPROM().fBackType, c.fBackType);
         if (!c.fRestart) {
@@ -426,7 +426,7 @@ TEST(QuellmarinHWEEPROM, SetUpStoresCountersAndTheShiftTableWithoutTheResetFlag)
     shift.fClosing[0] = -1.7f;
     shift.fClosing[1] = 2.9f;
     const uint32_t counters[3] = {10, 20, 30};
-    ASSERT_EQ(scene.fDriver->WriteBackEEPROM(nullptr, 1, 8, 0, nullptr, 0, counters, &shift), 0);
+    ASSERT_EQ(scene.fDriver->WriteBackEEPROM(nullptr, 1, 8, 0, nullptr, 0, counters, &shift, 0xFFFF), 0);
 
     EXPECT_EQ(e.fShift[1].fThird, 0xFF) << "-1.7 is -1";
     EXPECT_EQ(e.fShift[2].fThird, 2) << "2.9 is 2";
@@ -451,7 +451,7 @@ TEST(QuellmarinHWEEPROM, SetUpThatCannotReachTheBackWritesNothingFurther)
     {
         sScene scene;
         scene.Fault(eSimFaultKind::kCheckCondition, kModeSense, kIdentityPage);
-        EXPECT_EQ(scene.fDriver->WriteBackEEPROM(nullptr, 2, 8, 0, nullptr, 0, nullptr, nullptr), -1);
+        EXPECT_EQ(scene.fDriver->WriteBackEEPROM(nullptr, 2, 8, 0, nullptr, 0, nullptr, nullptr, 0xFFFF), -1);
         EXPECT_EQ(scene.Writes(), 0u);
         EXPECT_EQ(scene.EEPROM().fBackType, 1);
     }
@@ -459,7 +459,7 @@ TEST(QuellmarinHWEEPROM, SetUpThatCannotReachTheBackWritesNothingFurther)
     {
         sScene scene;
         scene.Fault(eSimFaultKind::kCheckCondition, kModeSelect);
-        EXPECT_EQ(scene.fDriver->WriteBackEEPROM(nullptr, 2, 8, 0, nullptr, 0, nullptr, nullptr), -2);
+        EXPECT_EQ(scene.fDriver->WriteBackEEPROM(nullptr, 2, 8, 0, nullptr, 0, nullptr, nullptr, 0xFFFF), -2);
         EXPECT_FALSE(scene.ReadsEEPROM());
         EXPECT_EQ(scene.EEPROM().fBackType, 1);
         EXPECT_TRUE(scene.SimBack().ResetCodes().empty());
@@ -488,7 +488,7 @@ TEST(QuellmarinHWEEPROM, UnprogrammedBackStaysPendingWhenItsEEPROMIsNotStored)
         scene.Fault(c.fFault);
         const uint8_t backTypeBefore = scene.EEPROM().fBackType;
 
-        EXPECT_EQ(driver.WriteBackEEPROM(nullptr, 3, 8, 0, nullptr, 0, nullptr, nullptr), c.fResult);
+        EXPECT_EQ(driver.WriteBackEEPROM(nullptr, 3, 8, 0, nullptr, 0, nullptr, nullptr, 0xFFFF), c.fResult);
         EXPECT_TRUE(driver.HasPendingEEPROMWrite());
         EXPECT_TRUE(scene.SimBack().ResetCodes().empty()) << "no restart";
         EXPECT_EQ(driver.fReconnects, 0);
@@ -497,7 +497,7 @@ TEST(QuellmarinHWEEPROM, UnprogrammedBackStaysPendingWhenItsEEPROMIsNotStored)
 
         // Once the EEPROM takes the set-up, the write is done and the back restarts.
         scene.SimBack().Faults().Clear();
-        ASSERT_EQ(driver.WriteBackEEPROM(nullptr, 3, 8, 0, nullptr, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(driver.WriteBackEEPROM(nullptr, 3, 8, 0, nullptr, 0, nullptr, nullptr, 0xFFFF), 0);
         EXPECT_FALSE(driver.HasPendingEEPROMWrite());
         EXPECT_EQ(scene.EEPROM().fBackType, 3);
         EXPECT_EQ(scene.SimBack().ResetCodes(), std::vector<uint8_t>{0});
@@ -559,7 +559,7 @@ TEST(QuellmarinHWEEPROM, SingleFieldWrites)
     EXPECT_EQ(scene.fSim.Log().Count(), 0u);
     EXPECT_EQ(driver.GetBackFlags(), 0x0041);
     EXPECT_EQ(e.fBackFlags, 0x0030);
-    ASSERT_EQ(driver.WriteBackEEPROM(nullptr, 7, 8, 0, nullptr, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(driver.WriteBackEEPROM(nullptr, 7, 8, 0, nullptr, 0, nullptr, nullptr, 0xFFFF), 0);
     EXPECT_EQ(e.fBackFlags, 0x0041);
 }
 

@@ -768,7 +768,8 @@ TEST(QuellmarinHWIdentity, ConstructionDefaults)
     EXPECT_EQ(driver.GetCameraBodyType(), 99);
     EXPECT_EQ(driver.GetCameraBodyStatus(false), nullptr);
     EXPECT_NE(driver.GetCameraBodyStatus(true), nullptr);
-    EXPECT_STREQ(driver.GetPendingMessage(), "");
+    char message[8];
+    EXPECT_FALSE(driver.GetPendingMessage(message, sizeof message));
     EXPECT_TRUE(driver.HasBackCalibration());
     EXPECT_TRUE(driver.HasCameraStorage());
     EXPECT_TRUE(driver.SupportsPreviewStream());

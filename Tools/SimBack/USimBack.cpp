@@ -1,4 +1,6 @@
 #include "USimBack.h"
+
+#include "USimSecondGeneration.h"
 #include "USimStatusModel.h"
 #include "USimBody.h"
 
@@ -493,6 +495,9 @@ void CSimBack::RegisterStandardBehaviour()
     // USimLoopChannel: the newest generation's loop channel.
     if (fConfig.fGeneration == eSimGeneration::kX1006)
         (fLoopChannel = std::make_unique<CSimLoopChannel>(*this))->Register();
+    // USimSecondGeneration: the log data and the growing picture record of the second generation.
+    if (fConfig.fGeneration == eSimGeneration::kR36 || fConfig.fGeneration == eSimGeneration::kOstra)
+        (fSecondGeneration = std::make_unique<CSimSecondGeneration>(*this))->Register();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ class CSimReads;
 class CSimBody;   // USimBody.cpp
 class CSimCameraBody;
 class CSimLoopChannel;  // USimLoopChannel.h
+class CSimSecondGeneration;   // USimSecondGeneration.h
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -324,6 +325,8 @@ public:
     // USimLoopChannel: the loop channel of the newest generation (none on the others).
     CSimLoopChannel& LoopChannel() { return *fLoopChannel; }
     bool HasLoopChannel() const { return fLoopChannel != nullptr; }
+    // USimSecondGeneration: what a second-generation back (kR36, kOstra) adds; none on the others.
+    CSimSecondGeneration* SecondGeneration() { return fSecondGeneration.get(); }
 
 private:
     void RegisterStandardBehaviour();
@@ -366,6 +369,8 @@ private:
     std::unique_ptr<CSimCameraBody> fCameraBody;
     // USimLoopChannel: the loop channel of the newest generation.
     std::unique_ptr<CSimLoopChannel> fLoopChannel;
+    // USimSecondGeneration.
+    std::unique_ptr<CSimSecondGeneration> fSecondGeneration;
 };
 
 // Sense key and ASC pairs the back answers with.

@@ -61,12 +61,12 @@ const sRevisionLengths& RevisionRow(uint16_t revision)
     return *row;
 }
 
-// Feature 512 of the protocol object: normal firmware up to revision 159, not the newest
-// generation.
+// Feature 512 of the protocol object: normal firmware up to revision 159 of the first generation.
+// The later generations always serve the whole EEPROM page (USimSecondGeneration.h).
 bool HasFeature512(const sSimBackConfig& config)
 {
     return config.fFirmwareNumber >= 100 && config.fFirmwareRevision <= 159 &&
-           config.fGeneration != eSimGeneration::kX1006;
+           config.fGeneration == eSimGeneration::kFirstGeneration;
 }
 
 // Sensor dimensions an EEPROM holds for the sensor types the set-up knows; others from the

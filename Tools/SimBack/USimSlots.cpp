@@ -80,6 +80,7 @@ void CSimSlots::SetSlots(const std::vector<sSimSlot>& slots)
         slot.fReport = slots[i];
         fSlots.push_back(slot);
     }
+    fCompleteAt.clear();
     fCurrent = -1;
 }
 
@@ -199,6 +200,15 @@ bool CSimSlots::MarksPreview() const
 sSimSlot CSimSlots::Report(const sSlot& slot, uint64_t now) const
 {
     sSimSlot report = slot.fReport;
+    if (!slot.fFills && report.fState == 1) {
+        const size_t index = size_t(&slot - fSlots.data());
+        if (index < fCompleteAt.size() && fCompleteAt[index] != kNever && now >= fCompleteAt[index]) {
+            report.fState = 2;
+            report.fCurrentSize = report.fTotalSize;
+            report.fFlags = kFinishedFlag | (MarksPreview() ? kPreviewFlag : 0);
+        }
+        return report;
+    }
     if (!slot.fFills || report.fState != 1)
         return report;
     const uint64_t elapsed = now > slot.fFillStart ? now - slot.fFillStart : 0;
@@ -211,4 +221,18 @@ sSimSlot CSimSlots::Report(const sSlot& slot, uint64_t now) const
         report.fFlags = 0;
     }
     return report;
+}
+
+// ---- The second generation's growing record ----
+
+void CSimSlots::UpdateSlot(uint32_t slot, const sSimSlot& record, uint64_t completeAt)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    if (slot >= fSlots.size())
+        return;
+    fSlots[slot].fReport = record;
+    fSlots[slot].fFills = false;
+    if (fCompleteAt.size() < fSlots.size())
+        fCompleteAt.resize(fSlots.size(), kNever);
+    fCompleteAt[slot] = completeAt;
 }

@@ -100,6 +100,17 @@ private:
     uint32_t fCameraReleases = 0;
     uint32_t fReleased = 0;
     HostExposureHook fHostExposureHook;
+
+public:
+    // ---- The second generation's growing record (USimSecondGeneration.h) ----
+    static constexpr uint64_t kNever = UINT64_MAX;
+    // Replaces the record of a slot the back has (a fixed entry, as SetSlots gives) without
+    // touching the current image; from `completeAt` (ms on the clock) it reports complete: state
+    // 2, the whole size, the finished flag and the preview flag on the backs that mark it.
+    void UpdateSlot(uint32_t slot, const sSimSlot& record, uint64_t completeAt = kNever);
+
+private:
+    std::vector<uint64_t> fCompleteAt;      // by slot; kNever or absent: as reported
 };
 
 // Now on the process clock without moving a virtual clock on.

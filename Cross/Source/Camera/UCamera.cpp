@@ -752,7 +752,7 @@ void CCamera::Connect()
     int n = std::snprintf(text, sizeof text, " Connect(%.3f", seconds);
     if (const int32_t speed = fHW->GetLinkSpeed(); speed > 0)
         n += std::snprintf(text + n, sizeof text - size_t(n), " FW%d", speed);
-    switch (const int32_t code = fHW->GetInquiryCode()) {
+    switch (const int32_t code = fHW->GetInquiryCode(false)) {
     case -1: break;
     case 4: n += std::snprintf(text + n, sizeof text - size_t(n), " revC"); break;
     case 6: n += std::snprintf(text + n, sizeof text - size_t(n), " revD"); break;

@@ -1065,7 +1065,7 @@ int32_t CCameraHW::GetLinkSpeed()
     return 0;
 }
 
-int32_t CCameraHW::GetInquiryCode()
+int32_t CCameraHW::GetInquiryCode(bool)
 {
     return -1;
 }
@@ -1370,9 +1370,9 @@ bool CCameraHW::HasBodyTable()
     return false;
 }
 
-const char* CCameraHW::GetPendingMessage()
+bool CCameraHW::GetPendingMessage(char*, int32_t)
 {
-    return nullptr;
+    return false;
 }
 
 bool CCameraHW::SupportsPreviewStream()
@@ -1385,12 +1385,12 @@ int32_t CCameraHW::SetFlushMode(int32_t)
     return -3;
 }
 
-int32_t CCameraHW::GetFlushMode(int32_t*)
+int32_t CCameraHW::GetFlushMode()
 {
     return -3;
 }
 
-int32_t CCameraHW::SetVerticalClockScale(int32_t)
+int32_t CCameraHW::SetVerticalClockScale(double)
 {
     return -3;
 }
@@ -1490,7 +1490,7 @@ int32_t CCameraHW::ReadDisplaySetup()
     return -3;
 }
 
-int32_t CCameraHW::WriteBackSetting(int32_t, int32_t)
+int32_t CCameraHW::WriteBackSetting(int32_t)
 {
     return -3;
 }
@@ -1604,7 +1604,7 @@ void CCameraHW::ReconnectCameraBody()
 }
 
 int32_t CCameraHW::WriteBackEEPROM(const uint64_t*, int32_t, int32_t, int32_t, const sUnitName*, uint8_t,
-                                   const uint32_t*, const sEEPROMShiftTable*)
+                                   const uint32_t*, const sEEPROMShiftTable*, uint16_t)
 {
     return -1;
 }

@@ -283,7 +283,9 @@ public:
     virtual bool GetReadStatusText(char* text, int32_t capacity);
     virtual double GetTransferRate();
     virtual int32_t GetLinkSpeed();
-    virtual int32_t GetInquiryCode();
+    // The hardware revision code from the INQUIRY answer; with `flag` a sensor-based guess may
+    // stand in for a missing one. -1 when unknown.
+    virtual int32_t GetInquiryCode(bool flag);
     virtual ~CCameraHW();
     virtual int32_t GetSensorFamily();
     virtual double GetSensorTypeFactor();
@@ -372,11 +374,13 @@ public:
     virtual bool CheckBackTypeClass(int32_t backType);
     virtual void ClearBodyEvent();
     virtual bool HasBodyTable();
-    virtual const char* GetPendingMessage();
+    // Copies the pending message (at most `size` characters) into `text` and empties it; true
+    // when there was one.
+    virtual bool GetPendingMessage(char* text, int32_t size);
     virtual bool SupportsPreviewStream();
     virtual int32_t SetFlushMode(int32_t mode);
-    virtual int32_t GetFlushMode(int32_t* mode);
-    virtual int32_t SetVerticalClockScale(int32_t scale);
+    virtual int32_t GetFlushMode();
+    virtual int32_t SetVerticalClockScale(double ratio);
     virtual int32_t SetHorizontalClockScale(int32_t scale);
     virtual int32_t SetReadoutMode(int32_t mode);
     virtual int32_t GetReadoutMode();
@@ -409,10 +413,10 @@ public:
     virtual int32_t GetCameraDateTime(CDateTime& dateTime);
     virtual int32_t SetCameraDateTime(const CDateTime& dateTime);
     virtual int32_t ReadDisplaySetup();
-    virtual int32_t WriteBackSetting(int32_t setting, int32_t value);
+    virtual int32_t WriteBackSetting(int32_t value);
     // Gain word B and gain word A, in this order.
     virtual int32_t WriteGainSettings(uint16_t gainWordB, uint16_t gainWordA);
-    // Three sets of four ADC channel values; a set may be none.
+    // Three sets of four 16-bit ADC channel values; a set may be none.
     virtual int32_t Write4ADCs(const uint16_t* set1, const uint16_t* set2, const uint16_t* set3);
     virtual int32_t Read4ADCs(uint16_t* set1, uint16_t* set2, uint16_t* set3);
     virtual int32_t SetBodyMode(int32_t mode);
@@ -441,10 +445,11 @@ public:
     virtual int32_t GetUnitName(sUnitName* name);
     virtual void ReconnectCameraBody();
     // The set-up of a back's EEPROM: the date, the unit name, the counters and the shift table
-    // are optional; the back type's low 8 bits are used.
+    // are optional; the back type's low 8 bits are used. The closing value (not negative as a
+    // signed 16-bit number) is kept only by the generations whose EEPROM page holds it.
     virtual int32_t WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
                                     const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
-                                    const sEEPROMShiftTable* shiftTable);
+                                    const sEEPROMShiftTable* shiftTable, uint16_t closingValue);
     virtual bool TakeEEPROMChanged();
     virtual int32_t SendDiagnostic(int32_t code);
     // The next block of the current picture or live-video frame into `buffer`; `length` in/out,
@@ -483,7 +488,8 @@ public:
     // The unit serial number and the unit name record (whose eight name bytes carry the
     // controller serial on the generations that report one); either may be none.
     virtual int32_t ReadSerialNumbers(int32_t* serial, sUnitName* unitName);
-    // The serial number text and, optionally, the identification record.
+    // The back's serial number from the first run of digits of `text`, and the identification
+    // text of the unit name record when one is given.
     virtual int32_t WriteSerialNumber(const char* text, const sUnitName* identification);
     virtual int32_t ReadStorageEntries();
     virtual int32_t SpareCommandD();

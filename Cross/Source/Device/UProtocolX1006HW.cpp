@@ -84,8 +84,9 @@ struct sLoopBuffer {
 }  // namespace
 
 ProtocolX1006HW::ProtocolX1006HW(CCameraHW& predecessor)
-    : CQuellmarinHW(predecessor)
+    : CProtocolR36HW(predecessor)
 {
+    // The second generation's own state starts cleared; only the identifier changes.
     std::memcpy(&fDeviceId, "Zmk", 4);
     // The first status poll reads the system status page at once.
     fSystemStatusState = 0;
@@ -488,22 +489,22 @@ int32_t ProtocolX1006HW::WriteSerialNumber(const char* text, const sUnitName* /*
 
 int32_t ProtocolX1006HW::PrepareReadoutMarkers()
 {
-    fMarkerCode = 0;
+    fReadoutMarkers = 0;
     CModePageCapture2 page(true);
     if (!PrepareCapturePage(page) || page.GetCaptureModeWord() != 0 || page.GetSkipVerticalShift() != 0)
         return 0;
     switch (page.GetSelectedOutput()) {
-    case 16: fMarkerCode = 0x60040000; break;
-    case 32: fMarkerCode = 0x36100000; break;
-    case 64: fMarkerCode = 0xE1200000; break;
+    case 16: fReadoutMarkers = 0x60040000; break;
+    case 32: fReadoutMarkers = 0x36100000; break;
+    case 64: fReadoutMarkers = 0xE1200000; break;
     default: break;
     }
-    return fMarkerCode != 0 ? 1 : 0;
+    return fReadoutMarkers != 0 ? 1 : 0;
 }
 
 bool ProtocolX1006HW::CheckReadoutMarkers(const uint16_t* words, int32_t line)
 {
-    const uint32_t c = fMarkerCode;
+    const uint32_t c = fReadoutMarkers;
     if (c == 0)
         return true;
     if (!words)
@@ -695,5 +696,5 @@ std::vector<double> ProtocolX1006HW::GetIsoList()
 {
     if (fIsoCount > 0 && fIsoList)
         return std::vector<double>(fIsoList.get(), fIsoList.get() + fIsoCount);
-    return CQuellmarinHW::GetIsoList();
+    return CProtocolR36HW::GetIsoList();
 }

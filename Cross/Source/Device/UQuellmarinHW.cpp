@@ -432,9 +432,15 @@ int32_t CQuellmarinHW::GetUnitName(sUnitName* name)
     return 0;
 }
 
-const char* CQuellmarinHW::GetPendingMessage()
+bool CQuellmarinHW::GetPendingMessage(char* text, int32_t size)
 {
-    return fPendingMessage;
+    std::lock_guard<std::recursive_mutex> lock(fStateMutex);
+    if (fPendingMessage[0] == 0)
+        return false;
+    if (text && size > 0)
+        snprintf(text, size_t(size), "%s", fPendingMessage);
+    fPendingMessage[0] = 0;
+    return true;
 }
 
 // ---- Device and back information ----

@@ -180,7 +180,7 @@ public:
     int32_t MaxBlockSize() override;
     int32_t MaxBufferSize() override;
     void SetInterface(CHWInterface* hwInterface) override;
-    const char* GetPendingMessage() override;
+    bool GetPendingMessage(char* text, int32_t size) override;
     // No caller: forgets the camera body.
     void ResetBodyState();
 
@@ -317,7 +317,7 @@ public:
     int32_t ReadEEPROM(sEEPROMRecord* record) override;
     int32_t WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
                             const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
-                            const sEEPROMShiftTable* shiftTable) override;
+                            const sEEPROMShiftTable* shiftTable, uint16_t closingValue) override;
     int32_t WriteGainSettings(uint16_t gainWordB, uint16_t gainWordA) override;
     int32_t WriteEEPROMValue(uint8_t value) override;
     int32_t WriteBackFlags(uint16_t flags, uint8_t write) override;
@@ -553,4 +553,8 @@ protected:
     // The capability words and the three ranges, after `prefix`.
     void LogCapabilities(const char* prefix);
     uint8_t fHostExposureOption = 0;
+
+    // ---- Shared with the second-generation driver (UProtocolR36HW) ----
+    // A set-up's shift table into the EEPROM page, as WriteBackEEPROM puts it in.
+    static void ApplyEEPROMShiftTable(CModePageEEPROM& page, const sEEPROMShiftTable& shift);
 };

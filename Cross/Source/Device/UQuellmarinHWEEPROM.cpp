@@ -135,9 +135,14 @@ int32_t CQuellmarinHW::ReadEEPROM(sEEPROMRecord* record)
     return 0;
 }
 
+void CQuellmarinHW::ApplyEEPROMShiftTable(CModePageEEPROM& page, const sEEPROMShiftTable& shift)
+{
+    ApplyShiftTable(page, shift);
+}
+
 int32_t CQuellmarinHW::WriteBackEEPROM(const uint64_t* date, int32_t backType, int32_t sensorType, int32_t variant,
                                        const sUnitName* unitName, uint8_t reset, const uint32_t* counters,
-                                       const sEEPROMShiftTable* shiftTable)
+                                       const sEEPROMShiftTable* shiftTable, uint16_t)
 {
     // A back whose identity was never programmed is restarted after its set-up.
     bool changed = fEEPROMWritePending != 0;
