@@ -416,6 +416,39 @@ TEST(ProtocolX1006HW, SerialNumbersAreReplacedOnlyForTheTablesBacks)
     }
 }
 
+TEST(ProtocolX1006HW, SerialNumberFailuresAreLoggedAndReturned)
+{
+    sScene scene;
+    TakeLogEntries();
+    scene.Loop().SetReplyStatus(4, 1);
+    int32_t serial = 77;
+    EXPECT_EQ(scene.fDriver->ReadSerialNumbers(&serial, nullptr), -2);
+    EXPECT_EQ(serial, 77);
+    std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "ProtocolX1006HW::ReadSerialNumbers() ReadQuellmarinLoop(product) returned -2"));
+    EXPECT_TRUE(LogHas(log, "returnes -2"));
+
+    // The controller serial fails after a good product text.
+    scene.Loop().Set(0, {'4', '0', '0', '0', '0', '0', '0', '0', 0, 0});
+    scene.Loop().Set(11, {});
+    scene.Back().Faults().Add(sSimFault{-1, -1, -1, 1, eSimFaultKind::kLoopBusy, 0, 0, 0, 1});
+    sUnitName controller;
+    EXPECT_EQ(scene.fDriver->ReadSerialNumbers(&serial, &controller), 2);
+    log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "ReadQuellmarinLoop(controller) returned 2"));
+}
+
+TEST(ProtocolX1006HW, CaptureCompleteWaitsForTheIntervalThenPolls)
+{
+    sScene scene;
+    EXPECT_TRUE(scene.fDriver->IsCaptureComplete(false));
+    scene.fDriver->GetCaptureRecord()->fLastCaptureStart = uint32_t(scene.Now());
+    scene.fDriver->GetCaptureRecord()->fMinimumInterval = 3000;
+    EXPECT_FALSE(scene.fDriver->IsCaptureComplete(true));
+    scene.fSim.Clock().Advance(3100);
+    EXPECT_TRUE(scene.fDriver->IsCaptureComplete(true));
+}
+
 TEST(ProtocolX1006HW, WriteSerialNumberSendsTenBytesOfTheText)
 {
     sScene scene;
