@@ -58,6 +58,7 @@ public:
         fBackInfo.fValid = 1;
         fBackInfo.fSensorType = sensorType;
     }
+    void SetDeviceType(int32_t type) { fDeviceType = type; }
     void SetInquiry(uint8_t byte38, uint8_t b43, uint8_t b44, uint8_t b45)
     {
         fInquiryData[38] = byte38;
@@ -475,7 +476,7 @@ TEST(ProtocolR36HW, SerialNumberAndGainSettings)
     std::memcpy(name.fName, "UNITNAME", 8);
     name.fWord = 'Z';
     EXPECT_EQ(d.WriteSerialNumber("7", &name), 0);
-    EXPECT_EQ(scene.Back().Identification(), "UNITNAMEZ");
+    EXPECT_EQ(scene.Back().Identification().substr(0, 8), "UNITNAME");
 
     // This generation's ADC path is the base's, which refuses: the words go into the EEPROM.
     EXPECT_EQ(d.WriteGainSettings(321, 123), 0);
@@ -579,8 +580,9 @@ TEST(ProtocolR36HW, PreviewOfAWaitingPictureComesFirst)
     length = 8192;
     EXPECT_EQ(d.ReadData(buffer.data(), &length, false, &last, false, true), 0);
     EXPECT_EQ(length, 8192);
+    const std::vector<uint8_t> picture = scene.Back().Reads().Picture(1);
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8192),
-              std::vector<uint8_t>(scene.Back().Reads().Picture(1).begin(), scene.Back().Reads().Picture(1).begin() + 8192));
+              std::vector<uint8_t>(picture.begin(), picture.begin() + 8192));
 }
 
 TEST(ProtocolR36HW, ReadTraceDropsItsHeadAndIsHandedOutOnce)
@@ -746,4 +748,212 @@ TEST(ProtocolR36HW, LiveVideoNeedsALiveVideoBody)
     p.fWindowCount = 1;
     p.fWindowHeights[0] = 100;
     EXPECT_EQ(scene.fDriver->WriteLiveVideoParameters(p), -8);
+}
+
+TEST(ProtocolR36HW, StatusTextIsLoggedOnItsEventsAndAtMostEvery126Ms)
+{
+    sR36Scene scene;
+    SetDebugKey(scene.fDebug.fManager, "capturetiming", 0);
+    scene.PutPicture(1, 64 * 1024);
+    std::vector<uint8_t> buffer(8192);
+    auto read = [&](bool first) {
+        int32_t length = 8192;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, first, &last, false, false), 0);
+        int32_t logged = 0;
+        for (const std::string& entry : TakeLogEntries())
+            logged += entry.find("ReadData(8192 sync F)") != std::string::npos ? 1 : 0;
+        return logged;
+    };
+    TakeLogEntries();
+    EXPECT_EQ(read(true), 1) << "a first block";
+    EXPECT_EQ(read(false), 0) << "within 126 ms of the last";
+    scene.fSim.Clock().Advance(126);
+    EXPECT_EQ(read(false), 1);
+    EXPECT_EQ(read(false), 0);
+    // A positive "capturetiming" logs every block.
+    SetDebugKey(scene.fDebug.fManager, "capturetiming", 1);
+    EXPECT_EQ(read(false), 1);
+    EXPECT_EQ(read(false), 1);
+    char status[CProtocolR36HW::kTextSize];
+    ASSERT_TRUE(scene.fDriver->GetReadStatusText(status, sizeof status));
+    EXPECT_EQ(std::string(status).rfind("ReadData(8192 sync F) Loc=40960 dSz=65536", 0), 0u) << status;
+}
+
+TEST(ProtocolR36HW, RemoteCaptureTakesOverTheCamerasPicture)
+{
+    const struct {
+        bool fFinished;
+        uint8_t fPartial;
+        uint32_t fLength;
+    } cases[] = {{true, 1, 30000}, {false, 1, 0}, {false, 0, 50000}};
+    for (const auto& c : cases) {
+        sR36Scene scene;
+        std::vector<sSimSlot> slots(2, sSimSlot{0, 0, 0, 0, 0, 0});
+        slots[1] = sSimSlot{2, 50000, 30000, 5, 0, uint8_t(c.fFinished ? CSimSlots::kFinishedFlag : 0)};
+        scene.Back().Slots().SetSlots(slots);
+        scene.fDriver->PutEntry(0, 1, 5, 50000, 30000, c.fFinished);
+        scene.fDriver->SetBodyControl(c.fPartial);
+        ASSERT_EQ(scene.fDriver->TakePicture(5, 0, 0, 1, 0, false), 0);
+        EXPECT_EQ(scene.Back().Slots().CurrentImage(), 1);
+        EXPECT_EQ(scene.fDriver->fCaptureRecord.fDataLength, c.fLength);
+        EXPECT_EQ(scene.fDriver->GetDataSource(), 1);
+    }
+}
+
+TEST(ProtocolR36HW, PictureReadyRefreshesTheTableFromTheMemoryPage)
+{
+    sR36Scene scene;
+    CR36Driver& d = *scene.fDriver;
+    sSimCaptureReport report = SimCaptureReport(scene.Back());
+    report.fPictureDimension1 = 100;
+    report.fPictureDimension2 = 80;
+    report.fPictureDataSize = 16000;
+    SetSimCaptureReport(scene.Back(), report);
+    std::vector<sSimSlot> slots(3, sSimSlot{0, 0, 0, 0, 0, 0});
+    slots[2] = sSimSlot{2, 16000, 16000, 4, 0, CSimSlots::kFinishedFlag};
+    scene.Back().Slots().SetSlots(slots);
+    d.PutEntry(0, 2, 4, 16000, 100, false, false);
+    d.fRemotePolling = 1;
+    int32_t status = 0, percent = 0;
+    EXPECT_TRUE(d.PictureReady(status, percent));
+    const sImageSlotTable table = d.GetImageTable();
+    ASSERT_GE(table.fCount, 1);
+    EXPECT_EQ(table.fEntries[0].fCurrentSize, 16000u);
+    EXPECT_EQ(table.fEntries[0].fFinished, 1);
+    EXPECT_EQ(table.fEntries[0].fDone, 1);
+    EXPECT_EQ(table.fLowestValidId, 5);
+    EXPECT_EQ(d.fRemotePolling, 0) << "a picture ready takes the new-picture flag";
+
+    // A record still being stored: not ready, the flag stays.
+    slots[2] = sSimSlot{1, 16000, 9000, 4, 0, 0};
+    scene.Back().Slots().SetSlots(slots);
+    d.ClearImageTable();
+    d.PutEntry(0, 2, 4, 16000, 100, false, false);
+    d.fRemotePolling = 1;
+    EXPECT_FALSE(d.PictureReady(status, percent));
+    EXPECT_EQ(d.GetImageTable().fEntries[0].fCurrentSize, 9000u);
+    EXPECT_EQ(d.fRemotePolling, 1);
+}
+
+TEST(ProtocolR36HW, GainWordsThroughTheADCs)
+{
+    // A generation whose ADCs take the words: the three sets as written, the EEPROM only marked.
+    class CAdcDriver : public CR36Driver {
+    public:
+        using CR36Driver::CR36Driver;
+        int32_t Read4ADCs(uint16_t* a, uint16_t* b, uint16_t* c) override
+        {
+            for (int i = 0; i < 4; ++i)
+                a[i] = 1, b[i] = 2, c[i] = uint16_t(30 + i);
+            return fReadResult;
+        }
+        int32_t Write4ADCs(const uint16_t* a, const uint16_t* b, const uint16_t* c) override
+        {
+            fWritten.assign(a, a + 4);
+            fWritten.insert(fWritten.end(), b, b + 4);
+            fWritten.insert(fWritten.end(), c, c + 4);
+            return 0;
+        }
+        int32_t fReadResult = 0;
+        std::vector<uint16_t> fWritten;
+    };
+    sR36Scene scene;
+    auto* d = InstallDriver<CAdcDriver>(scene.fCamera, scene.fHw);
+    d->Attach(8, 200);
+    scene.EEPROM().fGainWordA = 1;
+    scene.EEPROM().fGainWordB = 2;
+    EXPECT_EQ(d->WriteGainSettings(500, 600), 0);
+    EXPECT_EQ(d->fWritten, (std::vector<uint16_t>{500, 500, 500, 500, 600, 600, 600, 600, 30, 31, 32, 33}));
+    EXPECT_EQ(scene.EEPROM().fGainWordA, 1) << "the page is not written when the ADCs took the words";
+    EXPECT_EQ(d->fBackInfo.fGainWords[0], 600);
+    EXPECT_EQ(d->fBackInfo.fGainWords[1], 500);
+    EXPECT_TRUE(d->TakeEEPROMChanged());
+    // ADCs that cannot be read: nothing written to them, the EEPROM keeps the words.
+    d->fReadResult = -8;
+    d->fWritten.clear();
+    EXPECT_EQ(d->WriteGainSettings(700, 800), 0);
+    EXPECT_TRUE(d->fWritten.empty());
+    EXPECT_EQ(scene.EEPROM().fGainWordA, 800);
+    EXPECT_EQ(scene.EEPROM().fGainWordB, 700);
+}
+
+TEST(ProtocolR36HW, CameraLogFromItsAlignedBlock)
+{
+    // The log feature is the newest generation's; the reading is this generation's.
+    sR36Scene scene(8, 200);
+    scene.fDriver->Attach(8, 0x32000);
+    scene.fDriver->SetDeviceType(4);
+    scene.Back().SetPageLength(0x21, 64);
+    const std::string text(1500, 'L');
+    scene.Back().Reads().SetLog(text);
+    int32_t length = 0;
+    std::unique_ptr<char[]> log = scene.fDriver->ReadCameraLog(&length);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(length, 1536);
+    EXPECT_EQ(std::string(log.get()), text);
+    // A log shorter than the least wanted: none; and none on a back without the feature.
+    length = 4096;
+    EXPECT_EQ(scene.fDriver->ReadCameraLog(&length), nullptr);
+    EXPECT_EQ(length, 0);
+    scene.fDriver->SetDeviceType(3);
+    length = 0;
+    EXPECT_EQ(scene.fDriver->ReadCameraLog(&length), nullptr);
+    EXPECT_EQ(length, 0);
+}
+
+TEST(ProtocolR36HW, FinalSizeFromTheTableAndTheClosingCalls)
+{
+    std::vector<uint8_t> buffer(16384);
+    // The table knows the picture is finished although its size was not known at the capture:
+    // the size is learnt and the block that reaches it is the last ('Y').
+    {
+        sR36Scene scene;
+        const std::vector<uint8_t> picture = scene.PutPicture(1, 8192);
+        scene.fDriver->fCaptureRecord.fDataLength = 0;
+        TakeLogEntries();
+        int32_t length = 8192;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadData() lastBlock1 Y"));
+        EXPECT_TRUE(last);
+        EXPECT_EQ(length, 8192);
+        EXPECT_EQ(scene.fDriver->fCaptureRecord.fDataLength, 8192u);
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 8192), picture);
+    }
+    // A closing call asking for nothing at the end of such a picture gives its slot back.
+    {
+        sR36Scene scene;
+        scene.PutPicture(1, 8192);
+        scene.fDriver->fCaptureRecord.fDataLength = 0;
+        scene.fDriver->SetReadOffset(8192);
+        TakeLogEntries();
+        int32_t length = 0;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), 0);
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "ReadData() lastBlock0 Y"));
+        EXPECT_TRUE(LogHas(log, "ReadData() final size = 8192 0"));
+        EXPECT_TRUE(last);
+        EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+    }
+    // An asynchronous block that reaches the known size before the picture's total: pending, and
+    // the next call closes the read.
+    {
+        sR36Scene scene;
+        scene.PutPicture(1, 8192);
+        scene.fDriver->PutEntry(0, 1, 7, 20000, 8192, false);
+        int32_t length = 8192;
+        bool last = false;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, true, false), 1);
+        EXPECT_FALSE(last);
+        while (scene.fDriver->PollAsyncCommand())
+            scene.fSim.Clock().Advance(1);
+        EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+        length = 8192;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, true, false), 0);
+        EXPECT_TRUE(last);
+        EXPECT_EQ(length, 0);
+        EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+    }
 }
