@@ -165,6 +165,14 @@ TEST(ProtocolX1006HW, ReplyStatusesGiveResultsAndTheBusyFlag)
     uint8_t byte = 0;
     EXPECT_EQ(scene.fDriver->ReadLoopBlock(0, 0, 218, 1, &byte, nullptr), -2);
     EXPECT_TRUE(ProtocolX1006HW::IsLoopBusy());
+
+    // A failed transfer that overwrote the preset header: -2 at once, without the wait.
+    scene.Back().Faults().Add(sSimFault{0xE8, -1, -1, 0, eSimFaultKind::kDisappear, 0, 0, 2, 1});
+    ProtocolX1006HW::SetLoopBusy(false);
+    const uint64_t before = scene.Now();
+    EXPECT_EQ(scene.fDriver->ReadLoopBlock(0, 0, 218, 1, &byte, nullptr), -2);
+    EXPECT_TRUE(ProtocolX1006HW::IsLoopBusy());
+    EXPECT_LT(scene.Now() - before, 25u);
 }
 
 TEST(ProtocolX1006HW, ReadyLoopEndsOnBusyAndOnItsTimeLimit)
@@ -607,6 +615,9 @@ TEST(ProtocolX1006HW, ParametersFlagsModesLevelAndDeviceValues)
     // An older firmware: the accessory word stays hidden, the flags cannot be set.
     sScene old(11, 0x31E00);
     EXPECT_EQ(old.fDriver->SetAccessoryFlags(1), -3);
+    flags = 9;
+    EXPECT_EQ(old.fDriver->GetAccessoryFlags(&flags), -3);
+    EXPECT_EQ(flags, 0u);
     EXPECT_EQ(old.fDriver->WriteBodyData(data.data(), 70), -8);
     EXPECT_TRUE(old.LoopCommands().empty());
 }
