@@ -6,6 +6,7 @@
 
 #include "UClock.h"
 #include "USimCameraBody.h"
+#include "USimLoopChannel.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
@@ -194,6 +195,9 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
         // The EEPROM's faults act inside its pages (USimPagesAux.cpp).
         if (fault->fKind == eSimFaultKind::kEEPROMUnreadableAfterDeviceID2 ||
             fault->fKind == eSimFaultKind::kEEPROMWriteFails)
+            continue;
+        // USimLoopChannel: the loop channel's faults act inside its reads.
+        if (fault->fKind == eSimFaultKind::kLoopBusy || fault->fKind == eSimFaultKind::kLoopNeverReady)
             continue;
         if ((fault->fOpcode >= 0 && fault->fOpcode != opcode) || (fault->fPage >= 0 && fault->fPage != page) ||
             (fault->fSelector >= 0 && fault->fSelector != selector))
@@ -498,6 +502,9 @@ void CSimBack::RegisterStandardBehaviour()
     RegisterSimAuxPages(*this);   // EEPROM, storage, live video, display, relay, debug
     (fBody = std::make_unique<CSimBody>(*this))->Register();   // camera body
     (fStorage = std::make_unique<CSimStorage>(*this))->Register();   // after the pages it fills
+    // USimLoopChannel: the newest generation's loop channel.
+    if (fConfig.fGeneration == eSimGeneration::kX1006)
+        (fLoopChannel = std::make_unique<CSimLoopChannel>(*this))->Register();
     // USimSecondGeneration: the log data and the growing picture record of the second generation.
     if (fConfig.fGeneration == eSimGeneration::kR36 || fConfig.fGeneration == eSimGeneration::kOstra)
         (fSecondGeneration = std::make_unique<CSimSecondGeneration>(*this))->Register();

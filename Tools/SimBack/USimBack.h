@@ -22,6 +22,7 @@ class CSimSlots;
 class CSimReads;
 class CSimBody;   // USimBody.cpp
 class CSimCameraBody;
+class CSimLoopChannel;  // USimLoopChannel.h
 class CSimSecondGeneration;   // USimSecondGeneration.h
 
 // A time on the clock that never ends: busy or held until further notice.
@@ -174,7 +175,10 @@ enum class eSimFaultKind : uint8_t {
     kRelayUnacknowledged,   // the next relayed message is never acknowledged (status bit 0x100 stays)
     kRelayOtherCommand,     // the next reply carries another command byte
     kRelayOtherModule,      // the next reply comes from another module
-    kRelayLateReply         // the next reply comes after the body's late-reply delay
+    kRelayLateReply,        // the next reply comes after the body's late-reply delay
+    // USimLoopChannel: faults of the loop channel; neither answers a command of its own.
+    kLoopBusy,              // a loop read answers busy (reply status 1), once per firing
+    kLoopNeverReady         // a loop read answers data that are not ready (reply value 0)
 };
 
 struct sSimFault {
@@ -321,6 +325,9 @@ public:
     struct sSimEEPROM& Eeprom();
     // USimCameraBody: the camera body behind the relay page.
     CSimCameraBody& Relay() { return *fCameraBody; }
+    // USimLoopChannel: the loop channel of the newest generation (none on the others).
+    CSimLoopChannel& LoopChannel() { return *fLoopChannel; }
+    bool HasLoopChannel() const { return fLoopChannel != nullptr; }
     // USimSecondGeneration: what a second-generation back (kR36, kOstra) adds; none on the others.
     CSimSecondGeneration* SecondGeneration() { return fSecondGeneration.get(); }
 
@@ -373,6 +380,8 @@ public:
 
 private:
     std::unique_ptr<CSimStorage> fStorage;
+    // USimLoopChannel: the loop channel of the newest generation.
+    std::unique_ptr<CSimLoopChannel> fLoopChannel;
     // USimSecondGeneration.
     std::unique_ptr<CSimSecondGeneration> fSecondGeneration;
 };

@@ -492,7 +492,8 @@ public:
     // The unit serial number and the unit name record (whose eight name bytes carry the
     // controller serial on the generations that report one); either may be none.
     virtual int32_t ReadSerialNumbers(int32_t* serial, sUnitName* unitName);
-    // The serial number text and, optionally, the identification record.
+    // The back's serial number from the first run of digits of `text`, and the identification
+    // text of the unit name record when one is given.
     virtual int32_t WriteSerialNumber(const char* text, const sUnitName* identification);
     // The storage directory's entries in their 64-byte form, in an array the caller then owns,
     // and their count; false when nothing could be read.

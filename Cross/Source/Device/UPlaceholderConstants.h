@@ -28,3 +28,16 @@ inline constexpr int32_t kFactoryUnitSerials[2] = {99000001, 99000002};
 // first: a package made at minute 0 gets a key stream of zero bytes and is stored as it is.
 inline constexpr uint64_t kQPKRandomMultiplier = 0x6A5D39EDu;
 inline constexpr uint64_t kQPKRandomModulus = uint64_t(1) << 32;
+
+// UProtocolX1006HW: the replacement table of the newest back generation's serial numbers. A back
+// whose product serial is at most 30,000,000 is known by an article number instead when the back
+// serial its EEPROM keeps is one of these. Each pair (EEPROM back serial of four digits, article
+// number of eight) is our own: no back is known to carry them.
+struct sSerialReplacement {
+    uint32_t fEEPROMBackSerial;
+    int32_t fArticleNumber;
+};
+inline constexpr sSerialReplacement kX1006SerialReplacements[8] = {
+    {9101, 88000101}, {9102, 88000102}, {9103, 88000103}, {9104, 88000104},
+    {9105, 88000105}, {9106, 88000106}, {9107, 88000107}, {9108, 88000108},
+};

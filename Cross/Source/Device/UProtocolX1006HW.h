@@ -10,14 +10,14 @@
 // (0 done, 1 busy, 2, 3, 4 failures), byte 1 the reply value (255: the data are ready). One
 // process-wide busy flag remembers that the last reply of any driver of this generation was not
 // done.
-#include "UQuellmarinHW.h"
+#include "UProtocolR36HW.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class ProtocolX1006HW : public CQuellmarinHW {
+class ProtocolX1006HW : public CProtocolR36HW {
 public:
     static constexpr int32_t kMaxLoopBlock = 1024;
     static constexpr uint32_t kLoopReadyLimitMs = 100;
@@ -73,9 +73,9 @@ public:
     int32_t WriteBodyRegisters(const void* data, int32_t length, int32_t reg) override;
     std::vector<double> GetIsoList() override;
 
-    // The marker code PrepareReadoutMarkers chose; 0 none.
-    uint32_t GetReadoutMarkerCode() const { return fMarkerCode; }
-    void SetReadoutMarkerCode(uint32_t code) { fMarkerCode = code; }
+    // The marker code PrepareReadoutMarkers chose (fReadoutMarkers); 0 none.
+    uint32_t GetReadoutMarkerCode() const { return fReadoutMarkers; }
+    void SetReadoutMarkerCode(uint32_t code) { fReadoutMarkers = code; }
     uint32_t GetAccessoryFlagsWord() const { return fAccessoryFlags; }
 
     // The wire position of channel value j of an ADC set on a back of the sensor type.
@@ -85,7 +85,6 @@ private:
     // The ISO values of the last display set-up read.
     int32_t fIsoCount = 0;
     std::unique_ptr<double[]> fIsoList;
-    uint32_t fMarkerCode = 0;
     uint32_t fAccessoryFlags = 0;
 
     static std::atomic<bool> sLoopBusy;
