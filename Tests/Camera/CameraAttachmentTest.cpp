@@ -248,12 +248,15 @@ TEST(CameraAttachment, ReTetherOnTheSwappedDriverTethersWithAndWithoutConfirmati
             tethers.push_back(lines[i]);
             order.push_back(i);
         }
-    ASSERT_EQ(tethers.size(), 2u);
-    EXPECT_EQ(tethers[0].Byte(3), 2);
+    // The driver's tether without confirmation asks with confirmation first, then without: the
+    // first tether, the display set-up, then the second tether's two commands.
+    ASSERT_EQ(tethers.size(), 3u);
+    for (const sLine& tether : tethers)
+        EXPECT_EQ(tether.Byte(3), 2);
     EXPECT_EQ(tethers[0].Byte(4), 1);
-    EXPECT_EQ(tethers[1].Byte(3), 2);
-    EXPECT_EQ(tethers[1].Byte(4), 0);
-    // The display set-up is read between the two.
+    EXPECT_EQ(tethers[1].Byte(4), 1);
+    EXPECT_EQ(tethers[2].Byte(4), 0);
+    // The display set-up is read between the first tether and the second.
     EXPECT_GT(order[1] - order[0], 1u);
 }
 
