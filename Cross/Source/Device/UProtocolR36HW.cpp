@@ -718,12 +718,7 @@ bool CProtocolR36HW::PictureReady(int32_t& status, int32_t& percent)
 void CProtocolR36HW::AppendReadTrace(const char* text)
 {
     tStateLock lock(fStateMutex);
-    size_t used = strnlen(fReadTrace, sizeof fReadTrace);
-    if (used > 150) {
-        std::memmove(fReadTrace, fReadTrace + 50, used - 50 + 1);
-        used -= 50;
-    }
-    snprintf(fReadTrace + used, sizeof fReadTrace - used, "%s", text);
+    AppendKeepingRecent(fReadTrace, sizeof fReadTrace, text);
 }
 
 int32_t CProtocolR36HW::ReadData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview)
@@ -971,7 +966,9 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
             fCompletionTime = 0;
             SetAsyncDoneTime(&fCompletionTime);
         }
-        // A synchronous block rounded up past the caller's buffer goes through a scratch block.
+        // A synchronous block rounded up past the caller's buffer goes through a scratch block;
+        // an asynchronous one lands in the caller's buffer later, which must hold the block
+        // rounded up to 512 bytes (as for the first generation's reads).
         std::unique_ptr<uint8_t[]> scratch;
         void* target = buffer;
         if (!async && n > capacity) {

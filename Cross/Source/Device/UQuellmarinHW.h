@@ -564,6 +564,9 @@ protected:
     int32_t ReadLiveVideoData(void* buffer, int32_t* length, bool first, bool* last, bool async);
     int32_t ReadPictureData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview);
     void AppendPendingMessage(const char* text);
+    // Appends `piece` to the zero-ended `text` of `size` bytes; a text past 150 characters first
+    // loses its oldest 50.
+    static void AppendKeepingRecent(char* text, size_t size, const char* piece);
     // A data block that is another waiting image's header: true, with its id and -9 or -16.
     bool TakeHeaderInPlaceOfData(const uint8_t* data, uint32_t length, int32_t* outLength, int32_t* result);
     uint32_t fPreviewCacheLength = 0;       // the strip length of fPreviewCache

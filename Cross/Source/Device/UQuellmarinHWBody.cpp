@@ -362,6 +362,9 @@ void CQuellmarinHW::UpdateOstraCameraEvents(const CModePageCameraBody2& page)
 
 // ---- The body as a whole ----
 
+// The camera controller takes the block as 16 words.
+static_assert(sizeof(sBackBodySettings) == 16 * sizeof(uint32_t));
+
 bool CQuellmarinHW::CopyCameraBodyStatus(void* status)
 {
     if (!status || !fIdentified || !fBackInfo.fValid)

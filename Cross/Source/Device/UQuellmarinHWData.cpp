@@ -489,15 +489,20 @@ int32_t CQuellmarinHW::ReadImageHeaderBlock(void* buffer, bool* preview, int32_t
 
 // ---- Picture and live-video data ----
 
+void CQuellmarinHW::AppendKeepingRecent(char* text, size_t size, const char* piece)
+{
+    size_t used = strnlen(text, size);
+    if (used > 150) {
+        std::memmove(text, text + 50, used - 50 + 1);
+        used -= 50;
+    }
+    snprintf(text + used, size - used, "%s", piece);
+}
+
 void CQuellmarinHW::AppendPendingMessage(const char* text)
 {
     tStateLock lock(fStateMutex);
-    size_t used = strnlen(fPendingMessage, sizeof fPendingMessage);
-    if (used > 150) {
-        std::memmove(fPendingMessage, fPendingMessage + 50, used - 50 + 1);
-        used -= 50;
-    }
-    snprintf(fPendingMessage + used, sizeof fPendingMessage - used, "%s", text);
+    AppendKeepingRecent(fPendingMessage, sizeof fPendingMessage, text);
 }
 
 int32_t CQuellmarinHW::ReadData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview)
