@@ -138,6 +138,9 @@ public:
         if (fGone || fQueue.empty())
             return -2;
         const sPicture& picture = fQueue.front();
+        // The length of a finished picture is known again once its data is read.
+        if (fRecord.fDataLength == 0)
+            fRecord.fDataLength = uint32_t(picture.fData.size());
         const int32_t read = fReads++;
         fFirstFlags.push_back(first);
         if (auto it = fInterleave.find({picture.fId, read}); it != fInterleave.end()) {

@@ -720,19 +720,9 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
             fHardwareReader = nullptr;
         return done;
     }
-    // The spare goes to the capture or is freed.
     CCaptureData* capture = CaptureDataForID(id);
     if (!capture)
         return true;
-    {
-        CMutexProtector lock(fMutex);
-        if (fSpareBuffer) {
-            if (!capture->OfferBuffer(fSpareBuffer, fSpareSize))
-                CCaptureData::FreeBuffer(fSpareBuffer);
-            fSpareBuffer = nullptr;
-            fSpareSize = 0;
-        }
-    }
     // The block buffer follows the device's largest buffer.
     const int32_t deviceMax = fDevice->MaxBufferSize();
     if (deviceMax > fMaxBlock) {
@@ -744,8 +734,26 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
             fBlockLengths[0] = fBlockLengths[1] = 0;
         }
     }
+    bool first = false;
+    int32_t requested = 0;
+    {
+        CMutexProtector lock(fMutex);
+        // The spare goes to the capture or is freed.
+        if (fSpareBuffer) {
+            if (!capture->OfferBuffer(fSpareBuffer, fSpareSize))
+                CCaptureData::FreeBuffer(fSpareBuffer);
+            fSpareBuffer = nullptr;
+            fSpareSize = 0;
+        }
+        first = capture->TakeFirstBlockFlag();
+        try {
+            requested = int32_t(std::min<uint32_t>(capture->NextBlockLength(0), uint32_t(fMaxBlock)));
+        } catch (const std::exception& error) {
+            DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) %s", id, error.what());
+            return true;
+        }
+    }
     // Progress on the first block.
-    const bool first = capture->TakeFirstBlockFlag();
     if (first && fProgress) {
         int32_t after = 0;
         int32_t count = CountCompleteAfter(&after);
@@ -758,7 +766,6 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     // The read, repeated while the device hands over header blocks in place of data.
     const int32_t half = fCurrentHalf;
     uint8_t* bytes = BlockHalf(half);
-    const int32_t requested = std::min<int32_t>(int32_t(capture->NextBlockLength(0)), fMaxBlock);
     fBlockLengths[half] = requested;
     bool lastBlock = false;
     int32_t result = fDevice->ReadData(bytes, &fBlockLengths[half], first, &lastBlock, false, fPreviewOption);
@@ -809,9 +816,11 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
                 }
             }
             const uint32_t dataLength = fDevice->DataLength();
-            // A last block without a device length keeps the size the capture has.
+            // A last block without a device length ends the capture at what it holds.
             if (dataLength != 0 && (capture->GetExpectedSize() == 0 || lastBlock))
                 capture->SetRawSize(dataLength);
+            else if (lastBlock && dataLength == 0 && !capture->GetDecompressor())
+                capture->SetRawSize(capture->GetWrittenLength());
             if (lastBlock && !capture->IsAllDataReady()) {
                 const bool decoding = capture->GetDecompressor() != nullptr;
                 DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) lastBlock!=AllDataReady %c %d %d", id,
