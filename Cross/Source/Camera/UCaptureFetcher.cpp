@@ -706,8 +706,13 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
         return true;
     if (!fDevice)
         return true;
+    bool givenUp;
+    {
+        CMutexProtector lock(fMutex);
+        givenUp = id < fLowestAcceptedId;
+    }
     // A capture given up: what the device still holds of it is drained.
-    if (id < fLowestAcceptedId) {
+    if (givenUp) {
         int32_t length = 0;
         bool last = true;
         fDevice->ReadData(nullptr, &length, false, &last, false, false);
