@@ -12,6 +12,7 @@
 #include "UHWInterface.h"
 #include "UMemoryFigures.h"
 #include "UMutex.h"
+#include "UProgress.h"
 #include "UQuellmarinHW.h"
 #include "UTaskManagerMac.h"
 #include "UWorkerTasks.h"
@@ -651,4 +652,40 @@ TEST_F(CaptureFetcher, ReadersAndTheFetchThreadsShareTheCaptures)
     for (const auto& [id, bytes] : expected)
         EXPECT_EQ(received[id], decoded.count(id) || (id - 1000) % 3 == 0 ? bytes : sent[id]) << id;
     EXPECT_EQ(fetcher.CountCaptures(true), 0);
+}
+
+namespace {
+class CRecordingProgress : public CProgress {
+public:
+    void SetCaptureProgress(int32_t value, int32_t total, int32_t remainingSeconds) override
+    {
+        fCalls.push_back({value, total, remainingSeconds});
+    }
+    std::vector<std::vector<int32_t>> fCalls;
+};
+}   // namespace
+
+// A burst asked for during a run releases the next picture once, after the block that follows;
+// the first block of each capture reports the captures complete and waiting.
+TEST_F(CaptureFetcher, BurstReleasesOnceAndProgressCountsTheCaptures)
+{
+    fBack.fBlock = 1024;
+    fBack.Add(MakePicture(5, false));
+    fBack.Add(MakePicture(6, false));
+    CTestFetcher fetcher(&fBack);
+    CRecordingProgress progress;
+    fetcher.SetProgress(&progress);
+    EXPECT_FALSE(fetcher.RequestBurstCapture());
+    fetcher.SetFetchBusy(true);
+    EXPECT_TRUE(fetcher.RequestBurstCapture());
+    TakeLogEntries();
+    EXPECT_EQ(FetchAll(fetcher), (std::vector<int32_t>{5, 6}));
+    EXPECT_EQ(fBack.fReleases, 1);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "BurstInterval 1024"));
+    // The second capture's set-up cleared the burst: another one may be asked for.
+    EXPECT_TRUE(fetcher.RequestBurstCapture());
+    fetcher.SetFetchBusy(false);
+    EXPECT_FALSE(fetcher.RequestBurstCapture());
+    // Capture 5: nothing complete, two waiting; capture 6: one complete, one waiting.
+    EXPECT_EQ(progress.fCalls, (std::vector<std::vector<int32_t>>{{1, 2, 0}, {1, 2, 0}}));
 }
