@@ -7,6 +7,7 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureHeader.h"
+#include "UProtocolR36HW.h"
 #include "USimReads.h"
 #include "USimSlots.h"
 #include "UTaskManagerMac.h"
@@ -24,7 +25,23 @@ constexpr uint32_t kHeaderLength = 65536;
 class CFetchDriver : public CAttachableQuellmarinHW {
 public:
     using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
-    void SetHeaderSize(uint32_t size) { fStorage.fHeaderSize = size; }
+    void Prepare() { Attach(1, 170), fStorage.fHeaderSize = kHeaderLength; }
+};
+
+class CFetchR36Driver : public CProtocolR36HW {
+public:
+    using CProtocolR36HW::CProtocolR36HW;
+    void Prepare()
+    {
+        fConnectionMode = 1;
+        fDeviceType = 3;
+        fIdentified = true;
+        fDeviceInfo.fValid = 1;
+        fDeviceInfo.fFirmwareRevision = 200;
+        fBackInfo.fValid = 1;
+        fBackInfo.fSensorType = 8;
+        fStorage.fHeaderSize = kHeaderLength;
+    }
 };
 
 struct sRemotePicture {
@@ -58,21 +75,23 @@ sRemotePicture RemotePicture(int32_t id, bool compressed)
 }
 }   // namespace
 
-TEST(CaptureFetcherSim, RemoteCapturesOfTheFirstGenerationArriveWhole)
+// Three remote captures scripted on the back's slots arrive whole through the driver of the
+// back's generation, decoded on arrival when compressed.
+template <class Driver> void FetchRemoteCaptures(eSimGeneration generation, uint16_t revision)
 {
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed);
         CInstalledDebugManager<> debug;
         sDefaultPreferences preferences;
         sSimBackConfig config;
-        config.fFirmwareRevision = 170;
+        config.fGeneration = generation;
+        config.fFirmwareRevision = revision;
         config.fSystemStatusPage = false;
         CSimFixture sim(config);
         CHWInterfaceSCSITaskMac hw;
         CDriverCamera camera;
-        CFetchDriver* driver = InstallDriver<CFetchDriver>(camera, hw);
-        driver->Attach(1, 170);
-        driver->SetHeaderSize(kHeaderLength);
+        Driver* driver = InstallDriver<Driver>(camera, hw);
+        driver->Prepare();
         CSimSlots& slots = sim.Back().Slots();
         slots.SetSlotCount(4);
         std::vector<sRemotePicture> pictures;
@@ -111,5 +130,17 @@ TEST(CaptureFetcherSim, RemoteCapturesOfTheFirstGenerationArriveWhole)
             EXPECT_EQ(bytes, picture.fSamples);
             EXPECT_FALSE(error);
         }
+    }
+}
+
+TEST(CaptureFetcherSim, RemoteCapturesArriveWholeFromEachGeneration)
+{
+    {
+        SCOPED_TRACE("first generation");
+        FetchRemoteCaptures<CFetchDriver>(eSimGeneration::kFirstGeneration, 170);
+    }
+    {
+        SCOPED_TRACE("R36");
+        FetchRemoteCaptures<CFetchR36Driver>(eSimGeneration::kR36, 200);
     }
 }
