@@ -77,7 +77,8 @@ sRemotePicture RemotePicture(int32_t id, bool compressed)
 
 // Three remote captures scripted on the back's slots arrive whole through the driver of the
 // back's generation, decoded on arrival when compressed.
-template <class Driver> void FetchRemoteCaptures(eSimGeneration generation, uint16_t revision)
+// With `headerInPlace` the back answers the first data read with the next capture's header.
+template <class Driver> void FetchRemoteCaptures(eSimGeneration generation, uint16_t revision, bool headerInPlace = false)
 {
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed);
@@ -106,6 +107,11 @@ template <class Driver> void FetchRemoteCaptures(eSimGeneration generation, uint
             });
             slots.Snapshot();
         }
+        if (headerInPlace) {
+            sSimFault fault;
+            fault.fKind = eSimFaultKind::kHeaderInPlaceOfData;
+            sim.Back().Faults().Add(fault);
+        }
         int32_t count = 0;
         ASSERT_TRUE(driver->PollForRemoteExposures(false, &count));
         ASSERT_EQ(count, 3);
@@ -118,6 +124,10 @@ template <class Driver> void FetchRemoteCaptures(eSimGeneration generation, uint
             std::this_thread::yield();
         ASSERT_FALSE(fetcher.IsFetchBusy());
         EXPECT_EQ(fetcher.CountCaptures(false), 3);
+        // The header that came in place of data filed its capture; cut to the read's length it
+        // held no whole preview (-16), where the header read of a fetch brings one.
+        ASSERT_NE(fetcher.CaptureDataForID(32), nullptr);
+        EXPECT_EQ(fetcher.CaptureDataForID(32)->HasPreview(), !headerInPlace);
         for (const sRemotePicture& picture : pictures) {
             SCOPED_TRACE(picture.fId);
             CCaptureData* capture = fetcher.CaptureDataForID(picture.fId);
@@ -138,6 +148,10 @@ TEST(CaptureFetcherSim, RemoteCapturesArriveWholeFromEachGeneration)
     {
         SCOPED_TRACE("first generation");
         FetchRemoteCaptures<CFetchDriver>(eSimGeneration::kFirstGeneration, 170);
+    }
+    {
+        SCOPED_TRACE("first generation, a header in place of data");
+        FetchRemoteCaptures<CFetchDriver>(eSimGeneration::kFirstGeneration, 170, true);
     }
     {
         SCOPED_TRACE("R36");
