@@ -576,11 +576,13 @@ bool CCaptureFetcher::RequestBurstCapture()
 int32_t CCaptureFetcher::StartTetheredFetch()
 {
     fBurstDone = false;
-    if (!fDevice || fDevice->TakePicture(kRemoteCaptureKind, 0, 0, 1, -1, false) != 0)
+    if (!fDevice)
         return 0;
     int32_t result = 0;
     sImageSlotEntry entry;
-    if (!fDevice->GetCurrentMemorySlotState(&entry)) {
+    if (fDevice->TakePicture(kRemoteCaptureKind, 0, 0, 1, -1, false) != 0) {
+        // Nothing to fetch.
+    } else if (!fDevice->GetCurrentMemorySlotState(&entry)) {
         DebugLog("CCaptureFetcher::StartTetheredFetch(). GetCurrentMemorySlotState");
     } else if (entry.fImageId == 0) {
         DebugLog("CCaptureFetcher::StartTetheredFetch(). GetCurrentMemorySlotState OK, but ID is 0");
