@@ -523,9 +523,13 @@ TEST(ProtocolX1006HW, ThePicturesReadoutLinesPassTheMarkerCheckAndADamagedOneFai
         ASSERT_EQ(scene.fDriver->PrepareReadoutMarkers(), 1);
         // The host's release; the back reads the sensor out after the exposure.
         ASSERT_EQ(scene.fDriver->SendSlotCommand(true, -1), 0);
-        for (int i = 0; i < 100 && (pictures.Taken().empty() || pictures.Taken()[0].fSlot < 0); ++i)
+        // The back stores the picture when a command finds the readout over: the status polls.
+        for (int i = 0; i < 100 && (pictures.Taken().empty() || pictures.Taken()[0].fSlot < 0); ++i) {
             scene.fSim.Clock().Advance(100);
+            scene.fDriver->PollStatus(0, 0, nullptr);
+        }
         ASSERT_EQ(pictures.Taken().size(), 1u);
+        ASSERT_GE(pictures.Taken()[0].fSlot, 0);
         EXPECT_EQ(pictures.Taken()[0].fMarkerOutput, output);
 
         std::vector<std::vector<uint16_t>> lines = pictures.ReadoutLines(0);
