@@ -1,6 +1,7 @@
 // The controller's attachment of a device: the protocol class of the identified generation
 // swapped in through the simulated bus and the device manager, the device class, the back's flag
 // word and the download of a data component, on the virtual clock with the CDB log.
+#include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
@@ -14,10 +15,13 @@
 #include "UHWInterface.h"
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UMutex.h"
+#include "UProtocolX1006HW.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
+#include "USimBodyTable.h"
 #include "USimBus.h"
 #include "USimComponents.h"
+#include "USimLoopChannel.h"
 #include "UStream.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +143,21 @@ sSimBackConfig BackConfig(eSimGeneration generation, uint32_t serial)
     return config;
 }
 
+// A back of the newest generation reports its serial numbers over its loop channel: the product
+// serial text (above the numbers whose EEPROM is consulted) and the controller serial.
+void SetLoopSerials(CSimBack& back, uint32_t serial)
+{
+    if (back.Config().fGeneration != eSimGeneration::kX1006)
+        return;
+    const std::string text = std::to_string(40000000u + serial);
+    back.LoopChannel().Set(0, std::vector<uint8_t>(text.begin(), text.end()));
+    std::vector<uint8_t> controller(8, 0);
+    controller[0] = uint8_t(serial);
+    controller[1] = uint8_t(serial >> 8);
+    controller[2] = 0x47;
+    back.LoopChannel().Set(11, controller);
+}
+
 std::string DriverId(const CCamera& camera)
 {
     return std::string(camera.GetHW()->GetDeviceId(), 3);
@@ -228,12 +247,12 @@ TEST(CameraAttachment, WithoutAnInterfaceNothingChanges)
     EXPECT_EQ(platform.GetSensorType(), 6);
 }
 
-TEST(CameraAttachment, ReTetherOnTheSwappedDriverTethersWithAndWithoutConfirmation)
+namespace {
+
+// Re-tethers the attached driver of a tethered back (target 2) and checks the tether commands the
+// back received.
+void ExpectReTetherWithAndWithoutConfirmation(sAttachScene& scene)
 {
-    sAttachScene scene;
-    scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
-    ASSERT_NE(scene.Select(kGuidA), nullptr);
-    ASSERT_EQ(DriverId(scene.fCamera), "Qlm");
     sPollRecord* record = scene.fCamera.GetHW()->GetPollRecord();
     ASSERT_NE(record, nullptr);
     record->fTetherMode = 0x08 | 2;
@@ -258,6 +277,17 @@ TEST(CameraAttachment, ReTetherOnTheSwappedDriverTethersWithAndWithoutConfirmati
     EXPECT_EQ(tethers[2].Byte(4), 0);
     // The display set-up is read between the first tether and the second.
     EXPECT_GT(order[1] - order[0], 1u);
+}
+
+}  // namespace
+
+TEST(CameraAttachment, ReTetherOnTheSwappedDriverTethersWithAndWithoutConfirmation)
+{
+    sAttachScene scene;
+    scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
+    ASSERT_NE(scene.Select(kGuidA), nullptr);
+    ASSERT_EQ(DriverId(scene.fCamera), "Qlm");
+    ExpectReTetherWithAndWithoutConfirmation(scene);
 }
 
 TEST(CameraAttachment, DeviceClassFollowsTheConnectionMode)
@@ -460,20 +490,57 @@ TEST(CameraAttachment, SetBackFlagChangesBitZeroOfKindOne)
     EXPECT_EQ(hw.GetBackFlags(), uint16_t(flags & ~1));
 }
 
+namespace {
+
+sSimBodyRecord BodyRecord(const char* make, const char* model, uint16_t value)
+{
+    sSimBodyRecord record;
+    record.fValue = value;
+    record.fMake = make;
+    record.fModel = model;
+    return record;
+}
+
+// One scripted session with a back of the generation on the bus: identification, the driver's
+// swap, initialisation and connection through the device manager, ISO, body type with aperture and
+// shutter, aperture and shutter alone, disconnection. The back's CDB log.
+std::string ScriptedSession(eSimGeneration generation, const char* driverId)
+{
+    sAttachScene scene;
+    sDefaultPreferences preferences;
+    CSimBack& back = scene.Plug(kGuidA, BackConfig(generation, 1001));
+    SetLoopSerials(back, 1001);
+    CSimBodyTable table(back);
+    table.AddFamily(BodyRecord("Quellmarin", "Ostra1D", 2));
+    table.AddBody(BodyRecord("Quellmarin", "Ostra2", 12));
+    table.Register();
+    EXPECT_NE(scene.Select(kGuidA), nullptr);
+    EXPECT_EQ(DriverId(scene.fCamera), driverId);
+    auto* driver = dynamic_cast<CQuellmarinHW*>(scene.fCamera.GetHW());
+    EXPECT_NE(driver, nullptr);
+    if (driver)
+        EXPECT_EQ(driver->LoadBodyTable(table.FamilyCount(), table.BodyCount()), 0);
+    scene.fCamera.SetISO(200.0);
+    scene.fCamera.SetCameraBody(128, 8u << 16 | 1, 1u << 16 | 60, 200.0);
+    scene.fCamera.SetCameraAperture(11u << 16 | 1);
+    scene.fCamera.SetCameraExposure(1u << 16 | 125);
+    scene.fCamera.Disconnect();
+    return scene.fBus.Log().Text();
+}
+
+}  // namespace
+
 TEST(CameraAttachment, AnAttachmentSessionGivesTheSameCdbLogOnEveryRun)
 {
-    for (const eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36}) {
-        SCOPED_TRACE(int(generation));
-        auto session = [generation] {
-            sAttachScene scene;
-            scene.Plug(kGuidA, BackConfig(generation, 1001));
-            EXPECT_NE(scene.Select(kGuidA), nullptr);
-            scene.fCamera.Disconnect();
-            return scene.fBus.Log().Text();
-        };
-        const std::string first = session();
+    const struct {
+        eSimGeneration fGeneration;
+        const char* fDriver;
+    } generations[] = {{eSimGeneration::kFirstGeneration, "Qlm"}, {eSimGeneration::kR36, "R36"}, {eSimGeneration::kX1006, "Zmk"}};
+    for (const auto& entry : generations) {
+        SCOPED_TRACE(entry.fDriver);
+        const std::string first = ScriptedSession(entry.fGeneration, entry.fDriver);
         EXPECT_FALSE(first.empty());
-        EXPECT_EQ(session(), first);
+        EXPECT_EQ(ScriptedSession(entry.fGeneration, entry.fDriver), first);
     }
 }
 
@@ -519,4 +586,65 @@ TEST(CameraAttachment, ABackOfTheNewestGenerationGetsItsDriver)
     EXPECT_EQ(camera.GetHW()->GetHWMutex(), lock);
     EXPECT_EQ(camera.GetSensorType(), 0);
     EXPECT_GT(sim.Log().Count(), 0u);
+}
+
+TEST(CameraAttachment, ATypeFourBackOnTheBusTakesOverFromTheFirstGenerationDriver)
+{
+    sAttachScene scene;
+    scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
+    CSimBack& newest = scene.Plug(kGuidB, BackConfig(eSimGeneration::kX1006, 1003));
+    SetLoopSerials(newest, 1003);
+    CHWInterface* const firstDevice = scene.Select(kGuidA);
+    ASSERT_NE(firstDevice, nullptr);
+    ASSERT_EQ(DriverId(scene.fCamera), "Qlm");
+    CXMutex* const lock = scene.fCamera.GetHW()->GetHWMutex();
+    CCaptureTimingLog* const timing = scene.fCamera.GetHW()->GetTimingLog();
+    scene.fCamera.SetSensorTypeValue(6);
+
+    CHWInterface* const device = scene.Select(kGuidB);
+    ASSERT_NE(device, nullptr);
+    auto* driver = dynamic_cast<ProtocolX1006HW*>(scene.fCamera.GetHW());
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(DriverId(scene.fCamera), "Zmk");
+    EXPECT_EQ(driver->GetDeviceType(), 4);
+    EXPECT_EQ(driver->GetInterface(), device);
+    EXPECT_EQ(driver->GetHWMutex(), lock);
+    EXPECT_EQ(driver->GetTimingLog(), timing);
+    EXPECT_EQ(driver->GetTimeSource(), &Ticks);
+    EXPECT_EQ(scene.fCamera.GetSensorType(), 0);
+    EXPECT_EQ(scene.fCamera.GetDeviceClass(false), 2);
+    // Connect tethered the newest back for the host.
+    EXPECT_TRUE(newest.Tether().fReceived);
+    EXPECT_EQ(newest.Tether().fCode, 1);
+
+    // No status poll has run yet: the first one reads the system status page and takes it on.
+    EXPECT_EQ(driver->GetSystemStatusState(), 0);
+    const size_t before = scene.fBus.Log().Count();
+    driver->PollStatus(0, 0, nullptr);
+    const std::vector<sLine> poll = scene.LinesSince(before);
+    ASSERT_FALSE(poll.empty());
+    EXPECT_TRUE(poll[0].Opcode() == 0x1A || poll[0].Opcode() == 0x5A) << poll[0].fCdb;
+    EXPECT_EQ(poll[0].Byte(2) & 0x3F, 0x33) << poll[0].fCdb;
+    EXPECT_EQ(driver->GetSystemStatusState(), 1);
+
+    // Validate of the attached back answers from the swapped driver; of the other back it
+    // attaches that one for the while and gives the newest its driver again.
+    uint8_t inquiry[96] = {};
+    ASSERT_TRUE(device->Inquiry(inquiry, sizeof inquiry));
+    char serial[60] = {}, name[60] = {};
+    EXPECT_TRUE(scene.fCamera.Validate(device, inquiry, serial, 60, name, 60));
+    EXPECT_EQ(scene.fCamera.GetHW(), driver);
+    EXPECT_STRNE(serial, "");
+    EXPECT_STRNE(name, "");
+    uint8_t firstInquiry[96] = {};
+    ASSERT_TRUE(firstDevice->Inquiry(firstInquiry, sizeof firstInquiry));
+    char firstSerial[60] = {}, firstName[60] = {};
+    EXPECT_TRUE(scene.fCamera.Validate(firstDevice, firstInquiry, firstSerial, 60, firstName, 60));
+    EXPECT_STRNE(firstSerial, serial);
+    EXPECT_STRNE(firstName, "");
+    EXPECT_EQ(DriverId(scene.fCamera), "Zmk");
+    EXPECT_EQ(scene.fCamera.GetHW()->GetInterface(), device);
+    EXPECT_EQ(scene.fCamera.GetHW()->GetHWMutex(), lock);
+
+    ExpectReTetherWithAndWithoutConfirmation(scene);
 }

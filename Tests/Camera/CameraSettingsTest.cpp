@@ -1,8 +1,9 @@
-// The camera controller's settings of the camera body with a device: the first-generation driver
-// in the controller, against a simulated back with a camera-body table, on the virtual clock.
-// Body selection and the stop at the first failed write, the answer for a body the device could
-// not select, the preferences the settings are stored in, the body clock's synchronisation, the
-// capture capabilities, the body-type rule without a device and the body modes and flags.
+// The camera controller's settings of the camera body with a device: the first-generation and
+// the newest generation's driver in the controller, each against a simulated back of its
+// generation with a camera-body table, on the virtual clock. Body selection and the stop at the
+// first failed write, the answer for a body the device could not select, the preferences the
+// settings are stored in, the body clock's synchronisation, the capture capabilities, the
+// body-type rule without a device and the body modes and flags.
 #include "UCamera.h"
 
 #include "DriverTestSupport.h"
@@ -12,9 +13,11 @@
 #include "UDateTime.h"
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UPreferences.h"
+#include "UProtocolX1006HW.h"
 #include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
 #include "USimBodyTable.h"
+#include "USimLoopChannel.h"
 #include "USimPagesStatus.h"
 #include "UVideoCamera.h"
 
@@ -34,44 +37,73 @@ constexpr uint32_t Rational(uint32_t numerator, uint32_t denominator)
     return numerator << 16 | denominator;
 }
 
-// The driver with its device attached, noting every body write the controller asks for.
-class CSettingsDriver : public CQuellmarinHW {
+// What a test reaches of the driver whatever its generation: the body records it keeps and the
+// body writes the controller asked for.
+class CSettingsAccess {
 public:
-    using CQuellmarinHW::CQuellmarinHW;
-    using CQuellmarinHW::fBody;
-    using CQuellmarinHW::fBodyPresent;
-    using CQuellmarinHW::fBodyStatus;
-    void Attach(int32_t backType)
+    virtual ~CSettingsAccess() = default;
+    virtual CCameraBodyStatus& BodyStatus() = 0;
+    virtual sBackBodySettings& Body() = 0;
+    virtual void SetBodyPresent() = 0;
+    virtual void SetVariant(int32_t variant) = 0;
+    std::string TakeWrites()
     {
-        fConnectionMode = 1;
-        fDeviceType = 1;
-        fIdentified = true;
-        fDeviceInfo.fValid = 1;
-        fDeviceInfo.fFirmwareRevision = 250;
-        fBackInfo.fValid = 1;
-        fBackInfo.fSensorType = 8;
-        fBackInfo.fBackProductCode = backType;
+        std::string writes;
+        writes.swap(fWrites);
+        return writes;
     }
-    void SetVariant(int32_t variant) { fBackInfo.fSensorVariant = variant; }
+
+protected:
+    void Note(const std::string& text) { fWrites += (fWrites.empty() ? "" : " ") + text; }
+    static std::string RationalText(uint32_t rational)
+    {
+        return std::to_string(rational >> 16) + "/" + std::to_string(rational & 0xFFFF);
+    }
+
+private:
+    std::string fWrites;
+};
+
+// The driver of a generation with its device attached, noting every body write the controller
+// asks for.
+template <class Driver>
+class CSettingsDriver : public Driver, public CSettingsAccess {
+public:
+    explicit CSettingsDriver(CCameraHW& predecessor) : Driver(predecessor) {}
+    void Attach(int32_t deviceType, int32_t backType)
+    {
+        this->fConnectionMode = 1;
+        this->fDeviceType = deviceType;
+        this->fIdentified = true;
+        this->fDeviceInfo.fValid = 1;
+        this->fDeviceInfo.fFirmwareRevision = 250;
+        this->fBackInfo.fValid = 1;
+        this->fBackInfo.fSensorType = 8;
+        this->fBackInfo.fBackProductCode = backType;
+    }
+    CCameraBodyStatus& BodyStatus() override { return this->fBodyStatus; }
+    sBackBodySettings& Body() override { return this->fBody; }
+    void SetBodyPresent() override { this->fBodyPresent = 1; }
+    void SetVariant(int32_t variant) override { this->fBackInfo.fSensorVariant = variant; }
     int32_t WriteCameraBodyType(int32_t bodyType, bool skipRead) override
     {
         Note("B" + std::to_string(bodyType));
-        return CQuellmarinHW::WriteCameraBodyType(bodyType, skipRead);
+        return Driver::WriteCameraBodyType(bodyType, skipRead);
     }
     int32_t WriteCameraApertureRational(uint32_t rational, bool send) override
     {
         Note("A" + RationalText(rational));
-        return CQuellmarinHW::WriteCameraApertureRational(rational, send);
+        return Driver::WriteCameraApertureRational(rational, send);
     }
     int32_t WriteCameraShutterRational(uint32_t rational) override
     {
         Note("S" + RationalText(rational));
-        return CQuellmarinHW::WriteCameraShutterRational(rational);
+        return Driver::WriteCameraShutterRational(rational);
     }
     int32_t WriteCaptureSettings() override
     {
         Note("C");
-        return CQuellmarinHW::WriteCaptureSettings();
+        return Driver::WriteCaptureSettings();
     }
     int32_t WriteCameraStep(int32_t step) override
     {
@@ -80,20 +112,6 @@ public:
         Note(text);
         return 0;
     }
-    std::string TakeWrites()
-    {
-        std::string writes;
-        writes.swap(fWrites);
-        return writes;
-    }
-
-private:
-    static std::string RationalText(uint32_t rational)
-    {
-        return std::to_string(rational >> 16) + "/" + std::to_string(rational & 0xFFFF);
-    }
-    void Note(const std::string& text) { fWrites += (fWrites.empty() ? "" : " ") + text; }
-    std::string fWrites;
 };
 
 // A live-video processor that runs and keeps the aperture it is given.
@@ -120,13 +138,30 @@ sSimBodyRecord Record(const char* make, const char* model, uint32_t flags = 0, u
     return record;
 }
 
-// A first-generation back of back type 32 whose camera-body table offers bodies 128, 101 and
-// 120, loaded by the driver.
+sSimBackConfig SettingsConfig(eSimGeneration generation)
+{
+    sSimBackConfig config;
+    config.fGeneration = generation;
+    return config;
+}
+
+// A back of the generation (first or newest) and back type 32 whose camera-body table offers
+// bodies 128, 101 and 120, loaded by the driver of its generation.
 struct sSettingsScene {
-    sSettingsScene() : fTable(fSim.Back())
+    explicit sSettingsScene(eSimGeneration generation)
+        : fGeneration(generation), fSim(SettingsConfig(generation)), fTable(fSim.Back())
     {
-        fDriver = InstallDriver<CSettingsDriver>(fCamera, fHw);
-        fDriver->Attach(32);
+        if (generation == eSimGeneration::kX1006) {
+            auto* driver = InstallDriver<CSettingsDriver<ProtocolX1006HW>>(fCamera, fHw);
+            driver->Attach(4, 32);
+            fDriver = driver;
+            fAccess = driver;
+        } else {
+            auto* driver = InstallDriver<CSettingsDriver<CQuellmarinHW>>(fCamera, fHw);
+            driver->Attach(1, 32);
+            fDriver = driver;
+            fAccess = driver;
+        }
         fSim.Back().SetFirmwareRevision(250);
         fSim.Clock().Advance(1000);
         fTable.AddFamily(Record("Mamiya", "RZ67", 0, 1));
@@ -136,17 +171,49 @@ struct sSettingsScene {
         fTable.AddBody(Record("Quellmarin", "Ennick II", 0x3, 14));
         fTable.Register();
         EXPECT_EQ(fDriver->LoadBodyTable(fTable.FamilyCount(), fTable.BodyCount()), 0);
-        fDriver->TakeWrites();
+        TakeWrites();
     }
 
+    std::string TakeWrites() { return fAccess->TakeWrites(); }
+    CCameraBodyStatus& BodyStatus() { return fAccess->BodyStatus(); }
+    // The back's clock: the status page's on the first generation, loop 2's on the newest.
+    void SetBackClock(const sSimDate& date)
+    {
+        if (fGeneration == eSimGeneration::kX1006)
+            fSim.Back().LoopChannel().SetClock(uint16_t(date.fYear), date.fMonth, date.fDay, date.fHour, date.fMinute,
+                                               date.fSecond);
+        else
+            fSim.Back().StatusPages().SetDate(date);
+    }
+    sSimDate BackClock()
+    {
+        if (fGeneration != eSimGeneration::kX1006)
+            return fSim.Back().StatusPages().Date();
+        const std::vector<uint8_t> bytes = fSim.Back().LoopChannel().Get(2);
+        if (bytes.size() < 7)
+            return sSimDate{};
+        return sSimDate{2000 + bytes[0], bytes[1], bytes[2], bytes[4], bytes[5], bytes[6]};
+    }
+
+    eSimGeneration fGeneration;
     CInstalledDebugManager<> fDebug;
     sDefaultPreferences fPreferences;
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
     CSettingsCamera fCamera;
-    CSettingsDriver* fDriver = nullptr;
+    CQuellmarinHW* fDriver = nullptr;
+    CSettingsAccess* fAccess = nullptr;
     CSimBodyTable fTable;
 };
+
+// The settings with a device run on a back of each generation whose driver the controller
+// talks to the body through.
+class CameraSettingsOnBack : public ::testing::TestWithParam<eSimGeneration> {};
+
+std::string GenerationName(const ::testing::TestParamInfo<eSimGeneration>& info)
+{
+    return info.param == eSimGeneration::kX1006 ? "X1006" : "FirstGeneration";
+}
 
 // The host's local time now, as the simulated back's clock takes it.
 sSimDate HostDate()
@@ -165,24 +232,29 @@ sSimDate Shifted(const sSimDate& date, int64_t seconds)
 
 }  // namespace
 
-TEST(CameraSettings, SetCameraBodyWritesInTurnAndStopsAtTheFirstFailure)
+TEST_P(CameraSettingsOnBack, SetCameraBodyWritesInTurnAndStopsAtTheFirstFailure)
 {
-    sSettingsScene scene;
+    sSettingsScene scene(GetParam());
     struct sCase {
         int32_t type;
         uint32_t aperture;
         const char* writes;
         int32_t bodyAfter;
+        bool written;       // every write succeeded: the answer is 0, else the failed write's
     };
     const sCase cases[] = {
-        {128, Rational(8, 1), "B128 A8/1 S1/60 C", 128},
-        {128, Rational(8, 1), "B128", 128},                // the body it already has: the write fails
-        {101, Rational(8, 0), "B101 A8/0", 101},           // the aperture refused: no shutter, no capture page
-        {131, Rational(8, 1), "B131", 101},                // no such body
+        {128, Rational(8, 1), "B128 A8/1 S1/60 C", 128, true},
+        {128, Rational(8, 1), "B128", 128, false},                // the body it already has: the write fails
+        {101, Rational(8, 0), "B101 A8/0", 101, false},           // the aperture refused: no shutter, no capture page
+        {131, Rational(8, 1), "B131", 101, false},                // no such body
     };
     for (const sCase& c : cases) {
-        EXPECT_EQ(scene.fCamera.SetCameraBody(c.type, c.aperture, Rational(1, 60), 100.0), 0) << c.type;
-        EXPECT_EQ(scene.fDriver->TakeWrites(), c.writes) << c.type;
+        const int32_t result = scene.fCamera.SetCameraBody(c.type, c.aperture, Rational(1, 60), 100.0);
+        if (c.written)
+            EXPECT_EQ(result, 0) << c.type;
+        else
+            EXPECT_LT(result, 0) << c.type << ": a failed write is not reported as success";
+        EXPECT_EQ(scene.TakeWrites(), c.writes) << c.type;
         EXPECT_EQ(scene.fDriver->GetCameraBodyType(), c.bodyAfter) << c.type;
         // The controller keeps what it was given, written or not.
         EXPECT_EQ(scene.fCamera.GetBodyType(), c.type);
@@ -192,19 +264,19 @@ TEST(CameraSettings, SetCameraBodyWritesInTurnAndStopsAtTheFirstFailure)
 
     // Under the body override every body is the black box; its shutter write fails.
     scene.fPreferences.fPreferences.fCameraBodyOverride = true;
-    EXPECT_EQ(scene.fCamera.SetCameraBody(143, Rational(11, 1), Rational(1, 125), 100.0), 0);
+    EXPECT_LT(scene.fCamera.SetCameraBody(143, Rational(11, 1), Rational(1, 125), 100.0), 0);
     EXPECT_EQ(scene.fCamera.GetBodyType(), 250);
     EXPECT_EQ(scene.fDriver->GetCameraBodyType(), 250);
-    EXPECT_EQ(scene.fDriver->TakeWrites(), "B250 A11/1 S1/125");
+    EXPECT_EQ(scene.TakeWrites(), "B250 A11/1 S1/125");
 }
 
-TEST(CameraSettings, IsoAndDelayReachTheCaptureRecord)
+TEST_P(CameraSettingsOnBack, IsoAndDelayReachTheCaptureRecord)
 {
-    sSettingsScene scene;
+    sSettingsScene scene(GetParam());
     scene.fCamera.SetCameraTypeValue(113, "test");
     scene.fCamera.SetCameraDelay(0x12345);
     EXPECT_EQ(scene.fDriver->GetCaptureRecord()->fReleaseDelay, 0x12345u);
-    EXPECT_EQ(scene.fDriver->TakeWrites(), "C");
+    EXPECT_EQ(scene.TakeWrites(), "C");
     CPreferences preferences;
     scene.fCamera.StoreSettings(&preferences);
     EXPECT_EQ(preferences.GetCameraTypeValue(113), 0x2345) << "16 bits, for the body it was set with";
@@ -218,10 +290,10 @@ TEST(CameraSettings, IsoAndDelayReachTheCaptureRecord)
         EXPECT_EQ(scene.fCamera.ReadCameraDelay(c.bodyType), c.delay) << c.bodyType;
 
     scene.fCamera.SetISO(400.0);
-    EXPECT_EQ(scene.fDriver->TakeWrites(), "C");
+    EXPECT_EQ(scene.TakeWrites(), "C");
 }
 
-TEST(CameraSettings, SetCameraTypeAnswersMinus15WhenTheDeviceKeepsTheUnselectedBody)
+TEST_P(CameraSettingsOnBack, SetCameraTypeAnswersMinus15WhenTheDeviceKeepsTheUnselectedBody)
 {
     struct sCase {
         int32_t deviceBefore;
@@ -237,17 +309,17 @@ TEST(CameraSettings, SetCameraTypeAnswersMinus15WhenTheDeviceKeepsTheUnselectedB
         {99, 131, 0, 99},       // refused, but the device reports no body rather than 127
     };
     for (const sCase& c : cases) {
-        sSettingsScene scene;
-        scene.fDriver->fBodyStatus.SetType(c.deviceBefore);
+        sSettingsScene scene(GetParam());
+        scene.BodyStatus().SetType(c.deviceBefore);
         EXPECT_EQ(scene.fCamera.SetCameraType(c.type, true), c.result) << c.type;
         EXPECT_EQ(scene.fDriver->GetCameraBodyType(), c.deviceAfter) << c.type;
         EXPECT_EQ(scene.fCamera.GetBodyType(), c.type);
     }
-    sSettingsScene scene;
+    sSettingsScene scene(GetParam());
     scene.fPreferences.fPreferences.fCameraBodyOverride = true;
     EXPECT_EQ(scene.fCamera.SetCameraType(128, true), 0);
     EXPECT_EQ(scene.fCamera.GetBodyType(), 250);
-    EXPECT_EQ(scene.fDriver->TakeWrites(), "B250");
+    EXPECT_EQ(scene.TakeWrites(), "B250");
 }
 
 namespace {
@@ -304,7 +376,7 @@ TEST(CameraSettings, StoreSettingsRoundsTheIsoAndKeepsTheDelayOfTheBody)
     camera.StoreSettings(nullptr);
 }
 
-TEST(CameraSettings, SynchronizeClockWritesTheHostTimeOnlyBeyondTheThreshold)
+TEST_P(CameraSettingsOnBack, SynchronizeClockWritesTheHostTimeOnlyBeyondTheThreshold)
 {
     // Near midnight the offset goes backwards so that both clocks keep the same date.
     const sSimDate host = HostDate();
@@ -321,13 +393,11 @@ TEST(CameraSettings, SynchronizeClockWritesTheHostTimeOnlyBeyondTheThreshold)
         {0, 30, false},
     };
     for (const sCase& c : cases) {
-        sSettingsScene scene;
-        CSimStatusPages& pages = scene.fSim.Back().StatusPages();
-        const sSimDate before = Shifted(HostDate(), c.cameraOffset);
-        pages.SetDate(before);
+        sSettingsScene scene(GetParam());
+        scene.SetBackClock(Shifted(HostDate(), c.cameraOffset));
         scene.fCamera.SynchronizeClock(c.seconds);
         const int64_t now = SimDateToSeconds(HostDate());
-        const int64_t camera = SimDateToSeconds(pages.Date());
+        const int64_t camera = SimDateToSeconds(scene.BackClock());
         if (c.written)
             EXPECT_LE(std::llabs(camera - now), 5) << c.cameraOffset << " " << c.seconds;
         else
@@ -335,9 +405,9 @@ TEST(CameraSettings, SynchronizeClockWritesTheHostTimeOnlyBeyondTheThreshold)
     }
 }
 
-TEST(CameraSettings, CaptureCapabilitiesOnlyAfterCaptureInitialisation)
+TEST_P(CameraSettingsOnBack, CaptureCapabilitiesOnlyAfterCaptureInitialisation)
 {
-    sSettingsScene scene;
+    sSettingsScene scene(GetParam());
     sCaptureCapabilityRecord record;
     EXPECT_FALSE(scene.fCamera.GetCaptureCapabilities(record));
     EXPECT_FALSE(record.fValid);
@@ -349,7 +419,8 @@ TEST(CameraSettings, CaptureCapabilitiesOnlyAfterCaptureInitialisation)
     EXPECT_TRUE(record.fTypeSupport[0]);
     EXPECT_FALSE(record.fTypeSupport[2]);
     EXPECT_TRUE(record.fTypeSupport[3]) << "back type 32 takes capture type 7";
-    EXPECT_FALSE(record.fDeviceType4);
+    EXPECT_EQ(record.fDeviceType4, GetParam() == eSimGeneration::kX1006);
+    EXPECT_EQ(record.fRegisterAccess, GetParam() == eSimGeneration::kX1006);
     EXPECT_EQ(record.fBaseIso, 100.0);
     EXPECT_EQ(record.fMaxIso, 800.0);
     EXPECT_EQ(record.fIsoValues, (std::vector<int32_t>{100, 200, 400, 800}));
@@ -359,15 +430,17 @@ TEST(CameraSettings, CaptureCapabilitiesOnlyAfterCaptureInitialisation)
     EXPECT_FALSE(record.fBodyFeature2);
 }
 
-TEST(CameraSettings, SensorGeometryFollowsTheBack)
+TEST(CameraSettings, SensorGeometryNeedsBackInformation)
 {
-    {
-        CInstalledDebugManager<> debug;
-        CDriverCamera camera;
-        EXPECT_FALSE(camera.UpdateSensorGeometry(0)) << "the plain object has no back information";
-    }
-    sSettingsScene scene;
-    scene.fDriver->SetVariant(1);
+    CInstalledDebugManager<> debug;
+    CDriverCamera camera;
+    EXPECT_FALSE(camera.UpdateSensorGeometry(0)) << "the plain object has no back information";
+}
+
+TEST_P(CameraSettingsOnBack, SensorGeometryFollowsTheBack)
+{
+    sSettingsScene scene(GetParam());
+    scene.fAccess->SetVariant(1);
     EXPECT_TRUE(scene.fCamera.UpdateSensorGeometry(0));
     EXPECT_EQ(scene.fCamera.GetSensorType(), 8);
     EXPECT_EQ(scene.fCamera.GetSensorVariant(), 1);
@@ -388,9 +461,12 @@ TEST(CameraSettings, ValidBodyTypes)
     };
     for (const auto& c : rule)
         EXPECT_EQ(camera.IsValidBodyType(c.type), c.valid) << std::hex << c.type;
+}
 
+TEST_P(CameraSettingsOnBack, ValidBodyTypesAreTheDevicesToDecide)
+{
     // With a connected back the device decides: only bodies its table can select.
-    sSettingsScene scene;
+    sSettingsScene scene(GetParam());
     EXPECT_TRUE(scene.fCamera.IsValidBodyType(128));
     EXPECT_TRUE(scene.fCamera.IsValidBodyType(101));
     EXPECT_FALSE(scene.fCamera.IsValidBodyType(131));
@@ -398,24 +474,26 @@ TEST(CameraSettings, ValidBodyTypes)
     EXPECT_FALSE(scene.fCamera.IsValidBodyType(0));
 }
 
-TEST(CameraSettings, BodyModesFlagsAndValue)
+TEST(CameraSettings, BodyModesWithoutABodyStatus)
 {
     // Without a body status every mode getter answers 255.
-    {
-        CInstalledDebugManager<> debug;
-        CDriverCamera camera;
-        EXPECT_EQ(camera.GetExposureMode(), 255);
-        EXPECT_EQ(camera.GetMirrorPosition(), 255);
-        EXPECT_EQ(camera.GetLightmeterMode(), 255);
-        EXPECT_EQ(camera.GetFocusMode(), 255);
-        EXPECT_EQ(camera.GetEvAdjust(), 0.0);
-        EXPECT_EQ(camera.GetCameraBodyValue(true), 0);
-        EXPECT_EQ(camera.GetBodyFlagCode(), 0);
-    }
-    sSettingsScene scene;
+    CInstalledDebugManager<> debug;
+    CDriverCamera camera;
+    EXPECT_EQ(camera.GetExposureMode(), 255);
+    EXPECT_EQ(camera.GetMirrorPosition(), 255);
+    EXPECT_EQ(camera.GetLightmeterMode(), 255);
+    EXPECT_EQ(camera.GetFocusMode(), 255);
+    EXPECT_EQ(camera.GetEvAdjust(), 0.0);
+    EXPECT_EQ(camera.GetCameraBodyValue(true), 0);
+    EXPECT_EQ(camera.GetBodyFlagCode(), 0);
+}
+
+TEST_P(CameraSettingsOnBack, BodyModesFlagsAndValue)
+{
+    sSettingsScene scene(GetParam());
     EXPECT_EQ(scene.fCamera.GetExposureMode(), 255) << "no body yet";
 
-    CCameraBodyStatus& status = scene.fDriver->fBodyStatus;
+    CCameraBodyStatus& status = scene.BodyStatus();
     status.SetType(143);
     status.SetExposureMode(2);
     status.SetMirroPosition(1);
@@ -440,35 +518,35 @@ TEST(CameraSettings, BodyModesFlagsAndValue)
     status.SetStep(0x1234);
     EXPECT_EQ(scene.fCamera.GetCameraBodyValue(true), 0x12);
     EXPECT_EQ(scene.fCamera.GetCameraBodyValue(false), 0x34);
-    scene.fDriver->TakeWrites();
+    scene.TakeWrites();
     scene.fCamera.SetCameraBodyValue(0x56, true);
     scene.fCamera.SetCameraBodyValue(300, false);
-    EXPECT_EQ(scene.fDriver->TakeWrites(), "T5634 T1200");
+    EXPECT_EQ(scene.TakeWrites(), "T5634 T1200");
 }
 
-TEST(CameraSettings, ApertureGoesToTheLiveVideoWhileItRuns)
+TEST_P(CameraSettingsOnBack, ApertureGoesToTheLiveVideoWhileItRuns)
 {
-    sSettingsScene scene;
+    sSettingsScene scene(GetParam());
     scene.fCamera.SetCameraAperture(Rational(56, 10));
     EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(56, 10));
-    EXPECT_EQ(scene.fDriver->TakeWrites(), "A56/10");
+    EXPECT_EQ(scene.TakeWrites(), "A56/10");
 
     auto video = std::make_unique<CRunningVideo>();
     CRunningVideo* running = video.get();
     scene.fCamera.SetLiveVideo(std::move(video));
     scene.fCamera.SetCameraAperture(Rational(8, 1));
     EXPECT_EQ(running->fAperture, Rational(8, 1));
-    EXPECT_EQ(scene.fDriver->TakeWrites(), "");
+    EXPECT_EQ(scene.TakeWrites(), "");
     EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(8, 1));
     scene.fCamera.SetLiveVideo(nullptr);
     EXPECT_EQ(scene.fCamera.GetCameraAperture(), Rational(56, 10)) << "the controller's own aperture stayed";
 }
 
-TEST(CameraSettings, BodyStatusRecordAndCapabilityBits)
+TEST_P(CameraSettingsOnBack, BodyStatusRecordAndCapabilityBits)
 {
     // A body the back cannot read: nothing, unless the service key asks for the default record.
     for (const bool keyword : {false, true}) {
-        sSettingsScene scene;
+        sSettingsScene scene(GetParam());
         if (keyword)
             std::ofstream(scene.fDebug.fFolder.Path() + "/Calibration.txt", std::ios::binary) << "ISDPIQVDQCCCUUBVBF\n";
         sBodyStatusRecord record;
@@ -502,19 +580,19 @@ TEST(CameraSettings, BodyStatusRecordAndCapabilityBits)
         {0x000000F2, false, true, 0x4},
     };
     for (const auto& c : cases) {
-        sSettingsScene scene;
-        scene.fDriver->fBodyStatus.SetType(128);
-        scene.fDriver->fBodyPresent = 1;
-        scene.fDriver->fBody.fAperture = Rational(8, 1);
-        scene.fDriver->fBody.fShutter = Rational(1, 60);
-        scene.fDriver->fBody.fApertureRange[0] = Rational(28, 10);
-        scene.fDriver->fBody.fApertureRange[1] = Rational(32, 1);
-        scene.fDriver->fBody.fFocusModeMask = c.flagWord;
+        sSettingsScene scene(GetParam());
+        scene.BodyStatus().SetType(128);
+        scene.fAccess->SetBodyPresent();
+        scene.fAccess->Body().fAperture = Rational(8, 1);
+        scene.fAccess->Body().fShutter = Rational(1, 60);
+        scene.fAccess->Body().fApertureRange[0] = Rational(28, 10);
+        scene.fAccess->Body().fApertureRange[1] = Rational(32, 1);
+        scene.fAccess->Body().fFocusModeMask = c.flagWord;
         sBodyStatusRecord record;
         ASSERT_TRUE(scene.fCamera.ReadBodyStatus(record)) << std::hex << c.flagWord;
         // The status poll before the copy refreshes aperture and shutter from the back.
-        EXPECT_EQ(record.fWords[0], scene.fDriver->fBody.fAperture);
-        EXPECT_EQ(record.fWords[1], scene.fDriver->fBody.fShutter);
+        EXPECT_EQ(record.fWords[0], scene.fAccess->Body().fAperture);
+        EXPECT_EQ(record.fWords[1], scene.fAccess->Body().fShutter);
         EXPECT_EQ(record.fWords[2], Rational(28, 10));
         EXPECT_EQ(record.fWords[3], Rational(32, 1));
         EXPECT_EQ(record.fFlag30, c.flag30) << std::hex << c.flagWord;
@@ -539,7 +617,7 @@ std::string ScriptedSession()
     CSimFixture sim(config);
     CHWInterfaceSCSITaskMac hw;
     CSettingsCamera camera;
-    CSettingsDriver* driver = InstallDriver<CSettingsDriver>(camera, hw);
+    auto* driver = InstallDriver<CSettingsDriver<CQuellmarinHW>>(camera, hw);
     CSimBodyTable table(sim.Back());
     table.AddFamily(Record("Quellmarin", "Ostra1D", 0, 2));
     table.AddBody(Record("Quellmarin", "Ostra2", 0, 12));
@@ -564,3 +642,6 @@ TEST(CameraSettings, ScriptedSessionCommandsAreTheSameOnEveryRun)
     EXPECT_FALSE(first.empty());
     EXPECT_EQ(ScriptedSession(), first);
 }
+
+INSTANTIATE_TEST_SUITE_P(, CameraSettingsOnBack,
+                         ::testing::Values(eSimGeneration::kFirstGeneration, eSimGeneration::kX1006), GenerationName);

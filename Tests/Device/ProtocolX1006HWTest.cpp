@@ -14,7 +14,9 @@
 #include "UProtocolX1006HW.h"
 #include "USimLoopChannel.h"
 #include "USimPagesAux.h"
+#include "USimPictures.h"
 #include "USimReads.h"
+#include "USimSlots.h"
 
 #include <gtest/gtest.h>
 
@@ -504,6 +506,49 @@ TEST(ProtocolX1006HW, ReadoutMarkersOfEachOutputPassAndAlteredOnesFail)
     scene.fDriver->SetReadoutMarkerCode(0);
     const uint16_t junk[4] = {0xFFFF, 0x1234, 0, 7};
     EXPECT_TRUE(scene.fDriver->CheckReadoutMarkers(junk, 3));
+}
+
+TEST(ProtocolX1006HW, ThePicturesReadoutLinesPassTheMarkerCheckAndADamagedOneFails)
+{
+    for (const uint16_t output : {16, 32, 64}) {
+        SCOPED_TRACE(output);
+        sScene scene;
+        CSimPictures pictures(scene.Back());
+        pictures.SetReadoutTime(300);
+        scene.Back().Slots().SetSlotCount(4);
+        CModePageCapture2 page(true);
+        ASSERT_TRUE(scene.fDriver->PrepareCapturePage(page));
+        page.SetSelectedOutput(output);
+        ASSERT_EQ(scene.fDriver->WriteModePage(page, kModePageCapture), 0);
+        ASSERT_EQ(scene.fDriver->PrepareReadoutMarkers(), 1);
+        // The host's release; the back reads the sensor out after the exposure.
+        ASSERT_EQ(scene.fDriver->SendSlotCommand(true, -1), 0);
+        // The back stores the picture when a command finds the readout over: the status polls.
+        for (int i = 0; i < 100 && (pictures.Taken().empty() || pictures.Taken()[0].fSlot < 0); ++i) {
+            scene.fSim.Clock().Advance(100);
+            scene.fDriver->PollStatus(0, 0, nullptr);
+        }
+        ASSERT_EQ(pictures.Taken().size(), 1u);
+        ASSERT_GE(pictures.Taken()[0].fSlot, 0);
+        EXPECT_EQ(pictures.Taken()[0].fMarkerOutput, output);
+
+        std::vector<std::vector<uint16_t>> lines = pictures.ReadoutLines(0);
+        ASSERT_GE(lines.size(), 10u);
+        ASSERT_GE(lines[0].size(), 4u);
+        for (size_t line = 0; line < lines.size(); ++line)
+            ASSERT_TRUE(scene.fDriver->CheckReadoutMarkers(lines[line].data(), int32_t(line))) << "line " << line;
+        // A line counter off by one, a channel code changed, a line in the place of another.
+        const struct {
+            size_t fWord;
+            uint16_t fFlip;
+        } damage[] = {{0, 1 << 2}, {1, 1}, {1, 1 << 12}};
+        for (const auto& d : damage) {
+            std::vector<uint16_t> damaged = lines[6];
+            damaged[d.fWord] ^= d.fFlip;
+            EXPECT_FALSE(scene.fDriver->CheckReadoutMarkers(damaged.data(), 6)) << d.fWord << " " << d.fFlip;
+        }
+        EXPECT_FALSE(scene.fDriver->CheckReadoutMarkers(lines[8].data(), 6));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -217,7 +217,7 @@ sSimReply CSimLoopChannel::Write(const sSimRequest& request)
     return sSimReply::Good(length);
 }
 
-void SimReadoutMarkerWords(uint32_t selectedOutput, int32_t line, uint16_t (&words)[4])
+int32_t SimReadoutMarkerWords(uint32_t selectedOutput, int32_t line, uint16_t (&words)[4])
 {
     auto word = [](uint32_t counter, uint32_t code) { return uint16_t((counter & 0x7FF) << 2 | (code & 3)); };
     std::fill(std::begin(words), std::end(words), uint16_t(0));
@@ -226,18 +226,20 @@ void SimReadoutMarkerWords(uint32_t selectedOutput, int32_t line, uint16_t (&wor
     case 16:
         words[0] = word(uint32_t(line + 1), 1);
         words[1] = word(uint32_t(line + 1), 2);
-        break;
+        return 2;
     case 32:
         words[0] = word(half, line % 2 != 0 ? 1 : 0);
         words[1] = word(half, line % 2 != 0 ? 2 : 3);
-        break;
+        return 2;
     case 64:
-        if (line % 2 == 0) {
+        if (line % 2 != 0)
+            return 0;
+        {
             const uint32_t codes[4] = {3, 2, 0, 1};
             for (int32_t i = 0; i < 4; ++i)
                 words[i] = word(half, codes[i]);
         }
-        break;
-    default: break;
+        return 4;
+    default: return 0;
     }
 }

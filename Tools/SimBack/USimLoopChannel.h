@@ -70,5 +70,6 @@ private:
 };
 
 // The marker words the newest generation puts at the start of readout line `line` (the first
-// four words) for the selected output (16, 32 or 64); other outputs carry none (zeros).
-void SimReadoutMarkerWords(uint32_t selectedOutput, int32_t line, uint16_t (&words)[4]);
+// four words) for the selected output (16, 32 or 64); other outputs carry none (zeros). Answers
+// how many of the first words carry a marker on that line (0 to 4).
+int32_t SimReadoutMarkerWords(uint32_t selectedOutput, int32_t line, uint16_t (&words)[4]);

@@ -1,6 +1,7 @@
 #include "USimPictures.h"
 
 #include "USimBack.h"
+#include "USimLoopChannel.h"
 #include "USimPagesCapture.h"
 #include "USimReads.h"
 #include "USimSlots.h"
@@ -56,6 +57,32 @@ std::vector<sSimPicture> CSimPictures::Taken() const
     return fTaken;
 }
 
+std::vector<std::vector<uint16_t>> CSimPictures::ReadoutLines(size_t n) const
+{
+    sSimPicture picture;
+    {
+        std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+        if (n >= fTaken.size() || fTaken[n].fSlot < 0)
+            return {};
+        picture = fTaken[n];
+    }
+    sCaptureResult capture;
+    if (MakeCapture(Parameters(uint32_t(n), picture.fExposureMs, picture.fImageId), capture) != 0 ||
+        capture.fRawHeight <= 0 || capture.fSamples.empty())
+        return {};
+    const size_t width = capture.fSamples.size() / size_t(capture.fRawHeight);
+    std::vector<std::vector<uint16_t>> lines(size_t(capture.fRawHeight));
+    for (size_t line = 0; line < lines.size(); ++line) {
+        const auto first = capture.fSamples.begin() + std::ptrdiff_t(line * width);
+        lines[line].assign(first, first + std::ptrdiff_t(width));
+        uint16_t markers[4];
+        const int32_t count = SimReadoutMarkerWords(picture.fMarkerOutput, int32_t(line), markers);
+        for (int32_t i = 0; i < count && size_t(i) < width; ++i)
+            lines[line][size_t(i)] = markers[i];
+    }
+    return lines;
+}
+
 sCaptureParameters CSimPictures::Parameters(uint32_t n, uint32_t exposureMs, uint32_t imageId) const
 {
     sCaptureParameters parameters =
@@ -74,7 +101,11 @@ void CSimPictures::Release(uint64_t now)
 {
     sSimPicture picture;
     picture.fReleasedAt = now;
-    picture.fExposureMs = SimCaptureSettings(fBack).fExposureTime;
+    const sSimCaptureSettings settings = SimCaptureSettings(fBack);
+    picture.fExposureMs = settings.fExposureTime;
+    if (fBack.Config().fGeneration == eSimGeneration::kX1006 && settings.fCaptureMode == 0 &&
+        settings.fSkipVerticalShift == 0)
+        picture.fMarkerOutput = settings.fSelectedOutput;
     picture.fStoredAt = now + picture.fExposureMs + fReadoutMs;
     if (fFigures) {
         picture.fValue1 = fValue1;

@@ -30,6 +30,10 @@ struct sSimPicture {
     uint32_t fDataSize = 0;
     int32_t fSlot = -1;             // the slot it took; -1 before
     uint32_t fImageId = 0;
+    // The output whose marker words start each readout line: the output the capture page
+    // selected at the release on a back of the newest generation in the plain capture mode
+    // without the vertical-shift skip; 0 without markers.
+    uint32_t fMarkerOutput = 0;
 };
 
 class CSimPictures {
@@ -48,6 +52,11 @@ public:
     void SetReadoutTime(uint32_t ms);
 
     std::vector<sSimPicture> Taken() const;
+    // The readout lines of picture n as the sensor delivered them: the capture's raw samples row
+    // by row, each line starting with the marker words of the picture's marker output
+    // (SimReadoutMarkerWords, USimLoopChannel.h) in place of its first samples. Empty before the
+    // picture took its slot or when its capture cannot be made.
+    std::vector<std::vector<uint16_t>> ReadoutLines(size_t n) const;
 
     // The generator's parameters of picture n with image id `imageId`.
     sCaptureParameters Parameters(uint32_t n, uint32_t exposureMs, uint32_t imageId) const;

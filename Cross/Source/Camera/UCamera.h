@@ -266,7 +266,9 @@ public:
     // Each setting is kept here and written through the protocol object; a failed write keeps
     // the value (SetCameraBody alone stops writing at the first failure).
     int32_t SetISO(double iso);
-    // Under the preferences' body override the type becomes 250. Answers 0.
+    // Under the preferences' body override the type becomes 250. Writes body type, aperture,
+    // shutter and then the capture settings, stopping at the first failure: answers that write's
+    // result (0 when everything was written or there is no protocol object).
     int32_t SetCameraBody(int32_t type, uint32_t aperture, uint32_t shutter, double iso);
     // -15 when the device, given a type other than 127 and below 250, still reports 127.
     int32_t SetCameraType(int32_t type, bool push);

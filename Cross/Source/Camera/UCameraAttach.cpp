@@ -97,15 +97,22 @@ bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
 }
 
 // The type before the initialisation is the one to compare with: when the initialisation
-// identified another generation, that generation gets its class.
+// identified another generation, that generation gets its class. A driver of one generation may
+// fail to initialise a unit of another that it has just identified (the newest generation's
+// driver on a first-generation back): the identified generation's driver then gets its turn, or
+// the controller would keep a driver that can never initialise the unit.
 bool CCamera::InitHW(int32_t tetherMode)
 {
     if (!fHW)
         return false;
     const int32_t previousType = fHW->GetDeviceType();
-    if (fHW->InitCameraLevel1(kLevel1Flags, tetherMode, nullptr) != 0)
+    if (fHW->InitCameraLevel1(kLevel1Flags, tetherMode, nullptr) == 0)
+        return SetHW(previousType, tetherMode);
+    if (fHW->GetDeviceType() == previousType)
         return false;
-    return SetHW(previousType, tetherMode);
+    const CCameraHW* const failed = fHW.get();
+    const bool initialised = SetHW(previousType, tetherMode);
+    return fHW.get() != failed && initialised;
 }
 
 int32_t CCamera::GetDeviceClass(bool check)

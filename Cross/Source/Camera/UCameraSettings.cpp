@@ -92,10 +92,15 @@ int32_t CCamera::SetCameraBody(int32_t type, uint32_t aperture, uint32_t shutter
     SetISOValue(iso, "SetCameraBody");
     if (!fHW)
         return 0;
-    if (fHW->WriteCameraBodyType(type, true) == 0 && fHW->WriteCameraApertureRational(aperture, true) == 0 &&
-        fHW->WriteCameraShutterRational(shutter) == 0)
-        fHW->WriteCaptureSettings();
-    return 0;
+    // A write that failed is the answer: the settings after it never reached the device.
+    int32_t result = fHW->WriteCameraBodyType(type, true);
+    if (result == 0)
+        result = fHW->WriteCameraApertureRational(aperture, true);
+    if (result == 0)
+        result = fHW->WriteCameraShutterRational(shutter);
+    if (result == 0)
+        result = fHW->WriteCaptureSettings();
+    return result;
 }
 
 int32_t CCamera::SetCameraType(int32_t type, bool push)
