@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -19,7 +20,11 @@ constexpr int32_t kCapture = 17;
 
 class CScriptedFetcher : public CCaptureFetcher {
 public:
-    explicit CScriptedFetcher(int64_t expected) : fData(expected) {}
+    // A capture of `expected` bytes in a buffer of that size.
+    explicit CScriptedFetcher(int64_t expected) : fData(kCapture, nullptr, 0)
+    {
+        fData.SetBuffer(CCaptureData::NewBuffer(uint32_t(expected)), uint32_t(expected), false);
+    }
     ~CScriptedFetcher() override
     {
         if (fThread.joinable())
@@ -37,7 +42,10 @@ public:
                     return;
                 }
                 const size_t n = std::min(burst, bytes.size() - done);
-                fData.WriteImageBlock(bytes.data() + done, int32_t(n), done + n == bytes.size());
+                {
+                    std::lock_guard<std::mutex> lock(fMutex);
+                    fData.WriteImageBlock(bytes.data() + done, int32_t(n), done + n == bytes.size());
+                }
                 done += n;
                 std::this_thread::sleep_for(pause);
             }
@@ -50,6 +58,7 @@ public:
         *decodeError = false;
         if (id != kCapture || fGone)
             return 0;
+        std::lock_guard<std::mutex> lock(fMutex);
         const bool complete = fData.RemainingDataNeeded() == 0;
         const int32_t n = fData.ReadImageBlock(destination, maximum);
         *endOfData = complete && n == 0;
@@ -58,6 +67,8 @@ public:
     CCaptureData* CaptureDataForID(int32_t id) override { return id == kCapture && !fGone ? &fData : nullptr; }
 
 private:
+    // The captures' lock, as a fetcher holds it around writes and reads.
+    std::mutex fMutex;
     CCaptureData fData;
     std::atomic<bool> fGone{false};
     std::thread fThread;

@@ -1,5 +1,4 @@
 // What the stand-ins of this area do today, so that a replacement shows in the diff.
-#include "UCaptureData.h"
 #include "UCaptureManager.h"
 #include "UVideoCamera.h"
 
@@ -10,23 +9,6 @@
 TEST(CameraStandIns, CaptureManagerRunsNothing)
 {
     CCaptureManager().RunCapture(nullptr);
-}
-
-TEST(CameraStandIns, CaptureDataKeepsItsBytesInMemory)
-{
-    CCaptureData data(5);
-    EXPECT_EQ(data.RemainingDataNeeded(), 5);
-    const uint8_t block[] = {1, 2, 3};
-    EXPECT_EQ(data.WriteImageBlock(block, 3, false), 0);
-    EXPECT_EQ(data.RemainingDataNeeded(), 2);
-    uint8_t out[8] = {};
-    EXPECT_EQ(data.ReadImageBlock(out, 2), 2);
-    EXPECT_EQ(data.ReadImageBlock(out + 2, 8), 1);
-    EXPECT_EQ(data.ReadImageBlock(out + 3, 8), 0);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 3), std::vector<uint8_t>(block, block + 3));
-    EXPECT_EQ(data.WriteImageBlock(block, 3, true), 0);
-    EXPECT_EQ(data.RemainingDataNeeded(), 0);    // never below 0
-    EXPECT_EQ(data.WriteImageBlock(nullptr, 1, false), -1);
 }
 
 TEST(CameraStandIns, LiveVideoNeverRuns)
