@@ -192,4 +192,8 @@ protected:
     bool fWaitForDevice = true;
     std::atomic<bool> fBurstRequest{false};
     std::atomic<bool> fBurstDone{false};
+    // The header block each capture's parsed header reads over, kept as long as the capture.
+    std::map<int32_t, std::vector<uint8_t>> fHeaderBlocks;
+    // Set while the fetcher goes: a run still going ends at its next step.
+    std::atomic<bool> fStopping{false};
 };
