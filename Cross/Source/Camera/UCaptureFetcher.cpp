@@ -135,11 +135,7 @@ CCaptureFetcher::~CCaptureFetcher()
         fFetchTask->PostToThread(quit);
         AwaitThreadEnd(fFetchTask);
     }
-    if (fDecompressorTask) {
-        CThreadMessage quit(kMessageQuit);
-        fDecompressorTask->PostToThread(quit);
-    }
-    // The captures go before the decompressor: one may still await its last answer.
+    // The captures go before the decompressor ends: one may still await its last answer.
     for (auto& [id, capture] : fCaptures) {
         ReleaseBuffer(capture);
         delete capture;
@@ -147,6 +143,8 @@ CCaptureFetcher::~CCaptureFetcher()
     fCaptures.clear();
     fHeaderBlocks.clear();
     if (fDecompressorTask) {
+        CThreadMessage quit(kMessageQuit);
+        fDecompressorTask->PostToThread(quit);
         AwaitThreadEnd(fDecompressorTask);
         delete fDecompressorTask;
     }
@@ -154,11 +152,11 @@ CCaptureFetcher::~CCaptureFetcher()
     FreeSlots();
     FreeBlockBuffer(fBlockBuffer);
     delete fFetchTask;
-    delete[] fSpareBuffer;
+    CCaptureData::FreeBuffer(fSpareBuffer);
     if (fHardwareReader)
         fHardwareReader = nullptr;   // the reader and its buffer are its user's
     for (const sFreeBuffer& entry : fFreeBuffers)
-        delete[] entry.fBuffer;
+        CCaptureData::FreeBuffer(entry.fBuffer);
 }
 
 void CCaptureFetcher::ReleaseBuffer(CCaptureData* capture)
@@ -176,7 +174,7 @@ bool CCaptureFetcher::CanFetchMore()
 {
     if (fStopping || CountCapturesHoldingData() < kMostCapturesHoldingData)
         return true;
-    const int64_t pages = FreeMemoryPages();
+    const int64_t pages = GetAvailableMemoryPages();
     return pages < 0 || pages >= kLeastFreePages;
 }
 
@@ -282,7 +280,7 @@ int32_t CCaptureFetcher::ReadCaptureData(int32_t id, uint8_t* destination, int32
         const bool complete = capture->IsAllDataReady();
         n = capture->ReadImageBlock(destination, maximum);
         end = complete && n == 0;
-        error = capture->GetDecompressor() && capture->GetDecodeError() != 0;
+        error = capture->GetDecompressor() && capture->HasDecodeError();
         fCachedCapture = capture;
         fCachedId = id;
     }
@@ -304,7 +302,7 @@ uint8_t* CCaptureFetcher::GetCaptureBuffer(int32_t id, int32_t* length)
     if (length)
         *length = int32_t(lent);
     if (!buffer && lent == 0 && length)
-        *length = int32_t(capture->GetWritten());
+        *length = int32_t(capture->GetWrittenLength());
     return buffer;
 }
 
@@ -492,7 +490,7 @@ void CCaptureFetcher::KeepSpareBuffer(CCaptureData* capture)
         }
         return;
     }
-    delete[] fSpareBuffer;
+    CCaptureData::FreeBuffer(fSpareBuffer);
     fSpareBuffer = nullptr;
     fSpareSize = 0;
 }
@@ -505,7 +503,7 @@ uint32_t CCaptureFetcher::PreAllocateCaptures(int32_t count, uint32_t size)
     FreeSlots();
     fSlots.assign(size_t(std::max(count, 0)), sCaptureSlot{});
     for (sCaptureSlot& slot : fSlots) {
-        slot.fBuffer = new (std::nothrow) uint8_t[size];
+        slot.fBuffer = CCaptureData::NewBuffer(size);
         if (!slot.fBuffer)
             return kAllocationFailed;
         slot.fSize = size;
@@ -521,7 +519,7 @@ void CCaptureFetcher::FreeSlots()
         if (slot.fInUse)
             DebugLog("CCaptureFetcher::PreAllocateCaptures - Cannot Free buffer that is in use. Memory is leaked");
         else
-            delete[] slot.fBuffer;
+            CCaptureData::FreeBuffer(slot.fBuffer);
     }
     fSlots.clear();
 }
@@ -708,8 +706,13 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
         return true;
     if (!fDevice)
         return true;
+    bool givenUp;
+    {
+        CMutexProtector lock(fMutex);
+        givenUp = id < fLowestAcceptedId;
+    }
     // A capture given up: what the device still holds of it is drained.
-    if (id < fLowestAcceptedId) {
+    if (givenUp) {
         int32_t length = 0;
         bool last = true;
         fDevice->ReadData(nullptr, &length, false, &last, false, false);
@@ -722,19 +725,9 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
             fHardwareReader = nullptr;
         return done;
     }
-    // The spare goes to the capture or is freed.
     CCaptureData* capture = CaptureDataForID(id);
     if (!capture)
         return true;
-    {
-        CMutexProtector lock(fMutex);
-        if (fSpareBuffer) {
-            if (!capture->OfferBuffer(fSpareBuffer, fSpareSize))
-                delete[] fSpareBuffer;
-            fSpareBuffer = nullptr;
-            fSpareSize = 0;
-        }
-    }
     // The block buffer follows the device's largest buffer.
     const int32_t deviceMax = fDevice->MaxBufferSize();
     if (deviceMax > fMaxBlock) {
@@ -746,8 +739,26 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
             fBlockLengths[0] = fBlockLengths[1] = 0;
         }
     }
+    bool first = false;
+    int32_t requested = 0;
+    {
+        CMutexProtector lock(fMutex);
+        // The spare goes to the capture or is freed.
+        if (fSpareBuffer) {
+            if (!capture->OfferBuffer(fSpareBuffer, fSpareSize))
+                CCaptureData::FreeBuffer(fSpareBuffer);
+            fSpareBuffer = nullptr;
+            fSpareSize = 0;
+        }
+        first = capture->TakeFirstBlockFlag();
+        try {
+            requested = int32_t(std::min<uint32_t>(capture->NextBlockLength(0), uint32_t(fMaxBlock)));
+        } catch (const std::exception& error) {
+            DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) %s", id, error.what());
+            return true;
+        }
+    }
     // Progress on the first block.
-    const bool first = capture->TakeFirstBlockFlag();
     if (first && fProgress) {
         int32_t after = 0;
         int32_t count = CountCompleteAfter(&after);
@@ -760,7 +771,6 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     // The read, repeated while the device hands over header blocks in place of data.
     const int32_t half = fCurrentHalf;
     uint8_t* bytes = BlockHalf(half);
-    const int32_t requested = std::min<int32_t>(int32_t(capture->NextBlockLength(0)), fMaxBlock);
     fBlockLengths[half] = requested;
     bool lastBlock = false;
     int32_t result = fDevice->ReadData(bytes, &fBlockLengths[half], first, &lastBlock, false, fPreviewOption);
@@ -800,14 +810,26 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
                 DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) %s", id, error.what());
                 written = -1;
             }
+            // A spare too small for the capture comes back and stays the spare.
+            uint32_t spareSize = 0;
+            if (uint8_t* spare = capture->TakeOfferedBuffer(&spareSize)) {
+                if (!fSpareBuffer) {
+                    fSpareBuffer = spare;
+                    fSpareSize = spareSize;
+                } else {
+                    CCaptureData::FreeBuffer(spare);
+                }
+            }
             const uint32_t dataLength = fDevice->DataLength();
-            // A last block without a device length keeps the size the capture has.
+            // A last block without a device length ends the capture at what it holds.
             if (dataLength != 0 && (capture->GetExpectedSize() == 0 || lastBlock))
                 capture->SetRawSize(dataLength);
+            else if (lastBlock && dataLength == 0 && !capture->GetDecompressor())
+                capture->SetRawSize(capture->GetWrittenLength());
             if (lastBlock && !capture->IsAllDataReady()) {
                 const bool decoding = capture->GetDecompressor() != nullptr;
                 DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) lastBlock!=AllDataReady %c %d %d", id,
-                         TF(decoding), int32_t(capture->GetWritten()), int32_t(capture->GetExpectedSize()));
+                         TF(decoding), int32_t(capture->GetWrittenLength()), int32_t(capture->GetExpectedSize()));
                 if (decoding) {
                     char text[kPendingMessageSize];
                     std::snprintf(text, sizeof text, " HW::DataLength=%u", dataLength);
@@ -844,7 +866,7 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
         {
             CMutexProtector lock(fMutex);
             if (CCaptureData* current = CaptureDataForID(id))
-                written = int32_t(current->GetWritten());
+                written = int32_t(current->GetWrittenLength());
         }
         DebugLog("BurstInterval %d", written);
         fBurstRequest = false;

@@ -267,6 +267,13 @@ void CTaskCaptureDecompressor::DecodeBlock(sDecompressBlock& block)
     std::memcpy(fLastLine, line, sizeof fLastLine);
 }
 
+void CTaskCaptureDecompressor::DescribeState(char* text, size_t size) const
+{
+    if (text && size > 0)
+        std::snprintf(text, size, " LosslessPos=%u LosslessCount=%u LosslessError=%d", uint32_t(fInputBytes),
+                      uint32_t(fBytesOut / 2), fReader->GetError());
+}
+
 CTaskCaptureFetcher::CTaskCaptureFetcher(CCaptureFetcher* fetcher)
     : CRequestLoopTask("Capture fetcher", false), fFetcher(fetcher)
 {

@@ -118,6 +118,9 @@ public:
     ~CTaskCaptureDecompressor() override;
 
     int32_t GetCaptureCount() const { return fCaptureCount; }
+    // The decoder's state for a log line: " LosslessPos=%u LosslessCount=%u LosslessError=%d" (input bytes
+    // taken, samples put out, the reader's error). Read only while no block is with the thread.
+    void DescribeState(char* text, size_t size) const;
 
 protected:
     void HandleRequest(const CThreadMessage& request, CThreadMessage& answer) override;
