@@ -3,6 +3,7 @@
 // capture, by tiffdump and exiftool, and through the card import.
 #include "UCaptureFetcherKvw.h"
 
+#include "../Device/DriverTestSupport.h"
 #include "ConvertedCapture.h"
 #include "CountingTaskManager.h"
 #include "ExternalProgram.h"
@@ -15,13 +16,18 @@
 #include "UClock.h"
 #include "UDateTime.h"
 #include "UGPSHelper.h"
+#include "SimFixture.h"
+#include "USimReads.h"
+#include "USimSlots.h"
 #include "UStream.h"
+#include "UTaskManagerMac.h"
 #include "UTokenNameHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -704,4 +710,89 @@ TEST(CaptureFetcherKvw, BackgroundSavingHoldsTheFetchWhileThreeStreamsWait)
         EXPECT_TRUE(fetcher.CanFetchMore());
     }
     EXPECT_EQ(gate.fClosed, 3);
+}
+
+// Remote captures of the simulated back through the first-generation driver, fetched on the
+// fetcher's thread: each becomes its file, laid out as the generator's file of the capture.
+TEST(CaptureFetcherKvwSim, RemoteCapturesBecomeKvwFiles)
+{
+    constexpr uint32_t kHeaderLength = 65536;
+    class CFetchDriver : public CAttachableQuellmarinHW {
+    public:
+        using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
+        void SetHeaderSize(uint32_t size) { fStorage.fHeaderSize = size; }
+    };
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    sSimBackConfig config;
+    config.fFirmwareRevision = 170;
+    config.fSystemStatusPage = false;
+    CSimFixture sim(config);
+    CHWInterfaceSCSITaskMac hw;
+    CDriverCamera camera;
+    CFetchDriver* driver = InstallDriver<CFetchDriver>(camera, hw);
+    driver->Attach(1, 170);
+    driver->SetHeaderSize(kHeaderLength);
+    CSimSlots& slots = sim.Back().Slots();
+    CSimReads& reads = sim.Back().Reads();
+    slots.SetSlotCount(4);
+    std::vector<sCaptureResult> captures;
+    const std::vector<int32_t> ids = {41, 42, 43};
+    for (int32_t id : ids) {
+        sCaptureParameters p;
+        p.fSensorType = 10;
+        p.fWidth = 64;
+        p.fHeight = 48;
+        p.fCalibration = "rows";
+        p.fEncoding = id == 42 ? 1 : 3;         // one uncompressed among the lossless ones
+        p.fCaptureId = uint32_t(id);
+        p.fSeed = uint32_t(id);
+        p.fPreviewWidth = 16;
+        p.fPreviewHeight = 12;
+        captures.emplace_back();
+        ASSERT_EQ(MakeCapture(p, captures.back()), 0);
+        std::vector<uint8_t> header = CSimReads::HeaderOf(captures.back());
+        header.resize(kHeaderLength, 0);
+        const std::vector<uint8_t> data(captures.back().fBytes.begin() + LayoutOf(captures.back().fBytes).fDataAt,
+                                        captures.back().fBytes.end());
+        reads.SetCalibration(captures.back().fCalibrationBlock);
+        slots.SetNextImageId(uint32_t(id));
+        slots.ScriptRemoteExposure(0, uint32_t(data.size()), 0, [&reads, header, data](uint32_t slot, uint32_t) {
+            reads.SetPicture(slot, data);
+            reads.SetHeader(slot, header);
+        });
+        slots.Snapshot();
+    }
+    int32_t count = 0;
+    ASSERT_TRUE(driver->PollForRemoteExposures(false, &count));
+    ASSERT_EQ(count, 3);
+
+    char pattern[] = "/tmp/zr-kvw-sim-XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(folder.empty());
+    CTaskManagerMac manager;
+    {
+        CCaptureFetcherKvw fetcher(driver, &manager, false, nullptr, nullptr);
+        CCaptureNameHandler handler;
+        handler.fPattern = {"Remote"};
+        fetcher.SetOutput(handler, CFileSpec(folder.c_str()), false);
+        ASSERT_TRUE(fetcher.StartFetch(nullptr));
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+        while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_FALSE(fetcher.IsFetchBusy());
+        EXPECT_EQ(fetcher.CountCaptures(true), 3);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(ids[i]);
+            CCaptureData* capture = fetcher.CaptureDataForID(ids[i]);
+            ASSERT_TRUE(capture && capture->GetRawStream());
+            const std::string path = capture->GetRawStream()->GetFileSpec().GetPath();
+            capture->GetRawStream()->Flush();
+            const std::vector<uint8_t> written = ReadFile(path);
+            const std::vector<uint8_t> expected = ExpectedFile(captures[i].fBytes, kHeaderLength);
+            ASSERT_EQ(written.size(), expected.size());
+            EXPECT_TRUE(written == expected);
+        }
+    }
+    fs::remove_all(folder);
 }
