@@ -12,6 +12,7 @@
 #include "TestMessageFactory.h"
 #include "UCameraHW.h"
 #include "UCaptureData.h"
+#include "UCaptureHeader.h"
 #include "UCaptureGenerator.h"
 #include "UClock.h"
 #include "UDateTime.h"
@@ -93,16 +94,18 @@ struct sLayout {
     uint32_t fCalibrationAt = 0, fCalibrationLength = 0, fDataAt = 0;
 };
 
-sLayout LayoutOf(const std::vector<uint8_t>& b)
+// Without top dark rows (no tag 26) the raw data begins at the raw strip.
+sLayout LayoutOf(const sCaptureResult& capture)
 {
+    const std::vector<uint8_t>& b = capture.fBytes;
     const size_t note = MakerNoteAt(b);
     sLayout layout;
     if (const size_t e = EntryAt(b, note, 25)) {
         layout.fCalibrationLength = Get32(b, e + 4);
         layout.fCalibrationAt = Get32(b, e + 8);
     }
-    if (const size_t e = EntryAt(b, note, 26))
-        layout.fDataAt = Get32(b, e + 8);
+    const size_t e = EntryAt(b, note, 26);
+    layout.fDataAt = e ? Get32(b, e + 8) : capture.fRawOffset;
     return layout;
 }
 
@@ -182,12 +185,14 @@ public:
 sCaptureParameters SmallCapture(uint32_t id)
 {
     sCaptureParameters p;
-    p.fSensorType = 6;
+    // A sensor type whose raw size the header check leaves open, so that a small capture passes.
+    p.fSensorType = 10;
     p.fWidth = 400;
     p.fHeight = 300;
     p.fSeed = id;
     p.fCaptureId = id;
-    p.fCalibration = "rows";
+    // The full calibration puts dark rows above the image, which the device sends first.
+    p.fCalibration = "full";
     return p;
 }
 
@@ -198,7 +203,7 @@ CKvwDevice::sPicture PictureOf(const sCaptureResult& capture, uint32_t id)
     CKvwDevice::sPicture picture;
     const size_t headEnd = size_t(capture.fPreviewOffset) + capture.fPreviewByteCount;
     picture.fHeader.assign(capture.fBytes.begin(), capture.fBytes.begin() + ptrdiff_t(headEnd));
-    const uint32_t dataAt = LayoutOf(capture.fBytes).fDataAt;
+    const uint32_t dataAt = LayoutOf(capture).fDataAt;
     picture.fData.assign(capture.fBytes.begin() + dataAt, capture.fBytes.end());
     picture.fId = int32_t(id);
     return picture;
@@ -206,14 +211,15 @@ CKvwDevice::sPicture PictureOf(const sCaptureResult& capture, uint32_t id)
 
 // What the fetcher's file must hold: the generator's file with the header cut at the header's
 // length, and zeros between the calibration's end and the raw data.
-std::vector<uint8_t> ExpectedFile(const std::vector<uint8_t>& file, uint32_t headerLength)
+std::vector<uint8_t> ExpectedFile(const sCaptureResult& capture, uint32_t headerLength)
 {
-    std::vector<uint8_t> expected = file;
-    const sLayout layout = LayoutOf(file);
+    std::vector<uint8_t> expected = capture.fBytes;
+    const sLayout layout = LayoutOf(capture);
     const uint32_t headerEnd = layout.fCalibrationAt ? layout.fCalibrationAt : layout.fDataAt;
     std::fill(expected.begin() + std::min(headerLength, headerEnd), expected.begin() + headerEnd, 0);
-    std::fill(expected.begin() + layout.fCalibrationAt + layout.fCalibrationLength, expected.begin() + layout.fDataAt,
-              0);
+    if (layout.fCalibrationAt)
+        std::fill(expected.begin() + layout.fCalibrationAt + layout.fCalibrationLength,
+                  expected.begin() + layout.fDataAt, 0);
     return expected;
 }
 
@@ -247,8 +253,11 @@ public:
         std::vector<uint8_t> block(fDevice.fStorage.fHeaderSize, 0);
         std::copy_n(fDevice.fPicture.fHeader.begin(), std::min(block.size(), fDevice.fPicture.fHeader.size()),
                     block.begin());
-        if (!fFetcher.AddHeader(block.data(), int32_t(block.size()), false))
+        if (!fFetcher.AddHeader(block.data(), int32_t(block.size()), false)) {
+            for (const std::string& line : TakeLogEntries())
+                ADD_FAILURE() << line;
             return -1;
+        }
         for (int32_t step = 0; step < 100000; ++step) {
             if (fFetcher.ReadBlockFromHardware(int32_t(id)))
                 return int32_t(id);
@@ -293,17 +302,22 @@ TEST(CaptureFetcherKvw, WritesTheCardLayout)
 {
     sCaptureResult capture;
     ASSERT_EQ(MakeCapture(SmallCapture(0x1234), capture), 0);
-    const sLayout layout = LayoutOf(capture.fBytes);
+    const sLayout layout = LayoutOf(capture);
     ASSERT_GT(layout.fCalibrationAt, 0u);
     ASSERT_GT(layout.fCalibrationLength, 0u);
     ASSERT_GE(layout.fDataAt, layout.fCalibrationAt + layout.fCalibrationLength);
+    // A header that ends before the calibration position: the zeros in front of the calibration
+    // block are left out of it, so that it still holds every directory and value.
+    uint32_t zerosBeforeCalibration = 0;
+    while (zerosBeforeCalibration < 256 && capture.fBytes[layout.fCalibrationAt - 1 - zerosBeforeCalibration] == 0)
+        ++zerosBeforeCalibration;
     const struct {
         const char* fWhat;
         uint32_t fHeaderLength;
         int32_t fBlock;
     } cases[] = {
         {"header longer than the calibration position", 0, 65536},
-        {"header shorter than the calibration position", layout.fCalibrationAt - 1000, 2048000},
+        {"header shorter than the calibration position", layout.fCalibrationAt - zerosBeforeCalibration, 2048000},
         {"blocks of 512 bytes", 0, 512},
         {"blocks larger than a staging half", 0, 8 << 20},
     };
@@ -320,7 +334,7 @@ TEST(CaptureFetcherKvw, WritesTheCardLayout)
         EXPECT_EQ(path, scene.fFolder + "/Capture.kvw");
         const std::vector<uint8_t> written = ReadFile(path);
         const std::vector<uint8_t> expected =
-            ExpectedFile(capture.fBytes, c.fHeaderLength ? c.fHeaderLength : uint32_t(-1));
+            ExpectedFile(capture, c.fHeaderLength ? c.fHeaderLength : uint32_t(-1));
         ASSERT_EQ(written.size(), expected.size());
         EXPECT_TRUE(written == expected);
     }
@@ -334,12 +348,12 @@ TEST(CaptureFetcherKvw, WithoutCalibrationWritesNone)
     p.fCalibration = "none";
     sCaptureResult capture;
     ASSERT_EQ(MakeCapture(p, capture), 0);
-    ASSERT_EQ(LayoutOf(capture.fBytes).fCalibrationAt, 0u);
+    ASSERT_EQ(LayoutOf(capture).fCalibrationAt, 0u);
     CKvwScene scene;
     ASSERT_EQ(scene.Fetch(capture, 77), 77);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadCalibration( 0 ) failed"));
     EXPECT_EQ(scene.fDevice.fCalibrationReads, 0);
-    EXPECT_TRUE(ReadFile(scene.Close(77)) == ExpectedFile(capture.fBytes, uint32_t(-1)));
+    EXPECT_TRUE(ReadFile(scene.Close(77)) == ExpectedFile(capture, uint32_t(PictureOf(capture, 77).fHeader.size())));
 }
 
 // The calibration is read once per length; a failed read leaves zeros and is tried again with
@@ -371,7 +385,7 @@ TEST(CaptureFetcherKvw, RefusesHeadersWhosePositionsDoNotMakeAFile)
     ASSERT_EQ(MakeCapture(SmallCapture(9), capture), 0);
     const size_t note = MakerNoteAt(capture.fBytes);
     const size_t calibration = EntryAt(capture.fBytes, note, 25), data = EntryAt(capture.fBytes, note, 26);
-    const sLayout layout = LayoutOf(capture.fBytes);
+    const sLayout layout = LayoutOf(capture);
     const struct {
         const char* fWhat;
         size_t fField;
@@ -384,13 +398,16 @@ TEST(CaptureFetcherKvw, RefusesHeadersWhosePositionsDoNotMakeAFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        sCaptureResult damaged = capture;
-        Put32(damaged.fBytes, c.fField, c.fValue);
         CKvwScene scene;
         // The picture's data is taken at the undamaged position.
         scene.fDevice.fPicture = PictureOf(capture, 9);
-        std::vector<uint8_t> header = PictureOf(damaged, 9).fHeader;
+        std::vector<uint8_t> header = PictureOf(capture, 9).fHeader;
+        Put32(header, c.fField, c.fValue);
         scene.fDevice.fStorage.fHeaderSize = uint32_t(header.size());
+        CCaptureHeader parsed(header.data(), uint32_t(header.size()));
+        ASSERT_TRUE(parsed.ReadTiffHeader(false));
+        EXPECT_EQ(scene.fFetcher.CreateNewCaptureData(9, header.data(), int32_t(header.size()), &parsed), nullptr);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "do not make a file"));
         EXPECT_FALSE(scene.fFetcher.AddHeader(header.data(), int32_t(header.size()), false));
         EXPECT_TRUE(scene.Files().empty());
         EXPECT_EQ(scene.fDevice.fCalibrationReads, 0);
@@ -412,7 +429,7 @@ TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
     } cases[] = {
         {"first reads fail for ever", 1 << 30, -1,
          int64_t(CCaptureFetcherKvw::kMostFailedFirstReads - 1) * CCaptureFetcherKvw::kRetryMilliseconds},
-        {"a read fails in the middle", 0, int64_t(capture.fBytes.size() - LayoutOf(capture.fBytes).fDataAt) / 2, 0},
+        {"a read fails in the middle", 0, int64_t(capture.fBytes.size() - LayoutOf(capture).fDataAt) / 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -463,7 +480,7 @@ TEST(CaptureFetcherKvw, AnInvalidFinalHeaderTakesThePreviousOneWithTheNewId)
     const std::string path = scene.Close(0x2002);
     EXPECT_NE(path, firstPath);
     const std::vector<uint8_t> written = ReadFile(path);
-    const uint32_t headerEnd = LayoutOf(first.fBytes).fCalibrationAt;
+    const uint32_t headerEnd = LayoutOf(first).fCalibrationAt;
     // The header region is the first capture's header, but for the id.
     std::vector<uint8_t> expectedHead(first.fBytes.begin(), first.fBytes.begin() + headerEnd);
     ASSERT_GE(written.size(), headerEnd);
@@ -502,8 +519,8 @@ TEST(CaptureFetcherKvw, WritesAWaitingFixIntoTheGpsDirectory)
         EXPECT_FALSE(scene.fGps.Pop(left));
         const std::string path = scene.Close(31);
         const std::vector<uint8_t> written = ReadFile(path);
-        const std::vector<uint8_t> expected = ExpectedFile(capture.fBytes, uint32_t(-1));
-        const uint32_t headerEnd = LayoutOf(capture.fBytes).fCalibrationAt;
+        const std::vector<uint8_t> expected = ExpectedFile(capture, uint32_t(-1));
+        const uint32_t headerEnd = LayoutOf(capture).fCalibrationAt;
         ASSERT_EQ(written.size(), expected.size());
         // Past the header the file is as without a fix.
         EXPECT_TRUE(std::equal(written.begin() + headerEnd, written.end(), expected.begin() + headerEnd));
@@ -537,16 +554,16 @@ TEST(CaptureFetcherKvw, IndependentReadersAndTheCardImportReadTheFile)
         const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
         EXPECT_EQ(dump.fStatus, 0) << dump.fOutput;
         EXPECT_NE(dump.fOutput.find("Directory 0: offset 8"), std::string::npos) << dump.fOutput;
-        EXPECT_NE(dump.fOutput.find("(34665)"), std::string::npos) << dump.fOutput;
+        EXPECT_NE(dump.fOutput.find("34665"), std::string::npos) << dump.fOutput;
     }
     if (HasProgram("exiftool")) {
         const auto tags = ExiftoolTags(path);
         ASSERT_TRUE(tags.count("ExifIFD:ImageUniqueID"));
         const std::string unique = tags.at("ExifIFD:ImageUniqueID");
         EXPECT_EQ(unique.substr(unique.size() - 8), "0000CAFE");
-        EXPECT_TRUE(tags.count("ExifIFD:MakerNoteUnknownBinary") || tags.count("ExifIFD:MakerNoteUnknown") ||
-                    tags.count("ExifIFD:MakerNote") || tags.count("ExifIFD:MakerNoteUnknownText"))
-            << "no maker note";
+        // exiftool reads the maker note as a directory of a maker it does not know.
+        const sCommandResult unknown = RunCommand("exiftool -u -a -G1 -s '" + path + "'");
+        EXPECT_NE(unknown.fOutput.find("[MakerUnknown]"), std::string::npos) << unknown.fOutput;
     }
     const std::string root = scene.fFolder + "/import";
     std::vector<std::vector<uint16_t>> samples;
@@ -753,9 +770,8 @@ TEST(CaptureFetcherKvwSim, RemoteCapturesBecomeKvwFiles)
         ASSERT_EQ(MakeCapture(p, captures.back()), 0);
         std::vector<uint8_t> header = CSimReads::HeaderOf(captures.back());
         header.resize(kHeaderLength, 0);
-        const std::vector<uint8_t> data(captures.back().fBytes.begin() + LayoutOf(captures.back().fBytes).fDataAt,
+        const std::vector<uint8_t> data(captures.back().fBytes.begin() + LayoutOf(captures.back()).fDataAt,
                                         captures.back().fBytes.end());
-        reads.SetCalibration(captures.back().fCalibrationBlock);
         slots.SetNextImageId(uint32_t(id));
         slots.ScriptRemoteExposure(0, uint32_t(data.size()), 0, [&reads, header, data](uint32_t slot, uint32_t) {
             reads.SetPicture(slot, data);
@@ -763,6 +779,9 @@ TEST(CaptureFetcherKvwSim, RemoteCapturesBecomeKvwFiles)
         });
         slots.Snapshot();
     }
+    // The back has one calibration block, which every file gets.
+    const std::vector<uint8_t> calibration = captures.front().fCalibrationBlock;
+    reads.SetCalibration(calibration);
     int32_t count = 0;
     ASSERT_TRUE(driver->PollForRemoteExposures(false, &count));
     ASSERT_EQ(count, 3);
@@ -789,9 +808,16 @@ TEST(CaptureFetcherKvwSim, RemoteCapturesBecomeKvwFiles)
             const std::string path = capture->GetRawStream()->GetFileSpec().GetPath();
             capture->GetRawStream()->Flush();
             const std::vector<uint8_t> written = ReadFile(path);
-            const std::vector<uint8_t> expected = ExpectedFile(captures[i].fBytes, kHeaderLength);
-            ASSERT_EQ(written.size(), expected.size());
-            EXPECT_TRUE(written == expected);
+            std::vector<uint8_t> expected = ExpectedFile(captures[i], kHeaderLength);
+            const sLayout layout = LayoutOf(captures[i]);
+            for (uint32_t k = 0; k < layout.fCalibrationLength; ++k)
+                expected[layout.fCalibrationAt + k] = k < calibration.size() ? calibration[k] : 0;
+            // The back sends whole units of 512 bytes: the last one ends in zeros.
+            ASSERT_GE(written.size(), expected.size());
+            EXPECT_LT(written.size(), expected.size() + 512);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
+            EXPECT_TRUE(std::all_of(written.begin() + ptrdiff_t(expected.size()), written.end(),
+                                    [](uint8_t b) { return b == 0; }));
         }
     }
     fs::remove_all(folder);

@@ -6,7 +6,6 @@
 #include "UDateTime.h"
 #include "UDebugManager.h"
 #include "UGPSHelper.h"
-#include "UImageFileDirectory.h"
 #include "UMessageFactory.h"
 #include "UMutex.h"
 #include "UStream.h"
@@ -16,6 +15,7 @@
 #include "UTokenNameHandler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -30,6 +30,14 @@ constexpr uint16_t kTagRawDataUniqueID = 50781;
 constexpr uint16_t kTypeByte = 1;
 constexpr uint16_t kTypeAscii = 2;
 constexpr uint16_t kTypeShort = 3;
+constexpr uint16_t kTypeRational = 5;
+constexpr uint16_t kGpsVersion = 0;
+constexpr uint16_t kGpsLatitudeRef = 1;
+constexpr uint16_t kGpsLatitude = 2;
+constexpr uint16_t kGpsLongitudeRef = 3;
+constexpr uint16_t kGpsLongitude = 4;
+constexpr uint16_t kGpsAltitudeRef = 5;
+constexpr uint16_t kGpsAltitude = 6;
 constexpr int32_t kHeaderReadKind = 70;
 constexpr uint32_t kReadGranule = 512;
 // Between two tries of a file name that carries the date-time already: the clock has to move on.
@@ -576,38 +584,80 @@ bool CCaptureFetcherKvw::UpdateFakeHeader(uint8_t* block, uint32_t length, int32
 
 bool CCaptureFetcherKvw::WriteGpsFix(uint8_t* block, uint32_t length, const tGPSHelperData& fix)
 {
-    if (!block || length < 8 || !fix.fValid)
+    if (!block || length < 8 || !fix.fValid || block[0] != 0x49 || block[1] != 0x49)
         return false;
-    // The directories are rewritten in a copy held to the header's length, so that nothing is
-    // placed past it; the copy replaces the block only when the fix reads back from it.
-    std::vector<uint8_t> copy(block, block + length);
-    {
-        CStreamDirectMemory stream(copy.data(), length);
-        CImageFileDirectory root(&stream, true, true);
-        CImageFileDirectory* gps = root.IsValid() ? root.GetSubDirectory(kTagGps) : nullptr;
-        if (!gps)
-            return false;
-        CGPSHelper helper(gps);
-        helper.fLatitude = fix.fLatitude;
-        helper.fLongitude = fix.fLongitude;
-        helper.fAltitude = fix.fAltitude;
-        helper.WriteToIFD();
-        if (!gps->Write(true) || !root.Write()) {
-            DebugLog("CCaptureFetcherKvw: the GPS directory cannot be rewritten within the %u header bytes", length);
-            return false;
+    // The header is a part of a file whose strips lie far beyond it, so the directory is not laid
+    // out anew: each value the directory already holds with the same type and count is written
+    // over in place, and nothing else changes.
+    const std::vector<sEntry> ifd0 = ReadDirectory(block, length, Get32(block + 4));
+    const sEntry* pointer = FindEntry(ifd0, kTagGps);
+    if (!pointer)
+        return false;
+    const std::vector<sEntry> gps = ReadDirectory(block, length, Get32(block + pointer->fField));
+    if (gps.empty())
+        return false;
+
+    const auto put32 = [](uint8_t* at, uint32_t value) {
+        for (int32_t i = 0; i < 4; ++i)
+            at[i] = uint8_t(value >> (8 * i));
+    };
+    // Degrees and minutes whole, seconds in thousandths.
+    const auto coordinate = [&](const CGPSDegrees& degrees, uint8_t* at) {
+        const uint32_t values[6] = {uint32_t(std::max(degrees.fDegrees, 0.0)), 1,
+                                    uint32_t(std::max(degrees.fMinutes, 0.0)), 1,
+                                    uint32_t(std::llround(std::max(degrees.fSeconds, 0.0) * 1000)), 1000};
+        for (int32_t i = 0; i < 6; ++i)
+            put32(at + 4 * i, values[i]);
+    };
+    bool changed = false;
+    for (const sEntry& entry : gps) {
+        const uint32_t size = entry.fType == kTypeRational ? 8 * entry.fCount : entry.fCount;
+        const uint32_t at = size <= 4 ? entry.fField : Get32(block + entry.fField);
+        if (uint64_t(at) + size > length)
+            continue;
+        uint8_t* bytes = block + at;
+        switch (entry.fTag) {
+        case kGpsVersion:
+            if (entry.fType == kTypeByte && entry.fCount == 4) {
+                const uint8_t version[4] = {2, 2, 0, 0};
+                std::memcpy(bytes, version, 4);
+                changed = true;
+            }
+            break;
+        case kGpsLatitudeRef:
+        case kGpsLongitudeRef:
+            if (entry.fType == kTypeAscii && entry.fCount == 2) {
+                const char reference = entry.fTag == kGpsLatitudeRef ? fix.fLatitude.fReference : fix.fLongitude.fReference;
+                bytes[0] = uint8_t(reference);
+                bytes[1] = 0;
+                changed = true;
+            }
+            break;
+        case kGpsLatitude:
+        case kGpsLongitude:
+            if (entry.fType == kTypeRational && entry.fCount == 3) {
+                coordinate(entry.fTag == kGpsLatitude ? fix.fLatitude : fix.fLongitude, bytes);
+                changed = true;
+            }
+            break;
+        case kGpsAltitudeRef:
+            if (entry.fType == kTypeByte && entry.fCount == 1) {
+                bytes[0] = fix.fAltitude < 0 ? 1 : 0;
+                changed = true;
+            }
+            break;
+        case kGpsAltitude:
+            if (entry.fType == kTypeRational && entry.fCount == 1) {
+                put32(bytes, uint32_t(std::llround(std::fabs(fix.fAltitude) * 100)));
+                put32(bytes + 4, 100);
+                changed = true;
+            }
+            break;
+        default:
+            break;
         }
     }
-    CStreamDirectMemory check(copy.data(), length);
-    CImageFileDirectory root(&check, true, true);
-    CImageFileDirectory* gps = root.IsValid() ? root.GetSubDirectory(kTagGps) : nullptr;
-    if (!gps)
-        return false;
-    const CGPSHelper written(gps);
-    if (written.fLatitude.fReference != fix.fLatitude.fReference ||
-        written.fLongitude.fReference != fix.fLongitude.fReference)
-        return false;
-    std::memcpy(block, copy.data(), length);
-    return true;
+    return changed;
 }
 
 CFileSpec CCaptureFetcherKvw::NewCaptureFileSpec(CCaptureNameHandler& handler, const CFileSpec& folder,

@@ -116,8 +116,9 @@ public:
     // Writes `id` as "%08X" over the last eight bytes of RawDataUniqueID and the last eight
     // characters of the EXIF ImageUniqueID of a little-endian header; whether anything changed.
     static bool UpdateFakeHeader(uint8_t* block, uint32_t length, int32_t id);
-    // Fills the fix into the header's GPS directory when it has one; whether it did. The block
-    // stays as it was when the directory cannot be rewritten within `length` bytes.
+    // Fills the fix into the GPS directory of a little-endian header when it has one: version,
+    // references, latitude, longitude and altitude, each written over its value in place when the
+    // directory holds it with the same type and count. Whether anything was written.
     static bool WriteGpsFix(uint8_t* block, uint32_t length, const tGPSHelperData& fix);
     // The file for a new capture in `folder`: the handler's next name, with " " and the compact
     // date-time when the name repeats, tried until no file of that name exists. `alertText`,
