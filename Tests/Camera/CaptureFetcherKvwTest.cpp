@@ -311,6 +311,7 @@ TEST(CaptureFetcherKvw, WritesTheCardLayout)
     uint32_t zerosBeforeCalibration = 0;
     while (zerosBeforeCalibration < 256 && capture.fBytes[layout.fCalibrationAt - 1 - zerosBeforeCalibration] == 0)
         ++zerosBeforeCalibration;
+    EXPECT_GT(zerosBeforeCalibration, 0u);
     const struct {
         const char* fWhat;
         uint32_t fHeaderLength;
