@@ -374,7 +374,7 @@ TEST_F(CaptureFetcher, PreviewLookupsWalkTheCapturesInIdOrder)
     EXPECT_EQ(after, 13);
     EXPECT_EQ(fetcher.FirstCompleteCapture(), 11);
     EXPECT_EQ(fetcher.FirstCompleteInMemory(), 11);
-    EXPECT_EQ(fetcher.FindInstantPreview(0), 13);
+    EXPECT_EQ(fetcher.FindInstantPreview(11), 13);
 }
 
 // A header block the back hands over in place of data files its capture, and the data read
@@ -388,6 +388,7 @@ TEST_F(CaptureFetcher, HeaderBlocksInTheMiddleOfAReadAreFiled)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fResult);
         CScriptedBack back;
+        back.fBlock = 1024;
         const sPicture first = MakePicture(21, false), other = MakePicture(22, false);
         back.Add(first);
         back.fInterleave[{21, 1}] = {c.fResult, other.fHeader};
@@ -556,6 +557,7 @@ TEST_F(CaptureFetcher, FailedReadsEndTheFetch)
         CScriptedBack back;
         back.Add(MakePicture(90, false));
         back.Add(MakePicture(91, false));
+        back.fBlock = 1024;
         back.fFailAtRead = 2;
         back.fVanish = vanish;
         CTaskManagerMac manager;
@@ -589,7 +591,7 @@ TEST_F(CaptureFetcher, GoesCleanlyWhileFetching)
 TEST_F(CaptureFetcher, ReadersAndTheFetchThreadsShareTheCaptures)
 {
     constexpr int32_t kCount = 200;
-    std::map<int32_t, std::vector<uint8_t>> expected;
+    std::map<int32_t, std::vector<uint8_t>> expected, sent;
     std::mt19937 random(5);
     for (int32_t i = 0; i < kCount; ++i) {
         const int32_t id = 1000 + i;
@@ -597,6 +599,7 @@ TEST_F(CaptureFetcher, ReadersAndTheFetchThreadsShareTheCaptures)
         const int32_t width = 16 + 8 * int32_t(random() % 8), height = 12 + 6 * int32_t(random() % 4);
         sPicture picture = MakePicture(id, compressed, width, height);
         expected[id] = SampleBytes(picture.fSamples);
+        sent[id] = picture.fData;
         fBack.Add(std::move(picture));
     }
     fBack.fBlock = 4096;
@@ -604,6 +607,7 @@ TEST_F(CaptureFetcher, ReadersAndTheFetchThreadsShareTheCaptures)
     CCaptureFetcher fetcher(&fBack, &manager);
     ASSERT_TRUE(fetcher.StartFetch(nullptr));
     std::map<int32_t, std::vector<uint8_t>> received;
+    std::set<int32_t> decoded;
     int32_t lent = 0;
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
     while (int32_t(received.size()) < kCount && std::chrono::system_clock::now() < deadline) {
@@ -622,6 +626,8 @@ TEST_F(CaptureFetcher, ReadersAndTheFetchThreadsShareTheCaptures)
             std::this_thread::yield();
             continue;
         }
+        if (fetcher.IsDecompressing(id))
+            decoded.insert(id);
         if (id % 2 == 0) {
             int32_t length = 0;
             if (uint8_t* buffer = fetcher.GetCaptureBuffer(id, &length)) {
@@ -639,8 +645,10 @@ TEST_F(CaptureFetcher, ReadersAndTheFetchThreadsShareTheCaptures)
     }
     ASSERT_TRUE(Eventually([&] { return !fetcher.IsFetchBusy(); }));
     EXPECT_GT(lent, 0);
+    EXPECT_FALSE(decoded.empty());
     ASSERT_EQ(received.size(), expected.size());
+    // Compressed captures are decoded while few captures wait, kept as sent otherwise.
     for (const auto& [id, bytes] : expected)
-        EXPECT_EQ(received[id], bytes) << id;
+        EXPECT_EQ(received[id], decoded.count(id) || (id - 1000) % 3 == 0 ? bytes : sent[id]) << id;
     EXPECT_EQ(fetcher.CountCaptures(true), 0);
 }

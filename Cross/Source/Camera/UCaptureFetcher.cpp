@@ -249,6 +249,9 @@ void CCaptureFetcher::DeleteCapture(int32_t id)
     CMutexProtector lock(fMutex);
     fCachedCapture = nullptr;
     fCachedId = -1;
+    // The id is given up either way: what the device still sends of it is drained.
+    if (fLowestAcceptedId <= id)
+        fLowestAcceptedId = id + 1;
     auto it = fCaptures.find(id);
     if (it == fCaptures.end()) {
         DebugLog("Could not delete cd for id %d", id);
@@ -258,8 +261,6 @@ void CCaptureFetcher::DeleteCapture(int32_t id)
     delete it->second;
     fCaptures.erase(it);
     fHeaderBlocks.erase(id);
-    if (fLowestAcceptedId <= id)
-        fLowestAcceptedId = id + 1;
 }
 
 CCaptureData* CCaptureFetcher::CaptureDataForID(int32_t id)
