@@ -726,6 +726,27 @@ TEST(CaptureFetcherKvw, BackgroundSavingHoldsTheFetchWhileThreeStreamsWait)
         while (fetcher.GetSaveTask()->QueueLength() > 0)
             std::this_thread::yield();
         EXPECT_TRUE(fetcher.CanFetchMore());
+
+        // Three captures held pause the fetch as well; one removed lets it go on.
+        char pattern[] = "/tmp/zr-kvw-held-XXXXXX";
+        const std::string folder = mkdtemp(pattern) ? pattern : "";
+        ASSERT_FALSE(folder.empty());
+        CCaptureNameHandler handler;
+        handler.fPattern = {"Held"};
+        fetcher.SetOutput(handler, CFileSpec(folder.c_str()), false);
+        for (uint32_t id : {51u, 52u, 53u}) {
+            EXPECT_TRUE(fetcher.CanFetchMore());
+            sCaptureResult capture;
+            ASSERT_EQ(MakeCapture(SmallCapture(id), capture), 0);
+            const std::vector<uint8_t> header = PictureOf(capture, id).fHeader;
+            device.fStorage.fHeaderSize = uint32_t(header.size());
+            device.fCalibration = capture.fCalibrationBlock;
+            ASSERT_TRUE(fetcher.AddHeader(header.data(), int32_t(header.size()), false));
+        }
+        EXPECT_FALSE(fetcher.CanFetchMore());
+        fetcher.DeleteCapture(51);
+        EXPECT_TRUE(fetcher.CanFetchMore());
+        fs::remove_all(folder);
     }
     EXPECT_EQ(gate.fClosed, 3);
 }
