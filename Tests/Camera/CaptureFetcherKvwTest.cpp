@@ -451,6 +451,24 @@ TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
     EXPECT_EQ(scene.Fetch(capture, 21), 21);
 }
 
+// A file that cannot be made fails the capture at its first read: the device keeps the picture
+// for a later run instead of the run taking the capture as fetched.
+TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(61), capture), 0);
+    CKvwScene scene;
+    CCaptureNameHandler handler;
+    handler.fPattern = {"Capture"};
+    scene.fFetcher.SetOutput(handler, CFileSpec((scene.fFolder + "/missing/folder").c_str()), false);
+    EXPECT_EQ(scene.Fetch(capture, 61), -2);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::CreateNewCaptureData - could not create stream for id 61"));
+    EXPECT_TRUE(LogHas(log, "CaptureDataForID( id: 61 ) RawStream is NULL"));
+    EXPECT_EQ(scene.fDevice.fReads, 0);
+    EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
+}
+
 // The header read again after the data replaces the header region; an invalid one is replaced by
 // the previous capture's header with this capture's id, and the earlier one's layout stays.
 TEST(CaptureFetcherKvw, AnInvalidFinalHeaderTakesThePreviousOneWithTheNewId)
