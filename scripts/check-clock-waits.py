@@ -38,6 +38,7 @@ UNITS = (
     "Mac/UCameraMac",
     "Cross/Source/Camera/UCaptureData",
     "Cross/Source/Camera/UCaptureFetcher",
+    "Cross/Source/Camera/UCaptureFetcherKvw",
     "Cross/Source/Camera/UCaptureManager",
     "Cross/Source/Camera/UVideoCamera",
 )

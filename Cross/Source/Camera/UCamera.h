@@ -10,6 +10,7 @@
 // its protocol object, raw buffer, busy flag, sensor geometry, ISO, back serial, streamed
 // correction, clock, host version, task manager and raw-correction worker. The controller takes
 // no lock of its own; its services run on the thread that calls them.
+#include "UCaptureInfo.h"
 #include "UFileReference.h"
 #include "UStitchInterface.h"
 
@@ -113,6 +114,8 @@ public:
     CCameraHW* GetHW() const { return fHW.get(); }
     // Null before the first sensor geometry set-up and after an allocation failure.
     CRawImageBuffer* GetRawBuffer() const { return fRawBuffer.get(); }
+    // The capture under way: its document, raw buffer and outcome.
+    CCaptureInfo& GetCaptureInfo() { return fCaptureInfo; }
     // The seam interface of the camera's own captures: it detects on the samples it is given.
     CStitchInterface& GetStitchInterface() { return fStitchInterface; }
     bool IsBusy() const { return fBusy; }
@@ -385,6 +388,7 @@ protected:
     std::vector<uint8_t> fCalibrationData;
 
     // Capture pipeline
+    CCaptureInfo fCaptureInfo{nullptr};
     std::unique_ptr<CCaptureFetcher> fCaptureFetcher;
     std::unique_ptr<CCaptureManager> fCaptureManager;
     bool fCaptureManagerAllowed = true;

@@ -1,0 +1,864 @@
+// The KVW capture fetcher: each capture a device hands over becomes a KVW file laid out as the
+// back stores it on its card, checked byte by byte against the generator's file of the same
+// capture, by tiffdump and exiftool, and through the card import.
+#include "UCaptureFetcherKvw.h"
+
+#include "../Device/DriverTestSupport.h"
+#include "ConvertedCapture.h"
+#include "CountingTaskManager.h"
+#include "ExternalProgram.h"
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "TestMessageFactory.h"
+#include "UCameraHW.h"
+#include "UCaptureData.h"
+#include "UCaptureHeader.h"
+#include "UCaptureGenerator.h"
+#include "UClock.h"
+#include "UDateTime.h"
+#include "UGPSHelper.h"
+#include "SimFixture.h"
+#include "USimReads.h"
+#include "USimSlots.h"
+#include "UStream.h"
+#include "UTaskManagerMac.h"
+#include "UTokenNameHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+// The position of an entry's 12 bytes in the little-endian directory at `dir`; 0 when absent.
+size_t EntryAt(const std::vector<uint8_t>& b, size_t dir, uint16_t tag)
+{
+    const uint32_t count = Get16(b, dir);
+    for (uint32_t i = 0; i < count; ++i)
+        if (Get16(b, dir + 2 + 12 * i) == tag)
+            return dir + 2 + 12 * i;
+    return 0;
+}
+
+// Where a capture's maker note begins (its directory), walked by hand from IFD0 through EXIF.
+size_t MakerNoteAt(const std::vector<uint8_t>& b)
+{
+    const size_t exif = Get32(b, EntryAt(b, Get32(b, 4), 34665) + 8);
+    return Get32(b, EntryAt(b, exif, 37500) + 8);
+}
+
+// The calibration position P and length L (maker-note tag 25) and the raw-data position D (26).
+struct sLayout {
+    uint32_t fCalibrationAt = 0, fCalibrationLength = 0, fDataAt = 0;
+};
+
+// Without top dark rows (no tag 26) the raw data begins at the raw strip.
+sLayout LayoutOf(const sCaptureResult& capture)
+{
+    const std::vector<uint8_t>& b = capture.fBytes;
+    const size_t note = MakerNoteAt(b);
+    sLayout layout;
+    if (const size_t e = EntryAt(b, note, 25)) {
+        layout.fCalibrationLength = Get32(b, e + 4);
+        layout.fCalibrationAt = Get32(b, e + 8);
+    }
+    const size_t e = EntryAt(b, note, 26);
+    layout.fDataAt = e ? Get32(b, e + 8) : capture.fRawOffset;
+    return layout;
+}
+
+// A device that holds captures of the generator: the head of each file up to its preview strip
+// as the header block, the calibration block, and the file from the raw-data position on as the
+// data, in blocks of the size asked for.
+class CKvwDevice : public CCameraHW {
+public:
+    struct sPicture {
+        std::vector<uint8_t> fHeader;
+        std::vector<uint8_t> fData;
+        std::vector<uint8_t> fReread;       // the header block read after the data; the header when empty
+        int32_t fId = 0;
+    };
+
+    int32_t MaxBlockSize() override { return fBlock; }
+    int32_t GetTransferUnit() override { return 512; }
+    const sStorageRecord* GetStorageRecord() override { return &fStorage; }
+    bool HasPendingRemoteCapture() override { return true; }
+    void NextRemote(int32_t) override
+    {
+        ++fNextRemotes;
+        fPosition = 0;
+    }
+    int32_t ReadImageHeaderBlock(void* buffer, bool* preview, int32_t) override
+    {
+        const std::vector<uint8_t>& h = fPicture.fReread.empty() ? fPicture.fHeader : fPicture.fReread;
+        std::memset(buffer, 0, fStorage.fHeaderSize);
+        std::memcpy(buffer, h.data(), std::min<size_t>(h.size(), fStorage.fHeaderSize));
+        if (preview)
+            *preview = false;
+        return 0;
+    }
+    int32_t ReadCalibrationHeader(void* buffer, int32_t* length, int32_t, CProgress*) override
+    {
+        ++fCalibrationReads;
+        if (fCalibrationFails)
+            return -2;
+        const size_t n = std::min<size_t>(size_t(*length), fCalibration.size());
+        std::memcpy(buffer, fCalibration.data(), n);
+        *length = int32_t(n);
+        return 0;
+    }
+    int32_t ReadData(void* buffer, int32_t* length, bool first, bool* last, bool, bool) override
+    {
+        if (first && fFailedFirstReads > 0) {
+            --fFailedFirstReads;
+            *length = 0;
+            return -2;
+        }
+        if (first)
+            fPosition = 0;
+        if (fFailAt >= 0 && fPosition >= size_t(fFailAt))
+            return -2;
+        ++fReads;
+        const size_t n = std::min(size_t(std::max(*length, 0)), fPicture.fData.size() - fPosition);
+        std::memcpy(buffer, fPicture.fData.data() + fPosition, n);
+        fPosition += n;
+        *length = int32_t(n);
+        *last = fPosition == fPicture.fData.size();
+        return 0;
+    }
+
+    sPicture fPicture;
+    std::vector<uint8_t> fCalibration;
+    sStorageRecord fStorage;
+    int32_t fBlock = 65536;
+    int32_t fFailedFirstReads = 0;
+    int64_t fFailAt = -1;
+    bool fCalibrationFails = false;
+    size_t fPosition = 0;
+    int32_t fReads = 0;
+    int32_t fCalibrationReads = 0;
+    int32_t fNextRemotes = 0;
+};
+
+sCaptureParameters SmallCapture(uint32_t id)
+{
+    sCaptureParameters p;
+    // A sensor type whose raw size the header check leaves open, so that a small capture passes.
+    p.fSensorType = 10;
+    p.fWidth = 400;
+    p.fHeight = 300;
+    p.fSeed = id;
+    p.fCaptureId = id;
+    // The full calibration puts dark rows above the image, which the device sends first.
+    p.fCalibration = "full";
+    return p;
+}
+
+// The picture of a capture as the device holds it; `headerLength` 0 takes the head up to the end
+// of the preview strip.
+CKvwDevice::sPicture PictureOf(const sCaptureResult& capture, uint32_t id)
+{
+    CKvwDevice::sPicture picture;
+    const size_t headEnd = size_t(capture.fPreviewOffset) + capture.fPreviewByteCount;
+    picture.fHeader.assign(capture.fBytes.begin(), capture.fBytes.begin() + ptrdiff_t(headEnd));
+    const uint32_t dataAt = LayoutOf(capture).fDataAt;
+    picture.fData.assign(capture.fBytes.begin() + dataAt, capture.fBytes.end());
+    picture.fId = int32_t(id);
+    return picture;
+}
+
+// What the fetcher's file must hold: the generator's file with the header cut at the header's
+// length, and zeros between the calibration's end and the raw data.
+std::vector<uint8_t> ExpectedFile(const sCaptureResult& capture, uint32_t headerLength)
+{
+    std::vector<uint8_t> expected = capture.fBytes;
+    const sLayout layout = LayoutOf(capture);
+    const uint32_t headerEnd = layout.fCalibrationAt ? layout.fCalibrationAt : layout.fDataAt;
+    std::fill(expected.begin() + std::min(headerLength, headerEnd), expected.begin() + headerEnd, 0);
+    if (layout.fCalibrationAt)
+        std::fill(expected.begin() + layout.fCalibrationAt + layout.fCalibrationLength,
+                  expected.begin() + layout.fDataAt, 0);
+    return expected;
+}
+
+class CKvwScene {
+public:
+    CKvwScene()
+    {
+        InstallClock(&fClock);
+        char pattern[] = "/tmp/zr-kvw-XXXXXX";
+        fFolder = mkdtemp(pattern) ? pattern : "";
+        fHandler.fPattern = {"Capture"};
+        fFetcher.SetOutput(fHandler, CFileSpec(fFolder.c_str()), false);
+        TakeLogEntries();
+    }
+    CKvwScene(const CKvwScene&) = delete;
+    CKvwScene& operator=(const CKvwScene&) = delete;
+    ~CKvwScene()
+    {
+        InstallClock(nullptr);
+        std::error_code error;
+        fs::remove_all(fFolder, error);
+    }
+
+    // Hands the capture to the device and fetches it; its id, or -1 when the header was refused,
+    // -2 after a read error.
+    int32_t Fetch(const sCaptureResult& capture, uint32_t id, uint32_t headerLength = 0)
+    {
+        fDevice.fPicture = PictureOf(capture, id);
+        fDevice.fCalibration = capture.fCalibrationBlock;
+        fDevice.fStorage.fHeaderSize = headerLength ? headerLength : uint32_t(fDevice.fPicture.fHeader.size());
+        std::vector<uint8_t> block(fDevice.fStorage.fHeaderSize, 0);
+        std::copy_n(fDevice.fPicture.fHeader.begin(), std::min(block.size(), fDevice.fPicture.fHeader.size()),
+                    block.begin());
+        if (!fFetcher.AddHeader(block.data(), int32_t(block.size()), false)) {
+            for (const std::string& line : TakeLogEntries())
+                ADD_FAILURE() << line;
+            return -1;
+        }
+        for (int32_t step = 0; step < 100000; ++step) {
+            if (fFetcher.ReadBlockFromHardware(int32_t(id)))
+                return int32_t(id);
+            if (fFetcher.GetReadErrorId() == int32_t(id))
+                return -2;
+        }
+        return -3;
+    }
+    // The capture's file, closed: the capture is marked fetched and goes.
+    std::string Close(int32_t id)
+    {
+        CCaptureData* capture = fFetcher.CaptureDataForID(id);
+        if (!capture || !capture->GetRawStream())
+            return {};
+        const std::string path = capture->GetRawStream()->GetFileSpec().GetPath();
+        capture->SetFetched(true);
+        fFetcher.DeleteCapture(id);
+        return path;
+    }
+    std::set<std::string> Files() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fFolder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    CVirtualClock fClock;
+    CInstalledDebugManager<> fDebug;
+    std::string fFolder;
+    CKvwDevice fDevice;
+    CGPSStack fGps;
+    CCaptureNameHandler fHandler;
+    CCaptureFetcherKvw fFetcher{&fDevice, nullptr, false, nullptr, &fGps};
+};
+
+} // namespace
+
+// The file holds the header cut at the calibration position (zeros after a shorter one), the
+// calibration block, zeros up to the raw data and the raw data; the device's blocks of any size.
+TEST(CaptureFetcherKvw, WritesTheCardLayout)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(0x1234), capture), 0);
+    const sLayout layout = LayoutOf(capture);
+    ASSERT_GT(layout.fCalibrationAt, 0u);
+    ASSERT_GT(layout.fCalibrationLength, 0u);
+    ASSERT_GE(layout.fDataAt, layout.fCalibrationAt + layout.fCalibrationLength);
+    // A header that ends before the calibration position: the zeros in front of the calibration
+    // block are left out of it, so that it still holds every directory and value.
+    uint32_t zerosBeforeCalibration = 0;
+    while (zerosBeforeCalibration < 256 && capture.fBytes[layout.fCalibrationAt - 1 - zerosBeforeCalibration] == 0)
+        ++zerosBeforeCalibration;
+    EXPECT_GT(zerosBeforeCalibration, 0u);
+    const struct {
+        const char* fWhat;
+        uint32_t fHeaderLength;
+        int32_t fBlock;
+    } cases[] = {
+        {"header longer than the calibration position", 0, 65536},
+        {"header shorter than the calibration position", layout.fCalibrationAt - zerosBeforeCalibration, 2048000},
+        {"blocks of 512 bytes", 0, 512},
+        {"blocks larger than a staging half", 0, 8 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CKvwScene scene;
+        scene.fDevice.fBlock = c.fBlock;
+        ASSERT_EQ(scene.Fetch(capture, 0x1234, c.fHeaderLength), 0x1234);
+        EXPECT_EQ(scene.fDevice.fNextRemotes, 1);
+        CCaptureData* data = scene.fFetcher.CaptureDataForID(0x1234);
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->GetWrittenLength(), capture.fBytes.size() - layout.fDataAt);
+        const std::string path = scene.Close(0x1234);
+        EXPECT_EQ(path, scene.fFolder + "/Capture.kvw");
+        const std::vector<uint8_t> written = ReadFile(path);
+        const std::vector<uint8_t> expected =
+            ExpectedFile(capture, c.fHeaderLength ? c.fHeaderLength : uint32_t(-1));
+        ASSERT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected);
+    }
+}
+
+// A capture without a calibration block: no calibration is written and the failed read is
+// logged; the header reaches up to the raw data.
+TEST(CaptureFetcherKvw, WithoutCalibrationWritesNone)
+{
+    sCaptureParameters p = SmallCapture(77);
+    p.fCalibration = "none";
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    ASSERT_EQ(LayoutOf(capture).fCalibrationAt, 0u);
+    CKvwScene scene;
+    ASSERT_EQ(scene.Fetch(capture, 77), 77);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadCalibration( 0 ) failed"));
+    EXPECT_EQ(scene.fDevice.fCalibrationReads, 0);
+    EXPECT_TRUE(ReadFile(scene.Close(77)) == ExpectedFile(capture, uint32_t(PictureOf(capture, 77).fHeader.size())));
+}
+
+// The calibration is read once per length; a failed read leaves zeros and is tried again with
+// the next capture.
+TEST(CaptureFetcherKvw, ReadsTheCalibrationAgainOnlyAfterAFailure)
+{
+    CKvwScene scene;
+    scene.fDevice.fCalibration.assign(5000, 0xAB);
+    scene.fDevice.fCalibrationFails = true;
+    EXPECT_EQ(scene.fFetcher.ReadCalibration(5000), CCaptureFetcherKvw::kCalibrationFailed);
+    ASSERT_TRUE(scene.fFetcher.GetCalibration());
+    EXPECT_EQ(scene.fFetcher.GetCalibration()[0], 0);
+    scene.fDevice.fCalibrationFails = false;
+    EXPECT_EQ(scene.fFetcher.ReadCalibration(5000), 0);
+    EXPECT_EQ(scene.fFetcher.GetCalibration()[4999], 0xAB);
+    EXPECT_EQ(scene.fFetcher.ReadCalibration(5000), 0);
+    EXPECT_EQ(scene.fDevice.fCalibrationReads, 2);
+    EXPECT_EQ(scene.fFetcher.ReadCalibration(0), CCaptureFetcherKvw::kCalibrationFailed);
+    EXPECT_EQ(scene.fFetcher.ReadCalibration(CCaptureFetcherKvw::kMostCalibrationLength + 1),
+              CCaptureFetcherKvw::kCalibrationFailed);
+    EXPECT_EQ(scene.fDevice.fCalibrationReads, 2);
+}
+
+// Header positions a device hands over are bounded before they size any file work: such a
+// header is refused and no file is made.
+TEST(CaptureFetcherKvw, RefusesHeadersWhosePositionsDoNotMakeAFile)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(9), capture), 0);
+    const size_t note = MakerNoteAt(capture.fBytes);
+    const size_t calibration = EntryAt(capture.fBytes, note, 25), data = EntryAt(capture.fBytes, note, 26);
+    const sLayout layout = LayoutOf(capture);
+    const struct {
+        const char* fWhat;
+        size_t fField;
+        uint32_t fValue;
+    } cases[] = {
+        {"calibration past 64 MiB", calibration + 8, (64u << 20) + 2},
+        {"raw data past 64 MiB", data + 8, (64u << 20) + 2},
+        {"calibration longer than the read buffer", calibration + 4, (256u << 20) + 1},
+        {"raw data inside the calibration", data + 8, layout.fCalibrationAt + layout.fCalibrationLength - 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CKvwScene scene;
+        // The picture's data is taken at the undamaged position.
+        scene.fDevice.fPicture = PictureOf(capture, 9);
+        std::vector<uint8_t> header = PictureOf(capture, 9).fHeader;
+        Put32(header, c.fField, c.fValue);
+        scene.fDevice.fStorage.fHeaderSize = uint32_t(header.size());
+        CCaptureHeader parsed(header.data(), uint32_t(header.size()));
+        ASSERT_TRUE(parsed.ReadTiffHeader(false));
+        EXPECT_EQ(scene.fFetcher.CreateNewCaptureData(9, header.data(), int32_t(header.size()), &parsed), nullptr);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "do not make a file"));
+        EXPECT_FALSE(scene.fFetcher.AddHeader(header.data(), int32_t(header.size()), false));
+        EXPECT_TRUE(scene.Files().empty());
+        EXPECT_EQ(scene.fDevice.fCalibrationReads, 0);
+    }
+}
+
+// A first read that keeps failing fails the capture after a bounded number of tries, 100 ms
+// apart; a read error later in the capture fails it at once. Either way the unfinished file goes
+// with the capture and the device keeps the picture.
+TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(21), capture), 0);
+    const struct {
+        const char* fWhat;
+        int32_t fFailedFirstReads;
+        int64_t fFailAt;
+        int64_t fLeastMilliseconds;
+    } cases[] = {
+        {"first reads fail for ever", 1 << 30, -1,
+         int64_t(CCaptureFetcherKvw::kMostFailedFirstReads - 1) * CCaptureFetcherKvw::kRetryMilliseconds},
+        {"a read fails in the middle", 0, int64_t(capture.fBytes.size() - LayoutOf(capture).fDataAt) / 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CKvwScene scene;
+        scene.fDevice.fFailedFirstReads = c.fFailedFirstReads;
+        scene.fDevice.fFailAt = c.fFailAt;
+        const int64_t start = scene.fClock.Peek();
+        EXPECT_EQ(scene.Fetch(capture, 21), -2);
+        EXPECT_GE(scene.fClock.Peek() - start, c.fLeastMilliseconds);
+        EXPECT_EQ(scene.Files(), (std::set<std::string>{"Capture.kvw"}));
+        scene.fFetcher.DeleteCapture(21);
+        EXPECT_TRUE(scene.Files().empty());
+        EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
+    }
+    // A few failed first reads are retried.
+    CKvwScene scene;
+    scene.fDevice.fFailedFirstReads = 3;
+    EXPECT_EQ(scene.Fetch(capture, 21), 21);
+}
+
+// A file that cannot be made fails the capture at its first read: the device keeps the picture
+// for a later run instead of the run taking the capture as fetched.
+TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(61), capture), 0);
+    CKvwScene scene;
+    CCaptureNameHandler handler;
+    handler.fPattern = {"Capture"};
+    scene.fFetcher.SetOutput(handler, CFileSpec((scene.fFolder + "/missing/folder").c_str()), false);
+    EXPECT_EQ(scene.Fetch(capture, 61), -2);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::CreateNewCaptureData - could not create stream for id 61"));
+    EXPECT_TRUE(LogHas(log, "CaptureDataForID( id: 61 ) RawStream is NULL"));
+    EXPECT_EQ(scene.fDevice.fReads, 0);
+    EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
+}
+
+// The header read again after the data replaces the header region; an invalid one is replaced by
+// the previous capture's header with this capture's id, and the earlier one's layout stays.
+TEST(CaptureFetcherKvw, AnInvalidFinalHeaderTakesThePreviousOneWithTheNewId)
+{
+    sCaptureResult first, second;
+    ASSERT_EQ(MakeCapture(SmallCapture(0x1001), first), 0);
+    ASSERT_EQ(MakeCapture(SmallCapture(0x2002), second), 0);
+    CKvwScene scene;
+    ASSERT_EQ(scene.Fetch(first, 0x1001), 0x1001);
+    const std::string firstPath = scene.Close(0x1001);
+    TakeLogEntries();
+
+    scene.fDevice.fPicture = PictureOf(second, 0x2002);
+    std::vector<uint8_t> garbage(scene.fDevice.fStorage.fHeaderSize, 0x5A);
+    CKvwDevice::sPicture picture = PictureOf(second, 0x2002);
+    picture.fReread = garbage;
+    scene.fDevice.fCalibration = second.fCalibrationBlock;
+    scene.fDevice.fPicture = picture;
+    std::vector<uint8_t> block = picture.fHeader;
+    block.resize(scene.fDevice.fStorage.fHeaderSize, 0);
+    ASSERT_TRUE(scene.fFetcher.AddHeader(block.data(), int32_t(block.size()), false));
+    while (!scene.fFetcher.ReadBlockFromHardware(0x2002))
+        ASSERT_NE(scene.fFetcher.GetReadErrorId(), 0x2002);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::OnCaptureDone( id: 8194 ), Invalid header len:"));
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::UpdateFakeHeader( id: 8194 ), source header id: 00001001 new header "
+                            "id: 00002002"));
+    const std::string path = scene.Close(0x2002);
+    EXPECT_NE(path, firstPath);
+    const std::vector<uint8_t> written = ReadFile(path);
+    const uint32_t headerEnd = LayoutOf(first).fCalibrationAt;
+    // The header region is the first capture's header, but for the id.
+    std::vector<uint8_t> expectedHead(first.fBytes.begin(), first.fBytes.begin() + headerEnd);
+    ASSERT_GE(written.size(), headerEnd);
+    size_t differences = 0;
+    for (size_t i = 0; i < headerEnd; ++i)
+        differences += written[i] != expectedHead[i];
+    EXPECT_EQ(differences, 2u);     // "00001001" became "00002002"
+    if (HasProgram("exiftool")) {
+        const auto tags = ExiftoolTags(path);
+        ASSERT_TRUE(tags.count("ExifIFD:ImageUniqueID"));
+        const std::string unique = tags.at("ExifIFD:ImageUniqueID");
+        EXPECT_EQ(unique.substr(unique.size() - 8), "00002002");
+    }
+}
+
+// A fix waiting on the GPS stack lands in the header's GPS directory; a header without one is
+// written unchanged and the fix is used up.
+TEST(CaptureFetcherKvw, WritesAWaitingFixIntoTheGpsDirectory)
+{
+    tGPSHelperData fix;
+    fix.fValid = true;
+    fix.fLatitude.SetDecimal(48.25, 'a');
+    fix.fLongitude.SetDecimal(-11.5, 'o');
+    fix.fAltitude = 512;
+    for (const bool hasGps : {true, false}) {
+        SCOPED_TRACE(hasGps ? "with a GPS directory" : "without one");
+        sCaptureParameters p = SmallCapture(31);
+        p.fGps = hasGps;
+        p.fGpsAltitude = 100;
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        CKvwScene scene;
+        scene.fGps.Push(&fix);
+        ASSERT_EQ(scene.Fetch(capture, 31), 31);
+        tGPSHelperData left;
+        EXPECT_FALSE(scene.fGps.Pop(left));
+        const std::string path = scene.Close(31);
+        const std::vector<uint8_t> written = ReadFile(path);
+        const std::vector<uint8_t> expected = ExpectedFile(capture, uint32_t(-1));
+        const uint32_t headerEnd = LayoutOf(capture).fCalibrationAt;
+        ASSERT_EQ(written.size(), expected.size());
+        // Past the header the file is as without a fix.
+        EXPECT_TRUE(std::equal(written.begin() + headerEnd, written.end(), expected.begin() + headerEnd));
+        if (!hasGps) {
+            EXPECT_TRUE(written == expected);
+            continue;
+        }
+        if (!HasProgram("exiftool"))
+            GTEST_SKIP() << "exiftool is not installed";
+        const auto tags = ExiftoolTags(path);
+        EXPECT_EQ(tags.count("GPS:GPSVersionID") ? tags.at("GPS:GPSVersionID") : "", "2 2 0 0");
+        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLatitude") ? tags.at("GPS:GPSLatitude") : "0"), 48.25, 1e-4);
+        EXPECT_EQ(tags.count("GPS:GPSLatitudeRef") ? tags.at("GPS:GPSLatitudeRef") : "", "N");
+        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLongitude") ? tags.at("GPS:GPSLongitude") : "0"), 11.5, 1e-4);
+        EXPECT_EQ(tags.count("GPS:GPSLongitudeRef") ? tags.at("GPS:GPSLongitudeRef") : "", "W");
+        EXPECT_NEAR(std::stod(tags.count("GPS:GPSAltitude") ? tags.at("GPS:GPSAltitude") : "0"), 512, 1e-3);
+    }
+}
+
+// tiffdump and exiftool read the file's directory chain, its image id and maker note; the card
+// import makes of it the same raw samples as of the generator's file of the same capture.
+TEST(CaptureFetcherKvw, IndependentReadersAndTheCardImportReadTheFile)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(0xCAFE), capture), 0);
+    CKvwScene scene;
+    ASSERT_EQ(scene.Fetch(capture, 0xCAFE), 0xCAFE);
+    const std::string path = scene.Close(0xCAFE);
+    if (HasProgram("tiffdump")) {
+        // IFD0 at 8 with its EXIF pointer.
+        const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
+        EXPECT_EQ(dump.fStatus, 0) << dump.fOutput;
+        EXPECT_NE(dump.fOutput.find("Directory 0: offset 8"), std::string::npos) << dump.fOutput;
+        EXPECT_NE(dump.fOutput.find("34665"), std::string::npos) << dump.fOutput;
+    }
+    if (HasProgram("exiftool")) {
+        const auto tags = ExiftoolTags(path);
+        ASSERT_TRUE(tags.count("ExifIFD:ImageUniqueID"));
+        const std::string unique = tags.at("ExifIFD:ImageUniqueID");
+        EXPECT_EQ(unique.substr(unique.size() - 8), "0000CAFE");
+        // exiftool reads the maker note as a directory of a maker it does not know.
+        const sCommandResult unknown = RunCommand("exiftool -u -a -G1 -s '" + path + "'");
+        EXPECT_NE(unknown.fOutput.find("[MakerUnknown]"), std::string::npos) << unknown.fOutput;
+    }
+    const std::string root = scene.fFolder + "/import";
+    std::vector<std::vector<uint16_t>> samples;
+    for (const bool ours : {true, false}) {
+        const std::string card = root + (ours ? "/ours" : "/generated");
+        fs::create_directories(card + "/card/DCIM/100QUELL");
+        ASSERT_EQ(WriteFileAtomically(card + "/card/DCIM/100QUELL/K0000001.KVW",
+                                      ours ? ReadFile(path) : capture.fBytes, 1778000000),
+                  0);
+        const sCommandResult run =
+            RunCommand("env HOME='" + card + "/home' XDG_DATA_HOME='" + card + "/data' XDG_CONFIG_HOME='" + card +
+                       "/config' TZ=UTC '" ZR_IMPORT_TOOL "' '" + card + "/card' '" + card + "/imported'");
+        ASSERT_EQ(run.fStatus, 0) << run.fOutput;
+        samples.push_back(RawSamplesOf(card + "/imported/2026-05.localized/Raw.localized/K0000001.vxf"));
+        EXPECT_FALSE(samples.back().empty());
+    }
+    EXPECT_TRUE(samples[0] == samples[1]);
+}
+
+// The files are named by the handler; a name that repeats gets " " and the compact date-time,
+// with "Alert#22" when asked, and the naming waits for the clock when that name is taken too.
+TEST(CaptureFetcherKvw, NamesRepeatedCapturesByTheirDateTime)
+{
+    CTestMessageFactory messages;
+    messages.AddText("Alert#22", "Named with the date");
+    char pattern[] = "/tmp/zr-kvw-names-XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(folder.empty());
+    // The first five readings of the clock fall in one second, the later ones in the next.
+    static int32_t sReads;
+    sReads = 0;
+    auto now = []() { return CDateTime(2026, 5, 14, 10, 30, uint8_t(++sReads <= 5 ? 0 : 1), 0); };
+    CCaptureNameHandler handler;
+    handler.fPattern = {"Capture"};
+    std::string alert;
+    const CFileSpec first = CCaptureFetcherKvw::NewCaptureFileSpec(handler, CFileSpec(folder.c_str()), "kvw", &alert, now);
+    EXPECT_EQ(first.GetPath(), folder + "/Capture.kvw");
+    EXPECT_EQ(alert, "");
+    WriteFile(first.GetPath(), {1});
+    const CFileSpec second = CCaptureFetcherKvw::NewCaptureFileSpec(handler, CFileSpec(folder.c_str()), ".kvw", &alert, now);
+    EXPECT_EQ(second.GetPath(), folder + "/Capture 260514T103000.kvw");
+    EXPECT_EQ(alert, "Named with the date");
+    WriteFile(second.GetPath(), {1});
+    const CFileSpec third = CCaptureFetcherKvw::NewCaptureFileSpec(handler, CFileSpec(folder.c_str()), ".kvw", nullptr, now);
+    EXPECT_EQ(third.GetPath(), folder + "/Capture 260514T103001.kvw");
+    fs::remove_all(folder);
+}
+
+// The naming state comes from the caller's handler; with keep sequence the number never goes back.
+TEST(CaptureFetcherKvw, SetOutputKeepsTheSequenceFromGoingBack)
+{
+    const struct {
+        int32_t fHeld, fGiven;
+        bool fKeep;
+        int32_t fExpected;
+    } cases[] = {{10, 5, true, 10}, {10, 5, false, 5}, {10, 20, true, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fHeld << " " << c.fGiven << " " << c.fKeep);
+        CKvwDevice device;
+        CCaptureFetcherKvw fetcher(&device, nullptr, false, nullptr, nullptr);
+        CCaptureNameHandler held;
+        held.fSequenceNumber = c.fHeld;
+        fetcher.SetOutput(held, CFileSpec("/a"), false);
+        CCaptureNameHandler given;
+        given.fSequenceNumber = c.fGiven;
+        given.fPattern = {"Shot", "-"};
+        given.fNameText = "base";
+        fetcher.SetOutput(given, CFileSpec("/b"), c.fKeep);
+        EXPECT_EQ(fetcher.GetSequenceNumber(), c.fExpected);
+        EXPECT_EQ(fetcher.GetOutputFolder().GetPath(), "/b");
+    }
+}
+
+// The header checks that decide between the device's header and the previous one.
+TEST(CaptureFetcherKvw, HeaderValidity)
+{
+    // "II*\0", IFD at 8 with the entries given (tag, type, value).
+    auto header = [](std::vector<std::array<uint32_t, 3>> entries, uint32_t length) {
+        std::vector<uint8_t> b(length, 0);
+        b[0] = b[1] = 0x49;
+        b[2] = 0x2A;
+        b[8] = uint8_t(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const size_t at = 10 + 12 * i;
+            b[at] = uint8_t(entries[i][0]);
+            b[at + 1] = uint8_t(entries[i][0] >> 8);
+            b[at + 2] = uint8_t(entries[i][1]);
+            b[at + 4] = 1;
+            Put32(b, at + 8, entries[i][2]);
+        }
+        return b;
+    };
+    const struct {
+        const char* fWhat;
+        std::vector<uint8_t> fBytes;
+        bool fValid;
+    } cases[] = {
+        {"width as SHORT", header({{256, 3, 400}}, 64), true},
+        {"width as LONG", header({{256, 4, 70000}}, 64), true},
+        {"width 0", header({{256, 3, 0}}, 64), false},
+        {"the last width counts", header({{256, 3, 400}, {256, 3, 0}}, 64), false},
+        {"no width", header({{257, 3, 300}}, 64), false},
+        {"no entries", header({}, 64), false},
+        {"entries past the block", header({{256, 3, 400}}, 22), false},
+        {"big-endian", [&] { auto b = header({{256, 3, 400}}, 64); b[0] = b[1] = 'M'; return b; }(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        EXPECT_EQ(CCaptureFetcherKvw::HeaderIsValid(c.fBytes.data(), uint32_t(c.fBytes.size())), c.fValid);
+    }
+}
+
+// With background saving, no further capture is fetched while three streams wait to be closed
+// or three captures are held; the streams close on the save thread.
+TEST(CaptureFetcherKvw, BackgroundSavingHoldsTheFetchWhileThreeStreamsWait)
+{
+    CInstalledDebugManager<> debug;
+    // A stream whose closing waits until the test lets it go.
+    struct sGate {
+        std::mutex fMutex;
+        std::condition_variable fChanged;
+        bool fOpen = false;
+        int32_t fClosed = 0;
+    };
+    class CGatedStream : public CStreamDirectMemory {
+    public:
+        explicit CGatedStream(sGate& gate) : CStreamDirectMemory(nullptr, 0), fGate(gate) {}
+        ~CGatedStream() override
+        {
+            std::unique_lock<std::mutex> lock(fGate.fMutex);
+            fGate.fChanged.wait(lock, [this] { return fGate.fOpen; });
+            ++fGate.fClosed;
+            fGate.fChanged.notify_all();
+        }
+        sGate& fGate;
+    };
+    sGate gate;
+    CCountingTaskManager tasks(2);
+    {
+        CKvwDevice device;
+        CCaptureFetcherKvw fetcher(&device, &tasks, true, nullptr, nullptr);
+        ASSERT_TRUE(fetcher.GetSaveTask());
+        EXPECT_EQ(fetcher.GetSaveTask()->GetName(), "Save kvw Captures");
+        EXPECT_TRUE(fetcher.CanFetchMore());
+        for (int32_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(fetcher.CanFetchMore());
+            fetcher.GetSaveTask()->AddStream(new CGatedStream(gate));
+        }
+        EXPECT_EQ(fetcher.GetSaveTask()->QueueLength(), 3);
+        EXPECT_FALSE(fetcher.CanFetchMore());
+        {
+            std::lock_guard<std::mutex> lock(gate.fMutex);
+            gate.fOpen = true;
+        }
+        gate.fChanged.notify_all();
+        std::unique_lock<std::mutex> lock(gate.fMutex);
+        gate.fChanged.wait(lock, [&] { return gate.fClosed == 3; });
+        lock.unlock();
+        while (fetcher.GetSaveTask()->QueueLength() > 0)
+            std::this_thread::yield();
+        EXPECT_TRUE(fetcher.CanFetchMore());
+
+        // Three captures held pause the fetch as well; one removed lets it go on.
+        char pattern[] = "/tmp/zr-kvw-held-XXXXXX";
+        const std::string folder = mkdtemp(pattern) ? pattern : "";
+        ASSERT_FALSE(folder.empty());
+        CCaptureNameHandler handler;
+        handler.fPattern = {"Held"};
+        fetcher.SetOutput(handler, CFileSpec(folder.c_str()), false);
+        for (uint32_t id : {51u, 52u, 53u}) {
+            EXPECT_TRUE(fetcher.CanFetchMore());
+            sCaptureResult capture;
+            ASSERT_EQ(MakeCapture(SmallCapture(id), capture), 0);
+            const std::vector<uint8_t> header = PictureOf(capture, id).fHeader;
+            device.fStorage.fHeaderSize = uint32_t(header.size());
+            device.fCalibration = capture.fCalibrationBlock;
+            ASSERT_TRUE(fetcher.AddHeader(header.data(), int32_t(header.size()), false));
+        }
+        EXPECT_FALSE(fetcher.CanFetchMore());
+        fetcher.DeleteCapture(51);
+        EXPECT_TRUE(fetcher.CanFetchMore());
+        fs::remove_all(folder);
+    }
+    EXPECT_EQ(gate.fClosed, 3);
+}
+
+// Remote captures of the simulated back through the first-generation driver, fetched on the
+// fetcher's thread: each becomes its file, laid out as the generator's file of the capture.
+TEST(CaptureFetcherKvwSim, RemoteCapturesBecomeKvwFiles)
+{
+    constexpr uint32_t kHeaderLength = 65536;
+    class CFetchDriver : public CAttachableQuellmarinHW {
+    public:
+        using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
+        void SetHeaderSize(uint32_t size) { fStorage.fHeaderSize = size; }
+    };
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    sSimBackConfig config;
+    config.fFirmwareRevision = 170;
+    config.fSystemStatusPage = false;
+    CSimFixture sim(config);
+    CHWInterfaceSCSITaskMac hw;
+    CDriverCamera camera;
+    CFetchDriver* driver = InstallDriver<CFetchDriver>(camera, hw);
+    driver->Attach(1, 170);
+    driver->SetHeaderSize(kHeaderLength);
+    CSimSlots& slots = sim.Back().Slots();
+    CSimReads& reads = sim.Back().Reads();
+    slots.SetSlotCount(4);
+    std::vector<sCaptureResult> captures;
+    const std::vector<int32_t> ids = {41, 42, 43};
+    for (int32_t id : ids) {
+        sCaptureParameters p;
+        p.fSensorType = 10;
+        p.fWidth = 64;
+        p.fHeight = 48;
+        p.fCalibration = "rows";
+        p.fEncoding = id == 42 ? 1 : 3;         // one uncompressed among the lossless ones
+        p.fCaptureId = uint32_t(id);
+        p.fSeed = uint32_t(id);
+        p.fPreviewWidth = 16;
+        p.fPreviewHeight = 12;
+        captures.emplace_back();
+        ASSERT_EQ(MakeCapture(p, captures.back()), 0);
+        std::vector<uint8_t> header = CSimReads::HeaderOf(captures.back());
+        header.resize(kHeaderLength, 0);
+        const std::vector<uint8_t> data(captures.back().fBytes.begin() + LayoutOf(captures.back()).fDataAt,
+                                        captures.back().fBytes.end());
+        slots.SetNextImageId(uint32_t(id));
+        slots.ScriptRemoteExposure(0, uint32_t(data.size()), 0, [&reads, header, data](uint32_t slot, uint32_t) {
+            reads.SetPicture(slot, data);
+            reads.SetHeader(slot, header);
+        });
+        slots.Snapshot();
+    }
+    // The back has one calibration block, which every file gets.
+    const std::vector<uint8_t> calibration = captures.front().fCalibrationBlock;
+    reads.SetCalibration(calibration);
+    int32_t count = 0;
+    ASSERT_TRUE(driver->PollForRemoteExposures(false, &count));
+    ASSERT_EQ(count, 3);
+
+    char pattern[] = "/tmp/zr-kvw-sim-XXXXXX";
+    const std::string folder = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(folder.empty());
+    CTaskManagerMac manager;
+    {
+        CCaptureFetcherKvw fetcher(driver, &manager, false, nullptr, nullptr);
+        CCaptureNameHandler handler;
+        handler.fPattern = {"Remote"};
+        fetcher.SetOutput(handler, CFileSpec(folder.c_str()), false);
+        ASSERT_TRUE(fetcher.StartFetch(nullptr));
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+        while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_FALSE(fetcher.IsFetchBusy());
+        EXPECT_EQ(fetcher.CountCaptures(true), 3);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(ids[i]);
+            CCaptureData* capture = fetcher.CaptureDataForID(ids[i]);
+            ASSERT_TRUE(capture && capture->GetRawStream());
+            const std::string path = capture->GetRawStream()->GetFileSpec().GetPath();
+            capture->GetRawStream()->Flush();
+            const std::vector<uint8_t> written = ReadFile(path);
+            std::vector<uint8_t> expected = ExpectedFile(captures[i], kHeaderLength);
+            const sLayout layout = LayoutOf(captures[i]);
+            for (uint32_t k = 0; k < layout.fCalibrationLength; ++k)
+                expected[layout.fCalibrationAt + k] = k < calibration.size() ? calibration[k] : 0;
+            // The back sends whole units of 512 bytes: the last one ends in zeros.
+            ASSERT_GE(written.size(), expected.size());
+            EXPECT_LT(written.size(), expected.size() + 512);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
+            EXPECT_TRUE(std::all_of(written.begin() + ptrdiff_t(expected.size()), written.end(),
+                                    [](uint8_t b) { return b == 0; }));
+        }
+    }
+    fs::remove_all(folder);
+}
