@@ -469,6 +469,7 @@ TEST_F(CaptureDataTest, DecodesTheSceneOnArrival)
         // before it takes the next block.
         std::vector<uint8_t> halves[2] = {std::vector<uint8_t>(2048000), std::vector<uint8_t>(2048000)};
         size_t at = 0;
+        bool replaced = false;
         for (int32_t half = 0; at < scene.fDevice.size(); half ^= 1) {
             const size_t length = std::min<size_t>(blocks ? size_t(blocks) : 1 + random() % 300000,
                                                    scene.fDevice.size() - at);
@@ -476,6 +477,12 @@ TEST_F(CaptureDataTest, DecodesTheSceneOnArrival)
             std::memcpy(halves[half].data(), scene.fDevice.data() + at, length);
             at += length;
             ASSERT_EQ(data.WriteImageBlock(halves[half].data(), int32_t(length), at == scene.fDevice.size()), 0);
+            // A header block arriving again mid-capture replaces the header the decompressor
+            // still works with.
+            if (blocks == 0 && at > scene.fDevice.size() / 2 && !replaced) {
+                data.SetHeader(scene.NewCaptureHeader());
+                replaced = true;
+            }
         }
         ASSERT_EQ(data.WriteImageBlock(nullptr, 0, true), 0);          // collects the last answer
         EXPECT_TRUE(data.IsAllDataReady());

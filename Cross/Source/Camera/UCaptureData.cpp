@@ -77,8 +77,11 @@ const CCaptureSettings& CCaptureData::RequireSettings() const
 
 void CCaptureData::SetHeader(CCaptureHeader* header)
 {
-    if (header != fHeader.get())
-        fHeader.reset(header);
+    if (header == fHeader.get())
+        return;
+    if (fHeader)
+        fFormerHeaders.push_back(std::move(fHeader));
+    fHeader.reset(header);
 }
 
 uint64_t CCaptureData::GetWritePosition() const

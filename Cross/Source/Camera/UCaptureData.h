@@ -112,7 +112,8 @@ public:
     // Copies up to `maximum` stored samples out; how many (0 when none are stored).
     uint32_t CopySamples(uint16_t* destination, uint32_t maximum);
 
-    // The parsed header; the capture takes it over (a former one is deleted).
+    // The parsed header; the capture takes it over. A former one stays until the capture is
+    // deleted, as the decompressor may still be working with it.
     void SetHeader(CCaptureHeader* header);
     CCaptureHeader* GetHeader() const { return fHeader.get(); }
 
@@ -193,4 +194,6 @@ private:
     bool fBufferNotOwned = false;
     // Buffers lent out whole and since replaced: freed with the capture.
     std::vector<uint8_t*> fLentBuffers;
+    // Headers replaced by later ones.
+    std::vector<std::unique_ptr<CCaptureHeader>> fFormerHeaders;
 };
