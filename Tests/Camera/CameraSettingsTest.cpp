@@ -16,7 +16,7 @@
 #include "URawImageBuffer.h"
 #include "USimBodyTable.h"
 #include "USimPagesStatus.h"
-#include "UVideoCamera.h"
+#include "InertVideoCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,7 @@ private:
 };
 
 // A live-video processor that runs and keeps the aperture it is given.
-class CRunningVideo : public CVideoCameraInterface {
+class CRunningVideo : public CInertVideoCamera {
 public:
     bool IsRunning() override { return true; }
     uint32_t GetAperture() override { return fAperture; }

@@ -2,7 +2,6 @@
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
-#include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -43,14 +42,4 @@ TEST(CameraStandIns, CaptureDataKeepsItsBytesInMemory)
     EXPECT_EQ(data.WriteImageBlock(block, 3, true), 0);
     EXPECT_EQ(data.RemainingDataNeeded(), 0);    // never below 0
     EXPECT_EQ(data.WriteImageBlock(nullptr, 1, false), -1);
-}
-
-TEST(CameraStandIns, LiveVideoNeverRuns)
-{
-    CVideoCameraInterface video;
-    EXPECT_FALSE(video.IsRunning());
-    video.ResetGeometry(0);
-    EXPECT_FALSE(video.IsRunning());
-    video.SetAperture(0x00080001);
-    EXPECT_EQ(video.GetAperture(), 0u);
 }
