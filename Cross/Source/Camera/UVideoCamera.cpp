@@ -606,14 +606,17 @@ bool CVideoCamera::FrameFitsBlock(const sLiveVideoParameters& p, const char** re
         *reason = "rows";
         return false;
     }
-    // The rows the block describes, dark reference rows included, must lie inside the frame, and
-    // the frame must not be larger than those rows and one transfer unit.
+    // The rows the block describes, dark reference rows included, must lie inside the frame; the
+    // frame holds no more than the image with dark rows before and after it (as many after as
+    // the larger of the two counts) and one transfer unit.
     const int64_t rows = int64_t(p.fFirstImageRow) + p.fRowCount + p.fReferenceRowCount;
     if (rows * rowBytes > p.fFrameBytes) {
         *reason = "reference rows beyond the frame";
         return false;
     }
-    if (p.fFrameBytes > rows * rowBytes + std::max<int64_t>(rowBytes, 512)) {
+    const int64_t largest =
+        (int64_t(p.fFirstImageRow) + p.fRowCount + std::max(p.fFirstImageRow, p.fReferenceRowCount)) * rowBytes;
+    if (p.fFrameBytes > largest + std::max<int64_t>(rowBytes, 512)) {
         *reason = "more frame bytes than asked for";
         return false;
     }
