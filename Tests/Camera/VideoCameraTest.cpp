@@ -3,10 +3,13 @@
 #include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "UCalibrationBlockWriter.h"
 #include "UCameraBodyStatus.h"
 #include "UHWInterface.h"
+#include "UMorvaneCFCalibration.h"
 #include "UPreferences.h"
 #include "URawImageBuffer.h"
+#include "UStream.h"
 #include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
@@ -574,4 +577,58 @@ TEST(VideoCameraControl, ModeChangesWhileStoppedAreImmediate)
     EXPECT_FALSE(f.fVideo->SetMode(0));
     EXPECT_EQ(f.fVideo->GetModeRecord(1).fParameters.fWindowCount, 1) << "overview keeps one detail window";
     EXPECT_EQ(f.fVideo->GetFrameSize(), CXPoint(2000 / 7, 1500 / 7));
+}
+
+TEST(VideoCameraControl, CalibrationGivesDefectiveColumnsOffsetAndTable)
+{
+    const struct {
+        int32_t fCcdType, fBackType, fOffset;
+        bool fTable;
+    } cases[] = {{8, 20, 30 + 12 - 10, false}, {8, 51, 30 - 10, false}, {14, 20, 30 + 12 - 10, true}};
+    for (const auto& c : cases) {
+        sLiveFixture f;
+        f.fHW->fBackType = c.fBackType;
+        sCalibrationBlock block;
+        block.fWidth = 64;
+        block.fHeight = 16;
+        block.fFrameLeft = 10;
+        block.fFrameRight = 64;
+        block.fFrameBottom = 16;
+        block.fImageLeft = 30;
+        block.fCcdType = uint16_t(c.fCcdType);
+        std::vector<uint8_t> bytes = WriteCalibrationBlock(block);
+        CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+        stream.SetByteOrder(false);
+        CMorvaneCFCalibration calibration(&stream, UINT32_MAX, 0, 0);
+        ASSERT_NE(calibration.GetHeader(), nullptr);
+        // Every kind once, column = 100 + kind; kinds 4, 6, 9 are repaired otherwise.
+        std::vector<sDefectColumnRecord> columns;
+        for (uint16_t kind = 1; kind <= 9; ++kind)
+            columns.push_back({uint16_t(100 + kind), kind, 0, 0});
+        columns.push_back({5000, 1, 0, 0});   // beyond the area
+        ASSERT_TRUE(calibration.SetDefectColumns(columns.data(), int32_t(columns.size())));
+        std::vector<uint16_t> table(65536);
+        for (size_t i = 0; i < table.size(); ++i)
+            table[i] = uint16_t(i / 2);
+        calibration.SetLinearisationTables(table.data(), nullptr);
+        f.fVideo->SetCalibration(calibration);
+        for (int32_t kind = 1; kind <= 9; ++kind)
+            EXPECT_EQ(f.fVideo->IsColumnDefective(100 + kind), kind != 4 && kind != 6 && kind != 9) << kind;
+        EXPECT_FALSE(f.fVideo->IsColumnDefective(100));
+        EXPECT_EQ(f.fVideo->GetColumnOffset(), c.fOffset);
+        ASSERT_EQ(f.fVideo->GetLinearisationTable() != nullptr, c.fTable);
+        if (c.fTable) {
+            EXPECT_EQ(f.fVideo->GetLinearisationTable()[1001], int16_t(1000));
+            EXPECT_EQ(f.fVideo->GetLinearisationTable()[40001], int16_t(40000 - 65536));
+        }
+        // A calibration without a valid header clears everything.
+        uint8_t none[16] = {};
+        CStreamDirectMemory empty(none, sizeof none);
+        CMorvaneCFCalibration invalid(&empty, UINT32_MAX, 0, 0);
+        ASSERT_EQ(invalid.GetHeader(), nullptr);
+        f.fVideo->SetCalibration(invalid);
+        EXPECT_FALSE(f.fVideo->IsColumnDefective(101));
+        EXPECT_EQ(f.fVideo->GetColumnOffset(), 0);
+        EXPECT_EQ(f.fVideo->GetLinearisationTable(), nullptr);
+    }
 }
