@@ -1,12 +1,14 @@
-// The CCD live-video processor against the simulated back with the first-generation driver on the
-// virtual clock: the stream starts, frames arrive at the interval, and each frame read equals the
-// frame the back built from its scene.
+// The CCD live-video processor against the simulated back of each generation with its driver, on
+// the virtual clock: the stream starts, frames arrive at the interval, each frame read equals the
+// frame the back built from its scene, a mode change waits for the next frame, and stop ends it.
 #include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UPreferences.h"
+#include "UProtocolR36HW.h"
+#include "UProtocolX1006HW.h"
 #include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
 #include "USimLiveVideo.h"
@@ -21,29 +23,32 @@
 
 namespace {
 
-class CLiveDriver : public CQuellmarinHW {
+template <class tBase>
+class CLiveDriver : public tBase {
 public:
-    using CQuellmarinHW::CQuellmarinHW;
-    void Attach(int32_t sensorType, int32_t backType)
+    using tBase::tBase;
+    void Attach(int32_t sensorType, int32_t deviceType, uint32_t revision)
     {
-        fConnectionMode = 1;
-        fDeviceType = 1;
-        fIdentified = true;
-        fDeviceInfo.fValid = 1;
-        fDeviceInfo.fFirmwareRevision = 140;
-        fBackInfo.fValid = 1;
-        fBackInfo.fSensorType = sensorType;
-        fBackInfo.fBackProductCode = backType;
-        fBodyStatus.SetType(143);
-        fBody.fLvCap = 1;
+        this->fConnectionMode = 1;
+        this->fDeviceType = deviceType;
+        this->fIdentified = true;
+        this->fDeviceInfo.fValid = 1;
+        this->fDeviceInfo.fFirmwareRevision = revision;
+        this->fBackInfo.fValid = 1;
+        this->fBackInfo.fSensorType = sensorType;
+        this->fBackInfo.fBackProductCode = 20;
+        this->fBodyStatus.SetType(143);
+        this->fBody.fLvCap = 1;
     }
 };
 
 class CSimLiveCamera : public CDriverCamera {};
 
-sSimBackConfig LiveConfig(int32_t sensorType)
+sSimBackConfig LiveConfig(eSimGeneration generation, int32_t sensorType, uint16_t revision)
 {
     sSimBackConfig config;
+    config.fGeneration = generation;
+    config.fFirmwareRevision = revision;
     config.fSensorType = sensorType;
     config.fSystemStatusPage = false;
     return config;
@@ -55,12 +60,14 @@ uint16_t Scene(int32_t row, int32_t column, uint32_t frame)
     return uint16_t(1000 + 40 * frame + (column > 900 ? 8000 : 0) + (row % 13) * 3);
 }
 
+template <class tDriver>
 struct sSimLive {
-    explicit sSimLive(int32_t sensorType = 8) : fSim(LiveConfig(sensorType))
+    sSimLive(eSimGeneration generation, int32_t deviceType, uint16_t revision, int32_t sensorType = 8)
+        : fSim(LiveConfig(generation, sensorType, revision))
     {
         gPreferences = &fPreferences;
-        fDriver = InstallDriver<CLiveDriver>(fCamera, fHw);
-        fDriver->Attach(sensorType, 20);
+        fDriver = InstallDriver<tDriver>(fCamera, fHw);
+        fDriver->Attach(sensorType, deviceType, revision);
         fSim.Back().Status().FollowModel(true);
         fSim.Clock().Advance(1000);
         EXPECT_TRUE(fCamera.SetupSensorGeometry(sensorType, 0));
@@ -91,16 +98,16 @@ struct sSimLive {
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
     CSimLiveCamera fCamera;
-    CLiveDriver* fDriver = nullptr;
+    tDriver* fDriver = nullptr;
     CSimLiveVideo* fLive = nullptr;
     std::unique_ptr<CVideoCamera> fVideo;
 };
 
-}   // namespace
-
-TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
+template <class tDriver>
+void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision)
 {
-    sSimLive s;
+    sSimLive<tDriver> s(generation, deviceType, revision);
+    SCOPED_TRACE(deviceType);
     ASSERT_TRUE(s.fVideo->Start());
     EXPECT_TRUE(s.fCamera.IsBusy());
     EXPECT_EQ(SimAux(s.fSim.Back()).fLiveVideo.fRunning, 1);
@@ -134,4 +141,13 @@ TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
     EXPECT_TRUE(s.fVideo->Stop());
     EXPECT_FALSE(s.fCamera.IsBusy());
     EXPECT_EQ(SimAux(s.fSim.Back()).fLiveVideo.fRunning, 0);
+}
+
+}   // namespace
+
+TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
+{
+    RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140);
+    RunLiveVideo<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200);
+    RunLiveVideo<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200);
 }

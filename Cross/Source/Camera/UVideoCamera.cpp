@@ -607,15 +607,14 @@ bool CVideoCamera::FrameFitsBlock(const sLiveVideoParameters& p, const char** re
         return false;
     }
     // The rows the block describes, dark reference rows included, must lie inside the frame; the
-    // frame holds no more than the image with dark rows before and after it (as many after as
-    // the larger of the two counts) and one transfer unit.
+    // frame holds no more than the image with dark rows before and after it (each at most the
+    // larger of the two counts) and one transfer unit.
     const int64_t rows = int64_t(p.fFirstImageRow) + p.fRowCount + p.fReferenceRowCount;
     if (rows * rowBytes > p.fFrameBytes) {
         *reason = "reference rows beyond the frame";
         return false;
     }
-    const int64_t largest =
-        (int64_t(p.fFirstImageRow) + p.fRowCount + std::max(p.fFirstImageRow, p.fReferenceRowCount)) * rowBytes;
+    const int64_t largest = (int64_t(p.fRowCount) + 2 * int64_t(std::max(p.fFirstImageRow, p.fReferenceRowCount))) * rowBytes;
     if (p.fFrameBytes > largest + std::max<int64_t>(rowBytes, 512)) {
         *reason = "more frame bytes than asked for";
         return false;
