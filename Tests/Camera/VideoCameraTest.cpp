@@ -24,6 +24,7 @@ namespace {
 class CNoTransport : public CHWInterface {
 public:
     int16_t SendCommand(const uint8_t*, uint32_t, void*, bool) override { return 0; }
+    bool IsCommandComplete() override { return true; }
 };
 
 // A device that answers live-video calls from a script and records them: the frame it delivers

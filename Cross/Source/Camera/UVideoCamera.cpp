@@ -516,6 +516,7 @@ bool CVideoCamera::Start()
     if (!IsRunning()) {
         // A start that failed leaves neither the busy flag nor the body's exposure program behind.
         fStatus &= kFrameAvailable;
+        FreeFrameBuffer();
         if (fSavedExposureMode != 0)
             RestoreExposureMode();
         fSavedExposureMode = kNoExposureMode;
