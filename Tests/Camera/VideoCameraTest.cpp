@@ -425,7 +425,8 @@ TEST(VideoCameraControl, FramesThatDoNotFitTheirBlockAreRefused)
 
 TEST(VideoCameraReading, FramesAlternateBetweenTheHalvesBlockByBlock)
 {
-    for (int32_t blockSize : {4096, 1000, 1 << 20}) {
+    // 100-byte blocks: more blocks than the status word's 8-bit counter holds.
+    for (int32_t blockSize : {4096, 1000, 100, 1 << 20}) {
         sLiveFixture f;
         f.fHW->fBlockSize = blockSize;
         ASSERT_TRUE(f.fVideo->Start());
