@@ -151,3 +151,31 @@ TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
     RunLiveVideo<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200);
     RunLiveVideo<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200);
 }
+
+// A frame whose back went away in the middle of it is not shown; nothing is written outside the
+// frame buffer, and stop still gives the busy flag back. (A transfer that came short is shown with
+// the scripted device: this driver does not report the bytes that did not move.)
+TEST(VideoCameraSim, ABackThatGoesAwayMidFrameShowsNoFrame)
+{
+    for (eSimFaultKind kind : {eSimFaultKind::kDisappear}) {
+        sSimLive<CLiveDriver<CQuellmarinHW>> s(eSimGeneration::kFirstGeneration, 1, 140);
+        ASSERT_TRUE(s.fVideo->Start());
+        bool shown = false;
+        for (int32_t k = 0; k < 6 && !shown; ++k)
+            shown = s.NextFrame();
+        ASSERT_TRUE(shown);
+        const uint32_t read = s.fVideo->GetFramesRead();
+        sSimFault fault;
+        fault.fSelector = 83;
+        fault.fKind = kind;
+        fault.fValue = 100;
+        s.fSim.Back().Faults().Add(fault);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(s.NextFrame()) << int(kind);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.fVideo->GetFramesRead(), read) << int(kind);
+        EXPECT_TRUE(s.fVideo->GetStatus() & CVideoCamera::kFrameAvailable);
+        s.fVideo->Stop();
+        EXPECT_FALSE(s.fCamera.IsBusy()) << int(kind);
+    }
+}
