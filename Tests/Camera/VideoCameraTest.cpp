@@ -540,13 +540,15 @@ TEST(VideoCameraReading, ShortOrBrokenFramesAreNotShown)
 TEST(VideoCameraControl, ApertureOnABodyWithoutTheStreamingModeRestartsTheStream)
 {
     const struct {
-        bool fMode4, fOptionB, fRunning;
+        bool fMode4, fOptionB, fRunning, fRestartFails;
         std::vector<std::string> fCalls;
     } cases[] = {
-        {false, true, true, {"stop", "aperture 80/10", "run"}},
-        {true, true, true, {"aperture 80/10"}},
-        {false, true, false, {"aperture 80/10"}},
-        {false, false, true, {}},
+        {false, true, true, false, {"stop", "aperture 80/10", "run"}},
+        {true, true, true, false, {"aperture 80/10"}},
+        {false, true, false, false, {"aperture 80/10"}},
+        {false, false, true, false, {}},
+        // A stream that does not start again: stopped, and nothing stays busy.
+        {false, true, true, true, {"stop", "aperture 80/10", "run", "exposure mode 3"}},
     };
     for (const auto& c : cases) {
         sLiveFixture f;
@@ -555,12 +557,14 @@ TEST(VideoCameraControl, ApertureOnABodyWithoutTheStreamingModeRestartsTheStream
         if (c.fRunning)
             ASSERT_TRUE(f.fVideo->Start());
         f.fHW->fCalls.clear();
+        f.fHW->fRefuseRun = c.fRestartFails;
         f.fVideo->SetAperture(Rational(80, 10));
         EXPECT_EQ(f.fHW->fCalls, c.fCalls);
         EXPECT_EQ(f.fVideo->GetAperture(), Rational(80, 10));
         EXPECT_EQ(f.fPreferences.GetLiveVideoOverviewAperture(), int32_t(Rational(80, 10)));
-        EXPECT_EQ(f.fVideo->IsRunning(), c.fRunning);
-        if (c.fRunning && !c.fMode4 && c.fOptionB)
+        EXPECT_EQ(f.fVideo->IsRunning(), c.fRunning && !c.fRestartFails);
+        EXPECT_EQ(f.fCamera.IsBusy(), c.fRunning && !c.fRestartFails);
+        if (c.fRunning && !c.fMode4 && c.fOptionB && !c.fRestartFails)
             EXPECT_EQ(f.fVideo->GetStatus(), CVideoCamera::kRunning);
     }
     // 1/0 is only stored.
