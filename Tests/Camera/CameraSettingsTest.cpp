@@ -19,7 +19,7 @@
 #include "USimBodyTable.h"
 #include "USimLoopChannel.h"
 #include "USimPagesStatus.h"
-#include "UVideoCamera.h"
+#include "InertVideoCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ public:
 };
 
 // A live-video processor that runs and keeps the aperture it is given.
-class CRunningVideo : public CVideoCameraInterface {
+class CRunningVideo : public CInertVideoCamera {
 public:
     bool IsRunning() override { return true; }
     uint32_t GetAperture() override { return fAperture; }

@@ -23,7 +23,7 @@
 #include "UStreamFactoryMac.h"
 #include "UTaskManagerMac.h"
 #include "UThreadMessage.h"
-#include "UVideoCamera.h"
+#include "InertVideoCamera.h"
 #include "UWorkerTasks.h"
 #include "UXMLLut.h"
 
@@ -86,7 +86,7 @@ public:
     explicit CModeHW(int32_t connectionMode) { fConnectionMode = connectionMode; }
 };
 
-class CRunningVideo : public CVideoCameraInterface {
+class CRunningVideo : public CInertVideoCamera {
 public:
     bool IsRunning() override { return fRunning; }
     uint32_t GetAperture() override { return fAperture; }

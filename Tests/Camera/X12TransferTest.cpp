@@ -30,7 +30,7 @@
 #include "USystemHelpers.h"
 #include "UTaskManagerMac.h"
 #include "UTiffTags.h"
-#include "UVideoCamera.h"
+#include "InertVideoCamera.h"
 #include "UXMLLut.h"
 
 #include <gtest/gtest.h>
@@ -169,7 +169,7 @@ public:
 };
 
 // A video processor that runs, so that the camera refuses the busy flag.
-class CRunningVideo : public CVideoCameraInterface {
+class CRunningVideo : public CInertVideoCamera {
 public:
     bool IsRunning() override { return true; }
 };

@@ -6,7 +6,7 @@
 #include "SimFixture.h"
 #include "UCameraHW.h"
 #include "UCamera.h"
-#include "UVideoCamera.h"
+#include "InertVideoCamera.h"
 #include "UCameraHWLock.h"
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UMutex.h"
@@ -483,9 +483,13 @@ TEST(CameraHWPoll, AwaitReadyGivesUpAndLogsTheMinuteOnce)
 
 namespace {
 
-class CStopRecordingVideo : public CVideoCameraInterface {
+class CStopRecordingVideo : public CInertVideoCamera {
 public:
-    void Stop() override { ++fStops; }
+    bool Stop() override
+    {
+        ++fStops;
+        return true;
+    }
     int32_t fStops = 0;
 };
 

@@ -2,9 +2,16 @@
 // The block of live-video parameters sent to the device and filled in by it: the windows to read
 // (set by the live-video processor), the row zones they merge into, and what the device reports
 // about the frames it will send. The camera owns one live-video processor while live video is
-// wanted and asks it whether it runs.
-// Stand-in: CVideoCameraInterface never runs, ignores geometry changes and the apertures it is given, and answers aperture 0; replaced by the VideoCamera family.
+// wanted and asks it whether it runs; for a CCD back that processor is CVideoCamera, which
+// controls the device's stream, reads its frames into a double buffer, renders them, steers the
+// exposure and measures focus.
+#include "UGeometry.h"
+#include "UMatrix3x3.h"
+#include "UCropGeometry.h"
+
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 struct sLiveVideoParameters {
     int32_t fWindowCount = 0;           // 1 to 3
@@ -41,7 +48,19 @@ struct sLiveVideoParameters {
     int32_t fInterval = 0;              // ms per frame
 };
 
-// The live-video processor of a camera back.
+class CCamera;
+class CCameraHW;
+class CMorvaneCFCalibration;
+
+// The focus value at a point and the peak of the recent values.
+struct sFocusValue {
+    double fValue = 0;
+    double fPeak = 0;
+};
+
+// The live-video processor of a camera back. Relative points and rectangles run from 0 to 1
+// over the sensor's active area. Modes: 0 overview (the whole sensor subsampled), 1 detail (up
+// to three full-resolution windows).
 class CVideoCameraInterface {
 public:
     CVideoCameraInterface() = default;
@@ -49,13 +68,217 @@ public:
     CVideoCameraInterface& operator=(const CVideoCameraInterface&) = delete;
     virtual ~CVideoCameraInterface() = default;
 
-    virtual bool IsRunning() { return false; }
-    // The aperture of the current mode (a packed rational).
-    virtual uint32_t GetAperture() { return 0; }
-    // Takes the aperture while it runs (a packed rational).
-    virtual void SetAperture(uint32_t) {}
-    // Reads the sensor geometry again after the camera changed it.
-    virtual void ResetGeometry(int32_t) {}
-    // Stops the live video before the camera leaves tethered operation.
-    virtual void Stop() {}
+    // Reads the sensor geometry again; target pixel count of the overview, 0 the default.
+    virtual void ResetGeometry(int32_t target) = 0;
+    virtual void SetCalibration(const CMorvaneCFCalibration& calibration) = 0;
+    // The aperture of the current mode (a packed rational; 1/0: the fallback is used).
+    virtual void SetAperture(uint32_t aperture) = 0;
+    virtual uint32_t GetAperture() = 0;
+    // Reads from the device; true when a frame was completed.
+    virtual bool Poll() = 0;
+    virtual bool IsRunning() = 0;
+    virtual void SetZoomSize(const CXPoint& size) = 0;
+    virtual CTemplateRect<double> GetZoomRect(int32_t window) = 0;
+    // True when the change waits for the next frame.
+    virtual bool SetMode(int32_t mode) = 0;
+    virtual bool Start() = 0;
+    virtual bool Stop() = 0;
+    // Width and height of the rendered output.
+    virtual CXPoint GetFrameSize() = 0;
+    // Three floats (0 to 1) or three 16-bit values per pixel; second (may be null) receives
+    // window 1 of the same frame.
+    virtual bool RenderFrame(float* rgb, int32_t* width, int32_t* height, float* second) = 0;
+    virtual bool RenderFrame16(uint16_t* rgb16, int32_t* width, int32_t* height, uint16_t* second16) = 0;
+    // The focus value and the peak of the recent values at a relative point of a window; changed
+    // (may be null) receives whether the scene around the point changed; rgb (may be null) is a
+    // rendered frame.
+    virtual sFocusValue MeasureFocus(const Matrix2x1& point, int32_t window, int32_t radius, bool* changed,
+                                     const float* rgb) = 0;
+    virtual bool GetFocus(double* peak, const Matrix2x1& point, int32_t window, int32_t radius) = 0;
+    // Centres a detail window on the point; answers the mapped sensor column.
+    virtual double SetZoomCenter(const Matrix2x1& point, int32_t window) = 0;
+    virtual bool IsCMos() = 0;
+};
+
+// The live-video processor of a CCD back. The device fills the frame into one half of a double
+// buffer while the other half holds the frame completed last.
+class CVideoCamera : public CVideoCameraInterface {
+public:
+    // Bits of the status word.
+    static constexpr uint16_t kRunning = 0x8000;
+    static constexpr uint16_t kStartFrame = 0x4000;
+    static constexpr uint16_t kReading = 0x2000;
+    static constexpr uint16_t kUpperHalf = 0x1000;
+    static constexpr uint16_t kFrameReceived = 0x0800;
+    static constexpr uint16_t kFrameAvailable = 0x0400;
+    static constexpr uint16_t kSkipReport = 0x0200;
+    static constexpr uint16_t kBlockCounter = 0x00FF;
+
+    static constexpr uint32_t kFallbackRational = 0x00010000;   // 1/0
+    static constexpr int32_t kOverview = 0;
+    static constexpr int32_t kDetail = 1;
+
+    // A mode's aperture, colour matrix and parameter block.
+    struct sModeRecord {
+        uint32_t fAperture = 0;
+        uint32_t fFallbackAperture = 0;
+        Matrix3x3 fColorMatrix;
+        sLiveVideoParameters fParameters;
+    };
+
+    CVideoCamera(CCamera* camera, int32_t target);
+    ~CVideoCamera() override;
+
+    // ---- The interface ----
+    void ResetGeometry(int32_t target) override;
+    void SetCalibration(const CMorvaneCFCalibration& calibration) override;
+    void SetAperture(uint32_t aperture) override;
+    uint32_t GetAperture() override;
+    bool Poll() override;
+    bool IsRunning() override;
+    void SetZoomSize(const CXPoint& size) override;
+    CTemplateRect<double> GetZoomRect(int32_t window) override;
+    bool SetMode(int32_t mode) override;
+    bool Start() override;
+    bool Stop() override;
+    CXPoint GetFrameSize() override;
+    bool RenderFrame(float* rgb, int32_t* width, int32_t* height, float* second) override;
+    bool RenderFrame16(uint16_t* rgb16, int32_t* width, int32_t* height, uint16_t* second16) override;
+    sFocusValue MeasureFocus(const Matrix2x1& point, int32_t window, int32_t radius, bool* changed,
+                             const float* rgb) override;
+    bool GetFocus(double* peak, const Matrix2x1& point, int32_t window, int32_t radius) override;
+    double SetZoomCenter(const Matrix2x1& point, int32_t window) override;
+    bool IsCMos() override;
+
+    // ---- Control and reading (UVideoCamera.cpp) ----
+    void SetSampling(int32_t sampling);
+    void ResetColorMatrix(int32_t mode);
+    // False without a device or live-video support; else true with the device's format in *format.
+    bool HasLiveVideoFormat(int32_t* format);
+    // Sends the current mode's block and lays the frame buffer out for it; true when accepted.
+    bool ApplyParameters();
+    // On a frame signal: a pending mode change and the new parameters take effect.
+    void ApplyPendingChanges();
+    // Reads the next block of the frame; true when a frame was completed and is to be reported.
+    bool FrameReady(bool* moreData);
+    // Finishes an open block transfer.
+    void DrainTransfer();
+    // Takes one picture at exposure 0 on devices that need it after streaming.
+    void TakeResetExposure();
+
+    // ---- Rendering (UVideoCameraRender.cpp) ----
+    // The frame of the given half (0 lower, 1 upper) in sensor order, processed once per frame.
+    uint16_t* GetFrameData(int32_t half);
+    // A window of the frame into float RGB in sample units (0 to 65535), width x height pixels
+    // after rotation.
+    void RenderRaw(const uint16_t* frame, int32_t window, float* rgb, int32_t width, int32_t height);
+    void ApplyColorAndTone(float* rgb, int32_t width, int32_t height);
+    void SetWhiteBalancePoint(const Matrix2x1& point);
+    void MarkColumnsFromRow(const uint16_t* values, int32_t count);
+    // A relative point in sensor columns and window rows; window -1: the whole active area.
+    CXPoint MapPointToSensor(const Matrix2x1& point, int32_t window);
+
+    // ---- Exposure and focus (UVideoCameraExposure.cpp) ----
+    // 1.4, 1.0, 0.8 or 0.6.
+    double EstimateExposure(const uint16_t* frame, int32_t window);
+    // Votes on window 0 of the frame and adjusts the aperture or the interval.
+    void SteerExposure(const uint16_t* frame);
+    // Point in frame columns and window rows.
+    double MeasureFocusRaw(const uint16_t* frame, int32_t x, int32_t y, int32_t window, int32_t radius);
+    double MeasureFocusRgb(const float* rgb, int32_t width, int32_t height, const Matrix2x1& point,
+                           int32_t radius);
+    // True when the patch around the point changed since the previous measurement (or there was
+    // none); stores the new patch.
+    bool CompareFocusPatch(const uint16_t* frame, int32_t x, int32_t y, int32_t window, int32_t radius);
+
+    // ---- State, read by the tests and the camera ----
+    uint16_t GetStatus() const { return fStatus; }
+    int32_t GetMode() const { return fMode; }
+    const sModeRecord& GetModeRecord(int32_t mode) const { return fModes[mode & 1]; }
+    sModeRecord& ModeRecord(int32_t mode) { return fModes[mode & 1]; }
+    uint32_t GetFramesRead() const { return fFramesRead; }
+    int32_t GetColumnOffset() const { return fColumnOffset; }
+    const int16_t* GetLinearisationTable() const { return fLinearTable.get(); }
+    const CXRect& GetActiveArea() const { return fActiveArea; }
+    int32_t GetActiveHeight() const { return fActiveHeight; }
+    bool IsModeChangePending() const { return fModeChangePending; }
+    bool IsColumnDefective(int32_t column) const;
+    // The half (0 or 1) completed last and its frame as received.
+    int32_t GetLastHalf() const { return (fStatus & kUpperHalf) ? 0 : 1; }
+    const uint8_t* GetHalfData(int32_t half) const;
+    int32_t GetFrameBufferBytes() const { return fFrameBufferBytes; }
+
+protected:
+    static Matrix3x3 DefaultColorMatrix();
+    sModeRecord& Current() { return fModes[fMode & 1]; }
+    void ClearFocusHistory();
+    void ResetVotes();
+    bool IsNewBack();
+    void ReadActiveArea();
+    void FreeFrameBuffer();
+    // Aperture of a mode record: the fallback when the aperture is 1/0.
+    static uint32_t EffectiveAperture(const sModeRecord& record);
+    CCameraHW* HW() const;
+    int32_t SensorType() const;
+    int32_t Rotation() const;
+    void ClearColumnBitmap();
+    void MarkColumn(int32_t column);
+    bool IsReadyForLiveVideo();
+    void RestoreExposureMode();
+    // Whether the rows the device reports fit the frame bytes it reports; else why not.
+    bool FrameFitsBlock(const sLiveVideoParameters& p, const char** reason) const;
+    enum class eBlock { kMore, kContinue, kComplete };
+    uint8_t* TargetHalf();
+    int32_t BlockLength();
+    void BeginFrame();
+    eBlock ReadBlock(int32_t offset, bool* moreData);
+
+    CCamera* fCamera = nullptr;
+    std::unique_ptr<int16_t[]> fLinearTable;            // 65,536 entries, or none
+    int32_t fLeadingSkip = 0;                           // bytes
+    std::unique_ptr<uint8_t[]> fFrameBuffer;
+    uint8_t* fFrameEnd = nullptr;
+    uint8_t* fDataStart = nullptr;                      // buffer + 2 x row width + 40
+    int32_t fColumnOffset = 0;
+    std::unique_ptr<uint8_t[]> fColumnBitmap;           // one bit per column, MSB first
+    int32_t fColumnBitmapBytes = 0;
+    std::unique_ptr<int32_t[]> fFocusPatch;             // (2r + 1)^2 values
+    int32_t fFocusPatchRadius = -1;
+    CXRect fActiveArea;                                 // left and top 0
+    int32_t fActiveHeight = 0;                          // halved for sensor types 12 and 14
+    int32_t fColorBorder = 0;
+    CXPoint fWhitePoint;
+    CXPoint fSecondPoint;
+    int32_t fFocusX = -1;
+    int32_t fFocusY = -1;
+    uint32_t fFocusFrame = 0;
+    int32_t fFocusCount = 0;
+    double fFocusRing[7] = {};
+    int32_t fTopTrim = 0;                               // rows: 0, 20 or 130
+    uint32_t fFramesRead = 0;
+    uint32_t fFramesProcessed = 0;
+    int32_t fVoteThreshold = 3;
+    int32_t fVoteCount = 0;
+    int32_t fFramesSinceAdjust = 0;
+    sModeRecord fModes[2];                              // overview, detail
+    uint16_t fMode = 0;
+    uint16_t fStatus = 0;
+    bool fWhiteBalanceRequest = false;
+    bool fModeChangePending = false;
+    bool fParametersChanged = false;
+    bool fContinuation = false;
+    int32_t fSavedExposureMode = 255;
+
+    // Working storage of the rendering.
+    int32_t fFrameBufferBytes = 0;
+    std::vector<uint16_t> fScratch;                     // the reordering's copy of a frame
+    std::vector<uint16_t> fCorrected;                   // the split readout's corrected copy
+    const uint16_t* fProcessedFrame = nullptr;          // the frame GetFrameData left
+    int32_t fDumpCounter = 0;
+
+    // The frame being read: its block (the status word holds the low 8 bits), the bytes that
+    // came, and whether a block failed.
+    int32_t fBlockIndex = 0;
+    int32_t fFrameBytesReceived = 0;
+    bool fFrameFailed = false;
 };
