@@ -4,6 +4,7 @@
 #include "UVideoCamera.h"
 
 #include "ExternalProgram.h"
+#include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
 #include "NumpyReference.h"
 #include "UCamera.h"
@@ -85,7 +86,7 @@ struct sRotatedCamera {
         if (camera.GetRawBuffer())
             camera.GetRawBuffer()->SetRotation(rotation);
     }
-    CCamera camera;
+    CFlowTestCamera camera;
 };
 
 struct sFrameCase {

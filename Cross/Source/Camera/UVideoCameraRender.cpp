@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,7 +39,8 @@ bool IsSplitReadout(int32_t pattern)
 }
 
 // The samples of a frame with the dark reference of every column: reads outside the frame take
-// its nearest edge; the reference rows that the reference replaces answer it.
+// its nearest edge; the reference rows that the reference replaces answer it. Rows are looked up
+// once per rendering, for the rendered rows and two more on either side.
 struct sFrameView {
     const uint16_t* fData = nullptr;
     int32_t fRowWidth = 0;
@@ -48,23 +50,45 @@ struct sFrameView {
     int32_t fEvenReferenceRow = -1;            // the rows that hold the references
     int32_t fOddReferenceRow = -1;
 
+    void Prepare(int32_t firstRow, int32_t lastRow)
+    {
+        fFirst = firstRow;
+        fEvenRow.resize(size_t(fRowWidth));
+        fOddRow.resize(size_t(fRowWidth));
+        for (int32_t c = 0; c < fRowWidth; ++c) {
+            fEvenRow[size_t(c)] = uint16_t(fEvenReference[c]);
+            fOddRow[size_t(c)] = uint16_t(fOddReference[c]);
+        }
+        fRowData.clear();
+        fRowReference.clear();
+        for (int32_t y = firstRow; y <= lastRow; ++y) {
+            const int32_t row = std::clamp(y, 0, fRows - 1);
+            const uint16_t* data = fData + size_t(row) * size_t(fRowWidth);
+            if (row == fEvenReferenceRow)
+                data = fEvenRow.data();
+            else if (row == fOddReferenceRow)
+                data = fOddRow.data();
+            fRowData.push_back(data);
+            fRowReference.push_back((row & 1) ? fOddReference : fEvenReference);
+        }
+    }
     int32_t Raw(int32_t row, int32_t column) const
     {
-        row = std::clamp(row, 0, fRows - 1);
-        column = std::clamp(column, 0, fRowWidth - 1);
-        if (row == fEvenReferenceRow)
-            return fEvenReference[column];
-        if (row == fOddReferenceRow)
-            return fOddReference[column];
-        return fData[size_t(row) * size_t(fRowWidth) + size_t(column)];
+        return fRowData[size_t(row - fFirst)][std::clamp(column, 0, fRowWidth - 1)];
     }
-    int32_t Reference(int32_t row, int32_t column) const
+    int32_t Rel(int32_t row, int32_t column) const
     {
         column = std::clamp(column, 0, fRowWidth - 1);
-        return (std::clamp(row, 0, fRows - 1) & 1) ? fOddReference[column] : fEvenReference[column];
+        const size_t i = size_t(row - fFirst);
+        return int32_t(fRowData[i][column]) - fRowReference[i][column];
     }
-    int32_t Rel(int32_t row, int32_t column) const { return Raw(row, column) - Reference(row, column); }
     bool Clipped(int32_t row, int32_t column) const { return Raw(row, column) >= kClipped; }
+
+private:
+    int32_t fFirst = 0;
+    std::vector<uint16_t> fEvenRow, fOddRow;   // the reference rows as they read
+    std::vector<const uint16_t*> fRowData;
+    std::vector<const int32_t*> fRowReference;
 };
 
 // Frame rows between the sensor rows a and b (b >= a) as the device reads them: the rows of the
@@ -288,9 +312,9 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         };
         for (int32_t c = c0; c <= c1; ++c) {
             const int32_t upperMean = mean(upperMeanRow, c), lowerMean = mean(lowerMeanRow, c);
-            for (int32_t row = upperFirst; row <= upperLast; ++row)
+            for (int32_t row = std::max(upperFirst, 0); row <= std::min(upperLast, lastWritable); ++row)
                 put(row, c, corrected(at(upperSource + row - upperFirst, c), upperMean));
-            for (int32_t row = lowerFirst; row <= lowerLast; ++row)
+            for (int32_t row = std::max(lowerFirst, 0); row <= std::min(lowerLast, lastWritable); ++row)
                 put(row, c, corrected(at(lowerSource + row - lowerFirst, c), lowerMean));
             put(lowerLast + 1, c, get(lowerLast - 1, c));
             if (detail) {
@@ -369,6 +393,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     rowsRendered = std::min(rowsRendered, outHeight);
     if (rowsRendered <= 0 || columns <= 0)
         return;
+    view.Prepare(firstRow - 2, firstRow + rowsRendered + 1);
 
     const bool flipPhase = p.fPhaseFlags == 2;
     const double weight = 1.0 / double(n + 1);
@@ -615,6 +640,8 @@ bool CVideoCamera::RenderFrame(float* rgb, int32_t* width, int32_t* height, floa
         fColumnBitmap = std::make_unique<uint8_t[]>(size_t(std::max(1, fColumnBitmapBytes)));
     }
     const uint16_t* frame = GetFrameData(GetLastHalf());
+    if (!frame)
+        return false;   // no frame buffer laid out for the current block
     const CXPoint size = GetFrameSize();
     if (rgb) {
         RenderRaw(frame, 0, rgb, size.fX, size.fY);
@@ -624,8 +651,7 @@ bool CVideoCamera::RenderFrame(float* rgb, int32_t* width, int32_t* height, floa
         RenderRaw(frame, 1, second, size.fX, size.fY);
         ApplyColorAndTone(second, size.fX, size.fY);
     }
-    if (frame)
-        SteerExposure(frame);
+    SteerExposure(frame);
     int32_t reportedHeight = size.fY;
     if (p.fSamplingFactor == 1 && fTopTrim > 0 && reportedHeight > fTopTrim + 256)
         reportedHeight -= fTopTrim;
