@@ -26,10 +26,24 @@
 
 namespace {
 
+// A camera whose raw buffer carries the rotation.
+struct sRotatedCamera {
+    explicit sRotatedCamera(int32_t rotation)
+    {
+        if (rotation == 0)
+            return;
+        // The smallest sensor the camera knows (its border layout does not matter here).
+        camera.SetupSensorGeometryForSize(3120, 2060);
+        if (camera.GetRawBuffer())
+            camera.GetRawBuffer()->SetRotation(rotation);
+    }
+    CFlowTestCamera camera;
+};
+
 // A processor whose frame, block and defect state the test sets directly.
-class CRenderProbe : public CVideoCamera {
+class CRenderProbe : private sRotatedCamera, public CVideoCamera {
 public:
-    explicit CRenderProbe(CCamera* camera) : CVideoCamera(camera, 0) {}
+    explicit CRenderProbe(int32_t rotation = 0) : sRotatedCamera(rotation), CVideoCamera(&camera, 0) {}
 
     void Use(int32_t mode, const sLiveVideoParameters& block)
     {
@@ -76,17 +90,6 @@ public:
 
     CXPoint fSize{0, 0};
     CXPoint GetFrameSize() override { return fSize; }
-};
-
-// A camera whose raw buffer carries the rotation.
-struct sRotatedCamera {
-    explicit sRotatedCamera(int32_t rotation)
-    {
-        camera.SetupSensorGeometryForSize(64, 48);
-        if (camera.GetRawBuffer())
-            camera.GetRawBuffer()->SetRotation(rotation);
-    }
-    CFlowTestCamera camera;
 };
 
 struct sFrameCase {
@@ -249,11 +252,9 @@ TEST(LiveVideoRender, RenderRawMatchesTheModel)
         std::vector<float> ours;
     };
     std::vector<sRun> runs;
-    std::vector<std::unique_ptr<sRotatedCamera>> cameras;
     std::mt19937 random(151);
     for (const sFrameCase& c : cases) {
-        cameras.push_back(std::make_unique<sRotatedCamera>(c.rotation));
-        CRenderProbe probe(&cameras.back()->camera);
+        CRenderProbe probe(c.rotation);
         const sLiveVideoParameters p = Block(c);
         probe.Use(c.s > 1 ? 0 : 1, p);
         probe.TopTrim(c.topTrim);
@@ -307,7 +308,7 @@ TEST(LiveVideoRender, RenderRawMatchesTheModel)
 // A column whose reference rows all carry charge and that has no top rows renders against 0xFFFE.
 TEST(LiveVideoRender, ColumnWithoutReferencesRendersAgainstNoReference)
 {
-    CRenderProbe probe(nullptr);
+    CRenderProbe probe;
     // Two rows above the image (no top rows to average) and no reference rows after it.
     sLiveVideoParameters p = Block({"x", 1, 2, 8, 0, 0, 0, 1, 0, 0, 1, 0, 0, false});
     probe.Use(1, p);
@@ -315,9 +316,14 @@ TEST(LiveVideoRender, ColumnWithoutReferencesRendersAgainstNoReference)
     const std::vector<uint16_t> frame(size_t(rows) * p.fRowWidth, 0xFFF0);
     std::vector<float> rgb(size_t(24) * 8 * 3);
     probe.RenderRaw(frame.data(), 0, rgb.data(), 24, 8);
-    // The last row's lower neighbours are the row that holds the reference itself.
-    for (size_t i = 0; i < size_t(24) * 7 * 3; ++i)
-        ASSERT_EQ(rgb[i], float(0xFFF0 - 0xFFFE)) << i;
+    // Red and blue sites render their own sample against it (the last row's lower neighbours
+    // are the row that holds the reference itself).
+    for (int32_t r = 0; r < 7; ++r)
+        for (int32_t i = 0; i < 24; ++i) {
+            const int32_t column = p.fWindowLefts[0] + i;
+            if ((column & 1) == (r & 1))
+                ASSERT_EQ(rgb[(size_t(r) * 24 + i) * 3 + ((r & 1) ? 2 : 0)], float(0xFFF0 - 0xFFFE)) << r << "," << i;
+        }
 }
 
 // Two- and four-output frames come out in sensor order, the four-output values through the
@@ -336,7 +342,7 @@ TEST(LiveVideoRender, ReorderingMatchesTheModel)
     std::mt19937 random(7);
     std::uniform_int_distribution<int32_t> values(0, 65535);
     for (const sCase& c : cases) {
-        CRenderProbe probe(nullptr);
+        CRenderProbe probe;
         sLiveVideoParameters p;
         p.fRowWidth = 24;
         p.fSplitPosition = c.split;
@@ -382,7 +388,7 @@ TEST(LiveVideoRender, DumpsBothFramesUnderOneNumber)
         installed.fManager.SetKey(key, false, 1);
     const std::string folder = installed.fFolder.Path();
 
-    CRenderProbe probe(nullptr);
+    CRenderProbe probe;
     sLiveVideoParameters p;
     p.fRowWidth = 20;
     p.fSplitPosition = 10;
@@ -439,7 +445,7 @@ TEST(LiveVideoRender, ColorAndToneMatchTheModel)
     std::mt19937 random(11);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     for (const sCase& c : cases) {
-        CRenderProbe probe(nullptr);
+        CRenderProbe probe;
         sLiveVideoParameters p;
         probe.Use(1, p);
         probe.Border(c.border);
@@ -481,7 +487,7 @@ TEST(LiveVideoRender, ColorAndToneMatchTheModel)
 // 10,000) normalise as (60,000, 75,000, 30,000).
 TEST(LiveVideoRender, SmallMaximaAreScaledBeforeNormalising)
 {
-    CRenderProbe probe(nullptr);
+    CRenderProbe probe;
     probe.Use(1, sLiveVideoParameters());
     probe.Border(0);
     // An identity matrix: the normalisation divides by the largest scaled maximum, 75,000.
@@ -497,7 +503,7 @@ TEST(LiveVideoRender, SmallMaximaAreScaledBeforeNormalising)
 // A pick on a grey patch balances it: the three channel means come out equal.
 TEST(LiveVideoRender, WhiteBalancePickEqualisesAGreyPatch)
 {
-    CRenderProbe probe(nullptr);
+    CRenderProbe probe;
     probe.Use(1, sLiveVideoParameters());
     probe.Border(1);
     const int32_t width = 20, height = 12;
@@ -530,7 +536,7 @@ TEST(LiveVideoRender, SixteenBitOutputTruncatesAndClamps)
 {
     class CFixedFrame : public CRenderProbe {
     public:
-        CFixedFrame() : CRenderProbe(nullptr) { fSize = CXPoint(2, 2); }
+        CFixedFrame() { fSize = CXPoint(2, 2); }
         bool RenderFrame(float* rgb, int32_t* width, int32_t* height, float* second) override
         {
             const float values[12] = {1.0f, 0.5f, 0.0f, -0.25f, 1.5f, 0.99999f, 0.25f, 0.3f, 0.75f, 2.0f, 0.1f, 0.6f};
@@ -554,7 +560,7 @@ TEST(LiveVideoRender, SixteenBitOutputTruncatesAndClamps)
 // detail frame come out toned, and the frame is reordered only once.
 TEST(LiveVideoRender, RenderFrameNeedsAnAvailableFrame)
 {
-    CRenderProbe probe(nullptr);
+    CRenderProbe probe;
     sLiveVideoParameters p = Block({"x", 1, 8, 20, 6, 0, 0, 1, 0, 0, 2, 0, 0, false});
     probe.Use(1, p);
     probe.fSize = CXPoint(p.fWindowWidths[0], p.fWindowHeights[0]);
@@ -577,7 +583,7 @@ TEST(LiveVideoRender, RenderFrameNeedsAnAvailableFrame)
 // Columns whose value in the row is 4,095 or less are marked; the bitmap starts clear.
 TEST(LiveVideoRender, MarksColumnsFromARow)
 {
-    CRenderProbe probe(nullptr);
+    CRenderProbe probe;
     probe.Defects({1, 2, 3}, 0, 16);
     const std::vector<uint16_t> row = {5000, 4095, 4096, 0, 65535, 12, 4097, 4094, 9000, 1};
     probe.MarkColumnsFromRow(row.data(), int32_t(row.size()));
@@ -596,8 +602,7 @@ TEST(LiveVideoRender, MapsPointsByRotation)
                        {270, 0.25, 0.5, 149, 20},  {0, 0.0, 0.0, 100, 0},     {180, 0.0, 0.0, 199, 79},
                        {90, 1.0, 1.0, 200, -1},    {270, 0.999, 0.0, 199, 79}};
     for (const sCase& c : cases) {
-        sRotatedCamera camera(c.rotation);
-        CRenderProbe probe(&camera.camera);
+        CRenderProbe probe(c.rotation);
         sLiveVideoParameters p;
         p.fWindowCount = 1;
         p.fWindowLefts[0] = 100;
