@@ -580,6 +580,25 @@ TEST(LiveVideoRender, RenderFrameNeedsAnAvailableFrame)
     EXPECT_NE(rgb, second);
 }
 
+// A block that claims more frame bytes than the buffer was laid out for is neither reordered
+// nor rendered.
+TEST(LiveVideoRender, FrameBeyondItsBufferIsNotRendered)
+{
+    CRenderProbe probe;
+    sLiveVideoParameters p = Block({"x", 1, 8, 20, 6, 0, 0, 1, 0, 0, 1, 0, 0, false});
+    p.fSplitPosition = p.fRowWidth / 2;
+    probe.Use(1, p);
+    probe.fSize = CXPoint(p.fWindowWidths[0], p.fWindowHeights[0]);
+    std::mt19937 random(9);
+    probe.Receive(BuildFrame(p, random));
+    probe.ModeRecord(1).fParameters.fFrameBytes += 4 * p.fRowWidth;
+    std::vector<float> rgb(size_t(probe.fSize.fX) * probe.fSize.fY * 3, -1.0f);
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(probe.GetFrameData(0), nullptr);
+    EXPECT_FALSE(probe.RenderFrame(rgb.data(), &width, &height, nullptr));
+    EXPECT_EQ(rgb[0], -1.0f);
+}
+
 // Columns whose value in the row is 4,095 or less are marked; the bitmap starts clear.
 TEST(LiveVideoRender, MarksColumnsFromARow)
 {

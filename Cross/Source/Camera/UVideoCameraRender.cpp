@@ -119,7 +119,8 @@ uint16_t* CVideoCamera::GetFrameData(int32_t half)
     const int32_t rowWidth = p.fRowWidth;
     const int32_t rows = p.fFrameBytes / rowWidth / 2;
     uint8_t* received = fDataStart + fLeadingSkip + (half ? p.fFrameBytes + fLeadingSkip : 0);
-    if (received + size_t(p.fFrameBytes) > fFrameEnd || rows <= 0)
+    // Both halves of the block's layout must lie in the buffer.
+    if (!fFrameEnd || fFrameEnd - fDataStart < 2 * (int64_t(p.fFrameBytes) + fLeadingSkip) || rows <= 0)
         return nullptr;
     // With a split position the sorted frame begins one row (the leading skip) before the
     // received one.
