@@ -624,7 +624,8 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
         float* pixel = rgb + i * 3;
         const double r = pixel[0], g = pixel[1], b = pixel[2];
         for (int32_t c = 0; c < 3; ++c) {
-            const double v = std::clamp(m[3 * c] * r + m[3 * c + 1] * g + m[3 * c + 2] * b, 0.0, 1.0);
+            const double sum = m[3 * c] * r + m[3 * c + 1] * g + m[3 * c + 2] * b;
+            const double v = sum > 0 ? (sum < 1 ? sum : 1.0) : 0.0;   // no number: 0
             const int32_t index = int32_t(v * 65535);
             pixel[c] = float((tone ? tone[index] : index) / 65535.0);
         }
