@@ -3,30 +3,707 @@
 #include "UVideoCamera.h"
 
 #include "UCamera.h"
+#include "UDebugManager.h"
+#include "UFileReference.h"
+#include "UGradation.h"
+#include "URGB16Canvas.h"
 #include "URawImageBuffer.h"
 
-uint16_t* CVideoCamera::GetFrameData(int32_t)
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kClipped = 0xFFFC;
+constexpr int32_t kNoReference = 0xFFFE;
+
+int32_t Median3(int32_t a, int32_t b, int32_t c)
 {
-    return nullptr;
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-void CVideoCamera::RenderRaw(const uint16_t*, int32_t, float*, int32_t, int32_t) {}
-
-void CVideoCamera::ApplyColorAndTone(float*, int32_t, int32_t) {}
-
-bool CVideoCamera::RenderFrame(float*, int32_t*, int32_t*, float*)
+// (sum - largest - smallest) / 2 of four values.
+double Trimmed4(int32_t a, int32_t b, int32_t c, int32_t d)
 {
-    return false;
+    const int32_t largest = std::max(std::max(a, b), std::max(c, d));
+    const int32_t smallest = std::min(std::min(a, b), std::min(c, d));
+    return double(a + b + c + d - largest - smallest) * 0.5;
 }
 
-bool CVideoCamera::RenderFrame16(uint16_t*, int32_t*, int32_t*, uint16_t*)
+bool IsSplitReadout(int32_t pattern)
 {
-    return false;
+    return (pattern & ~1) == 6;
 }
 
-void CVideoCamera::SetWhiteBalancePoint(const Matrix2x1&) {}
+// The samples of a frame with the dark reference of every column: reads outside the frame take
+// its nearest edge; the reference rows that the reference replaces answer it. Rows are looked up
+// once per rendering, for the rendered rows and two more on either side.
+struct sFrameView {
+    const uint16_t* fData = nullptr;
+    int32_t fRowWidth = 0;
+    int32_t fRows = 0;
+    const int32_t* fEvenReference = nullptr;   // per column, frame rows with an even number
+    const int32_t* fOddReference = nullptr;
+    int32_t fEvenReferenceRow = -1;            // the rows that hold the references
+    int32_t fOddReferenceRow = -1;
 
-void CVideoCamera::MarkColumnsFromRow(const uint16_t*, int32_t) {}
+    void Prepare(int32_t firstRow, int32_t lastRow)
+    {
+        fFirst = firstRow;
+        fEvenRow.resize(size_t(fRowWidth));
+        fOddRow.resize(size_t(fRowWidth));
+        for (int32_t c = 0; c < fRowWidth; ++c) {
+            fEvenRow[size_t(c)] = uint16_t(fEvenReference[c]);
+            fOddRow[size_t(c)] = uint16_t(fOddReference[c]);
+        }
+        fRowData.clear();
+        fRowReference.clear();
+        for (int32_t y = firstRow; y <= lastRow; ++y) {
+            const int32_t row = std::clamp(y, 0, fRows - 1);
+            const uint16_t* data = fData + size_t(row) * size_t(fRowWidth);
+            if (row == fEvenReferenceRow)
+                data = fEvenRow.data();
+            else if (row == fOddReferenceRow)
+                data = fOddRow.data();
+            fRowData.push_back(data);
+            fRowReference.push_back((row & 1) ? fOddReference : fEvenReference);
+        }
+    }
+    int32_t Raw(int32_t row, int32_t column) const
+    {
+        return fRowData[size_t(row - fFirst)][std::clamp(column, 0, fRowWidth - 1)];
+    }
+    int32_t Rel(int32_t row, int32_t column) const
+    {
+        column = std::clamp(column, 0, fRowWidth - 1);
+        const size_t i = size_t(row - fFirst);
+        return int32_t(fRowData[i][column]) - fRowReference[i][column];
+    }
+    bool Clipped(int32_t row, int32_t column) const { return Raw(row, column) >= kClipped; }
+
+private:
+    int32_t fFirst = 0;
+    std::vector<uint16_t> fEvenRow, fOddRow;   // the reference rows as they read
+    std::vector<const uint16_t*> fRowData;
+    std::vector<const int32_t*> fRowReference;
+};
+
+// Frame rows between the sensor rows a and b (b >= a) as the device reads them: the rows of the
+// zones that lie between them.
+int32_t ZoneRowsBetween(const sLiveVideoParameters& p, int32_t a, int32_t b)
+{
+    if (b < a)
+        return -ZoneRowsBetween(p, b, a);
+    const int32_t zones = std::clamp(p.fZoneCount, 0, 3);
+    if (zones == 0)
+        return b - a;
+    int32_t rows = 0;
+    for (int32_t j = 0; j < zones; ++j)
+        rows += std::max(0, std::min(b, p.fZoneEnds[j]) - std::max(a, p.fZoneStarts[j]));
+    return rows;
+}
+
+// The colour a site renders into: 0 red, 1 green, 2 blue.
+enum : int32_t { kRed = 0, kGreen = 1, kBlue = 2 };
+
+}   // namespace
+
+uint16_t* CVideoCamera::GetFrameData(int32_t half)
+{
+    const sLiveVideoParameters& p = Current().fParameters;
+    if (!fDataStart || !fFrameBuffer || p.fRowWidth <= 0 || p.fFrameBytes <= 0)
+        return nullptr;
+    const int32_t rowWidth = p.fRowWidth;
+    const int32_t rows = p.fFrameBytes / rowWidth / 2;
+    uint8_t* received = fDataStart + fLeadingSkip + (half ? p.fFrameBytes + fLeadingSkip : 0);
+    // Both halves of the block's layout must lie in the buffer.
+    if (!fFrameEnd || fFrameEnd - fDataStart < 2 * (int64_t(p.fFrameBytes) + fLeadingSkip) || rows <= 0)
+        return nullptr;
+    // With a split position the sorted frame begins one row (the leading skip) before the
+    // received one.
+    uint16_t* frame = reinterpret_cast<uint16_t*>(received - fLeadingSkip);
+    if (fFramesRead <= fFramesProcessed)
+        return frame;
+
+    const std::string folder = gSupportFolderSpec.GetPath();
+    const bool dumpable = !folder.empty() && folder.size() <= 199;
+    auto dump = [&](const uint16_t* data, const char* pattern) {
+        if (!dumpable)
+            return;
+        char name[64];
+        std::snprintf(name, sizeof(name), pattern, fDumpCounter);
+        CRGB16Canvas canvas(const_cast<uint16_t*>(data), rowWidth, rows, CRGB16Canvas::kLayoutMosaic16);
+        if (!canvas.WriteTiff((folder + "/" + name).c_str()))
+            DebugLog("CVideoCamera: cannot write the live-video dump %s", name);
+    };
+    const bool dumpIn = IsDebugKeySet("DumpLiveVideo");
+    const bool dumpOut = IsDebugKeySet("DumpLiveVideoOut");
+    if (dumpIn)
+        dump(reinterpret_cast<const uint16_t*>(received), "LiveVideo_%d.tif");
+
+    const int32_t split = p.fSplitPosition;
+    const size_t samples = size_t(rows) * size_t(rowWidth);
+    const uint16_t* in = reinterpret_cast<const uint16_t*>(received);
+    if (split > 0 && p.fQuadrantSplitRow <= 0) {
+        // Two outputs: each row arrives interleaved, the second output from the right edge.
+        const int32_t width = std::min(split, rowWidth / 2);
+        fScratch.assign(size_t(rowWidth), 0);
+        for (int32_t row = 0; row < rows; ++row) {
+            const uint16_t* source = in + size_t(row) * rowWidth;
+            std::copy(source, source + rowWidth, fScratch.begin());
+            for (int32_t k = 0; k < width; ++k) {
+                fScratch[size_t(k)] = source[2 * k];
+                fScratch[size_t(2 * width - 1 - k)] = source[2 * k + 1];
+            }
+            std::copy(fScratch.begin(), fScratch.end(), frame + size_t(row) * rowWidth);
+        }
+    } else if (split > 0) {
+        // Four outputs: each input row holds groups of four, a part's upper and lower rows from
+        // both edges; the image part first, then the reference part.
+        const int32_t width = std::min(split, rowWidth / 2);
+        const int16_t* table = fLinearTable.get();
+        auto value = [table](uint16_t v) { return table ? uint16_t(table[v]) : v; };
+        fScratch.assign(samples, 0);
+        const int32_t imageRows = std::max(0, p.fRowCount + p.fFirstImageRow - 2 * p.fVerticalTrim);
+        const int32_t parts[2][2] = {{0, std::min(imageRows, rows)},
+                                     {std::min(imageRows, rows),
+                                      std::min(rows, imageRows + std::max(0, p.fReferenceRowCount))}};
+        size_t position = 0;   // in input samples
+        for (const auto& part : parts) {
+            const int32_t first = part[0], count = part[1] - part[0];
+            for (int32_t j = 0; j < (count + 1) / 2; ++j) {
+                if (position + size_t(4 * width) > samples)
+                    break;
+                uint16_t* upper = fScratch.data() + size_t(first + j) * rowWidth;
+                uint16_t* lower = fScratch.data() + size_t(first + count - 1 - j) * rowWidth;
+                const uint16_t* group = in + position;
+                for (int32_t k = 0; k < width; ++k, group += 4) {
+                    upper[k] = value(group[0]);
+                    upper[2 * width - 1 - k] = value(group[1]);
+                    lower[k] = value(group[2]);
+                    lower[2 * width - 1 - k] = value(group[3]);
+                }
+                position += size_t(4 * width);
+            }
+        }
+        std::copy(fScratch.begin(), fScratch.end(), frame);
+    }
+
+    if (dumpOut)
+        dump(frame, "LiveVideoOut_%d.tif");
+    if (dumpIn || dumpOut)
+        ++fDumpCounter;
+    fFramesProcessed = fFramesRead;
+    fProcessedFrame = frame;
+    return frame;
+}
+
+void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, int32_t width, int32_t height)
+{
+    if (!rgb || width <= 0 || height <= 0)
+        return;
+    const CRawImageBuffer* raw = fCamera ? fCamera->GetRawBuffer() : nullptr;
+    const int32_t rotation = raw ? raw->GetRotation() : 0;
+    const bool sideways = rotation == 90 || rotation == 270;
+    // The output before rotation.
+    const int32_t outWidth = sideways ? height : width;
+    const int32_t outHeight = sideways ? width : height;
+    std::fill(rgb, rgb + size_t(width) * size_t(height) * 3, 0.0f);
+
+    const sLiveVideoParameters& p = Current().fParameters;
+    const int32_t rowWidth = p.fRowWidth;
+    const int32_t frameRows = rowWidth > 0 ? p.fFrameBytes / rowWidth / 2 : 0;
+    if (!frame || rowWidth <= 0 || frameRows <= 0 || window < 0 || window >= 3)
+        return;
+    const int32_t s = std::max(1, p.fFirstSamplingFactor);
+    const bool detail = p.fSamplingFactor == 1;
+    const int32_t pattern = p.fReadoutPattern;
+    const int32_t F = p.fFirstImageRow, R = p.fRowCount, Rc = p.fReferenceRowCount, V = p.fVerticalTrim;
+    const int32_t Q = p.fQuadrantSplitRow;
+    const int32_t t = p.fWindowTops[window], h = p.fWindowHeights[window];
+
+    // The window's columns; in overview they start no further left than the first active column.
+    int32_t left = p.fWindowLefts[window];
+    const int32_t firstActive = p.fSensorGeometry[1];
+    if (!detail && left < firstActive)
+        left = ((firstActive - left) & 1) ? firstActive - 1 : firstActive;
+    const int32_t columns = std::min(p.fWindowWidths[window], outWidth);
+    const int32_t right = left + std::max(0, p.fWindowWidths[window]) * s - 1;
+
+    // Defective columns, by frame column.
+    std::vector<uint8_t> defective(size_t(rowWidth) + 2, 0);
+    if (fColumnBitmap) {
+        for (int32_t c = 0; c < rowWidth; ++c) {
+            const int32_t bit = c - fColumnOffset;
+            if (bit >= 0 && bit < fColumnBitmapBytes * 8)
+                defective[size_t(c)] = (fColumnBitmap[size_t(bit >> 3)] & (0x80 >> (bit & 7))) ? 1 : 0;
+        }
+    }
+    auto isDefective = [&](int32_t c) { return c >= 0 && c < rowWidth && defective[size_t(c)] != 0; };
+    auto inWindow = [&](int32_t c) { return c >= left && c <= right; };
+
+    std::vector<int32_t> evenReference(size_t(rowWidth), 0), oddReference;
+    sFrameView view;
+    view.fRowWidth = rowWidth;
+    view.fRows = frameRows;
+    int32_t firstRow = 0, rowsRendered = 0;
+    // Robust sampling reaches n columns either side of the output's site.
+    const int32_t n = s < 10 ? 0 : (s - 9) - ((s - 9) & 1);
+
+    if (IsSplitReadout(pattern)) {
+        // Split readout: a corrected copy whose samples carry no further reference.
+        fCorrected.assign(size_t(frameRows) * size_t(rowWidth), 0);
+        int32_t z0 = p.fZoneStarts[0], z1 = p.fZoneEnds[0];
+        for (int32_t j = 0; j < std::clamp(p.fZoneCount, 0, 3); ++j)
+            if (p.fZoneStarts[j] <= t && t < p.fZoneEnds[j]) {
+                z0 = p.fZoneStarts[j];
+                z1 = p.fZoneEnds[j];
+            }
+        int32_t upperSource = 0, lowerSource = R / 2;
+        int32_t upperFirst = 1, upperLast = R / 2 - V, lowerFirst = R / 2 + 1 - V, lowerLast = R;
+        int32_t upperMeanRow = R + Rc / 4, lowerMeanRow = R + Rc / 2 + 1, meanRows = Rc / 4 - 1;
+        if (F > 0) {
+            const int32_t f = IsNewBack() && !detail ? (F - 2 * fTopTrim) / 2 : F / 2;
+            upperMeanRow = f - 7;
+            lowerMeanRow = f + R + 3 - 2 * V;
+            meanRows = 4;
+            upperSource = (t - z0) + f;
+            lowerSource = (z1 - t - h) + (R + F) / 2 - V;
+            const int32_t top0 = p.fWindowTops[0];
+            if (IsNewBack() && detail && Q > 0 && top0 <= Q && Q < top0 + p.fWindowHeights[0]) {
+                const int32_t u = lowerSource - upperSource;
+                upperLast = u - 1;
+                lowerFirst = u;
+                lowerLast = 2 * u + 1 < R + 1 ? 2 * u : R;
+            }
+        }
+        const int32_t lastWritable = frameRows - 2;   // the last row stays 0: the reference row
+        const int32_t reach = n + 4;
+        const int32_t c0 = std::max(0, left - reach), c1 = std::min(rowWidth - 1, right + reach);
+        auto at = [&](int32_t row, int32_t c) {
+            return int32_t(frame[size_t(std::clamp(row, 0, frameRows - 1)) * rowWidth + c]);
+        };
+        auto put = [&](int32_t row, int32_t c, int32_t v) {
+            if (row >= 0 && row <= lastWritable)
+                fCorrected[size_t(row) * rowWidth + c] = uint16_t(std::clamp(v, 0, 65535));
+        };
+        auto get = [&](int32_t row, int32_t c) {
+            return int32_t(fCorrected[size_t(std::clamp(row, 0, frameRows - 1)) * rowWidth + c]);
+        };
+        auto mean = [&](int32_t from, int32_t c) {
+            int64_t sum = 0;
+            int32_t count = 0;
+            for (int32_t row = from; row < from + meanRows; ++row)
+                if (row >= 0 && row < frameRows) {
+                    sum += frame[size_t(row) * rowWidth + c];
+                    ++count;
+                }
+            return count > 0 ? int32_t(sum / count) : kNoReference;
+        };
+        auto corrected = [](int32_t sample, int32_t m) {
+            const int32_t d = sample - m;
+            if (d >= 9 && m <= 59999)
+                return d;
+            if (d < 9 && m <= 60000)
+                return std::max(d, 0);
+            return 65535;
+        };
+        for (int32_t c = c0; c <= c1; ++c) {
+            const int32_t upperMean = mean(upperMeanRow, c), lowerMean = mean(lowerMeanRow, c);
+            for (int32_t row = std::max(upperFirst, 0); row <= std::min(upperLast, lastWritable); ++row)
+                put(row, c, corrected(at(upperSource + row - upperFirst, c), upperMean));
+            for (int32_t row = std::max(lowerFirst, 0); row <= std::min(lowerLast, lastWritable); ++row)
+                put(row, c, corrected(at(lowerSource + row - lowerFirst, c), lowerMean));
+            put(lowerLast + 1, c, get(lowerLast - 1, c));
+            if (detail) {
+                if (t < Q)
+                    put(lowerFirst + 1, c, get(upperLast, c));
+                else
+                    put(upperLast, c, get(lowerFirst + 1, c));
+            }
+            put(0, c, lowerMean);
+            put(lowerLast, c, lowerMean);
+        }
+        view.fData = fCorrected.data();
+        view.fEvenReference = view.fOddReference = evenReference.data();
+        firstRow = t < Q ? 1 : R / 2 + 1;
+        rowsRendered = h - 2 * V;
+    } else {
+        view.fData = frame;
+        const int32_t top = F - fTopTrim;
+        auto sample = [&](int32_t row, int32_t c) { return int32_t(frame[size_t(row) * rowWidth + c]); };
+        if (pattern == 5) {
+            // Even- and odd-numbered rows of the top each have their own reference.
+            oddReference.assign(size_t(rowWidth), 0);
+            for (int32_t c = 0; c < rowWidth; ++c) {
+                int64_t sums[2] = {0, 0};
+                int32_t counts[2] = {0, 0};
+                for (int32_t row = 1; row <= std::min(top - 2, frameRows - 1); ++row) {
+                    sums[row & 1] += sample(row, c);
+                    ++counts[row & 1];
+                }
+                evenReference[size_t(c)] = counts[0] ? int32_t(sums[0] / counts[0]) : kNoReference;
+                oddReference[size_t(c)] = counts[1] ? int32_t(sums[1] / counts[1]) : kNoReference;
+            }
+            view.fEvenReference = evenReference.data();
+            view.fOddReference = oddReference.data();
+            view.fEvenReferenceRow = F + R;
+            view.fOddReferenceRow = F + R + 1;
+        } else {
+            // The top rows and the reference rows after the image, less the leading ones that
+            // still carry charge.
+            const int32_t lastTop = std::min(top - 1, frameRows - 1);
+            const int32_t referenceEnd = std::min(F + R + std::max(0, Rc), frameRows);
+            for (int32_t c = 0; c < rowWidth; ++c) {
+                int64_t sum = 0;
+                int32_t count = 0;
+                int32_t threshold = 65535;
+                if (top >= 4) {
+                    for (int32_t row = 3; row <= lastTop; ++row) {
+                        sum += sample(row, c);
+                        ++count;
+                    }
+                    if (count > 0)
+                        threshold = int32_t(sum / count) + 500;
+                }
+                bool accepting = false;
+                for (int32_t row = std::max(0, F + R); row < referenceEnd; ++row) {
+                    const int32_t v = sample(row, c);
+                    if (!accepting && v >= threshold)
+                        continue;
+                    accepting = true;
+                    sum += v;
+                    ++count;
+                }
+                evenReference[size_t(c)] = count ? int32_t(sum / count) : kNoReference;
+            }
+            view.fEvenReference = view.fOddReference = evenReference.data();
+            view.fEvenReferenceRow = F + R;
+        }
+        // The window's rows follow those of the windows above it, zone by zone.
+        int32_t highest = t;
+        const int32_t windows = std::clamp(p.fWindowCount, 1, 3);
+        for (int32_t w = 0; w < windows; ++w)
+            highest = std::min(highest, p.fWindowTops[w]);
+        firstRow = F + ZoneRowsBetween(p, highest, t);
+        rowsRendered = windows == 1 ? R : h;
+    }
+    rowsRendered = std::min(rowsRendered, outHeight);
+    if (rowsRendered <= 0 || columns <= 0)
+        return;
+    view.Prepare(firstRow - 2, firstRow + rowsRendered + 1);
+
+    const bool flipPhase = p.fPhaseFlags == 2;
+    const double weight = 1.0 / double(n + 1);
+
+    for (int32_t r = 0; r < rowsRendered; ++r) {
+        const int32_t y = firstRow + r;
+        const bool oddRow = ((r & 1) != 0) != flipPhase;
+        for (int32_t i = 0; i < columns; ++i) {
+            const int32_t c = left + i * s;
+            const bool oddColumn = (c & 1) != 0;
+            double own = 0, green = 0, third = 0;   // red/blue site: own, green, other colour
+            double rowColour = 0, otherColour = 0;  // green site: green, row colour, other colour
+            const bool greenSite = oddColumn != oddRow;
+            if (s < 7) {
+                const bool dc = isDefective(c), dl = isDefective(c - 1), dr = isDefective(c + 1);
+                const bool hot = r >= 2 && r + 3 <= R && c >= left + 2 && c <= right - 2 && !isDefective(c - 2)
+                                 && !isDefective(c + 2);
+                const int32_t A = view.Rel(y, c);
+                const int32_t L = view.Rel(y, c - 1), Rt = view.Rel(y, c + 1);
+                const int32_t U = view.Rel(y - 1, c), D = view.Rel(y + 1, c);
+                const int32_t UL = view.Rel(y - 1, c - 1), UR = view.Rel(y - 1, c + 1);
+                const int32_t DL = view.Rel(y + 1, c - 1), DR = view.Rel(y + 1, c + 1);
+                auto sameColourMean = [&](int32_t rowOffset) {
+                    // The mean of the samples two columns left and right that lie in the window.
+                    int64_t sum = 0;
+                    int32_t count = 0;
+                    for (const int32_t x : {c - 2, c + 2})
+                        if (inWindow(x)) {
+                            sum += rowOffset == 0 ? view.Rel(y, x) : int64_t(view.Rel(y - 1, x)) + view.Rel(y + 1, x);
+                            count += rowOffset == 0 ? 1 : 2;
+                        }
+                    return count ? double(sum) / count : double(A);
+                };
+                if (!greenSite) {
+                    if (dc) {
+                        own = sameColourMean(0);
+                        green = (L + Rt) * 0.5;
+                        third = (UL + UR + DL + DR) * 0.25;
+                    } else {
+                        own = A;
+                        if (hot) {
+                            const int32_t a = view.Raw(y, c);
+                            if (a > view.Raw(y, c - 2) && a > view.Raw(y, c + 2) && a > view.Raw(y - 2, c)
+                                && a > view.Raw(y + 2, c)) {
+                                const int32_t neighbours = view.Rel(y, c - 2) + view.Rel(y, c + 2)
+                                                           + view.Rel(y - 2, c) + view.Rel(y + 2, c);
+                                const bool red = !oddColumn;
+                                own = red ? (A + neighbours) / 5 : (2 * A + neighbours) / 6;
+                            }
+                        }
+                        if (dl) {
+                            green = (U + D + 2.0 * Rt) / 4;
+                            third = (UR + DR) * 0.5;
+                        } else if (dr) {
+                            green = (U + D + 2.0 * L) / 4;
+                            third = (UL + DL) * 0.5;
+                        } else if (hot) {
+                            green = Trimmed4(L, Rt, U, D);
+                            third = Trimmed4(UL, UR, DL, DR);
+                        } else {
+                            green = (L + Rt + U + D) * 0.25;
+                            third = (UL + UR + DL + DR) * 0.25;
+                        }
+                        if (!dl && !dr) {
+                            if (view.Clipped(y, c))
+                                own = 65535;
+                            if (view.Clipped(y, c - 1) || view.Clipped(y, c + 1))
+                                green = 65535;
+                            if (view.Clipped(y - 1, c - 1) || view.Clipped(y - 1, c + 1) || view.Clipped(y + 1, c - 1)
+                                || view.Clipped(y + 1, c + 1))
+                                third = 65535;
+                        }
+                    }
+                } else {
+                    if (dc) {
+                        green = sameColourMean(0);
+                        rowColour = (L + Rt) * 0.5;
+                        otherColour = sameColourMean(1);
+                    } else {
+                        green = (4 * A + UL + UR + DL + DR) / 8;
+                        rowColour = (L + Rt) * 0.5;
+                        otherColour = (U + D) * 0.5;
+                        if (hot) {
+                            const int32_t sumLeft = view.Rel(y - 1, c - 2) + view.Rel(y + 1, c - 2);
+                            const int32_t sumRight = view.Rel(y - 1, c + 2) + view.Rel(y + 1, c + 2);
+                            if (sumLeft < otherColour && sumRight < otherColour)
+                                otherColour = (otherColour + sumLeft + sumRight) / 3;
+                            const int32_t sumUp = view.Rel(y - 2, c - 1) + view.Rel(y - 2, c + 1);
+                            const int32_t sumDown = view.Rel(y + 2, c - 1) + view.Rel(y + 2, c + 1);
+                            if (sumUp < rowColour && sumDown < rowColour)
+                                rowColour = (rowColour + sumUp + sumDown) / 3;
+                        }
+                        if (dl) {
+                            rowColour = Rt;
+                            green = A;
+                        } else if (dr) {
+                            rowColour = L;
+                            green = A;
+                        } else {
+                            if (view.Clipped(y, c))
+                                green = 65535;
+                            if (view.Clipped(y, c - 1) || view.Clipped(y, c + 1))
+                                rowColour = 65535;
+                            if (view.Clipped(y - 1, c) || view.Clipped(y + 1, c))
+                                otherColour = 65535;
+                        }
+                    }
+                }
+            } else {
+                // Robust estimates over n + 1 same-colour positions along the row.
+                double sumOwn = 0, sumSecond = 0, sumThird = 0;
+                for (int32_t k = -n; k <= n; k += 2) {
+                    const int32_t x = c + k;
+                    const int32_t m0 = Median3(view.Rel(y, x - 2), view.Rel(y, x), view.Rel(y, x + 2));
+                    const double rowTrim = Trimmed4(view.Rel(y, x - 1), view.Rel(y, x + 1), view.Rel(y, x - 3),
+                                                    view.Rel(y, x + 3));
+                    const double diagonal = Trimmed4(view.Rel(y - 1, x - 1), view.Rel(y - 1, x + 1),
+                                                     view.Rel(y + 1, x - 1), view.Rel(y + 1, x + 1));
+                    const int32_t above = Median3(view.Rel(y - 1, x - 2), view.Rel(y - 1, x), view.Rel(y - 1, x + 2));
+                    const int32_t below = Median3(view.Rel(y + 1, x - 2), view.Rel(y + 1, x), view.Rel(y + 1, x + 2));
+                    if (!greenSite) {
+                        sumOwn += m0;
+                        sumSecond += rowTrim + above + below;
+                        sumThird += diagonal;
+                    } else {
+                        sumOwn += m0 + diagonal;
+                        sumSecond += rowTrim;
+                        sumThird += double(above) + below;
+                    }
+                }
+                if (!greenSite) {
+                    own = sumOwn * weight;
+                    green = sumSecond * (1.0 / 3.0) * weight;
+                    third = sumThird * weight;
+                } else {
+                    green = sumOwn * 0.5 * weight;
+                    rowColour = sumSecond * weight;
+                    otherColour = sumThird * 0.5 * weight;
+                }
+            }
+
+            float value[3];
+            if (!greenSite) {
+                const bool red = !oddColumn;
+                value[kRed] = float(red ? own : third);
+                value[kGreen] = float(green);
+                value[kBlue] = float(red ? third : own);
+            } else {
+                const bool redRow = !oddRow;
+                value[kRed] = float(redRow ? rowColour : otherColour);
+                value[kGreen] = float(green);
+                value[kBlue] = float(redRow ? otherColour : rowColour);
+            }
+            int32_t ox = i, oy = r;
+            switch (rotation) {
+            case 90:
+                ox = outHeight - 1 - r;
+                oy = i;
+                break;
+            case 180:
+                ox = outWidth - 1 - i;
+                oy = outHeight - 1 - r;
+                break;
+            case 270:
+                ox = r;
+                oy = outWidth - 1 - i;
+                break;
+            default:
+                break;
+            }
+            float* out = rgb + (size_t(oy) * size_t(width) + size_t(ox)) * 3;
+            out[0] = value[0];
+            out[1] = value[1];
+            out[2] = value[2];
+        }
+    }
+}
+
+void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
+{
+    if (!rgb || width <= 0 || height <= 0)
+        return;
+    double maxima[3] = {0, 0, 0};
+    const int32_t border = std::max(0, fColorBorder);
+    for (int32_t y = border; y < height - border; ++y) {
+        const float* pixel = rgb + (size_t(y) * width + border) * 3;
+        for (int32_t x = border; x < width - border; ++x, pixel += 3)
+            for (int32_t c = 0; c < 3; ++c)
+                maxima[c] = std::max(maxima[c], double(pixel[c]));
+    }
+    const double least = std::min(maxima[0], std::min(maxima[1], maxima[2]));
+    if (least > 0 && least < 30000)
+        for (double& m : maxima)
+            m *= 30000 / least;
+
+    sModeRecord& mode = Current();
+    if (fWhiteBalanceRequest) {
+        const float* picked = nullptr;
+        for (int32_t y = fWhitePoint.fY - 1; y <= fWhitePoint.fY + 1; ++y)
+            for (int32_t x = fWhitePoint.fX - 1; x <= fWhitePoint.fX + 1; ++x)
+                if (x >= 0 && x < width && y >= 0 && y < height)
+                    picked = rgb + (size_t(y) * width + x) * 3;
+        // A pick without light in every channel cannot balance: it waits for a better frame.
+        if (picked && picked[0] > 0 && picked[1] > 0 && picked[2] > 0) {
+            Matrix3x3 matrix = DefaultColorMatrix();
+            const double grey = (double(picked[0]) + picked[1] + picked[2]) / 3;
+            for (int32_t c = 0; c < 3; ++c)
+                for (int32_t row = 0; row < 3; ++row)
+                    matrix.fElement[3 * row + c] /= double(picked[c]) / grey;
+            mode.fColorMatrix = matrix;
+            fWhiteBalanceRequest = false;
+        }
+    }
+
+    double m[9];
+    mode.fColorMatrix.Get(m);
+    double largest = 0;
+    for (int32_t row = 0; row < 3; ++row)
+        largest = std::max(largest, m[3 * row] * maxima[0] + m[3 * row + 1] * maxima[1] + m[3 * row + 2] * maxima[2]);
+    if (largest > 0)
+        for (double& e : m)
+            e /= largest;
+
+    const uint16_t* tone = GetToneTable(eToneTable::kStrong);
+    const size_t pixels = size_t(width) * size_t(height);
+    for (size_t i = 0; i < pixels; ++i) {
+        float* pixel = rgb + i * 3;
+        const double r = pixel[0], g = pixel[1], b = pixel[2];
+        for (int32_t c = 0; c < 3; ++c) {
+            const double sum = m[3 * c] * r + m[3 * c + 1] * g + m[3 * c + 2] * b;
+            const double v = sum > 0 ? (sum < 1 ? sum : 1.0) : 0.0;   // no number: 0
+            const int32_t index = int32_t(v * 65535);
+            pixel[c] = float((tone ? tone[index] : index) / 65535.0);
+        }
+    }
+}
+
+bool CVideoCamera::RenderFrame(float* rgb, int32_t* width, int32_t* height, float* second)
+{
+    if (!(fStatus & kFrameAvailable))
+        return false;
+    const sLiveVideoParameters& p = Current().fParameters;
+    if (!fColumnBitmap) {
+        fColumnBitmapBytes = (std::max(fActiveArea.GetWidth(), p.fRowWidth) + 7) / 8;
+        fColumnBitmap = std::make_unique<uint8_t[]>(size_t(std::max(1, fColumnBitmapBytes)));
+    }
+    const uint16_t* frame = GetFrameData(GetLastHalf());
+    if (!frame)
+        return false;   // no frame buffer laid out for the current block
+    const CXPoint size = GetFrameSize();
+    if (rgb) {
+        RenderRaw(frame, 0, rgb, size.fX, size.fY);
+        ApplyColorAndTone(rgb, size.fX, size.fY);
+    }
+    if (second && p.fWindowCount > 1) {
+        RenderRaw(frame, 1, second, size.fX, size.fY);
+        ApplyColorAndTone(second, size.fX, size.fY);
+    }
+    SteerExposure(frame);
+    int32_t reportedHeight = size.fY;
+    if (p.fSamplingFactor == 1 && fTopTrim > 0 && reportedHeight > fTopTrim + 256)
+        reportedHeight -= fTopTrim;
+    if (width)
+        *width = size.fX;
+    if (height)
+        *height = reportedHeight;
+    return true;
+}
+
+bool CVideoCamera::RenderFrame16(uint16_t* rgb16, int32_t* width, int32_t* height, uint16_t* second16)
+{
+    const CXPoint size = GetFrameSize();
+    const size_t values = size_t(std::max(0, size.fX)) * size_t(std::max(0, size.fY)) * 3;
+    std::vector<float> first(rgb16 ? values : 0), second(second16 ? values : 0);
+    const bool rendered = RenderFrame(rgb16 ? first.data() : nullptr, width, height,
+                                      second16 ? second.data() : nullptr);
+    auto convert = [values](const std::vector<float>& from, uint16_t* to) {
+        for (size_t i = 0; i < values; ++i) {
+            const float v = from[i] * 65535.0f;
+            to[i] = !(v >= 0) ? 0 : v >= 65536.0f ? 65535 : uint16_t(v);
+        }
+    };
+    if (rendered && rgb16)
+        convert(first, rgb16);
+    if (rendered && second16)
+        convert(second, second16);
+    return rendered;
+}
+
+void CVideoCamera::SetWhiteBalancePoint(const Matrix2x1& point)
+{
+    // The pick is the pixel of the rendered image under the relative point.
+    const CXPoint size = GetFrameSize();
+    fWhitePoint.Set(int32_t(point.fX * size.fX), int32_t(point.fY * size.fY));
+    fWhiteBalanceRequest = true;
+}
+
+void CVideoCamera::MarkColumnsFromRow(const uint16_t* values, int32_t count)
+{
+    const int32_t columns = std::max(std::max(count, fActiveArea.GetWidth()), 1);
+    if (!fColumnBitmap || fColumnBitmapBytes * 8 < columns) {
+        fColumnBitmapBytes = (columns + 7) / 8;
+        fColumnBitmap = std::make_unique<uint8_t[]>(size_t(fColumnBitmapBytes));
+    }
+    std::fill(fColumnBitmap.get(), fColumnBitmap.get() + fColumnBitmapBytes, 0);
+    for (int32_t c = 0; values && c < count; ++c)
+        if (values[c] <= 4095)
+            fColumnBitmap[size_t(c >> 3)] |= uint8_t(0x80 >> (c & 7));
+}
 
 CXPoint CVideoCamera::MapPointToSensor(const Matrix2x1& point, int32_t window)
 {
