@@ -9,6 +9,7 @@
 #include "UCameraHW.h"
 #include "UCameraPreferences.h"
 #include "UPreferences.h"
+#include "UStream.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,7 @@ namespace {
 // Samples at or above this count as clipped; half scale for the "bright enough" count.
 constexpr int32_t kClippedAbove = 65531;
 constexpr int32_t kHalfScale = 32768;
-// Votes needed once the scene has kept the steering undecided for a while.
-constexpr int32_t kFirstThreshold = 3;
+// Votes needed once the scene has kept the steering undecided for a while (a start needs 3).
 constexpr int32_t kSteadyThreshold = 12;
 // The interval's excess over its base stays within these (ms).
 constexpr double kLeastExcess = 150.0;
