@@ -16,7 +16,7 @@
 
 namespace {
 
-// Samples at or above this count as clipped; half scale for the "bright enough" count.
+// Samples above this count as clipped; half scale and more as bright.
 constexpr int32_t kClippedAbove = 65531;
 constexpr int32_t kHalfScale = 32768;
 // Votes needed once the scene has kept the steering undecided for a while (a start needs 3).
@@ -27,6 +27,15 @@ constexpr double kMostExcess = 750.0;
 // A patch whose mean absolute change reaches this has moved or changed.
 constexpr int32_t kPatchChange = 200;
 constexpr int32_t kFocusRing = 7;
+// A detail window is at most 256 rows high; a larger disc reads nothing more in that direction,
+// and the stored patch grows with the square of the radius.
+constexpr int32_t kMaxFocusRadius = 256;
+
+// Relative points lie near 0 to 1; anything far outside (or not a number) maps nowhere.
+bool IsPlausiblePoint(const Matrix2x1& point)
+{
+    return std::fabs(point.fX) < 4.0 && std::fabs(point.fY) < 4.0;
+}
 
 bool IsSplitReadout(int32_t pattern)
 {
@@ -180,7 +189,7 @@ static bool MakeFocusArea(const sLiveVideoParameters& p, const uint16_t* frame, 
 double CVideoCamera::MeasureFocusRaw(const uint16_t* frame, int32_t x, int32_t y, int32_t window, int32_t radius)
 {
     sFocusArea area;
-    if (radius < 0 || !MakeFocusArea(Current().fParameters, frame, window, area))
+    if (radius < 0 || radius > kMaxFocusRadius || !MakeFocusArea(Current().fParameters, frame, window, area))
         return 0.0;
     y += area.fRaise;
     // The defective-column bitmap is read at the frame column itself here, not shifted by the
@@ -240,7 +249,7 @@ double CVideoCamera::MeasureFocusRaw(const uint16_t* frame, int32_t x, int32_t y
 double CVideoCamera::MeasureFocusRgb(const float* rgb, int32_t width, int32_t height, const Matrix2x1& point,
                                      int32_t radius)
 {
-    if (!rgb || width < 3 || height < 3 || radius <= 0)
+    if (!rgb || width < 3 || height < 3 || radius <= 0 || radius > kMaxFocusRadius || !IsPlausiblePoint(point))
         return 0.0;
     auto luminance = [&](int32_t column, int32_t row) {
         const float* p = rgb + (size_t(row) * size_t(width) + size_t(column)) * 3;
@@ -290,7 +299,7 @@ double CVideoCamera::MeasureFocusRgb(const float* rgb, int32_t width, int32_t he
 // measurement. Positions outside the window count as 0 in both.
 bool CVideoCamera::CompareFocusPatch(const uint16_t* frame, int32_t x, int32_t y, int32_t window, int32_t radius)
 {
-    if (radius < 0)
+    if (radius < 0 || radius > kMaxFocusRadius)
         return true;
     const int32_t side = 2 * radius + 1;
     const size_t size = size_t(side) * size_t(side);
@@ -326,7 +335,8 @@ sFocusValue CVideoCamera::MeasureFocus(const Matrix2x1& point, int32_t window, i
     if (changed)
         *changed = false;
     const sLiveVideoParameters& p = Current().fParameters;
-    if (fMode != kDetail || window < 0 || window >= std::clamp(p.fWindowCount, 1, 3) || radius < 0)
+    if (fMode != kDetail || window < 0 || window >= std::clamp(p.fWindowCount, 1, 3) || radius < 0 ||
+        radius > kMaxFocusRadius || !IsPlausiblePoint(point))
         return {};
     // The frame the last rendering processed, while the buffer it lies in holds it whole.
     const uint8_t* frame = reinterpret_cast<const uint8_t*>(fProcessedFrame);
