@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <set>
@@ -579,7 +580,7 @@ TEST(LiveVideoFocus, ChangesAndRepeatsAreReported)
     EXPECT_GT(peak, 0.0);
 }
 
-TEST(LiveVideoFocus, NothingOutsideDetailModeOrOnAFlatScene)
+TEST(LiveVideoFocus, NothingOutsideDetailModeOnAFlatSceneOrForImpossibleRequests)
 {
     sScene scene;
     LayFocus(scene);
@@ -599,6 +600,26 @@ TEST(LiveVideoFocus, NothingOutsideDetailModeOrOnAFlatScene)
     EXPECT_FALSE(changed);
     EXPECT_FALSE(scene.fVideo.GetFocus(&peak, kMiddle, 0, 8));
     EXPECT_EQ(peak, 0.0);
+
+    // Requests that no frame answers measure nothing.
+    scene.fVideo.fMode = CVideoCamera::kDetail;
+    const struct {
+        const char* fWhat;
+        Matrix2x1 fPoint;
+        int32_t fWindow;
+        int32_t fRadius;
+    } refused[] = {
+        {"a radius far beyond the window", kMiddle, 0, 1 << 20},
+        {"a negative radius", kMiddle, 0, -1},
+        {"a point that is not a number", Matrix2x1(std::nan(""), 0.5), 0, 8},
+        {"a window not laid out", kMiddle, 2, 8},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.fWhat);
+        const sFocusValue focus = scene.fVideo.MeasureFocus(c.fPoint, c.fWindow, c.fRadius, &changed, nullptr);
+        EXPECT_EQ(focus.fValue, 0.0);
+        EXPECT_FALSE(changed);
+    }
 }
 
 }   // namespace
