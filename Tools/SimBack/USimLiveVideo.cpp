@@ -5,6 +5,7 @@
 #include "USensorTables.h"
 #include "USimBack.h"
 #include "USimPagesAux.h"
+#include "USimReads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,8 +44,8 @@ void Take(const uint8_t* bytes, uint32_t length, uint32_t offset, T& field)
 
 class CSimLiveVideoPage : public CSimPage {
 public:
-    explicit CSimLiveVideoPage(std::shared_ptr<sSimAuxState> state)
-        : fModel(std::make_unique<CSimLiveVideo>(std::move(state)))
+    CSimLiveVideoPage(CSimBack& back, std::shared_ptr<sSimAuxState> state)
+        : fModel(std::make_unique<CSimLiveVideo>(back, std::move(state)))
     {
     }
 
@@ -60,19 +61,20 @@ public:
     {
         const uint32_t length = Length(back);
         const sSimLiveVideo& v = fModel->State().fLiveVideo;
-        const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
-        const uint32_t width = uint32_t(std::max(SensorWidthForType(back.Config().fSensorType, true), 0)) / step;
-        const uint32_t rows = v.fLastRow >= v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + 1) / step : 0;
+        const uint32_t width = fModel->FrameWidth();
+        const uint32_t rows = fModel->FrameRows();
+        const uint32_t references = v.fReferenceRows < 0 ? 0 : uint32_t(v.fReferenceRows);
+        const uint32_t firstImageRow = v.fReferenceRows < 0 ? v.fFirstRow : references;
         Put(bytes, length, 3, 1, kLayoutVersion);
         Put(bytes, length, 4, 1, v.fRunning);
         Put(bytes, length, 9, 2, v.fFirstRow);
         Put(bytes, length, 11, 2, v.fLastRow);
         Put(bytes, length, 13, 1, v.fRowStep);
         Put(bytes, length, 14, 4, v.fIntervalMs);
-        Put(bytes, length, 18, 4, uint64_t(width) * rows * 2);
+        Put(bytes, length, 18, 4, uint64_t(width) * (rows + 2 * references) * 2);
         Put(bytes, length, 22, 2, width);
         Put(bytes, length, 24, 2, rows);
-        Put(bytes, length, 26, 2, v.fFirstRow);
+        Put(bytes, length, 26, 2, firstImageRow);
         Put(bytes, length, 28, 4, v.fFrameLocation);
     }
 
@@ -128,14 +130,55 @@ bool CSimLiveVideo::FrameSignal(uint64_t now, bool report)
     const uint64_t due = (now - fStart) / std::max<uint32_t>(v.fIntervalMs, 1);
     if (due <= fReported)
         return false;
-    if (report)
+    if (report) {
         fReported = uint32_t(std::min<uint64_t>(due, UINT32_MAX));
+        if (fScene)
+            fBack.Reads().SetLiveVideoFrame(v.fFrameLocation, BuildFrame(fReported));
+    }
     return true;
+}
+
+uint32_t CSimLiveVideo::FrameWidth() const
+{
+    const uint32_t step = std::max<uint32_t>(fState->fLiveVideo.fRowStep, 1);
+    return uint32_t(std::max(SensorWidthForType(fBack.Config().fSensorType, true), 0)) / step;
+}
+
+uint32_t CSimLiveVideo::FrameRows() const
+{
+    const sSimLiveVideo& v = fState->fLiveVideo;
+    const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
+    return v.fLastRow >= v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + 1) / step : 0;
+}
+
+std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
+{
+    const sSimLiveVideo& v = fState->fLiveVideo;
+    const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
+    const uint32_t width = FrameWidth();
+    const uint32_t rows = FrameRows();
+    const uint32_t references = v.fReferenceRows < 0 ? 0 : uint32_t(v.fReferenceRows);
+    std::vector<uint8_t> bytes(size_t(width) * (rows + 2 * references) * 2);
+    auto put = [&](uint32_t row, uint32_t column, uint16_t value) {
+        const size_t at = (size_t(row) * width + column) * 2;
+        bytes[at] = uint8_t(value);
+        bytes[at + 1] = uint8_t(value >> 8);
+    };
+    for (uint32_t r = 0; r < rows + 2 * references; ++r) {
+        const bool image = r >= references && r < references + rows;
+        const int32_t sensorRow = int32_t(v.fFirstRow + (r - std::min(r, references)) * step);
+        for (uint32_t c = 0; c < width; ++c) {
+            const uint16_t value = image && fScene ? fScene(sensorRow, int32_t(c * step), frame)
+                                                   : uint16_t(kDarkLevel + (c % 5) + (r & 1));
+            put(r, c, value);
+        }
+    }
+    return bytes;
 }
 
 void RegisterSimLiveVideoPage(CSimBack& back, std::shared_ptr<sSimAuxState> state)
 {
-    back.RegisterPage(std::make_unique<CSimLiveVideoPage>(std::move(state)));
+    back.RegisterPage(std::make_unique<CSimLiveVideoPage>(back, std::move(state)));
 }
 
 CSimLiveVideo* SimLiveVideo(CSimBack& back)

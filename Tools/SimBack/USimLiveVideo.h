@@ -6,15 +6,27 @@
 //
 // The row step the host writes is the sensor's row step times the sampling factor: two for the
 // sensors read in row pairs, one on back types from 34 on and for the other sensors.
+//
+// With a scene, each reported frame is built from it and served at the page's frame location
+// (selector 83, the same byte as 'S'): the readout's rows at the row step, each the sensor's
+// columns at the row step, one output, little-endian 16-bit samples, with the dark reference rows
+// of the layout (USimPagesAux.h) before and after the image. The scene gets the sensor row and
+// column and the frame's number in the run, so a test can change brightness or focus between
+// frames and plant defective columns, hot pixels or clipped samples.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 class CSimBack;
 struct sSimAuxState;
 
 class CSimLiveVideo {
 public:
-    explicit CSimLiveVideo(std::shared_ptr<sSimAuxState> state) : fState(std::move(state)) {}
+    using tScene = std::function<uint16_t(int32_t row, int32_t column, uint32_t frame)>;
+    static constexpr uint16_t kDarkLevel = 600;
+
+    CSimLiveVideo(CSimBack& back, std::shared_ptr<sSimAuxState> state) : fBack(back), fState(std::move(state)) {}
 
     bool Running() const;
     // The sampling factor the row step stands for on this back.
@@ -31,8 +43,18 @@ public:
 
     sSimAuxState& State() const { return *fState; }
 
+    // From now on each reported frame is built from the scene; none stops it.
+    void SetScene(tScene scene) { fScene = std::move(scene); }
+    // The frame of the current readout, number `frame` of the run.
+    std::vector<uint8_t> BuildFrame(uint32_t frame) const;
+    // Samples per row and image rows of the current readout.
+    uint32_t FrameWidth() const;
+    uint32_t FrameRows() const;
+
 private:
+    CSimBack& fBack;
     std::shared_ptr<sSimAuxState> fState;
+    tScene fScene;
     uint64_t fStart = 0;
     uint32_t fReported = 0;
 };

@@ -58,6 +58,10 @@ struct sSimLiveVideo {
     uint8_t fRowStep = 8;   // 0 counts as 1
     uint32_t fIntervalMs = 100;
     uint32_t fFrameLocation = 0x00400000;
+    // The frame's layout: below 0 the image rows alone, the page's first image row then the first
+    // sensor row; from 0 on that many dark reference rows before the image and as many after it,
+    // the page's first image row their count.
+    int16_t fReferenceRows = -1;
 };
 
 struct sSimCard {

@@ -49,6 +49,7 @@ struct sLiveVideoParameters {
 };
 
 class CCamera;
+class CCameraHW;
 class CMorvaneCFCalibration;
 
 // The focus value at a point and the peak of the recent values.
@@ -217,6 +218,20 @@ protected:
     void FreeFrameBuffer();
     // Aperture of a mode record: the fallback when the aperture is 1/0.
     static uint32_t EffectiveAperture(const sModeRecord& record);
+    CCameraHW* HW() const;
+    int32_t SensorType() const;
+    int32_t Rotation() const;
+    void ClearColumnBitmap();
+    void MarkColumn(int32_t column);
+    bool IsReadyForLiveVideo();
+    void RestoreExposureMode();
+    // Whether the rows the device reports fit the frame bytes it reports; else why not.
+    bool FrameFitsBlock(const sLiveVideoParameters& p, const char** reason) const;
+    enum class eBlock { kMore, kContinue, kComplete };
+    uint8_t* TargetHalf();
+    int32_t BlockLength();
+    void BeginFrame();
+    eBlock ReadBlock(int32_t offset, bool* moreData);
 
     CCamera* fCamera = nullptr;
     std::unique_ptr<int16_t[]> fLinearTable;            // 65,536 entries, or none
@@ -261,4 +276,10 @@ protected:
     std::vector<uint16_t> fCorrected;                   // the split readout's corrected copy
     const uint16_t* fProcessedFrame = nullptr;          // the frame GetFrameData left
     int32_t fDumpCounter = 0;
+
+    // The frame being read: its block (the status word holds the low 8 bits), the bytes that
+    // came, and whether a block failed.
+    int32_t fBlockIndex = 0;
+    int32_t fFrameBytesReceived = 0;
+    bool fFrameFailed = false;
 };
