@@ -4,11 +4,19 @@
 // value's peak hold and change report.
 #include "UVideoCamera.h"
 
+#include "DriverTestSupport.h"
+#include "InstalledDebugManager.h"
 #include "NumpyReference.h"
+#include "SimFixture.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
 #include "UCameraPreferences.h"
+#include "UHWInterfaceSCSITaskMac.h"
 #include "UPreferences.h"
+#include "UQuellmarinHW.h"
+#include "USimLiveVideo.h"
+#include "USimPagesAux.h"
+#include "USimStatusModel.h"
 #include "UStream.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +340,113 @@ TEST(LiveVideoExposure, TheApertureOrTheIntervalFollowsTheVotes)
         EXPECT_EQ(record.fParameters.fInterval - kBase, c.fExcess);
         EXPECT_EQ(scene.fVideo.fVoteCount, 0);   // the votes start again in every case
     }
+}
+
+// The first-generation driver on its simulated back, live video running over a scene of one
+// brightness that the test sets, on the virtual clock.
+class CLiveDriver : public CQuellmarinHW {
+public:
+    using CQuellmarinHW::CQuellmarinHW;
+    void Attach()
+    {
+        fConnectionMode = 1;
+        fDeviceType = 1;
+        fIdentified = true;
+        fDeviceInfo.fValid = 1;
+        fDeviceInfo.fFirmwareRevision = 140;
+        fBackInfo.fValid = 1;
+        fBackInfo.fSensorType = 8;
+        fBackInfo.fBackProductCode = 20;
+        fBodyStatus.SetType(143);
+        fBody.fLvCap = 1;
+    }
+};
+
+struct sSimScene {
+    sSimScene() : fSim(Config())
+    {
+        gPreferences = &fPreferences;
+        fDriver = InstallDriver<CLiveDriver>(fCamera, fHw);
+        fDriver->Attach();
+        fSim.Back().Status().FollowModel(true);
+        fSim.Clock().Advance(1000);
+        EXPECT_TRUE(fCamera.SetupSensorGeometry(8, 0));
+        SimLiveVideo(fSim.Back())->SetScene([this](int32_t, int32_t, uint32_t) { return fLevel; });
+        fVideo = std::make_unique<CVideoCamera>(&fCamera, 0);
+    }
+    ~sSimScene()
+    {
+        fVideo.reset();
+        gPreferences = fSaved;
+    }
+    static sSimBackConfig Config()
+    {
+        sSimBackConfig config;
+        config.fGeneration = eSimGeneration::kFirstGeneration;
+        config.fFirmwareRevision = 140;
+        config.fSensorType = 8;
+        config.fSystemStatusPage = false;
+        return config;
+    }
+    uint32_t SimInterval() { return SimAux(fSim.Back()).fLiveVideo.fIntervalMs; }
+    // Lets the back's interval pass, reads the frame and steers from it as the rendering does.
+    bool NextFrame()
+    {
+        fSim.Clock().Advance(int64_t(SimInterval()) + 5);
+        for (int i = 0; i < 3; ++i)
+            if (fVideo->Poll()) {
+                fVideo->SteerExposure(reinterpret_cast<const uint16_t*>(fVideo->GetHalfData(fVideo->GetLastHalf())));
+                return true;
+            }
+        return false;
+    }
+
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fCameraPreferences;
+    CPreferences fPreferences;
+    CPreferences* fSaved = gPreferences;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CDriverCamera fCamera;
+    CLiveDriver* fDriver = nullptr;
+    uint16_t fLevel = 3000;
+    std::unique_ptr<CVideoCamera> fVideo;
+};
+
+TEST(LiveVideoExposure, TheSimulatedBackTakesTheSteeredInterval)
+{
+    sSimScene s;
+    ASSERT_TRUE(s.fVideo->Start());
+    const sLiveVideoParameters& p = s.fVideo->GetModeRecord(CVideoCamera::kOverview).fParameters;
+    const int32_t base = (s.fVideo->GetActiveHeight() - 2048) / 15;
+    ASSERT_EQ(p.fInterval, base + 150);
+    ASSERT_EQ(s.SimInterval(), uint32_t(p.fInterval));
+
+    // Each step: the scene's level, the frames reported at it, the excess over the base after them
+    // and at the back once the next frame signal has sent it.
+    const struct {
+        const char* fWhat;
+        uint16_t fLevel;
+        int32_t fFrames;
+        int32_t fExcess;
+    } steps[] = {
+        {"a dark scene: three votes lengthen", 3000, 3, 210},
+        {"and three more", 3000, 3, 294},
+        {"clipped: three votes shorten", 65535, 3, 205},
+        {"down to the least", 65535, 3, 150},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.fWhat);
+        s.fLevel = step.fLevel;
+        int32_t reported = 0;
+        for (int32_t k = 0; k < 12 && reported < step.fFrames; ++k)
+            reported += s.NextFrame();
+        ASSERT_EQ(reported, step.fFrames);
+        EXPECT_EQ(p.fInterval - base, step.fExcess);
+        s.NextFrame();      // the frame signal applies the block; its frame starts the next votes
+        EXPECT_EQ(s.SimInterval(), uint32_t(base + step.fExcess));
+    }
+    EXPECT_TRUE(s.fVideo->Stop());
 }
 
 // ---- Focus ----

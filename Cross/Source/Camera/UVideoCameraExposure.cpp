@@ -42,12 +42,6 @@ bool IsSplitReadout(int32_t pattern)
     return (pattern & ~1) == 6;
 }
 
-// One bit per column, the most significant bit of each byte first.
-bool BitmapBit(const uint8_t* bitmap, int32_t bytes, int32_t column)
-{
-    return bitmap && column >= 0 && (column >> 3) < bytes && (bitmap[column >> 3] & (0x80 >> (column & 7)));
-}
-
 }   // namespace
 
 // ---- Exposure ----
@@ -105,7 +99,7 @@ void CVideoCamera::SteerExposure(const uint16_t* frame)
         return;
 
     sModeRecord& record = Current();
-    CCameraHW* hw = fCamera ? fCamera->GetHW() : nullptr;
+    CCameraHW* hw = HW();
     if (record.fAperture == kFallbackRational && hw && hw->SupportsLiveVideoMode(4)) {
         int32_t limit = 0;
         // An aperture that did not change (0) keeps the fallback as it was.
@@ -195,7 +189,7 @@ double CVideoCamera::MeasureFocusRaw(const uint16_t* frame, int32_t x, int32_t y
     // The defective-column bitmap is read at the frame column itself here, not shifted by the
     // column offset as the rendering reads it.
     auto usable = [&](int32_t column, int32_t row) {
-        return area.Inside(column, row) && !BitmapBit(fColumnBitmap.get(), fColumnBitmapBytes, column);
+        return area.Inside(column, row) && !IsColumnDefective(column);
     };
 
     const int32_t reach = radius / 2 * 2;
@@ -349,8 +343,7 @@ sFocusValue CVideoCamera::MeasureFocus(const Matrix2x1& point, int32_t window, i
     at.fX += at.fX & 1;
     at.fY += at.fY & 1;
     if (at.fX != fFocusX || at.fY != fFocusY) {
-        fFocusCount = 0;
-        std::fill(std::begin(fFocusRing), std::end(fFocusRing), 0.0);
+        ClearFocusHistory();
         fFocusX = at.fX;
         fFocusY = at.fY;
     }
