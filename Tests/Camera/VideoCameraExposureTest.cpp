@@ -371,6 +371,7 @@ struct sSimScene {
         fSim.Back().Status().FollowModel(true);
         fSim.Clock().Advance(1000);
         EXPECT_TRUE(fCamera.SetupSensorGeometry(8, 0));
+        SimAux(fSim.Back()).fLiveVideo.fReferenceRows = 4;
         SimLiveVideo(fSim.Back())->SetScene([this](int32_t, int32_t, uint32_t) { return fLevel; });
         fVideo = std::make_unique<CVideoCamera>(&fCamera, 0);
     }
@@ -505,6 +506,7 @@ TEST(LiveVideoFocus, MeasuresFollowTheModel)
         int32_t fX, fY, fLeft, fWidth, fHeight, fRadius;
         int32_t fPattern, fTop, fSplitRow;
         std::set<int32_t> fDefective;
+        int32_t fNoise = 40;
     };
     const sRawCase rawCases[] = {
         {"sharp edge", 32, 0, 32, 20, 0, 64, 40, 8, 1, 0, 0, {}},
@@ -513,13 +515,13 @@ TEST(LiveVideoFocus, MeasuresFollowTheModel)
         {"defective columns through the disc", 30, 2, 30, 16, 0, 64, 40, 9, 1, 0, 0, {28, 30, 31, 34}},
         {"lower half of a split readout", 32, 4, 30, 4, 0, 64, 12, 6, 7, 20, 20, {}},
         {"upper half of a split readout", 32, 4, 30, 4, 0, 64, 12, 6, 7, 10, 20, {}},
-        {"flat area", 60, 0, 20, 20, 0, 64, 40, 10, 1, 0, 0, {}},
+        {"flat area", 60, 0, 20, 20, 0, 64, 40, 10, 1, 0, 0, {}, 0},
         {"radius 1: one sample", 32, 0, 32, 20, 0, 64, 40, 1, 1, 0, 0, {}},
         {"point near the reference rows", 33, 2, 32, 38, 0, 64, 40, 12, 1, 0, 0, {}},
     };
     uint32_t seed = 1;
     for (const sRawCase& c : rawCases) {
-        const sEdgeFrame f = EdgeFrame(c.fEdge, c.fBlur, seed++);
+        const sEdgeFrame f = EdgeFrame(c.fEdge, c.fBlur, seed++, c.fNoise);
         scene.fVideo.Lay(f.fRowWidth, f.fFirst, f.fCount, f.fRows, c.fLeft, c.fWidth, c.fHeight);
         scene.fVideo.Block().fReadoutPattern = c.fPattern;
         scene.fVideo.Block().fWindowTops[0] = c.fTop;

@@ -22,8 +22,8 @@ constexpr int32_t kHalfScale = 32768;
 // Votes needed once the scene has kept the steering undecided for a while (a start needs 3).
 constexpr int32_t kSteadyThreshold = 12;
 // The interval's excess over its base stays within these (ms).
-constexpr double kLeastExcess = 150.0;
-constexpr double kMostExcess = 750.0;
+constexpr int64_t kLeastExcess = 150;
+constexpr int64_t kMostExcess = 750;
 // A patch whose mean absolute change reaches this has moved or changed.
 constexpr int32_t kPatchChange = 200;
 constexpr int32_t kFocusRing = 7;
@@ -108,9 +108,11 @@ void CVideoCamera::SteerExposure(const uint16_t* frame)
     } else if (fMode == kOverview && !(hw && hw->IsBodyOptionB()) && verdict != 1.0) {
         sLiveVideoParameters& p = record.fParameters;
         const int32_t base = (fActiveHeight - 2048) / 15;
-        const int32_t excess = p.fInterval - base;
-        const double changed = std::clamp(excess * (verdict > 1.0 ? 0.7 : 1.4), kLeastExcess, kMostExcess);
-        if (changed != double(excess)) {
+        // 70 % or 140 % of the excess in whole milliseconds, truncated: in tenths, so that
+        // 70 % of 350 ms is 245 ms and not a hair less.
+        const int64_t excess = int64_t(p.fInterval) - base;
+        const int64_t changed = std::clamp<int64_t>(excess * (verdict > 1.0 ? 7 : 14) / 10, kLeastExcess, kMostExcess);
+        if (changed != excess) {
             p.fInterval = base + int32_t(changed);
             fParametersChanged = true;          // sent before the next frame
         }
