@@ -697,6 +697,32 @@ TEST(LiveVideoFocus, ChangesAndRepeatsAreReported)
     EXPECT_GT(peak, 0.0);
 }
 
+TEST(LiveVideoFocus, SplitReadoutsMeasureOnTheRenderedFrame)
+{
+    sScene scene;
+    LayFocus(scene);
+    const sEdgeFrame sharp = EdgeFrame(32, 0, 4);
+    // A rendered frame of the window's size with a soft edge the raw frame does not have.
+    std::vector<float> rgb(64 * 40 * 3);
+    for (int32_t y = 0; y < 40; ++y)
+        for (int32_t x = 0; x < 64; ++x)
+            std::fill_n(rgb.begin() + (y * 64 + x) * 3, 3, float(std::clamp((x - 20) / 24.0, 0.0, 1.0)));
+    const struct {
+        int32_t fPattern;
+        bool fRendered;
+    } cases[] = {{7, true}, {6, true}, {1, false}, {3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fPattern);
+        scene.fVideo.Block().fReadoutPattern = c.fPattern;
+        scene.fVideo.Show(sharp.fSamples);
+        const double value = scene.fVideo.MeasureFocus(kMiddle, 0, 6, nullptr, rgb.data()).fValue;
+        const double rendered = scene.fVideo.MeasureFocusRgb(rgb.data(), 64, 40, kMiddle, 6);
+        const double raw = scene.fVideo.MeasureFocusRaw(sharp.fSamples.data(), 32, 20, 0, 6);
+        EXPECT_NE(rendered, raw);
+        EXPECT_EQ(value, c.fRendered ? rendered : raw);
+    }
+}
+
 TEST(LiveVideoFocus, NothingOutsideDetailModeOnAFlatSceneOrForImpossibleRequests)
 {
     sScene scene;
