@@ -57,7 +57,7 @@ double CVideoCamera::EstimateExposure(const uint16_t* frame, int32_t window)
     const int32_t frameRows = p.fFrameBytes / 2 / p.fRowWidth;
     const int32_t step = std::max(1, p.fSamplingFactor);
     const int32_t firstRow = std::max(0, p.fFirstImageRow);
-    const int32_t endRow = std::min(frameRows, p.fFirstImageRow + p.fRowCount);
+    const int32_t endRow = int32_t(std::min<int64_t>(frameRows, int64_t(p.fFirstImageRow) + p.fRowCount));
     int64_t n = 0, clipped = 0, bright = 0;
     for (int32_t row = firstRow; row < endRow; ++row) {
         const uint16_t* line = frame + size_t(row) * size_t(p.fRowWidth);
@@ -147,17 +147,15 @@ struct sFocusArea {
     }
 };
 
-}   // namespace
-
 // Builds the area of a window over the frame; false when the block describes no frame that holds
 // the window's rows and its reference row.
-static bool MakeFocusArea(const sLiveVideoParameters& p, const uint16_t* frame, int32_t window, sFocusArea& area)
+bool MakeFocusArea(const sLiveVideoParameters& p, const uint16_t* frame, int32_t window, sFocusArea& area)
 {
     if (!frame || window < 0 || window >= std::clamp(p.fWindowCount, 1, 3) || p.fRowWidth <= 0 ||
         p.fFirstImageRow < 0 || p.fRowCount <= 0)
         return false;
     const int32_t frameRows = p.fFrameBytes / 2 / p.fRowWidth;
-    const int32_t referenceRow = p.fFirstImageRow + p.fRowCount;
+    const int64_t referenceRow = int64_t(p.fFirstImageRow) + p.fRowCount;
     if (referenceRow >= frameRows)
         return false;
     area.fFrame = frame;
@@ -165,13 +163,15 @@ static bool MakeFocusArea(const sLiveVideoParameters& p, const uint16_t* frame, 
     area.fRowWidth = p.fRowWidth;
     area.fFirstRow = p.fFirstImageRow;
     area.fLeft = std::max(0, p.fWindowLefts[window]);
-    area.fRight = std::min(p.fRowWidth, p.fWindowLefts[window] + p.fWindowWidths[window]) - 1;
+    area.fRight = int32_t(std::min<int64_t>(p.fRowWidth, int64_t(p.fWindowLefts[window]) + p.fWindowWidths[window]) - 1);
     // The split readout's lower half lies half the row count further down the frame.
     if (IsSplitReadout(p.fReadoutPattern) && p.fWindowTops[window] >= p.fQuadrantSplitRow)
         area.fRaise = p.fRowCount / 2;
-    area.fRowLimit = std::min(p.fWindowHeights[window] + area.fRaise, frameRows - p.fFirstImageRow);
+    area.fRowLimit = int32_t(std::min<int64_t>(int64_t(p.fWindowHeights[window]) + area.fRaise, frameRows - p.fFirstImageRow));
     return true;
 }
+
+}   // namespace
 
 // Same-colour samples two apart on the disc around the point, each against its column's dark
 // reference:
