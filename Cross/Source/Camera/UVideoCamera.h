@@ -254,6 +254,7 @@ protected:
     uint32_t fFocusFrame = 0;
     int32_t fFocusCount = 0;
     double fFocusRing[7] = {};
+    double fLastFocusValue = 0;                         // the value measured last, before the peak hold
     int32_t fTopTrim = 0;                               // rows: 0, 20 or 130
     uint32_t fFramesRead = 0;
     uint32_t fFramesProcessed = 0;
