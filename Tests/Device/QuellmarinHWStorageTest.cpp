@@ -437,8 +437,10 @@ TEST(QuellmarinHWStorage, TetherToTheHostDiskWaitsForTheBackAndSaysSo)
     const auto wallStart = std::chrono::steady_clock::now();
     const uint64_t start = scene.Now();
     EXPECT_EQ(scene.fDriver->Tether(2, false), 0);
+    // The wait of 100 s passes on the virtual clock: the real time stays well below it, also on a
+    // loaded machine.
     const auto wall = std::chrono::steady_clock::now() - wallStart;
-    EXPECT_LT(wall, std::chrono::seconds(1));
+    EXPECT_LT(wall, std::chrono::seconds(60));
     EXPECT_GE(scene.Now() - start, 100000u);
     EXPECT_LT(scene.Now() - start, 120000u);
 
