@@ -9,6 +9,7 @@
 //    of the file's bytes in blocks of the same size into the same folder (neither side syncs).
 //    Goal: at most 1.2 times the plain write.
 // The sides run in alternating rounds (the first side alternates too); medians are printed.
+#include "InstalledStreamFactory.h"
 #include "LargeCapture.h"
 #include "UCameraHW.h"
 #include "UCaptureData.h"
@@ -76,6 +77,8 @@ const sDownload& Download()
         sCaptureParameters p = LargeCaptureParameters(3, 1);
         p.fCaptureId = uint32_t(d.fId);
         p.fKeepSamples = true;
+        // A sensor type whose raw size the fetcher's header check leaves open.
+        p.fSensorType = 10;
         std::string why;
         if (MakeCapture(p, d.fCapture, &why) != 0) {
             d.fError = "the capture cannot be made: " + why;
@@ -354,6 +357,7 @@ void BM_CaptureDownloadKvwFile(benchmark::State& state)
         state.SkipWithError(d.fError.c_str());
         return;
     }
+    CInstalledStreamFactory factory;
     sScratch scratch;
     CMemoryBack back(d);
     std::vector<double> kvw, plain;
