@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -178,4 +180,109 @@ TEST(VideoCameraSim, ABackThatGoesAwayMidFrameShowsNoFrame)
         s.fVideo->Stop();
         EXPECT_FALSE(s.fCamera.IsBusy()) << int(kind);
     }
+}
+
+namespace {
+
+uint16_t Grey(int32_t, int32_t, uint32_t)
+{
+    return 3000;
+}
+
+struct sLayoutCase {
+    const char* fName;
+    eSimGeneration fGeneration;
+    int32_t fSensorType;
+    uint32_t fOutputs;
+    int32_t fPattern;        // the readout pattern the driver reports
+    uint16_t fDarkOdd;       // the even rows' dark level is CSimLiveVideo::kDarkLevel
+    int16_t fReferenceRows;
+};
+
+template <class tDriver>
+void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
+{
+    SCOPED_TRACE(c.fName);
+    {
+        sSimLive<tDriver> s(c.fGeneration, deviceType, revision, c.fSensorType);
+        SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = c.fReferenceRows;
+        s.fLive->SetScene(&Grey);
+        ASSERT_TRUE(s.fVideo->Start());
+        const sLiveVideoParameters& p = s.fVideo->GetModeRecord(0).fParameters;
+        ASSERT_EQ(p.fReadoutPattern, c.fPattern);
+        EXPECT_EQ(p.fSplitPosition > 0, c.fOutputs > 1);
+        EXPECT_EQ(p.fQuadrantSplitRow > 0, c.fOutputs == 4);
+        CSimLiveVideo::sLayout layout;
+        layout.fOutputs = c.fOutputs;
+        layout.fSplit = uint32_t(std::max(p.fSplitPosition, 0));
+        layout.fDarkOdd = c.fDarkOdd;
+        layout.fImageOverDark = true;
+        layout.fVerticalTrim = uint32_t(std::max(p.fVerticalTrim, 0));
+        s.fLive->SetLayout(layout);
+        // The frame bytes follow the layout once the parameters are sent again.
+        ASSERT_TRUE(s.fVideo->ApplyParameters());
+        ASSERT_EQ(uint32_t(p.fFrameBytes), s.fLive->FrameBytes());
+
+        bool shown = false;
+        for (int32_t k = 0; k < 6 && !shown; ++k)
+            shown = s.NextFrame();
+        ASSERT_TRUE(shown);
+        const CXPoint size = s.fVideo->GetFrameSize();
+        ASSERT_GT(size.fX, 8);
+        ASSERT_GT(size.fY, 8);
+        std::vector<float> raw(size_t(size.fX) * size.fY * 3);
+        s.fVideo->RenderRaw(s.fVideo->GetFrameData(s.fVideo->GetLastHalf()), 0, raw.data(), size.fX, size.fY);
+
+        // In sample units the picture is the scene above its dark level, the same on every row
+        // and in every channel: no line at the split column, the split row or between even and
+        // odd rows.
+        int32_t wrong = 0;
+        // Only the rows the frame holds (down or, on a turned back, across): a sensor read in row
+        // pairs sends one row a pair here.
+        const int32_t rows = std::min(size.fY, p.fRowCount);
+        const int32_t columns = std::min(size.fX, p.fRowCount);
+        for (int32_t y = 3; y < rows - 2; ++y)
+            for (int32_t x = 3; x < columns - 2; ++x)
+                for (int32_t ch = 0; ch < 3; ++ch) {
+                    const float v = raw[(size_t(y) * size.fX + x) * 3 + ch];
+                    const float left = raw[(size_t(y) * size.fX + x - 1) * 3 + ch];
+                    const float above = raw[(size_t(y - 1) * size.fX + x) * 3 + ch];
+                    const bool ok = std::abs(v - 3000.0f) <= 0.5f;
+                    if (!ok && wrong++ < 5)
+                        ADD_FAILURE() << "at " << x << "," << y << " channel " << ch << ": " << v << " left " << left
+                                      << " above " << above;
+                }
+        EXPECT_EQ(wrong, 0);
+
+        // Toned, a grey scene stays neutral.
+        {
+            int32_t width = 0, height = 0;
+            std::vector<float> rgb(raw.size());
+            ASSERT_TRUE(s.fVideo->RenderFrame(rgb.data(), &width, &height, nullptr));
+            ASSERT_EQ(size_t(width) * height * 3, rgb.size());
+            for (int32_t y = 2; y < std::min(height, p.fRowCount) - 2; ++y)
+                for (int32_t x = 2; x < width - 2; ++x) {
+                    const float* px = &rgb[(size_t(y) * width + x) * 3];
+                    ASSERT_NEAR(px[0], px[1], 1e-3f) << x << "," << y;
+                    ASSERT_NEAR(px[2], px[1], 1e-3f) << x << "," << y;
+                    ASSERT_GT(px[1], 0.1f);
+                }
+        }
+        s.fVideo->Stop();
+    }
+}
+
+}   // namespace
+
+// Frames the back sends in each readout layout render through the processor into the scene: one
+// output, two outputs interleaved, even and odd rows on their own dark levels.
+TEST(VideoCameraSim, EveryReadoutLayoutRendersTheScene)
+{
+    const uint16_t dark = CSimLiveVideo::kDarkLevel;
+    RenderLayout<CLiveDriver<CQuellmarinHW>>(
+        {"one output", eSimGeneration::kFirstGeneration, 6, 1, 1, dark, 4}, 1, 140);
+    RenderLayout<CLiveDriver<CQuellmarinHW>>(
+        {"two outputs", eSimGeneration::kFirstGeneration, 8, 2, 3, dark, 4}, 1, 140);
+    RenderLayout<CLiveDriver<CQuellmarinHW>>(
+        {"even and odd dark rows", eSimGeneration::kFirstGeneration, 11, 2, 5, uint16_t(dark + 150), 4}, 1, 140);
 }

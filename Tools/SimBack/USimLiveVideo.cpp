@@ -71,7 +71,7 @@ public:
         Put(bytes, length, 11, 2, v.fLastRow);
         Put(bytes, length, 13, 1, v.fRowStep);
         Put(bytes, length, 14, 4, v.fIntervalMs);
-        Put(bytes, length, 18, 4, uint64_t(width) * (rows + 2 * references) * 2);
+        Put(bytes, length, 18, 4, fModel->FrameBytes());
         Put(bytes, length, 22, 2, width);
         Put(bytes, length, 24, 2, rows);
         Put(bytes, length, 26, 2, firstImageRow);
@@ -148,7 +148,17 @@ uint32_t CSimLiveVideo::FrameRows() const
 {
     const sSimLiveVideo& v = fState->fLiveVideo;
     const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
-    return v.fLastRow >= v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + 1) / step : 0;
+    const uint32_t range = v.fLastRow >= v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + 1) / step : 0;
+    // Four outputs read the range down to the split row and as many rows below it.
+    return fLayout.fOutputs == 4 ? 2 * range : range;
+}
+
+uint32_t CSimLiveVideo::FrameRowsSent() const
+{
+    const sSimLiveVideo& v = fState->fLiveVideo;
+    const uint32_t references = v.fReferenceRows < 0 ? 0 : uint32_t(v.fReferenceRows);
+    const uint32_t image = FrameRows() - std::min(FrameRows(), 2 * fLayout.fVerticalTrim);
+    return image + (fLayout.fOutputs == 4 ? references : 2 * references);
 }
 
 std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
@@ -156,22 +166,66 @@ std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
     const sSimLiveVideo& v = fState->fLiveVideo;
     const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
     const uint32_t width = FrameWidth();
-    const uint32_t rows = FrameRows();
     const uint32_t references = v.fReferenceRows < 0 ? 0 : uint32_t(v.fReferenceRows);
-    std::vector<uint8_t> bytes(size_t(width) * (rows + 2 * references) * 2);
-    auto put = [&](uint32_t row, uint32_t column, uint16_t value) {
-        const size_t at = (size_t(row) * width + column) * 2;
-        bytes[at] = uint8_t(value);
-        bytes[at + 1] = uint8_t(value >> 8);
-    };
-    for (uint32_t r = 0; r < rows + 2 * references; ++r) {
-        const bool image = r >= references && r < references + rows;
-        const int32_t sensorRow = int32_t(v.fFirstRow + (r - std::min(r, references)) * step);
+    const uint32_t trim = std::min(FrameRows() / 2, fLayout.fVerticalTrim);
+    const uint32_t rows = FrameRows() - 2 * trim;
+    const bool four = fLayout.fOutputs == 4;
+    const uint32_t before = four ? 0 : references;
+    const uint32_t total = FrameRowsSent();
+
+    // The frame in sensor order first.
+    std::vector<uint16_t> sorted(size_t(width) * total);
+    for (uint32_t r = 0; r < total; ++r) {
+        const bool image = r >= before && r < before + rows;
+        const uint32_t index = trim + r - std::min(r, before);
+        const uint32_t range = four ? FrameRows() / 2 : FrameRows();
+        const int32_t sensorRow = index < range ? int32_t(v.fFirstRow + index * step)
+                                                : int32_t(v.fLastRow + 1 + (index - range) * step);
+        const uint32_t dark = (r & 1) ? fLayout.fDarkOdd : fLayout.fDarkEven;
         for (uint32_t c = 0; c < width; ++c) {
-            const uint16_t value = image && fScene ? fScene(sensorRow, int32_t(c * step), frame)
-                                                   : uint16_t(kDarkLevel + (c % 5) + (r & 1));
-            put(r, c, value);
+            const uint32_t level = dark + (c % 5);
+            uint32_t value = level;
+            if (image && fScene)
+                value = fScene(sensorRow, int32_t(c * step), frame) + (fLayout.fImageOverDark ? level : 0);
+            sorted[size_t(r) * width + c] = uint16_t(std::min<uint32_t>(value, 0xFFFF));
         }
+    }
+
+    // Then in the order the outputs send it.
+    std::vector<uint16_t> sent = sorted;
+    const uint32_t split = std::min(fLayout.fSplit ? fLayout.fSplit : width / 2, width / 2);
+    if (fLayout.fOutputs == 2) {
+        for (uint32_t r = 0; r < total; ++r) {
+            const uint16_t* from = &sorted[size_t(r) * width];
+            uint16_t* to = &sent[size_t(r) * width];
+            for (uint32_t k = 0; k < split; ++k) {
+                to[2 * k] = from[k];
+                to[2 * k + 1] = from[2 * split - 1 - k];
+            }
+        }
+    } else if (four) {
+        std::fill(sent.begin(), sent.end(), 0);
+        size_t at = 0;
+        const uint32_t parts[2][2] = {{0, rows}, {rows, rows + references}};
+        for (const auto& part : parts) {
+            const uint32_t count = part[1] - part[0];
+            for (uint32_t j = 0; j < (count + 1) / 2; ++j) {
+                const uint16_t* upper = &sorted[size_t(part[0] + j) * width];
+                const uint16_t* lower = &sorted[size_t(part[1] - 1 - j) * width];
+                for (uint32_t k = 0; k < split && at + 4 <= sent.size(); ++k) {
+                    sent[at++] = upper[k];
+                    sent[at++] = upper[2 * split - 1 - k];
+                    sent[at++] = lower[k];
+                    sent[at++] = lower[2 * split - 1 - k];
+                }
+            }
+        }
+    }
+
+    std::vector<uint8_t> bytes(sent.size() * 2);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        bytes[2 * i] = uint8_t(sent[i]);
+        bytes[2 * i + 1] = uint8_t(sent[i] >> 8);
     }
     return bytes;
 }

@@ -9,8 +9,8 @@
 //
 // With a scene, each reported frame is built from it and served at the page's frame location
 // (selector 83, the same byte as 'S'): the readout's rows at the row step, each the sensor's
-// columns at the row step, one output, little-endian 16-bit samples, with the dark reference rows
-// of the layout (USimPagesAux.h) before and after the image. The scene gets the sensor row and
+// columns at the row step, little-endian 16-bit samples, with the dark reference rows of the
+// layout (USimPagesAux.h) before and after the image, in the readout layout set (sLayout below). The scene gets the sensor row and
 // column and the frame's number in the run, so a test can change brightness or focus between
 // frames and plant defective columns, hot pixels or clipped samples.
 #include <cstdint>
@@ -50,11 +50,36 @@ public:
     // Samples per row and image rows of the current readout.
     uint32_t FrameWidth() const;
     uint32_t FrameRows() const;
+    // Rows the frame sends in all (image and dark rows) and its bytes.
+    uint32_t FrameRowsSent() const;
+    uint32_t FrameBytes() const { return FrameWidth() * FrameRowsSent() * 2; }
+
+    // The readout layout frames are sent in. One output (the default): rows in sensor order.
+    // Two outputs: every row interleaved, sample 2k the k-th from the left edge and 2k + 1 the
+    // k-th from the right edge, over `fSplit` samples from each edge (half the row at most); the
+    // columns beyond stay in place. Four outputs: the readout range down to the split row (the last
+    // row) and as many rows below it, as image rows, then the dark rows after them
+    // (none before), each part sent from its outer rows inwards, one frame row a pair of rows in
+    // groups of four: upper row from the left, upper from the right, lower from the left, lower
+    // from the right. Dark samples have the level of their frame row's parity plus a small column
+    // pattern; with `fImageOverDark` the image samples sit on that level too. `fVerticalTrim`
+    // image rows are cut at the top and at the bottom.
+    struct sLayout {
+        uint32_t fOutputs = 1;
+        uint32_t fSplit = 0;
+        uint16_t fDarkEven = kDarkLevel;
+        uint16_t fDarkOdd = kDarkLevel + 1;
+        bool fImageOverDark = false;
+        uint32_t fVerticalTrim = 0;
+    };
+    void SetLayout(const sLayout& layout) { fLayout = layout; }
+    const sLayout& Layout() const { return fLayout; }
 
 private:
     CSimBack& fBack;
     std::shared_ptr<sSimAuxState> fState;
     tScene fScene;
+    sLayout fLayout;
     uint64_t fStart = 0;
     uint32_t fReported = 0;
 };
