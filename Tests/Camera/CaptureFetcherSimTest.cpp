@@ -18,6 +18,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -276,17 +278,51 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         f.fAsc = 0x11;
         return f;
     };
+    const std::string deleted = "CCaptureFetcher::StartTetheredFetch(), Cannot read header. Delete ID: 61";
+    const std::string unparsed = "CCaptureFetcher::StartTetheredFetch(). Cannot add header. Delete ID: 61";
     struct sCase {
         const char* fName;
         sSimFault fFault;
         int32_t fSelector;
         uint32_t fAnnouncedExtra;
+        std::function<void(CCaptureFetcher&, const std::vector<std::string>&)> fCheck;
+    };
+    auto givenUp = [](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+        EXPECT_EQ(fetcher.GetReadErrorId(), 61);
+        EXPECT_EQ(fetcher.CaptureDataForID(61), nullptr);
+        EXPECT_EQ(fetcher.NextPendingCapture(true), 61);
+        EXPECT_EQ(fetcher.NextPendingCapture(true), -1);
+        EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 61"));
     };
     const sCase cases[] = {
-        {"a read error in the middle", fault(eSimFaultKind::kCheckCondition, 1), 9, 0},
-        {"the back disappears in the middle", fault(eSimFaultKind::kDisappear, 1), 9, 0},
-        {"an unparsable header", fault(eSimFaultKind::kInvalidHeader, 0), -1, 0},
-        {"more data announced than sent", fault(eSimFaultKind::kPictureEndsShort, 0, 0, -1), -1, 4096},
+        {"a read error in the middle", fault(eSimFaultKind::kCheckCondition, 1), 9, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             givenUp(fetcher, log);
+             EXPECT_TRUE(fetcher.IsDeviceConnected());
+         }},
+        {"the back disappears in the middle", fault(eSimFaultKind::kDisappear, 1), 9, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             givenUp(fetcher, log);
+             EXPECT_FALSE(fetcher.IsDeviceConnected());
+         }},
+        {"an unreadable header", fault(eSimFaultKind::kCheckCondition, 0), 6, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             EXPECT_TRUE(LogHas(log, deleted));
+             EXPECT_EQ(fetcher.CountCaptures(true), 0);
+         }},
+        {"an unparsable header", fault(eSimFaultKind::kInvalidHeader, 0), -1, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             EXPECT_TRUE(LogHas(log, unparsed));
+             EXPECT_EQ(fetcher.CountCaptures(true), 0);
+         }},
+        {"more data announced than sent", fault(eSimFaultKind::kPictureEndsShort, 0, 0, -1), -1, 4096,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>&) {
+             CCaptureData* data = fetcher.CaptureDataForID(61);
+             ASSERT_NE(data, nullptr);
+             EXPECT_TRUE(data->IsAllDataReady());
+             EXPECT_EQ(data->GetWrittenLength(), capture.fData.size());
+             EXPECT_EQ(ReadAll(fetcher, 61, capture.fSamples.size() + 4096), capture.fSamples);
+         }},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
@@ -300,6 +336,6 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         const std::vector<std::string> log = TakeLogEntries();
         for (const std::string& line : log)
             printf("%s\n", line.c_str());
-        printf("err %d cd %p pending %d connected %d\n", fetcher.GetReadErrorId(), (void*)fetcher.CaptureDataForID(61), fetcher.NextPendingCapture(false), fetcher.IsDeviceConnected());
+        c.fCheck(fetcher, log);
     }
 }
