@@ -334,8 +334,6 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         TakeLogEntries();
         ASSERT_TRUE(fetch.Run(fetcher));
         const std::vector<std::string> log = TakeLogEntries();
-        for (const std::string& line : log)
-            printf("%s\n", line.c_str());
         c.fCheck(fetcher, log);
     }
 }
