@@ -1,6 +1,7 @@
 // The capture fetcher over the first-generation driver and the simulated back: remote captures
 // scripted on the back's slots, their header blocks and data served by the back's reads.
 #include "../Device/DriverTestSupport.h"
+#include "../Support/LogCapture.h"
 #include "InstalledDebugManager.h"
 #include "SimFixture.h"
 #include "UCaptureData.h"
@@ -9,6 +10,7 @@
 #include "UCaptureHeader.h"
 #include "UProtocolR36HW.h"
 #include "USimReads.h"
+#include "USimRemoteCaptures.h"
 #include "USimSlots.h"
 #include "UTaskManagerMac.h"
 
@@ -16,6 +18,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,5 +160,180 @@ TEST(CaptureFetcherSim, RemoteCapturesArriveWholeFromEachGeneration)
     {
         SCOPED_TRACE("R36");
         FetchRemoteCaptures<CFetchR36Driver>(eSimGeneration::kR36, 200);
+    }
+}
+
+namespace {
+// A first-generation back with remote captures scripted on its slots, fetched by one run of the
+// fetcher until it is idle again.
+struct sSimFetch {
+    explicit sSimFetch(const std::vector<sSimRemoteCapture>& captures, uint32_t announcedExtra = 0)
+        : fSim(Config())
+    {
+        fDriver = InstallDriver<CFetchDriver>(fCamera, fHw);
+        fDriver->Prepare();
+        fSim.Back().Slots().SetSlotCount(4);
+        for (const sSimRemoteCapture& capture : captures) {
+            ScriptSimRemoteCapture(fSim.Back(), 0, capture, announcedExtra);
+            fSim.Back().Slots().Snapshot();
+        }
+        int32_t count = 0;
+        EXPECT_TRUE(fDriver->PollForRemoteExposures(false, &count));
+        EXPECT_EQ(count, int32_t(captures.size()));
+    }
+    static sSimBackConfig Config()
+    {
+        sSimBackConfig config;
+        config.fGeneration = eSimGeneration::kFirstGeneration;
+        config.fFirmwareRevision = 170;
+        config.fSystemStatusPage = false;
+        return config;
+    }
+    // Runs the fetch; false when it does not end.
+    bool Run(CCaptureFetcher& fetcher)
+    {
+        if (!fetcher.StartFetch(nullptr))
+            return false;
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+        while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+            std::this_thread::yield();
+        return !fetcher.IsFetchBusy();
+    }
+
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CDriverCamera fCamera;
+    CFetchDriver* fDriver = nullptr;
+    CTaskManagerMac fManager;
+};
+
+sSimRemoteCapture SimCapture(const sSimRemoteCaptureSpec& spec)
+{
+    sSimRemoteCapture capture;
+    EXPECT_TRUE(MakeSimRemoteCapture(spec, capture));
+    return capture;
+}
+
+std::vector<uint8_t> ReadAll(CCaptureFetcher& fetcher, int32_t id, size_t expected)
+{
+    std::vector<uint8_t> bytes(expected + 100);
+    bool end = false, error = false;
+    const int32_t n = fetcher.ReadCaptureData(id, bytes.data(), int32_t(bytes.size()), &end, &error);
+    bytes.resize(size_t(std::max(n, 0)));
+    return bytes;
+}
+}   // namespace
+
+// The back's scene captures with their leading dark area, lossless and uncompressed, arrive
+// whole; a lossless test pattern decodes to its running numbers.
+TEST(CaptureFetcherSim, SceneCapturesAndTheTestPatternArriveWhole)
+{
+    sSimRemoteCaptureSpec lossless;
+    lossless.fImageId = 51;
+    sSimRemoteCaptureSpec plain = lossless;
+    plain.fImageId = 52;
+    plain.fCompressed = false;
+    sSimRemoteCaptureSpec pattern = lossless;
+    pattern.fImageId = 53;
+    pattern.fTestPatternColumn = 3;
+    const std::vector<sSimRemoteCapture> captures = {SimCapture(lossless), SimCapture(plain), SimCapture(pattern)};
+    ASSERT_GT(captures[0].fLeadingBytes, 0u);
+    sSimFetch fetch(captures);
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    ASSERT_TRUE(fetch.Run(fetcher));
+    for (const sSimRemoteCapture& capture : captures) {
+        SCOPED_TRACE(capture.fImageId);
+        const int32_t id = int32_t(capture.fImageId);
+        ASSERT_NE(fetcher.CaptureDataForID(id), nullptr);
+        EXPECT_EQ(ReadAll(fetcher, id, capture.fSamples.size()), capture.fSamples);
+    }
+    std::string text;
+    EXPECT_TRUE(fetcher.CaptureDataForID(53)->CheckTestPattern(captures[2].fLeadingBytes, 3, text)) << text;
+    // The scene is no test pattern: its first counted sample is wrong.
+    EXPECT_FALSE(fetcher.CaptureDataForID(51)->CheckTestPattern(captures[0].fLeadingBytes, 3, text));
+    EXPECT_EQ(text.rfind("Pixel(3, ", 0), 0u) << text;
+}
+
+// The back's faults during a fetch: the run ends every time, and the capture that met the fault is
+// given up or ends at what arrived.
+TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
+{
+    // Larger than one block of the fetcher, so that the fault comes in the middle of the data.
+    sSimRemoteCaptureSpec big;
+    big.fImageId = 61;
+    big.fCompressed = false;
+    big.fWidth = 1100;
+    big.fHeight = 960;
+    const sSimRemoteCapture capture = SimCapture(big);
+    ASSERT_GT(capture.fData.size(), size_t(CCaptureData::kDefaultBlockSize));
+    auto fault = [](eSimFaultKind kind, int32_t skip, uint32_t value = 0, int32_t count = 1) {
+        sSimFault f;
+        f.fKind = kind;
+        f.fSkip = skip;
+        f.fValue = value;
+        f.fCount = count;
+        f.fSenseKey = 3;
+        f.fAsc = 0x11;
+        return f;
+    };
+    const std::string deleted = "CCaptureFetcher::StartTetheredFetch(), Cannot read header. Delete ID: 61";
+    const std::string unparsed = "CCaptureFetcher::StartTetheredFetch(). Cannot add header. Delete ID: 61";
+    struct sCase {
+        const char* fName;
+        sSimFault fFault;
+        int32_t fSelector;
+        uint32_t fAnnouncedExtra;
+        std::function<void(CCaptureFetcher&, const std::vector<std::string>&)> fCheck;
+    };
+    auto givenUp = [](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+        EXPECT_EQ(fetcher.GetReadErrorId(), 61);
+        EXPECT_EQ(fetcher.CaptureDataForID(61), nullptr);
+        EXPECT_EQ(fetcher.NextPendingCapture(true), 61);
+        EXPECT_EQ(fetcher.NextPendingCapture(true), -1);
+        EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 61"));
+    };
+    const sCase cases[] = {
+        {"a read error in the middle", fault(eSimFaultKind::kCheckCondition, 1), 9, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             givenUp(fetcher, log);
+             EXPECT_TRUE(fetcher.IsDeviceConnected());
+         }},
+        {"the back disappears in the middle", fault(eSimFaultKind::kDisappear, 1), 9, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             givenUp(fetcher, log);
+             EXPECT_FALSE(fetcher.IsDeviceConnected());
+         }},
+        {"an unreadable header", fault(eSimFaultKind::kCheckCondition, 0), 6, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             EXPECT_TRUE(LogHas(log, deleted));
+             EXPECT_EQ(fetcher.CountCaptures(true), 0);
+         }},
+        {"an unparsable header", fault(eSimFaultKind::kInvalidHeader, 0), -1, 0,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             EXPECT_TRUE(LogHas(log, unparsed));
+             EXPECT_EQ(fetcher.CountCaptures(true), 0);
+         }},
+        {"more data announced than sent", fault(eSimFaultKind::kPictureEndsShort, 0, 0, -1), -1, 4096,
+         [&](CCaptureFetcher& fetcher, const std::vector<std::string>&) {
+             CCaptureData* data = fetcher.CaptureDataForID(61);
+             ASSERT_NE(data, nullptr);
+             EXPECT_TRUE(data->IsAllDataReady());
+             EXPECT_EQ(data->GetWrittenLength(), capture.fData.size());
+             EXPECT_EQ(ReadAll(fetcher, 61, capture.fSamples.size() + 4096), capture.fSamples);
+         }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sSimFetch fetch({capture}, c.fAnnouncedExtra);
+        sSimFault f = c.fFault;
+        f.fSelector = c.fSelector;
+        fetch.fSim.Back().Faults().Add(f);
+        CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+        TakeLogEntries();
+        ASSERT_TRUE(fetch.Run(fetcher));
+        const std::vector<std::string> log = TakeLogEntries();
+        c.fCheck(fetcher, log);
     }
 }

@@ -188,7 +188,8 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
     for (auto fault = fFaults.begin(); fault != fFaults.end(); ++fault) {
         if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent ||
             fault->fKind == eSimFaultKind::kSlotIdZero || fault->fKind == eSimFaultKind::kHeaderInPlaceOfData ||
-            fault->fKind == eSimFaultKind::kInvalidHeader || fault->fKind == eSimFaultKind::kRelayUnacknowledged ||
+            fault->fKind == eSimFaultKind::kInvalidHeader || fault->fKind == eSimFaultKind::kPictureEndsShort ||
+            fault->fKind == eSimFaultKind::kRelayUnacknowledged ||
             fault->fKind == eSimFaultKind::kRelayOtherCommand || fault->fKind == eSimFaultKind::kRelayOtherModule ||
             fault->fKind == eSimFaultKind::kRelayLateReply)
             continue;

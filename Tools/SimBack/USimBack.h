@@ -166,6 +166,8 @@ enum class eSimFaultKind : uint8_t {
     kHeaderInPlaceOfData,   // a selector-9 read answers another image's header block
     kInvalidHeader,         // the next header served has its directory offsets, counts and strip
                             // outside the block
+    kPictureEndsShort,      // a selector-9 read moves only the picture's own bytes, none past its
+                            // end (zeros otherwise)
     // The EEPROM (USimPagesAux.cpp); neither answers a command of its own.
     kEEPROMUnreadableAfterDeviceID2,  // once the host has written the identity page, every read
                                       // of the EEPROM page fails (medium error) until the faults

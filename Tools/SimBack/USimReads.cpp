@@ -157,7 +157,12 @@ void CSimReads::Register()
         const uint32_t offset = back.FirmwareRevision() <= 132 ? fCursor : address;
         fCursor = offset + length;
         ++fPictureReads;
-        return sSimReply::Good(Serve(picture->second, offset, bytes, length));
+        const uint32_t served = Serve(picture->second, offset, bytes, length);
+        if (back.Faults().FireKind(eSimFaultKind::kPictureEndsShort))
+            return sSimReply::Good(offset < picture->second.size()
+                                       ? std::min<uint32_t>(served, uint32_t(picture->second.size() - offset))
+                                       : 0);
+        return sSimReply::Good(served);
     });
     auto calibration = [this](CSimBack& back, uint32_t address, uint8_t* bytes, uint32_t length) {
         std::lock_guard<std::recursive_mutex> lock(back.Mutex());

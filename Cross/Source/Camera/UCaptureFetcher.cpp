@@ -4,6 +4,7 @@
 #include "UCaptureData.h"
 #include "UCaptureHeader.h"
 #include "UDebugManager.h"
+#include "UHWInterface.h"
 #include "UMemoryFigures.h"
 #include "UMutex.h"
 #include "UProgress.h"
@@ -446,9 +447,11 @@ int32_t CCaptureFetcher::CountCapturesHoldingData()
     }));
 }
 
+// A device that answered it is not there counts as gone before its interface is taken away.
 bool CCaptureFetcher::IsDeviceConnected()
 {
-    return fDevice && fDevice->GetInterface() != nullptr;
+    CHWInterface* hw = fDevice ? fDevice->GetInterface() : nullptr;
+    return hw != nullptr && !hw->IsDeviceLost();
 }
 
 void CCaptureFetcher::ReleaseCaptures(int32_t id, int32_t olderThan)

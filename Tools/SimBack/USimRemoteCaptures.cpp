@@ -1,0 +1,79 @@
+#include "USimRemoteCaptures.h"
+
+#include "ULosslessJpegWriter.h"
+#include "USimBack.h"
+#include "USimReads.h"
+#include "USimSlots.h"
+
+#include <cstring>
+
+namespace {
+std::vector<uint8_t> AsBytes(const std::vector<uint16_t>& samples)
+{
+    std::vector<uint8_t> bytes(samples.size() * 2);
+    if (!bytes.empty())
+        std::memcpy(bytes.data(), samples.data(), bytes.size());
+    return bytes;
+}
+}   // namespace
+
+bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture)
+{
+    sCaptureParameters parameters;
+    parameters.fWidth = spec.fWidth;
+    parameters.fHeight = spec.fHeight;
+    parameters.fEncoding = spec.fCompressed ? 3 : 1;
+    // The full calibration profile is what gives a capture its leading dark rows.
+    parameters.fCalibration = spec.fLeadingArea ? "full" : "none";
+    parameters.fCaptureId = spec.fImageId;
+    parameters.fSeed = spec.fImageId;
+    parameters.fPreviewWidth = 16;
+    parameters.fPreviewHeight = 12;
+    sCaptureResult result;
+    if (MakeCapture(parameters, result) != 0 || result.fRawHeight <= 0 || result.fSamples.empty())
+        return false;
+    capture = sSimRemoteCapture();
+    capture.fImageId = spec.fImageId;
+    capture.fHeader = CSimReads::HeaderOf(result);
+    if (capture.fHeader.size() < spec.fHeaderLength)
+        capture.fHeader.resize(spec.fHeaderLength, 0);
+    capture.fData = AsBytes(result.fTopDark);
+    capture.fLeadingBytes = uint32_t(capture.fData.size());
+    capture.fSamples = capture.fData;
+    std::vector<uint16_t> samples = result.fSamples;
+    if (spec.fTestPatternColumn < 0) {
+        capture.fData.insert(capture.fData.end(), result.fBytes.begin() + result.fRawOffset,
+                             result.fBytes.begin() + result.fRawOffset + result.fRawByteCount);
+    } else {
+        const size_t step = size_t(spec.fTestPatternColumn) + 1;
+        for (size_t k = 0; k < samples.size(); ++k)
+            samples[k] = uint16_t(k / step);
+        if (spec.fCompressed) {
+            const int32_t width = int32_t(samples.size() / size_t(result.fRawHeight));
+            CLosslessJpegWriter writer(width, result.fRawHeight, samples.data(), 8, 1);
+            std::vector<uint8_t> stream(size_t(writer.GetWorstCaseLength()));
+            const int32_t length = stream.empty() ? -1 : writer.Encode(stream.data(), int32_t(stream.size()));
+            if (length <= 0)
+                return false;
+            capture.fData.insert(capture.fData.end(), stream.begin(), stream.begin() + length);
+        } else {
+            const std::vector<uint8_t> plain = AsBytes(samples);
+            capture.fData.insert(capture.fData.end(), plain.begin(), plain.end());
+        }
+    }
+    const std::vector<uint8_t> decoded = AsBytes(samples);
+    capture.fSamples.insert(capture.fSamples.end(), decoded.begin(), decoded.end());
+    return true;
+}
+
+void ScriptSimRemoteCapture(CSimBack& back, uint64_t at, const sSimRemoteCapture& capture, uint32_t announcedExtra)
+{
+    CSimSlots& slots = back.Slots();
+    CSimReads& reads = back.Reads();
+    slots.SetNextImageId(capture.fImageId);
+    slots.ScriptRemoteExposure(at, uint32_t(capture.fData.size()) + announcedExtra, 0,
+                               [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
+                                   reads.SetPicture(slot, data);
+                                   reads.SetHeader(slot, header);
+                               });
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Remote-exposure sittings whose pictures are captures of the scene, as the back sends them: the
+// leading dark area (the maker note's tag 27, rows by the raw width) plain, then the raw strip,
+// lossless or uncompressed. Each picture is scripted on the back's slots (CSimSlots::
+// ScriptRemoteExposure); when it takes its slot its header and bytes are served there
+// (USimReads.h). In the test-pattern mode the samples are running numbers at a column step in
+// place of the scene: sample k holds k / (column + 1), so that every (column + 1)-th sample from
+// `column` on counts 0, 1, 2, ...
+
+#include "UCaptureGenerator.h"
+
+#include <cstdint>
+#include <vector>
+
+class CSimBack;
+
+struct sSimRemoteCaptureSpec {
+    uint32_t fImageId = 1;              // ImageUniqueID and the scene's seed
+    int32_t fWidth = 96;
+    int32_t fHeight = 64;
+    bool fCompressed = true;            // lossless; false: uncompressed 16-bit samples
+    bool fLeadingArea = true;           // the leading dark rows in front of the strip
+    int32_t fTestPatternColumn = -1;    // the test-pattern mode's column; -1: the scene
+    uint32_t fHeaderLength = 65536;     // the storage record's header size the header is padded to
+};
+
+struct sSimRemoteCapture {
+    uint32_t fImageId = 0;
+    std::vector<uint8_t> fHeader;       // the slot's header block
+    std::vector<uint8_t> fData;         // what the back sends for the picture
+    std::vector<uint8_t> fSamples;      // what the data decode to: the leading area, then the samples
+    uint32_t fLeadingBytes = 0;         // the leading area's length in fData and fSamples
+};
+
+// False when the generator refuses the parameters.
+bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture);
+
+// Scripts the picture at `at` (ms on the clock), complete at once, under its image id. With
+// `announcedExtra` the slot reports that many bytes more than the picture has (with the fault
+// kPictureEndsShort the reads then stop at the picture's end: a device announcing more data than
+// it sends).
+void ScriptSimRemoteCapture(CSimBack& back, uint64_t at, const sSimRemoteCapture& capture,
+                            uint32_t announcedExtra = 0);
