@@ -173,7 +173,8 @@ CCaptureFetcherKvw::CCaptureFetcherKvw(CCameraHW* device, CTaskManager* taskMana
     // Header blocks of further captures in place of data would land in the file.
     SetPreviewOption(false);
     fNameHandler = std::make_unique<CCaptureNameHandler>();
-    fStaging = std::make_unique<uint8_t[]>(kStagingSize);
+    // Every staging byte is read into before it is written out: it needs no zeros of its own.
+    fStaging.reset(new uint8_t[kStagingSize]);
     fZeros = std::make_unique<uint8_t[]>(kZeroSize);
     fHalves[0].fBuffer = fStaging.get();
     fHalves[1].fBuffer = fStaging.get() + kHalfSize;
