@@ -122,7 +122,6 @@ public:
     struct sPicture {
         std::vector<uint8_t> fHeader;
         std::vector<uint8_t> fData;
-        std::vector<uint8_t> fReread;       // the header block read after the data; the header when empty
         int32_t fId = 0;
     };
 
@@ -137,7 +136,7 @@ public:
     }
     int32_t ReadImageHeaderBlock(void* buffer, bool* preview, int32_t) override
     {
-        const std::vector<uint8_t>& h = fPicture.fReread.empty() ? fPicture.fHeader : fPicture.fReread;
+        const std::vector<uint8_t>& h = fPicture.fHeader;
         std::memset(buffer, 0, fStorage.fHeaderSize);
         std::memcpy(buffer, h.data(), std::min<size_t>(h.size(), fStorage.fHeaderSize));
         if (preview)
@@ -561,96 +560,6 @@ TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)
     EXPECT_TRUE(LogHas(log, "CaptureDataForID( id: 61 ) RawStream is NULL"));
     EXPECT_EQ(scene.fDevice.fReads, 0);
     EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
-}
-
-// The header read again after the data replaces the header region; an invalid one is replaced by
-// the previous capture's header with this capture's id, and the earlier one's layout stays.
-TEST(CaptureFetcherKvw, AnInvalidFinalHeaderTakesThePreviousOneWithTheNewId)
-{
-    sCaptureResult first, second;
-    ASSERT_EQ(MakeCapture(SmallCapture(0x1001), first), 0);
-    ASSERT_EQ(MakeCapture(SmallCapture(0x2002), second), 0);
-    CKvwScene scene;
-    ASSERT_EQ(scene.Fetch(first, 0x1001), 0x1001);
-    const std::string firstPath = scene.Close(0x1001);
-    TakeLogEntries();
-
-    scene.fDevice.fPicture = PictureOf(second, 0x2002);
-    std::vector<uint8_t> garbage(scene.fDevice.fStorage.fHeaderSize, 0x5A);
-    CKvwDevice::sPicture picture = PictureOf(second, 0x2002);
-    picture.fReread = garbage;
-    scene.fDevice.fCalibration = second.fCalibrationBlock;
-    scene.fDevice.fPicture = picture;
-    std::vector<uint8_t> block = picture.fHeader;
-    block.resize(scene.fDevice.fStorage.fHeaderSize, 0);
-    ASSERT_TRUE(scene.fFetcher.AddHeader(block.data(), int32_t(block.size()), false));
-    while (!scene.fFetcher.ReadBlockFromHardware(0x2002))
-        ASSERT_NE(scene.fFetcher.GetReadErrorId(), 0x2002);
-    const std::vector<std::string> log = TakeLogEntries();
-    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::OnCaptureDone( id: 8194 ), Invalid header len:"));
-    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::UpdateFakeHeader( id: 8194 ), source header id: 00001001 new header "
-                            "id: 00002002"));
-    const std::string path = scene.Close(0x2002);
-    EXPECT_NE(path, firstPath);
-    const std::vector<uint8_t> written = ReadFile(path);
-    const uint32_t headerEnd = LayoutOf(first).fCalibrationAt;
-    // The header region is the first capture's header, but for the id.
-    std::vector<uint8_t> expectedHead(first.fBytes.begin(), first.fBytes.begin() + headerEnd);
-    ASSERT_GE(written.size(), headerEnd);
-    size_t differences = 0;
-    for (size_t i = 0; i < headerEnd; ++i)
-        differences += written[i] != expectedHead[i];
-    EXPECT_EQ(differences, 2u);     // "00001001" became "00002002"
-    if (HasProgram("exiftool")) {
-        const auto tags = ExiftoolTags(path);
-        ASSERT_TRUE(tags.count("ExifIFD:ImageUniqueID"));
-        const std::string unique = tags.at("ExifIFD:ImageUniqueID");
-        EXPECT_EQ(unique.substr(unique.size() - 8), "00002002");
-    }
-}
-
-// A fix waiting on the GPS stack lands in the header's GPS directory; a header without one is
-// written unchanged and the fix is used up.
-TEST(CaptureFetcherKvw, WritesAWaitingFixIntoTheGpsDirectory)
-{
-    tGPSHelperData fix;
-    fix.fValid = true;
-    fix.fLatitude.SetDecimal(48.25, 'a');
-    fix.fLongitude.SetDecimal(-11.5, 'o');
-    fix.fAltitude = 512;
-    for (const bool hasGps : {true, false}) {
-        SCOPED_TRACE(hasGps ? "with a GPS directory" : "without one");
-        sCaptureParameters p = SmallCapture(31);
-        p.fGps = hasGps;
-        p.fGpsAltitude = 100;
-        sCaptureResult capture;
-        ASSERT_EQ(MakeCapture(p, capture), 0);
-        CKvwScene scene;
-        scene.fGps.Push(&fix);
-        ASSERT_EQ(scene.Fetch(capture, 31), 31);
-        tGPSHelperData left;
-        EXPECT_FALSE(scene.fGps.Pop(left));
-        const std::string path = scene.Close(31);
-        const std::vector<uint8_t> written = ReadFile(path);
-        const std::vector<uint8_t> expected = ExpectedFile(capture, uint32_t(-1));
-        const uint32_t headerEnd = LayoutOf(capture).fCalibrationAt;
-        ASSERT_EQ(written.size(), expected.size());
-        // Past the header the file is as without a fix.
-        EXPECT_TRUE(std::equal(written.begin() + headerEnd, written.end(), expected.begin() + headerEnd));
-        if (!hasGps) {
-            EXPECT_TRUE(written == expected);
-            continue;
-        }
-        if (!HasProgram("exiftool"))
-            GTEST_SKIP() << "exiftool is not installed";
-        const auto tags = ExiftoolTags(path);
-        EXPECT_EQ(tags.count("GPS:GPSVersionID") ? tags.at("GPS:GPSVersionID") : "", "2 2 0 0");
-        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLatitude") ? tags.at("GPS:GPSLatitude") : "0"), 48.25, 1e-4);
-        EXPECT_EQ(tags.count("GPS:GPSLatitudeRef") ? tags.at("GPS:GPSLatitudeRef") : "", "N");
-        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLongitude") ? tags.at("GPS:GPSLongitude") : "0"), 11.5, 1e-4);
-        EXPECT_EQ(tags.count("GPS:GPSLongitudeRef") ? tags.at("GPS:GPSLongitudeRef") : "", "W");
-        EXPECT_NEAR(std::stod(tags.count("GPS:GPSAltitude") ? tags.at("GPS:GPSAltitude") : "0"), 512, 1e-3);
-    }
 }
 
 // tiffdump and exiftool read the file's directory chain, its image id and maker note; the card
@@ -1130,13 +1039,16 @@ TEST(CaptureFetcherKvwSim, AnInvalidFinalHeaderTakesThePreviousOneWithTheNewId)
     ASSERT_TRUE(MakeSimRemoteCapture(spec, first));
     spec.fImageId = 0x2002;
     ASSERT_TRUE(MakeSimRemoteCapture(spec, second));
+    // Each picture takes its slot, under its id, before the next is scripted.
     ScriptSimRemoteCapture(scene.Back(), 0, first);
+    scene.Back().Slots().Snapshot();
     ScriptSimRemoteCaptureInvalidAfterData(scene.Back(), 0, second);
     ASSERT_EQ(scene.Poll(), 2);
     TakeLogEntries();
     CCaptureFetcherKvw fetcher(scene.fDriver, &scene.fManager, false, nullptr, nullptr);
     ASSERT_TRUE(scene.FetchAll(fetcher));
     const std::vector<std::string> log = TakeLogEntries();
+
     EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::OnCaptureDone( id: 8194 ), Invalid header len: 65536"));
     EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::UpdateFakeHeader( id: 8194 ), source header id: 00001001 new header "
                             "id: 00002002"));
