@@ -6,8 +6,10 @@
 //    round of either side decodes into freshly allocated memory. Goals: at most 1.2 times the
 //    decode alone, and at least three times the 80 MB/s wire rate.
 //  - through CCaptureFetcherKvw writing the capture's KVW file, against a plain sequential write
-//    of the file's bytes in blocks of the same size into the same folder (neither side syncs).
-//    Goal: at most 1.2 times the plain write.
+//    of the file's bytes in blocks of the same size into the same folder. Both sides make the
+//    file durable alike: the fetcher writes under a temporary name and names the file with a sync
+//    of it and of the folder; the plain write goes to a temporary name too, is synced, renamed and
+//    the folder synced. Goal: at most 1.2 times the plain write.
 // The sides run in alternating rounds (the first side alternates too); medians are printed.
 #include "InstalledStreamFactory.h"
 #include "LargeCapture.h"
@@ -330,11 +332,13 @@ double KvwRound(CMemoryBack& back, const std::string& folder, std::string* path)
     return Now() - start;
 }
 
-// The same number of bytes written plainly, block after block, and closed.
+// The same bytes written plainly, block after block, under a temporary name, synced, closed and
+// renamed to `path`, the folder synced: as durable as the fetcher's named file.
 double PlainRound(const std::vector<uint8_t>& bytes, const std::string& path)
 {
+    const std::string temporary = path + ".partial";
     const double start = Now();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return -1;
     for (size_t at = 0; at < bytes.size();) {
@@ -345,8 +349,13 @@ double PlainRound(const std::vector<uint8_t>& bytes, const std::string& path)
         }
         at += size_t(n);
     }
-    if (::close(fd) != 0)
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
         return -1;
+    const int folder = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0)
+        return -1;
+    ::fsync(folder);
+    ::close(folder);
     return Now() - start;
 }
 
@@ -400,8 +409,9 @@ void BM_CaptureDownloadKvwFile(benchmark::State& state)
     const double k = Median(kvw), p = Median(plain);
     state.counters["ratio"] = k / p;
     state.counters["MB/s"] = double(fileBytes) / k / 1e6;
-    std::printf("KVW capture file of %.1f MB (%s, %d rounds): the KVW fetcher %.0f ms (%.0f MB/s), a plain "
-                "sequential write of the same bytes %.0f ms (%.0f MB/s): %.2f x the plain write (goal at most 1.2)\n",
+    std::printf("KVW capture file of %.1f MB (%s, %d rounds, both synced): the KVW fetcher %.0f ms (%.0f MB/s), a "
+                "plain sequential write of the same bytes %.0f ms (%.0f MB/s): %.2f x the plain write (goal at most "
+                "1.2)\n",
                 double(fileBytes) / 1e6, scratch.fFolder.c_str(), int(kvw.size()), k * 1000,
                 double(fileBytes) / k / 1e6, p * 1000, double(fileBytes) / p / 1e6, k / p);
 }

@@ -19,12 +19,17 @@
 #include "UGPSHelper.h"
 #include "SimFixture.h"
 #include "USimReads.h"
+#include "USimRemoteCaptures.h"
 #include "USimSlots.h"
 #include "UStream.h"
 #include "UTaskManagerMac.h"
 #include "UTokenNameHandler.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -117,7 +122,6 @@ public:
     struct sPicture {
         std::vector<uint8_t> fHeader;
         std::vector<uint8_t> fData;
-        std::vector<uint8_t> fReread;       // the header block read after the data; the header when empty
         int32_t fId = 0;
     };
 
@@ -132,7 +136,7 @@ public:
     }
     int32_t ReadImageHeaderBlock(void* buffer, bool* preview, int32_t) override
     {
-        const std::vector<uint8_t>& h = fPicture.fReread.empty() ? fPicture.fHeader : fPicture.fReread;
+        const std::vector<uint8_t>& h = fPicture.fHeader;
         std::memset(buffer, 0, fStorage.fHeaderSize);
         std::memcpy(buffer, h.data(), std::min<size_t>(h.size(), fStorage.fHeaderSize));
         if (preview)
@@ -243,9 +247,8 @@ public:
         fs::remove_all(fFolder, error);
     }
 
-    // Hands the capture to the device and fetches it; its id, or -1 when the header was refused,
-    // -2 after a read error.
-    int32_t Fetch(const sCaptureResult& capture, uint32_t id, uint32_t headerLength = 0)
+    // Hands the capture to the device and its header to the fetcher; false when it was refused.
+    bool Offer(const sCaptureResult& capture, uint32_t id, uint32_t headerLength = 0)
     {
         fDevice.fPicture = PictureOf(capture, id);
         fDevice.fCalibration = capture.fCalibrationBlock;
@@ -256,8 +259,13 @@ public:
         if (!fFetcher.AddHeader(block.data(), int32_t(block.size()), false)) {
             for (const std::string& line : TakeLogEntries())
                 ADD_FAILURE() << line;
-            return -1;
+            return false;
         }
+        return true;
+    }
+    // Reads the offered capture to its end; its id, -2 after a read error.
+    int32_t Finish(uint32_t id)
+    {
         for (int32_t step = 0; step < 100000; ++step) {
             if (fFetcher.ReadBlockFromHardware(int32_t(id)))
                 return int32_t(id);
@@ -265,6 +273,12 @@ public:
                 return -2;
         }
         return -3;
+    }
+    // Hands the capture to the device and fetches it; its id, or -1 when the header was refused,
+    // -2 after a read error.
+    int32_t Fetch(const sCaptureResult& capture, uint32_t id, uint32_t headerLength = 0)
+    {
+        return Offer(capture, id, headerLength) ? Finish(id) : -1;
     }
     // The capture's file, closed: the capture is marked fetched and goes.
     std::string Close(int32_t id)
@@ -284,6 +298,16 @@ public:
             names.insert(entry.path().filename().string());
         return names;
     }
+    // The files under a name (not hidden) and the hidden temporary ones.
+    std::set<std::string> Named() const
+    {
+        std::set<std::string> names;
+        for (const std::string& name : Files())
+            if (name[0] != '.')
+                names.insert(name);
+        return names;
+    }
+    size_t Temporaries() const { return Files().size() - Named().size(); }
 
     CVirtualClock fClock;
     CInstalledDebugManager<> fDebug;
@@ -416,8 +440,8 @@ TEST(CaptureFetcherKvw, RefusesHeadersWhosePositionsDoNotMakeAFile)
 }
 
 // A first read that keeps failing fails the capture after a bounded number of tries, 100 ms
-// apart; a read error later in the capture fails it at once. Either way the unfinished file goes
-// with the capture and the device keeps the picture.
+// apart; a read error later in the capture fails it at once. Either way the unfinished file never
+// had the capture's name and goes with the capture, and the device keeps the picture.
 TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
 {
     sCaptureResult capture;
@@ -440,7 +464,8 @@ TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
         const int64_t start = scene.fClock.Peek();
         EXPECT_EQ(scene.Fetch(capture, 21), -2);
         EXPECT_GE(scene.fClock.Peek() - start, c.fLeastMilliseconds);
-        EXPECT_EQ(scene.Files(), (std::set<std::string>{"Capture.kvw"}));
+        EXPECT_TRUE(scene.Named().empty());
+        EXPECT_EQ(scene.Temporaries(), 1u);
         scene.fFetcher.DeleteCapture(21);
         EXPECT_TRUE(scene.Files().empty());
         EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
@@ -449,6 +474,74 @@ TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
     CKvwScene scene;
     scene.fDevice.fFailedFirstReads = 3;
     EXPECT_EQ(scene.Fetch(capture, 21), 21);
+}
+
+// A fetch killed half way leaves its file under no capture's name, only as a temporary file,
+// which the next start removes; that start fetches the capture whole under its name.
+TEST(CaptureFetcherKvw, AKilledFetchLeavesNoFileUnderTheCapturesName)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(0x77), capture), 0);
+    const uint32_t half = uint32_t(capture.fBytes.size() - LayoutOf(capture).fDataAt) / 2;
+    CKvwScene scene;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child fetches half the capture on its own copy of the fetcher and waits for its end.
+        close(ready[0]);
+        if (scene.Offer(capture, 0x77)) {
+            while (scene.fFetcher.CaptureDataForID(0x77)->GetWrittenLength() < half)
+                if (scene.fFetcher.ReadBlockFromHardware(0x77) || scene.fFetcher.GetReadErrorId() == 0x77)
+                    _exit(1);
+            const char byte = 1;
+            if (write(ready[1], &byte, 1) == 1)
+                for (;;)
+                    pause();
+        }
+        _exit(1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool halfWay = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(halfWay);
+    EXPECT_TRUE(scene.Named().empty());
+    EXPECT_EQ(scene.Temporaries(), 1u);
+
+    scene.fFetcher.SetOutput(scene.fHandler, CFileSpec(scene.fFolder.c_str()), false);
+    EXPECT_TRUE(scene.Files().empty());
+    ASSERT_EQ(scene.Fetch(capture, 0x77), 0x77);
+    EXPECT_EQ(scene.Files(), (std::set<std::string>{"Capture.kvw"}));
+    EXPECT_TRUE(ReadFile(scene.Close(0x77)) == ExpectedFile(capture, uint32_t(-1)));
+}
+
+// A name another writer takes between the choice of the name and the end of the fetch stays
+// that writer's: the capture takes the handler's next name.
+TEST(CaptureFetcherKvw, ANameTakenMeanwhileGivesTheNextName)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(0x31), capture), 0);
+    CKvwScene scene;
+    ASSERT_TRUE(scene.Offer(capture, 0x31));
+    ASSERT_FALSE(scene.fFetcher.ReadBlockFromHardware(0x31));
+    const std::string taken = scene.fFolder + "/Capture.kvw";
+    WriteFile(taken, {7, 7, 7});
+    ASSERT_EQ(scene.Finish(0x31), 0x31);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "Capture.kvw was taken meanwhile"));
+    const std::string path = scene.Close(0x31);
+    const std::string prefix = scene.fFolder + "/Capture ";
+    EXPECT_EQ(path.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(path.substr(path.size() - 4), ".kvw");
+    EXPECT_TRUE(ReadFile(path) == ExpectedFile(capture, uint32_t(-1)));
+    EXPECT_TRUE(ReadFile(taken) == (std::vector<uint8_t>{7, 7, 7}));
+    EXPECT_EQ(scene.Named().size(), 2u);
+    EXPECT_EQ(scene.Temporaries(), 0u);
+    EXPECT_EQ(scene.fDevice.fNextRemotes, 1);
 }
 
 // A file that cannot be made fails the capture at its first read: the device keeps the picture
@@ -467,96 +560,6 @@ TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)
     EXPECT_TRUE(LogHas(log, "CaptureDataForID( id: 61 ) RawStream is NULL"));
     EXPECT_EQ(scene.fDevice.fReads, 0);
     EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
-}
-
-// The header read again after the data replaces the header region; an invalid one is replaced by
-// the previous capture's header with this capture's id, and the earlier one's layout stays.
-TEST(CaptureFetcherKvw, AnInvalidFinalHeaderTakesThePreviousOneWithTheNewId)
-{
-    sCaptureResult first, second;
-    ASSERT_EQ(MakeCapture(SmallCapture(0x1001), first), 0);
-    ASSERT_EQ(MakeCapture(SmallCapture(0x2002), second), 0);
-    CKvwScene scene;
-    ASSERT_EQ(scene.Fetch(first, 0x1001), 0x1001);
-    const std::string firstPath = scene.Close(0x1001);
-    TakeLogEntries();
-
-    scene.fDevice.fPicture = PictureOf(second, 0x2002);
-    std::vector<uint8_t> garbage(scene.fDevice.fStorage.fHeaderSize, 0x5A);
-    CKvwDevice::sPicture picture = PictureOf(second, 0x2002);
-    picture.fReread = garbage;
-    scene.fDevice.fCalibration = second.fCalibrationBlock;
-    scene.fDevice.fPicture = picture;
-    std::vector<uint8_t> block = picture.fHeader;
-    block.resize(scene.fDevice.fStorage.fHeaderSize, 0);
-    ASSERT_TRUE(scene.fFetcher.AddHeader(block.data(), int32_t(block.size()), false));
-    while (!scene.fFetcher.ReadBlockFromHardware(0x2002))
-        ASSERT_NE(scene.fFetcher.GetReadErrorId(), 0x2002);
-    const std::vector<std::string> log = TakeLogEntries();
-    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::OnCaptureDone( id: 8194 ), Invalid header len:"));
-    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::UpdateFakeHeader( id: 8194 ), source header id: 00001001 new header "
-                            "id: 00002002"));
-    const std::string path = scene.Close(0x2002);
-    EXPECT_NE(path, firstPath);
-    const std::vector<uint8_t> written = ReadFile(path);
-    const uint32_t headerEnd = LayoutOf(first).fCalibrationAt;
-    // The header region is the first capture's header, but for the id.
-    std::vector<uint8_t> expectedHead(first.fBytes.begin(), first.fBytes.begin() + headerEnd);
-    ASSERT_GE(written.size(), headerEnd);
-    size_t differences = 0;
-    for (size_t i = 0; i < headerEnd; ++i)
-        differences += written[i] != expectedHead[i];
-    EXPECT_EQ(differences, 2u);     // "00001001" became "00002002"
-    if (HasProgram("exiftool")) {
-        const auto tags = ExiftoolTags(path);
-        ASSERT_TRUE(tags.count("ExifIFD:ImageUniqueID"));
-        const std::string unique = tags.at("ExifIFD:ImageUniqueID");
-        EXPECT_EQ(unique.substr(unique.size() - 8), "00002002");
-    }
-}
-
-// A fix waiting on the GPS stack lands in the header's GPS directory; a header without one is
-// written unchanged and the fix is used up.
-TEST(CaptureFetcherKvw, WritesAWaitingFixIntoTheGpsDirectory)
-{
-    tGPSHelperData fix;
-    fix.fValid = true;
-    fix.fLatitude.SetDecimal(48.25, 'a');
-    fix.fLongitude.SetDecimal(-11.5, 'o');
-    fix.fAltitude = 512;
-    for (const bool hasGps : {true, false}) {
-        SCOPED_TRACE(hasGps ? "with a GPS directory" : "without one");
-        sCaptureParameters p = SmallCapture(31);
-        p.fGps = hasGps;
-        p.fGpsAltitude = 100;
-        sCaptureResult capture;
-        ASSERT_EQ(MakeCapture(p, capture), 0);
-        CKvwScene scene;
-        scene.fGps.Push(&fix);
-        ASSERT_EQ(scene.Fetch(capture, 31), 31);
-        tGPSHelperData left;
-        EXPECT_FALSE(scene.fGps.Pop(left));
-        const std::string path = scene.Close(31);
-        const std::vector<uint8_t> written = ReadFile(path);
-        const std::vector<uint8_t> expected = ExpectedFile(capture, uint32_t(-1));
-        const uint32_t headerEnd = LayoutOf(capture).fCalibrationAt;
-        ASSERT_EQ(written.size(), expected.size());
-        // Past the header the file is as without a fix.
-        EXPECT_TRUE(std::equal(written.begin() + headerEnd, written.end(), expected.begin() + headerEnd));
-        if (!hasGps) {
-            EXPECT_TRUE(written == expected);
-            continue;
-        }
-        if (!HasProgram("exiftool"))
-            GTEST_SKIP() << "exiftool is not installed";
-        const auto tags = ExiftoolTags(path);
-        EXPECT_EQ(tags.count("GPS:GPSVersionID") ? tags.at("GPS:GPSVersionID") : "", "2 2 0 0");
-        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLatitude") ? tags.at("GPS:GPSLatitude") : "0"), 48.25, 1e-4);
-        EXPECT_EQ(tags.count("GPS:GPSLatitudeRef") ? tags.at("GPS:GPSLatitudeRef") : "", "N");
-        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLongitude") ? tags.at("GPS:GPSLongitude") : "0"), 11.5, 1e-4);
-        EXPECT_EQ(tags.count("GPS:GPSLongitudeRef") ? tags.at("GPS:GPSLongitudeRef") : "", "W");
-        EXPECT_NEAR(std::stod(tags.count("GPS:GPSAltitude") ? tags.at("GPS:GPSAltitude") : "0"), 512, 1e-3);
-    }
 }
 
 // tiffdump and exiftool read the file's directory chain, its image id and maker note; the card
@@ -861,4 +864,213 @@ TEST(CaptureFetcherKvwSim, RemoteCapturesBecomeKvwFiles)
         }
     }
     fs::remove_all(folder);
+}
+
+namespace {
+
+class CKvwFetchDriver : public CAttachableQuellmarinHW {
+public:
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
+    void SetHeaderSize(uint32_t size) { fStorage.fHeaderSize = size; }
+};
+
+// The simulated first-generation back with pictures scripted on its slots, and a folder that
+// receives the KVW fetcher's files.
+class CKvwSimScene {
+public:
+    static constexpr uint32_t kHeaderLength = 65536;
+
+    CKvwSimScene() : fSim(Config())
+    {
+        fDriver = InstallDriver<CKvwFetchDriver>(fCamera, fHw);
+        fDriver->Attach(1, 170);
+        fDriver->SetHeaderSize(kHeaderLength);
+        fSim.Back().Slots().SetSlotCount(4);
+        char pattern[] = "/tmp/zr-kvw-sim-XXXXXX";
+        fFolder = mkdtemp(pattern) ? pattern : "";
+    }
+    CKvwSimScene(const CKvwSimScene&) = delete;
+    CKvwSimScene& operator=(const CKvwSimScene&) = delete;
+    ~CKvwSimScene()
+    {
+        std::error_code error;
+        fs::remove_all(fFolder, error);
+    }
+
+    static sSimBackConfig Config()
+    {
+        sSimBackConfig config;
+        config.fFirmwareRevision = 170;
+        config.fSystemStatusPage = false;
+        return config;
+    }
+    CSimBack& Back() { return fSim.Back(); }
+    // The back announces the scripted pictures; how many.
+    int32_t Poll()
+    {
+        Back().Slots().Snapshot();
+        int32_t count = 0;
+        return fDriver->PollForRemoteExposures(false, &count) ? count : -1;
+    }
+    // A fetcher on its thread has fetched every announced picture; false when it did not end.
+    bool FetchAll(CCaptureFetcherKvw& fetcher)
+    {
+        CCaptureNameHandler handler;
+        handler.fPattern = {"Remote"};
+        fetcher.SetOutput(handler, CFileSpec(fFolder.c_str()), false);
+        if (!fetcher.StartFetch(nullptr))
+            return false;
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+        while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+            std::this_thread::yield();
+        return !fetcher.IsFetchBusy();
+    }
+    static std::string PathOf(CCaptureFetcherKvw& fetcher, int32_t id)
+    {
+        CCaptureData* capture = fetcher.CaptureDataForID(id);
+        return capture && capture->GetRawStream() ? capture->GetRawStream()->GetFileSpec().GetPath() : std::string();
+    }
+
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CDriverCamera fCamera;
+    CKvwFetchDriver* fDriver = nullptr;
+    CTaskManagerMac fManager;
+    std::string fFolder;
+};
+
+// The header region (up to the calibration position, or the raw data without one) and the raw-data
+// position of a header block.
+struct sHeaderLayout {
+    uint32_t fHeaderEnd = 0, fDataAt = 0;
+};
+
+sHeaderLayout HeaderLayoutOf(const std::vector<uint8_t>& header)
+{
+    const size_t note = MakerNoteAt(header);
+    sHeaderLayout layout;
+    const size_t data = EntryAt(header, note, 26);
+    layout.fDataAt = data ? Get32(header, data + 8) : 0;
+    const size_t calibration = EntryAt(header, note, 25);
+    layout.fHeaderEnd = calibration ? Get32(header, calibration + 8) : layout.fDataAt;
+    return layout;
+}
+
+// The file holds the header block up to its end (cut at the header region, zeros after a shorter
+// block) and the picture's data from the raw-data position on.
+void ExpectHeaderAndData(const std::vector<uint8_t>& written, const std::vector<uint8_t>& header,
+                         const sSimRemoteCapture& capture)
+{
+    const sHeaderLayout layout = HeaderLayoutOf(capture.fHeader);
+    ASSERT_GT(layout.fDataAt, 0u);
+    ASSERT_GE(written.size(), layout.fDataAt + capture.fData.size());
+    std::vector<uint8_t> head(layout.fHeaderEnd, 0);
+    std::copy_n(header.begin(), std::min<size_t>(header.size(), head.size()), head.begin());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), written.begin()));
+    EXPECT_TRUE(std::equal(capture.fData.begin(), capture.fData.end(), written.begin() + layout.fDataAt));
+}
+
+} // namespace
+
+// A fix waiting on the GPS stack lands in the GPS directory of the back's header; a header
+// without one is written unchanged. Either way the fix is used up.
+TEST(CaptureFetcherKvwSim, WritesAWaitingFixIntoTheGpsDirectory)
+{
+    tGPSHelperData fix;
+    fix.fValid = true;
+    fix.fLatitude.SetDecimal(48.25, 'a');
+    fix.fLongitude.SetDecimal(-11.5, 'o');
+    fix.fAltitude = 512;
+    for (const bool hasGps : {true, false}) {
+        SCOPED_TRACE(hasGps ? "with a GPS directory" : "without one");
+        CKvwSimScene scene;
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = 0x31;
+        spec.fGps = hasGps;
+        spec.fHeaderLength = CKvwSimScene::kHeaderLength;
+        sSimRemoteCapture capture;
+        ASSERT_TRUE(MakeSimRemoteCapture(spec, capture));
+        const size_t ifd0 = Get32(capture.fHeader, 4);
+        ASSERT_EQ(EntryAt(capture.fHeader, ifd0, 34853) != 0, hasGps);
+        ScriptSimRemoteCapture(scene.Back(), 0, capture);
+        ASSERT_EQ(scene.Poll(), 1);
+        CGPSStack gps;
+        gps.Push(&fix);
+        CCaptureFetcherKvw fetcher(scene.fDriver, &scene.fManager, false, nullptr, &gps);
+        ASSERT_TRUE(scene.FetchAll(fetcher));
+        tGPSHelperData left;
+        EXPECT_FALSE(gps.Pop(left));
+        const std::string path = CKvwSimScene::PathOf(fetcher, 0x31);
+        ASSERT_FALSE(path.empty());
+        const std::vector<uint8_t> written = ReadFile(path);
+        if (!hasGps) {
+            ExpectHeaderAndData(written, capture.fHeader, capture);
+            continue;
+        }
+        // The header region changed, the data did not.
+        const sHeaderLayout layout = HeaderLayoutOf(capture.fHeader);
+        ASSERT_GE(written.size(), layout.fDataAt + capture.fData.size());
+        const size_t head = std::min<size_t>(layout.fHeaderEnd, capture.fHeader.size());
+        EXPECT_FALSE(std::equal(written.begin(), written.begin() + ptrdiff_t(head), capture.fHeader.begin()));
+        EXPECT_TRUE(std::equal(capture.fData.begin(), capture.fData.end(), written.begin() + layout.fDataAt));
+        if (!HasProgram("exiftool"))
+            GTEST_SKIP() << "exiftool is not installed";
+        const auto tags = ExiftoolTags(path);
+        EXPECT_EQ(tags.count("GPS:GPSVersionID") ? tags.at("GPS:GPSVersionID") : "", "2 2 0 0");
+        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLatitude") ? tags.at("GPS:GPSLatitude") : "0"), 48.25, 1e-4);
+        EXPECT_EQ(tags.count("GPS:GPSLatitudeRef") ? tags.at("GPS:GPSLatitudeRef") : "", "N");
+        EXPECT_NEAR(std::stod(tags.count("GPS:GPSLongitude") ? tags.at("GPS:GPSLongitude") : "0"), 11.5, 1e-4);
+        EXPECT_EQ(tags.count("GPS:GPSLongitudeRef") ? tags.at("GPS:GPSLongitudeRef") : "", "W");
+        EXPECT_NEAR(std::stod(tags.count("GPS:GPSAltitude") ? tags.at("GPS:GPSAltitude") : "0"), 512, 1e-3);
+    }
+}
+
+// A back that hands over an invalid header after a capture's data: the file gets the previous
+// capture's header with this capture's id written in, and both lines are logged.
+TEST(CaptureFetcherKvwSim, AnInvalidFinalHeaderTakesThePreviousOneWithTheNewId)
+{
+    CKvwSimScene scene;
+    sSimRemoteCapture first, second;
+    sSimRemoteCaptureSpec spec;
+    spec.fHeaderLength = CKvwSimScene::kHeaderLength;
+    spec.fImageId = 0x1001;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, first));
+    spec.fImageId = 0x2002;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, second));
+    // Each picture takes its slot, under its id, before the next is scripted.
+    ScriptSimRemoteCapture(scene.Back(), 0, first);
+    scene.Back().Slots().Snapshot();
+    ScriptSimRemoteCaptureInvalidAfterData(scene.Back(), 0, second);
+    ASSERT_EQ(scene.Poll(), 2);
+    TakeLogEntries();
+    CCaptureFetcherKvw fetcher(scene.fDriver, &scene.fManager, false, nullptr, nullptr);
+    ASSERT_TRUE(scene.FetchAll(fetcher));
+    const std::vector<std::string> log = TakeLogEntries();
+
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::OnCaptureDone( id: 8194 ), Invalid header len: 65536"));
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::UpdateFakeHeader( id: 8194 ), source header id: 00001001 new header "
+                            "id: 00002002"));
+    EXPECT_FALSE(LogHas(log, "CCaptureFetcherKvw::OnCaptureDone( id: 4097 ), Invalid header"));
+
+    ExpectHeaderAndData(ReadFile(CKvwSimScene::PathOf(fetcher, 0x1001)), first.fHeader, first);
+    // The second file: the first capture's header with the second's id as its image id.
+    std::vector<uint8_t> expected = first.fHeader;
+    const std::string from = "00001001", to = "00002002";
+    size_t replaced = 0;
+    for (auto at = std::search(expected.begin(), expected.end(), from.begin(), from.end()); at != expected.end();
+         at = std::search(at + 8, expected.end(), from.begin(), from.end())) {
+        std::copy(to.begin(), to.end(), at);
+        ++replaced;
+    }
+    EXPECT_GE(replaced, 1u);
+    const std::string path = CKvwSimScene::PathOf(fetcher, 0x2002);
+    ExpectHeaderAndData(ReadFile(path), expected, second);
+    if (HasProgram("exiftool")) {
+        const auto tags = ExiftoolTags(path);
+        ASSERT_TRUE(tags.count("ExifIFD:ImageUniqueID"));
+        const std::string unique = tags.at("ExifIFD:ImageUniqueID");
+        EXPECT_EQ(unique.substr(unique.size() - 8), "00002002");
+    }
 }

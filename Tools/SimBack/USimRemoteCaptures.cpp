@@ -5,7 +5,10 @@
 #include "USimReads.h"
 #include "USimSlots.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace {
 std::vector<uint8_t> AsBytes(const std::vector<uint16_t>& samples)
@@ -29,6 +32,8 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
     parameters.fSeed = spec.fImageId;
     parameters.fPreviewWidth = 16;
     parameters.fPreviewHeight = 12;
+    parameters.fGps = spec.fGps;
+    parameters.fGpsAltitude = 100;
     sCaptureResult result;
     if (MakeCapture(parameters, result) != 0 || result.fRawHeight <= 0 || result.fSamples.empty())
         return false;
@@ -76,4 +81,46 @@ void ScriptSimRemoteCapture(CSimBack& back, uint64_t at, const sSimRemoteCapture
                                    reads.SetPicture(slot, data);
                                    reads.SetHeader(slot, header);
                                });
+}
+
+void ScriptSimRemoteCaptureInvalidAfterData(CSimBack& back, uint64_t at, const sSimRemoteCapture& capture)
+{
+    // The slot the picture takes and the data bytes served from it so far.
+    struct sState {
+        int32_t fSlot = -1;
+        uint64_t fServed = 0;
+    };
+    auto state = std::make_shared<sState>();
+    const uint64_t size = capture.fData.size();
+    CSimReads& reads = back.Reads();
+    back.Slots().SetNextImageId(capture.fImageId);
+    back.Slots().ScriptRemoteExposure(at, uint32_t(size), 0,
+                                      [&reads, state, header = capture.fHeader, data = capture.fData](uint32_t slot,
+                                                                                                      uint32_t) {
+                                          reads.SetPicture(slot, data);
+                                          reads.SetHeader(slot, header);
+                                          state->fSlot = int32_t(slot);
+                                          state->fServed = 0;
+                                      });
+    const SimReadHandler pictures = back.ReadSelectorHandler(9);
+    back.RegisterReadSelector(9, [pictures, state](CSimBack& b, uint32_t address, uint8_t* bytes, uint32_t length) {
+        const sSimReply reply = pictures ? pictures(b, address, bytes, length)
+                                         : sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        std::lock_guard<std::recursive_mutex> lock(b.Mutex());
+        if (length > 0 && reply.fStatus == kScsiStatusGood && state->fSlot >= 0 &&
+            b.Slots().CurrentImage() == state->fSlot)
+            state->fServed += reply.fMoved;
+        return reply;
+    });
+    const SimReadHandler headers = back.ReadSelectorHandler(6);
+    back.RegisterReadSelector(6, [headers, state, size](CSimBack& b, uint32_t address, uint8_t* bytes,
+                                                        uint32_t length) {
+        const sSimReply reply = headers ? headers(b, address, bytes, length)
+                                        : sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        std::lock_guard<std::recursive_mutex> lock(b.Mutex());
+        const uint32_t slot = b.FirmwareRevision() >= 200 ? address & 0x7F : address;
+        if (reply.fStatus == kScsiStatusGood && state->fSlot == int32_t(slot) && state->fServed >= size)
+            std::memset(bytes, 0, std::min(reply.fMoved, length));
+        return reply;
+    });
 }

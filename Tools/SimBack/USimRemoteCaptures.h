@@ -22,7 +22,15 @@ struct sSimRemoteCaptureSpec {
     bool fLeadingArea = true;           // the leading dark rows in front of the strip
     int32_t fTestPatternColumn = -1;    // the test-pattern mode's column; -1: the scene
     uint32_t fHeaderLength = 65536;     // the storage record's header size the header is padded to
+    bool fGps = false;                  // a GPS directory (tag 34853) in the header: the scene's
+                                        // position at an altitude of 100 m
 };
+
+struct sSimRemoteCapture;
+// Scripts the picture as ScriptSimRemoteCapture does, on a back that answers every header read of
+// the picture's slot with zeros once its data has been read to the end: a valid header followed
+// by an invalid one.
+void ScriptSimRemoteCaptureInvalidAfterData(CSimBack& back, uint64_t at, const sSimRemoteCapture& capture);
 
 struct sSimRemoteCapture {
     uint32_t fImageId = 0;

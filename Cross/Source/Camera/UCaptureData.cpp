@@ -154,6 +154,11 @@ bool CCaptureData::SpillToTemporaryStream()
     return true;
 }
 
+void CCaptureData::ReplaceRawStream(CStream* stream)
+{
+    fRawStream.reset(stream);
+}
+
 void CCaptureData::ReleaseBuffer()
 {
     if (!fRawImageData)

@@ -98,6 +98,9 @@ public:
     // Moves the bytes written into a temporary file: only from a buffer not lent out and when
     // no stream exists; true when it moved.
     bool MoveToTemporaryStream();
+    // Puts `stream` (taken over) in place of the capture's stream, which is deleted: the same
+    // bytes under another stream, read from the same positions on.
+    void ReplaceRawStream(CStream* stream);
     // Writes the bytes written to `path` + ".dmp".
     void Dump(const char* path);
     // Starts the capture over: positions at the start, nothing written, first block set; with a

@@ -15,6 +15,7 @@
 #include "UTokenNameHandler.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -172,7 +173,8 @@ CCaptureFetcherKvw::CCaptureFetcherKvw(CCameraHW* device, CTaskManager* taskMana
     // Header blocks of further captures in place of data would land in the file.
     SetPreviewOption(false);
     fNameHandler = std::make_unique<CCaptureNameHandler>();
-    fStaging = std::make_unique<uint8_t[]>(kStagingSize);
+    // Every staging byte is read into before it is written out: it needs no zeros of its own.
+    fStaging.reset(new uint8_t[kStagingSize]);
     fZeros = std::make_unique<uint8_t[]>(kZeroSize);
     fHalves[0].fBuffer = fStaging.get();
     fHalves[1].fBuffer = fStaging.get() + kHalfSize;
@@ -208,15 +210,16 @@ CCaptureFetcherKvw::~CCaptureFetcherKvw()
 
 void CCaptureFetcherKvw::ReleaseBuffer(CCaptureData* capture)
 {
-    // A capture that goes before its fetch ended leaves a file that is not a capture: it goes too.
+    // A capture that goes before its file took its name leaves nothing: its temporary file goes.
     // The device still holds the picture, so a later run fetches it again.
-    if (capture && !capture->IsFetched() && capture->GetRawStream() && gStreamFactory) {
-        const CFileSpec file = capture->GetRawStream()->GetFileSpec();
-        if (!file.GetPath().empty()) {
-            DebugLog("CCaptureFetcherKvw::ReleaseBuffer - removing the unfinished capture file %s",
-                     file.GetPath().c_str());
-            gStreamFactory->DeleteFile(file);
+    if (capture) {
+        if (auto* file = dynamic_cast<CReplacingStream*>(capture->GetRawStream())) {
+            DebugLog("CCaptureFetcherKvw::ReleaseBuffer - dropping the unfinished capture file %s",
+                     file->GetFileSpec().GetPath().c_str());
+            file->Discard();
         }
+        CMutexProtector protector(fMutex);
+        fTargets.erase(capture);
     }
     CCaptureFetcher::ReleaseBuffer(capture);
 }
@@ -250,6 +253,8 @@ void CCaptureFetcherKvw::SetOutput(const CCaptureNameHandler& handler, const CFi
     if (keepSequence && fNameHandler->fSequenceNumber < previous)
         fNameHandler->fSequenceNumber = previous;
     fOutputFolder = folder;
+    if (gStreamFactory && !folder.GetPath().empty())
+        gStreamFactory->RemoveStaleTemporaries(folder);
 }
 
 int32_t CCaptureFetcherKvw::GetSequenceNumber() const
@@ -329,7 +334,8 @@ CCaptureData* CCaptureFetcherKvw::CreateNewCaptureData(int32_t id, const uint8_t
     if (ReadCalibration(calibrationLength) < 0)
         DebugLog("ReadCalibration( %ld ) failed", long(calibrationLength));
 
-    CStream* stream = gStreamFactory ? gStreamFactory->OpenStream(file) : nullptr;
+    // Written under a temporary name: the file takes its name once it is whole.
+    CReplacingStream* stream = gStreamFactory ? gStreamFactory->NewReplacingStream(file) : nullptr;
     if (stream) {
         bool written = stream->WriteBytes(header, int32_t(std::min(headerEnd, uint32_t(length)))) == 0 &&
                        WriteZerosTo(*stream, headerEnd);
@@ -339,9 +345,9 @@ CCaptureData* CCaptureFetcherKvw::CreateNewCaptureData(int32_t id, const uint8_t
         if (!written) {
             DebugLog("CCaptureFetcherKvw::CreateNewCaptureData - could not write the head of %s for id %ld",
                      file.GetPath().c_str(), long(id));
+            stream->Discard();
             delete stream;
             stream = nullptr;
-            gStreamFactory->DeleteFile(file);
         }
     } else {
         DebugLog("CCaptureFetcherKvw::CreateNewCaptureData - could not create stream for id %ld", long(id));
@@ -351,6 +357,10 @@ CCaptureData* CCaptureFetcherKvw::CreateNewCaptureData(int32_t id, const uint8_t
     fHalves[0].fLength = fHalves[1].fLength = 0;
     fFailedFirstReads = 0;
     auto* capture = new CCaptureData(id, stream, dataAt);
+    if (stream) {
+        CMutexProtector protector(fMutex);
+        fTargets[capture] = file;
+    }
     const int32_t block = fDevice ? fDevice->MaxBlockSize() : 0;
     if (block > 0)
         capture->SetBlockSize(uint32_t(block));
@@ -388,10 +398,8 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
     const bool first = capture->GetWrittenLength() == 0;
     uint32_t requested = first ? RoundUp(capture->GetBlockSize(), kReadGranule) : capture->NextBlockLength(0);
     requested = std::min(requested, kHalfSize);
-    if (!first && requested == 0) {
-        FinishCapture(id, capture);
-        return true;
-    }
+    if (!first && requested == 0)
+        return FinishCapture(id, capture);
     sHalf& half = fHalves[first ? 0 : fCurrentStagingHalf];
     int32_t length = int32_t(requested);
     bool lastBlock = false;
@@ -437,17 +445,58 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
     if (capture->GetExpectedSize() == 0 && fDevice->DataLength() != 0)
         capture->SetRawSize(fDevice->DataLength());
     if (finished)
-        FinishCapture(id, capture);
-    return finished;
+        return FinishCapture(id, capture);
+    return false;
 }
 
-void CCaptureFetcherKvw::FinishCapture(int32_t id, CCaptureData* capture)
+bool CCaptureFetcherKvw::FinishCapture(int32_t id, CCaptureData* capture)
+{
+    // No flush of its own: naming the file brings it to the disk once, header included.
+    CMutexProtector protector(fMutex);
+    OnCaptureDone(id, capture);
+    if (!PublishCapture(id, capture)) {
+        fReadErrorId = id;
+        return false;
+    }
+    fDevice->NextRemote(-1);
+    return true;
+}
+
+bool CCaptureFetcherKvw::PublishCapture(int32_t id, CCaptureData* capture)
 {
     CMutexProtector protector(fMutex);
-    if (CStream* stream = capture->GetRawStream())
-        stream->Flush();
-    OnCaptureDone(id, capture);
-    fDevice->NextRemote(-1);
+    auto* file = dynamic_cast<CReplacingStream*>(capture->GetRawStream());
+    const auto target = fTargets.find(capture);
+    if (!file || target == fTargets.end()) {
+        DebugLog("CCaptureFetcherKvw::PublishCapture( id: %ld ) - the capture has no file to name", long(id));
+        return false;
+    }
+    CFileSpec name = target->second;
+    int32_t error = file->Publish(name);
+    // Another writer took the name since it was chosen: the handler's next name, as for a file
+    // that stood there already.
+    for (int32_t attempt = 1; error == EEXIST && attempt < kMostNamingAttempts; ++attempt) {
+        DebugLog("CCaptureFetcherKvw::PublishCapture( id: %ld ) - %s was taken meanwhile", long(id),
+                 name.GetPath().c_str());
+        name = NewCaptureFileSpec(*fNameHandler, fOutputFolder, ".kvw", nullptr);
+        error = file->Publish(name);
+    }
+    if (error != 0) {
+        DebugLog("CCaptureFetcherKvw::PublishCapture( id: %ld ) - the file could not be named %s (%d); it is dropped",
+                 long(id), name.GetPath().c_str(), error);
+        file->Discard();
+        return false;
+    }
+    fTargets.erase(target);
+    // The written stream is closed now: readers of the capture read the named file.
+    CFileSpec reading = name;
+    reading.SetAccessMode(CFileSpec::kAccessReadOnly);
+    CStream* named = gStreamFactory ? gStreamFactory->OpenStream(reading) : nullptr;
+    if (!named)
+        DebugLog("CCaptureFetcherKvw::PublishCapture( id: %ld ) - %s cannot be read back", long(id),
+                 name.GetPath().c_str());
+    capture->ReplaceRawStream(named);
+    return true;
 }
 
 void CCaptureFetcherKvw::OnCaptureDone(int32_t id, CCaptureData* capture)
@@ -519,7 +568,6 @@ void CCaptureFetcherKvw::OnCaptureDone(int32_t id, CCaptureData* capture)
         if (stream->WriteBytes(block.data(), int32_t(cut)) != 0)
             DebugLog("CCaptureFetcherKvw::OnCaptureDone( id: %ld ), writing the header failed", long(id));
         stream->SetPosition(position);
-        stream->Flush();
     } catch (...) {
     }
 }

@@ -15,6 +15,11 @@
 // (P and D at most 64 MiB, L at most the calibration read buffer), and a first read that keeps
 // failing fails the capture instead of being retried for ever.
 //
+// A capture's file is written under a hidden temporary name beside its final one and takes that
+// name only once it is whole, and only where nothing stands under it: a fetch that is killed or
+// fails leaves no file under a capture's name, and a name another writer took meanwhile gives the
+// capture the handler's next one. Temporary files an ended run left go when the output is set.
+//
 // CTaskSaveCaptures is the worker that closes finished capture streams in the background.
 #include "UCaptureFetcher.h"
 #include "UFileReference.h"
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -72,6 +78,8 @@ public:
     static constexpr int32_t kMostFailedFirstReads = 50;
     static constexpr int32_t kRetryMilliseconds = 100;
     static constexpr int32_t kCalibrationFailed = int32_t(0x80C80001u);
+    // Names tried for a finished capture whose names other writers keep taking.
+    static constexpr int32_t kMostNamingAttempts = 20;
 
     // `memory` is not used by this fetcher. With `saveInBackground` a save task runs on the
     // task manager. The GPS stack (none allowed) gives each finished capture its oldest fix.
@@ -85,8 +93,9 @@ public:
     bool CanFetchMore() override;
     bool CanDecompress() override;
     bool ReadBlockFromHardware(int32_t id) override;
-    // The capture's file: header, calibration and padding written, the stream standing at the
-    // raw-data position. Null for a header whose positions are out of bounds.
+    // The capture's file, under its temporary name: header, calibration and padding written, the
+    // stream standing at the raw-data position. Null for a header whose positions are out of
+    // bounds.
     CCaptureData* CreateNewCaptureData(int32_t id, const uint8_t* header, int32_t length,
                                        CCaptureHeader* parsed) override;
     // Writes the header region again from the header block read anew.
@@ -95,7 +104,8 @@ public:
     int32_t NextFetch() override;
 
     // The folder that receives the files and the naming state of `handler`; with
-    // `keepSequence` the sequence number never goes below the one held.
+    // `keepSequence` the sequence number never goes below the one held. Removes the temporary
+    // files that ended runs left in the folder.
     void SetOutput(const CCaptureNameHandler& handler, const CFileSpec& folder, bool keepSequence);
     int32_t GetSequenceNumber() const;
     const CFileSpec& GetOutputFolder() const { return fOutputFolder; }
@@ -137,8 +147,12 @@ private:
     // Writes zeros from the stream's position up to `end`; false when a write failed.
     bool WriteZerosTo(CStream& stream, uint32_t end);
     bool WriteHalf(CStream& stream, const sHalf& half);
-    // The end of a capture: the last counting, the header rewrite, the device's next image.
-    void FinishCapture(int32_t id, CCaptureData* capture);
+    // The end of a capture: the header rewrite, the file named, the device's next image. False
+    // when the file could not take a name: the capture failed and the device keeps the picture.
+    bool FinishCapture(int32_t id, CCaptureData* capture);
+    // Gives the finished file its name (the handler's next one when another writer took it) and
+    // the capture a reading stream on it in place of the written one. False when it got none.
+    bool PublishCapture(int32_t id, CCaptureData* capture);
 
     std::unique_ptr<uint8_t[]> fStaging;
     bool fSaveInBackground = false;
@@ -155,6 +169,7 @@ private:
     CGPSStack* fGpsStack = nullptr;
     std::unique_ptr<CCaptureNameHandler> fNameHandler;
     CFileSpec fOutputFolder;
+    std::map<const CCaptureData*, CFileSpec> fTargets;  // the name each unfinished file is to take
     int32_t fFailedFirstReads = 0;          // of the capture being fetched
     std::atomic<bool> fEnding{false};       // the fetcher is going: fetch nothing further
 };
