@@ -160,7 +160,8 @@ def develop_rows(v, stored):
                     rows[i, j, c] = value
         return rows
     derived = np.array(v['derived'], dtype=np.float64).reshape(3, 3)
-    n = np.linalg.inv(derived)
+    # A matrix without an inverse (a record without colour matrix) is taken as the identity.
+    n = np.linalg.inv(derived) if np.linalg.det(derived) != 0 else np.identity(3)
     for r in range(3):
         n[r, :] *= g[r]
     decode = INVERSE.__getitem__ if mode == 5 else curve_b
@@ -247,6 +248,7 @@ def preview_from_raw(v, raw, geometry, d):
 
 MATRIX = [int(x * 4096) for x in (1.9, -0.7, -0.2, -0.3, 1.5, -0.2, 0.05, -0.6, 1.55)]
 STRONG_MATRIX = [int(x * 4096) for x in (2.4, -1.1, -0.3, -0.35, 1.6, -0.25, 0.05, -0.7, 1.65)]
+MIXING_MATRIX = [int(x * 4096) for x in (0.7, 0.25, 0.05, 0.2, 0.7, 0.1, 0.05, 0.25, 0.7)]
 GAINS = [int(2.1 * 4096), 4096, int(1.4 * 4096)]
 
 
@@ -283,6 +285,12 @@ def preview_cases(rng):
         # A temperature code from the table: the record's gains are the table's, not the stored ones.
         'mode2_table_gains': dict(base, firmware=[15, 0, 0, 0], ctcode=5000, previewsize=[4, 3]),
         'mode4': dict(base, kind=3, firmware=[171, 1, 2, 3], backmodel=13, previewsize=[5, 4]),
+        # A colour matrix whose inverse has negative elements: colours outside the camera's
+        # range give components below 0, which stay dark.
+        'mode4_negative': dict(base, kind=3, firmware=[171, 1, 2, 3], backmodel=13, matrix=MIXING_MATRIX,
+                               previewsize=[6, 5]),
+        'mode4_singular': dict(base, kind=3, firmware=[171, 1, 2, 3], backmodel=13, matrix=[0] * 9,
+                               previewsize=[3, 2]),
         'mode4_table_gains': dict(base, kind=3, firmware=[171, 1, 2, 3], backmodel=13, ctcode=5000,
                                   previewsize=[3, 3]),
         # An odd number of stored bytes: the last logical byte has no stored place and reads as 0.
@@ -321,7 +329,7 @@ def preview_cases(rng):
 
 def raw_cases(rng):
     out = {}
-    for d in (2, 3, 4, 5):
+    for d in (1, 2, 3, 4, 5):
         for left, top in ((0, 0), (1, 0), (0, 1), (1, 1)):
             w, h = 3, 2
             width, height = left + d * w + 2, top + d * h + 1

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -186,6 +188,10 @@ TEST(X12PreviewDevelop, StoredPreviewsOfEveryModeEqualTheModel)
         record->DevelopPreview(nullptr);
         EXPECT_EQ(Preview(*record), expected);
 
+        if (name == "mode4_negative") {
+            // Components below 0 are dark, not wrapped into bright values.
+            EXPECT_GT(std::count(rows.begin(), rows.end(), 0), 0);
+        }
         if (name == "mode1") {
             // The model's first two red codes are 191 and 100.
             EXPECT_EQ(rows[0], 65535);
@@ -433,7 +439,7 @@ TEST(X12PreviewDevelop, MutatedStoredPreviewsDevelopSafely)
             block[at] = uint8_t(random());
         }
         if (random() % 8 == 0)
-            block.resize(random() % block.size());
+            block.resize(1 + random() % block.size());
         CX12_ImageData record;
         if (!record.Unpack(block.data(), uint32_t(block.size()), false))
             continue;
@@ -448,4 +454,59 @@ TEST(X12PreviewDevelop, MutatedStoredPreviewsDevelopSafely)
         record.BuildHistogram();
     }
     EXPECT_GT(developed, 100);
+}
+
+TEST(X12PreviewDevelop, GreyStaysNeutralInAStoredScene)
+{
+    // A scene stored as the back stores it: camera values r = v / gain for a grey of level v,
+    // kept as the colour matrix's product M r in the back's 8-bit encoding, interleaved and
+    // pair-swapped. Developed, the greys come out with equal components and rise with v.
+    auto record = Record("mode5");
+    record->SetPreviewGeometry(64, 3);
+    const int32_t width = record->GetPreviewWidth(false);
+    const int32_t height = record->GetPreviewHeight(false);
+    float matrix[9], gains[3];
+    record->GetColorMatrixRaw(matrix);
+    record->GetGainsRaw(gains);
+    // Rows of grey steps above rows of colours (the camera values of a red, a green, a blue and
+    // a skin tone).
+    const double colours[4][3] = {{0.6, 0.08, 0.05}, {0.1, 0.5, 0.1}, {0.06, 0.1, 0.55}, {0.55, 0.35, 0.25}};
+    std::vector<uint8_t> logical(size_t(width) * height * 3);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x) {
+            double level[3];
+            if (y < height / 2) {
+                const double v = 65535.0 * (1 + x * 8 / width) / 9.5;
+                for (int32_t c = 0; c < 3; ++c)
+                    level[c] = v;
+            } else {
+                for (int32_t c = 0; c < 3; ++c)
+                    level[c] = 65535.0 * colours[x * 4 / width][c];
+            }
+            for (int32_t r = 0; r < 3; ++r) {
+                double camera = 0;
+                for (int32_t c = 0; c < 3; ++c)
+                    camera += matrix[3 * r + c] * level[c] / gains[c];
+                logical[(size_t(y) * width + x) * 3 + r] =
+                    CX12_ImageData::EncodePreviewValue(uint16_t(std::clamp(camera, 0.0, 65535.0)));
+            }
+        }
+    record->SetPreviewPixels(StoredInterleaved(logical), uint32_t(logical.size()));
+    record->DevelopPreview(nullptr);
+    const std::vector<uint8_t> preview = Preview(*record);
+    ASSERT_EQ(preview.size(), logical.size());
+    int32_t previous = -1;
+    for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = &preview[(size_t(height / 4) * width + x) * 3];
+        SCOPED_TRACE(testing::Message() << "column " << x << ": " << int(p[0]) << ' ' << int(p[1]) << ' ' << int(p[2]));
+        EXPECT_LE(std::abs(p[0] - p[1]), 3);
+        EXPECT_LE(std::abs(p[2] - p[1]), 3);
+        EXPECT_GE(int32_t(p[1]), previous);
+        previous = p[1];
+    }
+    if (const char* dump = std::getenv("ZR_DUMP_PREVIEW")) {
+        std::ofstream out(dump, std::ios::binary);
+        out << "P6\n" << width << ' ' << height << "\n255\n";
+        out.write(reinterpret_cast<const char*>(preview.data()), std::streamsize(preview.size()));
+    }
 }
