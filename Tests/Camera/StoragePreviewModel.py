@@ -249,6 +249,8 @@ def preview_from_raw(v, raw, geometry, d):
 MATRIX = [int(x * 4096) for x in (1.9, -0.7, -0.2, -0.3, 1.5, -0.2, 0.05, -0.6, 1.55)]
 STRONG_MATRIX = [int(x * 4096) for x in (2.4, -1.1, -0.3, -0.35, 1.6, -0.25, 0.05, -0.7, 1.65)]
 MIXING_MATRIX = [int(x * 4096) for x in (0.7, 0.25, 0.05, 0.2, 0.7, 0.1, 0.05, 0.25, 0.7)]
+MILD_MATRIX = [int(x * 4096) for x in (1.5, -0.35, -0.15, -0.2, 1.4, -0.2, 0.0, -0.4, 1.4)]
+MILD_GAINS = [int(1.3 * 4096), 4096, int(1.2 * 4096)]
 GAINS = [int(2.1 * 4096), 4096, int(1.4 * 4096)]
 
 
@@ -300,6 +302,9 @@ def preview_cases(rng):
         'mode3_extra_rows': dict(base, kind=3, firmware=[171, 1, 2, 3], backmodel=8, backsn=53123,
                                  matrix=STRONG_MATRIX, previewsize=[4, 17]),
         'mode5': dict(base, kind=3, firmware=[0xE7, 1, 2, 3], matrix=STRONG_MATRIX, previewsize=[6, 4]),
+        # A back's moderate matrix and gains, with which greys are stored without clipping.
+        'mode5_scene': dict(base, kind=3, firmware=[0xE7, 1, 2, 3], matrix=MILD_MATRIX, gains=MILD_GAINS,
+                            previewsize=[4, 3]),
         'mode5_model13': dict(base, kind=3, firmware=[0xF3, 1, 2, 3], backmodel=13, previewsize=[4, 4]),
     }
     out = {}

@@ -259,6 +259,7 @@ TEST(X12PreviewDevelop, PreviewsFromRawPixelsEqualTheModel)
 
 TEST(X12PreviewDevelop, PreviewFromRawWithoutDecimationOrOutsideTheImageIsLeftAlone)
 {
+    CInstalledDebugManager<> debug;
     auto record = Record("raw_d2_00");
     record->SetRawPixels(std::make_unique<uint16_t[]>(size_t(record->GetWidth()) * record->GetHeight()));
     // A decimation of 0 (no preview kind here) evaluates nothing.
@@ -430,6 +431,7 @@ TEST(X12PreviewDevelop, MutatedStoredPreviewsDevelopSafely)
     for (const sJsonValue& c : cases["previews"].fItems)
         blocks.push_back(Fixtures().Bytes(c["name"].fText + ".block"));
     int32_t developed = 0;
+    CRowRecorder recorder;
     for (int32_t run = 0; run < 3000; ++run) {
         std::vector<uint8_t> block = blocks[random() % blocks.size()];
         const int32_t changes = 1 + int32_t(random() % 6);
@@ -443,7 +445,7 @@ TEST(X12PreviewDevelop, MutatedStoredPreviewsDevelopSafely)
         CX12_ImageData record;
         if (!record.Unpack(block.data(), uint32_t(block.size()), false))
             continue;
-        CRowRecorder recorder;
+        recorder.fRows.clear();
         record.DevelopPreview(random() % 4 == 0 ? &recorder : nullptr);
         if (record.GetPreviewKind() == 2) {
             ++developed;
@@ -461,7 +463,7 @@ TEST(X12PreviewDevelop, GreyStaysNeutralInAStoredScene)
     // A scene stored as the back stores it: camera values r = v / gain for a grey of level v,
     // kept as the colour matrix's product M r in the back's 8-bit encoding, interleaved and
     // pair-swapped. Developed, the greys come out with equal components and rise with v.
-    auto record = Record("mode5");
+    auto record = Record("mode5_scene");
     record->SetPreviewGeometry(64, 3);
     const int32_t width = record->GetPreviewWidth(false);
     const int32_t height = record->GetPreviewHeight(false);
@@ -499,14 +501,15 @@ TEST(X12PreviewDevelop, GreyStaysNeutralInAStoredScene)
     for (int32_t x = 0; x < width; ++x) {
         const uint8_t* p = &preview[(size_t(height / 4) * width + x) * 3];
         SCOPED_TRACE(testing::Message() << "column " << x << ": " << int(p[0]) << ' ' << int(p[1]) << ' ' << int(p[2]));
-        EXPECT_LE(std::abs(p[0] - p[1]), 3);
-        EXPECT_LE(std::abs(p[2] - p[1]), 3);
+        EXPECT_LE(std::abs(p[0] - p[1]), 2);
+        EXPECT_LE(std::abs(p[2] - p[1]), 2);
         EXPECT_GE(int32_t(p[1]), previous);
         previous = p[1];
     }
-    if (const char* dump = std::getenv("ZR_DUMP_PREVIEW")) {
-        std::ofstream out(dump, std::ios::binary);
-        out << "P6\n" << width << ' ' << height << "\n255\n";
-        out.write(reinterpret_cast<const char*>(preview.data()), std::streamsize(preview.size()));
+    // The colours keep their strongest component.
+    for (int32_t patch = 0; patch < 4; ++patch) {
+        const uint8_t* p = &preview[(size_t(height * 3 / 4) * width + patch * width / 4 + 2) * 3];
+        const int32_t strongest = int32_t(std::max_element(colours[patch], colours[patch] + 3) - colours[patch]);
+        EXPECT_EQ(std::max_element(p, p + 3) - p, strongest) << patch;
     }
 }
