@@ -107,6 +107,50 @@ protected:
     // The stream a file capture is read from; the caller deletes it.
     virtual CStream* OpenSourceStream(const CFileSpec& file);
 
+    // ---- Read planning over the storage's image records (UX12TransferPlan.cpp) ----
+    // The storage record of the camera's hardware object gives the allocation unit and the
+    // directory; its header size, in whole allocation units, is what one image record takes
+    // (record and preview), its directory's record count the entry count, and data locations
+    // count from the data area base 0. Each operation answers false (or does nothing) without a
+    // camera, a storage record with a non-zero allocation unit or a directory of image records.
+public:
+    // Gathers the run that starts at the first record beyond the last position: the blocks of
+    // the later records within the maximum run length of its start, one bit per allocation unit
+    // in `mask` (the run's first unit the most significant bit), `runLength` the bytes up to its
+    // furthest block, `firstValue` (when given) the further value of the record that starts it.
+    // Advances the last position to the run's last block. False (mask 0, the run length and the
+    // last position unchanged) when no record lies beyond the last position.
+    bool CollectBlockRun(uint32_t& runLength, uint32_t& mask, int32_t* firstValue,
+                         const struct sStorageImageRecord* records, int32_t count);
+    // The next run over all image records of the storage, into the current slot.
+    bool PlanNextRun(uint32_t& runLength);
+    // The next run over the image records at `indices` (indices past the entry count are
+    // skipped), into the current slot.
+    bool PlanRunForImages(uint32_t& runLength, const std::vector<uint32_t>& indices);
+    // Adds `length` bytes (in whole 512-byte sectors) from the block `blockNumber` to the
+    // storage's bad-sector file.
+    void ReportBadBlocks(uint32_t blockNumber, uint32_t length);
+    // Whether every shot of the four- or sixteen-shot group that `first` starts is on the
+    // storage and the group is closed: the record of its last shot, read from the storage,
+    // carries the last shot's index. A record that cannot be read does not close the group.
+    bool IsCompleteMultiShot(const class CX12_FileData& first);
+    // The longest run, in allocation units, 0 to 32.
+    void SetMaxRunLength(int32_t units);
+    int32_t GetMaxRunLength() const { return fMaxRunLength; }
+    uint32_t GetLastPosition() const { return fLastPosition; }
+    int32_t GetRunStartUnit() const { return fRunStartUnit; }
+    int16_t GetReadSlot() const { return fReadSlot; }
+    uint32_t GetBlockMask(int32_t slot) const { return fBlockMasks[slot & 1]; }
+    int32_t GetFirstValue(int32_t slot) const { return fFirstValues[slot & 1]; }
+
+private:
+    uint32_t fLastPosition = 0;      // data location of the last block taken into a run
+    int32_t fRunStartUnit = 0;       // block number of the current run's first block
+    int32_t fMaxRunLength = 32;      // allocation units
+    int32_t fFirstValues[2] = {};
+    uint32_t fBlockMasks[2] = {};
+    int16_t fReadSlot = 0;           // the slot the planning fills
+
 private:
     void Construct();
     bool StartReadAhead(CRawImageFile* next);
