@@ -75,7 +75,7 @@ TEST(CameraProxy, WithoutADeviceAnswersNoCamera)
         EXPECT_EQ(proxy.GetCameraBodyType(), 99);
         EXPECT_EQ(proxy.GetMaxBlockSize(), 0x10000u);
         EXPECT_EQ(proxy.Tether(1, true), -1);
-        EXPECT_EQ(proxy.TransferFromCameraStorage(CFileSpec("/tmp/x.vxf"), 1, nullptr, false), -4);
+        EXPECT_EQ(proxy.TransferFromCameraStorage(CFileSpec("/tmp/x.vxf"), 1, nullptr, -1), -4);
         EXPECT_EQ(proxy.WriteKV(CFileSpec("/tmp/x.kvw")), 0x00C80005);
         EXPECT_EQ(proxy.UpgradeCameraBodyFirmware(nullptr, CFileSpec("/tmp/f"), nullptr, false), 134);
         EXPECT_FALSE(proxy.IsReadyForCapture(false));

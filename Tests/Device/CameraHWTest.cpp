@@ -185,7 +185,7 @@ TEST(CameraHW, EveryVirtualOperationAnswersItsNoDeviceDefault)
     sUnitName unitName;
     EXPECT_EQ(hw.GetUnitName(&unitName), -8);
     EXPECT_EQ(hw.SendDiagnostic(1), -8);
-    EXPECT_EQ(hw.SelectStorageImage(1), -8);
+    EXPECT_EQ(hw.SelectStorageImage(1, 0), -8);
     EXPECT_EQ(hw.ReadDeviceValues(), -8);
     EXPECT_EQ(hw.RunStopLiveVideo(false), -8);
     EXPECT_EQ(hw.WriteBackFlags(1, 1), -8);

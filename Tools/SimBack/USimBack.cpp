@@ -13,6 +13,7 @@
 #include "USimReads.h"
 #include "USimSlots.h"
 #include "USimStorage.h"
+#include "USimStorageRecords.h"
 
 #include <algorithm>
 #include <cstring>
@@ -509,6 +510,8 @@ void CSimBack::RegisterStandardBehaviour()
     // USimSecondGeneration: the log data and the growing picture record of the second generation.
     if (fConfig.fGeneration == eSimGeneration::kR36 || fConfig.fGeneration == eSimGeneration::kOstra)
         (fSecondGeneration = std::make_unique<CSimSecondGeneration>(*this))->Register();
+    // USimStorageRecords: the record blocks of the card's images.
+    (fStorageRecords = std::make_unique<CSimStorageRecords>(*this))->Register();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -386,6 +386,14 @@ private:
     std::unique_ptr<CSimLoopChannel> fLoopChannel;
     // USimSecondGeneration.
     std::unique_ptr<CSimSecondGeneration> fSecondGeneration;
+    // ---- The card's image records (USimStorageRecords.cpp) ----
+public:
+    // The record blocks of the card's images, served by read selector 62 (USimStorageRecords.h;
+    // the class is declared here).
+    class CSimStorageRecords& StorageRecords() const { return *fStorageRecords; }
+
+private:
+    std::unique_ptr<CSimStorageRecords> fStorageRecords;
 };
 
 // Sense key and ASC pairs the back answers with.

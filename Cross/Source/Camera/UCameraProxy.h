@@ -166,7 +166,10 @@ public:
     virtual CDeviceManager* GetDeviceManager();
     virtual void ReleaseCaptureObjects();
     virtual void GetPreviewSize(int32_t& width, int32_t& height) = 0;
-    virtual int32_t TransferFromCameraStorage(const CFileSpec& file, uint64_t imageId, void* record, bool flag) = 0;
+    // Imports the image at storage `index` into the raw file `file`, `nextIndex` (-1: none) read
+    // ahead; a transfer result code, -4 without a camera.
+    virtual int32_t TransferFromCameraStorage(const CFileSpec& file, int32_t index, CProgress* progress,
+                                              int32_t nextIndex) = 0;
     virtual CVideoCameraInterface* GetVideoCamera(bool create) = 0;
     virtual bool IsLiveVideoRunning() = 0;
     virtual std::vector<sCFDefect> GetCFCalibration();

@@ -189,7 +189,10 @@ void CCameraProxyDirect::GetPreviewSize(int32_t& width, int32_t& height)
     width = height = 0;
 }
 
-int32_t CCameraProxyDirect::TransferFromCameraStorage(const CFileSpec&, uint64_t, void*, bool) { return kNoTransfer; }
+int32_t CCameraProxyDirect::TransferFromCameraStorage(const CFileSpec&, int32_t, CProgress*, int32_t)
+{
+    return kNoTransfer;
+}
 CVideoCameraInterface* CCameraProxyDirect::GetVideoCamera(bool) { return nullptr; }
 
 bool CCameraProxyDirect::IsLiveVideoRunning()

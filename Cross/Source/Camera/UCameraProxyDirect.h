@@ -85,7 +85,8 @@ public:
     CDeviceManager* GetDeviceManager() override { return fDeviceManager; }
     void ReleaseCaptureObjects() override;
     void GetPreviewSize(int32_t& width, int32_t& height) override;
-    int32_t TransferFromCameraStorage(const CFileSpec& file, uint64_t imageId, void* record, bool flag) override;
+    int32_t TransferFromCameraStorage(const CFileSpec& file, int32_t index, CProgress* progress,
+                                      int32_t nextIndex) override;
     CVideoCameraInterface* GetVideoCamera(bool create) override;
     bool IsLiveVideoRunning() override;
 

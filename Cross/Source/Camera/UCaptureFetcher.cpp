@@ -88,6 +88,8 @@ int32_t sHardwareReader::ReadFirstBlock()
     const int32_t n = std::max(0, std::min(fDevice->MaxBlockSize(), fTotal - fPosition));
     const int32_t result = fDevice->ReadDataBlock(8, fBuffer, n, 0, uint32_t(fParameter));
     fPosition += n;
+    if (result != 0)
+        fFailed = true;
     return result == 0 ? CCaptureFetcher::kHardwareReaderId : 0;
 }
 
@@ -95,10 +97,12 @@ bool sHardwareReader::ReadNextBlock()
 {
     const int32_t n = fDevice ? std::max(0, std::min(fDevice->MaxBlockSize(), fTotal - fPosition)) : 0;
     if (n > 0) {
-        if (fBuffer && fDevice->ReadDataBlock(13, fBuffer + fPosition, n, 0, uint32_t(fParameter)) == 0)
+        if (fBuffer && fDevice->ReadDataBlock(13, fBuffer + fPosition, n, 0, uint32_t(fParameter)) == 0) {
             fPosition += n;
-        else
+        } else {
+            fFailed = true;
             fPosition = fTotal;
+        }
     }
     return fPosition >= fTotal;
 }

@@ -43,8 +43,11 @@ struct sHardwareReader {
     CCameraHW* fDevice;
     uint8_t* fBuffer;
     int32_t fTotal;
-    int32_t fPosition = 0;
+    // Advanced by the fetch thread; its user may read it while the run goes on.
+    std::atomic<int32_t> fPosition{0};
     int32_t fParameter;
+    // Set when a device read of the run failed: the buffer then does not hold the data.
+    std::atomic<bool> fFailed{false};
 };
 
 class CCaptureFetcher {

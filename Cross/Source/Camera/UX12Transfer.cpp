@@ -185,9 +185,11 @@ CX12Transfer::~CX12Transfer()
     }
     DiscardWrite();
     ReleaseRequest();
+    WaitForPendingCommand();
     delete fStreamedCorrection;
     if (fBusyMarked)
         MarkBusy(false);
+    ReleaseReadAhead();
 }
 
 // ---- Import ----
@@ -196,8 +198,17 @@ int32_t CX12Transfer::ImportCapture(CRawImageFile* target, CRawImageFile* source
                                     CRawImageFile* next)
 {
     if (fProxy && !fCamera && source && source->GetKind() == kRawDocumentCameraStorage) {
-        DebugLog("CX12Transfer::ImportCapture, no transfer from the camera's storage without a camera");
-        return kTransferFailed;
+        // The camera side imports the whole image; the file it wrote is then opened and
+        // completed with the document's own parts.
+        if (!target)
+            return kTransferFailed;
+        const int32_t result = fProxy->TransferFromCameraStorage(CFileSpec(target->GetFileSpec()),
+                                                                 source->GetCaptureIndex(), progress,
+                                                                 next ? next->GetCaptureIndex() : -1);
+        if (result != 0)
+            return result;
+        // A write that fails is the import's failure.
+        return target->OpenStreamOnly() && target->Write() == 0 ? 0 : kTransferFailed;
     }
     return ConvertCapture(target, source, progress, next);
 }
@@ -220,8 +231,7 @@ bool CX12Transfer::ReadStorageImageHeader(CRawTiffHeader** header, char* name, i
         MarkBusy(true);
         fBusyMarked = true;
     }
-    // The storage's data blocks are not read on this platform: no header.
-    return false;
+    return ReadStorageRawHeader(directory, header, name, indices ? (*indices)[size_t(number)] : number);
 }
 
 bool CX12Transfer::MarkBusy(bool busy)
@@ -384,15 +394,25 @@ int32_t CX12Transfer::LoadCameraData(uint8_t*& bytes, uint32_t& count, CRawImage
     count = 0;
     if (!source || !source->IsHeaderComplete())
         return kTransferFailed;
-    if (source->GetKind() == kRawDocumentCameraStorage) {
-        DebugLog("CX12Transfer::LoadCameraData, reads from the camera's storage are not available");
-        return kTransferFailed;
+    // A read-ahead of this image is taken over; one of another image is waited for and dropped.
+    if (fReadAhead) {
+        const int32_t taken = TakeReadAhead(bytes, count, source, progress);
+        if (taken != 0)
+            return taken > 0 ? 0 : taken;
     }
     const uint32_t size = source->GetFileSize();
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(size) + kFileBlockBytes]);
     if (!buffer) {
         DebugLog("CX12Transfer::LoadCameraData out of memory");
         return kTransferOutOfMemory;
+    }
+    if (source->GetKind() == kRawDocumentCameraStorage) {
+        const int32_t result = LoadStorageData(buffer.get(), size, source, progress);
+        if (result != 0)
+            return result;
+        bytes = buffer.release();
+        count = size;
+        return 0;
     }
     std::unique_ptr<CStream> stream(OpenSourceStream(source->GetFileSpec()));
     if (!stream) {
@@ -422,13 +442,6 @@ int32_t CX12Transfer::LoadCameraData(uint8_t*& bytes, uint32_t& count, CRawImage
     bytes = buffer.release();
     count = size;
     return 0;
-}
-
-bool CX12Transfer::StartReadAhead(CRawImageFile* next)
-{
-    // Only captures on the camera's storage are read ahead, and those reads are not available.
-    (void)next;
-    return false;
 }
 
 // ---- Saving ----

@@ -23,6 +23,9 @@
 
 class CCamera;
 class CCameraProxy;
+class CCaptureFetcher;
+class CX12_ImageDirectory;
+struct sHardwareReader;
 class CProgress;
 class CRawTiffHeader;
 class CRawImageFile;
@@ -96,16 +99,78 @@ public:
     // The raw header (new, the caller's) and the name ("folder/name", at most 40 characters, in a
     // buffer of 41 bytes or more) of one image of the camera's storage; `indices`, when given,
     // maps `number` to the storage index. Marks the camera busy until the transfer ends. False
-    // without a storage directory, for a number past the list, or when the header is not read:
-    // reading from the storage is not done on this platform, so every read answers false.
+    // without a storage directory, for a number past the list, or when the header is not read.
     virtual bool ReadStorageImageHeader(CRawTiffHeader** header, char* name, int32_t number,
                                         const std::vector<int32_t>* indices);
     uint32_t GetMilliseconds();
     void SetDestination(const CFileSpec& destination, uint64_t value);
 
+    // ---- Images of the camera's storage ----
+    // Imports the image at storage `index` into a new raw file `file`; with `nextIndex` 0 or
+    // more that image is read ahead while this one converts. A result code.
+    int32_t ImportFromStorage(const CFileSpec& file, int32_t index, CProgress* progress, int32_t nextIndex);
+    // The raw header (new, the caller's) of the image at storage `index`, read with selector 7,
+    // its file size that of the directory's entry, and its name (see ReadStorageImageHeader).
+    bool ReadStorageRawHeader(CX12_ImageDirectory* directory, CRawTiffHeader** header, char* name, int32_t index);
+    // Copies the name of the image at `index` (at most 40 characters) into `name` (41 bytes or
+    // more); true when it ends in ".DNG" or ".KVW", upper case.
+    bool CheckStorageImageName(CX12_ImageDirectory* directory, char* name, int32_t index);
+    // One block of device data by selector, through the proxy, else the camera's hardware
+    // object: 0 on success, -2 without either.
+    int32_t ReadDataBlock(int32_t selector, void* buffer, uint32_t length, uint8_t flag, uint32_t index);
+    // The largest block a device read takes; 0 without a proxy or hardware object.
+    uint32_t GetMaxBlockSize();
+    // How long the destructor waits for a pending device command, and between its polls.
+    static constexpr uint32_t kPendingCommandLimit = 5000;
+    static constexpr uint32_t kPendingCommandPoll = 35;
+
 protected:
     // The stream a file capture is read from; the caller deletes it.
     virtual CStream* OpenSourceStream(const CFileSpec& file);
+
+    // ---- Read planning over the storage's image records (UX12TransferPlan.cpp) ----
+    // The storage record of the camera's hardware object gives the allocation unit and the
+    // directory; its header size, in whole allocation units, is what one image record takes
+    // (record and preview), its directory's record count the entry count, and data locations
+    // count from the data area base 0. Each operation answers false (or does nothing) without a
+    // camera, a storage record with a non-zero allocation unit or a directory of image records.
+public:
+    // Gathers the run that starts at the first record beyond the last position: the blocks of
+    // the later records within the maximum run length of its start, one bit per allocation unit
+    // in `mask` (the run's first unit the most significant bit), `runLength` the bytes up to its
+    // furthest block, `firstValue` (when given) the further value of the record that starts it.
+    // Advances the last position to the run's last block. False (mask 0, the run length and the
+    // last position unchanged) when no record lies beyond the last position.
+    bool CollectBlockRun(uint32_t& runLength, uint32_t& mask, int32_t* firstValue,
+                         const struct sStorageImageRecord* records, int32_t count);
+    // The next run over all image records of the storage, into the current slot.
+    bool PlanNextRun(uint32_t& runLength);
+    // The next run over the image records at `indices` (indices past the entry count are
+    // skipped), into the current slot.
+    bool PlanRunForImages(uint32_t& runLength, const std::vector<uint32_t>& indices);
+    // Adds `length` bytes (in whole 512-byte sectors) from the block `blockNumber` to the
+    // storage's bad-sector file.
+    void ReportBadBlocks(uint32_t blockNumber, uint32_t length);
+    // Whether every shot of the four- or sixteen-shot group that `first` starts is on the
+    // storage and the group is closed: the record of its last shot, read from the storage,
+    // carries the last shot's index. A record that cannot be read does not close the group.
+    bool IsCompleteMultiShot(const class CX12_FileData& first);
+    // The longest run, in allocation units, 0 to 32.
+    void SetMaxRunLength(int32_t units);
+    int32_t GetMaxRunLength() const { return fMaxRunLength; }
+    uint32_t GetLastPosition() const { return fLastPosition; }
+    int32_t GetRunStartUnit() const { return fRunStartUnit; }
+    int16_t GetReadSlot() const { return fReadSlot; }
+    uint32_t GetBlockMask(int32_t slot) const { return fBlockMasks[slot & 1]; }
+    int32_t GetFirstValue(int32_t slot) const { return fFirstValues[slot & 1]; }
+
+private:
+    uint32_t fLastPosition = 0;      // data location of the last block taken into a run
+    int32_t fRunStartUnit = 0;       // block number of the current run's first block
+    int32_t fMaxRunLength = 32;      // allocation units
+    int32_t fFirstValues[2] = {};
+    uint32_t fBlockMasks[2] = {};
+    int16_t fReadSlot = 0;           // the slot the planning fills
 
 private:
     void Construct();
@@ -148,6 +213,23 @@ private:
     CFileSpec fDestination;
     uint64_t fDestinationValue = 0;
     CStreamedShotCorrection* fStreamedCorrection = nullptr;
+
+    // ---- Images of the camera's storage (UX12TransferStorage.cpp) ----
+    // The capture bytes of an image of the camera's storage into `buffer` (size + the spare).
+    int32_t LoadStorageData(uint8_t* buffer, uint32_t size, CRawImageFile* source, CProgress* progress);
+    // A pending read-ahead for the source's index taken over (1 with the bytes, -2 cancelled),
+    // or one for another index waited for and dropped (0: go on and read).
+    int32_t TakeReadAhead(uint8_t*& bytes, uint32_t& count, CRawImageFile* source, CProgress* progress);
+    // Waits until the fetcher is done with the read-ahead; false when the progress cancelled.
+    bool WaitForReadAhead(CProgress* progress, bool fractions);
+    // Releases the read-ahead reader and its buffer once the fetcher no longer uses them.
+    void ReleaseReadAhead();
+    // Polls the device until no asynchronous command is pending, for at most 5 s.
+    void WaitForPendingCommand();
+    CCaptureFetcher* ReadAheadFetcher() const;
+
+    sHardwareReader* fReadAhead = nullptr;   // its buffer and reader, owned
+    CCaptureFetcher* fReadAheadFetcher = nullptr;   // the fetcher it was handed to
 };
 
 // The film curve of a capture from its back model and its Software text: 0 or 2.

@@ -1668,7 +1668,7 @@ int32_t CCameraHW::SpareCommandB()
     return -2;
 }
 
-int32_t CCameraHW::SelectStorageImage(int32_t)
+int32_t CCameraHW::SelectStorageImage(uint32_t, uint32_t)
 {
     return -8;
 }

@@ -475,7 +475,9 @@ public:
     // The header of the image read next; `preview` in: a preview header is wanted, out: one came.
     virtual int32_t ReadImageHeaderBlock(void* buffer, bool* preview, int32_t kind);
     virtual int32_t SpareCommandB();
-    virtual int32_t SelectStorageImage(int32_t index);
+    // Selects the storage image of that unique id for reads with selector 9: 0 selected, -8 not
+    // supported (every driver of this build), other values failed.
+    virtual int32_t SelectStorageImage(uint32_t idLow, uint32_t idHigh);
     virtual int32_t SpareCommandC();
     virtual int32_t SpareQueryB();
     virtual int32_t SpareQueryC();

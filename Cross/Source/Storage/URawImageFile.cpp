@@ -307,6 +307,16 @@ bool CRawImageFile::ReadRawHeader()
     return ok;
 }
 
+bool CRawImageFile::OpenStreamOnly()
+{
+    if (fStream)
+        return true;
+    if (!gStreamFactory || fFileSpec.GetCreator() == kCameraStorageCreator || !gStreamFactory->Exists(fFileSpec))
+        return false;
+    fStream = gStreamFactory->OpenStream(fFileSpec);
+    return fStream != nullptr;
+}
+
 bool CRawImageFile::ReadDateTimeTag(CDateTime& date) const
 {
     if (!fRawIFDs)

@@ -154,6 +154,9 @@ public:
     bool ReadDateTimeTag(CDateTime& date) const;
     // Holds a write open until Write.
     void KeepOpenForWrite();
+    // Opens the stream of the document's file when none is open; true when one is open. A file
+    // that does not exist is not made.
+    bool OpenStreamOnly();
     int32_t Reload();
     void ReadDocumentInfo();
     void ImportIPTCIntoXMP();
