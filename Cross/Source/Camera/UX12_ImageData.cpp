@@ -361,6 +361,8 @@ CX12_ImageData::CX12_ImageData(CX12_ImageData& other)
     std::memcpy(fGains, other.fGains, sizeof fGains);
     std::memcpy(fColorMatrix, other.fColorMatrix, sizeof fColorMatrix);
     std::memcpy(fDerivedMatrix, other.fDerivedMatrix, sizeof fDerivedMatrix);
+    fPreviewBufferBytes = other.fPreviewBufferBytes;
+    other.fPreviewBufferBytes = 0;
     std::memcpy(fTimingValues, other.fTimingValues, sizeof fTimingValues);
     std::memcpy(fExtraBlock, other.fExtraBlock, sizeof fExtraBlock);
     std::memcpy(fHeaderValues, other.fHeaderValues, sizeof fHeaderValues);
@@ -406,6 +408,7 @@ void CX12_ImageData::ResetImageValues()
     std::memcpy(fExtraBlock, defaults.fExtraBlock, sizeof fExtraBlock);
     fHistogram.reset();
     fPreviewPixels.reset();
+    fPreviewBufferBytes = 0;
     fRawPixels.reset();
     fCamera = nullptr;
     fIRFilter = defaults.fIRFilter;
@@ -564,6 +567,7 @@ bool CX12_ImageData::Unpack(const uint8_t* block, uint32_t length, bool headerOn
     const uint32_t firstLength = stored.Word(variableAt);
     valid = firstLength <= kMaxVariableBlock;
     fPreviewPixels.reset();
+    fPreviewBufferBytes = 0;
     fHistogram.reset();
     if (fPreviewKind == 0 || !valid)
         return valid;
@@ -586,6 +590,7 @@ bool CX12_ImageData::Unpack(const uint8_t* block, uint32_t length, bool headerOn
     }
     fPreviewPixels = std::make_unique<uint8_t[]>(size_t(std::max<uint64_t>(previewBytes, 1)));
     std::memcpy(fPreviewPixels.get(), block + previewAt, size_t(previewBytes));
+    fPreviewBufferBytes = uint32_t(previewBytes);
     return true;
 }
 

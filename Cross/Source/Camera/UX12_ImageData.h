@@ -15,6 +15,7 @@
 class CCamera;
 class CCaptureHeader;
 class CKeyCoder;
+class CRawColorCorrection;
 class CRawTiffHeader;
 class CRawTiffIFD;
 class CStream;
@@ -254,11 +255,46 @@ public:
     uint8_t* GetExtraBlock() { return fExtraBlock; }
     // Preview width x (preview height + 2 x extra rows) 8-bit RGB pixels; null while none.
     uint8_t* GetPreviewPixels() const { return fPreviewPixels.get(); }
-    void SetPreviewPixels(std::unique_ptr<uint8_t[]> pixels) { fPreviewPixels = std::move(pixels); }
+    // Its length is taken as preview width x (preview height + 2 x extra rows) x 3 bytes.
+    void SetPreviewPixels(std::unique_ptr<uint8_t[]> pixels);
     // 256 counts of preview sample values; null while none.
     const uint32_t* GetHistogram() const { return fHistogram.get(); }
     uint16_t* GetRawPixels() const { return fRawPixels.get(); }
     void SetRawPixels(std::unique_ptr<uint16_t[]> pixels) { fRawPixels = std::move(pixels); }
+
+    // ---- Development of the stored preview into 8-bit RGB.
+    // Kinds 1 and 3 are developed into preview width x preview height pixels, top row first, and
+    // become kind 2; other kinds stay as they are. So does a preview whose buffer holds fewer bytes
+    // than its size needs, with a log line. The correction, when given, develops the rows.
+    void DevelopPreview(CRawColorCorrection* correction);
+    // One row of 16-bit RGB triples into row `row` of the 8-bit preview, which is made when
+    // missing; rows outside the preview are ignored. A correction converts `rgb` in place.
+    void DevelopPreviewRow(int32_t row, uint16_t* rgb, CRawColorCorrection* correction);
+    // The 8-bit preview from the raw pixels (width x height samples), one preview pixel per
+    // decimation x decimation block of the image area.
+    void BuildPreviewFromRaw();
+    // Turns an existing preview by 180 degrees in place; other angles change nothing.
+    void RotatePreview180(int32_t angle);
+    // Counts every sample of the preview into the 256-entry histogram, made on first use.
+    void BuildHistogram();
+    // 0 when the preview is not developed here, else 1 to 5 from the preview kind, the back model
+    // and the first firmware number.
+    int32_t GetPreviewDevelopMode() const;
+    // The two curves of the encoded previews, 8-bit code to 16-bit value.
+    static uint16_t PreviewCurveA(uint8_t code);
+    static uint16_t PreviewCurveB(uint8_t code);
+    // The back's encoding of a 16-bit value into an 8-bit code, and its inverse: each code the
+    // smallest value that encodes to it, code 255 the value 65535.
+    static uint8_t EncodePreviewValue(uint16_t value);
+    static void BuildPreviewDecodeTable(uint16_t* table256);
+    // The preview buffer with its length in bytes.
+    void SetPreviewPixels(std::unique_ptr<uint8_t[]> pixels, uint32_t bytes);
+    uint32_t GetPreviewBufferBytes() const { return fPreviewBufferBytes; }
+
+private:
+    uint32_t fPreviewBufferBytes = 0;
+
+public:
     CCamera* GetCamera() const { return fCamera; }
     void SetCamera(CCamera* camera) { fCamera = camera; }
     void SetSource(const CFileSpec& spec, uint64_t value);
