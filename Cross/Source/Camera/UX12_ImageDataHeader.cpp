@@ -7,6 +7,7 @@
 #include "UCameraUtility.h"
 #include "UCaptureHeader.h"
 #include "UDateTime.h"
+#include "UImageFileDirectory.h"
 #include "URawImageBuffer.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
@@ -156,7 +157,7 @@ void CX12_ImageData::GetRotatedPreview(uint8_t* destination)
 
     const int32_t w = fPreviewWidth, h = fPreviewHeight;
     const uint8_t* source = fPreviewPixels.get();
-    if (source == nullptr || w == 0 || h == 0)
+    if (source == nullptr || w == 0 || h == 0 || GetPreviewBufferBytes() < uint64_t(w) * h * 3)
         return;
     const int32_t quarter = QuarterTurn(fRotation);
     for (int32_t y = 0; y < h; ++y)
@@ -192,17 +193,17 @@ bool CX12_ImageData::ReadFromCaptureHeader(CStream* stream, const char* name)
 
     SetImageName(name != nullptr ? name : "");
     fPreviewKind = 99;
-    fPreviewPixels.reset();
+    SetPreviewPixels(nullptr, 0);
     fHistogram.reset();
     const uint64_t bytes = uint64_t(fPreviewWidth) * fPreviewHeight * 3;
-    if (int32_t(fPreviewOffset) < 1 || uint64_t(fPreviewOffset) + bytes > stream->GetSize())
+    if (int32_t(fPreviewOffset) < 1 || bytes > INT32_MAX || uint64_t(fPreviewOffset) + bytes > stream->GetSize())
         return false;
     std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[std::max<uint64_t>(bytes, 1)]());
     if (!pixels)
         return false;
     if (stream->ReadAt(pixels.get(), int32_t(bytes), fPreviewOffset) != int32_t(bytes))
         return false;
-    fPreviewPixels = std::move(pixels);
+    SetPreviewPixels(std::move(pixels), uint32_t(bytes));
     return true;
 }
 
