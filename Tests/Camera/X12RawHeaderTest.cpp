@@ -161,6 +161,7 @@ TEST_F(CRawHeaderTest, BuildsTheTagsOfEveryKindRotationAndBackModel)
         {0, 0, 9, 20, 0x1234, 1},    {1, 90, 9, 10, 0x1234, 6},   {1, 180, 9, 20, 0x1234, 3},
         {2, 270, 9, 20, 0x1234, 8},  {2, -30, 9, 20, 0x1234, 1},  {3, 0, 13, 20, 0x1234, 1},
         {3, 90, 10, 20, 0x1234, 6},  {3, 180, 12, 0xE0, 0x1234, 3}, {2, 90, 8, 20, 3456, 6},
+        {2, 60, 9, 20, 0x1234, 6},   // turned a quarter for the copy, turned back the same quarter
     };
     const bool tiffdump = HasProgram("tiffdump"), exiftool = HasProgram("exiftool");
     int32_t number = 0;
@@ -688,6 +689,9 @@ TEST(StorageTransferPreview, WritingPreviewsStopsWhenCancelledAtEachFraction)
     const std::string path = CaptureFile(folder, "none.kvw");
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     EXPECT_EQ(CX12Transfer::WritePreviewAndThumbnail(&document, pixels.data(), w, h, nullptr), 0);
+    // A document that cannot be written is not reported as written.
+    CRawImageFile missing(CFileSpec((folder / "missing/none.kvw").c_str()), true, 0);
+    EXPECT_EQ(CX12Transfer::WritePreviewAndThumbnail(&missing, pixels.data(), w, h, nullptr), kTransferFailed);
 }
 
 TEST(StorageTransferPreview, MakesASourceRecordOfTheCaptureDate)

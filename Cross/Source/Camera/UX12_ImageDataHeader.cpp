@@ -23,12 +23,6 @@
 
 namespace {
 
-// Tags of the maker-note directory that the raw header carries.
-constexpr uint16_t kExposureTimingMakerTag = 15;
-constexpr uint16_t kCCDTypeMakerTag = 17;
-constexpr uint16_t kBackModelMakerTag = 18;
-constexpr uint16_t kIRFilterMakerTag = 22;
-
 // The matrices whose product, with its columns scaled by the gains, is the derived matrix of a
 // record filled from a capture header (rows in order).
 constexpr double kMatrixA[9] = {0.5418701171875, 0.427734375,     -0.0054931640625,
@@ -81,8 +75,8 @@ bool CX12_ImageData::BuildRawHeader(CRawTiffHeader* header)
     if (!header->SetStringTag(kIfd0, kModel, CameraBodyName(uint32_t(fCameraBodyType)).c_str()))
         return false;
 
-    if (!header->SetIntegerTag(kMakerNoteIfd, kBackModelMakerTag, fBackModel, kTiffTypeChoose)
-        || !header->SetIntegerTag(kMakerNoteIfd, kCCDTypeMakerTag, fCCDType, kTiffTypeChoose))
+    if (!header->SetIntegerTag(kMakerNoteIfd, kBackModelMaker, fBackModel, kTiffTypeChoose)
+        || !header->SetIntegerTag(kMakerNoteIfd, kCCDTypeMaker, fCCDType, kTiffTypeChoose))
         return false;
 
     if (!header->SetRationalTag(kExifIfd, kFNumber, fFNumber)
@@ -98,14 +92,14 @@ bool CX12_ImageData::BuildRawHeader(CRawTiffHeader* header)
                                int32_t(fTimingValues[3]),
                                int32_t(fTimingValue6),
                                int32_t(std::trunc(double(temperature) * 256))};
-    if (!header->SetMultiIntegerTag(kMakerNoteIfd, kExposureTimingMakerTag, timing, 7, kTiffTypeChoose))
+    if (!header->SetMultiIntegerTag(kMakerNoteIfd, kExposureTimingVariablesMaker, timing, 7, kTiffTypeChoose))
         return false;
 
     if (!header->SetExifVersion() || !header->SetIntegerTag(kRawIfd, kDNGWhiteLevel, fWhiteLevel, eTiffShort))
         return false;
 
     if (!header->SetIntegerTag(kExifIfd, kISOSpeedRatings, fISO, eTiffShort)
-        || !header->SetIntegerTag(kMakerNoteIfd, kIRFilterMakerTag, fIRFilter, kTiffTypeChoose))
+        || !header->SetIntegerTag(kMakerNoteIfd, kIRFilterMaker, fIRFilter, kTiffTypeChoose))
         return false;
 
     const int32_t rotation = int32_t(fRotation);
