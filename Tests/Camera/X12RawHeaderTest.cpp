@@ -787,7 +787,9 @@ TEST(StorageTransferPreview, ReadsARecordFromAFileOfTheStorage)
     CFileStorageCamera camera;
     CFileStorageHW& hw = camera.HW();
     hw.fFiles = {capture.fBytes, capture.fBytes, std::vector<uint8_t>(4096, 0xEE)};
-    const uint32_t headerSize = capture.fPreviewOffset + capture.fPreviewByteCount;
+    // The whole small file is its header: its directories may follow the preview.
+    const uint32_t headerSize = uint32_t(capture.fBytes.size());
+    ASSERT_LT(headerSize, 384000u);
     hw.fStorage.fFileCount = 4;
     hw.fStorage.fHeaderSize = headerSize;
     CX12_ImageDirectory directory;
@@ -903,10 +905,9 @@ TEST(StorageRawHeaderMutation, DamagedRecordsAndHeadersAreReadSafely)
     EXPECT_GT(built, 0);
 
     const sStorageCapture capture = MakeStorageCapture(sStorageCaptureSpec());
-    const size_t start = std::min<size_t>(capture.fBytes.size(), capture.fPreviewOffset + capture.fPreviewByteCount);
     int32_t read = 0;
     for (int32_t round = 0; round < 300; ++round) {
-        std::vector<uint8_t> bytes(capture.fBytes.begin(), capture.fBytes.begin() + std::ptrdiff_t(start));
+        std::vector<uint8_t> bytes = capture.fBytes;
         mutate(bytes, 1 + int32_t(random() % 8));
         if (round % 5 == 0)
             bytes.resize(random() % bytes.size());
