@@ -47,11 +47,12 @@ struct sRecordSpec {
     uint16_t fPreviewWidth = 6;
     uint16_t fPreviewHeight = 4;
     uint32_t fImageId = 0x00ABCDEF;
+    uint16_t fHeight = 48, fBottom = 43;   // a series-3 back's area loses 510 rows at each edge
 };
 
 constexpr uint32_t kPreviewAt = 312;   // behind two empty variable blocks of a version-1 record
-constexpr uint16_t kRecordWidth = 64, kRecordHeight = 48;
-constexpr uint16_t kLeft = 2, kTop = 3, kRight = 62, kBottom = 43;
+constexpr uint16_t kRecordWidth = 64;
+constexpr uint16_t kLeft = 2, kTop = 3, kRight = 62;
 constexpr int32_t kBodyType = 100;
 
 // A record block as the back stores it: logical little-endian fields with the bytes swapped in
@@ -77,7 +78,7 @@ std::vector<uint8_t> StoredRecord(const sRecordSpec& spec)
     put8(106, 80), put8(107, 70), put16(108, 100), put16(110, 250);
     put16(112, uint32_t((spec.fRotation + 360) % 360 * 64));
     put32(116, 77);              // timing value 6
-    const uint16_t geometry[6] = {kRecordWidth, kRecordHeight, kLeft, kTop, kRight, kBottom};
+    const uint16_t geometry[6] = {kRecordWidth, spec.fHeight, kLeft, kTop, kRight, spec.fBottom};
     for (int32_t i = 0; i < 6; ++i)
         put16(120 + 2 * i, geometry[i]);
     put8(196, spec.fKind), put8(197, 8);
@@ -174,7 +175,10 @@ TEST_F(CRawHeaderTest, BuildsTheTagsOfEveryKindRotationAndBackModel)
         spec.fBackModel = c.fBackModel;
         spec.fFirmware0 = c.fFirmware0;
         spec.fBackSerial = c.fSerial;
-        spec.fPreviewHeight = c.fSerial == 3456 ? 16 : 4;   // back model 14 keeps 2 x 2 extra rows
+        const bool series3 = c.fSerial == 3456;
+        spec.fPreviewHeight = series3 ? 16 : 4;   // back model 14 keeps 2 x 2 extra rows
+        spec.fHeight = series3 ? 1100 : 48;
+        spec.fBottom = series3 ? 1090 : 43;
         const std::unique_ptr<CX12_ImageData> record = MakeRecord(spec);
         // What the development makes of the same record, upright.
         const std::unique_ptr<CX12_ImageData> developed = MakeRecord(spec);
@@ -206,14 +210,14 @@ TEST_F(CRawHeaderTest, BuildsTheTagsOfEveryKindRotationAndBackModel)
             EXPECT_EQ(Dumped(path, ifd0, 257), std::to_string(ph));
             EXPECT_EQ(Dumped(path, maker, 15), "250 11 22 33 44 77 7808");
             EXPECT_EQ(Dumped(path, maker, 17), "6");
-            EXPECT_EQ(Dumped(path, maker, 18), std::to_string(c.fSerial == 3456 ? 14 : c.fBackModel));
+            EXPECT_EQ(Dumped(path, maker, 18), std::to_string(series3 ? 14 : c.fBackModel));
             EXPECT_EQ(Dumped(path, maker, 22), "1");
             EXPECT_EQ(Dumped(path, exif, 34855), "200");
             EXPECT_EQ(Dumped(path, raw, 50717), "65535");
             EXPECT_EQ(Dumped(path, raw, 256), std::to_string(kRecordWidth));
-            EXPECT_EQ(Dumped(path, raw, 257), std::to_string(kRecordHeight));
-            const uint16_t top = c.fSerial == 3456 ? kTop + 510 : kTop;
-            const uint16_t bottom = c.fSerial == 3456 ? uint16_t(kBottom - 510) : kBottom;
+            EXPECT_EQ(Dumped(path, raw, 257), std::to_string(spec.fHeight));
+            const uint16_t top = series3 ? kTop + 510 : kTop;
+            const uint16_t bottom = series3 ? uint16_t(spec.fBottom - 510) : spec.fBottom;
             EXPECT_EQ(Dumped(path, raw, 50719), std::to_string(kLeft) + " " + std::to_string(top));
             EXPECT_EQ(Dumped(path, raw, 50720),
                       std::to_string(kRight - kLeft) + " " + std::to_string(int32_t(bottom) - top));
@@ -239,7 +243,8 @@ TEST_F(CRawHeaderTest, BuildsTheTagsOfEveryKindRotationAndBackModel)
             EXPECT_EQ(tags["IFD0:Orientation"], std::to_string(c.fOrientation));
             EXPECT_EQ(tags["ExifIFD:ISO"], "200");
             EXPECT_EQ(tags["IFD0:AsShotNeutral"].substr(0, 6), "0.5 1 ");
-            EXPECT_NEAR(std::stod(tags["IFD0:AsShotNeutral"].substr(6)), 1 / 1.5, 1e-6);
+            // Written over a power-of-two denominator from 16384.
+            EXPECT_NEAR(std::stod(tags["IFD0:AsShotNeutral"].substr(6)), 1 / 1.5, 1.0 / 16384);
             EXPECT_EQ(tags["SubIFD:DefaultCropOrigin"].substr(0, 2), std::to_string(kLeft) + " ");
         }
     }
