@@ -138,7 +138,7 @@ std::string Dumped(const std::string& path, uint32_t offset, uint32_t tag)
     return "";
 }
 
-class CRawHeaderTest : public testing::Test {
+class StorageRawHeader : public testing::Test {
 protected:
     CInstalledDebugManager<> fDebug;
     CFixtureFolder fFolder;
@@ -148,7 +148,7 @@ protected:
 
 // Records of every preview kind, rotation and back model make a header whose tags tiffdump and
 // exiftool read as the record says, with the upright preview as the thumbnail.
-TEST_F(CRawHeaderTest, BuildsTheTagsOfEveryKindRotationAndBackModel)
+TEST_F(StorageRawHeader, BuildsTheTagsOfEveryKindRotationAndBackModel)
 {
     struct sCase {
         uint8_t fKind;
@@ -252,7 +252,7 @@ TEST_F(CRawHeaderTest, BuildsTheTagsOfEveryKindRotationAndBackModel)
 
 // The developed preview turned by the rotation: a quarter turn one way below 180 degrees, the
 // other way above, half a turn about 180.
-TEST_F(CRawHeaderTest, TurnsTheDevelopedPreviewByItsRotation)
+TEST_F(StorageRawHeader, TurnsTheDevelopedPreviewByItsRotation)
 {
     const int32_t w = 6, h = 4;
     for (const int32_t rotation : {0, 30, 90, 180, 270}) {
@@ -280,7 +280,7 @@ TEST_F(CRawHeaderTest, TurnsTheDevelopedPreviewByItsRotation)
 
 // The first tag that cannot be written ends the build: a record whose gain is 0 has no neutral
 // to write, so no header is made, and nothing after the neutral is tried.
-TEST_F(CRawHeaderTest, AHeaderThatCannotBeWrittenIsNotMade)
+TEST_F(StorageRawHeader, AHeaderThatCannotBeWrittenIsNotMade)
 {
     CCaptureHeader capture(nullptr, 0);
     capture.GetSettings().fNeutralGains[0] = 0;
