@@ -6,19 +6,19 @@
 
 #include <gtest/gtest.h>
 
-sStorageCapture MakeStorageCapture(const sStorageCaptureSpec& spec)
+sStorageCapture MakeStorageCapture(const sStorageCaptureValues& wanted)
 {
     sCaptureParameters p;
     p.fSensorType = 6;
     p.fCalibration = "none";
     p.fRotation = 0;
-    p.fWidth = spec.fWidth;
-    p.fHeight = spec.fHeight;
-    p.fPreviewWidth = spec.fPreviewWidth;
-    p.fPreviewHeight = spec.fPreviewHeight;
-    p.fExposureNumerator = spec.fExposureNumerator;
-    p.fExposureDenominator = spec.fExposureDenominator;
-    p.fSerial = spec.fSerial;
+    p.fWidth = wanted.fWidth;
+    p.fHeight = wanted.fHeight;
+    p.fPreviewWidth = wanted.fPreviewWidth;
+    p.fPreviewHeight = wanted.fPreviewHeight;
+    p.fExposureNumerator = wanted.fExposureNumerator;
+    p.fExposureDenominator = wanted.fExposureDenominator;
+    p.fSerial = wanted.fSerial;
     sCaptureResult result;
     std::string why;
     EXPECT_EQ(MakeCapture(p, result, &why), 0) << why;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-struct sStorageCaptureSpec {
+struct sStorageCaptureValues {
     int32_t fWidth = 64, fHeight = 48;
     int32_t fPreviewWidth = 24, fPreviewHeight = 18;
     uint32_t fExposureNumerator = 1, fExposureDenominator = 125;
@@ -16,4 +16,4 @@ struct sStorageCapture {
     uint64_t fCaptureId = 0;
 };
 
-sStorageCapture MakeStorageCapture(const sStorageCaptureSpec& spec);
+sStorageCapture MakeStorageCapture(const sStorageCaptureValues& wanted);

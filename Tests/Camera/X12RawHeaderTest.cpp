@@ -38,7 +38,7 @@ namespace {
 
 // ---- Stored image records ----
 
-struct sRecordSpec {
+struct sRecordValues {
     uint8_t fKind = 2;
     int32_t fRotation = 0;          // degrees, stored x 64 (unsigned)
     uint8_t fBackModel = 9;
@@ -57,7 +57,7 @@ constexpr int32_t kBodyType = 100;
 
 // A record block as the back stores it: logical little-endian fields with the bytes swapped in
 // pairs, then the preview bytes as they are.
-std::vector<uint8_t> StoredRecord(const sRecordSpec& spec)
+std::vector<uint8_t> StoredRecord(const sRecordValues& wanted)
 {
     std::vector<uint8_t> logical(kPreviewAt);
     auto put8 = [&](uint32_t at, uint32_t v) { logical[at] = uint8_t(v); };
@@ -65,24 +65,24 @@ std::vector<uint8_t> StoredRecord(const sRecordSpec& spec)
     auto put32 = [&](uint32_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
     put8(0, 1);                  // record version
     put8(1, 1);                  // single capture
-    put32(6, spec.fImageId);
+    put32(6, wanted.fImageId);
     put32(10, 77);               // data location
     put16(15, 2026), put8(17, 3), put8(18, 4), put8(19, 5), put8(20, 6), put8(21, 7);
     std::memcpy(&logical[22], "IMG_0042.KVW", 12);
-    put32(58, spec.fBackSerial);
-    const uint16_t firmware[4] = {spec.fFirmware0, 3, 4, 5};
+    put32(58, wanted.fBackSerial);
+    const uint16_t firmware[4] = {wanted.fFirmware0, 3, 4, 5};
     for (int32_t i = 0; i < 4; ++i)
         put16(92 + 2 * i, firmware[i]);
     put8(100, kBodyType), put8(101, 6);
     put16(102, uint32_t(30.5 * 256)), put16(104, 20 * 256);
     put8(106, 80), put8(107, 70), put16(108, 100), put16(110, 250);
-    put16(112, uint32_t((spec.fRotation + 360) % 360 * 64));
+    put16(112, uint32_t((wanted.fRotation + 360) % 360 * 64));
     put32(116, 77);              // timing value 6
-    const uint16_t geometry[6] = {kRecordWidth, spec.fHeight, kLeft, kTop, kRight, spec.fBottom};
+    const uint16_t geometry[6] = {kRecordWidth, wanted.fHeight, kLeft, kTop, kRight, wanted.fBottom};
     for (int32_t i = 0; i < 6; ++i)
         put16(120 + 2 * i, geometry[i]);
-    put8(196, spec.fKind), put8(197, 8);
-    put16(198, spec.fPreviewWidth), put16(200, spec.fPreviewHeight);
+    put8(196, wanted.fKind), put8(197, 8);
+    put16(198, wanted.fPreviewWidth), put16(200, wanted.fPreviewHeight);
     put16(202, 200);                                            // ISO
     put16(204, 0xC000 | 5500);                                  // the gains below stay
     put16(206, 8192), put16(208, 4096), put16(210, 6144);       // 2.0, 1.0, 1.5
@@ -92,21 +92,21 @@ std::vector<uint8_t> StoredRecord(const sRecordSpec& spec)
     const uint32_t timing[4] = {11, 22, 33, 44};
     for (int32_t i = 0; i < 4; ++i)
         put32(230 + 4 * i, timing[i]);
-    put8(246, spec.fBackModel);
+    put8(246, wanted.fBackModel);
     std::vector<uint8_t> stored(logical.size());
     for (size_t k = 0; k < logical.size(); ++k)
         stored[k] = logical[k ^ 1];
     // Preview bytes: a ramp that tells every pixel apart.
-    const size_t bytes = size_t(spec.fPreviewWidth) * spec.fPreviewHeight * 3;
+    const size_t bytes = size_t(wanted.fPreviewWidth) * wanted.fPreviewHeight * 3;
     for (size_t k = 0; k < bytes; ++k)
         stored.push_back(uint8_t(k * 7 + 1));
     return stored;
 }
 
-std::unique_ptr<CX12_ImageData> MakeRecord(const sRecordSpec& spec)
+std::unique_ptr<CX12_ImageData> MakeRecord(const sRecordValues& wanted)
 {
     auto record = std::make_unique<CX12_ImageData>();
-    const std::vector<uint8_t> block = StoredRecord(spec);
+    const std::vector<uint8_t> block = StoredRecord(wanted);
     EXPECT_TRUE(record->Unpack(block.data(), uint32_t(block.size()), false));
     return record;
 }
@@ -169,19 +169,19 @@ TEST_F(StorageRawHeader, BuildsTheTagsOfEveryKindRotationAndBackModel)
     for (const sCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << int(c.fKind) << " rotation " << c.fRotation << " model "
                                         << int(c.fBackModel));
-        sRecordSpec spec;
-        spec.fKind = c.fKind;
-        spec.fRotation = c.fRotation;
-        spec.fBackModel = c.fBackModel;
-        spec.fFirmware0 = c.fFirmware0;
-        spec.fBackSerial = c.fSerial;
+        sRecordValues wanted;
+        wanted.fKind = c.fKind;
+        wanted.fRotation = c.fRotation;
+        wanted.fBackModel = c.fBackModel;
+        wanted.fFirmware0 = c.fFirmware0;
+        wanted.fBackSerial = c.fSerial;
         const bool series3 = c.fSerial == 3456;
-        spec.fPreviewHeight = series3 ? 16 : 4;   // back model 14 keeps 2 x 2 extra rows
-        spec.fHeight = series3 ? 1100 : 48;
-        spec.fBottom = series3 ? 1090 : 43;
-        const std::unique_ptr<CX12_ImageData> record = MakeRecord(spec);
+        wanted.fPreviewHeight = series3 ? 16 : 4;   // back model 14 keeps 2 x 2 extra rows
+        wanted.fHeight = series3 ? 1100 : 48;
+        wanted.fBottom = series3 ? 1090 : 43;
+        const std::unique_ptr<CX12_ImageData> record = MakeRecord(wanted);
         // What the development makes of the same record, upright.
-        const std::unique_ptr<CX12_ImageData> developed = MakeRecord(spec);
+        const std::unique_ptr<CX12_ImageData> developed = MakeRecord(wanted);
         developed->DevelopPreview(nullptr);
         const int32_t pw = record->GetPreviewWidth(false), ph = record->GetPreviewHeight(false);
 
@@ -195,7 +195,7 @@ TEST_F(StorageRawHeader, BuildsTheTagsOfEveryKindRotationAndBackModel)
         CRawTiffHeader read;
         CStreamDirectMemory stream(const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()));
         ASSERT_TRUE(read.Read(stream, false));
-        const uint64_t id = uint64_t(c.fSerial) << 32 | spec.fImageId;
+        const uint64_t id = uint64_t(c.fSerial) << 32 | wanted.fImageId;
         EXPECT_EQ(read.GetCaptureId(), id);
 
         if (tiffdump) {
@@ -215,9 +215,9 @@ TEST_F(StorageRawHeader, BuildsTheTagsOfEveryKindRotationAndBackModel)
             EXPECT_EQ(Dumped(path, exif, 34855), "200");
             EXPECT_EQ(Dumped(path, raw, 50717), "65535");
             EXPECT_EQ(Dumped(path, raw, 256), std::to_string(kRecordWidth));
-            EXPECT_EQ(Dumped(path, raw, 257), std::to_string(spec.fHeight));
+            EXPECT_EQ(Dumped(path, raw, 257), std::to_string(wanted.fHeight));
             const uint16_t top = series3 ? kTop + 510 : kTop;
-            const uint16_t bottom = series3 ? uint16_t(spec.fBottom - 510) : spec.fBottom;
+            const uint16_t bottom = series3 ? uint16_t(wanted.fBottom - 510) : wanted.fBottom;
             EXPECT_EQ(Dumped(path, raw, 50719), std::to_string(kLeft) + " " + std::to_string(top));
             EXPECT_EQ(Dumped(path, raw, 50720),
                       std::to_string(kRight - kLeft) + " " + std::to_string(int32_t(bottom) - top));
@@ -257,10 +257,10 @@ TEST_F(StorageRawHeader, TurnsTheDevelopedPreviewByItsRotation)
     const int32_t w = 6, h = 4;
     for (const int32_t rotation : {0, 30, 90, 180, 270}) {
         SCOPED_TRACE(rotation);
-        sRecordSpec spec;
-        spec.fRotation = rotation;
-        const std::unique_ptr<CX12_ImageData> record = MakeRecord(spec);
-        const std::vector<uint8_t> stored = StoredRecord(spec);
+        sRecordValues wanted;
+        wanted.fRotation = rotation;
+        const std::unique_ptr<CX12_ImageData> record = MakeRecord(wanted);
+        const std::vector<uint8_t> stored = StoredRecord(wanted);
         const uint8_t* source = stored.data() + kPreviewAt;
         std::vector<uint8_t> turned(w * h * 3);
         record->GetRotatedPreview(turned.data());
@@ -519,11 +519,11 @@ TEST(StorageCaptureHeader, GeometryFollowsThePreviewAndTheSensor)
 // would reach past the bytes are refused.
 TEST(StorageCaptureHeader, ReadsARecordAndItsPreviewFromAFileStart)
 {
-    sStorageCaptureSpec spec;
-    spec.fPreviewWidth = 48;
-    spec.fPreviewHeight = 36;
-    spec.fExposureDenominator = 60;
-    sStorageCapture capture = MakeStorageCapture(spec);
+    sStorageCaptureValues wanted;
+    wanted.fPreviewWidth = 48;
+    wanted.fPreviewHeight = 36;
+    wanted.fExposureDenominator = 60;
+    sStorageCapture capture = MakeStorageCapture(wanted);
     ASSERT_GT(capture.fPreviewOffset, 0u);
 
     CStreamDirectMemory stream(capture.fBytes.data(), uint32_t(capture.fBytes.size()));
@@ -590,7 +590,7 @@ namespace {
 // A small capture file of the generator, upright, that a document can be opened on.
 std::string CaptureFile(const CFixtureFolder& folder, const std::string& name)
 {
-    const sStorageCapture capture = MakeStorageCapture(sStorageCaptureSpec());
+    const sStorageCapture capture = MakeStorageCapture(sStorageCaptureValues());
     const std::string path = folder / name;
     WriteFile(path, capture.fBytes);
     return path;
@@ -701,7 +701,7 @@ TEST(StorageTransferPreview, WritingPreviewsStopsWhenCancelledAtEachFraction)
 
 TEST(StorageTransferPreview, MakesASourceRecordOfTheCaptureDate)
 {
-    const std::unique_ptr<CX12_ImageData> record = MakeRecord(sRecordSpec());
+    const std::unique_ptr<CX12_ImageData> record = MakeRecord(sRecordValues());
     const std::unique_ptr<CSourceInfo> source(CX12Transfer::CreateSourceInfo(record.get()));
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->GetSourceType(), 1);
@@ -785,9 +785,9 @@ std::string TransferLine(CX12Transfer& transfer, CX12_ImageDirectory* directory,
 TEST(StorageTransferPreview, ReadsARecordFromAFileOfTheStorage)
 {
     CInstalledDebugManager<> manager;
-    sStorageCaptureSpec spec;
-    spec.fSerial = 4711;
-    const sStorageCapture capture = MakeStorageCapture(spec);
+    sStorageCaptureValues wanted;
+    wanted.fSerial = 4711;
+    const sStorageCapture capture = MakeStorageCapture(wanted);
 
     CFileStorageCamera camera;
     CFileStorageHW& hw = camera.HW();
@@ -888,12 +888,12 @@ TEST(StorageRawHeaderMutation, DamagedRecordsAndHeadersAreReadSafely)
     };
     int32_t built = 0;
     for (int32_t round = 0; round < 400; ++round) {
-        sRecordSpec spec;
-        spec.fKind = uint8_t(random() % 4);
-        spec.fRotation = int32_t(random() % 4) * 90;
-        spec.fBackModel = uint8_t(8 + random() % 8);
-        spec.fFirmware0 = random() % 2 ? 0xE5 : 12;
-        std::vector<uint8_t> block = StoredRecord(spec);
+        sRecordValues wanted;
+        wanted.fKind = uint8_t(random() % 4);
+        wanted.fRotation = int32_t(random() % 4) * 90;
+        wanted.fBackModel = uint8_t(8 + random() % 8);
+        wanted.fFirmware0 = random() % 2 ? 0xE5 : 12;
+        std::vector<uint8_t> block = StoredRecord(wanted);
         mutate(block, 1 + int32_t(random() % 6));
         block.resize(block.size() - random() % 64);
         CX12_ImageData record;
@@ -909,7 +909,7 @@ TEST(StorageRawHeaderMutation, DamagedRecordsAndHeadersAreReadSafely)
     }
     EXPECT_GT(built, 0);
 
-    const sStorageCapture capture = MakeStorageCapture(sStorageCaptureSpec());
+    const sStorageCapture capture = MakeStorageCapture(sStorageCaptureValues());
     int32_t read = 0;
     for (int32_t round = 0; round < 300; ++round) {
         std::vector<uint8_t> bytes = capture.fBytes;
