@@ -32,6 +32,9 @@ class CRawImageFile;
 class CReplacingStream;
 class CStream;
 class CStreamedShotCorrection;
+class CSourceInfo;
+class CX12_ImageData;
+class CX12_ImageDirectory;
 class CTaskKvWriter;
 class CTaskManager;
 
@@ -96,6 +99,28 @@ public:
     int32_t GetWriteStatus() const { return fWriteStatus; }
     bool IsWriterRunning() const { return fWriter != nullptr; }
     static int32_t CheckHeader(CRawImageFile* document);
+
+    // ---- Raw headers, previews and source records of the camera's storage images ----
+    // A new raw header built from the image record into `header`; null and false when a tag of
+    // it could not be written.
+    static bool CreateRawHeader(CRawTiffHeader** header, CX12_ImageData* record);
+    // Reads the capture header of a DNG or KVW file of the storage into the record and ties the
+    // directory's entry and the record to each other. False, said on standard error, for an index
+    // past the storage, a back that cannot read it, another kind of file, a failed read or a
+    // header that does not parse.
+    bool TransferPreviewFromDNG(CX12_ImageDirectory* directory, CX12_ImageData* record, int32_t index);
+    // The document's thumbnail, 300 pixels on its longer side, from 16-bit RGB pixels.
+    static void MakeThumbnail(CRawImageFile* document, const uint16_t* pixels, int32_t width, int32_t height);
+    // The even decimation and the displayed size (turned by the rotation) of a preview of the
+    // record's image area no wider than 900 pixels.
+    static void ComputePreviewSize(const CX12_ImageData* record, int32_t& decimation, int32_t& width,
+                                   int32_t& height);
+    // Writes the thumbnail, the document and its previews from 16-bit RGB pixels: 0, or -2 when
+    // the progress object was cancelled at one of its fractions.
+    static int32_t WritePreviewAndThumbnail(CRawImageFile* document, const uint16_t* pixels, int32_t width,
+                                            int32_t height, CProgress* progress);
+    // A new source record (the caller's) of a camera capture of the record's date.
+    static CSourceInfo* CreateSourceInfo(const CX12_ImageData* record);
     // The raw header (new, the caller's) and the name ("folder/name", at most 40 characters, in a
     // buffer of 41 bytes or more) of one image of the camera's storage; `indices`, when given,
     // maps `number` to the storage index. Marks the camera busy until the transfer ends. False

@@ -13,8 +13,10 @@
 #include <memory>
 
 class CCamera;
+class CCaptureHeader;
 class CKeyCoder;
 class CRawColorCorrection;
+class CRawTiffHeader;
 class CRawTiffIFD;
 class CStream;
 
@@ -163,6 +165,27 @@ public:
     bool Unpack(const uint8_t* block, uint32_t length, bool headerOnly);
     // From the values of a capture and its rotation; a preview width of 0 gives no preview.
     void SetFromCaptureRecord(const sCameraCaptureValues& record, int16_t rotation);
+
+    // ---- The record as a raw header, and a record from a capture's own header ----
+    // Writes the record's tags, its preview as the thumbnail and the raw directory's layout into
+    // the header; false at the first tag that cannot be written (the later ones are not tried).
+    bool BuildRawHeader(CRawTiffHeader* header);
+    // Develops the preview and copies it, turned by the rotation, into `destination` (preview
+    // width x preview height x 3 bytes; a quarter turn exchanges the two). Nothing without a
+    // developed preview of that size.
+    void GetRotatedPreview(uint8_t* destination);
+    // Fills the record from the start of a DNG or KVW file and reads its 8-bit preview (kind 99);
+    // true when both were read.
+    bool ReadFromCaptureHeader(CStream* stream, const char* name);
+    // Fills the record from a parsed capture header; `name` (may be null) supplies the image name
+    // and, for back model 13, digits of the id; `id` stands in for a header without an image id.
+    void FillFromCaptureHeader(CCaptureHeader& header, const char* name, int32_t id);
+    uint32_t GetPreviewOffset() const { return fPreviewOffset; }
+    uint32_t GetStripOffset() const { return fStripOffset; }
+    uint16_t GetPrecedingWidth() const { return fPrecedingWidth; }
+    uint16_t GetPrecedingHeight() const { return fPrecedingHeight; }
+    uint8_t GetHeaderByte() const { return fHeaderByte; }
+    const CRawTiffIFD* GetGPSDirectory() const { return fGPSDirectory.get(); }
 
     uint32_t GetStorageValue1() const { return fStorageValues[0]; }
     uint32_t GetStorageValue2() const { return fStorageValues[1]; }

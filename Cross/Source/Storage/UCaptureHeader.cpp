@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -677,6 +678,7 @@ void CCaptureHeader::ReadDirectoryValues(const CImageFileDirectory& raw, const C
 {
     sCaptureTagValues values;
     fRawBitsPerSample = raw.GetBitsPerSample();
+    fPreviewBitsPerSample = preview.GetBitsPerSample();
     fRawStripOffset = ReadTagValues(raw.FindTag(kStripOffsets), values) && !values.fLarge && values.fCount > 0
                           ? uint32_t(values.Value(0))
                           : 0;
@@ -785,4 +787,23 @@ uint8_t* CCaptureHeader::ReadPreview8()
     uint8_t* pixels = new uint8_t[bytes]();
     fStream->ReadAt(pixels, int32_t(bytes), fPreviewStripOffset);
     return pixels;
+}
+
+bool CCaptureHeader::ReadPreview()
+{
+    fPreview16.reset();
+    const uint32_t width = fSettings.fPreviewWidth, height = fSettings.fPreviewHeight;
+    if (fPreviewBitsPerSample != 16 || width < 1 || width > kMaxSide || height < 1 || height > kMaxSide
+        || fPreviewStripOffset == 0)
+        return false;
+    const uint64_t samples = uint64_t(width) * height * 3;
+    if (!StreamHolds(fPreviewStripOffset, samples * 2))
+        return false;
+    std::unique_ptr<uint16_t[]> pixels(new (std::nothrow) uint16_t[samples]);
+    if (!pixels)
+        return false;
+    fStream->SetPosition(fPreviewStripOffset);
+    fStream->ReadUInt16Array(pixels.get(), uint32_t(samples));
+    fPreview16 = std::move(pixels);
+    return true;
 }

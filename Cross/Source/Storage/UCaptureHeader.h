@@ -116,6 +116,11 @@ public:
     bool SeekToLargeRaw();
     // New buffer of the 8-bit preview (width x height x 3 bytes), or null; the caller frees it.
     uint8_t* ReadPreview8();
+    // Reads the 16-bit RGB preview (width x height x 3 samples in the stream's byte order) when
+    // the preview directory holds one of sides 1 to 14,999 that the stream holds whole; true
+    // when it was read. The samples stay the header's (GetPreview16).
+    bool ReadPreview();
+    const uint16_t* GetPreview16() const { return fPreview16.get(); }
     // A new zero-terminated text of `count` bytes read at `offset`; the position is kept.
     char* ReadTagString(uint32_t offset, uint32_t count);
     double ReadRationalAt(uint32_t offset);
@@ -130,6 +135,7 @@ public:
 
     // Positions and sizes found in the header.
     int32_t GetRawBitsPerSample() const { return fRawBitsPerSample; }
+    int32_t GetPreviewBitsPerSample() const { return fPreviewBitsPerSample; }
     uint32_t GetRawStripOffset() const { return fRawStripOffset; }
     uint32_t GetPreviewStripOffset() const { return fPreviewStripOffset; }
     uint32_t GetCorrectionDataOffset() const { return fCorrectionDataOffset; }
@@ -177,6 +183,7 @@ private:
     CStream* fStream;
     CCaptureSettings fSettings;
     int32_t fRawBitsPerSample = 0;
+    int32_t fPreviewBitsPerSample = 0;
     uint32_t fRawStripOffset = 0;
     uint32_t fPreviewStripOffset = 0;
     uint32_t fCorrectionDataOffset = 0, fCorrectionDataCount = 0;
@@ -191,5 +198,6 @@ private:
     std::unique_ptr<uint8_t[]> fPreview;
     std::unique_ptr<uint16_t[]> fExtraDark;
     std::unique_ptr<uint8_t[]> fHeaderBytes;
+    std::unique_ptr<uint16_t[]> fPreview16;
     std::unique_ptr<CRawTiffIFD> fGps;
 };
