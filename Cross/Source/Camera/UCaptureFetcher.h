@@ -92,6 +92,8 @@ public:
     virtual void DeleteCapture(int32_t id);
     // The id whose device read failed last; -1 when none.
     int32_t GetReadErrorId() const { return fReadErrorId; }
+    // Marks the capture whose data could not be read, so that the camera controller reports it.
+    void SetReadErrorId(int32_t id) { fReadErrorId = id; }
 
     // Lookups and reads, all under the mutex.
     virtual CCaptureData* CaptureDataForID(int32_t id);

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CCamera;
@@ -148,6 +149,7 @@ private:
 
     CXMutex* fMutex = nullptr;              // the manager's; null for a slot of its own
     std::atomic<uint8_t> fBuffersInUse{0};  // the capture thread reads or converts
+    bool fHoldsCalibration = false;         // the capture thread holds the manager's calibration lock
     std::vector<void*> fRetired;            // owned buffers taken away while in use
 };
 
@@ -206,6 +208,7 @@ public:
         return index >= 0 && index < fSlotCount ? &fSlots[index] : nullptr;
     }
     CXMutex* GetMutex() const { return fMutex; }
+    CTaskManager* GetTaskManager() const { return fTaskManager; }
     uint32_t GetWriteWait() const { return fWriteWait; }
     uint32_t GetThreadWait() const { return fThreadWait; }
     // Captures read straight from the fetcher's lent buffer, without a copy.
@@ -225,6 +228,7 @@ public:
         uint8_t* fBuffer = nullptr;
         uint32_t fSize = 0;                 // bytes
         uint8_t fInUse = 0;
+        uint8_t fOwned = 0;                 // allocated here (else a block of the camera memory)
     };
 
 private:
@@ -260,4 +264,7 @@ private:
     int32_t fInstantPreviewId = -1;
     int32_t fMemoryBlockCounter = 0;
     std::atomic<int32_t> fLentReads{0};
+    // The back's calibration keeps the state of one conversion at a time: a capture thread holds
+    // this from the calibration's set-up for its capture to the end of its run.
+    std::mutex fCalibrationLock;
 };
