@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 constexpr uint32_t kQuitPollMs = 100;
@@ -791,6 +792,7 @@ void CCaptureManager::RunCapture(CRemoteCapture* slot)
             CRawImageFileData::GetRawSize(converter->fSourceFileRaw, width, height);
             if (width > 0)
                 converter->SetCorrectedBuffer(temporary, width, slot->fTemporaryCount / width);
+            TakeCalibration(slot, converter, true);
             const int32_t run = int32_t(converter->Run(uncompressed ? 1 : 3));
             slot->SetCameraData(converter);
             slot->fRunEnd = Now();
@@ -818,14 +820,35 @@ void CCaptureManager::RunCapture(CRemoteCapture* slot)
         slot->fBuffersInUse = 0;
     }
     slot->FreeRetired();
-    if (slot->fHoldsCalibration) {
-        slot->fHoldsCalibration = false;
-        fCalibrationLock.unlock();
-    }
+    ReturnCalibration(slot);
     if (result != 0) {
         DebugMessage("CCaptureManager::RunCapture() failed");
         slot->fResult = result;
     }
+}
+
+bool CCaptureManager::TakeCalibration(CRemoteCapture* slot, CCameraData* converter, bool wait)
+{
+    if (slot->fHoldsCalibration)
+        return true;
+    if (wait)
+        fCalibrationLock.lock();
+    else if (!fCalibrationLock.try_lock())
+        return false;
+    slot->fHoldsCalibration = true;
+    if (fCalibration && slot->fLensValid)
+        fCalibration->SetDiffusionFromLens(slot->fLens, sizeof slot->fLens);
+    if (!converter->SetupCalibration(slot->fCaptureFlags, slot->fAddedCorrectionBits))
+        DebugLog("CCaptureManager: the calibration cannot be set up for id=%d", slot->GetImageId());
+    return true;
+}
+
+void CCaptureManager::ReturnCalibration(CRemoteCapture* slot)
+{
+    if (!slot->fHoldsCalibration)
+        return;
+    slot->fHoldsCalibration = false;
+    fCalibrationLock.unlock();
 }
 
 int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
@@ -958,10 +981,7 @@ int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
     slot->fCaptureSize = captureSize;
     slot->SetTemporaryCount(samples > INT32_MAX ? INT32_MAX : int32_t(samples));
 
-    // Step 6: the correction bits. From here to the end of the run the calibration is this
-    // capture's.
-    fCalibrationLock.lock();
-    slot->fHoldsCalibration = true;
+    // Step 6: the correction bits. The calibration is set up for them when the slot takes it.
     const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(header);
     uint64_t added = 0;
     if (ReadServiceKeyword("FULLRAWCORRECTION")) {
@@ -970,10 +990,9 @@ int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
         added = kAddedCorrectionBits & ~flags;
         CRawImageFileData::SetRawCorrectionFlags(header, flags | kAddedCorrectionBits);
     }
-    if (fCalibration && settings.fImprintValid)
-        fCalibration->SetDiffusionFromLens(settings.fImprint, sizeof settings.fImprint);
-    if (!data->SetupCalibration(flags, added))
-        DebugLog("CCaptureManager::MetaData(%d) the calibration cannot be set up", id);
+    slot->fCaptureFlags = flags;
+    slot->fLensValid = settings.fImprintValid != 0;
+    std::memcpy(slot->fLens, settings.fImprint, sizeof slot->fLens);
     slot->fAddedCorrectionBits = added;
 
     // Step 7.
@@ -1029,6 +1048,7 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
     }
     {
         CMutexProtector lock(fMutex);
+        slot->fBuffersInUse = 1;
         slot->fReading = 1;
     }
     converter->fSourceBuffer = buffer;
@@ -1083,7 +1103,10 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
             break;
         } else {
             converter->fSourceLength = int32_t(position);
-            converter->PreRun(uint32_t(position), false);
+            if (TakeCalibration(slot, converter, false))
+                converter->PreRun(uint32_t(position), false);
+            else
+                std::this_thread::yield();
             if (slot->fReadAbort)
                 continue;   // reported at the next read
         }

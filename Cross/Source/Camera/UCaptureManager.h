@@ -149,7 +149,11 @@ private:
 
     CXMutex* fMutex = nullptr;              // the manager's; null for a slot of its own
     std::atomic<uint8_t> fBuffersInUse{0};  // the capture thread reads or converts
-    bool fHoldsCalibration = false;         // the capture thread holds the manager's calibration lock
+    // The calibration's set-up for the capture, made once the slot holds the calibration.
+    bool fHoldsCalibration = false;
+    uint64_t fCaptureFlags = 0;             // the correction flags of the capture's header
+    uint8_t fLens[40] = {};                 // the lens imprint of the capture
+    bool fLensValid = false;
     std::vector<void*> fRetired;            // owned buffers taken away while in use
 };
 
@@ -238,6 +242,10 @@ private:
     void FreeCompressionBuffer(const void* buffer);
     // Ends the writer thread (quit polled every 100 ms) and deletes it.
     void EndWriter();
+    // Makes the back's calibration the slot's (waiting for it, or only when it is free) and
+    // sets it up for the slot's capture; false when another slot holds it.
+    bool TakeCalibration(CRemoteCapture* slot, CCameraData* converter, bool wait);
+    void ReturnCalibration(CRemoteCapture* slot);
 
     // Fields, in declaration order.
     CCaptureFetcher* fFetcher = nullptr;
@@ -265,6 +273,7 @@ private:
     int32_t fMemoryBlockCounter = 0;
     std::atomic<int32_t> fLentReads{0};
     // The back's calibration keeps the state of one conversion at a time: a capture thread holds
-    // this from the calibration's set-up for its capture to the end of its run.
+    // this from the calibration's set-up for its capture (its first corrected rows, else its run)
+    // to the end of its run.
     std::mutex fCalibrationLock;
 };
