@@ -402,6 +402,7 @@ CCaptureManager::CCaptureManager(CCaptureFetcher* fetcher, int32_t slotCount, CT
 
 CCaptureManager::~CCaptureManager()
 {
+    fStopping = true;
     for (int32_t i = 0; i < fCompressionBufferCount; ++i)
         if (fCompressionBuffers[i].fOwned)
             delete[] fCompressionBuffers[i].fBuffer;
@@ -1054,12 +1055,15 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
     converter->fSourceBuffer = buffer;
     converter->fSourceLength = 0;
 
-    // Step 3: reading while the capture arrives.
-    CCaptureData* capture = fFetcher->CaptureDataForID(id);
-    int64_t expected = capture ? int64_t(capture->GetExpectedSize()) : 0;
-    if (expected <= 0 && capture)
-        expected = int64_t(CCaptureData::RawSize(capture->GetHeader() ? capture->GetHeader()->GetSettings()
-                                                                      : CCaptureSettings()));
+    // Step 3: reading while the capture arrives; an unknown size is the raw size at most.
+    int64_t expected = 0;
+    {
+        CMutexProtector lock(fFetcher->GetMutex());
+        CCaptureData* capture = fFetcher->CaptureDataForID(id);
+        expected = capture ? int64_t(capture->GetExpectedSize()) : 0;
+        if (expected <= 0 && capture && capture->GetHeader())
+            expected = int64_t(std::min<uint64_t>(CCaptureData::RawSize(capture->GetHeader()->GetSettings()), INT32_MAX));
+    }
     int64_t position = 0;
     uint32_t readTime = 0;
     int32_t result = 0, bytes = 0;
@@ -1075,7 +1079,7 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
         bytes = fFetcher->ReadCaptureData(id, buffer + position, int32_t(std::min<int64_t>(expected, size) - position),
                                           &end, &decodeError);
         readTime += Now() - t;
-        if (slot->fReadAbort) {
+        if (slot->fReadAbort || fStopping) {
             DebugLog("CCaptureManager::ReadCapture(id=%d) read error at pos %d/%d %d %c %c!", id, int32_t(position),
                      int32_t(expected), bytes, TF(end), TF(decodeError));
             result = -1;
@@ -1105,8 +1109,7 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
             converter->fSourceLength = int32_t(position);
             if (TakeCalibration(slot, converter, false))
                 converter->PreRun(uint32_t(position), false);
-            else
-                std::this_thread::yield();
+            std::this_thread::yield();
             if (slot->fReadAbort)
                 continue;   // reported at the next read
         }

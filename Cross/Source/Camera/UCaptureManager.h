@@ -276,4 +276,6 @@ private:
     // this from the calibration's set-up for its capture (its first corrected rows, else its run)
     // to the end of its run.
     std::mutex fCalibrationLock;
+    // Set while the manager goes: a read still waiting for data ends.
+    std::atomic<bool> fStopping{false};
 };
