@@ -776,24 +776,17 @@ void CCaptureManager::RunCapture(CRemoteCapture* slot)
         const bool uncompressed = ReadServiceKeyword("SAVEUNCOMPRESSED");
         uint32_t size = 0;
         uint8_t* buffer = uncompressed ? nullptr : CompressionBuffer(slot, &size);
-        uint16_t* temporary = slot->TemporaryBuffer();
         if (!uncompressed && !buffer) {
             DebugLog("CCaptureManager::RunCapture no compression buffer");
             result = -1;
-        } else if (!temporary) {
-            result = -1;
+        } else if (TakeCalibration(slot, converter, true) && !converter->fCorrectedPixels) {
+            result = -1;   // no temporary buffer
         } else {
             converter->fCompressorTask = slot->fCompressorTask;
             converter->fCompressBuffer = buffer;
             converter->fCompressBufferSize = size;
             converter->fCompressFlag = fCameraMemory ? 1 : 0;
             converter->fOnePass = false;
-            // The corrected rows go to the temporary buffer, whose size the conversion checks.
-            int32_t width = 0, height = 0;
-            CRawImageFileData::GetRawSize(converter->fSourceFileRaw, width, height);
-            if (width > 0)
-                converter->SetCorrectedBuffer(temporary, width, slot->fTemporaryCount / width);
-            TakeCalibration(slot, converter, true);
             const int32_t run = int32_t(converter->Run(uncompressed ? 1 : 3));
             slot->SetCameraData(converter);
             slot->fRunEnd = Now();
@@ -841,6 +834,19 @@ bool CCaptureManager::TakeCalibration(CRemoteCapture* slot, CCameraData* convert
         fCalibration->SetDiffusionFromLens(slot->fLens, sizeof slot->fLens);
     if (!converter->SetupCalibration(slot->fCaptureFlags, slot->fAddedCorrectionBits))
         DebugLog("CCaptureManager: the calibration cannot be set up for id=%d", slot->GetImageId());
+    // The corrected rows go to the temporary buffer, sized for the frame the correction writes
+    // (the calibration's top rows included); the conversion checks the size it is given.
+    int32_t width = 0, height = 0;
+    if (CRawImageFileData::GetRawSize(converter->fSourceFileRaw, width, height) && width > 0 && height > 0) {
+        const int64_t frame = fCalibration ? fCalibration->GetRunFrameSamples(width) : 0;
+        const int64_t needed = std::max(int64_t(width) * height, frame);
+        if (needed <= INT32_MAX) {
+            if (slot->fTemporaryCount < needed)
+                slot->SetTemporaryCount(int32_t(needed));
+            if (uint16_t* temporary = slot->TemporaryBuffer())
+                converter->SetCorrectedBuffer(temporary, width, slot->fTemporaryCount / width);
+        }
+    }
     return true;
 }
 
