@@ -1070,7 +1070,7 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
         if (expected <= 0 && capture && capture->GetHeader())
             expected = int64_t(std::min<uint64_t>(CCaptureData::RawSize(capture->GetHeader()->GetSettings()), INT32_MAX));
     }
-    int64_t position = 0;
+    int64_t position = 0, preRunPosition = 0;
     uint32_t readTime = 0;
     int32_t result = 0, bytes = 0;
     bool end = false, decodeError = false, turned = false;
@@ -1112,9 +1112,12 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
             result = -16;
             break;
         } else {
+            // The rows in are corrected when the calibration is free (or already this slot's);
+            // a slot takes it only once its data has begun to arrive.
             converter->fSourceLength = int32_t(position);
-            if (TakeCalibration(slot, converter, false))
+            if (position > preRunPosition && TakeCalibration(slot, converter, false))
                 converter->PreRun(uint32_t(position), false);
+            preRunPosition = position;
             std::this_thread::yield();
             if (slot->fReadAbort)
                 continue;   // reported at the next read
