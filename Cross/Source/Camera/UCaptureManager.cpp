@@ -1115,9 +1115,14 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
             // The rows in are corrected when the calibration is free (or already this slot's);
             // a slot takes it only once its data has begun to arrive.
             converter->fSourceLength = int32_t(position);
-            if (position > preRunPosition && TakeCalibration(slot, converter, false))
+            bool progressed = false;
+            if (position > preRunPosition && TakeCalibration(slot, converter, false)) {
+                const int32_t decoded = converter->fDecodedPos, corrected = converter->fCorrectedPos;
                 converter->PreRun(uint32_t(position), false);
-            preRunPosition = position;
+                progressed = converter->fDecodedPos != decoded || converter->fCorrectedPos != corrected;
+            }
+            if (!progressed)
+                preRunPosition = position;
             std::this_thread::yield();
             if (slot->fReadAbort)
                 continue;   // reported at the next read
