@@ -1045,7 +1045,11 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
     }
 
     // Step 2.
-    int32_t size = fCameraMemory ? slot->fSourceSize : int32_t(std::min<uint32_t>(slot->fCaptureSize, INT32_MAX));
+    int32_t size = 0;
+    {
+        CMutexProtector lock(fMutex);
+        size = fCameraMemory ? slot->fSourceSize : int32_t(std::min<uint32_t>(slot->fCaptureSize, INT32_MAX));
+    }
     uint8_t* buffer = nullptr;
     slot->fReadAbort = 0;
     if (!slot->SourceBuffer(&buffer, &size) || !buffer) {
@@ -1117,9 +1121,9 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
             converter->fSourceLength = int32_t(position);
             bool progressed = false;
             if (position > preRunPosition && TakeCalibration(slot, converter, false)) {
-                const int32_t decoded = converter->fDecodedPos, corrected = converter->fCorrectedPos;
+                const int32_t decodedPos = converter->fDecodedPos, correctedPos = converter->fCorrectedPos;
                 converter->PreRun(uint32_t(position), false);
-                progressed = converter->fDecodedPos != decoded || converter->fCorrectedPos != corrected;
+                progressed = converter->fDecodedPos != decodedPos || converter->fCorrectedPos != correctedPos;
             }
             if (!progressed)
                 preRunPosition = position;
