@@ -48,6 +48,9 @@ uint32_t VirtualNow()
 class CPresentInterface : public CHWInterface {
 public:
     int16_t SendCommand(const uint8_t*, uint32_t, void*, bool) override { return 0; }
+    void SetDeviceLost(bool lost) override { fLost = lost; }
+    bool IsDeviceLost() override { return fLost; }
+    std::atomic<bool> fLost{false};
 };
 
 class CTestBack : public CCameraHW {
@@ -69,7 +72,7 @@ struct sTethered {
 sTethered MakeTethered(int32_t id, bool compressed)
 {
     sCaptureParameters p;
-    p.fSensorType = 6;
+    p.fSensorType = 7;
     p.fWidth = 320;
     p.fHeight = 240;
     p.fEncoding = compressed ? 3 : 1;
@@ -83,6 +86,8 @@ sTethered MakeTethered(int32_t id, bool compressed)
     std::string why;
     EXPECT_EQ(MakeCapture(p, t.fCapture, &why), 0) << why;
     t.fHeader = CSimReads::HeaderOf(t.fCapture);
+    if (t.fHeader.size() < 65536)
+        t.fHeader.resize(65536, 0);   // the storage record's header size
     const uint32_t topBytes = uint32_t(t.fCapture.fTopDark.size() * 2);
     EXPECT_GT(topBytes, 0u);
     EXPECT_GE(t.fCapture.fRawOffset, topBytes);
@@ -120,7 +125,7 @@ std::vector<uint16_t> MosaicOf(const CRawTiffHeader& header)
         return {};
     const auto* bytes = reinterpret_cast<const uint8_t*>(strip->GetData());
     std::vector<uint16_t> mosaic(size_t(width) * height);
-    if (CRawImageFileData::GetDataFormat(&h, kRawIfd) == 1) {
+    if (strip->GetLength() == mosaic.size() * 2) {
         if (strip->GetLength() < mosaic.size() * 2)
             return {};
         std::memcpy(mosaic.data(), bytes, mosaic.size() * 2);
@@ -154,7 +159,8 @@ public:
 
     void Announce(const sTethered& t)
     {
-        ASSERT_TRUE(AddHeader(t.fHeader.data(), int32_t(t.fHeader.size()), false));
+        ASSERT_TRUE(AddHeader(t.fHeader.data(), int32_t(t.fHeader.size()), false))
+            << testing::PrintToString(TakeLogEntries());
         CMutexProtector lock(GetMutex());
         CaptureDataForID(t.fId)->SetAvailable(true);
     }
@@ -174,6 +180,19 @@ public:
     {
         size_t position = 0;
         Arrive(t, position, t.fData.size());
+    }
+    // A capture done with is offered no more.
+    void Withdraw(int32_t id)
+    {
+        CMutexProtector lock(GetMutex());
+        if (CCaptureData* capture = CaptureDataForID(id))
+            capture->SetAvailable(false);
+    }
+    // The header block stays, but no raw header can be read from it any more.
+    void SpoilHeaderBlock(int32_t id)
+    {
+        CMutexProtector lock(GetMutex());
+        std::memset(fHeaderBlocks[id].data(), 0, 8);
     }
     uint64_t ReadPosition(int32_t id)
     {
@@ -240,6 +259,7 @@ protected:
         const int32_t id = slot->GetImageId();
         slot->Release(gNow);
         fFetcher.ReleaseCaptures(id, -1);
+        fFetcher.Withdraw(id);
     }
 
     CInstalledDebugManager<> fDebug;
@@ -289,9 +309,9 @@ TEST_F(CaptureManagerTest, ConvertsACaptureAsTheWholeFileConversionDoes)
         }
         CRemoteCapture& slot = *manager->GetSlot(0);
         ASSERT_TRUE(AwaitReady(slot));
-        ASSERT_EQ(slot.GetResult(), 0);
-        EXPECT_EQ(manager->GetLentReads(), c.fArriving ? 0 : 1);
         const auto log = TakeLogEntries();
+        ASSERT_EQ(slot.GetResult(), 0) << testing::PrintToString(log);
+        EXPECT_EQ(manager->GetLentReads(), c.fArriving ? 0 : 1);
         // Between the reads the lossless stream was decoded as far as it had arrived.
         if (c.fArriving && c.fCompressed)
             EXPECT_FALSE(LogHas(log, "PreRunPos=-1(-1)"));
@@ -402,7 +422,7 @@ TEST_F(CaptureManagerTest, OneSlotTakesOneCaptureAtATime)
         for (int32_t later = id + 1; later <= 3; ++later)
             EXPECT_EQ(SlotOf(*manager, later), -1);
         ASSERT_TRUE(AwaitReady(*manager->GetSlot(0)));
-        EXPECT_EQ(manager->GetSlot(0)->GetResult(), 0);
+        EXPECT_EQ(manager->GetSlot(0)->GetResult(), 0) << testing::PrintToString(TakeLogEntries());
         EXPECT_EQ(manager->First(), 0);
         Finish(*manager, 0);
     }
@@ -444,11 +464,7 @@ TEST_F(CaptureManagerTest, ACaptureWithoutAUsableHeaderFails)
     auto manager = Manager(0);
     const sTethered t = MakeTethered(2, false);
     fFetcher.Announce(t);
-    {
-        CMutexProtector lock(fFetcher.GetMutex());
-        auto* bytes = const_cast<uint8_t*>(fFetcher.CaptureDataForID(2)->GetHeader()->GetHeaderBytes());
-        std::memset(bytes, 0, 8);
-    }
+    fFetcher.SpoilHeaderBlock(2);
     const struct {
         int32_t fId;
         bool fNoLp;

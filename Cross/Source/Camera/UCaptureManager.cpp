@@ -871,8 +871,7 @@ int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
         CMutexProtector lock(fFetcher->GetMutex());
         CCaptureData* capture = fFetcher->CaptureDataForID(id);
         CCaptureHeader* header = capture ? capture->GetHeader() : nullptr;
-        if (header && header->GetHeaderBytes() && header->GetHeaderSize() > 0) {
-            block.assign(header->GetHeaderBytes(), header->GetHeaderBytes() + header->GetHeaderSize());
+        if (header && fFetcher->CopyHeaderBlock(id, block)) {
             settings = header->GetSettings();
             found = true;
         }
