@@ -257,6 +257,10 @@ protected:
     {
         CRemoteCapture* slot = manager.GetSlot(index);
         const int32_t id = slot->GetImageId();
+        // The compressed raw data has gone to its file: its buffer is free again.
+        if (slot->GetHeader())
+            if (const CRawTiffBuffer* strip = slot->GetHeader()->FindBuffer(kRawIfd, kStripOffsets))
+                manager.FreeCompressionBuffer(strip->GetData());
         slot->Release(gNow);
         fFetcher.ReleaseCaptures(id, -1);
         fFetcher.Withdraw(id);

@@ -227,6 +227,8 @@ public:
     int32_t ReadCapture(CRemoteCapture* slot, CCameraData* converter);
     // A free compression buffer for the slot, marked in use; null when none.
     uint8_t* CompressionBuffer(CRemoteCapture* slot, uint32_t* size);
+    // The compression buffer holding `buffer` becomes free again.
+    void FreeCompressionBuffer(const void* buffer);
 
     struct sCompressionBuffer {
         uint8_t* fBuffer = nullptr;
@@ -238,8 +240,6 @@ public:
 private:
     uint32_t Now() const { return fClock ? fClock() : 0; }
     bool FromCameraMemory() const { return fCameraMemory != nullptr; }
-    // The compression buffer holding `buffer` becomes free again (under the mutex).
-    void FreeCompressionBuffer(const void* buffer);
     // Ends the writer thread (quit polled every 100 ms) and deletes it.
     void EndWriter();
     // Makes the back's calibration the slot's (waiting for it, or only when it is free) and
