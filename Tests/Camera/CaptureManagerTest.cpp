@@ -631,3 +631,21 @@ TEST_F(CaptureManagerTest, Statistics)
                        "0\t0\t550\t0\t0\n"
                        "1\t0\t1000\t0\t0\n");
 }
+
+// A manager that goes while a slot still waits for its capture's data ends that read and its
+// threads, and frees what the slot had.
+TEST_F(CaptureManagerTest, GoingAwayEndsAReadThatWaits)
+{
+    auto manager = Manager(2);
+    const sTethered t = MakeTethered(1, true);
+    fFetcher.Announce(t);
+    size_t position = 0;
+    fFetcher.Arrive(t, position, t.fData.size() / 3);
+    manager->CaptureAvailable(nullptr, true);
+    ASSERT_EQ(SlotOf(*manager, 1), 0);
+    for (int32_t i = 0; i < 2000 && fFetcher.ReadPosition(1) < position; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    TakeLogEntries();
+    manager.reset();
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureManager::ReadCapture(id=1) read error at pos"));
+}

@@ -400,18 +400,20 @@ CCaptureManager::CCaptureManager(CCaptureFetcher* fetcher, int32_t slotCount, CT
     ResetStatistics();
 }
 
+// The slots' threads end before the compression buffers go: a capture still converting writes
+// into one of them. A read still waiting for data ends at once.
 CCaptureManager::~CCaptureManager()
 {
     fStopping = true;
+    EndWriter();
+    fSlots.reset();
+    fSlotCount = 0;
     for (int32_t i = 0; i < fCompressionBufferCount; ++i)
         if (fCompressionBuffers[i].fOwned)
             delete[] fCompressionBuffers[i].fBuffer;
     delete[] fCompressionBuffers;
     fCompressionBuffers = nullptr;
     fCompressionBufferCount = 0;
-    EndWriter();
-    fSlots.reset();
-    fSlotCount = 0;
     delete fMutex;
     fMutex = nullptr;
 }
