@@ -10,6 +10,7 @@
 #include "MemoryFileStream.h"
 #include "UCameraData.h"
 #include "UCameraHW.h"
+#include "UCameraMemory.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
@@ -648,4 +649,45 @@ TEST_F(CaptureManagerTest, GoingAwayEndsAReadThatWaits)
     TakeLogEntries();
     manager.reset();
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureManager::ReadCapture(id=1) read error at pos"));
+}
+
+// With the camera's memory pool the slot reads into the end of a pool block and the compression
+// buffers are further blocks: nothing of them is the slot's to free, and the capture converts as
+// before.
+TEST_F(CaptureManagerTest, BuffersFromTheCameraMemoryPool)
+{
+    const sTethered t = MakeTethered(1, true);
+    CCameraMemory pool;
+    pool.SetBufferSize(t.fCapture.fRawWidth * (t.fCapture.fRawHeight * 5 / 4));
+    pool.SetMode(CCameraMemory::kRemote, 6);
+    if (!fCalibration)
+        fCalibration = CalibrationOf(MakeTethered(1, false));
+    auto manager = std::make_unique<CCaptureManager>(&fFetcher, 1, &fTasks, VirtualNow, &pool, nullptr);
+    manager->SetCalibration(fCalibration.get());
+    fFetcher.Announce(t);
+    size_t position = 0;
+    fFetcher.Arrive(t, position, t.fData.size() / 2);
+    manager->CaptureAvailable(nullptr, true);
+    ASSERT_EQ(SlotOf(*manager, 1), 0);
+    fFetcher.Arrive(t, position, t.fData.size());
+    CRemoteCapture& slot = *manager->GetSlot(0);
+    ASSERT_TRUE(AwaitReady(slot));
+    ASSERT_EQ(slot.GetResult(), 0) << testing::PrintToString(TakeLogEntries());
+
+    const auto* block = reinterpret_cast<const uint8_t*>(pool.GetRemoteSlot(0)->GetData());
+    const size_t blockBytes = size_t(pool.GetBufferSize()) * 2;
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(slot.fSourceBuffer + slot.fSourceSize, block + blockBytes);   // at the block's end
+    EXPECT_TRUE(manager->IsCompressionBuffer(pool.GetRemoteSlot(1)->GetData()));
+    EXPECT_TRUE(manager->IsCompressionBuffer(pool.GetRemoteSlot(2)->GetData()));
+    std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(t.fCapture.fBytes);
+    ASSERT_NE(expected, nullptr);
+    EXPECT_TRUE(MosaicOf(*slot.GetHeader()) == MosaicOf(*expected));
+    Finish(*manager, 0);
+    // The temporary the calibration's frame needed is the slot's own, the source is the pool's:
+    // a reset frees the one and leaves the other to the pool.
+    manager->ResetSlots(true);
+    EXPECT_FALSE(manager->IsCompressionBuffer(pool.GetRemoteSlot(1)->GetData()));
+    EXPECT_EQ(slot.fSourceBuffer, nullptr);
+    manager.reset();
 }

@@ -105,13 +105,9 @@ CRemoteCapture::~CRemoteCapture()
     fHeader = nullptr;
     delete fConverter;
     fConverter = nullptr;
-    if (fOwnsBuffers) {
-        delete[] fSourceBuffer;
-        delete[] reinterpret_cast<uint8_t*>(fTemporaryBuffer);
-    }
-    fSourceBuffer = nullptr;
-    fTemporaryBuffer = nullptr;
     fBuffersInUse = 0;
+    DropSource();
+    DropTemporary();
     FreeRetired();
 }
 
@@ -243,6 +239,25 @@ void CRemoteCapture::FreeRetired()
     fRetired.clear();
 }
 
+void CRemoteCapture::DropSource()
+{
+    if (fOwnsSource)
+        Retire(fSourceBuffer);
+    fSourceBuffer = nullptr;
+    fSourceSize = 0;
+    fOwnsSource = false;
+    fOwnsBuffers = fOwnsTemporary ? 1 : 0;
+}
+
+void CRemoteCapture::DropTemporary()
+{
+    if (fOwnsTemporary)
+        Retire(fTemporaryBuffer);
+    fTemporaryBuffer = nullptr;
+    fOwnsTemporary = false;
+    fOwnsBuffers = fOwnsSource ? 1 : 0;
+}
+
 void CRemoteCapture::SetBuffers(uint8_t* source, int32_t sourceSize, uint16_t* temporary, int32_t temporaryCount)
 {
     CMutexProtector lock(fMutex);
@@ -253,18 +268,17 @@ void CRemoteCapture::SetBuffers(uint8_t* source, int32_t sourceSize, uint16_t* t
         LogWhileReading(what);
         fReadAbort = 1;
     }
-    if (fOwnsBuffers) {
-        // A buffer the capture thread still reads into or converts from is freed once it is
-        // done with it.
-        if (source != fSourceBuffer)
-            Retire(fSourceBuffer);
-        if (temporary != fTemporaryBuffer)
-            Retire(fTemporaryBuffer);
-    }
+    // A buffer the capture thread still reads into or converts from is freed once it is done
+    // with it.
+    if (source != fSourceBuffer)
+        DropSource();
+    if (temporary != fTemporaryBuffer)
+        DropTemporary();
     fSourceBuffer = source;
     fSourceSize = sourceSize;
     fTemporaryBuffer = temporary;
     fTemporaryCount = temporaryCount;
+    fOwnsSource = fOwnsTemporary = false;
     fOwnsBuffers = 0;
 }
 
@@ -277,14 +291,10 @@ bool CRemoteCapture::FreePreAllocated()
         LogWhileReading("CRemoteCapture::FreePreAllocated() while reading!");
         fReadAbort = 1;
     }
-    if (fOwnsBuffers) {
-        Retire(fSourceBuffer);
-        Retire(fTemporaryBuffer);
-        fSourceBuffer = nullptr;
-        fSourceSize = 0;
-        fTemporaryBuffer = nullptr;
-        fOwnsBuffers = 0;
-    }
+    if (fOwnsSource)
+        DropSource();
+    if (fOwnsTemporary)
+        DropTemporary();
     return true;
 }
 
@@ -303,10 +313,7 @@ bool CRemoteCapture::SourceBuffer(uint8_t** buffer, int32_t* size)
         LogWhileReading(what);
         fReadAbort = 1;
     }
-    if (fOwnsBuffers)
-        Retire(fSourceBuffer);
-    fSourceBuffer = nullptr;
-    fSourceSize = 0;
+    DropSource();
     // The capture size, or the size asked for when that is larger: a read never runs past it.
     const uint32_t bytes = std::max<uint32_t>(fCaptureSize, uint32_t(std::max(wanted, 0)));
     fSourceBuffer = bytes <= uint32_t(INT32_MAX) ? NewBytes(bytes) : nullptr;
@@ -317,6 +324,7 @@ bool CRemoteCapture::SourceBuffer(uint8_t** buffer, int32_t* size)
         return false;
     }
     fSourceSize = int32_t(bytes);
+    fOwnsSource = true;
     fOwnsBuffers = 1;
     if (buffer)
         *buffer = fSourceBuffer;
@@ -330,10 +338,12 @@ uint16_t* CRemoteCapture::TemporaryBuffer()
     CMutexProtector lock(fMutex);
     if (!fTemporaryBuffer && fTemporaryCount > 0) {
         fTemporaryBuffer = reinterpret_cast<uint16_t*>(NewBytes(uint64_t(fTemporaryCount) * 2));
-        if (!fTemporaryBuffer)
+        if (!fTemporaryBuffer) {
             DebugLog("CRemoteCapture::TemporaryBuffer NULL buffer");
-        else
+        } else {
+            fOwnsTemporary = true;
             fOwnsBuffers = 1;
+        }
     }
     return fTemporaryBuffer;
 }
@@ -343,9 +353,7 @@ void CRemoteCapture::SetTemporaryCount(int32_t count)
     CMutexProtector lock(fMutex);
     if (fTemporaryBuffer && fTemporaryCount >= count)
         return;
-    if (fOwnsBuffers)
-        Retire(fTemporaryBuffer);
-    fTemporaryBuffer = nullptr;
+    DropTemporary();
     fTemporaryCount = count;
 }
 
@@ -664,15 +672,10 @@ void CCaptureManager::ResetSlots(bool flag)
         CRemoteCapture& slot = fSlots[i];
         slot.Reset();
         // Pool blocks go back with the pool: the slot takes new ones with its next capture.
-        if (slot.fOwnsBuffers) {
-            slot.Retire(slot.fSourceBuffer);
-            slot.Retire(slot.fTemporaryBuffer);
-        }
-        slot.fSourceBuffer = nullptr;
-        slot.fSourceSize = 0;
-        slot.fTemporaryBuffer = nullptr;
+        CMutexProtector slotLock(slot.fMutex);
+        slot.DropSource();
+        slot.DropTemporary();
         slot.fTemporaryCount = 0;
-        slot.fOwnsBuffers = 0;
     }
     if (fCameraMemory)
         for (int32_t i = 0; i < fCompressionBufferCount; ++i) {

@@ -146,8 +146,15 @@ private:
     void Retire(void* buffer);
     void FreeRetired();
     void LogWhileReading(const char* what) const;
+    // Forget the source or the temporary buffer, retiring it when the slot allocated it.
+    void DropSource();
+    void DropTemporary();
 
     CXMutex* fMutex = nullptr;              // the manager's; null for a slot of its own
+    // Which of the two buffers the slot allocated (fOwnsBuffers: either); the other may be a
+    // block of the camera memory pool.
+    bool fOwnsSource = false;
+    bool fOwnsTemporary = false;
     std::atomic<uint8_t> fBuffersInUse{0};  // the capture thread reads or converts
     // The calibration's set-up for the capture, made once the slot holds the calibration.
     bool fHoldsCalibration = false;
