@@ -691,3 +691,23 @@ TEST_F(CaptureManagerTest, BuffersFromTheCameraMemoryPool)
     EXPECT_EQ(slot.fSourceBuffer, nullptr);
     manager.reset();
 }
+
+// Idle slots give back their own buffers when they are too small for the coming captures.
+TEST_F(CaptureManagerTest, SpareBuffersTooSmallForACaptureGo)
+{
+    auto manager = Manager(1);
+    CRemoteCapture& slot = *manager->GetSlot(0);
+    slot.fCaptureSize = 400;
+    uint8_t* buffer = nullptr;
+    int32_t size = 400;
+    ASSERT_TRUE(slot.SourceBuffer(&buffer, &size));
+    EXPECT_EQ(size, 400);
+    manager->FreeSpareBuffers(10, 8);   // 10 x 10 x 2 = 200 bytes: kept
+    EXPECT_EQ(slot.fSourceBuffer, buffer);
+    manager->FreeSpareBuffers(20, 8);   // 20 x 10 x 2 = 400 bytes: kept
+    EXPECT_EQ(slot.fSourceBuffer, buffer);
+    manager->FreeSpareBuffers(20, 12);  // 20 x 15 x 2 = 600 bytes: given back
+    EXPECT_EQ(slot.fSourceBuffer, nullptr);
+    EXPECT_EQ(slot.fOwnsBuffers, 0);
+    EXPECT_EQ(CCaptureManager::CaptureSize(20, 12), 600u);
+}
