@@ -117,6 +117,7 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
     }
     const int32_t id = slot->GetImageId();
     int32_t result = -1;
+    bool handed = false;   // a write record took over the converter's compression buffer
 
     // Step 2: the header goes to the document, or is deleted when the capture failed.
     CRawTiffHeader* header = slot->TakeHeader();
@@ -174,8 +175,10 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
                 if (shown && w > 0 && h > 0 && uint64_t(w) * uint64_t(h) <= CImageData::kPreviewPixels)
                     converter->GetPreviewCopy(shown, w, h);
             }
-            if (writeWait && fTimingLog)
-                fTimingLog->SetWaitWrite(int32_t(document->GetImageUniqueID()) - 1, int32_t(writeWait));
+            if (writeWait && fTimingLog) {
+                const uint64_t documentId = document->GetImageUniqueID();
+                fTimingLog->SetWaitWrite((documentId ? int32_t(documentId) : id) - 1, int32_t(writeWait));
+            }
         }
         slot->fPreviewDone = Now();
 
@@ -198,10 +201,10 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
             if (free && fWriterTask && HasOtherWork(index)) {
                 fNextRecord = next;
                 result = FillRecord(next, document, converter, flag, id) ? 0 : -1;
+                handed = result == 0 && converter->fCompressBuffer &&
+                         fWriteRecords[next].fRawData == reinterpret_cast<uint16_t*>(converter->fCompressBuffer);
             } else {
                 result = WriteWhole(document, flag) ? 0 : -1;
-                if (converter->fCompressBuffer)
-                    FreeCompressionBuffer(converter->fCompressBuffer);
             }
         }
         if (result == 0 && previewDestination && raw) {
@@ -213,7 +216,10 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
         }
     }
 
-    // Step 7.
+    // Step 7. The compression buffer the conversion used is free again unless a record holds it,
+    // whatever became of the capture.
+    if (converter && converter->fCompressBuffer && !handed)
+        FreeCompressionBuffer(converter->fCompressBuffer);
     slot->fCaptureEnd = Now();
     if (timing) {
         timing->fStart = slot->fStart;
@@ -251,7 +257,8 @@ bool CCaptureManager::WriteWhole(CRawImageFile* document, bool flag)
     const uint64_t expected = RawDataEnd(header);
     const uint64_t size = written ? FileSize(temporary) : 0;
     // The strip may borrow the converter's output, which the document must not keep.
-    if (header)
+    const CRawTiffBuffer* strip = header ? header->FindBuffer(kRawIfd, kStripOffsets) : nullptr;
+    if (strip && strip->IsBorrowed())
         header->RemoveBuffer(kRawIfd, kStripOffsets);
     if (!written || size == 0 || size != expected) {
         DebugLog("CCaptureManager::Capture, %s was not written (%llu of %llu bytes); the unfinished file is removed",
@@ -307,8 +314,6 @@ bool CCaptureManager::FillRecord(int32_t index, CRawImageFile* document, CCamera
         record = sRawWriteInfo();
         if (header)
             header->RemoveBuffer(kRawIfd, kStripOffsets);
-        if (buffer)
-            FreeCompressionBuffer(buffer);
         return false;
     }
     if (inBuffer) {
@@ -318,8 +323,6 @@ bool CCaptureManager::FillRecord(int32_t index, CRawImageFile* document, CCamera
     } else {
         // A copy of its own (the output did not fit the buffer in one piece): the writer frees it.
         record.fFreeAfterwards = true;
-        if (buffer)
-            FreeCompressionBuffer(buffer);
     }
     record.fFile = temporary;
     record.fFile.SetAccessMode(CFileSpec::kAccessWriteDescriptor);
