@@ -287,5 +287,8 @@ private:
     bool CompleteRecordFile(int32_t index, uint32_t written, CFileSpec& final);
     // Frees what an unhanded record still owns and empties it.
     void EmptyRecord(int32_t index);
+    // Hands every filled record to the writer and waits until each file is confirmed (and has
+    // its final name), so that ending the manager loses no capture; first in the destructor.
+    void FinishWrites();
     sRecordFiles fRecordFiles;
 };

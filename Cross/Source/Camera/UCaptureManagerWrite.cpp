@@ -482,6 +482,19 @@ void CCaptureManager::ReleaseOlder(int32_t id, bool skip)
 
 // ---- The end of the manager ----
 
+void CCaptureManager::FinishWrites()
+{
+    uint32_t result = 0;
+    WaitForWrite(&result, nullptr, nullptr, true);
+    for (int32_t round = 0; round < 2 && fWriterTask; ++round)
+        if (fWriteRecords[0].fImageId != 0 || fWriteRecords[1].fImageId != 0)
+            WriteCapture(CFileSpec(), nullptr, nullptr);
+    WaitForWrite(&result, nullptr, nullptr, true);
+    for (int32_t index = 0; index < 2; ++index)
+        if (fWriteRecords[index].fImageId != 0)
+            EmptyRecord(index);
+}
+
 CCaptureManager::sRecordFiles::~sRecordFiles()
 {
     for (int32_t index = 0; index < 2; ++index) {
