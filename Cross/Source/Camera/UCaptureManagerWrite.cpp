@@ -13,6 +13,7 @@
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
 #include "UImageData.h"
+#include "UImageFileDirectory.h"
 #include "UMutex.h"
 #include "URawFileFormat.h"
 #include "URawImageBuffer.h"
@@ -161,7 +162,11 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
             document->SetStitchRecipe(converter->fStitchRecipe);
             if (converter->fSplitRecipe)
                 document->SetSplitRecipe(*converter->fSplitRecipe);
-            document->SetPreviewGainFlag(true);
+            // The preview-gain flag goes into the header: the document's own setter would open
+            // (and so make) the file under its final name before it is written.
+            int32_t previewFlags = 0;
+            header->GetIntegerTag(kIfd0, kTagUngainedPreview, previewFlags);
+            header->SetIntegerTag(kIfd0, kTagUngainedPreview, previewFlags | 2, eTiffLong);
             if (previewWidth > 0 && previewHeight > 0)
                 converter->SetPreviewSize(previewWidth, previewHeight);
             if (converter->MakePreview(document) && raw) {
