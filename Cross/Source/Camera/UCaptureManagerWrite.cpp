@@ -12,7 +12,6 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
-#include "UImageData.h"
 #include "UImageFileDirectory.h"
 #include "UMutex.h"
 #include "URawFileFormat.h"
@@ -175,10 +174,6 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
                 raw->GetPreview(store, w, h);
                 if (store && w > 0 && h > 0)
                     converter->GetPreviewCopy(store, w, h);
-                CImageData* imageData = camera ? camera->GetImageData() : nullptr;
-                uint16_t* shown = imageData ? imageData->GetPreviewBuffer() : nullptr;
-                if (shown && w > 0 && h > 0 && uint64_t(w) * uint64_t(h) <= CImageData::kPreviewPixels)
-                    converter->GetPreviewCopy(shown, w, h);
             }
             if (writeWait && fTimingLog) {
                 const uint64_t documentId = document->GetImageUniqueID();
