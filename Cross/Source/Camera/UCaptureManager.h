@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CCamera;
@@ -149,6 +150,11 @@ private:
 
     CXMutex* fMutex = nullptr;              // the manager's; null for a slot of its own
     std::atomic<uint8_t> fBuffersInUse{0};  // the capture thread reads or converts
+    // The calibration's set-up for the capture, made once the slot holds the calibration.
+    bool fHoldsCalibration = false;
+    uint64_t fCaptureFlags = 0;             // the correction flags of the capture's header
+    uint8_t fLens[40] = {};                 // the lens imprint of the capture
+    bool fLensValid = false;
     std::vector<void*> fRetired;            // owned buffers taken away while in use
 };
 
@@ -207,6 +213,7 @@ public:
         return index >= 0 && index < fSlotCount ? &fSlots[index] : nullptr;
     }
     CXMutex* GetMutex() const { return fMutex; }
+    CTaskManager* GetTaskManager() const { return fTaskManager; }
     uint32_t GetWriteWait() const { return fWriteWait; }
     uint32_t GetThreadWait() const { return fThreadWait; }
     // Captures read straight from the fetcher's lent buffer, without a copy.
@@ -221,20 +228,25 @@ public:
     int32_t ReadCapture(CRemoteCapture* slot, CCameraData* converter);
     // A free compression buffer for the slot, marked in use; null when none.
     uint8_t* CompressionBuffer(CRemoteCapture* slot, uint32_t* size);
+    // The compression buffer holding `buffer` becomes free again.
+    void FreeCompressionBuffer(const void* buffer);
 
     struct sCompressionBuffer {
         uint8_t* fBuffer = nullptr;
         uint32_t fSize = 0;                 // bytes
         uint8_t fInUse = 0;
+        uint8_t fOwned = 0;                 // allocated here (else a block of the camera memory)
     };
 
 private:
     uint32_t Now() const { return fClock ? fClock() : 0; }
     bool FromCameraMemory() const { return fCameraMemory != nullptr; }
-    // The compression buffer holding `buffer` becomes free again (under the mutex).
-    void FreeCompressionBuffer(const void* buffer);
     // Ends the writer thread (quit polled every 100 ms) and deletes it.
     void EndWriter();
+    // Makes the back's calibration the slot's (waiting for it, or only when it is free) and
+    // sets it up for the slot's capture; false when another slot holds it.
+    bool TakeCalibration(CRemoteCapture* slot, CCameraData* converter, bool wait);
+    void ReturnCalibration(CRemoteCapture* slot);
 
     // Fields, in declaration order.
     CCaptureFetcher* fFetcher = nullptr;
@@ -261,6 +273,12 @@ private:
     int32_t fInstantPreviewId = -1;
     int32_t fMemoryBlockCounter = 0;
     std::atomic<int32_t> fLentReads{0};
+    // The back's calibration keeps the state of one conversion at a time: a capture thread holds
+    // this from the calibration's set-up for its capture (its first corrected rows, else its run)
+    // to the end of its run.
+    std::mutex fCalibrationLock;
+    // Set while the manager goes: a read still waiting for data ends.
+    std::atomic<bool> fStopping{false};
 
     // The files of the deferred writes (UCaptureManagerWrite.cpp). A record's file is written
     // under a temporary name that takes the final name only once the writer has confirmed it
