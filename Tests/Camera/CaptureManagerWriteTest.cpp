@@ -180,7 +180,7 @@ sCaptureParameters Parameters(int32_t seed)
 }
 
 std::unique_ptr<sConverted> Convert(const sCaptureParameters& p, CTaskManager& manager, CTask* compressorTask,
-                                    uint8_t* compressBuffer, uint32_t compressSize)
+                                    uint8_t* compressBuffer, uint32_t compressSize, uint16_t* temporary)
 {
     auto c = std::make_unique<sConverted>();
     std::string why;
@@ -204,10 +204,12 @@ std::unique_ptr<sConverted> Convert(const sCaptureParameters& p, CTaskManager& m
     converter.fCompressorTask = compressorTask;
     converter.fCompressBuffer = compressBuffer;
     converter.fCompressBufferSize = compressSize;
+    converter.fTempPixels = temporary;   // the slot's, as the capture thread gives it
     EXPECT_EQ(converter.Run(3), 0u);
-    if (converter.fCorrectedPixels) {
+    const uint16_t* corrected = converter.fCorrectedPixels ? converter.fCorrectedPixels : temporary;
+    if (corrected) {
         const int64_t n = int64_t(c->fCapture.fRawWidth) * c->fCapture.fRawHeight;
-        c->fMosaic.assign(converter.fCorrectedPixels, converter.fCorrectedPixels + n);
+        c->fMosaic.assign(corrected, corrected + n);
     }
     return c;
 }
@@ -231,7 +233,7 @@ protected:
         uint32_t size = 0;
         uint8_t* buffer = manager.CompressionBuffer(slot, &size);
         EXPECT_NE(buffer, nullptr);
-        fConverted.push_back(Convert(p, fTasks, slot->fCompressorTask, buffer, size));
+        fConverted.push_back(Convert(p, fTasks, slot->fCompressorTask, buffer, size, slot->TemporaryBuffer()));
         sConverted& c = *fConverted.back();
         slot->fHeader = c.fTarget.release();
         slot->SetCameraData(c.fConverter.release());
@@ -528,7 +530,7 @@ TEST_F(CaptureManagerWrite, AWriteCutOffLeavesNoFileUnderTheFinalName)
         slot->SetTemporaryCount((p.fWidth + 64) * (p.fHeight + 64));
         uint32_t size = 0;
         uint8_t* buffer = manager->CompressionBuffer(slot, &size);
-        auto c = Convert(p, tasks, slot->fCompressorTask, buffer, size);
+        auto c = Convert(p, tasks, slot->fCompressorTask, buffer, size, slot->TemporaryBuffer());
         slot->fHeader = c->fTarget.release();
         slot->SetCameraData(c->fConverter.release());
         slot->fImageId = 3;
