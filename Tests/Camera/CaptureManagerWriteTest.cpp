@@ -514,6 +514,24 @@ TEST_F(CaptureManagerWrite, TheTwoRecordsAlternate)
     }
 }
 
+// A manager that ends with a filled record hands it to the writer first: no capture is lost.
+TEST_F(CaptureManagerWrite, EndingTheManagerFinishesItsWrites)
+{
+    CTestCamera camera;
+    const std::string path = fFolder.Path("E.vxf");
+    std::vector<uint16_t> mosaic;
+    {
+        auto manager = Manager(2);
+        mosaic = Finish(*manager, 0, 9, 4).fMosaic;
+        Busy(*manager, 1, 10);
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(manager->Capture(&document, &camera, nullptr, nullptr, nullptr, false), 0);
+        EXPECT_FALSE(fs::exists(path));
+    }
+    EXPECT_TRUE(RawSamplesOf(path) == mosaic);
+    EXPECT_EQ(fFolder.Names(), std::vector<std::string>{"E.vxf"});
+}
+
 // A process killed after the header went into the record and before the writer confirmed the
 // raw data leaves no file under the final name; its temporary goes at the next start.
 TEST_F(CaptureManagerWrite, AWriteCutOffLeavesNoFileUnderTheFinalName)
