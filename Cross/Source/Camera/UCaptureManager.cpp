@@ -412,6 +412,7 @@ CCaptureManager::CCaptureManager(CCaptureFetcher* fetcher, int32_t slotCount, CT
 // into one of them. A read still waiting for data ends at once.
 CCaptureManager::~CCaptureManager()
 {
+    FinishWrites();
     fStopping = true;
     EndWriter();
     fSlots.reset();
