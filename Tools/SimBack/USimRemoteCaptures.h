@@ -22,7 +22,27 @@ struct sSimRemoteCaptureSpec {
     bool fLeadingArea = true;           // the leading dark rows in front of the strip
     int32_t fTestPatternColumn = -1;    // the test-pattern mode's column; -1: the scene
     uint32_t fHeaderLength = 65536;     // the storage record's header size the header is padded to
+    int32_t fSensorType = 15;
+    // "MM" captures: the header, the leading area and uncompressed samples are big-endian as in
+    // the capture's file; lossless samples decode to the host's order either way.
+    bool fBigEndian = false;
 };
+
+struct sSimRemoteCapture;
+// The generator's parameters of the capture (MakeCapture makes its whole file, as a card holds
+// it, from them).
+sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec);
+// A burst released on the camera side: capture k is exposed at `at` + k x `intervalMs` (ms on the
+// clock) and arrives in its slot at `bytesPerSecond` (0: whole at once), so that a host reading
+// it while it arrives finds only what has come so far and a burst faster than its arrival keeps
+// several slots busy at once. A capture waits for a free slot when all are in use. The ids must
+// count up by one from the first capture's (the slots hand them out in turn); false otherwise,
+// with nothing scripted. The host's reads themselves move at the back's transfer rate
+// (sSimBackConfig::fTransferBytesPerSecond).
+bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
+                          const std::vector<sSimRemoteCapture>& captures);
+// The time (ms) a capture of `bytes` bytes takes to arrive at `bytesPerSecond`, rounded up.
+uint32_t SimArrivalMs(size_t bytes, uint32_t bytesPerSecond);
 
 struct sSimRemoteCapture {
     uint32_t fImageId = 0;
@@ -41,3 +61,4 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
 // it sends).
 void ScriptSimRemoteCapture(CSimBack& back, uint64_t at, const sSimRemoteCapture& capture,
                             uint32_t announcedExtra = 0);
+
