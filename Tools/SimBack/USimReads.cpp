@@ -288,6 +288,12 @@ uint32_t CSimReads::PictureReads() const
     return fPictureReads;
 }
 
+std::vector<uint8_t> CSimReads::Calibration() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fCalibration;
+}
+
 void CSimReads::SetDisconnect(uint32_t imageId, uint32_t afterBytes)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());

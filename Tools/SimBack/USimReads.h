@@ -80,6 +80,8 @@ public:
     // `imageId` pass `afterBytes`, the read that crosses that point moves only the bytes before
     // it and the back is gone (CSimBack::Disappear). Fires once; imageId 0 clears it.
     void SetDisconnect(uint32_t imageId, uint32_t afterBytes);
+    // The calibration block SetCalibration gave (empty before).
+    std::vector<uint8_t> Calibration() const;
 
 private:
     CSimBack& fBack;
