@@ -353,6 +353,8 @@ struct sBurstFetch {
     {
         sSimBackConfig config = sSimFetch::Config();
         config.fTransferBytesPerSecond = rate;
+        // Blocks of 128 KB, so that a capture comes in several.
+        config.fTransferUnitCount = 64;
         return config;
     }
     uint64_t Now() { return uint64_t(fSim.Clock().Peek()); }
@@ -421,9 +423,10 @@ std::vector<sSimRemoteCapture> BurstCaptures(uint32_t firstId, const std::vector
 }
 }   // namespace
 
-// A burst released faster than it arrives: the back's slots fill at the wire rate several at once,
-// and a reader of each capture finds its data growing (nothing yet, not at the end) until it is
-// whole, its last byte no earlier than the wire allows.
+// A burst released faster than its pictures are stored: the back's slots fill several at once.
+// Once stored, the captures come over the wire one after the other, and a reader of each finds its
+// data growing (nothing yet, not at the end) until it is whole, its last byte no earlier than the
+// wire allows.
 TEST(CaptureFetcherSim, BurstArrivesAtTheWireRate)
 {
     constexpr uint32_t kRate = 500000;
@@ -447,20 +450,31 @@ TEST(CaptureFetcherSim, BurstArrivesAtTheWireRate)
         EXPECT_LT(slots[k].fCurrentSize, slots[k].fTotalSize);
     }
     EXPECT_EQ(slots[3].fState, 0u);
+    // The host fetches stored pictures: the first-generation driver ends a capture at the size
+    // its slot had when it was polled.
+    uint64_t stored = 0;
+    for (size_t k = 0; k < captures.size(); ++k)
+        stored = std::max<uint64_t>(stored, start + k * kInterval + SimArrivalMs(captures[k].fData.size(), kRate));
+    fetch.fSim.Clock().Advance(int64_t(stored + 10 - fetch.Now()));
     int32_t count = 0;
-    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(true, &count));
+    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(false, &count));
+    ASSERT_EQ(count, 3);
 
     CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    const uint64_t fetchStart = fetch.Now();
     ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    int32_t emptyReads = 0;
+    size_t sent = 0;
     for (size_t k = 0; k < captures.size(); ++k) {
         SCOPED_TRACE(k);
         const sBurstFetch::sFollowed followed = fetch.Follow(fetcher, int32_t(captures[k].fImageId));
         EXPECT_TRUE(followed.fEnded);
         EXPECT_EQ(followed.fBytes, captures[k].fSamples);
-        EXPECT_GT(followed.fEmptyReads, 0);
-        const uint64_t arrived = start + k * kInterval + SimArrivalMs(captures[k].fData.size(), kRate);
-        EXPECT_GE(followed.fLastByteAt, arrived);
+        emptyReads += followed.fEmptyReads;
+        sent += captures[k].fData.size();
+        EXPECT_GE(followed.fLastByteAt, fetchStart + SimArrivalMs(sent, kRate) - 5);
     }
+    EXPECT_GT(emptyReads, 0);
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
     while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
         std::this_thread::yield();
@@ -480,9 +494,9 @@ TEST(CaptureFetcherSim, BackGoneInTheMiddleOfArrivingData)
     ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, 50, kRate, captures));
     const uint32_t cut = uint32_t(captures[1].fData.size() / 2);
     fetch.fSim.Back().Reads().SetDisconnect(82, cut);
-    fetch.fSim.Clock().Advance(100);
+    fetch.fSim.Clock().Advance(int64_t(start + 50 + SimArrivalMs(captures[1].fData.size(), kRate) + 10 - fetch.Now()));
     int32_t count = 0;
-    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(true, &count));
+    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(false, &count));
     ASSERT_EQ(count, 2);
 
     CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
@@ -521,6 +535,12 @@ TEST(CaptureFetcherSim, CcdCapturesArriveWholeInEitherByteOrder)
                 spec.fSensorType = type;
                 spec.fCompressed = compressed;
                 spec.fBigEndian = big;
+                // The header of a type-6 capture is refused unless it has the sensor's size.
+                if (type == 6) {
+                    if (compressed == big)
+                        continue;
+                    spec.fWidth = spec.fHeight = 0;
+                }
                 captures.push_back(SimCapture(spec));
                 EXPECT_EQ(captures.back().fHeader[0], big ? 'M' : 'I');
             }

@@ -33,12 +33,12 @@ struct sSimRemoteCapture;
 // it, from them).
 sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec);
 // A burst released on the camera side: capture k is exposed at `at` + k x `intervalMs` (ms on the
-// clock) and arrives in its slot at `bytesPerSecond` (0: whole at once), so that a host reading
-// it while it arrives finds only what has come so far and a burst faster than its arrival keeps
-// several slots busy at once. A capture waits for a free slot when all are in use. The ids must
-// count up by one from the first capture's (the slots hand them out in turn); false otherwise,
-// with nothing scripted. The host's reads themselves move at the back's transfer rate
-// (sSimBackConfig::fTransferBytesPerSecond).
+// clock) and is stored in its slot at `bytesPerSecond` (0: whole at once; the slot reports what
+// is stored so far), so that a burst faster than its storing keeps several slots busy at once. A
+// capture waits for a free slot when all are in use. The ids must count up by one from the first
+// capture's (the slots hand them out in turn); false otherwise, with nothing scripted. The host's
+// reads move at the back's transfer rate (sSimBackConfig::fTransferBytesPerSecond), the wire over
+// which a capture reaches the host block by block.
 bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
                           const std::vector<sSimRemoteCapture>& captures);
 // The time (ms) a capture of `bytes` bytes takes to arrive at `bytesPerSecond`, rounded up.
