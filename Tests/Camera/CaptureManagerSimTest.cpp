@@ -168,6 +168,8 @@ public:
         config.fFirmwareRevision = 170;
         config.fSystemStatusPage = false;
         config.fTransferBytesPerSecond = rate;
+        // Blocks of 32 KB, so that a capture comes over the wire in many.
+        config.fTransferUnitCount = 16;
         return config;
     }
 
@@ -200,7 +202,8 @@ public:
         return true;
     }
 
-    // Scripts the captures as one burst and starts the fetcher and the manager.
+    // Scripts the captures as one burst, each stored at `arrivalRate` in its slot (0: at once),
+    // and starts the fetcher and the manager. The captures reach the host at the wire's rate.
     bool Start(const std::vector<sTetheredCapture>& captures, uint32_t intervalMs, uint32_t arrivalRate)
     {
         std::vector<sSimRemoteCapture> remote;
@@ -247,7 +250,7 @@ public:
     {
         if (!fFetcher->IsFetchBusy() && !fSim.Back().IsGone()) {
             int32_t count = 0;
-            if (fDriver->PollForRemoteExposures(true, &count) && count > 0)
+            if (fDriver->PollForRemoteExposures(false, &count) && count > 0)
                 fFetcher->StartFetch(nullptr);
         }
         fManager->CaptureAvailable(nullptr, false);
@@ -377,22 +380,28 @@ TEST(CaptureManagerSim, TetheredFilesHoldTheCardImportsSamples)
         const bool uncompressed = std::strstr(mode.fServiceKeys, "SAVEUNCOMPRESSED") != nullptr;
         for (const int32_t type : {4, 6, 7}) {
             SCOPED_TRACE(type);
+            // A type-6 header is refused unless it has the sensor's size: one such capture, and
+            // only in the plain mode.
+            if (type == 6 && (full || uncompressed))
+                continue;
             std::vector<sTetheredCapture> captures;
             uint32_t id = 200 + uint32_t(type) * 10;
             for (const bool compressed : {true, false})
                 for (const bool big : {false, true}) {
+                    if (type == 6 && !(compressed && big))
+                        continue;
                     sSimRemoteCaptureSpec spec;
                     spec.fImageId = id++;
                     spec.fSensorType = type;
-                    spec.fWidth = 160;
-                    spec.fHeight = 120;
+                    spec.fWidth = type == 6 ? 0 : 160;
+                    spec.fHeight = type == 6 ? 0 : 120;
                     spec.fCompressed = compressed;
                     spec.fBigEndian = big;
                     captures.push_back(Tethered(spec));
                 }
             CTetherSession session(40000000, 3);
             ASSERT_TRUE(session.ReadCalibration(captures[0].fFile));
-            ASSERT_TRUE(session.Start(captures, 20, 20000000));
+            ASSERT_TRUE(session.Start(captures, 20, 0));
             ASSERT_TRUE(session.Run(captures.size()));
             for (const sTetheredCapture& capture : captures) {
                 const int32_t captureId = int32_t(capture.fRemote.fImageId);
@@ -460,7 +469,7 @@ TEST(CaptureManagerSim, ACaptureConvertedWhileItArrivesEndsWithItsLastByte)
     CTemporarySupportFolder support;
     sSimRemoteCaptureSpec spec;
     spec.fImageId = 301;
-    spec.fSensorType = 6;
+    spec.fSensorType = 7;
     spec.fWidth = 480;
     spec.fHeight = 360;
     const sTetheredCapture capture = Tethered(spec);
@@ -479,7 +488,7 @@ TEST(CaptureManagerSim, ACaptureConvertedWhileItArrivesEndsWithItsLastByte)
     }
     CTetherSession session(kRate, 1, CVirtualClock::eMode::kManual);
     ASSERT_TRUE(session.ReadCalibration(capture.fFile));
-    ASSERT_TRUE(session.Start({capture}, 0, kRate));
+    ASSERT_TRUE(session.Start({capture}, 0, 0));
     // The clock runs on briskly until the fetcher holds the last byte, then slowly while the slot
     // ends its conversion.
     session.fTick = 20;
@@ -528,7 +537,7 @@ TEST(CaptureManagerSim, AHundredCapturesThroughThreeSlots)
     for (uint32_t k = 0; k < 100; ++k) {
         sSimRemoteCaptureSpec spec;
         spec.fImageId = 1000 + k;
-        spec.fSensorType = 6;
+        spec.fSensorType = 7;
         spec.fWidth = 96;
         spec.fHeight = 64;
         spec.fCompressed = k % 3 != 1;
@@ -536,7 +545,7 @@ TEST(CaptureManagerSim, AHundredCapturesThroughThreeSlots)
     }
     CTetherSession session(40000000, 3);
     ASSERT_TRUE(session.ReadCalibration(captures[0].fFile));
-    ASSERT_TRUE(session.Start(captures, 5, 4000000));
+    ASSERT_TRUE(session.Start(captures, 5, 0));
     ASSERT_TRUE(session.Run(captures.size(), true));
     for (const sTetheredCapture& capture : captures) {
         const int32_t id = int32_t(capture.fRemote.fImageId);
@@ -565,7 +574,7 @@ TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
     for (uint32_t k = 0; k < 2; ++k) {
         sSimRemoteCaptureSpec spec;
         spec.fImageId = 401 + k;
-        spec.fSensorType = 6;
+        spec.fSensorType = 7;
         spec.fWidth = 320;
         spec.fHeight = 240;
         spec.fCompressed = false;
@@ -575,7 +584,7 @@ TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
     ASSERT_TRUE(session.ReadCalibration(captures[0].fFile));
     session.fSim.Back().Reads().SetDisconnect(402, uint32_t(captures[1].fRemote.fData.size() / 2));
     TakeLogEntries();
-    ASSERT_TRUE(session.Start(captures, 10, 400000));
+    ASSERT_TRUE(session.Start(captures, 10, 0));
     ASSERT_TRUE(session.Run(2));
     const std::vector<std::string> log = TakeLogEntries();
     EXPECT_EQ(session.fResults[401], 0);
