@@ -190,7 +190,7 @@ int32_t Count(const std::vector<int32_t>& values, int32_t value)
 
 TEST_F(WorkerTasks, LoopWorkersIgnoreOtherMessagesAndEndOnQuit)
 {
-    CCaptureManager manager;
+    CCaptureManager manager(nullptr, 0, nullptr, nullptr, nullptr, nullptr);
     CCaptureFetcher fetcher;
     const struct {
         std::function<CTask*()> fMake;
@@ -626,29 +626,19 @@ TEST_F(WorkerTasks, CompressorAnswersTheRowsEncodedOfAllRows)
     Quit(worker, 1);
 }
 
-namespace {
-class CRecordingCaptureManager : public CCaptureManager {
-public:
-    void RunCapture(CRemoteCapture* slot) override
-    {
-        fSlot = slot;
-        fThread = std::this_thread::get_id();
-    }
-    CRemoteCapture* fSlot = nullptr;
-    std::thread::id fThread;
-};
-}   // namespace
-
 TEST_F(WorkerTasks, CaptureAndRawCorrectionWorkersRunTheirRequestOnTheirThread)
 {
-    CRecordingCaptureManager manager;
+    // A manager without a fetcher has no capture for the slot: the run fails on the worker's
+    // thread and the answer hands the slot back.
+    CCaptureManager manager(nullptr, 0, nullptr, nullptr, nullptr, nullptr);
     CTaskCapture capture(&manager);
     Start(capture);
-    auto* slot = reinterpret_cast<CRemoteCapture*>(&manager);
-    PostRequest(capture, slot);
-    EXPECT_EQ(Answer(capture).GetType(), kMessageRun);
-    EXPECT_EQ(manager.fSlot, slot);
-    EXPECT_NE(manager.fThread, std::this_thread::get_id());
+    CRemoteCapture slot;
+    PostRequest(capture, &slot);
+    const CThreadMessage answer = Answer(capture);
+    EXPECT_EQ(answer.GetType(), kMessageRun);
+    EXPECT_EQ(answer.GetPayload(), int64_t(reinterpret_cast<uintptr_t>(&slot)));
+    EXPECT_EQ(slot.GetResult(), -1);
     Quit(capture, 1);
 
     uint16_t frame[4] = {};

@@ -690,6 +690,16 @@ bool CCaptureFetcher::AddHeader(const uint8_t* block, int32_t length, bool hasPr
     return true;
 }
 
+bool CCaptureFetcher::CopyHeaderBlock(int32_t id, std::vector<uint8_t>& block)
+{
+    CMutexProtector lock(fMutex);
+    const auto found = fHeaderBlocks.find(id);
+    if (found == fHeaderBlocks.end() || found->second.empty())
+        return false;
+    block = found->second;
+    return true;
+}
+
 void CCaptureFetcher::WaitForDevice()
 {
     if (!fDevice || fDevice->HasPendingRemoteCapture())

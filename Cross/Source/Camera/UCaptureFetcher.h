@@ -92,6 +92,10 @@ public:
     virtual void DeleteCapture(int32_t id);
     // The id whose device read failed last; -1 when none.
     int32_t GetReadErrorId() const { return fReadErrorId; }
+    // Marks the capture whose data could not be read, so that the camera controller reports it.
+    void SetReadErrorId(int32_t id) { fReadErrorId = id; }
+    // A copy of the header block the capture's header was read from; false when there is none.
+    bool CopyHeaderBlock(int32_t id, std::vector<uint8_t>& block);
 
     // Lookups and reads, all under the mutex.
     virtual CCaptureData* CaptureDataForID(int32_t id);
