@@ -323,6 +323,17 @@ void CCamera::SetFocalLengthValue(uint32_t rational, const char* name)
         fFocalLength = rational;
 }
 
+void CCamera::SetCaptureHeaderSettings(uint32_t shutter, uint32_t aperture, uint32_t focalLength,
+                                       const std::vector<uint8_t>& makerNoteData, uint64_t addedBits)
+{
+    fShutter = shutter;
+    fAperture = aperture;
+    fFocalLength = focalLength;
+    fCaptureMakerNoteData.assign(makerNoteData.begin(),
+                                 makerNoteData.begin() + std::min<size_t>(makerNoteData.size(), 64));
+    fAddedCorrectionBits = addedBits;
+}
+
 void CCamera::SetCameraTypeValue(int32_t type, const char* name)
 {
     if (gDebugManager && gDebugManager->IsKeySet("SynchCamera"))

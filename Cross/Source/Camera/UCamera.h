@@ -153,6 +153,15 @@ public:
     // A focal length rational is stored only when it is valid; the release delay keeps 16 bits
     // and the body type it was given for; any body type is stored.
     void SetFocalLengthValue(uint32_t rational, const char* name);
+    // The settings of a tethered capture the capture manager finished, from its header: the
+    // shutter, aperture and focal length rationals (0 when the header has none), the maker-note
+    // data of its tags 23 and 24 (the first 64 bytes) and the correction bits its conversion
+    // added.
+    void SetCaptureHeaderSettings(uint32_t shutter, uint32_t aperture, uint32_t focalLength,
+                                  const std::vector<uint8_t>& makerNoteData, uint64_t addedBits);
+    uint32_t GetFocalLength() const { return fFocalLength; }
+    const std::vector<uint8_t>& GetCaptureMakerNoteData() const { return fCaptureMakerNoteData; }
+    uint64_t GetAddedCorrectionBits() const { return fAddedCorrectionBits; }
     void SetCameraTypeValue(int32_t type, const char* name);
     void SetCameraDelayValue(int32_t delay, const char* name);
     // After an identification that reported a new device type: the protocol object is replaced by
@@ -416,6 +425,7 @@ protected:
     double fLensDiffusion[5] = {};
     int32_t fLensDiffusionKind = 0;
     uint64_t fAddedCorrectionBits = 0;
+    std::vector<uint8_t> fCaptureMakerNoteData;   // tags 23 and 24 of the last tethered capture
 
     // Other owned objects
     std::unique_ptr<CVideoCameraInterface> fLiveVideo;

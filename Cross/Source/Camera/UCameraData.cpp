@@ -1905,7 +1905,8 @@ bool CCameraData::MakePreview(CRawImageFile* target)
     bool ok = usable;
     if (usable && !same) {
         fCorrectedCapacity = int64_t(std::max(fCorrectedSize.fX, 0)) * std::max(fCorrectedSize.fY, 0);
-        ok = WritePreview(fCorrectedPixels, true);
+        // Stored packed and marked so, as the conversion itself stores it: one form on every road.
+        ok = WritePreview(fCorrectedPixels, false);
     }
     if (!previous && ok && fStitch && target) {
         CStitchInterface& own = target->GetStitchInterface();

@@ -104,7 +104,8 @@ public:
     bool WritePreview(const uint16_t* corrected, bool expand);
     // Tag 50458 from the high bytes of directory 0's preview; false below 300 pixels.
     bool MakeThumbnail();
-    // The camera controller's on-screen preview for a document (which stays the target).
+    // The camera controller's on-screen preview for a document (which stays the target), stored
+    // packed and marked with bit 2 of tag 50460 as the conversion stores it.
     bool MakePreview(CRawImageFile* target);
     // Copies the upper-left part of the 16-bit preview into rows of `width` RGB pixels; 0 takes
     // the preview's own width or height.

@@ -35,6 +35,7 @@ class CMorvaneCFCalibration;
 class CProgress;
 class CRawImageFile;
 class CRawTiffHeader;
+class CReplacingStream;
 class CTaskCapture;
 class CTaskCaptureCompressor;
 class CTaskKvWriter;
@@ -278,4 +279,34 @@ private:
     std::mutex fCalibrationLock;
     // Set while the manager goes: a read still waiting for data ends.
     std::atomic<bool> fStopping{false};
+
+    // The files of the deferred writes (UCaptureManagerWrite.cpp). A record's file is written
+    // under a temporary name that takes the final name only once the writer has confirmed it
+    // whole. When the manager ends, a handed file the writer left whole takes its name, any
+    // other is removed, and what a record still holds is freed.
+    struct sRecordFiles {
+        sRecordFiles() = default;
+        sRecordFiles(const sRecordFiles&) = delete;
+        sRecordFiles& operator=(const sRecordFiles&) = delete;
+        ~sRecordFiles();
+        CReplacingStream* fClaims[2] = {nullptr, nullptr};
+        CFileSpec fFinal[2];
+        bool fHanded[2] = {false, false};
+        sRawWriteInfo* fRecords = nullptr;   // the manager's two records, once one was filled
+    };
+    // Writes the document whole under a temporary name that then takes the final name; false,
+    // with no file under the final name, when any step failed.
+    bool WriteWhole(CRawImageFile* document, bool flag);
+    // Writes the document without its raw data into record `index`, which takes over the
+    // converter's compressed output; false (record empty, no file) when it failed.
+    bool FillRecord(int32_t index, CRawImageFile* document, CCameraData* converter, bool flag, int32_t imageId);
+    // Gives record `index`'s file its final name when the writer wrote all of it, else removes
+    // it; the name taken in `final`.
+    bool CompleteRecordFile(int32_t index, uint32_t written, CFileSpec& final);
+    // Frees what an unhanded record still owns and empties it.
+    void EmptyRecord(int32_t index);
+    // Hands every filled record to the writer and waits until each file is confirmed (and has
+    // its final name), so that ending the manager loses no capture; first in the destructor.
+    void FinishWrites();
+    sRecordFiles fRecordFiles;
 };

@@ -55,6 +55,8 @@ struct sRawWriteInfo {
     bool fBigEndian = true;
     bool fLossless = false;             // the raw strip is lossless JPEG
     bool fFreeAfterwards = false;       // the writer frees the raw data even when it came compressed
+    uint32_t fFinalSize = 0;            // the file's size once its raw data is written
+    uint64_t fImageId = 0;              // the capture's image id; 0 for a record that holds none
 };
 
 // One directory entry. A copy owns a copy of owned data; borrowed data stays behind, so the
