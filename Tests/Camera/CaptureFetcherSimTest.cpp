@@ -337,3 +337,219 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         c.fCheck(fetcher, log);
     }
 }
+
+namespace {
+// A burst of remote captures on a first-generation back whose host reads move at `rate` bytes
+// per second, fetched by one run of the fetcher while a reader on this thread follows each
+// capture's data as it arrives.
+struct sBurstFetch {
+    sBurstFetch(uint32_t rate) : fSim(Config(rate))
+    {
+        fDriver = InstallDriver<CFetchDriver>(fCamera, fHw);
+        fDriver->Prepare();
+        fSim.Back().Slots().SetSlotCount(4);
+    }
+    static sSimBackConfig Config(uint32_t rate)
+    {
+        sSimBackConfig config = sSimFetch::Config();
+        config.fTransferBytesPerSecond = rate;
+        // Blocks of 128 KB, so that a capture comes in several.
+        config.fTransferUnitCount = 64;
+        return config;
+    }
+    uint64_t Now() { return uint64_t(fSim.Clock().Peek()); }
+
+    // What a reader of capture `id` gets until its end: the bytes, the reads that found nothing
+    // yet (not at the end), the clock at its last byte. Empty when the capture never appears or
+    // goes before its end.
+    struct sFollowed {
+        std::vector<uint8_t> fBytes;
+        int32_t fEmptyReads = 0;
+        uint64_t fLastByteAt = 0;
+        bool fEnded = false;
+    };
+    sFollowed Follow(CCaptureFetcher& fetcher, int32_t id)
+    {
+        sFollowed followed;
+        std::vector<uint8_t> chunk(256 * 1024);
+        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+        bool seen = false;
+        while (std::chrono::system_clock::now() < deadline) {
+            if (!fetcher.CaptureDataForID(id)) {
+                if (seen || !fetcher.IsFetchBusy())
+                    return followed;
+                std::this_thread::yield();
+                continue;
+            }
+            seen = true;
+            bool end = false, error = false;
+            const int32_t n = fetcher.ReadCaptureData(id, chunk.data(), int32_t(chunk.size()), &end, &error);
+            EXPECT_FALSE(error);
+            if (n > 0) {
+                followed.fBytes.insert(followed.fBytes.end(), chunk.begin(), chunk.begin() + n);
+                followed.fLastByteAt = Now();
+            } else if (end) {
+                followed.fEnded = true;
+                return followed;
+            } else {
+                ++followed.fEmptyReads;
+                std::this_thread::yield();
+            }
+        }
+        return followed;
+    }
+
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CDriverCamera fCamera;
+    CFetchDriver* fDriver = nullptr;
+    CTaskManagerMac fManager;
+};
+
+std::vector<sSimRemoteCapture> BurstCaptures(uint32_t firstId, const std::vector<bool>& compressed)
+{
+    std::vector<sSimRemoteCapture> captures;
+    for (size_t k = 0; k < compressed.size(); ++k) {
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = firstId + uint32_t(k);
+        spec.fWidth = 800;
+        spec.fHeight = 600;
+        spec.fCompressed = compressed[k];
+        captures.push_back(SimCapture(spec));
+    }
+    return captures;
+}
+}   // namespace
+
+// A burst released faster than its pictures are stored: the back's slots fill several at once.
+// Once stored, the captures come over the wire one after the other, and a reader of each finds its
+// data growing (nothing yet, not at the end) until it is whole, its last byte no earlier than the
+// wire allows.
+TEST(CaptureFetcherSim, BurstArrivesAtTheWireRate)
+{
+    constexpr uint32_t kRate = 500000;
+    constexpr uint32_t kInterval = 100;
+    const std::vector<sSimRemoteCapture> captures = BurstCaptures(71, {true, false, true});
+    sBurstFetch fetch(kRate);
+    const uint64_t start = fetch.Now() + 10;
+    // Ids that do not count up refuse the burst.
+    EXPECT_FALSE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, kInterval, kRate, {captures[1], captures[0]}));
+    ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, kInterval, kRate, captures));
+    for (const sSimRemoteCapture& capture : captures)
+        ASSERT_GT(SimArrivalMs(capture.fData.size(), kRate), 3 * kInterval);
+    fetch.fSim.Clock().Advance(int64_t(start + 2 * kInterval + 10 - fetch.Now()));
+    const std::vector<sSimSlot> slots = fetch.fSim.Back().Slots().Snapshot();
+    ASSERT_EQ(slots.size(), 4u);
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(slots[k].fState, 1u);
+        EXPECT_EQ(slots[k].fImageId, 71 + k);
+        EXPECT_GT(slots[k].fCurrentSize, 0u);
+        EXPECT_LT(slots[k].fCurrentSize, slots[k].fTotalSize);
+    }
+    EXPECT_EQ(slots[3].fState, 0u);
+    // The host fetches stored pictures: the first-generation driver ends a capture at the size
+    // its slot had when it was polled.
+    uint64_t stored = 0;
+    for (size_t k = 0; k < captures.size(); ++k)
+        stored = std::max<uint64_t>(stored, start + k * kInterval + SimArrivalMs(captures[k].fData.size(), kRate));
+    fetch.fSim.Clock().Advance(int64_t(stored + 10 - fetch.Now()));
+    int32_t count = 0;
+    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(false, &count));
+    ASSERT_EQ(count, 3);
+
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    const uint64_t fetchStart = fetch.Now();
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    int32_t emptyReads = 0;
+    size_t sent = 0;
+    for (size_t k = 0; k < captures.size(); ++k) {
+        SCOPED_TRACE(k);
+        const sBurstFetch::sFollowed followed = fetch.Follow(fetcher, int32_t(captures[k].fImageId));
+        EXPECT_TRUE(followed.fEnded);
+        EXPECT_EQ(followed.fBytes, captures[k].fSamples);
+        emptyReads += followed.fEmptyReads;
+        sent += captures[k].fData.size();
+        EXPECT_GE(followed.fLastByteAt, fetchStart + SimArrivalMs(sent, kRate) - 5);
+    }
+    EXPECT_GT(emptyReads, 0);
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_EQ(fetcher.GetReadErrorId(), -1);
+}
+
+// The back goes away in the middle of a capture's data while it arrives: the captures before it
+// are whole, what a reader got of it is its true beginning, and the fetch gives it up with its id
+// as the read error.
+TEST(CaptureFetcherSim, BackGoneInTheMiddleOfArrivingData)
+{
+    constexpr uint32_t kRate = 500000;
+    const std::vector<sSimRemoteCapture> captures = BurstCaptures(81, {true, false});
+    sBurstFetch fetch(kRate);
+    const uint64_t start = fetch.Now() + 10;
+    ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, 50, kRate, captures));
+    const uint32_t cut = uint32_t(captures[1].fData.size() / 2);
+    fetch.fSim.Back().Reads().SetDisconnect(82, cut);
+    fetch.fSim.Clock().Advance(int64_t(start + 50 + SimArrivalMs(captures[1].fData.size(), kRate) + 10 - fetch.Now()));
+    int32_t count = 0;
+    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(false, &count));
+    ASSERT_EQ(count, 2);
+
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    TakeLogEntries();
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    const sBurstFetch::sFollowed first = fetch.Follow(fetcher, 81);
+    EXPECT_TRUE(first.fEnded);
+    EXPECT_EQ(first.fBytes, captures[0].fSamples);
+    const sBurstFetch::sFollowed second = fetch.Follow(fetcher, 82);
+    EXPECT_FALSE(second.fEnded);
+    EXPECT_LE(second.fBytes.size(), size_t(cut));
+    EXPECT_TRUE(std::equal(second.fBytes.begin(), second.fBytes.end(), captures[1].fSamples.begin()));
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_EQ(fetcher.GetReadErrorId(), 82);
+    EXPECT_EQ(fetcher.CaptureDataForID(82), nullptr);
+    EXPECT_FALSE(fetcher.IsDeviceConnected());
+    EXPECT_TRUE(fetch.fSim.Back().IsGone());
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CTaskCaptureFetcher::FetchCaptures() readerror ID: 82"));
+}
+
+// Captures of the CCD types in either encoding and byte order arrive whole: "MM" leading areas
+// and uncompressed samples as the file holds them, lossless samples decoded in the host's order.
+TEST(CaptureFetcherSim, CcdCapturesArriveWholeInEitherByteOrder)
+{
+    for (const int32_t type : {4, 6, 7}) {
+        SCOPED_TRACE(type);
+        std::vector<sSimRemoteCapture> captures;
+        uint32_t id = 90 + uint32_t(type) * 10;
+        for (const bool compressed : {true, false})
+            for (const bool big : {false, true}) {
+                sSimRemoteCaptureSpec spec;
+                spec.fImageId = id++;
+                spec.fSensorType = type;
+                spec.fCompressed = compressed;
+                spec.fBigEndian = big;
+                // The header of a type-6 capture is refused unless it has the sensor's size.
+                if (type == 6) {
+                    if (compressed == big)
+                        continue;
+                    spec.fWidth = spec.fHeight = 0;
+                }
+                captures.push_back(SimCapture(spec));
+                EXPECT_EQ(captures.back().fHeader[0], big ? 'M' : 'I');
+            }
+        sSimFetch fetch(captures);
+        CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+        ASSERT_TRUE(fetch.Run(fetcher));
+        for (const sSimRemoteCapture& capture : captures) {
+            SCOPED_TRACE(capture.fImageId);
+            EXPECT_EQ(ReadAll(fetcher, int32_t(capture.fImageId), capture.fSamples.size()), capture.fSamples);
+        }
+    }
+}

@@ -591,8 +591,16 @@ sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
         request.fData = fScratch.data();
         request.fLength = length;
         request.fNow = now;
+        const bool present = !fGone;
         reply = Dispatch(request, answerFault);
         reply.fMoved = std::min(reply.fMoved, length);
+        // A handler that took the back away mid transfer: what it moved arrives, then the back
+        // is gone.
+        if (present && fGone) {
+            reply.fStatus = kScsiDeviceNotPresent;
+            reply.fSenseKey = reply.fAsc = 0;
+            exchange.fDisappeared = true;
+        }
         if (faulted && fault.fKind == eSimFaultKind::kShortTransfer)
             reply.fMoved = std::min(reply.fMoved, fault.fValue);
         if (faulted && fault.fKind == eSimFaultKind::kDisappear) {

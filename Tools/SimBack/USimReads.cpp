@@ -157,7 +157,16 @@ void CSimReads::Register()
         const uint32_t offset = back.FirmwareRevision() <= 132 ? fCursor : address;
         fCursor = offset + length;
         ++fPictureReads;
-        const uint32_t served = Serve(picture->second, offset, bytes, length);
+        uint32_t served = Serve(picture->second, offset, bytes, length);
+        if (fDisconnectId != 0 && offset + uint64_t(length) > fDisconnectAfter) {
+            const std::vector<sSimSlot> slots = back.Slots().Snapshot();
+            if (size_t(current) < slots.size() && slots[size_t(current)].fImageId == fDisconnectId) {
+                served = offset < fDisconnectAfter ? fDisconnectAfter - offset : 0;
+                fDisconnectId = 0;
+                back.Disappear();
+                return sSimReply::Good(served);
+            }
+        }
         if (back.Faults().FireKind(eSimFaultKind::kPictureEndsShort))
             return sSimReply::Good(offset < picture->second.size()
                                        ? std::min<uint32_t>(served, uint32_t(picture->second.size() - offset))
@@ -202,7 +211,9 @@ void CSimReads::SetPicture(uint32_t slot, std::vector<uint8_t> bytes)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     fPictures[slot] = std::move(bytes);
-    fCursor = 0;
+    // A picture stored in another slot during a burst leaves the cursor of the one being read.
+    if (int32_t(slot) == fCursorImage)
+        fCursor = 0;
 }
 
 std::vector<uint8_t> CSimReads::Picture(uint32_t slot) const
@@ -275,4 +286,17 @@ uint32_t CSimReads::PictureReads() const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     return fPictureReads;
+}
+
+std::vector<uint8_t> CSimReads::Calibration() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fCalibration;
+}
+
+void CSimReads::SetDisconnect(uint32_t imageId, uint32_t afterBytes)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fDisconnectId = imageId;
+    fDisconnectAfter = afterBytes;
 }

@@ -76,6 +76,12 @@ public:
     void SetLiveVideoFrame(uint32_t location, std::vector<uint8_t> bytes);
     // The selector-9 reads served and their bytes.
     uint32_t PictureReads() const;
+    // A back that goes away in the middle of a picture: once the host's picture reads of image
+    // `imageId` pass `afterBytes`, the read that crosses that point moves only the bytes before
+    // it and the back is gone (CSimBack::Disappear). Fires once; imageId 0 clears it.
+    void SetDisconnect(uint32_t imageId, uint32_t afterBytes);
+    // The calibration block SetCalibration gave (empty before).
+    std::vector<uint8_t> Calibration() const;
 
 private:
     CSimBack& fBack;
@@ -92,4 +98,6 @@ private:
     int32_t fCursorImage = -1;          // the current image the cursor belongs to
     uint32_t fDiagnostics = 0;
     uint32_t fPictureReads = 0;
+    uint32_t fDisconnectId = 0;
+    uint32_t fDisconnectAfter = 0;
 };

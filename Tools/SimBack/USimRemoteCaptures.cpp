@@ -6,21 +6,26 @@
 #include "USimSlots.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
-std::vector<uint8_t> AsBytes(const std::vector<uint16_t>& samples)
+std::vector<uint8_t> AsBytes(const std::vector<uint16_t>& samples, bool bigEndian = false)
 {
     std::vector<uint8_t> bytes(samples.size() * 2);
     if (!bytes.empty())
         std::memcpy(bytes.data(), samples.data(), bytes.size());
+    if (bigEndian != (std::endian::native == std::endian::big))
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            std::swap(bytes[i], bytes[i + 1]);
     return bytes;
 }
 }   // namespace
 
-bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture)
+sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
 {
     sCaptureParameters parameters;
     parameters.fWidth = spec.fWidth;
@@ -34,6 +39,15 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
     parameters.fPreviewHeight = 12;
     parameters.fGps = spec.fGps;
     parameters.fGpsAltitude = 100;
+    parameters.fSensorType = spec.fSensorType;
+    parameters.fBigEndian = spec.fBigEndian;
+    return parameters;
+}
+
+bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture)
+{
+    const sCaptureParameters parameters = SimRemoteCaptureParameters(spec);
+    const bool big = spec.fBigEndian;
     sCaptureResult result;
     if (MakeCapture(parameters, result) != 0 || result.fRawHeight <= 0 || result.fSamples.empty())
         return false;
@@ -42,7 +56,7 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
     capture.fHeader = CSimReads::HeaderOf(result);
     if (capture.fHeader.size() < spec.fHeaderLength)
         capture.fHeader.resize(spec.fHeaderLength, 0);
-    capture.fData = AsBytes(result.fTopDark);
+    capture.fData = AsBytes(result.fTopDark, big);
     capture.fLeadingBytes = uint32_t(capture.fData.size());
     capture.fSamples = capture.fData;
     std::vector<uint16_t> samples = result.fSamples;
@@ -62,11 +76,11 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
                 return false;
             capture.fData.insert(capture.fData.end(), stream.begin(), stream.begin() + length);
         } else {
-            const std::vector<uint8_t> plain = AsBytes(samples);
+            const std::vector<uint8_t> plain = AsBytes(samples, big);
             capture.fData.insert(capture.fData.end(), plain.begin(), plain.end());
         }
     }
-    const std::vector<uint8_t> decoded = AsBytes(samples);
+    const std::vector<uint8_t> decoded = AsBytes(samples, big && !spec.fCompressed);
     capture.fSamples.insert(capture.fSamples.end(), decoded.begin(), decoded.end());
     return true;
 }
@@ -123,4 +137,32 @@ void ScriptSimRemoteCaptureInvalidAfterData(CSimBack& back, uint64_t at, const s
             std::memset(bytes, 0, std::min(reply.fMoved, length));
         return reply;
     });
+}
+
+uint32_t SimArrivalMs(size_t bytes, uint32_t bytesPerSecond)
+{
+    return bytesPerSecond == 0 ? 0 : uint32_t((uint64_t(bytes) * 1000 + bytesPerSecond - 1) / bytesPerSecond);
+}
+
+bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
+                          const std::vector<sSimRemoteCapture>& captures)
+{
+    for (size_t k = 1; k < captures.size(); ++k)
+        if (captures[k].fImageId != captures[0].fImageId + k)
+            return false;
+    if (captures.empty())
+        return true;
+    CSimSlots& slots = back.Slots();
+    CSimReads& reads = back.Reads();
+    slots.SetNextImageId(captures[0].fImageId);
+    for (size_t k = 0; k < captures.size(); ++k) {
+        const sSimRemoteCapture& capture = captures[k];
+        slots.ScriptRemoteExposure(at + uint64_t(k) * intervalMs, uint32_t(capture.fData.size()),
+                                   SimArrivalMs(capture.fData.size(), bytesPerSecond),
+                                   [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
+                                       reads.SetPicture(slot, data);
+                                       reads.SetHeader(slot, header);
+                                   });
+    }
+    return true;
 }

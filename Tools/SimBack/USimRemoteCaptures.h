@@ -24,9 +24,28 @@ struct sSimRemoteCaptureSpec {
     uint32_t fHeaderLength = 65536;     // the storage record's header size the header is padded to
     bool fGps = false;                  // a GPS directory (tag 34853) in the header: the scene's
                                         // position at an altitude of 100 m
+    int32_t fSensorType = 15;
+    // "MM" captures: the header, the leading area and uncompressed samples are big-endian as in
+    // the capture's file; lossless samples decode to the host's order either way.
+    bool fBigEndian = false;
 };
 
 struct sSimRemoteCapture;
+// The generator's parameters of the capture (MakeCapture makes its whole file, as a card holds
+// it, from them).
+sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec);
+// A burst released on the camera side: capture k is exposed at `at` + k x `intervalMs` (ms on the
+// clock) and is stored in its slot at `bytesPerSecond` (0: whole at once; the slot reports what
+// is stored so far), so that a burst faster than its storing keeps several slots busy at once. A
+// capture waits for a free slot when all are in use. The ids must count up by one from the first
+// capture's (the slots hand them out in turn); false otherwise, with nothing scripted. The host's
+// reads move at the back's transfer rate (sSimBackConfig::fTransferBytesPerSecond), the wire over
+// which a capture reaches the host block by block.
+bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
+                          const std::vector<sSimRemoteCapture>& captures);
+// The time (ms) a capture of `bytes` bytes takes to arrive at `bytesPerSecond`, rounded up.
+uint32_t SimArrivalMs(size_t bytes, uint32_t bytesPerSecond);
+
 // Scripts the picture as ScriptSimRemoteCapture does, on a back that answers every header read of
 // the picture's slot with zeros once its data has been read to the end: a valid header followed
 // by an invalid one.
@@ -49,3 +68,4 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
 // it sends).
 void ScriptSimRemoteCapture(CSimBack& back, uint64_t at, const sSimRemoteCapture& capture,
                             uint32_t announcedExtra = 0);
+
