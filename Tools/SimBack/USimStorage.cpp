@@ -321,7 +321,10 @@ const std::vector<uint8_t>* CSimStorage::DataOf(uint32_t index) const
 
 bool CSimStorage::HasImageData() const
 {
-    return !fImageData.empty();
+    for (const auto& entry : fImageData)
+        if (entry.first < fFiles.size())
+            return true;
+    return false;
 }
 
 bool CSimStorage::TakeDataFault()
