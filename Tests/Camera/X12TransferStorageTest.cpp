@@ -103,9 +103,13 @@ sSimBackConfig StorageConfig()
 {
     sSimBackConfig config;
     config.fSensorType = 6;
-    // Larger than the driver's largest block (2,048,000 bytes): a capture takes two.
-    config.fScene.Parameters().fWidth = 1600;
-    config.fScene.Parameters().fHeight = 1200;
+    // Larger than the driver's largest block (2,048,000 bytes): a capture takes two. Its head,
+    // up to the end of the preview, fits the 512,000 bytes of a raw header read.
+    config.fScene.Parameters().fWidth = 1200;
+    config.fScene.Parameters().fHeight = 900;
+    config.fScene.Parameters().fCalibration = "rows";
+    config.fScene.Parameters().fPreviewWidth = 96;
+    config.fScene.Parameters().fPreviewHeight = 72;
     config.fScene.Parameters().fEncoding = 1;
     return config;
 }
@@ -318,7 +322,7 @@ TEST_F(X12TransferStorage, SelectionByUniqueIdReadsTheLaterBlocksWithSelectorNin
 // A device read that fails, and a cancel during the load, end the import with no file.
 TEST_F(X12TransferStorage, FailedAndCancelledLoadsLeaveNoFile)
 {
-    for (const int32_t failAfter : {0, 3}) {
+    for (const int32_t failAfter : {0, 1}) {   // the first block, the second
         SCOPED_TRACE(failAfter);
         sStorageScene scene(1);
         scene.Storage().FailDataReadAfter(uint32_t(failAfter));
@@ -328,7 +332,7 @@ TEST_F(X12TransferStorage, FailedAndCancelledLoadsLeaveNoFile)
         EXPECT_TRUE(fFolder.Names().empty());
         EXPECT_FALSE(scene.fCamera.IsBusy());
     }
-    for (const int32_t allowed : {0, 4}) {
+    for (const int32_t allowed : {0, 1}) {   // before the first block, before the second
         SCOPED_TRACE(allowed);
         sStorageScene scene(1);
         CCancellingProgress progress;
@@ -390,6 +394,24 @@ TEST_F(X12TransferStorage, StorageHeadersAndNames)
         EXPECT_FALSE(transfer.ReadStorageImageHeader(&header, name, 3, nullptr));
     }
     EXPECT_FALSE(scene.fCamera.IsBusy());
+
+    // Entries without a size, or larger than the storage, name no capture.
+    for (const uint32_t size : {0u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(size);
+        std::vector<sSimStorageFile> files = scene.Storage().Files();
+        files[0].fSize = size;
+        scene.Storage().SetFiles(files);
+        scene.fDriver->fStorage.fDirty = 1;
+        scene.fDriver->fStorage.fCapacity = 1u << 22;   // 2 GiB
+        CX12Transfer transfer(&scene.fCamera);
+        CRawTiffHeader* header = nullptr;
+        char name[41];
+        EXPECT_FALSE(transfer.ReadStorageImageHeader(&header, name, 0, nullptr));
+        EXPECT_EQ(header, nullptr);
+        EXPECT_EQ(transfer.ImportFromStorage(CFileSpec(fFolder.Path("Z.vxf").c_str()), 0, nullptr, -1),
+                  kTransferFailed);
+        EXPECT_TRUE(fFolder.Names().empty());
+    }
 
     CX12_ImageDirectory* directory = scene.fDriver->GetImageDirectory();
     ASSERT_NE(directory, nullptr);
@@ -467,6 +489,7 @@ TEST_F(X12TransferStorage, ImportCaptureHandsAStorageImageToTheProxy)
 TEST_F(X12TransferStorage, TheDestructorGivesUpOnAPendingCommandAfterFiveSeconds)
 {
     sStorageScene scene(1);
+    ASSERT_NE(scene.fDriver->GetImageDirectory(), nullptr);   // the device has answered commands
     scene.fInterface.fPending = true;
     const int64_t before = scene.fSim.Clock().Peek();
     {
