@@ -395,6 +395,26 @@ TEST_F(X12TransferStorage, StorageHeadersAndNames)
     }
     EXPECT_FALSE(scene.fCamera.IsBusy());
 
+    // Heads that are no readable header: IFD0 past the 512,000 bytes read, or nothing at all.
+    for (const uint32_t ifd0 : {600000u, 0u}) {
+        SCOPED_TRACE(ifd0);
+        std::vector<uint8_t> bytes = scene.Storage().ImageData(0);
+        if (ifd0 != 0)
+            std::memcpy(bytes.data() + 4, &ifd0, 4);   // the capture is little-endian
+        else
+            std::fill(bytes.begin(), bytes.begin() + 4096, uint8_t(0));
+        const std::string damaged = "DAMAGED" + std::to_string(ifd0 != 0) + ".KVW";
+        scene.Storage().AddImage(damaged, bytes, 1);
+        scene.fDriver->fStorage.fDirty = 1;
+        CX12Transfer transfer(&scene.fCamera);
+        CRawTiffHeader* header = nullptr;
+        char name[41];
+        const int32_t last = int32_t(scene.Storage().Files().size()) - 1;
+        EXPECT_FALSE(transfer.ReadStorageImageHeader(&header, name, last, nullptr));
+        EXPECT_EQ(header, nullptr);
+        EXPECT_NE(std::strstr(name, damaged.c_str()), nullptr);
+    }
+
     // Entries without a size, or larger than the storage, name no capture.
     for (const uint32_t size : {0u, 0xFFFFFF00u}) {
         SCOPED_TRACE(size);
