@@ -525,3 +525,46 @@ TEST_F(X12TransferStorage, TheDestructorGivesUpOnAPendingCommandAfterFiveSeconds
     }
     EXPECT_LT(scene.fSim.Clock().Peek() - again, 35);
 }
+
+// Through a proxy the reads go to the proxy, with the storage index in the address; the head read
+// is 4 MiB for a back type above 33, else 512,000 bytes; the proxy's largest block is the load's.
+TEST_F(X12TransferStorage, ThroughAProxyTheHeadReadFollowsTheBackType)
+{
+    class CReadingProxy : public CCameraProxyDirect {
+    public:
+        CReadingProxy() : CCameraProxyDirect(nullptr, nullptr, nullptr, 0) {}
+        void SetBackType(int32_t type)
+        {
+            fIdentityValid = true;
+            fIdentity.fBackType = type;
+        }
+        CX12_ImageDirectory* GetImageDirectory() override { return &fDirectory; }
+        int32_t ReadDataBlock(int32_t selector, void*, uint32_t offset, bool flag, uint32_t length) override
+        {
+            fReads.push_back({uint32_t(selector), offset, flag ? 1u : 0u, length});
+            return -1;
+        }
+        uint32_t GetMaxBlockSize() override { return 4096; }
+        CX12_ImageDirectory fDirectory;
+        std::vector<std::vector<uint32_t>> fReads;
+    };
+    for (const int32_t backType : {0, 33, 34}) {
+        SCOPED_TRACE(backType);
+        CReadingProxy proxy;
+        proxy.SetBackType(backType);
+        sStorageFileEntry entries[2];
+        std::strcpy(entries[0].fPath, "/DCIM/CF000001.KVW");
+        std::strcpy(entries[1].fPath, "/DCIM/CF000002.KVW");
+        entries[0].fFileSize = entries[1].fFileSize = 5000;
+        proxy.fDirectory.SetEntries(2, entries);
+        CX12Transfer transfer(&proxy);
+        EXPECT_EQ(transfer.GetMaxBlockSize(), 4096u);
+        CRawTiffHeader* header = nullptr;
+        char name[41];
+        EXPECT_FALSE(transfer.ReadStorageImageHeader(&header, name, 1, nullptr));
+        EXPECT_EQ(std::string(name), "/DCIM/CF000002.KVW");
+        const uint32_t length = backType > 33 ? 4194304u : 512000u;
+        ASSERT_EQ(proxy.fReads.size(), 1u);
+        EXPECT_EQ(proxy.fReads[0], (std::vector<uint32_t>{7, 1, 0, length}));
+    }
+}
