@@ -211,4 +211,210 @@ void CSimStorage::Register()
         fTetherMode = mode;
         return reply;
     });
+    RegisterImageReads();
+}
+
+// ---- Image files with their data ----
+
+namespace {
+
+constexpr uint32_t kImageContinuation = 0x10000000u;
+constexpr uint8_t kSelectorWholeFile = 7;
+constexpr uint8_t kSelectorFirstBlock = 8;
+constexpr uint8_t kSelectorSelectedImage = 9;
+constexpr uint8_t kSelectorNextBlock = 13;
+constexpr uint8_t kSenseMediumError = 3;
+constexpr uint8_t kAscUnrecoveredRead = 0x11;
+
+// `length` bytes of `data` from `offset`, zeros past its end.
+void ServeImage(const std::vector<uint8_t>& data, uint64_t offset, uint8_t* bytes, uint32_t length)
+{
+    if (!bytes || length == 0)
+        return;
+    std::memset(bytes, 0, length);
+    if (offset < data.size())
+        std::memcpy(bytes, data.data() + offset, std::min<uint64_t>(length, data.size() - offset));
+}
+
+}   // namespace
+
+void CSimStorage::AddImage(const std::string& name, std::vector<uint8_t> bytes, uint64_t uniqueId)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    sSimStorageFile file;
+    file.fName = "\\DCIM\\" + name;
+    file.fId = 0x1000 + uint32_t(fFiles.size()) * 17;
+    file.fSize = uint32_t(bytes.size());
+    file.fLastByte = uint8_t(0xA0 + fFiles.size());
+    const uint32_t index = uint32_t(fFiles.size());
+    fFiles.push_back(file);
+    fImageData[index] = std::move(bytes);
+    fImageIds[index] = uniqueId;
+    fCardPresent = true;
+    Mirror();
+}
+
+void CSimStorage::AddSceneImages(uint32_t first, uint32_t count, const std::string& extension)
+{
+    for (uint32_t n = first; n < first + count; ++n) {
+        const sCaptureResult capture = fBack.ExpectedCapture(n);
+        char name[32];
+        std::snprintf(name, sizeof name, "CF%06u.%s", n + 1, extension.c_str());
+        AddImage(name, capture.fBytes, capture.fCaptureId);
+    }
+}
+
+std::vector<uint8_t> CSimStorage::ImageData(uint32_t index) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    const std::vector<uint8_t>* data = DataOf(index);
+    return data ? *data : std::vector<uint8_t>();
+}
+
+uint64_t CSimStorage::ImageUniqueId(uint32_t index) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    const auto found = fImageIds.find(index);
+    return found == fImageIds.end() ? 0 : found->second;
+}
+
+void CSimStorage::SetSelectionSupported(bool supported)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fSelectionSupported = supported;
+}
+
+int32_t CSimStorage::SelectImage(uint32_t idLow, uint32_t idHigh)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    if (!fSelectionSupported)
+        return -8;
+    const uint64_t id = uint64_t(idHigh) << 32 | idLow;
+    for (const auto& [index, imageId] : fImageIds) {
+        if (imageId == id && DataOf(index)) {
+            fSelected = int32_t(index);
+            fCurrent = int32_t(index);
+            fCursor = 0;
+            return 0;
+        }
+    }
+    return -2;
+}
+
+std::vector<CSimStorage::sDataRead> CSimStorage::DataReads() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fDataReads;
+}
+
+void CSimStorage::FailDataReadAfter(uint32_t count)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fFailAfter = count;
+}
+
+const std::vector<uint8_t>* CSimStorage::DataOf(uint32_t index) const
+{
+    const auto found = fImageData.find(index);
+    return found == fImageData.end() || index >= fFiles.size() ? nullptr : &found->second;
+}
+
+bool CSimStorage::HasImageData() const
+{
+    for (const auto& entry : fImageData)
+        if (entry.first < fFiles.size())
+            return true;
+    return false;
+}
+
+bool CSimStorage::TakeDataFault()
+{
+    if (fFailAfter < 0)
+        return false;
+    if (fFailAfter-- > 0)
+        return false;
+    fFailAfter = -1;
+    return true;
+}
+
+void CSimStorage::RegisterImageReads()
+{
+    // Selector 7: a file whole, its first block at the file's index.
+    const SimReadHandler wholeFile = fBack.ReadSelectorHandler(kSelectorWholeFile);
+    fBack.RegisterReadSelector(kSelectorWholeFile, [this, wholeFile](CSimBack& back, uint32_t address,
+                                                                      uint8_t* bytes, uint32_t length) {
+        std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+        if (!HasImageData())
+            return wholeFile ? wholeFile(back, address, bytes, length) : sSimReply::Good(0);
+        uint64_t offset = 0;
+        if (address >= kImageContinuation) {
+            offset = address - kImageContinuation;
+        } else {
+            fWholeFile = int32_t(address);
+        }
+        const std::vector<uint8_t>* data = fWholeFile >= 0 ? DataOf(uint32_t(fWholeFile)) : nullptr;
+        if (!data)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        ServeImage(*data, offset, bytes, length);
+        return sSimReply::Good(length);
+    });
+
+    // Selector 8: a capture's first block at the file's index; selector 13 its further blocks.
+    const SimReadHandler firstBlock = fBack.ReadSelectorHandler(kSelectorFirstBlock);
+    fBack.RegisterReadSelector(kSelectorFirstBlock, [this, firstBlock](CSimBack& back, uint32_t address,
+                                                                        uint8_t* bytes, uint32_t length) {
+        std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+        if (!HasImageData())
+            return firstBlock ? firstBlock(back, address, bytes, length) : sSimReply::Good(0);
+        const std::vector<uint8_t>* data = DataOf(address);
+        if (!data)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        if (TakeDataFault())
+            return sSimReply::Check(kSenseMediumError, kAscUnrecoveredRead);
+        fCurrent = int32_t(address);
+        fCursor = length;
+        fDataReads.push_back(sDataRead{kSelectorFirstBlock, address, length});
+        ServeImage(*data, 0, bytes, length);
+        return sSimReply::Good(length);
+    });
+    const SimReadHandler nextBlock = fBack.ReadSelectorHandler(kSelectorNextBlock);
+    fBack.RegisterReadSelector(kSelectorNextBlock, [this, nextBlock](CSimBack& back, uint32_t address,
+                                                                      uint8_t* bytes, uint32_t length) {
+        std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+        if (!HasImageData())
+            return nextBlock ? nextBlock(back, address, bytes, length) : sSimReply::Good(0);
+        const std::vector<uint8_t>* data = fCurrent >= 0 ? DataOf(uint32_t(fCurrent)) : nullptr;
+        if (!data)
+            return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
+        if (length == 0)
+            return sSimReply::Good(0);
+        if (TakeDataFault())
+            return sSimReply::Check(kSenseMediumError, kAscUnrecoveredRead);
+        const uint32_t offset = address & kImageContinuation ? address & ~kImageContinuation : fCursor;
+        fCursor = offset + length;
+        fDataReads.push_back(sDataRead{kSelectorNextBlock, uint32_t(fCurrent), length});
+        ServeImage(*data, offset, bytes, length);
+        return sSimReply::Good(length);
+    });
+
+    // Selector 9: the selected file at the back's cursor.
+    const SimReadHandler selected = fBack.ReadSelectorHandler(kSelectorSelectedImage);
+    fBack.RegisterReadSelector(kSelectorSelectedImage, [this, selected](CSimBack& back, uint32_t address,
+                                                                         uint8_t* bytes, uint32_t length) {
+        std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+        const std::vector<uint8_t>* data = fSelected >= 0 ? DataOf(uint32_t(fSelected)) : nullptr;
+        if (!data || length == 0)
+            return selected ? selected(back, address, bytes, length) : sSimReply::Good(0);
+        if (TakeDataFault())
+            return sSimReply::Check(kSenseMediumError, kAscUnrecoveredRead);
+        if (fCurrent != fSelected) {
+            fCurrent = fSelected;
+            fCursor = 0;
+        }
+        const uint32_t offset = fCursor;
+        fCursor += length;
+        fDataReads.push_back(sDataRead{kSelectorSelectedImage, uint32_t(fSelected), length});
+        ServeImage(*data, offset, bytes, length);
+        return sSimReply::Good(length);
+    });
 }

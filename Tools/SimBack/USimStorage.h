@@ -13,6 +13,7 @@
 // changes the tether mode keeps the back busy for the readiness time while it switches its
 // storage, a command that repeats the mode does not.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,4 +70,52 @@ private:
     uint32_t fTetherReadinessMs = 0;
     uint32_t fTetherCount = 0;
     int32_t fTetherMode = -1;   // -1: no tether yet
+
+    // ---- Image files with their data ----
+    // The card's files can hold data, as the back keeps its pictures: selector 7 then serves a
+    // file whole (the first block at the file's index, on device type 4 the further blocks at
+    // 0x10000000 plus the offset), selector 8 a capture's first block at the file's index and
+    // selector 13 its further blocks (at the read location with bit 28, or else at the back's own
+    // cursor). With selection supported, a file selected by its unique id is served by selector 9
+    // at the back's cursor; without it the host's selection answers -8. While no file holds data
+    // these selectors serve what USimReads gives them.
+public:
+    // Appends a file "\DCIM\<name>" holding `bytes`, its unique id `uniqueId`.
+    void AddImage(const std::string& name, std::vector<uint8_t> bytes, uint64_t uniqueId);
+    // Appends the scene's captures first .. first + count - 1 as "\DCIM\CF<n>.<extension>"; their
+    // unique ids are those the generator gives them.
+    void AddSceneImages(uint32_t first, uint32_t count, const std::string& extension = "KVW");
+    // The bytes of the file at `index` (empty without data).
+    std::vector<uint8_t> ImageData(uint32_t index) const;
+    uint64_t ImageUniqueId(uint32_t index) const;
+    void SetSelectionSupported(bool supported);
+    // The host's selection of the file with that unique id: 0, -8 without support, -2 when no
+    // file has the id.
+    int32_t SelectImage(uint32_t idLow, uint32_t idHigh);
+    // The capture reads served (selectors 8, 13 and 9): selector, file index, length.
+    struct sDataRead {
+        uint8_t fSelector = 0;
+        uint32_t fIndex = 0;
+        uint32_t fLength = 0;
+    };
+    std::vector<sDataRead> DataReads() const;
+    // The next data read of selector 8, 13 or 9 fails (a medium error) once `count` more have passed.
+    void FailDataReadAfter(uint32_t count);
+
+private:
+    void RegisterImageReads();
+    // The file a capture read serves; null when it holds no data.
+    const std::vector<uint8_t>* DataOf(uint32_t index) const;
+    bool HasImageData() const;
+    bool TakeDataFault();
+
+    std::map<uint32_t, std::vector<uint8_t>> fImageData;   // by file index
+    std::map<uint32_t, uint64_t> fImageIds;
+    bool fSelectionSupported = false;
+    int32_t fSelected = -1;
+    int32_t fWholeFile = -1;        // the file selector 7 serves
+    int32_t fCurrent = -1;          // the file selectors 13 and 9 serve
+    uint32_t fCursor = 0;
+    std::vector<sDataRead> fDataReads;
+    int64_t fFailAfter = -1;
 };

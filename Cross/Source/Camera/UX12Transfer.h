@@ -23,9 +23,6 @@
 
 class CCamera;
 class CCameraProxy;
-class CCaptureFetcher;
-class CX12_ImageDirectory;
-struct sHardwareReader;
 class CProgress;
 class CRawTiffHeader;
 class CRawImageFile;
@@ -136,10 +133,11 @@ public:
     int32_t ImportFromStorage(const CFileSpec& file, int32_t index, CProgress* progress, int32_t nextIndex);
     // The raw header (new, the caller's) of the image at storage `index`, read with selector 7,
     // its file size that of the directory's entry, and its name (see ReadStorageImageHeader).
-    bool ReadStorageRawHeader(CX12_ImageDirectory* directory, CRawTiffHeader** header, char* name, int32_t index);
+    bool ReadStorageRawHeader(class CX12_ImageDirectory* directory, CRawTiffHeader** header, char* name,
+                              int32_t index);
     // Copies the name of the image at `index` (at most 40 characters) into `name` (41 bytes or
     // more); true when it ends in ".DNG" or ".KVW", upper case.
-    bool CheckStorageImageName(CX12_ImageDirectory* directory, char* name, int32_t index);
+    bool CheckStorageImageName(class CX12_ImageDirectory* directory, char* name, int32_t index);
     // One block of device data by selector, through the proxy, else the camera's hardware
     // object: 0 on success, -2 without either.
     int32_t ReadDataBlock(int32_t selector, void* buffer, uint32_t length, uint8_t flag, uint32_t index);
@@ -148,6 +146,24 @@ public:
     // How long the destructor waits for a pending device command, and between its polls.
     static constexpr uint32_t kPendingCommandLimit = 5000;
     static constexpr uint32_t kPendingCommandPoll = 35;
+
+private:
+    // The storage road's own parts (UX12TransferStorage.cpp).
+    // The capture bytes of an image of the camera's storage into `buffer` (size + the spare).
+    int32_t LoadStorageData(uint8_t* buffer, uint32_t size, CRawImageFile* source, CProgress* progress);
+    // A pending read-ahead for the source's index taken over (1 with the bytes, -2 cancelled),
+    // or one for another index waited for and dropped (0: go on and read).
+    int32_t TakeReadAhead(uint8_t*& bytes, uint32_t& count, CRawImageFile* source, CProgress* progress);
+    // Waits until the fetcher is done with the read-ahead; false when the progress cancelled.
+    bool WaitForReadAhead(CProgress* progress, bool fractions);
+    // Releases the read-ahead reader and its buffer once the fetcher no longer uses them.
+    void ReleaseReadAhead();
+    // Polls the device until no asynchronous command is pending, for at most 5 s.
+    void WaitForPendingCommand();
+    class CCaptureFetcher* ReadAheadFetcher() const;
+
+    struct sHardwareReader* fReadAhead = nullptr;   // its buffer and reader, owned
+    class CCaptureFetcher* fReadAheadFetcher = nullptr;   // the fetcher it was handed to
 
 protected:
     // The stream a file capture is read from; the caller deletes it.
@@ -238,23 +254,6 @@ private:
     CFileSpec fDestination;
     uint64_t fDestinationValue = 0;
     CStreamedShotCorrection* fStreamedCorrection = nullptr;
-
-    // ---- Images of the camera's storage (UX12TransferStorage.cpp) ----
-    // The capture bytes of an image of the camera's storage into `buffer` (size + the spare).
-    int32_t LoadStorageData(uint8_t* buffer, uint32_t size, CRawImageFile* source, CProgress* progress);
-    // A pending read-ahead for the source's index taken over (1 with the bytes, -2 cancelled),
-    // or one for another index waited for and dropped (0: go on and read).
-    int32_t TakeReadAhead(uint8_t*& bytes, uint32_t& count, CRawImageFile* source, CProgress* progress);
-    // Waits until the fetcher is done with the read-ahead; false when the progress cancelled.
-    bool WaitForReadAhead(CProgress* progress, bool fractions);
-    // Releases the read-ahead reader and its buffer once the fetcher no longer uses them.
-    void ReleaseReadAhead();
-    // Polls the device until no asynchronous command is pending, for at most 5 s.
-    void WaitForPendingCommand();
-    CCaptureFetcher* ReadAheadFetcher() const;
-
-    sHardwareReader* fReadAhead = nullptr;   // its buffer and reader, owned
-    CCaptureFetcher* fReadAheadFetcher = nullptr;   // the fetcher it was handed to
 };
 
 // The film curve of a capture from its back model and its Software text: 0 or 2.

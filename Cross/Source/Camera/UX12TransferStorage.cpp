@@ -124,6 +124,13 @@ bool CX12Transfer::ReadStorageRawHeader(CX12_ImageDirectory* directory, CRawTiff
         return false;
     }
     CCameraHW* hw = fCamera ? fCamera->GetHW() : nullptr;
+    // Nor does an entry larger than the storage it is on.
+    const sStorageRecord* storage = hw ? hw->GetStorageInfo() : nullptr;
+    if (storage && storage->fCapacity > 0 && uint64_t(fileSize) > uint64_t(storage->fCapacity) * 512) {
+        DebugLog("CX12Transfer::ReadStorageRawHeader, %s claims %u bytes, more than its storage holds", name,
+                 fileSize);
+        return false;
+    }
     const bool large = (hw && hw->GetDeviceType() == kLargeHeaderDeviceType) ||
                        (fProxy && fProxy->GetBackType() > kLargeHeaderBackType);
     const uint32_t length = large ? kLargeRawHeaderBytes : kRawHeaderBytes;
