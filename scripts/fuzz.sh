@@ -42,21 +42,45 @@ dictionary() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p "$runs/findings"
-for target in "${targets[@]}"; do
-    corpus="$runs/corpus/$target"
+# One target's run; its summary (or, on a finding, the log's tail) goes to stdout when it ends.
+fuzz_one() {
+    local target=$1 corpus="$runs/corpus/$1" dict
     mkdir -p "$corpus"
-    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
-             -artifact_prefix="$runs/findings/$target-")
+    local options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1
+                   -artifact_prefix="$runs/findings/$target-")
     if dict=$(dictionary "$target") && [ -n "$dict" ]; then
         options+=(-dict="$dict")
     fi
-    echo "== $target for ${seconds}s"
-    seeds=("$corpus")
+    local seeds=("$corpus")
     if [ -d "$top/Fuzz/corpus/$target" ]; then
         seeds+=("$top/Fuzz/corpus/$target")
     fi
-    "$build/Fuzz/$target" "${options[@]}" "${seeds[@]}" >"$runs/$target.log" 2>&1 ||
-        { tail -n 60 "$runs/$target.log"; echo "$target: a finding, kept in $runs/findings" >&2; exit 1; }
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$runs/$target.log" || true
+    # Printed in one piece, so that the summaries of targets ending together do not mix.
+    if "$build/Fuzz/$target" "${options[@]}" "${seeds[@]}" >"$runs/$target.log" 2>&1; then
+        printf '%s\n' "$(echo "-- $target"; grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$runs/$target.log")"
+    else
+        printf '%s\n' "$(tail -n 60 "$runs/$target.log"; echo "$target: a finding, kept in $runs/findings")" >&2
+        return 1
+    fi
+}
+# Each target runs on one core, so as many run at once as there are cores: each still gets its
+# whole time on a core of its own.
+failed=0
+running=0
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
+    fi
+    echo "== $target for ${seconds}s"
+    fuzz_one "$target" &
+    running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+done
+if [ "$failed" != 0 ]; then
+    exit 1
+fi
 echo "${#targets[@]} fuzz targets run, ${seconds}s each"
