@@ -43,23 +43,6 @@ constexpr uint16_t kMakerNoteDataA = 23;
 constexpr uint16_t kMakerNoteDataB = 24;
 constexpr size_t kMakerNoteDataBytes = 64;
 
-// Where the raw strips of a written header end: the size the whole file has.
-uint64_t RawDataEnd(const CRawTiffHeader* header)
-{
-    const CRawTiffTag* offsetsTag = header ? header->FindTag(kRawIfd, kStripOffsets) : nullptr;
-    const CRawTiffTag* countsTag = header ? header->FindTag(kRawIfd, kStripByteCounts) : nullptr;
-    if (!offsetsTag || !countsTag || offsetsTag->fCount != countsTag->fCount || offsetsTag->fCount == 0)
-        return 0;
-    std::vector<int32_t> offsets(offsetsTag->fCount), counts(countsTag->fCount);
-    uint32_t n = offsetsTag->fCount, m = countsTag->fCount;
-    if (!header->GetMultiIntegerTag(kRawIfd, kStripOffsets, offsets.data(), n) ||
-        !header->GetMultiIntegerTag(kRawIfd, kStripByteCounts, counts.data(), m))
-        return 0;
-    uint64_t end = 0;
-    for (uint32_t i = 0; i < std::min(n, m); ++i)
-        end = std::max(end, uint64_t(uint32_t(offsets[i])) + uint32_t(counts[i]));
-    return end;
-}
 
 // The size of a file on disk; 0 when it cannot be read.
 uint64_t FileSize(const CFileSpec& file)
@@ -254,7 +237,7 @@ bool CCaptureManager::WriteWhole(CRawImageFile* document, bool flag)
     const bool written = document->WriteAllBut(nullptr, flag, false, nullptr, kHeaderReserve);
     document->SetFileSpec(final);
     CRawTiffHeader* header = document->GetRawHeader();
-    const uint64_t expected = RawDataEnd(header);
+    const uint64_t expected = header ? header->GetRawDataEnd() : 0;
     const uint64_t size = written ? FileSize(temporary) : 0;
     // The strip may borrow the converter's output, which the document must not keep.
     const CRawTiffBuffer* strip = header ? header->FindBuffer(kRawIfd, kStripOffsets) : nullptr;

@@ -138,23 +138,6 @@ int32_t ShotsPerSite(int32_t dataFormat)
     }
 }
 
-// The end of the raw strips the header records.
-uint64_t RawDataEnd(const CRawTiffHeader* header)
-{
-    const CRawTiffTag* offsetsTag = header ? header->FindTag(kRawIfd, kStripOffsets) : nullptr;
-    const CRawTiffTag* countsTag = header ? header->FindTag(kRawIfd, kStripByteCounts) : nullptr;
-    if (!offsetsTag || !countsTag || offsetsTag->fCount != countsTag->fCount || offsetsTag->fCount == 0)
-        return 0;
-    std::vector<int32_t> offsets(offsetsTag->fCount), counts(countsTag->fCount);
-    uint32_t n = offsetsTag->fCount, m = countsTag->fCount;
-    if (!header->GetMultiIntegerTag(kRawIfd, kStripOffsets, offsets.data(), n) ||
-        !header->GetMultiIntegerTag(kRawIfd, kStripByteCounts, counts.data(), m))
-        return 0;
-    uint64_t end = 0;
-    for (uint32_t i = 0; i < std::min(n, m); ++i)
-        end = std::max(end, uint64_t(uint32_t(offsets[i])) + uint32_t(counts[i]));
-    return end;
-}
 
 }   // namespace
 
@@ -673,7 +656,8 @@ int32_t CX12Transfer::SaveRawFile(CRawImageFile* target, CTaskManager* manager)
         fWriteStatus = 1;
         return 0;
     }
-    return CompleteFile(true, RawDataEnd(target->GetRawHeader()));
+    const CRawTiffHeader* header = target->GetRawHeader();
+    return CompleteFile(true, header ? header->GetRawDataEnd() : 0);
 }
 
 bool CX12Transfer::RawDataMayMove() const

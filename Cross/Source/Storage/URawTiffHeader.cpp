@@ -906,6 +906,23 @@ bool CRawTiffHeader::SetIntegerTag(int32_t slot, uint16_t tag, int32_t value, in
     return SetTag(slot, tag, type, 1, FieldOf(bytes, 4), nullptr, false);
 }
 
+uint64_t CRawTiffHeader::GetRawDataEnd() const
+{
+    const CRawTiffTag* offsetsTag = FindTag(kRawIfd, kStripOffsets);
+    const CRawTiffTag* countsTag = FindTag(kRawIfd, kStripByteCounts);
+    if (!offsetsTag || !countsTag || offsetsTag->fCount != countsTag->fCount || offsetsTag->fCount == 0)
+        return 0;
+    std::vector<int32_t> offsets(offsetsTag->fCount), counts(countsTag->fCount);
+    uint32_t n = offsetsTag->fCount, m = countsTag->fCount;
+    if (!GetMultiIntegerTag(kRawIfd, kStripOffsets, offsets.data(), n) ||
+        !GetMultiIntegerTag(kRawIfd, kStripByteCounts, counts.data(), m))
+        return 0;
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < std::min(n, m); ++i)
+        end = std::max(end, uint64_t(uint32_t(offsets[i])) + uint32_t(counts[i]));
+    return end;
+}
+
 bool CRawTiffHeader::GetMultiIntegerTag(int32_t slot, uint16_t tag, int32_t* values, uint32_t& count) const
 {
     const CRawTiffIFD* ifd = GetIFD(slot);

@@ -312,6 +312,9 @@ public:
     bool SetIntegerTag(int32_t slot, uint16_t tag, int32_t value, int32_t type);
     // `count` is the capacity on entry and the number of values on return.
     bool GetMultiIntegerTag(int32_t slot, uint16_t tag, int32_t* values, uint32_t& count) const;
+    // Where the raw directory's strips end (the largest offset plus count): the size of the whole
+    // file once they are written; 0 when the strip tags are missing or disagree.
+    uint64_t GetRawDataEnd() const;
     // Types 1, 3, 4, 6, 8, 9, or 7 to choose SHORT, LONG or SLONG from the values.
     bool SetMultiIntegerTag(int32_t slot, uint16_t tag, const int32_t* values, uint32_t count, int32_t type);
     bool GetMultiShortTag(int32_t slot, uint16_t tag, int16_t* values, uint32_t& count) const;
