@@ -7,6 +7,7 @@
 #include "UCaptureManager.h"
 
 #include "ConvertedCapture.h"
+#include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
@@ -112,32 +113,6 @@ private:
     CStreamFactory* fSaved;
 };
 
-class CScratchFolder {
-public:
-    CScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zr-capture-write-XXXXXX").string();
-        fPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    CScratchFolder(const CScratchFolder&) = delete;
-    CScratchFolder& operator=(const CScratchFolder&) = delete;
-    ~CScratchFolder()
-    {
-        std::error_code error;
-        fs::remove_all(fPath, error);
-    }
-    std::string Path(const std::string& name) const { return fPath + "/" + name; }
-    // The names in the folder, hidden ones too, sorted.
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(fPath))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    std::string fPath;
-};
 
 class CTestCamera : public CCamera {
 public:
@@ -264,7 +239,7 @@ protected:
     CInstalledDebugManager<> fDebug;
     CInstalledGatedFactory fFactory;
     CTaskManagerMac fTasks;
-    CScratchFolder fFolder;
+    CFixtureFolder fFolder;
     std::vector<std::unique_ptr<sConverted>> fConverted;
 };
 
@@ -572,6 +547,6 @@ TEST_F(CaptureManagerWrite, AWriteCutOffLeavesNoFileUnderTheFinalName)
     const std::vector<std::string> left = fFolder.Names();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0][0], '.');
-    EXPECT_GE(gStreamFactory->RemoveStaleTemporaries(CFileSpec(fFolder.fPath.c_str())), 1);
+    EXPECT_GE(gStreamFactory->RemoveStaleTemporaries(CFileSpec(fFolder.Path().c_str())), 1);
     EXPECT_TRUE(fFolder.Names().empty());
 }

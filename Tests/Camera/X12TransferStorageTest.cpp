@@ -5,6 +5,7 @@
 // import handed to a camera proxy, and the destructor's wait for a pending device command.
 #include "../Device/DriverTestSupport.h"
 #include "ConvertedCapture.h"
+#include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "SimFixture.h"
@@ -73,31 +74,6 @@ public:
     uint32_t fClock = 0;
 };
 
-class CScratch {
-public:
-    CScratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zr-storage-XXXXXX").string();
-        fPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    CScratch(const CScratch&) = delete;
-    CScratch& operator=(const CScratch&) = delete;
-    ~CScratch()
-    {
-        std::error_code error;
-        fs::remove_all(fPath, error);
-    }
-    std::string Path(const std::string& name) const { return fPath + "/" + name; }
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(fPath))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    std::string fPath;
-};
 
 sSimBackConfig StorageConfig()
 {
@@ -137,7 +113,7 @@ struct sStorageScene {
         return n;
     }
     // The same capture imported from a file by the card road.
-    std::vector<uint16_t> CardImport(uint32_t index, const CScratch& folder)
+    std::vector<uint16_t> CardImport(uint32_t index, const CFixtureFolder& folder)
     {
         const std::string kvw = folder.Path("CARD" + std::to_string(index) + ".KVW");
         const std::vector<uint8_t> bytes = Storage().ImageData(index);
@@ -214,7 +190,7 @@ protected:
     CInstalledStreamFactory fFactory;
     CInstalledDebugManager<> fDebug;
     sDefaultPreferences fPreferences;
-    CScratch fFolder;
+    CFixtureFolder fFolder;
 };
 
 }   // namespace

@@ -7,6 +7,7 @@
 #include "ConvertedCapture.h"
 #include "CountingTaskManager.h"
 #include "ExternalProgram.h"
+#include "FixtureFolder.h"
 #include "ForwardingStream.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -64,33 +65,6 @@ public:
 
 
 
-// A folder of its own for each test.
-class CScratchFolder {
-public:
-    CScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zr-transfer-XXXXXX").string();
-        fPath = mkdtemp(pattern.data()) ? pattern : std::string();
-    }
-    CScratchFolder(const CScratchFolder&) = delete;
-    CScratchFolder& operator=(const CScratchFolder&) = delete;
-    ~CScratchFolder()
-    {
-        std::error_code error;
-        fs::remove_all(fPath, error);
-    }
-    std::string Path(const std::string& name) const { return fPath + "/" + name; }
-    // The names in the folder, hidden ones too.
-    std::vector<std::string> Names() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(fPath))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    std::string fPath;
-};
 
 sCaptureParameters Parameters(int32_t type, int32_t encoding, bool bigEndian)
 {
@@ -112,7 +86,7 @@ struct sSource {
     std::unique_ptr<CRawImageFile> fDocument;
 };
 
-std::unique_ptr<sSource> WriteSource(const CScratchFolder& folder, const sCaptureParameters& p,
+std::unique_ptr<sSource> WriteSource(const CFixtureFolder& folder, const sCaptureParameters& p,
                                      const std::string& name = "CAPTURE.KVW")
 {
     auto source = std::make_unique<sSource>();
@@ -195,7 +169,7 @@ class X12Transfer : public testing::Test {
 protected:
     CInstalledStreamFactory fFactory;
     CInstalledDebugManager<> fDebug;
-    CScratchFolder fFolder;
+    CFixtureFolder fFolder;
 };
 
 }   // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class CFixtureFolder {
 public:
@@ -24,6 +26,17 @@ public:
     }
     std::string operator/(const std::string& name) const { return fPath + "/" + name; }
     const std::string& Path() const { return fPath; }
+    std::string Path(const std::string& name) const { return fPath + "/" + name; }
+    // The names in the folder, hidden ones too, sorted.
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(fPath, error), end; !error && it != end; it.increment(error))
+            names.push_back(it->path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
 private:
     std::string fPath;

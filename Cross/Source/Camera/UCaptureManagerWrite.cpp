@@ -81,6 +81,23 @@ std::vector<uint8_t> MakerNoteData(const CRawTiffHeader* header)
     }
     return data;
 }
+
+// The temporary file beside the document's final name that a capture is written into; null (and
+// logged) when none can be made.
+CReplacingStream* ClaimTemporary(const CRawImageFile* document, CFileSpec& final, CFileSpec& temporary)
+{
+    final = document->GetFileSpec();
+    final.SetAccessMode(CFileSpec::kAccessReadWrite);
+    CReplacingStream* claim = gStreamFactory ? gStreamFactory->NewReplacingStream(final) : nullptr;
+    if (!claim) {
+        DebugLog("CCaptureManager::Capture, no file can be written beside %s", final.GetPath().c_str());
+        return nullptr;
+    }
+    temporary = final;
+    temporary.SetPath(claim->GetFileSpec().GetPath());
+    return claim;
+}
+
 }   // namespace
 
 // ---- Finishing a capture ----
@@ -224,15 +241,10 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
 
 bool CCaptureManager::WriteWhole(CRawImageFile* document, bool flag)
 {
-    CFileSpec final = document->GetFileSpec();
-    final.SetAccessMode(CFileSpec::kAccessReadWrite);
-    std::unique_ptr<CReplacingStream> claim(gStreamFactory ? gStreamFactory->NewReplacingStream(final) : nullptr);
-    if (!claim) {
-        DebugLog("CCaptureManager::Capture, no file can be written beside %s", final.GetPath().c_str());
+    CFileSpec final, temporary;
+    std::unique_ptr<CReplacingStream> claim(ClaimTemporary(document, final, temporary));
+    if (!claim)
         return false;
-    }
-    CFileSpec temporary = final;
-    temporary.SetPath(claim->GetFileSpec().GetPath());
     document->SetFileSpec(temporary);
     const bool written = document->WriteAllBut(nullptr, flag, false, nullptr, kHeaderReserve);
     document->SetFileSpec(final);
@@ -265,15 +277,10 @@ bool CCaptureManager::FillRecord(int32_t index, CRawImageFile* document, CCamera
     fRecordFiles.fRecords = fWriteRecords;
     sRawWriteInfo& record = fWriteRecords[index];
     record = sRawWriteInfo();
-    CFileSpec final = document->GetFileSpec();
-    final.SetAccessMode(CFileSpec::kAccessReadWrite);
-    std::unique_ptr<CReplacingStream> claim(gStreamFactory ? gStreamFactory->NewReplacingStream(final) : nullptr);
-    if (!claim) {
-        DebugLog("CCaptureManager::Capture, no file can be written beside %s", final.GetPath().c_str());
+    CFileSpec final, temporary;
+    std::unique_ptr<CReplacingStream> claim(ClaimTemporary(document, final, temporary));
+    if (!claim)
         return false;
-    }
-    CFileSpec temporary = final;
-    temporary.SetPath(claim->GetFileSpec().GetPath());
 
     // Whether the raw strip is the compression buffer itself: the record then takes it over
     // instead of the copy the header writer makes.
