@@ -341,6 +341,24 @@ bool PngHasEnd(std::span<const uint8_t> bytes)
     return bytes.size() >= 8 + 12 && std::memcmp(bytes.data() + bytes.size() - 12, kEnd, 12) == 0;
 }
 
+// Every chunk before the first image data must lie within the bytes at hand: libpng allocates a
+// chunk's whole declared length before it finds that the file ends sooner.
+bool PngChunksFit(std::span<const uint8_t> bytes)
+{
+    size_t position = 8;
+    while (position + 8 <= bytes.size()) {
+        const uint8_t* chunk = bytes.data() + position;
+        const uint64_t length =
+            uint64_t(chunk[0]) << 24 | uint64_t(chunk[1]) << 16 | uint64_t(chunk[2]) << 8 | chunk[3];
+        if (std::memcmp(chunk + 4, "IDAT", 4) == 0)
+            return true;
+        if (length + 12 > bytes.size() - position)
+            return false;
+        position += size_t(length) + 12;
+    }
+    return true;
+}
+
 // Reads the header, and the pixels when `image` is given.
 bool ReadPng(const std::string& path, std::span<const uint8_t> bytes, const CImageSource::sLimits& limits,
              uint32_t& width, uint32_t& height, sRGB8Image* image)
@@ -349,6 +367,11 @@ bool ReadPng(const std::string& path, std::span<const uint8_t> bytes, const CIma
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, PngError, PngWarning);
     if (!png)
         return false;
+    if (!PngChunksFit(bytes)) {
+        DebugMessage("CImageSource - %s has a chunk running past its end", path.c_str());
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return false;
+    }
     png_infop info = png_create_info_struct(png);
     sPngReader reader{bytes};
     std::vector<png_bytep> rows;

@@ -218,6 +218,18 @@ TEST(ImageSource, DamagedAndForeignFilesFailCleanly)
         }
         EXPECT_TRUE(LogHas(TakeLogEntries(), c.fName));
     }
+    // A text chunk before the pixels claims 128 MB of a 60-byte file: refused before anything
+    // that size is allocated (the fuzz target's heap bound catches a reader that allocates it).
+    const std::string textPastEnd = folder / "png-text-past-end.png";
+    WriteAll(textPastEnd, {0x89, 'P',  'N',  'G',  0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D,
+                           'I',  'H',  'D',  'R',  0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x10,
+                           0x08, 0x02, 0x00, 0x00, 0x00, 0x83, 0x46, 0x28, 0xC2, 0x08, 0x00, 0x00,
+                           0x6B, 'z',  'T',  'X',  't',  'I',  'D',  'A',  'T',  0x78, 0x9C, 0x9D,
+                           0xD1, 0xBB, 0x0D, 0xC0, 'I',  'E',  'B',  'D',  0xAE, 0x4E, 0x60, 0x82});
+    TakeLogEntries();
+    EXPECT_EQ(CImageSource::Create(textPastEnd), nullptr);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "png-text-past-end.png has a chunk running past its end"));
+
     const std::string pdf = folder / "document.pdf";
     WriteAll(pdf, {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n'});
     TakeLogEntries();
