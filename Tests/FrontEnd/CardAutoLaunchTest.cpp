@@ -425,24 +425,27 @@ TEST(CardAgent, LaunchesTheRegisteredApplicationOncePerMountOfARegisteredCard)
     usleep(500000);
     const std::string fds = "/proc/" + std::to_string(agent) + "/fd";
     // Waits for the agent's 2 s window to pass, then counts the starts.
-    const auto launchesAfterAWhile = [&] {
+    // The starts seen once `expected` have come (a loaded machine may take many seconds to start
+    // the program) and a while longer, so that a start too many shows too.
+    const auto launchesAfterAWhile = [&](size_t expected) {
+        RunUntil([&] { return LinesIn(record) >= expected; }, 60000);
         RunFor(3500);
         return LinesIn(record);
     };
 
     sCardImage registered, other;
     ASSERT_TRUE(cards.Mount(registered, "239E44FE", "EOS")) << registered.fWhy;
-    EXPECT_EQ(launchesAfterAWhile(), 1u) << "mounted: started once";
+    EXPECT_EQ(launchesAfterAWhile(1u), 1u) << "mounted: started once";
     // The agent's own descriptors, counted once it has surely set itself up (on a loaded machine
     // half a second after its start is not enough): the later starts must add none.
     const size_t descriptorsAtStart = EntriesIn(fds);
     ASSERT_TRUE(cards.Mount(other, "12345678", "NIKON")) << other.fWhy;
-    EXPECT_EQ(launchesAfterAWhile(), 1u) << "a card not registered starts nothing";
+    EXPECT_EQ(launchesAfterAWhile(1u), 1u) << "a card not registered starts nothing";
 
     registered.Unmount();
-    EXPECT_EQ(launchesAfterAWhile(), 1u);
+    EXPECT_EQ(launchesAfterAWhile(1u), 1u);
     ASSERT_TRUE(registered.Remount());
-    EXPECT_EQ(launchesAfterAWhile(), 2u) << "mounted again: started again";
+    EXPECT_EQ(launchesAfterAWhile(2u), 2u) << "mounted again: started again";
 
     // While the application runs (its lock held) nothing is started.
     {
@@ -451,7 +454,7 @@ TEST(CardAgent, LaunchesTheRegisteredApplicationOncePerMountOfARegisteredCard)
         registered.Unmount();
         RunFor(3500);
         ASSERT_TRUE(registered.Remount());
-        EXPECT_EQ(launchesAfterAWhile(), 2u) << "the application runs already";
+        EXPECT_EQ(launchesAfterAWhile(2u), 2u) << "the application runs already";
     }
 
     // A card registered while the agent runs counts from its next mount.
@@ -459,7 +462,7 @@ TEST(CardAgent, LaunchesTheRegisteredApplicationOncePerMountOfARegisteredCard)
     other.Unmount();
     RunFor(3500);
     ASSERT_TRUE(other.Remount());
-    EXPECT_EQ(launchesAfterAWhile(), 3u);
+    EXPECT_EQ(launchesAfterAWhile(3u), 3u);
 
     EXPECT_EQ(EntriesIn(fds), descriptorsAtStart) << "no descriptor is left behind by the starts";
     EXPECT_EQ(ChildrenOf(agent), "") << "the application is started detached";
