@@ -1,6 +1,12 @@
 // The camera proxy helper's flat buffers: the preview record's sizes and layout, reading a record
 // back out of a buffer, the preview buffer's hand-over, and the image directory buffer.
+#include "InstalledDebugManager.h"
+#include "UCamera.h"
+#include "UCameraHW.h"
 #include "UCameraProxyHelper.h"
+#include "UCaptureData.h"
+#include "UCaptureFetcher.h"
+#include "UCaptureGenerator.h"
 #include "UCaptureHeader.h"
 #include "UResultCodes.h"
 #include "UX12_ImageDirectory.h"
@@ -9,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -68,9 +78,67 @@ std::vector<uint8_t> Serialize(sCapturePreview& record)
     return buffer;
 }
 
+// A camera whose protocol object answers the test's image directory and whose fetcher the test
+// fills with header blocks.
+class CDirectoryHW : public CCameraHW {
+public:
+    explicit CDirectoryHW(CCamera* camera) : CCameraHW(camera) {}
+    CX12_ImageDirectory* GetImageDirectory() override { return fDirectory; }
+    CX12_ImageDirectory* fDirectory = nullptr;
+};
+
+class CRelayCamera : public CCamera {
+public:
+    CRelayCamera()
+    {
+        fHW = std::make_unique<CDirectoryHW>(this);
+        fCaptureFetcher = std::make_unique<CCaptureFetcher>();
+    }
+    CDirectoryHW& HW() { return static_cast<CDirectoryHW&>(*fHW); }
+    uint32_t GetMilliseconds() override { return 0; }
+    std::string GetHostVersion() override { return "test"; }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+};
+
+// A generator capture's header block up to the end of its 8-bit preview.
+sCaptureResult MakeHeaderBlock(uint32_t id, std::vector<uint8_t>& block)
+{
+    sCaptureParameters parameters;
+    parameters.fSensorType = 10;
+    parameters.fWidth = 64;
+    parameters.fHeight = 48;
+    parameters.fCalibration = "none";
+    parameters.fCaptureId = id;
+    parameters.fSeed = id;
+    parameters.fPreviewWidth = 16;
+    parameters.fPreviewHeight = 12;
+    sCaptureResult capture;
+    std::string error;
+    EXPECT_EQ(MakeCapture(parameters, capture, &error), 0) << error;
+    const size_t end = std::min(capture.fBytes.size(), size_t(capture.fPreviewOffset) + capture.fPreviewByteCount);
+    block.assign(capture.fBytes.begin(), capture.fBytes.begin() + ptrdiff_t(end));
+    block.resize(65536, 0);
+    return capture;
+}
+
+sStorageFileEntry Entry(const char* path, uint32_t position, uint32_t size)
+{
+    sStorageFileEntry entry;
+    std::snprintf(entry.fPath, sizeof entry.fPath, "%s", path);
+    entry.fFATPosition = position;
+    entry.fFileSize = size;
+    return entry;
+}
+
+class CameraProxyHelper : public testing::Test {
+protected:
+    CInstalledDebugManager<> fDebug;
+};
+
 } // namespace
 
-TEST(CameraProxyHelper, PreviewSizesFollowTheKind)
+TEST_F(CameraProxyHelper, PreviewSizesFollowTheKind)
 {
     struct sCase {
         uint8_t fKind;
@@ -99,7 +167,7 @@ TEST(CameraProxyHelper, PreviewSizesFollowTheKind)
     EXPECT_EQ(length, 0u);
 }
 
-TEST(CameraProxyHelper, ABufferOneByteShortIsRefusedUntouched)
+TEST_F(CameraProxyHelper, ABufferOneByteShortIsRefusedUntouched)
 {
     sPreviewFixture fixture(100, 80, 16, true, false);
     const size_t size = CCameraProxyHelper::PreviewSize(&fixture.fRecord);
@@ -110,7 +178,7 @@ TEST(CameraProxyHelper, ABufferOneByteShortIsRefusedUntouched)
     EXPECT_EQ(buffer, std::vector<uint8_t>(size, 0xAB));
 }
 
-TEST(CameraProxyHelper, ARecordReadBackAddressesTheBufferParts)
+TEST_F(CameraProxyHelper, ARecordReadBackAddressesTheBufferParts)
 {
     sPreviewFixture fixture(100, 80, 8, true, true, true);
     const std::vector<uint8_t> buffer = Serialize(fixture.fRecord);
@@ -150,7 +218,7 @@ TEST(CameraProxyHelper, ARecordReadBackAddressesTheBufferParts)
     EXPECT_EQ(Serialize(record), buffer);
 }
 
-TEST(CameraProxyHelper, ABufferShorterThanItsSizesIsNotRead)
+TEST_F(CameraProxyHelper, ABufferShorterThanItsSizesIsNotRead)
 {
     sPreviewFixture fixture(100, 80, 16, true, false);
     const std::vector<uint8_t> buffer = Serialize(fixture.fRecord);
@@ -165,7 +233,7 @@ TEST(CameraProxyHelper, ABufferShorterThanItsSizesIsNotRead)
     }
 }
 
-TEST(CameraProxyHelper, ThePreviewBufferIsHandedOutOnce)
+TEST_F(CameraProxyHelper, ThePreviewBufferIsHandedOutOnce)
 {
     CCameraProxyHelper helper(nullptr);
     sPreviewFixture fixture(100, 80, 8, false, false);
@@ -199,7 +267,7 @@ TEST(CameraProxyHelper, ThePreviewBufferIsHandedOutOnce)
     EXPECT_EQ(length, 0u);
 }
 
-TEST(CameraProxyHelper, ADirectoryBufferMustMatchItsCount)
+TEST_F(CameraProxyHelper, ADirectoryBufferMustMatchItsCount)
 {
     std::vector<uint8_t> buffer(36 + 64 * 3, 0);
     std::memcpy(buffer.data(), "CARD", 4);
@@ -229,4 +297,81 @@ TEST(CameraProxyHelper, ADirectoryBufferMustMatchItsCount)
     // A buffer too short to hold its count is refused without reading past it.
     EXPECT_EQ(CCameraProxyHelper::ImageDirectoryFromBuffer(&refused, buffer.data(), 20), kNotUsed);
     EXPECT_EQ(refused.GetCount(), 0);
+}
+
+TEST_F(CameraProxyHelper, ProcessCaptureTakesEachFetchedPreviewOnce)
+{
+    CRelayCamera camera;
+    CCameraProxyHelper helper(&camera);
+    ASSERT_NE(helper.GetRecord(), nullptr);
+    helper.GetRecord()->fValue = 1;
+    EXPECT_FALSE(helper.ProcessCapture());
+
+    CCaptureFetcher& fetcher = *camera.GetCaptureFetcher();
+    std::vector<sCaptureResult> captures;
+    for (const uint32_t id : {21u, 22u, 23u}) {
+        std::vector<uint8_t> block;
+        captures.push_back(MakeHeaderBlock(id, block));
+        ASSERT_TRUE(fetcher.AddHeader(block.data(), int32_t(block.size()), id != 23));
+        fetcher.CaptureDataForID(int32_t(id))->SetAvailable(true);
+    }
+    for (const uint32_t id : {21u, 22u}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(helper.ProcessCapture());
+        // The parts are the helper's own: the fetcher may drop the capture.
+        fetcher.DeleteCapture(int32_t(id));
+        const sCapturePreview& record = *helper.GetRecord();
+        ASSERT_NE(record.fSettings, nullptr);
+        EXPECT_EQ(record.fSettings->fImageIdLow, id);
+        EXPECT_EQ(record.fSettings->fPreviewType, CCameraProxyHelper::kEightBitPreview);
+        EXPECT_EQ(record.fValue, 1);
+        const sCaptureResult& capture = captures[id - 21];
+        ASSERT_EQ(capture.fPreviewByteCount, 16u * 12 * 3);
+        ASSERT_NE(record.fPreview, nullptr);
+        EXPECT_EQ(0, std::memcmp(record.fPreview, capture.fBytes.data() + capture.fPreviewOffset,
+                                 capture.fPreviewByteCount));
+        EXPECT_EQ(helper.CopyToPreviewBuffer(helper.GetRecord()), kNoErr);
+        std::vector<uint8_t> out(helper.GetUsedLength());
+        size_t length = out.size();
+        EXPECT_EQ(helper.CopyPreviewBuffer(out.data(), &length), kNoErr);
+        sCapturePreview read;
+        ASSERT_NE(CCameraProxyHelper::DeserializePreview(&read, out.data(), out.size()), nullptr);
+        EXPECT_EQ(read.fSettings->fImageIdLow, id);
+        EXPECT_EQ(0, std::memcmp(read.fPreview, record.fPreview, capture.fPreviewByteCount));
+    }
+    // The last capture came without a preview.
+    EXPECT_FALSE(helper.ProcessCapture());
+}
+
+TEST_F(CameraProxyHelper, TheCameraDirectoryTravelsThroughABuffer)
+{
+    CX12_ImageDirectory directory;
+    CRelayCamera camera;
+    CCameraProxyHelper helper(&camera);
+    size_t length = 77;
+    EXPECT_EQ(helper.ImageDirectoryToBuffer(nullptr, &length), kNoErr);
+    EXPECT_EQ(length, 77u);
+
+    directory.SetVolumeName("CARD");
+    const sStorageFileEntry entries[2] = {Entry("/DCIM/100BACK/A0001.KVW", 7, 900000),
+                                          Entry("/DCIM/100BACK/A0002.DNG", 9, 800000)};
+    directory.SetEntries(2, entries);
+    camera.HW().fDirectory = &directory;
+    EXPECT_EQ(helper.ImageDirectoryToBuffer(nullptr, &length), kNoErr);
+    ASSERT_EQ(length, 36u + 2 * 64);
+    std::vector<uint8_t> buffer(length, 0xAB);
+    length = buffer.size() - 1;
+    EXPECT_EQ(helper.ImageDirectoryToBuffer(buffer.data(), &length), kTooSmall);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(buffer.size(), 0xAB));
+    length = buffer.size();
+    EXPECT_EQ(helper.ImageDirectoryToBuffer(buffer.data(), &length), kNoErr);
+
+    CX12_ImageDirectory copy;
+    EXPECT_EQ(CCameraProxyHelper::ImageDirectoryFromBuffer(&copy, buffer.data(), buffer.size()), kNoErr);
+    ASSERT_EQ(copy.GetCount(), 2);
+    EXPECT_EQ(0, std::memcmp(copy.GetEntries(), entries, sizeof entries));
+    for (int32_t i = 0; i < 2; ++i) {
+        EXPECT_STREQ(copy.GetEntryInfo(i, true).fName, directory.GetEntryInfo(i, true).fName);
+        EXPECT_EQ(copy.GetEntryInfo(i, true).fSize, directory.GetEntryInfo(i, true).fSize);
+    }
 }
