@@ -263,14 +263,13 @@ bool CCameraProxyHelper::ProcessCapture()
                      static_cast<unsigned long long>(layout.fPreview + layout.fExtra));
             return false;
         }
-        // The header holds width x height x 6 bytes of preview whatever its kind, and at least
-        // the extra area's bytes of dark data when it has any.
+        // The header holds width x height x 6 bytes of preview whatever its kind, and as many
+        // bytes of extra dark data as its count says (an 8-bit preview's extra part may be
+        // longer: the rest stays zero).
         std::memcpy(fAuxiliary.get(), header->GetPreviewData(), size_t(layout.fPreview));
         record.fPreview = fAuxiliary.get();
         if (extra) {
-            const uint64_t held = std::max<uint64_t>(
-                header->GetExtraDarkDataCount(),
-                uint64_t(record.fOwnSettings.fExtraDarkWidth) * record.fOwnSettings.fExtraDarkHeight * 6);
+            const uint64_t held = header->GetExtraDarkDataCount();
             std::memcpy(fAuxiliary.get() + layout.fPreview, header->GetExtraDarkData(),
                         size_t(std::min(held, layout.fExtra)));
             record.fExtra = record.fExtraAlias = fAuxiliary.get() + layout.fPreview;
