@@ -323,7 +323,8 @@ TEST_F(CameraProxyHelper, ProcessCaptureTakesEachFetchedPreviewOnce)
         const sCapturePreview& record = *helper.GetRecord();
         ASSERT_NE(record.fSettings, nullptr);
         EXPECT_EQ(record.fSettings->fImageIdLow, id);
-        EXPECT_EQ(record.fSettings->fPreviewType, CCameraProxyHelper::kEightBitPreview);
+        EXPECT_EQ(record.fSettings->fPreviewWidth, 16);
+        EXPECT_EQ(record.fSettings->fPreviewHeight, 12);
         EXPECT_EQ(record.fValue, 1);
         const sCaptureResult& capture = captures[id - 21];
         ASSERT_EQ(capture.fPreviewByteCount, 16u * 12 * 3);
