@@ -7,6 +7,7 @@
 #include "InstalledDebugManager.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCameraProxyDirect.h"
 #include "UCameraUtility.h"
 #include "UCaptureHeader.h"
 #include "UProgress.h"
@@ -862,6 +863,18 @@ TEST(StorageTransferPreview, ReadsARecordFromAFileOfTheStorage)
     hw.fInfo.fFirmwareRevision = 100;
     EXPECT_EQ(TransferLine(transfer, &directory, failed, 0, result), "TransferPreviewFromDNG(0) only 4 items\n");
     EXPECT_FALSE(result);
+    // Over a proxy the file is read through the proxy, not from the back's protocol object: the
+    // direct proxy reads no blocks, so the read fails and the back sees none.
+    auto* proxied = new CFileStorageCamera;     // the proxy owns it
+    proxied->HW().fFiles = hw.fFiles;
+    proxied->HW().fStorage = hw.fStorage;
+    {
+        CCameraProxyDirect proxy(proxied, nullptr, nullptr, 0);
+        CX12Transfer overProxy(&proxy);
+        EXPECT_EQ(TransferLine(overProxy, &directory, failed, 0, result), "TransferPreviewFromDNG(0) ReadFile failed\n");
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(proxied->HW().fReads.empty());
+    }
     // No camera: nothing is read.
     CX12Transfer without(static_cast<CCamera*>(nullptr));
     EXPECT_EQ(TransferLine(without, &directory, failed, 0, result), "");

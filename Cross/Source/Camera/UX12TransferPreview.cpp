@@ -90,8 +90,8 @@ bool CX12Transfer::TransferPreviewFromDNG(CX12_ImageDirectory* directory, CX12_I
         std::fprintf(stderr, "TransferPreviewFromDNG(%d) ReadFile failed\n", index);
         return false;
     }
-    // A transfer made over a camera reads through the camera's protocol object.
-    if (hw->ReadDataBlock(kWholeFileSelector, bytes.data(), int32_t(length), 0, uint32_t(entry.fId)) != 0) {
+    // Through the proxy when the transfer has one, as every other read of the transfer.
+    if (ReadDataBlock(kWholeFileSelector, bytes.data(), length, 0, uint32_t(entry.fId)) != 0) {
         std::fprintf(stderr, "TransferPreviewFromDNG(%d) ReadFile failed\n", index);
         return false;
     }

@@ -76,6 +76,8 @@ public:
     // Replaces the file entries by a copy of `count` entries (a transfer buffer's after its
     // 36-byte head).
     void SetEntries(int32_t count, const sStorageFileEntry* entries);
+    // The file entries (GetCount of them); null for a directory of image records.
+    const sStorageFileEntry* GetEntries() const { return fEntries.get(); }
     // The id, size and name of an entry; id -1 when the index is not served.
     sStorageEntryInfo GetEntryInfo(int32_t index, bool withFolder);
     // The indices of the entries whose folder has that name; empty while record names load.
