@@ -362,7 +362,8 @@ double PreviewDistance(const std::vector<uint16_t>& a, const std::vector<uint16_
 
 }   // namespace
 
-// `keep`, when given, receives a copy of every file written, named "<mode>-<capture id>.vxf".
+// `keep`, when given, receives a copy of every file written, named "<mode>-<capture id>.vxf"; such
+// a run, for a comparison of its own, leaves out the card import and the sensor-sized capture.
 static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std::string& keep = {})
 {
     for (const auto& mode : modes) {
@@ -374,7 +375,7 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
             SCOPED_TRACE(type);
             // A type-6 header is refused unless it has the sensor's size: one such capture, and
             // only in the plain mode.
-            if (type == 6 && (full || uncompressed))
+            if (type == 6 && (full || uncompressed || !keep.empty()))
                 continue;
             std::vector<sTetheredCapture> captures;
             uint32_t id = 200 + uint32_t(type) * 10;
@@ -402,7 +403,7 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
             // The card import of the same captures' files; the import reads no service keywords,
             // so its samples are those of every mode but the full raw correction.
             std::vector<std::string> imported;
-            if (!full) {
+            if (!full && keep.empty()) {
                 std::vector<std::vector<uint8_t>> files;
                 for (const sTetheredCapture& capture : captures)
                     files.push_back(session.FileOf(capture));
@@ -490,6 +491,7 @@ TEST(CaptureManagerSim, TetheredFilesHoldTheCardImportsSamples)
 // raw directory uncompressed, with the samples the lossless file of the same capture decodes to.
 TEST(CaptureManagerSim, SaveUncompressedWritesAnUncompressedStrip)
 {
+    CInstalledStreamFactory factory;
     char pattern[] = "/tmp/zr-uncompressed-XXXXXX";
     const std::string keep = mkdtemp(pattern) ? pattern : "";
     ASSERT_FALSE(keep.empty());
