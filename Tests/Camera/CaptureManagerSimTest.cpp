@@ -425,6 +425,9 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
                 int32_t rawWidth = 0, rawHeight = 0;
                 ASSERT_TRUE(CRawImageFileData::GetRawSize(expected.get(), rawWidth, rawHeight));
                 EXPECT_EQ(samples.size(), size_t(rawWidth) * size_t(rawHeight));
+                ASSERT_FALSE(samples.empty());
+                EXPECT_LT(*std::min_element(samples.begin(), samples.end()),
+                          *std::max_element(samples.begin(), samples.end()));
                 if (!imported.empty()) {
                     const std::vector<uint16_t> card = RawSamplesOf(imported[k]);
                     ASSERT_EQ(card.size(), samples.size());
@@ -524,6 +527,7 @@ TEST(CaptureManagerSim, SaveUncompressedWritesAnUncompressedStrip)
         "args = sys.argv[1:]\n"
         "for path, expected in zip(args[0::2], args[1::2]):\n"
         "    want = np.fromfile(expected, dtype='<u2')\n"
+        "    assert want.min() < want.max(), (expected, 'flat')\n"
         "    with tifffile.TiffFile(path) as f:\n"
         "        pages = []\n"
         "        for page in f.pages:\n"
