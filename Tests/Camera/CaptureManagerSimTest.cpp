@@ -18,6 +18,7 @@
 #include "URawPreviewBuilder.h"
 #include "USimReads.h"
 #include "USimRemoteCaptures.h"
+#include "USensorTables.h"
 #include "USimSlots.h"
 #include "UTaskManagerMac.h"
 #include "UTiffTags.h"
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +220,13 @@ public:
 
     std::string PathOf(int32_t id) const { return fFolder + "/T" + std::to_string(id) + ".vxf"; }
 
+    // The service keywords the manager reads. They go to the support folder of the session's own
+    // debug manager: while the session lives, a folder made before it is not the one read.
+    void SetServiceKeys(const char* keys) const
+    {
+        std::ofstream(fDebug.fFolder.Path() + "/Calibration.txt", std::ios::binary) << keys;
+    }
+
     // One pass of the controller's loop: the fetch started again when the back holds more, new
     // captures started on slots, the first finished one written (its raw data deferred to the
     // writer while others wait) and the writer's confirmation collected.
@@ -320,22 +329,53 @@ struct sServiceMode {
     const char* fServiceKeys;
 };
 
+// The card import of the captures' files, as the import tool makes it from a card in `root`: the
+// imported files' paths in the files' order.
+std::vector<std::string> ImportedFiles(const std::string& root, const std::vector<std::vector<uint8_t>>& files)
+{
+    const std::string card = root + "/card/DCIM/100QUELL/";
+    fs::create_directories(card);
+    std::vector<std::string> imported;
+    for (size_t i = 0; i < files.size(); ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "K%07zu", i + 1);
+        EXPECT_EQ(WriteFileAtomically(card + name + ".KVW", files[i], 1778000000), 0);
+        imported.push_back(root + "/imported/2026-05.localized/Raw.localized/" + name + ".vxf");
+    }
+    const sCommandResult run = RunCommand("env HOME='" + root + "/home' XDG_DATA_HOME='" + root +
+                                          "/data' XDG_CONFIG_HOME='" + root + "/config' TZ=UTC '" ZR_IMPORT_TOOL
+                                          "' '" + root + "/card' '" + root + "/imported'");
+    EXPECT_EQ(run.fStatus, 0) << run.fOutput;
+    return imported;
+}
+
+// How far two 16-bit previews are apart: the summed differences over the summed samples of `b`.
+double PreviewDistance(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
+{
+    double difference = 0, total = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        difference += std::abs(double(a[i]) - double(b[i]));
+        total += b[i];
+    }
+    return total > 0 ? difference / total : 1;
+}
+
 }   // namespace
 
-static void CheckTetheredFiles(const std::vector<sServiceMode>& modes)
+// `keep`, when given, receives a copy of every file written, named "<mode>-<capture id>.vxf"; such
+// a run, for a comparison of its own, leaves out the card import and the sensor-sized capture.
+static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std::string& keep = {})
 {
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode.fWhat);
         CInstalledStreamFactory factory;
-        CTemporarySupportFolder support;
-        std::ofstream(support.Path() + "/Calibration.txt", std::ios::binary) << mode.fServiceKeys;
         const bool full = std::strstr(mode.fServiceKeys, "FULLRAWCORRECTION") != nullptr;
         const bool uncompressed = std::strstr(mode.fServiceKeys, "SAVEUNCOMPRESSED") != nullptr;
         for (const int32_t type : {4, 6, 7}) {
             SCOPED_TRACE(type);
             // A type-6 header is refused unless it has the sensor's size: one such capture, and
             // only in the plain mode.
-            if (type == 6 && (full || uncompressed))
+            if (type == 6 && (full || uncompressed || !keep.empty()))
                 continue;
             std::vector<sTetheredCapture> captures;
             uint32_t id = 200 + uint32_t(type) * 10;
@@ -353,10 +393,24 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes)
                     captures.push_back(Tethered(spec));
                 }
             CTetherSession session(40000000, 3);
+            session.SetServiceKeys(mode.fServiceKeys);
+            // The keywords are where the manager looks for them.
+            EXPECT_EQ(ReadServiceKeyword("FULLRAWCORRECTION"), full);
+            EXPECT_EQ(ReadServiceKeyword("SAVEUNCOMPRESSED"), uncompressed);
             ASSERT_TRUE(session.ReadCalibration(captures[0].fFile));
             ASSERT_TRUE(session.Start(captures, 20, 0));
             ASSERT_TRUE(session.Run(captures.size()));
-            for (const sTetheredCapture& capture : captures) {
+            // The card import of the same captures' files; the import reads no service keywords,
+            // so its samples are those of every mode but the full raw correction.
+            std::vector<std::string> imported;
+            if (!full && keep.empty()) {
+                std::vector<std::vector<uint8_t>> files;
+                for (const sTetheredCapture& capture : captures)
+                    files.push_back(session.FileOf(capture));
+                imported = ImportedFiles(session.fFolder + "/import", files);
+            }
+            for (size_t k = 0; k < captures.size(); ++k) {
+                const sTetheredCapture& capture = captures[k];
                 const int32_t captureId = int32_t(capture.fRemote.fImageId);
                 SCOPED_TRACE(captureId);
                 EXPECT_EQ(session.fResults[captureId], 0);
@@ -366,13 +420,24 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes)
                 ASSERT_FALSE(file.empty());
                 std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(file);
                 ASSERT_NE(expected, nullptr);
-                // The raw samples are read whole. (Their equality with the import's is held in the
-                // arrival test against the whole-capture conversion; the in-memory conversion's
-                // strip of these types does not decode here.)
+                // The raw samples are read whole, and are the card import's.
                 const std::vector<uint16_t> samples = RawSamplesOf(path);
                 int32_t rawWidth = 0, rawHeight = 0;
                 ASSERT_TRUE(CRawImageFileData::GetRawSize(expected.get(), rawWidth, rawHeight));
                 EXPECT_EQ(samples.size(), size_t(rawWidth) * size_t(rawHeight));
+                ASSERT_FALSE(samples.empty());
+                EXPECT_LT(*std::min_element(samples.begin(), samples.end()),
+                          *std::max_element(samples.begin(), samples.end()));
+                if (!imported.empty()) {
+                    const std::vector<uint16_t> card = RawSamplesOf(imported[k]);
+                    ASSERT_EQ(card.size(), samples.size());
+                    size_t differing = 0;
+                    for (size_t i = 0; i < card.size(); ++i)
+                        differing += card[i] != samples[i];
+                    EXPECT_EQ(differing, 0u) << "of " << card.size() << " samples";
+                }
+                if (!keep.empty())
+                    fs::copy_file(path, keep + "/" + mode.fWhat + "-" + std::to_string(captureId) + ".vxf");
 
                 std::unique_ptr<CRawTiffHeader> written = HeaderOf(path);
                 ASSERT_NE(written, nullptr);
@@ -387,6 +452,12 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes)
                 EXPECT_TRUE(written->GetIntegerTag(kIfd0, kTagUngainedPreview, previewFlags));
                 EXPECT_EQ(previewFlags & 2, 2);
                 EXPECT_FALSE(preview.empty());
+                if (!imported.empty()) {
+                    bool cardMarked = false;
+                    const std::vector<uint16_t> cardPreview = PreviewOf(imported[k], cardMarked);
+                    EXPECT_EQ(preview.size(), cardPreview.size());
+                    EXPECT_LE(PreviewDistance(preview, cardPreview), 0.01);
+                }
                 // The tethered header edits and the correction bits.
                 for (const uint16_t tag : {uint16_t(25), uint16_t(28), uint16_t(29), uint16_t(30)})
                     EXPECT_EQ(written->FindTag(kMakerNoteIfd, tag), nullptr) << tag;
@@ -419,11 +490,59 @@ TEST(CaptureManagerSim, TetheredFilesHoldTheCardImportsSamples)
     CheckTetheredFiles({{"plain", ""}, {"full raw correction", "FULLRAWCORRECTION\n"}});
 }
 
-// "SAVEUNCOMPRESSED" gives an uncompressed raw strip. Disabled: the merged manager still writes
-// the strip lossless under the keyword (compression 7).
-TEST(CaptureManagerSim, DISABLED_SaveUncompressedWritesAnUncompressedStrip)
+// "SAVEUNCOMPRESSED" gives an uncompressed raw strip. An independent reader (tifffile) finds the
+// raw directory uncompressed, with the samples the lossless file of the same capture decodes to.
+TEST(CaptureManagerSim, SaveUncompressedWritesAnUncompressedStrip)
 {
-    CheckTetheredFiles({{"uncompressed", "SAVEUNCOMPRESSED\n"}});
+    CInstalledStreamFactory factory;
+    char pattern[] = "/tmp/zr-uncompressed-XXXXXX";
+    const std::string keep = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(keep.empty());
+    CheckTetheredFiles({{"lossless", ""}, {"uncompressed", "SAVEUNCOMPRESSED\n"}}, keep);
+    std::string arguments;
+    int32_t pairs = 0;
+    for (const auto& entry : fs::directory_iterator(keep)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("lossless-", 0) != 0)
+            continue;
+        const std::string rest = name.substr(std::strlen("lossless-"));
+        const std::string uncompressed = keep + "/uncompressed-" + rest;
+        if (!fs::exists(uncompressed))
+            continue;
+        const std::vector<uint16_t> samples = RawSamplesOf(entry.path().string());
+        ASSERT_FALSE(samples.empty()) << name;
+        const std::string expected = keep + "/expected-" + rest + ".u16";
+        std::ofstream(expected, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+        arguments += " '" + uncompressed + "' '" + expected + "'";
+        ++pairs;
+    }
+    EXPECT_GE(pairs, 8);
+    if (RunCommand(std::string(kSystemPython) + " -c 'import numpy, tifffile'", eErrorOutput::kDrop).fStatus != 0) {
+        fs::remove_all(keep);
+        GTEST_SKIP() << "python3 with numpy and tifffile is not installed";
+    }
+    const sCommandResult check = RunPythonScript(
+        "import sys, numpy as np, tifffile\n"
+        "args = sys.argv[1:]\n"
+        "for path, expected in zip(args[0::2], args[1::2]):\n"
+        "    want = np.fromfile(expected, dtype='<u2')\n"
+        "    assert want.min() < want.max(), (expected, 'flat')\n"
+        "    with tifffile.TiffFile(path) as f:\n"
+        "        pages = []\n"
+        "        for page in f.pages:\n"
+        "            pages += [page] + list(page.pages or [])\n"
+        "        raw = [p for p in pages if int(p.photometric) == 32803]\n"
+        "        assert len(raw) == 1, (path, len(raw))\n"
+        "        assert int(raw[0].compression) == 1, (path, raw[0].compression)\n"
+        "        got = raw[0].asarray().ravel()\n"
+        "    assert got.size == want.size, (path, got.size, want.size)\n"
+        "    assert np.array_equal(got, want), (path, int(np.count_nonzero(got != want)))\n"
+        "print('checked', len(args) // 2)\n",
+        arguments);
+    EXPECT_EQ(check.fStatus, 0) << check.fOutput;
+    EXPECT_NE(check.fOutput.find("checked " + std::to_string(pairs)), std::string::npos) << check.fOutput;
+    fs::remove_all(keep);
 }
 // A capture arriving over several virtual seconds is converted while it arrives: its slot's run
 // ends within a small margin of the last byte on the clock, and the file equals the one made of
