@@ -348,8 +348,8 @@ CCameraProxyHelper* CCamera::GetPreviewRelay(bool create, bool value)
 #ifdef ZR_HAS_PREVIEW_RELAY
     if (!fPreviewRelay && create)
         fPreviewRelay.reset(new CCameraProxyHelper(this));
-    if (fPreviewRelay)
-        fPreviewRelay->SetPreviewValue(value);
+    if (sCapturePreview* record = fPreviewRelay ? fPreviewRelay->GetRecord() : nullptr)
+        record->fValue = value ? 1 : 0;
 #else
     (void)create;
     (void)value;
