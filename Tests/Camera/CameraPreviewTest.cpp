@@ -303,12 +303,11 @@ TEST(CameraPreview, InsertedPreviewMatchesTheModel)
     camera.ShowPreview(&eightBit, 1, bytes.data(), table.data(), nullptr, false);
     EXPECT_EQ(buffer->GetHardwarePreviewCount(), 1);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
-    uint16_t* store = nullptr;
-    int32_t width = 0, height = 0;
-    ASSERT_TRUE(buffer->GetPreview(store, width, height));
-    ASSERT_EQ(width, kW);
-    ASSERT_EQ(height, kH);
-    EXPECT_EQ(std::memcmp(store, expected.data(), expected.size()), 0);
+    const CRawBufferPreview& preview = buffer->GetPreviewRecord();
+    ASSERT_EQ(preview.GetWidth(), kW);
+    ASSERT_EQ(preview.GetHeight(), kH);
+    ASSERT_EQ(preview.GetRowsDone(), kH);
+    EXPECT_EQ(std::memcmp(preview.GetBuffer(), expected.data(), expected.size()), 0);
 
     // A 16-bit preview, filled into the caller's record and inserted by InsertPreview.
     std::vector<uint16_t> samples(size_t(kW) * kH * 3);
@@ -323,8 +322,7 @@ TEST(CameraPreview, InsertedPreviewMatchesTheModel)
     camera.InsertPreview(record, true);
     EXPECT_EQ(buffer->GetHardwarePreviewCount(), 2);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
-    ASSERT_TRUE(buffer->GetPreview(store, width, height));
-    EXPECT_EQ(std::memcmp(store, samples.data(), samples.size() * 2), 0);
+    EXPECT_EQ(std::memcmp(preview.GetBuffer(), samples.data(), samples.size() * 2), 0);
     camera.InsertPreview(record, false);
     EXPECT_EQ(camera.GetLastPreviewTime(), 3000u);
     CCamera::DestroyPreviewRecord(record);
@@ -342,15 +340,14 @@ TEST(CameraStandIns, HardwarePreviewKeepsThePixelsAndCounts)
     record.fPixels = pixels;
     buffer.InsertHardwarePreview(record, false);   // an 8-bit preview without a tone table
     EXPECT_EQ(buffer.GetHardwarePreviewCount(), 2);
-    uint16_t* store = nullptr;
-    int32_t width = 0, height = 0;
-    EXPECT_FALSE(buffer.GetPreview(store, width, height));
+    EXPECT_EQ(buffer.GetPreviewRecord().GetBuffer(), nullptr);
     const CCaptureSettings fast = Header(3, 1, 1, 1, 0, 0, 0);
     const uint16_t values[3] = {100, 200, 300};
     record.fHeader = &fast;
     record.fPixels = reinterpret_cast<const uint8_t*>(values);
     buffer.InsertHardwarePreview(record, false);
-    ASSERT_TRUE(buffer.GetPreview(store, width, height));
+    const uint16_t* store = buffer.GetPreviewRecord().GetBuffer();
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(std::vector<uint16_t>(store, store + 3), std::vector<uint16_t>({100, 200, 300}));
 }
 
@@ -526,6 +523,7 @@ TEST(CameraPreview, LiveVideoIsMadeForADeviceThatStreams)
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
         CPreviewCamera camera;
+        ASSERT_TRUE(camera.Allocate(64, 48));   // the live video's active area
         camera.SetHW(std::make_unique<CStreamingHW>(c.fMode, c.fDeviceType, c.fSensor));
         if (c.fCalibrated)
             camera.SetCorrection(Calibrated());
