@@ -15,12 +15,14 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureHeader.h"
+#include "UCaptureManager.h"
 #include "UHWInterface.h"
 #include "UMorvaneCFCalibration.h"
 #include "URawHardwarePreview.h"
 #include "URawImageBuffer.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
+#include "UTaskManagerMac.h"
 #include "UVideoCamera.h"
 #include "UVideoCameraCMos.h"
 
@@ -78,6 +80,8 @@ public:
     }
     const double* CameraRGBGain() const { return fCameraRGBGain; }
     void SetFetcher(std::unique_ptr<CCaptureFetcher> fetcher) { fCaptureFetcher = std::move(fetcher); }
+    void SetManager(std::unique_ptr<CCaptureManager> manager) { fCaptureManager = std::move(manager); }
+    CCaptureManager* Manager() const { return fCaptureManager.get(); }
     void SetHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
     void SetCorrection(std::unique_ptr<CStreamedShotCorrection> correction)
     {
@@ -408,6 +412,37 @@ TEST(CameraPreview, FetchedPreviewsWalkTheCapturesAfterTheLastShown)
         EXPECT_EQ(camera.ShowFetchedPreviews(text, sizeof text, false), 0);
         EXPECT_STREQ(text, " ReqId=-1 (3) B2 prv 1/1");
     }
+}
+
+// The capture manager's instant preview is shown into the caller's record, not inserted.
+TEST(CameraPreview, PendingPreviewFillsTheCallersRecord)
+{
+    CInstalledDebugManager<> debug;
+    CTaskManagerMac tasks;
+    CPreviewCamera camera;
+    ASSERT_TRUE(camera.Allocate(64, 48));
+    camera.SetFetcher(FetcherWith({3, 4}));
+    CCaptureFetcher* fetcher = camera.GetCaptureFetcher();
+    sHardwarePreview record;
+    camera.ShowPendingPreview(record);   // no capture manager
+    EXPECT_EQ(record.fHeader, nullptr);
+    camera.SetManager(std::make_unique<CCaptureManager>(fetcher, 0, &tasks, [] { return uint32_t(0); }, nullptr,
+                                                        nullptr));
+    CCaptureManager* manager = camera.Manager();
+    camera.ShowPendingPreview(record);   // no instant preview yet
+    EXPECT_EQ(record.fHeader, nullptr);
+    ASSERT_TRUE(manager->InstantPreviewAvailable(0, -1));
+    const int32_t id = manager->GetInstantPreviewId();
+    ASSERT_GT(id, 0);
+    camera.ShowPendingPreview(record);
+    const CCaptureHeader* header = fetcher->CaptureDataForID(id)->GetHeader();
+    EXPECT_EQ(record.fHeader, &header->GetSettings());
+    EXPECT_EQ(record.fPixels, header->GetPreviewData());
+    EXPECT_EQ(camera.GetLastPreviewId(), id);
+    EXPECT_TRUE(fetcher->CaptureDataForID(id)->IsPreviewConsumed());
+    EXPECT_EQ(manager->GetShowingPreviewId(), -1);
+    EXPECT_EQ(camera.GetRawBuffer()->GetHardwarePreviewCount(), 0);
+    CCamera::DestroyPreviewRecord(record);
 }
 
 TEST(CameraPreview, PreviewSizeStaysPendingOnceChanged)
