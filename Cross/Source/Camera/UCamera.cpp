@@ -184,7 +184,8 @@ bool CCamera::AllocateRawBuffer(int32_t width, int32_t height, bool& changed)
         fCameraMemory = std::make_unique<CCameraMemory>();
     fCameraMemory->SetBufferSize(int32_t(request));
     fCameraMemory->SetMode(normal ? CCameraMemory::kSingle : CCameraMemory::kIdle, 0);
-    // A capture manager would be told the new size here; none exists without a device.
+    if (fCaptureManager)
+        fCaptureManager->FreeSpareBuffers(width, height);
 
     void* blocks[3] = {fCameraMemory->GetBuffer(0), nullptr, nullptr};
     if (!normal) {
@@ -451,11 +452,6 @@ uint16_t* CCamera::GetCaptureBlock() const
 }
 
 // The capture flow's progress object takes precedence once the image data has a capture flow.
-CProgress* CCamera::GetProgress() const
-{
-    return fProgress;
-}
-
 void CCamera::ReportCaptureProgress(bool active, int32_t shots, uint32_t remainingMilliseconds)
 {
     CProgress* progress = GetProgress();

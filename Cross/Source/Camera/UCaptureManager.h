@@ -183,6 +183,9 @@ public:
     // Looks for a capture to show as an instant preview after `after` (-1: from the start).
     bool InstantPreviewAvailable(int32_t request, int32_t after);
     int32_t GetInstantPreviewId() const { return fInstantPreviewId; }
+    // The capture whose preview the camera is showing (-1: none).
+    void SetShowingPreviewId(int32_t id) { fShowingPreviewId = id; }
+    int32_t GetShowingPreviewId() const { return fShowingPreviewId; }
     // A slot other than `slot` is busy, or (with a slot given) the fetcher has a capture above
     // the highest slot id.
     bool HasOtherWork(int32_t slot);
@@ -278,6 +281,7 @@ private:
     int32_t fCompressionBufferCount = 0;
     int32_t fSlotCount = 0;
     int32_t fInstantPreviewId = -1;
+    std::atomic<int32_t> fShowingPreviewId{-1};
     int32_t fMemoryBlockCounter = 0;
     std::atomic<int32_t> fLentReads{0};
     // The back's calibration keeps the state of one conversion at a time: a capture thread holds
