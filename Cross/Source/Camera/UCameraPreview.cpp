@@ -4,6 +4,7 @@
 #include "UCamera.h"
 
 #include "UCameraHW.h"
+#include "UCameraProxyHelper.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureFlow.h"
@@ -20,11 +21,6 @@
 #include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
 #include "UVideoCameraCMos.h"
-
-#if __has_include("UCameraProxyHelper.h")
-#include "UCameraProxyHelper.h"
-#define ZR_HAS_PREVIEW_RELAY 1
-#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -68,11 +64,7 @@ void AppendText(char* text, int32_t size, const char* format, ...)
 
 void sPreviewRelayDeleter::operator()(CCameraProxyHelper* relay) const
 {
-#ifdef ZR_HAS_PREVIEW_RELAY
     delete relay;
-#else
-    (void)relay;
-#endif
 }
 
 CProgress* CCamera::GetProgress() const
@@ -345,15 +337,10 @@ bool CCamera::IsLiveVideoRunning() const
 
 CCameraProxyHelper* CCamera::GetPreviewRelay(bool create, bool value)
 {
-#ifdef ZR_HAS_PREVIEW_RELAY
     if (!fPreviewRelay && create)
         fPreviewRelay.reset(new CCameraProxyHelper(this));
     if (sCapturePreview* record = fPreviewRelay ? fPreviewRelay->GetRecord() : nullptr)
         record->fValue = value ? 1 : 0;
-#else
-    (void)create;
-    (void)value;
-#endif
     return fPreviewRelay.get();
 }
 
