@@ -23,6 +23,7 @@ class CCameraHW;
 class CCameraMemory;
 class CCaptureFetcher;
 class CCaptureManager;
+struct CCaptureSettings;
 class CColorManager;
 class CDateTime;
 class CGenImage;
@@ -345,6 +346,52 @@ public:
     static CXRect GetPreviewBoundingBox(CImageFileDirectory* directory);
     static bool HasPreviewBoundingBox(CImageFileDirectory* directory);
 
+    // ---- Initialisation and the event poll (UCameraInit.cpp, UCameraPoll.cpp) ----
+    // Events the poll answers; the letter of each is kEventLetters[event] ('!' above 20).
+    static constexpr const char* kEventLetters = "-CDcbEo?luRsmMVLPhBiU";
+    // Brings a newly attached controller and back to a known state (once each) and applies the
+    // capture settings of the record (none: gains of 1.0); 0.
+    int32_t InitCamera(CProgress* progress, const CCaptureSettings* settings);
+    // The controller's part: the back firmware of component 25 checked and downloaded unless the
+    // device runs its calibration mode or firmware updates are off. False when the download
+    // failed; `restart` tells that the back restarts, `failed` stays false.
+    bool InitCtrl(CProgress* progress, bool& restart, bool& failed, bool skipCheck);
+    // One tick of the main loop: builds the capture pipeline when it is missing, reads the
+    // device's status and answers one event number (see kEventLetters).
+    int32_t PollEvent();
+    // Logs the state of the initialisation with the trace, `info` and the last eight events.
+    void LogInitState(const char* name, int32_t result, const char* info);
+    bool IsCaptureAvailable();
+    // No capture available and not busy.
+    bool CanCapture();
+    bool HasCaptureAvailable();
+    // A capture manager and a fetcher exist on a device in its normal firmware, outside the
+    // camera-storage mode.
+    bool UsesCaptureManager() const;
+    bool IsReadyToShoot();
+    // Sends a preview size the proxy asked for to the device once.
+    void PushPreviewSize();
+    // The work of a ready poll: the capture initialisation, the body link, a burst start.
+    void PollStateIdle();
+    // Whether the fetcher should fetch the captures waiting on the device now ("FetchCapturesMinimum").
+    bool FetchCapturesNow();
+    int32_t GetConnectionPhase() const { return fConnectionPhase; }
+    int32_t GetCameraState() const { return fCameraState; }
+    // The last letters of the events, oldest first (at most 15).
+    std::string GetEventLetters() const { return std::string(fEventLetters); }
+    // The ring of the last eight recorded events and the count of all recorded ones.
+    int32_t GetEventCount() const { return fEventCount; }
+    int32_t GetRingEvent(int32_t index) const { return fEvents[index & 7].fEvent; }
+    uint32_t GetRingTime(int32_t index) const { return fEvents[index & 7].fTime; }
+    // The back firmware download of an image: 0, or a failure (negative); `progressStarted`
+    // tells that the progress was started, `restartNeeded` that the back restarts.
+    virtual int32_t DownloadBackFirmware(CProgress* progress, bool* progressStarted, bool* restartNeeded,
+                                         bool restartFlag, const uint8_t* image, int32_t length);
+    // The exit value of a camera-body firmware package's test for the body's model and firmware.
+    int32_t TestCameraBodyFirmware(const char* modelName, int32_t firmwareValue, const CFileSpec& package);
+    // Upgrades the camera body's firmware from the package; 0 or a failure.
+    int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, bool forced);
+
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
     // new one was made.
@@ -448,6 +495,20 @@ protected:
     CColorManager* fColorManager = nullptr;
     int32_t fPlatformValue = 0;
     CStitchInterface fStitchInterface;
+
+    // Initialisation and the event poll
+    // The capture manager's poll; `fromOpenDevice` when the device was open.
+    void PollCaptureManager(bool& handled, int32_t& event, bool fromOpenDevice);
+    // The preview mode of the preview target (1 without one).
+    int32_t PreviewModeForPoll() const;
+    void RecordEventLetter(int32_t event);
+    void TimeTestModeEvent(int32_t event, uint32_t now);
+    bool fDeviceResetSeen = false;
+    int32_t fFetchWaitCount = 0;            // the count of captures waiting on the device
+    uint32_t fFetchWaitSince = 0;           // when that count was first seen
+    int32_t fTimedPolls = 0;                // polls since the last timed event
+    uint32_t fTimedFirst = 0, fTimedLast = 0, fTimedEvent = 0;
+    bool fTimerStopped = false;
 
 private:
     // Stops the raw-correction worker's thread and deletes it.
