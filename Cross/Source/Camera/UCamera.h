@@ -15,6 +15,7 @@
 #include "UStitchInterface.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -238,6 +239,62 @@ public:
     int32_t CountFetcherCaptures(bool all) const;
     uint32_t GetStartTime() const { return fStartTime; }
 
+    // ---- Back calibration files (UCameraCalibration.cpp) ----
+    // The files of a back's calibration folder, by kind.
+    enum : int32_t {
+        kCalibrationPixelFile = 0,      // "Back_%d_%d.pix"
+        kCalibrationCacheFile = 1,      // "Back_%d_%d.ccd", the copy of what the back holds
+        kCalibrationBlockFile = 2,      // "Back_%d_%d.blk"
+        kCalibrationBackFile = 3,       // the back's serial name (or "MV%08d") and ".ccd"
+        kCalibrationVariantFile = 4,    // "MV%08d.cvb"
+        kCalibrationXmlFile = 5,        // the back's serial name (or "MV%08d") and ".xml"
+        kCalibrationBlackFile = 6,      // "ShortBlack.raw"
+    };
+    // A calibration block of this many bytes or fewer holds nothing.
+    static constexpr int32_t kCalibrationHeaderBytes = 512;
+    // Read buffers: for the host's own raw correction, for sensor types 12 and 14, for others.
+    static constexpr int64_t kCalibrationBufferHost = 268435456;
+    static constexpr int64_t kCalibrationBufferLarge = 62914560;
+    static constexpr int64_t kCalibrationBufferSmall = 5242880;
+    // An update file is offered only for a back seen before in this run, and not again within
+    // this many milliseconds of the last time.
+    static constexpr uint32_t kBackSeenWindow = 15000;
+    // How long the back takes to boot after a calibration upload, by the controller's clock.
+    static constexpr uint32_t kCalibrationRebootWait = 30000;
+
+    // The file name and type code of a kind for the back serial (the kind's table above).
+    std::string GetCalibrationFileName(int32_t kind, int32_t backSerial, std::string* typeCode = nullptr);
+    // Opens a calibration file of the folder whole into a memory stream (null when it is not
+    // there). With `flag` set, a kind-2 file is kept only when it holds at least the raw buffer's
+    // pixels x 2 + 256 bytes and any other kind found is dropped; with `flag` 1 a missing kind-1
+    // file is asked of the platform (`fallbackUsed` tells). Release with ReleaseStream.
+    CStream* OpenCalibrationFile(int32_t kind, bool& fallbackUsed, int32_t flag, int32_t backSerial);
+    // Capture initialisation at the ready event: reads the back's calibration (or its cached
+    // copy), may offer a calibration update, and hands the capture record to the capture flow.
+    void InitCapture();
+    // Reads the calibration into the buffer (its size the limit; null: one of the read-buffer
+    // size), builds the streamed correction, keeps a copy of the block and hands it to the job
+    // servers. An open update file is offered to the user first. True when the calibration is
+    // usable.
+    bool LoadBackCalibration(std::vector<uint8_t>* buffer, CProgress* progress, std::FILE* updateFile);
+    // The debug key "RawCorrectInZevrin", or sensor type 12 or 14 below device value 344.
+    bool NeedsHostRawCorrection();
+    // Replaces the block by a copy of the controller's calibration block (emptied without
+    // one); whether capture is initialised.
+    bool CopyCalibrationData(std::vector<uint8_t>& block) const;
+    // The controller's calibration block, shared with the job servers; null without one.
+    std::shared_ptr<const std::vector<uint8_t>> GetCalibrationData() const { return fCalibrationData; }
+    bool IsSameBackReconnected() const;
+    void WaitForRawCorrection();
+    // Whether the raw-correction job under way is for the serial; one for another back is
+    // cancelled and capture initialisation starts again.
+    bool SyncRawCorrectionJob(int32_t backSerial);
+    // The update file's two places: "CalUpdate/UpdatedCalFile.ccd" under the volumes root of
+    // the card watching, then "UpdatedCalFile.ccd" in the application-support folder.
+    static std::vector<std::string> GetCalibrationUpdatePaths();
+    // Forgets the backs this run has seen (for a new run within one process).
+    static void ForgetSeenBacks();
+
     // ---- Device attachment ----
     // Attaches the interface (null detaches): a unit of another generation than the protocol
     // object's gets the driver of its generation first; then the device is initialised at level
@@ -441,7 +498,9 @@ protected:
     int32_t fCorrectionSerial = -1;
     int32_t fBackSerial = -1;
     int32_t fSavedBackSerial = -1;
-    std::vector<uint8_t> fCalibrationData;
+    // Immutable once made: a load makes a new block, so a job server reading the old one keeps
+    // it alive until it lets go.
+    std::shared_ptr<const std::vector<uint8_t>> fCalibrationData;
 
     // Capture pipeline
     CCaptureInfo fCaptureInfo{nullptr};
