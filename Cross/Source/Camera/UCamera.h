@@ -12,6 +12,7 @@
 // no lock of its own; its services run on the thread that calls them.
 #include "UCaptureInfo.h"
 #include "UFileReference.h"
+#include "URawImageBuffer.h"
 #include "UStitchInterface.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 class CCameraHW;
 class CCameraMemory;
+class CCameraProxyHelper;
 class CCaptureFetcher;
 class CCaptureManager;
 struct CCaptureSettings;
@@ -45,6 +47,8 @@ class CTaskRawCorrection;
 class CVideoCameraInterface;
 class CXMutex;
 class CXRect;
+struct CCaptureSettings;
+struct sHardwarePreview;
 
 // ---- Records of the camera and body settings (UCameraSettings.cpp) ----
 // The body status the proxy caches: the first four words of the device's camera-body record and
@@ -76,6 +80,18 @@ struct sCaptureCapabilityRecord {
     double fBaseIso = 0.0;
     double fMaxIso = 0.0;
     std::vector<int32_t> fIsoValues;    // rounded to integers
+};
+
+// Where the camera's previews go: the raw buffer's preview callback with its user data, its
+// reduction and the raw area it covers (as the raw buffer's preview takes them), and the preview
+// mode the workflow asked for (0 none, 1, 2 or 3).
+struct sPreviewTarget : sRawPreviewRequest {
+    int32_t fMode = 0;
+};
+
+// Deletes the preview relay; a type of its own so that this header needs no relay header.
+struct sPreviewRelayDeleter {
+    void operator()(CCameraProxyHelper* relay) const;
 };
 
 class CCamera {
@@ -198,13 +214,14 @@ public:
     int32_t* GetMsScalesB() { return fMsScalesB; }
     uint16_t* GetCaptureBlock() const;
 
+    // The capture flow's progress object when the image data has a flow that has one, else the
+    // camera's own.
     CProgress* GetProgress() const;
     void SetProgress(CProgress* progress) { fProgress = progress; }
     void ReportCaptureProgress(bool active, int32_t shots, uint32_t remainingMilliseconds);
     bool IsCaptureCancelled() const;
 
     CGPSStack* GetGPSStack();
-    CVideoCameraInterface* GetLiveVideo() const { return fLiveVideo.get(); }
     CMultiShot* GetMultiShot() const { return fMultiShot; }
     int32_t GetBodyType() const { return fBodyType; }
     bool IsBodyOptionA() const;
@@ -449,6 +466,53 @@ public:
     // Upgrades the camera body's firmware from the package; 0 or a failure.
     int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, bool forced);
 
+    // ---- Capture previews and the live-video link (UCameraPreview.cpp) ----
+    // Shows a back's preview of a capture: fills the record (a local one when none is given) and,
+    // with the local record, has the raw buffer insert it; without `flag` the preview time is
+    // noted. `samples` are the preview's pixels (bytes of an 8-bit preview, 16-bit values
+    // otherwise), `second` the companion block (a tone table or a second 16-bit block).
+    void ShowPreview(const CCaptureSettings* header, int32_t value, const uint8_t* samples, const uint16_t* second,
+                     sHardwarePreview* record, bool flag);
+    // Fills the record: header, value, pixels, the calibration's tone table, preview data,
+    // balance factors and gain map, and the gains (see the definition for their fallbacks).
+    void ShowPreviewStep1(const CCaptureSettings* header, int32_t value, const uint8_t* samples,
+                          const uint16_t* second, sHardwarePreview& record);
+    void InsertPreview(sHardwarePreview& record, bool flag);
+    // The preview of a card shot held in memory as a capture header with its pixels.
+    void ShowCFShotPreview(const uint8_t* data, uint32_t length);
+    // Shows the previews of the fetched captures after the last one shown, appending why it
+    // stopped to `text` (may be null); answers minus the number shown, or the fetcher's answer
+    // when it has no next capture.
+    int32_t ShowFetchedPreviews(char* text, int32_t size, bool stopAfterOne);
+    int32_t ShowNextFetchedPreview();
+    // The capture manager's instant preview, shown into `record`.
+    void ShowPendingPreview(sHardwarePreview& record);
+    // Reports the fetcher's next pending capture as unavailable to the preview's receiver.
+    void InvalidatePreview();
+    // Keeps a copy of a card shot's metadata directory (null forgets it).
+    void SetCFShotMetadata(const CRawTiffIFD* directory);
+    const CRawTiffIFD* GetCFShotMetadata() const { return fCFShotIFD.get(); }
+    // The raw buffer's preview callback and user data, the reduction and the preview mode.
+    void SetPreviewTarget(tRawPreviewCallback callback, void* userData, int32_t reduction, int32_t mode);
+    const sPreviewTarget& GetPreviewTarget() const { return fPreviewTarget; }
+    // Whether the size changed; a change stays pending until the poll sends it.
+    bool SetPreviewSize(int32_t width, int32_t height);
+    bool IsPreviewSizeChanged() const { return fPreviewSizeChanged; }
+    // The raw buffer's active area, width first unless the buffer is turned by a quarter turn.
+    void GetPreviewArea(int32_t& width, int32_t& height) const;
+    int32_t GetLastPreviewId() const { return fLastPreviewId; }
+    uint32_t GetLastPreviewTime() const { return fLastPreviewTime; }
+    // The live-video processor; with `create` one is made when the device can stream.
+    CVideoCameraInterface* GetLiveVideo(bool create = false);
+    bool IsLiveVideoRunning() const;
+    // The relay that carries previews to a proxy, made on demand with `create`.
+    CCameraProxyHelper* GetPreviewRelay(bool create, bool value);
+    // Frees what a preview record owns: its tone table, and with its ownership flag its gain map,
+    // header and pixels.
+    static void DestroyPreviewRecord(sHardwarePreview& record);
+    // The status of the capture under way.
+    int32_t GetCaptureStatus() const { return fCaptureInfo.GetStatus(); }
+
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
     // new one was made.
@@ -523,6 +587,8 @@ protected:
     bool fPreviewSizeChanged = false;
     int32_t fLastPreviewId = -1;
     uint32_t fLastPreviewTime = 0;
+    sPreviewTarget fPreviewTarget;
+    std::unique_ptr<CCameraProxyHelper, sPreviewRelayDeleter> fPreviewRelay;
 
     // Card-back shots
     std::vector<uint16_t> fDarkFrameList;

@@ -22,6 +22,7 @@
 class CBitMap32Buffer;
 class CProgressRelay;
 class CRawColorCorrection;
+struct sHardwarePreview;
 
 // The settings block of a capture header as it travels with a preview: 304 bytes in the order
 // of the capture header. The buffer reads and writes only the camera value and the image id.
@@ -266,6 +267,10 @@ public:
     bool BuildPreview(uint16_t* target, int32_t factor, bool suppressCallback, CProgressRelay* relay);
     // The incremental builder: the preview rows whose raw rows lie above `rowLimit`.
     void AdvancePreview(int32_t rowLimit);
+    // A back's own preview of a capture (URawHardwarePreview.h): the buffer's preview takes its
+    // pixels. `flag` tells the receiver whether a further preview follows.
+    void InsertHardwarePreview(const sHardwarePreview& record, bool flag);
+    int32_t GetHardwarePreviewCount() const { return fHardwarePreviewCount; }
     // Tells the preview callback that image `id` is not available and why.
     void ReportImageUnavailable(int32_t cameraValue, int32_t id, int32_t reason);
     // Called by the camera controller on every poll; nothing to do.
@@ -331,4 +336,5 @@ protected:
     int32_t fBlackLevel = 0;
     void* fPreviewCopy = nullptr;
     int16_t fColorTemperature = 5700;
+    int32_t fHardwarePreviewCount = 0;
 };
