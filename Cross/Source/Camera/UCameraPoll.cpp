@@ -222,7 +222,7 @@ bool CCamera::FetchCapturesNow()
         fFetchWaitCount = 0;
     }
     if (!answer && wait > 0 && progress)
-        progress->Update();
+        progress->SetValue(int32_t(progress->GetLastValue()));   // keeps the progress alive
     return answer;
 }
 
