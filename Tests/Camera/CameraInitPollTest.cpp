@@ -54,6 +54,57 @@ int32_t ThreadCount()
     return count;
 }
 
+// An interface that is never spoken to: the scripted protocol object answers for the device.
+class CSilentInterface : public CHWInterface {
+public:
+    CSilentInterface() { SetConnected(true); }
+    int16_t SendCommand(const uint8_t*, uint32_t, void*, bool) override { return -1; }
+};
+
+// A protocol object in the normal firmware whose status answers the test scripts.
+class CScriptedHW : public CCameraHW {
+public:
+    CScriptedHW(CCamera* camera, CHWInterface* hwInterface) : CCameraHW(camera)
+    {
+        fInterface = hwInterface;
+        fIdentified = true;
+        fConnectionMode = 1;
+        fDeviceType = 1;
+    }
+    int32_t ReadCaptureState(uint32_t* flags, int16_t* zero, int16_t* pending, int32_t) override
+    {
+        *flags = fFlags;
+        *zero = 0;
+        *pending = fPending;
+        return fResult;
+    }
+    int32_t GetDeviceValue(int32_t kind) override { return kind == 22 ? 1 : 0; }
+    int32_t GetBackSerial() override { return fSerial; }
+    int32_t GetSensorType() override { return 6; }
+    int32_t ReadDisplaySetup() override { return 0; }
+    bool TakeStatusToggle() override { return false; }
+    bool TakeStatusEvent() override { return false; }
+    bool ReadCardInfo(uint32_t* words, bool) override
+    {
+        words[1] = fMedium;
+        return true;
+    }
+    void ClearBodyEvent() override { ++fClears; }
+    int32_t ReadBackInfo() override { return 0; }
+    sPollRecord* GetPollRecord() override { return &fRecord; }
+    void SetStatusByte(uint8_t value) override { fRecord.fStatusByte = value; }
+    bool IsCalibrationMode() override { return fCalibrationMode; }
+
+    uint32_t fFlags = 0x02;
+    int16_t fPending = 0;
+    int32_t fResult = 0;
+    int32_t fSerial = 1234;
+    uint32_t fMedium = 0;
+    int32_t fClears = 0;
+    bool fCalibrationMode = false;
+    sPollRecord fRecord;
+};
+
 class CPollCamera : public CCamera {
 public:
     CPollCamera()
@@ -76,6 +127,19 @@ public:
     }
 
     void SetBusyFlag(bool busy) { fBusy = busy; }
+    // A scripted device, initialised and past its first events.
+    CScriptedHW& UseScriptedDevice(CHWInterface* hwInterface)
+    {
+        auto device = std::make_unique<CScriptedHW>(this, hwInterface);
+        CScriptedHW& scripted = *device;
+        device->SetTimeSource(&Ticks);
+        fHW = std::move(device);
+        fCaptureStatus = 0x93;
+        fBackSerial = 1234;
+        fConnectionPhase = 4;
+        return scripted;
+    }
+    void SetPhase(int32_t phase) { fConnectionPhase = phase; }
     const double* RGBGain() const { return fCameraRGBGain; }
     int32_t fDownloadAnswer = 0;
     int32_t fDownloads = 0;
@@ -402,4 +466,142 @@ TEST(CameraInitPoll, ALostInterfaceReportsConnectionLost)
     scene.fCamera.GetHW()->GetInterface()->SetConnected(false);
     const std::vector<int32_t> events = scene.Poll(2);
     EXPECT_EQ(events.front(), 15) << Text(events);
+}
+
+// ---- Every branch of the status, on a scripted device past its first events ----
+
+TEST(CameraInitPoll, EachStatusOfAnInitialisedDeviceGivesItsEvent)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    struct sCase {
+        uint32_t fFlags;
+        int32_t fResult;
+        int16_t fPending;
+        uint32_t fMedium;
+        uint8_t fStatusByte;
+        int32_t fEvent;
+    };
+    const sCase cases[] = {
+        {0x0002, 0, 0, 0, 0x08, 0},     // ready: 18, which phase 4 turns into nothing to report
+        {0x0402, 0, 0, 0, 0x08, 10},    // display set-up
+        {0x2002, 0, 0, 0, 0x08, 10},    // body event
+        {0x6002, 0, 0, 0, 0x08, 10},    // body event with the alert
+        {0x1002, 0, 0, 1, 0x08, 13},    // a card went in
+        {0x1002, 0, 0, 0, 0x08, 12},    // the card came out
+        {0x4002, 0, 0, 0, 0x08, 21},    // the alert alone
+        {0x0802, 0, 0, 0, 0x08, 11},    // the eleventh flag
+        {0x0002, 0, 2, 0, 0x08, 1},     // a capture waits on the device
+        {0x0002, 0, 2, 0, 0x00, 0},     // ... but the fetcher is quiet without the new-image flag
+        {0x0008, 0, 0, 0, 0x08, 4},     // a capture condition
+        {0x0020, 0, 0, 0, 0x08, 4},     // capturing without pending images
+        {0x0020, 0, 3, 0, 0x08, 1},     // capturing with pending images
+        {0x0000, 0, 0, 0, 0x08, 5},     // a state the controller does not handle
+        {0x0002, -18, 0, 0, 0x08, 15},  // the interface is gone
+        {0x0002, -1, 0, 0, 0x08, 2},    // the device asks for initialisation
+        {0x0002, -2, 0, 0, 0x08, 0},    // a failed read on a connected interface keeps ready
+    };
+    for (const sCase& c : cases) {
+        CSilentInterface hwInterface;
+        CPollCamera camera;
+        CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+        device.fFlags = c.fFlags;
+        device.fResult = c.fResult;
+        device.fPending = c.fPending;
+        device.fMedium = c.fMedium;
+        device.fRecord.fStatusByte = c.fStatusByte;
+        testing::internal::CaptureStderr();
+        const int32_t event = camera.PollEvent();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(event, c.fEvent) << "flags 0x" << std::hex << c.fFlags << std::dec << " result " << c.fResult;
+        EXPECT_EQ(errors, c.fEvent == 13 ? "StorageMediaInserted\n" : c.fEvent == 12 ? "StorageMediaRemoved\n" : "");
+        if (c.fFlags & 0x4000)
+            EXPECT_EQ(device.fClears, 1);
+    }
+    // A failed read on an interface that is no longer connected is a lost connection.
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    device.fResult = -2;
+    hwInterface.SetConnected(false);
+    EXPECT_EQ(camera.PollEvent(), 15);
+}
+
+TEST(CameraInitPoll, ABackEventWithAnotherSerialStartsTheInitialisationAgain)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    device.fFlags = 0x03;
+    device.fRecord.fStatusByte = 0x08;
+    // The same back: the poll-record flag is cleared and the poll reports ready.
+    EXPECT_EQ(camera.PollEvent(), 0);
+    EXPECT_EQ(device.fRecord.fStatusByte, 0);
+    EXPECT_EQ(camera.GetCaptureStatusBits(), 0x93);
+    // Another back: everything but the first initialisation's bit goes, and 2 asks for it again.
+    device.fSerial = 5678;
+    EXPECT_EQ(camera.PollEvent(), 2);
+    EXPECT_EQ(camera.GetCaptureStatusBits(), 0x81);
+}
+
+TEST(CameraInitPoll, TheConnectionPhaseShapesTheEventsInItsOrder)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    device.fRecord.fStatusByte = 0x08;
+    // Ready from phase 0 asks for initialisation once, then phase 3 and 4 follow.
+    camera.SetPhase(0);
+    EXPECT_EQ(Text(PollTimes(camera, 4)), "2 18 10 0");
+    EXPECT_EQ(camera.GetConnectionPhase(), 4);
+    // In phase 3 an alert moves on to phase 4 and is reported.
+    camera.SetPhase(3);
+    device.fFlags = 0x4002;
+    EXPECT_EQ(camera.PollEvent(), 21);
+    EXPECT_EQ(camera.GetConnectionPhase(), 4);
+}
+
+TEST(CameraInitPoll, TheControllerStepFailsWhenTheBackFirmwareDownloadFails)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    bool restart = true, failed = true;
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(camera.fDownloads, 1);
+    camera.fDownloadAnswer = -2;
+    EXPECT_FALSE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_FALSE(camera.IsBusy());
+    EXPECT_EQ(camera.fDownloads, 2);
+    // The check of the least form finds nothing to download.
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, false));
+    EXPECT_EQ(camera.fDownloads, 2);
+    // Nothing is downloaded in the calibration mode.
+    device.fCalibrationMode = true;
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_EQ(camera.fDownloads, 2);
+}
+
+TEST(CameraInitPoll, LogInitStateWritesTheTraceAndTheLastEightEvents)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CPollCamera camera;
+    PollTimes(camera, 10);
+    camera.AppendInitDebug(" Connect(1.000)");
+    TakeLogEntries();
+    camera.LogInitState("InitCamera", 0, "tether");
+    const std::vector<std::string> lines = TakeLogEntries();
+    EXPECT_TRUE(LogHas(lines, "CCamera::InitCamera() "));
+    EXPECT_TRUE(LogHas(lines, "  Init  Connect(1.000)"));
+    EXPECT_TRUE(LogHas(lines, "  Info tether"));
+    EXPECT_TRUE(LogHas(lines, "  Events 1(0.600 0) 2(0.900 0)"));
+    EXPECT_FALSE(LogHas(lines, " 0(0.300 0)"));
 }
