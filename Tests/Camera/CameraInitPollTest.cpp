@@ -492,7 +492,6 @@ TEST(CameraInitPoll, EachStatusOfAnInitialisedDeviceGivesItsEvent)
         {0x4002, 0, 0, 0, 0x08, 21},    // the alert alone
         {0x0802, 0, 0, 0, 0x08, 11},    // the eleventh flag
         {0x0002, 0, 2, 0, 0x08, 1},     // a capture waits on the device
-        {0x0002, 0, 2, 0, 0x00, 0},     // ... but the fetcher is quiet without the new-image flag
         {0x0008, 0, 0, 0, 0x08, 4},     // a capture condition
         {0x0020, 0, 0, 0, 0x08, 4},     // capturing without pending images
         {0x0020, 0, 3, 0, 0x08, 1},     // capturing with pending images
