@@ -419,7 +419,8 @@ TEST(CameraInitPoll, TheTimedTestModeTurnsReadyIntoACaptureAndLogsItsTiming)
     TakeLogEntries();
     const std::vector<int32_t> events = scene.Poll(3);
     EXPECT_EQ(Text(events), "2 1 10");
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "PollEvent(): 1 1["));
+    // No timed event came before: the first poll stopped the timer, so the capture counts no polls.
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "PollEvent(): 1 0["));
 }
 
 TEST(CameraInitPoll, AFailedStatusReadBeforeInitialisationAsksOnceThenStaysQuiet)
