@@ -207,9 +207,10 @@ bool CCamera::FetchCapturesNow()
     CCaptureFlow* flow = FlowOf(fImageData);
     CProgress* progress = flow && flow->GetProgress() ? flow->GetProgress() : fProgress;
     const uint32_t wait = progress ? kFetchProgressWait : 0;
-    int32_t pending = 0;
-    fCaptureFetcher->SetProgress(progress);
-    bool answer = fCaptureFetcher->MoreCapturesPending(&pending) && pending > 0;
+    // The count of captures waiting on the device; the fetcher asks the same.
+    int32_t remainingTime = 0;
+    const int32_t pending = fHW ? fHW->CountRemoteImages(false, nullptr, &remainingTime) : 0;
+    bool answer = pending > 0;
     int32_t minimum = 0;
     if (answer && KeyInt("FetchCapturesMinimum", minimum) && pending < minimum) {
         const uint32_t now = GetMilliseconds();
