@@ -14,12 +14,14 @@ constexpr size_t kMaxVersionCharacters = 254;
 // The device is attached before the protocol object gets its clock, so that the clock goes to
 // the driver the attachment swapped in. With no interface (the application's start-up) the
 // plain protocol object stays, and the first initialisation changes nothing the import reads.
-CCameraMac::CCameraMac(CImageData* imageData, CHWInterface* hwInterface, CProgress*) : CCamera(imageData)
+CCameraMac::CCameraMac(CImageData* imageData, CHWInterface* hwInterface, CProgress* progress) : CCamera(imageData)
 {
     SetDevice(hwInterface, true);
     fHW->SetTimeSource(&ClockMilliseconds);
     fStartTime = GetMilliseconds();
     SetupSensorGeometry(6, 0);
+    // Without a device only the gains (1.0) and the release delay are set.
+    InitCamera(progress, nullptr);
     fVersionText = MakeVersionText(ZR_APPLICATION_VERSION);
 }
 

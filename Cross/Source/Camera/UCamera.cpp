@@ -241,7 +241,7 @@ CStreamedShotCorrection* CCamera::GetStreamedCorrection(int32_t backSerial)
 void CCamera::FreeStreamedCorrection()
 {
     fStreamedCorrection.reset();
-    std::vector<uint8_t>().swap(fCalibrationData);
+    fCalibrationData.reset();
     fCaptureStatus = uint16_t(fCaptureStatus & ~kBackInitialised);
 }
 

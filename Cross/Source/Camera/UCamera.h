@@ -16,6 +16,7 @@
 #include "UStitchInterface.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class CCameraMemory;
 class CCameraProxyHelper;
 class CCaptureFetcher;
 class CCaptureManager;
+struct CCaptureSettings;
 class CColorManager;
 class CDateTime;
 class CGenImage;
@@ -254,6 +256,62 @@ public:
     int32_t CountFetcherCaptures(bool all) const;
     uint32_t GetStartTime() const { return fStartTime; }
 
+    // ---- Back calibration files (UCameraCalibration.cpp) ----
+    // The files of a back's calibration folder, by kind.
+    enum : int32_t {
+        kCalibrationPixelFile = 0,      // "Back_%d_%d.pix"
+        kCalibrationCacheFile = 1,      // "Back_%d_%d.ccd", the copy of what the back holds
+        kCalibrationBlockFile = 2,      // "Back_%d_%d.blk"
+        kCalibrationBackFile = 3,       // the back's serial name (or "MV%08d") and ".ccd"
+        kCalibrationVariantFile = 4,    // "MV%08d.cvb"
+        kCalibrationXmlFile = 5,        // the back's serial name (or "MV%08d") and ".xml"
+        kCalibrationBlackFile = 6,      // "ShortBlack.raw"
+    };
+    // A calibration block of this many bytes or fewer holds nothing.
+    static constexpr int32_t kCalibrationHeaderBytes = 512;
+    // Read buffers: for the host's own raw correction, for sensor types 12 and 14, for others.
+    static constexpr int64_t kCalibrationBufferHost = 268435456;
+    static constexpr int64_t kCalibrationBufferLarge = 62914560;
+    static constexpr int64_t kCalibrationBufferSmall = 5242880;
+    // An update file is offered only for a back seen before in this run, and not again within
+    // this many milliseconds of the last time.
+    static constexpr uint32_t kBackSeenWindow = 15000;
+    // How long the back takes to boot after a calibration upload, by the controller's clock.
+    static constexpr uint32_t kCalibrationRebootWait = 30000;
+
+    // The file name and type code of a kind for the back serial (the kind's table above).
+    std::string GetCalibrationFileName(int32_t kind, int32_t backSerial, std::string* typeCode = nullptr);
+    // Opens a calibration file of the folder whole into a memory stream (null when it is not
+    // there). With `flag` set, a kind-2 file is kept only when it holds at least the raw buffer's
+    // pixels x 2 + 256 bytes and any other kind found is dropped; with `flag` 1 a missing kind-1
+    // file is asked of the platform (`fallbackUsed` tells). Release with ReleaseStream.
+    CStream* OpenCalibrationFile(int32_t kind, bool& fallbackUsed, int32_t flag, int32_t backSerial);
+    // Capture initialisation at the ready event: reads the back's calibration (or its cached
+    // copy), may offer a calibration update, and hands the capture record to the capture flow.
+    void InitCapture();
+    // Reads the calibration into the buffer (its size the limit; null: one of the read-buffer
+    // size), builds the streamed correction, keeps a copy of the block and hands it to the job
+    // servers. An open update file is offered to the user first. True when the calibration is
+    // usable.
+    bool LoadBackCalibration(std::vector<uint8_t>* buffer, CProgress* progress, std::FILE* updateFile);
+    // The debug key "RawCorrectInZevrin", or sensor type 12 or 14 below device value 344.
+    bool NeedsHostRawCorrection();
+    // Replaces the block by a copy of the controller's calibration block (emptied without
+    // one); whether capture is initialised.
+    bool CopyCalibrationData(std::vector<uint8_t>& block) const;
+    // The controller's calibration block, shared with the job servers; null without one.
+    std::shared_ptr<const std::vector<uint8_t>> GetCalibrationData() const { return fCalibrationData; }
+    bool IsSameBackReconnected() const;
+    void WaitForRawCorrection();
+    // Whether the raw-correction job under way is for the serial; one for another back is
+    // cancelled and capture initialisation starts again.
+    bool SyncRawCorrectionJob(int32_t backSerial);
+    // The update file's two places: "CalUpdate/UpdatedCalFile.ccd" under the volumes root of
+    // the card watching, then "UpdatedCalFile.ccd" in the application-support folder.
+    static std::vector<std::string> GetCalibrationUpdatePaths();
+    // Forgets the backs this run has seen (for a new run within one process).
+    static void ForgetSeenBacks();
+
     // ---- Device attachment ----
     // Attaches the interface (null detaches): a unit of another generation than the protocol
     // object's gets the driver of its generation first; then the device is initialised at level
@@ -362,6 +420,52 @@ public:
     static CXRect GetPreviewBoundingBox(CImageFileDirectory* directory);
     static bool HasPreviewBoundingBox(CImageFileDirectory* directory);
 
+    // ---- Initialisation and the event poll (UCameraInit.cpp, UCameraPoll.cpp) ----
+    // Events the poll answers; the letter of each is kEventLetters[event] ('!' above 20).
+    static constexpr const char* kEventLetters = "-CDcbEo?luRsmMVLPhBiU";
+    // Brings a newly attached controller and back to a known state (once each) and applies the
+    // capture settings of the record (none: gains of 1.0); 0.
+    int32_t InitCamera(CProgress* progress, const CCaptureSettings* settings);
+    // The controller's part: the back firmware of component 25 checked and downloaded unless the
+    // device runs its calibration mode or firmware updates are off. False when the download
+    // failed; `restart` tells that the back restarts, `failed` stays false.
+    bool InitCtrl(CProgress* progress, bool& restart, bool& failed, bool skipCheck);
+    // One tick of the main loop: builds the capture pipeline when it is missing, reads the
+    // device's status and answers one event number (see kEventLetters).
+    int32_t PollEvent();
+    // Logs the state of the initialisation with the trace, `info` and the last eight events.
+    void LogInitState(const char* name, int32_t result, const char* info);
+    bool IsCaptureAvailable();
+    // No capture available and not busy.
+    bool CanCapture();
+    bool HasCaptureAvailable();
+    // A capture manager and a fetcher exist on a device in its normal firmware, outside the
+    // camera-storage mode.
+    bool UsesCaptureManager() const;
+    bool IsReadyToShoot();
+    // Sends a preview size the proxy asked for to the device once.
+    void PushPreviewSize();
+    // The work of a ready poll: the capture initialisation, the body link, a burst start.
+    void PollStateIdle();
+    // Whether the fetcher should fetch the captures waiting on the device now ("FetchCapturesMinimum").
+    bool FetchCapturesNow();
+    int32_t GetConnectionPhase() const { return fConnectionPhase; }
+    int32_t GetCameraState() const { return fCameraState; }
+    // The last letters of the events, oldest first (at most 15).
+    std::string GetEventLetters() const { return std::string(fEventLetters); }
+    // The ring of the last eight recorded events and the count of all recorded ones.
+    int32_t GetEventCount() const { return fEventCount; }
+    int32_t GetRingEvent(int32_t index) const { return fEvents[index & 7].fEvent; }
+    uint32_t GetRingTime(int32_t index) const { return fEvents[index & 7].fTime; }
+    // The back firmware download of an image: 0, or a failure (negative); `progressStarted`
+    // tells that the progress was started, `restartNeeded` that the back restarts.
+    virtual int32_t DownloadBackFirmware(CProgress* progress, bool* progressStarted, bool* restartNeeded,
+                                         bool restartFlag, const uint8_t* image, int32_t length);
+    // The exit value of a camera-body firmware package's test for the body's model and firmware.
+    int32_t TestCameraBodyFirmware(const char* modelName, int32_t firmwareValue, const CFileSpec& package);
+    // Upgrades the camera body's firmware from the package; 0 or a failure.
+    int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, bool forced);
+
     // ---- Capture previews and the live-video link (UCameraPreview.cpp) ----
     // Shows a back's preview of a capture: fills the record (a local one when none is given) and,
     // with the local record, has the raw buffer insert it; without `flag` the preview time is
@@ -458,7 +562,9 @@ protected:
     int32_t fCorrectionSerial = -1;
     int32_t fBackSerial = -1;
     int32_t fSavedBackSerial = -1;
-    std::vector<uint8_t> fCalibrationData;
+    // Immutable once made: a load makes a new block, so a job server reading the old one keeps
+    // it alive until it lets go.
+    std::shared_ptr<const std::vector<uint8_t>> fCalibrationData;
 
     // Capture pipeline
     CCaptureInfo fCaptureInfo{nullptr};
@@ -514,6 +620,20 @@ protected:
     CColorManager* fColorManager = nullptr;
     int32_t fPlatformValue = 0;
     CStitchInterface fStitchInterface;
+
+    // Initialisation and the event poll
+    // The capture manager's poll; `fromOpenDevice` when the device was open.
+    void PollCaptureManager(bool& handled, int32_t& event, bool fromOpenDevice);
+    // The preview mode of the preview target (1 without one).
+    int32_t PreviewModeForPoll() const;
+    void RecordEventLetter(int32_t event);
+    void TimeTestModeEvent(int32_t event, uint32_t now);
+    bool fDeviceResetSeen = false;
+    int32_t fFetchWaitCount = 0;            // the count of captures waiting on the device
+    uint32_t fFetchWaitSince = 0;           // when that count was first seen
+    int32_t fTimedPolls = 0;                // polls since the last timed event
+    uint32_t fTimedFirst = 0, fTimedLast = 0, fTimedEvent = 0;
+    bool fTimerStopped = false;
 
 private:
     // Stops the raw-correction worker's thread and deletes it.

@@ -315,7 +315,8 @@ int32_t CCameraHW::ReadModePage(CModePage& page, uint8_t pageCode)
     const uint32_t start = Now();
     const int16_t result = page.ReadPage(fInterface, 0);
     TraceUpdate(op, uint8_t(result), TraceMilliseconds(Now() - start), 0);
-    if (result != 0 || !GoodOrBusy(fInterface->GetStatus()) || !page.HasBuffer())
+    // A device that vanished during the read has been detached from this object meanwhile.
+    if (result != 0 || !fInterface || !GoodOrBusy(fInterface->GetStatus()) || !page.HasBuffer())
         return -2;
     return 0;
 }

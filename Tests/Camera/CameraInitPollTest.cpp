@@ -1,0 +1,602 @@
+// The controller's initialisation and event poll: the no-device road the application takes on
+// every tick, and a first-generation back on the simulated bus attached as the device list
+// attaches it, on the virtual clock. Also pins the least forms of the back and body firmware
+// steps.
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "TestMessageFactory.h"
+#include "UCamera.h"
+#include "UCameraBackFirmware.h"
+#include "UCameraBodyFirmware.h"
+#include "UCameraHW.h"
+#include "UCameraMac.h"
+#include "UCaptureHeader.h"
+#include "UCaptureFetcher.h"
+#include "UClock.h"
+#include "UDebugManager.h"
+#include "UDevice.h"
+#include "UDeviceManagerMac.h"
+#include "UHWInterface.h"
+#include "UScsiTaskRegistry.h"
+#include "USimBack.h"
+#include "USimBus.h"
+#include "USimStatusModel.h"
+#include "UTaskManagerMac.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kGuid = 0x0050C50000004001ull;
+constexpr uint64_t kTick = 300;   // the main loop's poll interval
+
+uint32_t Ticks()
+{
+    return uint32_t(CurrentClock().NowMilliseconds());
+}
+
+int32_t ThreadCount()
+{
+    int32_t count = 0;
+    if (DIR* folder = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(folder))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+// An interface that is never spoken to: the scripted protocol object answers for the device.
+class CSilentInterface : public CHWInterface {
+public:
+    CSilentInterface() { SetConnected(true); }
+    int16_t SendCommand(const uint8_t*, uint32_t, void*, bool) override { return -1; }
+};
+
+// A protocol object in the normal firmware whose status answers the test scripts.
+class CScriptedHW : public CCameraHW {
+public:
+    CScriptedHW(CCamera* camera, CHWInterface* hwInterface) : CCameraHW(camera)
+    {
+        fInterface = hwInterface;
+        fIdentified = true;
+        fConnectionMode = 1;
+        fDeviceType = 1;
+    }
+    int32_t ReadCaptureState(uint32_t* flags, int16_t* zero, int16_t* pending, int32_t) override
+    {
+        *flags = fFlags;
+        *zero = 0;
+        *pending = fPending;
+        return fResult;
+    }
+    int32_t GetDeviceValue(int32_t kind) override { return kind == 22 ? 1 : 0; }
+    int32_t GetBackSerial() override { return fSerial; }
+    int32_t GetSensorType() override { return 6; }
+    int32_t ReadDisplaySetup() override { return 0; }
+    bool TakeStatusToggle() override { return false; }
+    bool TakeStatusEvent() override { return false; }
+    bool ReadCardInfo(uint32_t* words, bool) override
+    {
+        words[1] = fMedium;
+        return true;
+    }
+    void ClearBodyEvent() override { ++fClears; }
+    int32_t ReadBackInfo() override { return 0; }
+    sPollRecord* GetPollRecord() override { return &fRecord; }
+    void SetStatusByte(uint8_t value) override { fRecord.fStatusByte = value; }
+    bool IsCalibrationMode() override { return fCalibrationMode; }
+
+    uint32_t fFlags = 0x02;
+    int16_t fPending = 0;
+    int32_t fResult = 0;
+    int32_t fSerial = 1234;
+    uint32_t fMedium = 0;
+    int32_t fClears = 0;
+    bool fCalibrationMode = false;
+    sPollRecord fRecord;
+};
+
+class CPollCamera : public CCamera {
+public:
+    CPollCamera()
+    {
+        fHW->SetTimeSource(&Ticks);
+        fStartTime = Ticks();
+        SetupSensorGeometry(6, 0);
+    }
+    uint32_t GetMilliseconds() override { return Ticks(); }
+    std::string GetHostVersion() override { return std::string(); }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+    int32_t DownloadBackFirmware(CProgress* progress, bool* started, bool* restart, bool restartFlag,
+                                 const uint8_t* image, int32_t length) override
+    {
+        ++fDownloads;
+        if (fDownloadAnswer == 0)
+            return CCamera::DownloadBackFirmware(progress, started, restart, restartFlag, image, length);
+        return fDownloadAnswer;
+    }
+
+    void SetBusyFlag(bool busy) { fBusy = busy; }
+    // A scripted device, initialised and past its first events.
+    CScriptedHW& UseScriptedDevice(CHWInterface* hwInterface)
+    {
+        auto device = std::make_unique<CScriptedHW>(this, hwInterface);
+        CScriptedHW& scripted = *device;
+        device->SetTimeSource(&Ticks);
+        fHW = std::move(device);
+        fCaptureStatus = 0x93;
+        fBackSerial = 1234;
+        fConnectionPhase = 4;
+        return scripted;
+    }
+    void SetPhase(int32_t phase) { fConnectionPhase = phase; }
+    const double* RGBGain() const { return fCameraRGBGain; }
+    int32_t fDownloadAnswer = 0;
+    int32_t fDownloads = 0;
+};
+
+// Sets a debug key for the life of the object.
+class CScopedKey {
+public:
+    explicit CScopedKey(const char* name, double value = 1) : fName(name) { gDebugManager->SetKey(fName, false, value); }
+    ~CScopedKey() { gDebugManager->RemoveKey(fName, false); }
+    CScopedKey(const CScopedKey&) = delete;
+    CScopedKey& operator=(const CScopedKey&) = delete;
+
+private:
+    std::string fName;
+};
+
+class CScopedDebugValue {
+public:
+    CScopedDebugValue(int32_t index, uint16_t value) : fIndex(index), fSaved(debugValue[index])
+    {
+        debugValue[index] = value;
+    }
+    ~CScopedDebugValue() { debugValue[fIndex] = fSaved; }
+    CScopedDebugValue(const CScopedDebugValue&) = delete;
+    CScopedDebugValue& operator=(const CScopedDebugValue&) = delete;
+
+private:
+    int32_t fIndex;
+    uint16_t fSaved;
+};
+
+std::vector<int32_t> PollTimes(CCamera& camera, int32_t count)
+{
+    std::vector<int32_t> events;
+    for (int32_t i = 0; i < count; ++i) {
+        events.push_back(camera.PollEvent());
+        CurrentVirtualClock()->Advance(kTick);
+    }
+    return events;
+}
+
+std::string Text(const std::vector<int32_t>& events)
+{
+    std::string text;
+    for (int32_t event : events)
+        text += (text.empty() ? "" : " ") + std::to_string(event);
+    return text;
+}
+
+// A first-generation back on the simulated bus, selected through the device manager, which
+// attaches and connects it as the device list does.
+struct sBackScene {
+    sBackScene()
+    {
+        fMessages.AddText("Device#0", "No camera back");
+        CScsiTaskRegistry::Instance().Reset();
+        sSimBackConfig config;
+        config.fGeneration = eSimGeneration::kFirstGeneration;
+        config.fBackSerial = 1234;
+        fBack = std::make_unique<CSimBack>(config);
+        fBus.Plug(*fBack, kGuid);
+    }
+    ~sBackScene()
+    {
+        fManager.reset();
+        fBus.Stop();
+        CScsiTaskRegistry::Instance().Reset();
+    }
+    sBackScene(const sBackScene&) = delete;
+    sBackScene& operator=(const sBackScene&) = delete;
+
+    bool Attach()
+    {
+        fManager = std::make_unique<CDeviceManagerMac>(&fCamera, &fBus);
+        fManager->Rescan(false, nullptr);
+        for (int32_t i = 0; i < fManager->DeviceCount(); ++i)
+            if (CHWInterface* device = fManager->GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == kGuid) {
+                fManager->SelectIndex(i);
+                // The platform camera's construction runs the first initialisation.
+                fCamera.InitCamera(nullptr, nullptr);
+                return true;
+            }
+        return false;
+    }
+    // Polls like the proxy: an initialisation request (2) is answered with InitCamera.
+    std::vector<int32_t> Poll(int32_t count)
+    {
+        std::vector<int32_t> events;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t event = fCamera.PollEvent();
+            events.push_back(event);
+            if (event == 2)
+                fCamera.InitCamera(nullptr, nullptr);
+            fClock->Advance(kTick);
+        }
+        return events;
+    }
+
+    CInstalledDebugManager<> fDebug;
+    CTestMessageFactory fMessages;
+    CScopedVirtualClock fClock;
+    std::unique_ptr<CSimBack> fBack;   // before the bus: it outlives it
+    CSimBus fBus;
+    CPollCamera fCamera;
+    std::unique_ptr<CDeviceManagerMac> fManager;
+};
+
+}  // namespace
+
+// ---- Without a device ----
+
+TEST(CameraInitPoll, WithoutADeviceTheFirstPollReportsNoCameraAndLaterOnesNothing)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CPollCamera camera;
+    const std::vector<int32_t> events = PollTimes(camera, 12);
+    EXPECT_EQ(events.front(), 6);
+    for (size_t i = 1; i < events.size(); ++i)
+        EXPECT_EQ(events[i], 0) << "poll " << i;
+    EXPECT_EQ(camera.GetConnectionPhase(), -1);
+    EXPECT_EQ(camera.GetCameraState(), 6);
+    // The first answer (6) is not kept in the ring, every later 0 is; the ring holds eight.
+    EXPECT_EQ(camera.GetEventCount(), 11);
+    for (int32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(camera.GetRingEvent(i), 0);
+    // The clock may move on by itself a little while a poll runs.
+    EXPECT_GE(camera.GetRingTime(10) - camera.GetRingTime(3), 7 * kTick);
+    EXPECT_LT(camera.GetRingTime(10) - camera.GetRingTime(3), 8 * kTick);
+    // The letters: "o" then "-", never more than 15.
+    EXPECT_EQ(camera.GetEventLetters(), "o-----------");
+    PollTimes(camera, 10);
+    EXPECT_EQ(camera.GetEventLetters(), std::string(15, '-'));
+    // Nothing was built without a task manager.
+    EXPECT_EQ(camera.GetCaptureFetcher(), nullptr);
+}
+
+TEST(CameraInitPoll, AFetcherWithItsTwoThreadsIsMadeOnTheFirstPollUnlessNocf)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    for (bool nocf : {false, true}) {
+        CTaskManagerMac tasks;
+        std::unique_ptr<CScopedKey> key = nocf ? std::make_unique<CScopedKey>("nocf") : nullptr;
+        {
+            CPollCamera camera;
+            camera.SetTaskManager(&tasks);
+            const int32_t before = ThreadCount();
+            EXPECT_EQ(camera.PollEvent(), 6);
+            if (nocf) {
+                EXPECT_EQ(camera.GetCaptureFetcher(), nullptr);
+                EXPECT_EQ(ThreadCount(), before);
+            } else {
+                ASSERT_NE(camera.GetCaptureFetcher(), nullptr);
+                EXPECT_EQ(ThreadCount(), before + 2);
+                // The device got a lock of the task manager's; the fetcher stays.
+                EXPECT_NE(camera.GetHW()->GetHWMutex(), nullptr);
+                CCaptureFetcher* const fetcher = camera.GetCaptureFetcher();
+                EXPECT_EQ(camera.PollEvent(), 0);
+                EXPECT_EQ(camera.GetCaptureFetcher(), fetcher);
+            }
+        }
+    }
+}
+
+TEST(CameraInitPoll, SynchCameraLogsTheStatusLineOfEveryAnswer)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CScopedKey key("SynchCamera");
+    CPollCamera camera;
+    TakeLogEntries();
+    PollTimes(camera, 3);
+    std::vector<std::string> lines;
+    for (const std::string& entry : TakeLogEntries())
+        if (entry.find("PollEvent: statusBits") != std::string::npos)
+            lines.push_back(entry);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("PollEvent: statusBits 00000000 event 6"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("PollEvent: statusBits 00000000 event 0"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("PollEvent: statusBits 00000000 event 0"), std::string::npos) << lines[2];
+}
+
+TEST(CameraInitPoll, WhileBusyThePollLeavesTheDeviceAlone)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CPollCamera camera;
+    camera.SetBusyFlag(true);
+    EXPECT_EQ(camera.PollEvent(), 0);
+    EXPECT_EQ(camera.GetConnectionPhase(), 0);
+    EXPECT_TRUE(camera.IsCaptureAvailable());
+    EXPECT_FALSE(camera.CanCapture());
+    EXPECT_FALSE(camera.IsReadyToShoot());
+    camera.SetBusyFlag(false);
+    EXPECT_FALSE(camera.IsCaptureAvailable());
+    EXPECT_TRUE(camera.CanCapture());
+    EXPECT_FALSE(camera.HasCaptureAvailable());
+    EXPECT_FALSE(camera.UsesCaptureManager());
+}
+
+TEST(CameraInitPoll, ThePlatformCameraInitialisesWithoutADeviceAndKeepsItsAnswers)
+{
+    CInstalledDebugManager<> debug;
+    CCameraMac camera(nullptr, nullptr, nullptr);
+    EXPECT_EQ(camera.GetSensorType(), 6);
+    EXPECT_EQ(camera.GetBackSerial(), -1);
+    EXPECT_DOUBLE_EQ(camera.GetISO(), 50.0);
+    EXPECT_NE(camera.GetRawBuffer(), nullptr);
+    EXPECT_EQ(camera.GetCaptureStatusBits(), 0);
+    EXPECT_EQ(camera.GetBodyType(), CCamera::kNoBodyType);
+    for (int16_t channel : {-1, 0, 1, 2})
+        EXPECT_DOUBLE_EQ(camera.GetCalibrationGain(channel), 1.0);
+    EXPECT_EQ(camera.GetStreamedCorrection(0), nullptr);
+    EXPECT_EQ(camera.GetStreamedCorrection(-1), nullptr);
+}
+
+TEST(CameraInitPoll, InitCameraWithoutADeviceSetsOnlyTheGainsAndTheDelay)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CPollCamera camera;
+    EXPECT_EQ(camera.InitCamera(nullptr, nullptr), 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_DOUBLE_EQ(camera.RGBGain()[i], 1.0);
+    EXPECT_EQ(camera.GetCaptureStatusBits(), 0);
+    EXPECT_FALSE(camera.IsBusy());
+    // A settings record's gains are taken over.
+    CCaptureSettings settings;
+    settings.fNeutralGains[0] = 1.5;
+    settings.fNeutralGains[1] = 1.0;
+    settings.fNeutralGains[2] = 2.25;
+    EXPECT_EQ(camera.InitCamera(nullptr, &settings), 0);
+    EXPECT_DOUBLE_EQ(camera.RGBGain()[0], 1.5);
+    EXPECT_DOUBLE_EQ(camera.RGBGain()[2], 2.25);
+}
+
+// ---- The least forms of the firmware steps ----
+
+TEST(CameraStandIns, TheFirmwareStepsAnswerTheirLeastValues)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CPollCamera camera;
+    bool restart = true;
+    EXPECT_FALSE(CheckConfirmCIM(&camera, nullptr, 0, &restart));
+    EXPECT_FALSE(restart);
+    bool started = true, needed = true;
+    EXPECT_EQ(camera.CCamera::DownloadBackFirmware(nullptr, &started, &needed, true, nullptr, 0), 0);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(needed);
+    const CFileSpec package("Combined.qpk");
+    EXPECT_EQ(camera.TestCameraBodyFirmware("Body", 1, package), 0);
+    EXPECT_EQ(camera.UpgradeCameraBodyFirmware(nullptr, package, true), -1);
+}
+
+// ---- A first-generation back on the simulated bus ----
+
+TEST(CameraInitPoll, ANewBackReadsInitialiseReadySettingsThenNothing)
+{
+    sBackScene scene;
+    ASSERT_TRUE(scene.Attach());
+    EXPECT_EQ(scene.fCamera.GetHW()->GetConnectionMode(false), 1);
+    EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x81, 0x81) << scene.fCamera.GetCaptureStatusBits();
+    const std::vector<int32_t> events = scene.Poll(5);
+    EXPECT_EQ(Text(events), "2 18 10 0 0");
+    EXPECT_EQ(scene.fCamera.GetConnectionPhase(), 4);
+    EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x03, 0x03);
+    EXPECT_EQ(scene.fCamera.GetCameraState(), 18);
+    EXPECT_EQ(scene.fCamera.GetEventLetters(), "DBR--");
+}
+
+TEST(CameraInitPoll, TheTimedTestModeTurnsReadyIntoACaptureAndLogsItsTiming)
+{
+    sBackScene scene;
+    ASSERT_TRUE(scene.Attach());
+    CScopedDebugValue mode(48, 102);
+    TakeLogEntries();
+    const std::vector<int32_t> events = scene.Poll(3);
+    EXPECT_EQ(Text(events), "2 1 10");
+    // No timed event came before: the first poll stopped the timer, so the capture counts no polls.
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "PollEvent(): 1 0["));
+}
+
+TEST(CameraInitPoll, AFailedStatusReadBeforeInitialisationAsksOnceThenStaysQuiet)
+{
+    sBackScene scene;
+    ASSERT_TRUE(scene.Attach());
+    sSimFault fault;
+    fault.fKind = eSimFaultKind::kCheckCondition;
+    fault.fSenseKey = 4;
+    fault.fCount = -1;
+    scene.fBack->Faults().Add(fault);
+    std::vector<int32_t> events;
+    for (int i = 0; i < 4; ++i) {
+        events.push_back(scene.fCamera.PollEvent());
+        scene.fClock->Advance(kTick);
+    }
+    EXPECT_EQ(Text(events), "2 0 0 0");
+    EXPECT_EQ(scene.fCamera.GetConnectionPhase(), 2);
+    EXPECT_EQ(scene.fCamera.GetCameraState(), 3);
+}
+
+// The back vanishes in the middle of a status read: the device manager detaches it, the read
+// fails without touching the interface that went, and the next tick reports no camera.
+TEST(CameraInitPoll, ABackThatVanishesDuringAReadIsReportedAsNoCamera)
+{
+    sBackScene scene;
+    ASSERT_TRUE(scene.Attach());
+    scene.Poll(4);
+    sSimFault fault;
+    fault.fKind = eSimFaultKind::kDisappear;
+    fault.fCount = -1;
+    scene.fBack->Faults().Add(fault);
+    const std::vector<int32_t> events = scene.Poll(3);
+    EXPECT_EQ(Text(events), "0 6 0");
+    EXPECT_FALSE(scene.fCamera.GetHW()->IsOpen());
+    EXPECT_EQ(scene.fCamera.GetConnectionPhase(), -1);
+}
+
+// ---- Every branch of the status, on a scripted device past its first events ----
+
+TEST(CameraInitPoll, EachStatusOfAnInitialisedDeviceGivesItsEvent)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    struct sCase {
+        uint32_t fFlags;
+        int32_t fResult;
+        int16_t fPending;
+        uint32_t fMedium;
+        uint8_t fStatusByte;
+        int32_t fEvent;
+    };
+    const sCase cases[] = {
+        {0x0002, 0, 0, 0, 0x08, 0},     // ready: 18, which phase 4 turns into nothing to report
+        {0x0402, 0, 0, 0, 0x08, 10},    // display set-up
+        {0x2002, 0, 0, 0, 0x08, 10},    // body event
+        {0x6002, 0, 0, 0, 0x08, 10},    // body event with the alert
+        {0x1002, 0, 0, 1, 0x08, 13},    // a card went in
+        {0x1002, 0, 0, 0, 0x08, 12},    // the card came out
+        {0x4002, 0, 0, 0, 0x08, 21},    // the alert alone
+        {0x0802, 0, 0, 0, 0x08, 11},    // the eleventh flag
+        {0x0002, 0, 2, 0, 0x08, 1},     // a capture waits on the device
+        {0x0008, 0, 0, 0, 0x08, 4},     // a capture condition
+        {0x0020, 0, 0, 0, 0x08, 4},     // capturing without pending images
+        {0x0020, 0, 3, 0, 0x08, 1},     // capturing with pending images
+        {0x0000, 0, 0, 0, 0x08, 5},     // a state the controller does not handle
+        {0x0002, -18, 0, 0, 0x08, 15},  // the interface is gone
+        {0x0002, -1, 0, 0, 0x08, 2},    // the device asks for initialisation
+        {0x0002, -2, 0, 0, 0x08, 0},    // a failed read on a connected interface keeps ready
+    };
+    for (const sCase& c : cases) {
+        CSilentInterface hwInterface;
+        CPollCamera camera;
+        CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+        device.fFlags = c.fFlags;
+        device.fResult = c.fResult;
+        device.fPending = c.fPending;
+        device.fMedium = c.fMedium;
+        device.fRecord.fStatusByte = c.fStatusByte;
+        testing::internal::CaptureStderr();
+        const int32_t event = camera.PollEvent();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(event, c.fEvent) << "flags 0x" << std::hex << c.fFlags << std::dec << " result " << c.fResult;
+        EXPECT_EQ(errors, c.fEvent == 13 ? "StorageMediaInserted\n" : c.fEvent == 12 ? "StorageMediaRemoved\n" : "");
+        if (c.fFlags & 0x4000)
+            EXPECT_EQ(device.fClears, 1);
+    }
+    // A failed read on an interface that is no longer connected is a lost connection.
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    device.fResult = -2;
+    hwInterface.SetConnected(false);
+    EXPECT_EQ(camera.PollEvent(), 15);
+}
+
+TEST(CameraInitPoll, ABackEventWithAnotherSerialStartsTheInitialisationAgain)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    device.fFlags = 0x03;
+    device.fRecord.fStatusByte = 0x08;
+    // The same back: the poll-record flag is cleared and the poll reports ready.
+    EXPECT_EQ(camera.PollEvent(), 0);
+    EXPECT_EQ(device.fRecord.fStatusByte, 0);
+    EXPECT_EQ(camera.GetCaptureStatusBits() & 0xBF, 0x93);
+    // Another back: everything but the first initialisation's bit goes, and 2 asks for it again.
+    device.fSerial = 5678;
+    EXPECT_EQ(camera.PollEvent(), 2);
+    EXPECT_EQ(camera.GetCaptureStatusBits(), 0x81);
+}
+
+TEST(CameraInitPoll, TheConnectionPhaseShapesTheEventsInItsOrder)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    device.fRecord.fStatusByte = 0x08;
+    // Ready from phase 0 asks for initialisation once, then phase 3 and 4 follow.
+    camera.SetPhase(0);
+    EXPECT_EQ(Text(PollTimes(camera, 4)), "2 18 10 0");
+    EXPECT_EQ(camera.GetConnectionPhase(), 4);
+    // In phase 3 an alert moves on to phase 4 and is reported.
+    camera.SetPhase(3);
+    device.fFlags = 0x4002;
+    EXPECT_EQ(camera.PollEvent(), 21);
+    EXPECT_EQ(camera.GetConnectionPhase(), 4);
+}
+
+TEST(CameraInitPoll, TheControllerStepFailsWhenTheBackFirmwareDownloadFails)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    bool restart = true, failed = true;
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(camera.fDownloads, 1);
+    camera.fDownloadAnswer = -2;
+    EXPECT_FALSE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_FALSE(camera.IsBusy());
+    EXPECT_EQ(camera.fDownloads, 2);
+    // The check of the least form finds nothing to download.
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, false));
+    EXPECT_EQ(camera.fDownloads, 2);
+    // Nothing is downloaded in the calibration mode.
+    device.fCalibrationMode = true;
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_EQ(camera.fDownloads, 2);
+}
+
+TEST(CameraInitPoll, LogInitStateWritesTheTraceAndTheLastEightEvents)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CPollCamera camera;
+    PollTimes(camera, 10);
+    camera.AppendInitDebug(" Connect(1.000)");
+    TakeLogEntries();
+    camera.LogInitState("InitCamera", 0, "tether");
+    const std::vector<std::string> lines = TakeLogEntries();
+    EXPECT_TRUE(LogHas(lines, "CCamera::InitCamera() "));
+    EXPECT_TRUE(LogHas(lines, "  Init  Connect(1.000)"));
+    EXPECT_TRUE(LogHas(lines, "  Info tether"));
+    // The last eight of the nine recorded events, 1 to 8, each a 0.
+    EXPECT_TRUE(LogHas(lines, "  Events 1("));
+    EXPECT_TRUE(LogHas(lines, " 8("));
+    EXPECT_TRUE(LogHas(lines, " 0) 2("));
+    EXPECT_FALSE(LogHas(lines, " 0(0."));
+}
