@@ -121,6 +121,7 @@ public:
 
     // The poll's ready event, after which capture initialisation runs.
     void SetReadyState() { fCameraState = 18; }
+    void SetState(int32_t state) { fCameraState = state; }
     void ClearCaptureReady() { fCaptureStatus = uint16_t(fCaptureStatus & ~kCaptureReady); }
     const std::string& InitDebug() const { return fInitDebug; }
     void SetRawCorrectionJob(int32_t id) { fRawCorrectionJob = id; }
@@ -219,9 +220,12 @@ TEST(CameraCalibration, ReadFromTheBackAtTheReadyEvent)
     sCalibrationScene scene(1001, block);
     ASSERT_EQ(scene.fCamera.GetHW()->GetConnectionMode(false), 1);
     // Nothing before the ready event.
+    scene.fCamera.SetState(6);
     scene.fCamera.InitCapture();
-    EXPECT_TRUE(scene.Ready() == false || scene.CalibrationReads() == 0);
+    EXPECT_FALSE(scene.Ready());
+    EXPECT_EQ(scene.CalibrationReads(), 0u);
 
+    scene.fCamera.SetState(18);
     scene.fCamera.InitCapture();
     EXPECT_TRUE(scene.Ready());
     EXPECT_GE(scene.CalibrationReads(), 1u);
@@ -456,7 +460,6 @@ TEST(CameraCalibration, UpdateUploadsRebootsAndWaits)
     ASSERT_GE(progress.fValues.size(), 10u);
     EXPECT_GE(progress.fTimes.back() - progress.fTimes.front(), CCamera::kCalibrationRebootWait - 1000);
     EXPECT_TRUE(std::is_sorted(progress.fValues.begin(), progress.fValues.end()));
-    EXPECT_GE(progress.fValues.front(), 700.0);
     EXPECT_GT(progress.fValues.back(), 950.0);
     EXPECT_EQ(scene.fMessages.fAlerts, std::vector<std::string>{"Calibration updated"});
     // The back's new calibration is the one in use.

@@ -41,7 +41,8 @@ constexpr uint32_t kSerialOffset = 12;
 constexpr uint32_t kHostLengthOffset = 92;
 constexpr int32_t kExportServerKind = 4;
 constexpr int32_t kReaderServerKind = 5;
-constexpr int32_t kRebootStep = 250;          // ms between two looks at the reboot's progress
+constexpr int32_t kRebootStep = 250;
+constexpr size_t kVerifyBytes = 65536;          // ms between two looks at the reboot's progress
 constexpr const char* kUpdateQuestion = "Do you want to update back calibration info?";
 constexpr const char* kUpdateMismatch = "The back's calibration does not match the update file.";
 
@@ -503,10 +504,12 @@ bool CCamera::OfferCalibrationUpdate(const uint8_t* block, std::FILE* updateFile
         }
         fHW->ReconnectCameraBody();
         // What the back holds now must be what was sent.
-        uint8_t check[kCalibrationHeaderBytes] = {};
-        int32_t checked = int32_t(sizeof check);
-        updated = written == 0 && fHW->ReadCalibrationHeader(check, &checked, 3, nullptr) == 0 &&
-                  checked >= int32_t(sizeof check) && std::memcmp(check, file.data(), sizeof check) == 0;
+        // (The back reads in whole transfer units: room for more than the header.)
+        std::vector<uint8_t> check(kVerifyBytes);
+        int32_t checked = int32_t(check.size());
+        updated = written == 0 && fHW->ReadCalibrationHeader(check.data(), &checked, 3, nullptr) == 0 &&
+                  checked >= kCalibrationHeaderBytes &&
+                  std::memcmp(check.data(), file.data(), size_t(kCalibrationHeaderBytes)) == 0;
     }
     if (taken)
         taken->Stop();
