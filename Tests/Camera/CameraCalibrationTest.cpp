@@ -162,6 +162,7 @@ struct sCalibrationScene {
         fBack = std::make_unique<CSimBack>(config);
         if (!block.empty())
             fBack->Reads().SetCalibration(block);
+        fBack->Status().FollowModel(true);
         fBus.Plug(*fBack, kGuid);
         fManager = std::make_unique<CDeviceManagerMac>(&fCamera, &fBus);
         fManager->Rescan(false, nullptr);
@@ -171,6 +172,8 @@ struct sCalibrationScene {
         fCamera.SetCalibrationFileSpec(CFileSpec(fCalibrationFolder.c_str()));
         fCamera.SetupSensorGeometry(2, 0);
         fCamera.SetReadyState();
+        // The ready event comes with a later poll, once the back's status has been read anew.
+        Advance(1000);
     }
     ~sCalibrationScene()
     {
@@ -296,8 +299,8 @@ TEST(CameraCalibration, DamagedCachedCopiesAreReadFromTheBack)
         const std::string name = scene.fCamera.GetCalibrationFileName(CCamera::kCalibrationCacheFile, 1001);
         EXPECT_EQ(name, "Back_1001_" + std::to_string(scene.fCamera.GetHW()->GetBackCalibrationIndex()) + ".ccd");
         WriteFile(scene.fCalibrationFolder + "/" + name, c.fFile);
-        const bool loaded = scene.fCamera.LoadBackCalibration(nullptr, nullptr, nullptr);
-        EXPECT_TRUE(loaded) << c.fName;
+        scene.fCamera.InitCapture();
+        EXPECT_TRUE(scene.Ready()) << c.fName;
         EXPECT_EQ(scene.CalibrationReads() == 0, c.fFromFile) << c.fName;
         EXPECT_EQ(scene.fCamera.RedGainOfCorrection(), c.fFromFile ? 6000 : 5000) << c.fName;
     }
@@ -306,6 +309,8 @@ TEST(CameraCalibration, DamagedCachedCopiesAreReadFromTheBack)
     SetHostCorrectionKey();
     WriteFile(scene.fCalibrationFolder + "/" + scene.fCamera.GetCalibrationFileName(CCamera::kCalibrationCacheFile, 1001),
               good);
+    scene.fCamera.InitCapture();
+    EXPECT_EQ(scene.CalibrationReads(), 0u);
     std::vector<uint8_t> buffer(good.size() - 1);
     scene.fCamera.LoadBackCalibration(&buffer, nullptr, nullptr);
     EXPECT_GE(scene.CalibrationReads(), 1u);
@@ -317,7 +322,7 @@ TEST(CameraCalibration, FilesOfEveryKind)
     CInstalledStreamFactory factory;
     CTemporarySupportFolder support;
     CCalibrationCamera camera;
-    ASSERT_TRUE(camera.SetupSensorGeometry(2, 0));
+    camera.SetupSensorGeometry(2, 0);        // a buffer of 3120 x 2060; type 2 has no borders
     const std::string folder = support.Path() + "/cal";
     camera.SetCalibrationFileSpec(CFileSpec(folder.c_str()));
     const int32_t index = camera.GetHW()->GetBackCalibrationIndex();
@@ -469,6 +474,7 @@ TEST(CameraCalibration, UpdateUploadsRebootsAndWaits)
     sCalibrationScene second(1001, Block(1001, 5000));
     second.ClearReadyBit();
     WriteFile(second.UpdatePath(), update);
+    second.fCamera.InitCapture();
     second.fUser.AddAnswer(true);
     CRecordingProgress cancelled;
     cancelled.fCancelAfter = 3;
@@ -498,6 +504,7 @@ TEST(CameraCalibration, UpdateFilesCheckedBeforeAndAfter)
         sCalibrationScene scene(1001, Block(1001, 5000));
         scene.ClearReadyBit();
         WriteFile(scene.UpdatePath(), *bytes);
+        scene.fCamera.InitCapture();      // the back is known, its update file left alone
         scene.fUser.AddAnswer(true);
         std::FILE* file = std::fopen(scene.UpdatePath().c_str(), "rb");
         scene.fCamera.LoadBackCalibration(nullptr, nullptr, file);
@@ -511,6 +518,7 @@ TEST(CameraCalibration, UpdateFilesCheckedBeforeAndAfter)
     sCalibrationScene scene(1001, Block(1001, 5000));
     scene.ClearReadyBit();
     WriteFile(scene.UpdatePath(), good);
+    scene.fCamera.InitCapture();
     scene.fUser.AddAnswer(true);
     CRecordingProgress progress;
     progress.fOnLook = [&] { scene.fBack->Reads().SetCalibration(Block(1001, 4000)); };

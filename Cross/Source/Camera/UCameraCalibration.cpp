@@ -482,9 +482,12 @@ bool CCamera::OfferCalibrationUpdate(const uint8_t* block, std::FILE* updateFile
         taken->Start(1000, CatalogueText("Updating Calibration Data").c_str(), false, false);
         progress = taken;
     }
-    std::vector<uint8_t> file(length);
+    // The back takes whole transfer units and drops a shorter tail: the block goes out padded
+    // with zeros to the next unit, its length word telling the back where it ends.
+    const uint64_t unit = uint64_t(std::max(fHW->GetTransferUnit(), 1));
+    std::vector<uint8_t> file(size_t((uint64_t(length) + unit - 1) / unit * unit), 0);
     bool updated = false;
-    if (ReadFileAt(updateFile, 0, file.data(), file.size())) {
+    if (ReadFileAt(updateFile, 0, file.data(), length)) {
         if (progress)
             progress->SetSubRange(0.0, 0.7);
         const int32_t written = fHW->WriteCalibrationBlock(file.data(), int32_t(file.size()), progress);
