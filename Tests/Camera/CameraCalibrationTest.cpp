@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -584,4 +585,28 @@ TEST(CameraCalibration, ServersShareTheBlockAcrossReloads)
     EXPECT_EQ(exporter->GetCalibrationData(), nullptr);
     EXPECT_EQ(reader->GetCalibrationData(), nullptr);
     scene.fCamera.SetTaskManager(nullptr);
+}
+
+// Developer value 38 keeps what the back sent in "dbgcal1.ccd"; with either low bit a calibration
+// that is not usable is reported.
+TEST(CameraCalibration, DeveloperValue38KeepsAndReports)
+{
+    struct sRestore {
+        ~sRestore() { debugValue[38] = 0; }
+    } restore;
+    std::vector<uint8_t> foreign = Block(1001, 5000);
+    std::memcpy(foreign.data(), "HAIN", 4);     // read from the back, but no calibration of ours
+    sCalibrationScene scene(1001, foreign);
+    debugValue[38] = 4;
+    EXPECT_FALSE(scene.fCamera.LoadBackCalibration(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(scene.fMessages.fAlerts.empty());
+    std::ifstream kept(scene.fSupport.Path() + "/dbgcal1.ccd", std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()};
+    ASSERT_GE(bytes.size(), 512u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), foreign.begin()));
+
+    debugValue[38] = 1;
+    EXPECT_FALSE(scene.fCamera.LoadBackCalibration(nullptr, nullptr, nullptr));
+    EXPECT_EQ(scene.fMessages.fAlerts, std::vector<std::string>{"Invalid Calibration data"});
+    EXPECT_EQ(scene.fCamera.GetStreamedCorrection(scene.fCamera.GetBackSerial()), nullptr);
 }
