@@ -41,6 +41,7 @@ UNITS = (
     "Cross/Source/Camera/UCaptureFetcherKvw",
     "Cross/Source/Camera/UCaptureManager",
     "Cross/Source/Camera/UVideoCamera",
+    "Cross/Source/Camera/UCameraCalibration",
 )
 
 FORBIDDEN = re.compile(

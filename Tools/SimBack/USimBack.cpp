@@ -733,6 +733,7 @@ sSimReply CSimBack::Reset(const sSimRequest& request)
     if (code == 0) {
         fReadyAt = request.fNow + fConfig.fRebootMilliseconds;
         fBusyUntil = 0;
+        fReads->ApplyUpload();
     }
     return sSimReply::Good(0);
 }

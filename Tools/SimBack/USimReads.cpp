@@ -300,3 +300,11 @@ void CSimReads::SetDisconnect(uint32_t imageId, uint32_t afterBytes)
     fDisconnectId = imageId;
     fDisconnectAfter = afterBytes;
 }
+
+void CSimReads::ApplyUpload()
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    if (fUploaded.empty())
+        return;
+    fCalibration = fUploaded;
+}

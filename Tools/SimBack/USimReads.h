@@ -82,6 +82,9 @@ public:
     void SetDisconnect(uint32_t imageId, uint32_t afterBytes);
     // The calibration block SetCalibration gave (empty before).
     std::vector<uint8_t> Calibration() const;
+    // At a reboot the back takes what the host uploaded as its calibration, from then on served
+    // by selectors 10 and 138; nothing without an upload.
+    void ApplyUpload();
 
 private:
     CSimBack& fBack;

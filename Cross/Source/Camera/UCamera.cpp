@@ -15,6 +15,7 @@
 #include "ULensInfo.h"
 #include "ULensMap.h"
 #include "UMessageFactory.h"
+#include "UMorvaneCFCalibration.h"
 #include "UMutex.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
@@ -217,11 +218,22 @@ void CCamera::ResetCameraMemory(uint16_t* plane)
     }
 }
 
-// Only a streamed correction with a valid calibration header carries gains; the correction
-// loads no calibration yet, so every channel answers 1.
-double CCamera::GetCalibrationGain(int16_t) const
+// Only a streamed correction with a valid calibration header carries gains: the overall gain
+// factor in its fixed-point unit (1 when the word is 0), a channel's gain in the channel unit.
+double CCamera::GetCalibrationGain(int16_t channel) const
 {
-    return 1.0;
+    const CMorvaneCFCalibration* calibration = fStreamedCorrection ? fStreamedCorrection->GetCalibration() : nullptr;
+    const sCalibrationHeader* header = calibration ? calibration->GetHeader() : nullptr;
+    if (!header)
+        return 1.0;
+    const double unit = double(uint64_t(1) << (header->FixedPointShift() & 31));
+    const double overall = header->GainFactor() != 0 ? header->GainFactor() / unit : 1.0;
+    if (channel < 0)
+        return overall;
+    if (channel > 2)
+        return 1.0;
+    const double channelUnit = double(uint64_t(1) << (header->ChannelGainShift() & 31));
+    return overall * (header->ChannelGain(channel) / channelUnit);
 }
 
 CStreamedShotCorrection* CCamera::GetStreamedCorrection(int32_t backSerial)
@@ -233,9 +245,17 @@ CStreamedShotCorrection* CCamera::GetStreamedCorrection(int32_t backSerial)
     std::snprintf(folder, sizeof folder, "C MV%08d", backSerial);
     fCalibrationFolderSpec = MakeDevicesFolderSpec();
     fCalibrationFolderSpec.Append(folder);
-    // Another back's calibration file is read by the back calibration files; until they exist
-    // no file is opened and the answer is none.
-    return nullptr;
+    bool fallback = false;
+    CStream* stream = OpenCalibrationFile(kCalibrationBackFile, fallback, 0, backSerial);
+    if (!stream)
+        return nullptr;
+    stream->SetLittleEndian();
+    auto correction = std::make_unique<CStreamedShotCorrection>();
+    correction->LoadCalibration(*stream, false);
+    ReleaseStream(stream);
+    const CMorvaneCFCalibration* calibration = correction->GetCalibration();
+    const sCalibrationHeader* header = calibration ? calibration->GetHeader() : nullptr;
+    return header && header->HasMagic() ? correction.release() : nullptr;
 }
 
 void CCamera::FreeStreamedCorrection()

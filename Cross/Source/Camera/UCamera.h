@@ -311,6 +311,10 @@ public:
     static std::vector<std::string> GetCalibrationUpdatePaths();
     // Forgets the backs this run has seen (for a new run within one process).
     static void ForgetSeenBacks();
+    // The steps of capture initialisation and of the load: the capture record handed to the
+    // capture flow, and the update offer (true when the back took the file and holds it now).
+    void HandOverCaptureRecord();
+    bool OfferCalibrationUpdate(const uint8_t* block, std::FILE* updateFile, CProgress* progress);
 
     // ---- Device attachment ----
     // Attaches the interface (null detaches): a unit of another generation than the protocol

@@ -3,6 +3,8 @@
 #include "UFileReference.h"
 #include "UResultCodes.h"
 
+#include <memory>
+
 CStreamFactory* gStreamFactory = nullptr;
 
 int32_t CReplacingStream::Publish(const CFileSpec&)
@@ -22,6 +24,14 @@ CStream* CStreamFactory::OpenStream(const CFileSpec& fileSpec)
 {
     CFileSpec copy = fileSpec;
     return OpenStream(copy);
+}
+
+CStreamDirectMemory* CStreamFactory::OpenMemoryStream(const CFileSpec& fileSpec)
+{
+    if (!Exists(fileSpec))
+        return nullptr;
+    std::unique_ptr<CStream> file(OpenStream(fileSpec));
+    return file ? CStreamDirectMemory::CreateCopy(file.get()) : nullptr;
 }
 
 const char* CStreamFactory::GetNativePath(const CFileSpec& fileSpec, bool)

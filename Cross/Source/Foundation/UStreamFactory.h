@@ -48,6 +48,9 @@ public:
     virtual CStream* OpenStream(CFileSpec& fileSpec) = 0;
     // The same for a CFileSpec the caller keeps no further.
     CStream* OpenStream(const CFileSpec& fileSpec);
+    // The whole file read into a new owned memory stream; null (without a log line) when
+    // nothing is there, with one when it cannot be read whole.
+    CStreamDirectMemory* OpenMemoryStream(const CFileSpec& fileSpec);
     // An owned memory stream of the size, growing in steps of it; 1,000,000 bytes when 0.
     virtual CStreamDirectMemory* NewMemoryStream(uint32_t size) = 0;
     static constexpr uint32_t kDefaultMemoryStreamSize = 1000000;

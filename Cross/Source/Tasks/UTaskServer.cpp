@@ -91,3 +91,15 @@ void CTaskServer::StopThread()
         ReceiveFromThread(message, true);
     while (message.GetType() != kMessageQuit);
 }
+
+void CTaskServer::SetCalibrationData(std::shared_ptr<const std::vector<uint8_t>> block)
+{
+    std::lock_guard<std::mutex> lock(fCalibrationMutex);
+    fCalibrationData = std::move(block);
+}
+
+std::shared_ptr<const std::vector<uint8_t>> CTaskServer::GetCalibrationData() const
+{
+    std::lock_guard<std::mutex> lock(fCalibrationMutex);
+    return fCalibrationData;
+}

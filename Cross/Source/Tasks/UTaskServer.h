@@ -6,6 +6,8 @@
 #include "UTask.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 // The results jobs end with, as the servers report them through FinishJob. The processing
@@ -54,12 +56,21 @@ public:
     // several servers can end at once before each is waited for. Main thread.
     void PostQuit();
 
+    // The back calibration block the camera controller loaded last, for the servers whose jobs
+    // correct raw data (the export and the image-file reader); null when none was kept. The
+    // controller replaces it at every load on the main thread; a job takes its own reference, so
+    // the block it reads stays alive until the job lets go of it.
+    void SetCalibrationData(std::shared_ptr<const std::vector<uint8_t>> block);
+    std::shared_ptr<const std::vector<uint8_t>> GetCalibrationData() const;
+
 protected:
     // For servers whose withdrawn pending jobs still pass through FinishTask: the job fails with
     // kErrNotNow (cancelled or not possible now) and FinishTask sees it. Main thread.
     void FinishWithdrawnJob(CTask* job);
 
 private:
+    mutable std::mutex fCalibrationMutex;
+    std::shared_ptr<const std::vector<uint8_t>> fCalibrationData;
     bool fStopped = false;
     bool fQuitPosted = false;
 };
