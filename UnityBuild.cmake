@@ -66,6 +66,7 @@ set(ZR_UNITY_ALONE
     Mac/UColorSyncManagerNG.cpp
     Mac/UPreferenceDomain.cpp
     Mac/UStreamFactoryMac.cpp
+    Tests/Application/FailureScenarioTest.cpp
     Tests/Camera/CameraDataOutputTest.cpp
     Tests/Camera/CameraDataRawCorrectionTest.cpp
     Tests/Camera/CameraDataStreamTest.cpp
@@ -106,6 +107,10 @@ set(ZR_UNITY_ALONE
     Tests/Export/SaveTIFFTest.cpp
     Tests/Foundation/ConsoleHelpTest.cpp
     Tests/Foundation/DebugConsoleTest.cpp
+    Tests/FrontEnd/ApplicationProcessTest.cpp
+    Tests/FrontEnd/CardDeviceControllerTest.cpp
+    Tests/FrontEnd/FileSystemControllerTest.cpp
+    Tests/FrontEnd/VolumeEjectorTest.cpp
     Tests/ImageHandling/BayerNoiseReductionTest.cpp
     Tests/ImageHandling/BayerNrPathsTest.cpp
     Tests/ImageHandling/BoColumnsTest.cpp
