@@ -64,13 +64,18 @@ set(ZR_UNITY_ALONE
     Mac/UCaptureFlowMacNG.cpp
     Mac/UCaptureFolders.cpp
     Mac/UColorSyncManagerNG.cpp
+    Mac/UJpegWriterMac.cpp
     Mac/UPreferenceDomain.cpp
     Mac/UStreamFactoryMac.cpp
     Tests/Application/FailureScenarioTest.cpp
+    Tests/Camera/CalibrationToolsTest.cpp
+    Tests/Camera/CameraCalibrationTest.cpp
     Tests/Camera/CameraDataOutputTest.cpp
     Tests/Camera/CameraDataRawCorrectionTest.cpp
     Tests/Camera/CameraDataStreamTest.cpp
+    Tests/Camera/CameraDataTest.cpp
     Tests/Camera/CaptureFetcherSimTest.cpp
+    Tests/Camera/CaptureFetcherTest.cpp
     Tests/Camera/CaptureManagerSimTest.cpp
     Tests/Camera/CaptureManagerTest.cpp
     Tests/Camera/DiffusionFilterTest.cpp
@@ -82,6 +87,7 @@ set(ZR_UNITY_ALONE
     Tests/Camera/MultiShotTest.cpp
     Tests/Camera/RawCaptureInfoTest.cpp
     Tests/Camera/RawPreviewAccumulationTest.cpp
+    Tests/Camera/StreamedShotKernelsTest.cpp
     Tests/Camera/VideoCameraExposureTest.cpp
     Tests/Camera/X12ImageDirectoryTest.cpp
     Tests/Camera/X12PreviewDevelopTest.cpp
@@ -125,12 +131,14 @@ set(ZR_UNITY_ALONE
     Tests/ImageHandling/ImageDescriptionTest.cpp
     Tests/ImageHandling/InterpolateDecimateRotateTest.cpp
     Tests/ImageHandling/LineHandlerTest.cpp
+    Tests/ImageHandling/MoireMaskTest.cpp
     Tests/ImageHandling/MoireMorphologyTest.cpp
     Tests/ImageHandling/MoireSceneTest.cpp
     Tests/ImageHandling/NoiseInterfaceTest.cpp
     Tests/ImageHandling/NoiseTuningTest.cpp
     Tests/ImageHandling/ProcessedTileControllerTest.cpp
     Tests/ImageHandling/RGBNoiseReductionTest.cpp
+    Tests/ImageHandling/SaturatedAreasTest.cpp
     Tests/ImageHandling/SpotDetectTest.cpp
     Tests/ImageHandling/TfRawDeNoiserStagesTest.cpp
     Tests/Lens/DustSurfaceTest.cpp
@@ -144,6 +152,8 @@ set(ZR_UNITY_ALONE
     Tests/Platform/KeyCoderCompareTest.cpp
     Tests/Platform/RawImageFileMacTest.cpp
     Tests/Platform/SmallBackCapture.cpp
+    Tests/Presets/AdjustmentListingTest.cpp
+    Tests/Presets/SetupHandlerTest.cpp
     Tests/Storage/CameraImageDevelopmentTest.cpp
     Tests/Storage/CustomWhiteDevelopmentTest.cpp
     Tests/Storage/DevelopmentDriverTest.cpp
@@ -167,9 +177,11 @@ set(ZR_UNITY_ALONE
     Tests/Storage/RawImageFileWriteCapturesTest.cpp
     Tests/Storage/RawImageFileWriteTest.cpp
     Tests/Storage/RawImageUndoTest.cpp
+    Tests/Storage/RawSamplesAndPreviewsTest.cpp
     Tests/Storage/RawTiffHeaderTest.cpp
     Tests/Storage/StitchedCustomWhiteDevelopmentTest.cpp
     Tests/Storage/WrittenFilesExternalTest.cpp
+    Tests/Tasks/DelayedActionTest.cpp
     Tests/Tasks/ProgressTest.cpp
     Tests/Transport/UdevDeviceSourceTest.cpp
     Tests/Workflow/AnalyzeToolExportTest.cpp
