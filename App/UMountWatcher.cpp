@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,22 +205,6 @@ std::vector<sMountEntry> ReadMountTable(const std::string& path)
                          line.c_str());
     }
     return table;
-}
-
-std::string VolumesRoot()
-{
-    if (const char* root = std::getenv("ZR_VOLUMES_ROOT"); root && *root)
-        return WithoutTrailingSlash(root);
-    std::string user;
-    struct passwd entry = {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        user = found->pw_name;
-    else if (const char* name = std::getenv("USER"); name && *name)
-        user = name;
-    const std::string run = "/run/media/" + user;
-    return IsFolder(run) ? run : "/media/" + user;
 }
 
 std::vector<std::string> MountedVolumes(const std::string& root, const std::vector<sMountEntry>& table)

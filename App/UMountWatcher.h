@@ -4,6 +4,8 @@
 // files and folders appearing or going in the current card's "DCIM" tree, and the destination
 // folder or one of its parents going away. No toolkit here: a caller serves the descriptors on
 // its own loop (poll, or the Qt adapter in UMountWatcherQt.h).
+#include "USystemHelpers.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,10 +31,6 @@ bool ParseMountInfoLine(std::string_view line, sMountEntry& entry);
 
 // The whole table, in its order; a line that cannot be read is left out with one log line.
 std::vector<sMountEntry> ReadMountTable(const std::string& path = "/proc/self/mountinfo");
-
-// The folder the desktop mounts removable volumes in: $ZR_VOLUMES_ROOT when set, else
-// /run/media/<user> when it exists, else /media/<user>.
-std::string VolumesRoot();
 
 // The mount points directly below `root`, in table order, each once. The root itself and mounts
 // further down are not volumes.

@@ -19,11 +19,11 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UStreamedShotCorrection.h"
+#include "USystemHelpers.h"
 #include "UTaskManager.h"
 #include "UTaskServer.h"
 #include "UVideoCamera.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,27 +105,6 @@ int64_t FileLength(std::FILE* file)
 bool ReadFileAt(std::FILE* file, int64_t offset, void* destination, size_t count)
 {
     return std::fseek(file, long(offset), SEEK_SET) == 0 && std::fread(destination, 1, count, file) == count;
-}
-
-std::string VolumesRootPath()
-{
-    if (const char* root = std::getenv("ZR_VOLUMES_ROOT"); root && *root) {
-        std::string path = root;
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        return path;
-    }
-    std::string user;
-    struct passwd entry = {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        user = found->pw_name;
-    else if (const char* name = std::getenv("USER"); name && *name)
-        user = name;
-    const std::string run = "/run/media/" + user;
-    struct stat status = {};
-    return stat(run.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? run : "/media/" + user;
 }
 
 // Writes the block to a file of the application-support folder, under a temporary name first.
@@ -241,7 +220,7 @@ CStream* CCamera::OpenCalibrationFile(int32_t kind, bool& fallbackUsed, int32_t 
 
 std::vector<std::string> CCamera::GetCalibrationUpdatePaths()
 {
-    std::vector<std::string> paths{VolumesRootPath() + "/CalUpdate/UpdatedCalFile.ccd"};
+    std::vector<std::string> paths{VolumesRoot() + "/CalUpdate/UpdatedCalFile.ccd"};
     if (gStreamFactory && !gSupportFolderSpec.GetPath().empty())
         paths.push_back(gStreamFactory->GetSupportFilePath("UpdatedCalFile.ccd", false));
     return paths;

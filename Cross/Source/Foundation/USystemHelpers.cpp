@@ -8,10 +8,15 @@
 #include "UStringHelpers.h"
 #include "UUnicodeString.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -227,4 +232,25 @@ CDebugLogger::~CDebugLogger()
 void CDebugLogger::AddCheckpoint(int32_t value, const std::string& label)
 {
     fCheckpoints.emplace_back(label, value);
+}
+
+std::string VolumesRoot()
+{
+    if (const char* root = std::getenv("ZR_VOLUMES_ROOT"); root && *root) {
+        std::string path = root;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        return path;
+    }
+    std::string user;
+    struct passwd entry = {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        user = found->pw_name;
+    else if (const char* name = std::getenv("USER"); name && *name)
+        user = name;
+    const std::string run = "/run/media/" + user;
+    struct stat status = {};
+    return stat(run.c_str(), &status) == 0 && S_ISDIR(status.st_mode) ? run : "/media/" + user;
 }

@@ -30,6 +30,10 @@ void DelayMilliseconds(uint32_t milliseconds);
 CDateTime GetCurrentDateTime();
 int32_t GetGMTOffsetSeconds();
 
+// The folder the desktop mounts removable volumes in: $ZR_VOLUMES_ROOT when set (without a
+// trailing slash), else /run/media/<user> when it exists, else /media/<user>.
+std::string VolumesRoot();
+
 // The executable's name, " version " and the application's version; the name and " version "
 // are left out when there is no name, the version when there is none.
 std::string GetApplicationNameAndVersion();
