@@ -169,9 +169,11 @@ bool FindMovedFile(const sAliasRecord& record, std::string& found)
     return false;
 }
 
+// A folder another process made in the meantime counts as made.
 bool CreateFolder(const std::string& path)
 {
-    if (mkdir(path.c_str(), 0777) == 0)
+    struct stat info;
+    if (mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
         return true;
     DebugMessage("Cannot create folder %s (errno %d)", path.c_str(), errno);
     return false;
