@@ -520,6 +520,9 @@ public:
     // ---- Capture files and the capture toolbox (UCameraCapture.cpp) ----
     // The proxy's write answers this when the camera has no capture manager.
     static constexpr int32_t kNoManagerWrite = 0x00C80005;
+    // The capture manager's write: the file was handed on, or it failed.
+    static constexpr int32_t kManagerWritten = 0x00C80004;
+    static constexpr int32_t kManagerWriteFailed = -1;
     // Writes the capture's document under a temporary name beside its own. While the pipeline
     // fetches (connection mode 1, state 1, a capture available) on a machine of two or more
     // processors, only the header, directories and tags are written and the raw data waits as a
@@ -558,6 +561,9 @@ public:
     void SetSafeBufferLimit(int64_t words) { fSafeBufferLimit = words; }
 
 protected:
+    // Whether a document's raw data goes to the background writer: the pipeline fetches (a
+    // fetcher on a back in connection mode 1, the camera in state 1, a capture available).
+    virtual bool FetchesThroughPipeline();
     // Waits for the posted job's answer (or the end of the writer's thread) and completes its
     // file: named and reported when whole, removed otherwise.
     void AwaitRawDataWriter();
