@@ -7,15 +7,22 @@
 #include "UCaptureFlow.h"
 #include "UCaptureManager.h"
 #include "UClock.h"
+#include "UColorTempConversion.h"
+#include "UCorrectChromaticAberration.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UGenImage.h"
 #include "UImageData.h"
 #include "UImageFileDirectory.h"
+#include "ULensCorrection.h"
+#include "ULensInfo.h"
+#include "UMatrix3x3.h"
 #include "URawCaptureInfo.h"
+#include "URawCrop.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "URawTiffHeader.h"
+#include "USensorArea.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UTaskManager.h"
@@ -24,6 +31,7 @@
 #include "UWorkerTasks.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -357,14 +365,50 @@ uint32_t* CCamera::SafeBuffer(int32_t count)
     return buffer;
 }
 
-bool CCamera::ApplyCaptureRecord(const CRawCaptureInfo&, uint16_t**, bool)
+// ---- The capture toolbox ----
+
+bool CCamera::ApplyCaptureRecord(const CRawCaptureInfo& record, uint16_t** shotBlock, bool withGains)
 {
-    return false;
+    if (shotBlock)
+        *shotBlock = nullptr;
+    // The pool is made anew as when the raw buffer is rebuilt; the buffer takes the record's size.
+    const CRawImageBufferInfo& info = record.GetBufferInfo();
+    bool changed = false;
+    if (!AllocateRawBuffer(info.fWidth, info.fHeight, changed) || !fRawBuffer) {
+        DebugLog("CCamera::ApplyCaptureRecord() no raw buffer of %dx%d", info.fWidth, info.fHeight);
+        return false;
+    }
+    if (!changed)
+        ResetCameraMemory(nullptr);
+    int32_t cameraType = 0;
+    uint8_t indices[3] = {};
+    uint16_t shotFlags = 0;
+    const bool applied = record.CopyToRawBuffer(*fRawBuffer, cameraType, indices, shotFlags);
+    if (applied && withGains) {
+        // Channel gains first, then the three white gains; the buffer keeps the first three.
+        double gains[6];
+        info.CopyGainsTo(gains);
+        fRawBuffer->SetPreviewGains(gains);
+    }
+    if (shotBlock && fCameraMemory)
+        *shotBlock = fCameraMemory->GetShotBlock(0);
+    return applied;
 }
 
-bool CCamera::StorePreviewGains(CRawImageFile*)
+bool CCamera::StorePreviewGains(CRawImageFile* document)
 {
-    return false;
+    if (!document || !fRawBuffer)
+        return false;
+    CRawImageFile::CTempOpen guard(document, true);
+    CSourceInfo* source = document->GetSourceInfo();
+    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+    if (!capture)
+        return false;
+    capture->SetShotFlags(uint16_t(capture->GetShotFlags() & ~0x400));
+    double gains[3];
+    fRawBuffer->GetPreviewGains(gains);
+    std::copy(gains, gains + 3, capture->GetBufferInfo().fChannelGains);
+    return document->WriteSourceInfo(nullptr) == 0 && document->Write() == 0;
 }
 
 int32_t SwapBytes16(uint16_t value)
@@ -372,35 +416,245 @@ int32_t SwapBytes16(uint16_t value)
     return int16_t(uint16_t((value >> 8) | (value << 8)));
 }
 
-void SwapBytes16Array(uint16_t*, int32_t) {}
-
-int32_t MakeRGBThumbnail(uint8_t*, const void*, int32_t, int32_t, int32_t, int32_t)
+void SwapBytes16Array(uint16_t* values, int32_t count)
 {
-    return 0;
+    for (int32_t i = 0; values && i < count; ++i)
+        values[i] = uint16_t((values[i] >> 8) | (values[i] << 8));
 }
 
-bool AppendSwappedPreviewData(CRawImageFile*, uint8_t*, uint32_t, uint32_t&, uint32_t)
+int32_t MakeRGBThumbnail(uint8_t* record, const void* pixels, int32_t width, int32_t height, int32_t bits,
+                         int32_t samplesPerPixel)
 {
-    return true;
+    if (!record || !pixels || width <= 0 || height <= 0 || samplesPerPixel < 3)
+        return 0;
+    int32_t outWidth = width, outHeight = height;
+    if (width > kThumbnailRecordSide || height > kThumbnailRecordSide) {
+        if (height > width) {
+            outHeight = kThumbnailRecordSide;
+            outWidth = std::max(int32_t(int64_t(width) * kThumbnailRecordSide / height), 1);
+        } else {
+            outWidth = kThumbnailRecordSide;
+            outHeight = std::max(int32_t(int64_t(height) * kThumbnailRecordSide / width), 1);
+        }
+    }
+    uint8_t* out = record + kThumbnailRecordHeader;
+    const int64_t rowSamples = int64_t(width) * samplesPerPixel;
+    for (int32_t y = 0; y < outHeight; ++y) {
+        const int64_t sy = std::min<int64_t>(int64_t(y) * height / outHeight + height / (2 * outHeight), height - 1);
+        for (int32_t x = 0; x < outWidth; ++x) {
+            const int64_t sx = std::min<int64_t>(int64_t(x) * width / outWidth + width / (2 * outWidth), width - 1);
+            const int64_t at = sy * rowSamples + sx * samplesPerPixel;
+            for (int32_t c = 0; c < 3; ++c)
+                *out++ = bits == 16 ? uint8_t(static_cast<const uint16_t*>(pixels)[at + c] / 257)
+                                    : static_cast<const uint8_t*>(pixels)[at + c];
+        }
+    }
+    const int16_t head[3] = {1, int16_t(outWidth), int16_t(outHeight)};
+    std::memcpy(record, head, sizeof head);
+    return kThumbnailRecordHeader + outWidth * outHeight * 3;
 }
 
-void SetCropGeometryFromFile(sRawCrop&, CRawImageFile*) {}
-
-bool FitCropToImage(sRawCrop&, CXRect&, CRawImageFile*, int32_t)
+namespace {
+// Exchanges the bytes of each pair; the data need not lie on a 16-bit boundary.
+void SwapBytePairs(uint8_t* bytes, uint32_t count)
 {
-    return false;
+    for (uint32_t i = 0; i + 1 < count; i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
+}
+}   // namespace
+
+bool AppendSwappedPreviewData(CRawImageFile* document, uint8_t* data, uint32_t total, uint32_t& position,
+                              uint32_t chunk)
+{
+    const uint32_t left = position >= total ? 0 : total - position;
+    const uint32_t count = std::min(chunk, left);
+    if (count > 0 && document && data) {
+        uint8_t* bytes = data + position;
+        SwapBytePairs(bytes, count);
+        document->AppendPreviewData(bytes, count, position == 0);
+        SwapBytePairs(bytes, count);
+        position += count;
+    }
+    return chunk >= left;
 }
 
-void GetLensCorrectionMargin(sRawCrop&, CRawImageFile*, int32_t&, const sLensMarginRequest&, CLensInfo&, const double*)
+namespace {
+bool IsMultiShotDocument(CRawImageFile* document)
 {
+    return document->GetComponentCount() == 3 && document->GetShotCount() >= 2;
 }
 
-uint16_t GetStoredShotFlags(CImageFileDirectory*)
+bool QuarterTurned(int32_t orientation)
 {
-    return 0;
+    return (orientation >= 45 && orientation <= 134) || (orientation >= 225 && orientation <= 314);
+}
+}   // namespace
+
+void SetCropGeometryFromFile(sRawCrop& crop, CRawImageFile* document)
+{
+    if (!document)
+        return;
+    // Step 1.
+    const int32_t orientation = document->GetOrientation();
+    const bool multiShot = IsMultiShotDocument(document);
+    CXRect box;
+    if (!document->GetBoundingBox(box))
+        box = CXRect();
+    // Step 2.
+    if (crop.fCropRect.IsEmpty()) {
+        int32_t width = box.GetWidth(), height = box.GetHeight();
+        if (QuarterTurned(orientation) && !multiShot)
+            std::swap(width, height);
+        crop.fCropRect = CXRect(0, 0, width, height);
+    }
+    // Step 3.
+    crop.fSplitColumn = CSensorArea::GetReadoutMiddle(crop.fCCDType) + std::max(box.fLeft, 0);
+    // Step 4.
+    const CXRect& r = crop.fCropRect;
+    if ((orientation >= -45 && orientation <= 44) || multiShot)
+        crop.fSensorRect = CXRect(r.fLeft + box.fLeft, r.fTop + box.fTop, r.fRight + box.fLeft, r.fBottom + box.fTop);
+    else if (orientation >= 45 && orientation <= 134)
+        crop.fSensorRect = CXRect(r.fTop + box.fLeft, -r.fRight + box.fBottom, r.fBottom + box.fLeft,
+                                  -r.fLeft + box.fBottom);
+    else if (orientation >= 135 && orientation <= 224)
+        crop.fSensorRect = CXRect(-r.fRight + box.fRight, -r.fBottom + box.fBottom, -r.fLeft + box.fRight,
+                                  -r.fTop + box.fBottom);
+    else if (orientation >= 225 && orientation <= 314)
+        crop.fSensorRect = CXRect(-r.fBottom + box.fRight, r.fLeft + box.fTop, -r.fTop + box.fRight,
+                                  r.fRight + box.fTop);
 }
 
-bool SetStoredShotFlags(CRawImageFile*, uint16_t)
+bool FitCropToImage(sRawCrop& crop, CXRect& out, CRawImageFile* document, int32_t margin)
 {
-    return false;
+    if (!document)
+        return false;
+    CXRect box;
+    const bool hasBox = document->GetBoundingBox(box) && !box.IsEmpty();
+    const CXRect& sensor = crop.fSensorRect;
+    // Step 1.
+    bool whole = hasBox && sensor.fLeft <= box.fLeft + 10 && sensor.fTop <= box.fTop + 10 &&
+                 sensor.fRight >= box.fRight - 10 && sensor.fBottom >= box.fBottom - 10;
+    // Step 2.
+    CXRect image = box;
+    if (!hasBox) {
+        CXPoint size;
+        image = document->GetRawSize(size) ? CXRect(0, 0, size.fX, size.fY) : CXRect();
+    }
+    // Step 3.
+    CXRect work = whole ? image : sensor;
+    work = CXRect(work.fLeft - margin, work.fTop - margin, work.fRight + margin, work.fBottom + margin);
+    work.fLeft -= std::abs(work.fLeft % 4);
+    work.fTop -= std::abs(work.fTop % 4);
+    if ((work.fRight - work.fLeft) % 2 != 0)
+        work.fRight += 1;
+    if ((work.fBottom - work.fTop) % 2 != 0)
+        work.fBottom += 1;
+    crop.fRawBufferRect = work;
+    // Step 4.
+    if (!whole)
+        whole = work.fLeft <= image.fLeft && work.fTop <= image.fTop && work.fRight >= image.fRight &&
+                work.fBottom >= image.fBottom;
+    // Step 5.
+    out = CXRect(std::max(work.fLeft, image.fLeft), std::max(work.fTop, image.fTop), std::min(work.fRight, image.fRight),
+                 std::min(work.fBottom, image.fBottom));
+    return whole;
+}
+
+void GetLensCorrectionMargin(sRawCrop& crop, CRawImageFile* document, int32_t& margin,
+                             const sLensMarginRequest& request, CLensInfo& lensInfo, const double whiteGains[3])
+{
+    if (!document)
+        return;
+    // Step 1.
+    const int32_t sensorType = crop.fCCDType;
+    int32_t kelvin = 5000;
+    double tint = 0.0;
+    if (whiteGains)
+        GainsToTemperatureForCamera(sensorType, document->GetIRFilter(), Matrix3x1(whiteGains), kelvin, tint, false);
+    lensInfo.InitFromRawFile(document, kelvin, request.fLensType, request.fAperture, request.fDistance);
+    const int32_t shots = document->GetShotCount();
+    int32_t width = 0, height = 0;
+    document->GetImageSize(width, height);
+
+    // Step 2: through the lens map of a tilt/shift adapter.
+    if (lensInfo.HasTiltShift()) {
+        CLensCorrection map(sensorType, &lensInfo, request.fFlags, width, height, document->GetOrientation(), shots);
+        int32_t sides[4] = {0, 0, 0, 0};
+        if (request.fFlags & 2) {
+            CXRect source;
+            map.GetSourceRect(source, crop.fCropRect);
+            sides[0] = -source.fLeft;
+            sides[1] = -source.fTop;
+            sides[2] = source.fRight;
+            sides[3] = source.fBottom;
+        }
+        const int32_t colour = (request.fFlags & 1) ? map.GetMarginSize() : 0;
+        margin = 0;
+        for (int32_t& side : sides)
+            margin = std::max(margin, side + colour + 6);
+        return;
+    }
+
+    // Step 3: the radial corrections.
+    if (request.fFlags == 4 || !lensInfo.HasCoefficients())
+        return;
+    double pitch = CSensorArea::GetPixelPitch(sensorType);
+    if (shots == 6 || shots == 16)
+        pitch /= 2;
+    const CXRect rect(crop.fCropRect.fLeft - margin, crop.fCropRect.fTop - margin, crop.fCropRect.fRight + margin,
+                      crop.fCropRect.fBottom + margin);
+    double coefficients[15];
+    lensInfo.GetCoefficients(coefficients);
+    if (request.fFlags & 2) {
+        double zoom = 1.0;
+        const double value = lensInfo.GetDistortionZoom(width, height, zoom, pitch);
+        double* distortion = coefficients + 10;
+        distortion[0] = value;
+        distortion[1] *= zoom * zoom;
+        distortion[2] *= zoom * zoom * zoom;
+        distortion[3] *= zoom * zoom * zoom * zoom;
+        distortion[4] *= zoom * zoom * zoom * zoom * zoom;
+        for (int32_t i = 0; i < 5; ++i) {
+            coefficients[i] += distortion[i];
+            coefficients[5 + i] += distortion[i];
+        }
+    }
+    const double centreX = width / 2.0 + int32_t(GetDebugKeyValue("OptAxisX"));
+    const double centreY = height / 2.0 + int32_t(GetDebugKeyValue("OptAxisY"));
+    CXRect margins;
+    ComputeLensCorrectionMargins(coefficients, (request.fFlags & 2) != 0, centreX, centreY, rect, margins,
+                                 pitch * 1000.0);
+    margin += std::max({margins.fLeft, margins.fTop, margins.fRight, margins.fBottom}) + 6;
+}
+
+uint16_t GetStoredShotFlags(CImageFileDirectory* tree)
+{
+    uint64_t size = 0;
+    CStream* stream = tree ? tree->GetTagStream(kRawDataHeader, &size) : nullptr;
+    if (!stream || size == 0 || size > 480)
+        return 0;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (stream->ReadBytes(bytes.data(), int32_t(size)) != int32_t(size))
+        return 0;
+    CStreamDirectMemory copy(bytes.data(), uint32_t(size));
+    copy.SetByteOrder(stream->GetByteOrder());
+    CRawCaptureInfo capture;
+    capture.ReadCompatible(&copy, true);
+    const uint16_t flags = capture.GetShotFlags();
+    if (((flags >> 8) & 3) == 1)
+        return flags;
+    return capture.GetBufferInfo().fHeight > 1000 ? 0x500 : 0x100;
+}
+
+bool SetStoredShotFlags(CRawImageFile* document, uint16_t flags)
+{
+    if (!document)
+        return false;
+    CRawImageFile::CTempOpen guard(document, false);
+    CSourceInfo* source = document->GetSourceInfo();
+    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+    if (!capture)
+        return false;
+    capture->SetShotFlags(flags);
+    return document->WriteSourceInfo(nullptr) == 0 && document->Write() == 0;
 }
