@@ -35,6 +35,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
@@ -43,20 +44,15 @@
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string& path)
+std::vector<uint8_t> CaptureFileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 // The platform's factory; the writer thread's opens (descriptor mode) wait until the virtual
 // clock has passed the release time.
-class CSlowWriterFactory : public CStreamFactoryMac {
+class CSlowCaptureWriterFactory : public CStreamFactoryMac {
 public:
     using CStreamFactoryMac::OpenStream;
     CStream* OpenStream(CFileSpec& fileSpec) override
@@ -103,19 +99,19 @@ public:
 };
 
 // A flow that records the files it is asked to open.
-class COpeningFlow : public CCaptureFlow {
+class CCaptureOpeningFlow : public CCaptureFlow {
 public:
-    COpeningFlow(CTaskManager* manager, CImageData* imageData) : CCaptureFlow(manager, imageData) {}
+    CCaptureOpeningFlow(CTaskManager* manager, CImageData* imageData) : CCaptureFlow(manager, imageData) {}
     void OpenFile(const CFileSpec& file) override { fOpened.push_back(file.GetPath()); }
     std::vector<std::string> fOpened;
 };
 
-class CCancelledProgress : public CProgress {
+class CCancelledCaptureProgress : public CProgress {
 public:
     bool IsCancelled() override { return true; }
 };
 
-sCaptureParameters Parameters(int32_t seed)
+sCaptureParameters CaptureFileParameters(int32_t seed)
 {
     sCaptureParameters p;
     p.fSensorType = 6;
@@ -144,17 +140,24 @@ protected:
         InstallClock(nullptr);
     }
 
-    // A capture document with the header of a generated capture, to be written as `name`; the
-    // generated file itself stands beside it as "<name>.source".
+    // A capture document with the converted header of a generated capture (its raw samples held
+    // as 16-bit values, as the controller holds them), to be written as `name`; the samples the
+    // file must hold are kept under the name.
     std::unique_ptr<CRawImageFile> Document(const std::string& name, int32_t seed = 1)
     {
         sCaptureResult capture;
         std::string why;
-        EXPECT_EQ(MakeCapture(Parameters(seed), capture, &why), 0) << why;
-        WriteFile(fFolder.Path(name + ".source"), capture.fBytes);
-        CMemoryFileStream stream(capture.fBytes[0] == 'M', capture.fBytes);
-        auto header = std::make_unique<CRawTiffHeader>();
-        EXPECT_TRUE(header->Read(stream, false) && header->LoadAllTagData(stream));
+        EXPECT_EQ(MakeCapture(CaptureFileParameters(seed), capture, &why), 0) << why;
+        std::unique_ptr<CRawTiffHeader> header = ConvertedInMemory(capture.fBytes);
+        EXPECT_NE(header, nullptr);
+        if (!header)
+            return nullptr;
+        const CRawTiffBuffer* strip = header->FindBuffer(kRawIfd, kStripOffsets);
+        EXPECT_NE(strip, nullptr);
+        if (strip) {
+            const auto* samples = static_cast<const uint16_t*>(strip->GetData());
+            fExpected[name].assign(samples, samples + strip->GetLength() / 2);
+        }
         auto document = std::make_unique<CRawImageFile>(CFileSpec(fFolder.Path(name).c_str()), true, 0);
         document->SetRawTiffHeader(header.release());
         return document;
@@ -164,16 +167,16 @@ protected:
     uint64_t TemporaryFileSize()
     {
         for (const std::string& name : fFolder.Names())
-            if (!name.ends_with(".vxf") && !name.ends_with(".source"))
-                return ReadFile(fFolder.Path(name)).size();
+            if (!name.ends_with(".vxf"))
+                return CaptureFileBytes(fFolder.Path(name)).size();
         return 0;
     }
 
-    // Only whole files in the folder: the written ones and the generated sources.
+    // Only whole files in the folder.
     void ExpectNoTemporaryFiles()
     {
         for (const std::string& name : fFolder.Names())
-            EXPECT_TRUE(name.ends_with(".vxf") || name.ends_with(".source")) << name;
+            EXPECT_TRUE(name.ends_with(".vxf")) << name;
     }
 
     // The file passes the independent readers.
@@ -191,10 +194,11 @@ protected:
     }
 
     CVirtualClock fClock;
-    CSlowWriterFactory fFactory;
+    CSlowCaptureWriterFactory fFactory;
     CStreamFactory* fSaved = nullptr;
     CInstalledDebugManager<> fDebug;
     CFixtureFolder fFolder;
+    std::map<std::string, std::vector<uint16_t>> fExpected;
 };
 
 }   // namespace
@@ -212,17 +216,18 @@ TEST_F(CameraCaptureFile, WithoutTheWriterEveryCaptureIsWrittenWhole)
         CCountingTaskManager tasks(c.fProcessors);
         CCaptureFileCamera camera;
         camera.SetTaskManager(&tasks);
+        const int32_t started = tasks.fStarted;
         camera.fPipeline = c.fPipeline;
         const std::string name = "single" + std::to_string(c.fProcessors) + ".vxf";
         auto document = Document(name);
         camera.WriteKV(document.get());
         EXPECT_FALSE(camera.HasWriter());
         EXPECT_EQ(camera.GetPendingJobId(), 0u);
-        EXPECT_EQ(tasks.fStarted, 0);
+        EXPECT_EQ(tasks.fStarted, started);
         EXPECT_EQ(camera.WriteKV(CFileSpec(fFolder.Path(name).c_str()), 0), CCamera::kNoManagerWrite);
         const std::vector<uint16_t> samples = RawSamplesOf(fFolder.Path(name));
         ASSERT_FALSE(samples.empty());
-        EXPECT_EQ(samples, RawSamplesOf(fFolder.Path(name + ".source")));
+        EXPECT_EQ(samples, fExpected[name]);
         ExpectReadable(fFolder.Path(name));
         // A one-shot document never asks for the shot block.
         EXPECT_FALSE(camera.HasShotBlock());
@@ -237,27 +242,26 @@ TEST_F(CameraCaptureFile, WhileThePipelineFetchesTheWriterFinishesTheFile)
 {
     CCountingTaskManager tasks(2);
     CImageDataMacNG imageData;
-    COpeningFlow flow(&tasks, &imageData);
+    CCaptureOpeningFlow flow(&tasks, &imageData);
     imageData.fCaptureFlow = &flow;
     CCaptureFileCamera camera(&imageData);
     camera.SetTaskManager(&tasks);
+    const int32_t started = tasks.fStarted;
     camera.fPipeline = true;
     const std::string first = fFolder.Path("A.vxf"), second = fFolder.Path("B.vxf");
     auto documentA = Document("A.vxf", 1);
     auto documentB = Document("B.vxf", 2);
 
-    camera.WriteKV(documentA.get());
-    ASSERT_TRUE(camera.HasWriter());
-    EXPECT_EQ(tasks.fStarted, 1);
-    EXPECT_EQ(camera.GetPendingJobId(), documentA->GetImageUniqueID());
-    EXPECT_FALSE(gStreamFactory->Exists(CFileSpec(first.c_str())));
-    EXPECT_EQ(fFolder.Names().size(), 3u);   // the two sources and A's header under its temporary name
-
-    // The record of the capture passes while its raw data waits.
+    // The capture's finish writes the header at once; the record passes while its raw data waits.
     CCaptureInfo record(documentA.get());
     EXPECT_EQ(camera.FinishCaptureFile(record, nullptr, 0, 0, false), 0);
     EXPECT_EQ(record.GetStatus(), CCaptureInfo::kStatusDone);
+    ASSERT_TRUE(camera.HasWriter());
+    EXPECT_EQ(tasks.fStarted, started + 1);
+    EXPECT_EQ(camera.GetPendingJobId(), documentA->GetImageUniqueID());
     EXPECT_FALSE(gStreamFactory->Exists(CFileSpec(first.c_str())));
+    EXPECT_EQ(fFolder.Names().size(), 1u);   // A's header under its temporary name
+    EXPECT_GT(TemporaryFileSize(), 0u);
 
     fFactory.fRelease = fClock.Peek() + 1500;
     EXPECT_EQ(camera.WriteKV(CFileSpec(first.c_str()), 0), CCamera::kNoManagerWrite);
@@ -268,7 +272,8 @@ TEST_F(CameraCaptureFile, WhileThePipelineFetchesTheWriterFinishesTheFile)
     EXPECT_GE(camera.GetWriterWaitTime(), 1400u);
     EXPECT_FALSE(camera.IsRawDataWriterBusy());
     EXPECT_EQ(flow.fOpened, std::vector<std::string>{first});
-    EXPECT_EQ(RawSamplesOf(first), RawSamplesOf(first + ".source"));
+    EXPECT_EQ(RawSamplesOf(first), fExpected["A.vxf"]);
+    EXPECT_FALSE(fExpected["A.vxf"].empty());
     ExpectReadable(first);
     EXPECT_EQ(camera.GetPendingJobId(), documentB->GetImageUniqueID());
 
@@ -278,7 +283,7 @@ TEST_F(CameraCaptureFile, WhileThePipelineFetchesTheWriterFinishesTheFile)
     EXPECT_TRUE(camera.IsRawDataWriterBusy());
     camera.WriteKV(Document("C.vxf", 3).get());
     EXPECT_EQ(flow.fOpened, (std::vector<std::string>{first, second}));
-    EXPECT_EQ(RawSamplesOf(second), RawSamplesOf(second + ".source"));
+    EXPECT_EQ(RawSamplesOf(second), fExpected["B.vxf"]);
 }
 
 // A background write that fails (the file size limit) and a writer whose thread ended: the
@@ -290,10 +295,11 @@ TEST_F(CameraCaptureFile, AFailedBackgroundWriteLeavesNoFile)
         SCOPED_TRACE(threadEnds ? "thread ended" : "write failed");
         CCountingTaskManager tasks(2);
         CImageDataMacNG imageData;
-        COpeningFlow flow(&tasks, &imageData);
+        CCaptureOpeningFlow flow(&tasks, &imageData);
         imageData.fCaptureFlow = &flow;
         CCaptureFileCamera camera(&imageData);
         camera.SetTaskManager(&tasks);
+        const int32_t started = tasks.fStarted;
         camera.fPipeline = true;
         const std::string name = threadEnds ? "ended.vxf" : "limited.vxf";
         auto document = Document(name);
@@ -324,7 +330,7 @@ TEST_F(CameraCaptureFile, AFailedBackgroundWriteLeavesNoFile)
         EXPECT_TRUE(LogHas(log, threadEnds ? "the writer ended before it wrote" : "was not written")) << log.size();
         // A writer again, for the next capture's header.
         EXPECT_TRUE(camera.HasWriter());
-        EXPECT_EQ(tasks.fStarted, threadEnds ? 2 : 1);
+        EXPECT_EQ(tasks.fStarted, started + (threadEnds ? 2 : 1));
         EXPECT_EQ(camera.GetPendingJobId(), next->GetImageUniqueID());
     }
 }
@@ -339,7 +345,7 @@ TEST_F(CameraCaptureFile, FinishingReportsCancelsAndFailedFiles)
     {
         auto whole = Document("whole.vxf");
         camera.WriteKV(whole.get());
-        const uint64_t wholeSize = ReadFile(fFolder.Path("whole.vxf")).size();
+        const uint64_t wholeSize = CaptureFileBytes(fFolder.Path("whole.vxf")).size();
         ASSERT_GT(wholeSize, 1000u);
         auto document = Document("limited.vxf");
         CCaptureInfo record(document.get());
@@ -360,7 +366,7 @@ TEST_F(CameraCaptureFile, FinishingReportsCancelsAndFailedFiles)
     {
         auto document = Document("cancelled.vxf");
         CCaptureInfo record(document.get());
-        CCancelledProgress progress;
+        CCancelledCaptureProgress progress;
         CProgressRelay relay(&progress);
         EXPECT_EQ(camera.FinishCaptureFile(record, &relay, 0, 0, false), -2);
         EXPECT_EQ(record.GetStatus(), 3);
@@ -407,8 +413,7 @@ TEST_F(CameraCaptureFile, TheShotImageIsStoredWithItsTables)
             camera.GetMsScalesA()[i] = 100 + i;
             camera.GetMsScalesB()[i] = -i;
         }
-        int32_t columns[] = {3, 7};
-        camera.SetMultiColumnData(columns, 2);
+        camera.SetMultiColumnData(new int32_t[2]{3, 7}, 2);
         const uint16_t blemishes[] = {1, 2, 3, 4};
         camera.SetBlemishList(blemishes, 2);
         camera.DarkFrameList() = {5, 6};

@@ -91,7 +91,7 @@ public:
 };
 
 // A capture document held as a raw header: raw size, bounding box, orientation and shots.
-std::unique_ptr<CRawImageFile> GeometryDocument(const CXRect& box, int32_t orientation, int32_t shots,
+std::unique_ptr<CRawImageFile> CropGeometryDocument(const CXRect& box, int32_t orientation, int32_t shots,
                                                 int32_t rawWidth = 200, int32_t rawHeight = 150)
 {
     auto document = std::make_unique<CRawImageFile>(CFileSpec("/nowhere/geometry.vxf"), true, 0);
@@ -110,7 +110,7 @@ std::unique_ptr<CRawImageFile> GeometryDocument(const CXRect& box, int32_t orien
 
 // The big-endian bytes of the oldest capture record layout (tag 46274) with the given shot
 // flags, for a buffer of 64 x `height` samples.
-std::vector<uint8_t> OldLayoutRecord(int16_t shotFlags, int32_t height)
+std::vector<uint8_t> OldLayoutShotRecord(int16_t shotFlags, int32_t height)
 {
     std::unique_ptr<CStreamDirectMemory> s(gStreamFactory->NewMemoryStream(0));
     s->SetByteOrder(true);
@@ -322,7 +322,7 @@ out([cl, ct, cr, cb], s)
             for (const CXRect& given : {CXRect(), CXRect(5, 7, 25, 19)}) {
                 SCOPED_TRACE(testing::Message() << orientation << " degrees, " << shots << " shots, crop "
                                                 << given.fLeft << "," << given.fTop);
-                auto document = GeometryDocument(box, orientation, shots);
+                auto document = CropGeometryDocument(box, orientation, shots);
                 sRawCrop crop;
                 crop.fCCDType = 6;
                 crop.fCropRect = given;
@@ -368,14 +368,16 @@ TEST(CameraCaptureToolbox, CropFitToTheImage)
         {"grown by the margin", true, CXRect(40, 40, 60, 60), 5, CXRect(32, 32, 66, 66), CXRect(32, 32, 66, 66), false},
         {"within 10 pixels of the box", true, CXRect(19, 29, 101, 71), 2, CXRect(8, 16, 112, 82),
          CXRect(10, 20, 110, 80), true},
-        {"grown over the whole image", true, CXRect(14, 24, 106, 76), 8, CXRect(4, 16, 114, 84),
+        {"the whole image grown", true, CXRect(14, 24, 106, 76), 8, CXRect(0, 12, 118, 88), CXRect(10, 20, 110, 80),
+         true},
+        {"a crop grown over the image", true, CXRect(30, 30, 100, 70), 20, CXRect(8, 8, 120, 90),
          CXRect(10, 20, 110, 80), true},
         {"no box: the raw size", false, CXRect(50, 50, 90, 90), 0, CXRect(48, 48, 90, 90), CXRect(48, 48, 90, 90),
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        auto document = GeometryDocument(c.fBox ? box : CXRect(), 0, 1);
+        auto document = CropGeometryDocument(c.fBox ? box : CXRect(), 0, 1);
         sRawCrop crop;
         crop.fSensorRect = c.fSensor;
         CXRect out;
@@ -413,11 +415,11 @@ TEST(CameraCaptureToolbox, StoredShotFlags)
         std::vector<uint8_t> fRecord;
         uint16_t fFlags;
     } cases[] = {
-        {"a valid word", OldLayoutRecord(0x1123, 48), 0x1123},
-        {"an invalid word, a tall image", OldLayoutRecord(0x0200, 1200), 0x500},
-        {"an invalid word, a small image", OldLayoutRecord(0x0000, 1000), 0x100},
+        {"a valid word", OldLayoutShotRecord(0x1123, 48), 0x1123},
+        {"an invalid word, a tall image", OldLayoutShotRecord(0x0200, 1200), 0x500},
+        {"an invalid word, a small image", OldLayoutShotRecord(0x0000, 1000), 0x100},
         {"no record", {}, 0},
-        {"a record above 480 bytes", padded(OldLayoutRecord(0x0123, 48), 600), 0},
+        {"a record above 480 bytes", padded(OldLayoutShotRecord(0x0123, 48), 600), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);

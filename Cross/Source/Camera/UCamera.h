@@ -569,7 +569,11 @@ protected:
     void AwaitRawDataWriter();
     // Stops the writer's thread and deletes it; a job never posted is dropped with its file.
     void EndRawDataWriter();
+    // Makes and starts the writer when there is none and the task manager has two processors.
+    void StartRawDataWriter();
     struct sRawDataJob;
+    // Names a file written whole when its size is the header's; removes it otherwise.
+    bool CompleteWholeFile(sRawDataJob& job, const class CRawTiffHeader* header, bool written);
     struct sRawDataJobDeleter {
         void operator()(sRawDataJob* job) const;
     };

@@ -20,6 +20,7 @@
 #include "URawCaptureInfo.h"
 #include "URawCrop.h"
 #include "URawImageBuffer.h"
+#include "URawFileFormat.h"
 #include "URawImageFile.h"
 #include "URawTiffHeader.h"
 #include "USensorArea.h"
@@ -33,6 +34,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -102,30 +104,40 @@ bool CCamera::FetchesThroughPipeline()
            fCaptureFetcher->NextAvailableCapture(-1) > 0;
 }
 
+void CCamera::StartRawDataWriter()
+{
+    if (fRawDataWriter || !fTaskManager || fTaskManager->GetProcessorCount() < 2)
+        return;
+    auto writer = std::make_unique<CTaskKvWriter>(fHW ? fHW->GetTimeSource() : nullptr);
+    writer->SetToThreadQueue(fTaskManager->NewMessageQueue());
+    writer->SetFromThreadQueue(fTaskManager->NewMessageQueue());
+    if (writer->GetToThreadQueue() && writer->GetFromThreadQueue() && fTaskManager->StartThread(writer.get()) == 0) {
+        fRawDataWriter = std::move(writer);
+        fWriterBusy = false;
+        if (CaptureTimingLogged())
+            DebugLog("CCamera::WriteKV() launched %.3f", GetMilliseconds() / 1000.0);
+    } else {
+        DebugLog("CCamera::WriteKV() the writer did not start; captures are written whole");
+    }
+}
+
 void CCamera::WriteKV(CRawImageFile* document)
 {
     if (!document)
         return;
     // Step 1: the background writer, made on first need.
     const bool background = FetchesThroughPipeline();
-    if (background && !fRawDataWriter && fTaskManager && fTaskManager->GetProcessorCount() >= 2) {
-        auto writer = std::make_unique<CTaskKvWriter>(fHW ? fHW->GetTimeSource() : nullptr);
-        writer->SetToThreadQueue(fTaskManager->NewMessageQueue());
-        writer->SetFromThreadQueue(fTaskManager->NewMessageQueue());
-        if (writer->GetToThreadQueue() && writer->GetFromThreadQueue() && fTaskManager->StartThread(writer.get()) == 0) {
-            fRawDataWriter = std::move(writer);
-            fWriterBusy = false;
-            if (CaptureTimingLogged())
-                DebugLog("CCamera::WriteKV() launched %.3f", GetMilliseconds() / 1000.0);
-        } else {
-            DebugLog("CCamera::WriteKV() the writer did not start; captures are written whole");
-        }
-    }
+    if (background)
+        StartRawDataWriter();
     // Steps 2 to 4.
     fWriterWaitTime = 0;
     fDirectWriteTime = 0;
-    if (fWriterBusy)
+    if (fWriterBusy) {
         AwaitRawDataWriter();
+        // A writer whose thread ended is made anew.
+        if (background)
+            StartRawDataWriter();
+    }
     fPendingJobId = 0;
     if (fRawDataJob) {
         // Prepared for the writer but never handed to it: the file has no raw data.
@@ -159,10 +171,16 @@ void CCamera::WriteKV(CRawImageFile* document)
                      final.GetPath().c_str());
             return;
         }
-        job->fJob.fFile = job->fTemporary;
-        job->fJob.fFile.SetAccessMode(CFileSpec::kAccessWriteDescriptor);
-        fPendingJobId = document->GetImageUniqueID();
-        fRawDataJob = std::move(job);
+        if (job->fJob.fRawData) {
+            job->fJob.fFile = job->fTemporary;
+            job->fJob.fFile.SetAccessMode(CFileSpec::kAccessWriteDescriptor);
+            fPendingJobId = document->GetImageUniqueID();
+            fRawDataJob = std::move(job);
+            return;
+        }
+        // Raw data the header writer keeps (8-bit samples, a strip read as bytes) is in the file
+        // already: nothing is left for the writer.
+        CompleteWholeFile(*job, document->GetRawHeader(), true);
         return;
     }
 
@@ -198,6 +216,9 @@ void CCamera::WriteKV(CRawImageFile* document)
         fShotImageValid = false;
     } else if (shotBlock) {
         document->WriteRGBRawData(shotBlock, shots == 6 || shots == 16);
+        // The strip holds three samples a position; a format of one sample would misread it.
+        if (document->GetComponentCount() != 3)
+            document->SetDataFormat(kRawFormatRGB16, 0);
     }
     document->SetFileSpec(job->fTemporary);
     const bool written = document->WriteAllBut(nullptr, false, true, nullptr, kCaptureFileSpareRoom);
@@ -206,17 +227,27 @@ void CCamera::WriteKV(CRawImageFile* document)
     if (header && (fShotImage || shotBlock))
         header->RemoveBuffer(kRawIfd, kStripOffsets);
     fShotImage.reset();
-    const uint64_t expected = header ? header->GetRawDataEnd() : 0;
-    const uint64_t size = written ? CaptureFileSize(job->fTemporary) : 0;
-    if (!written || size == 0 || size != expected) {
-        DebugLog("CCamera::WriteKV() %s was not written (%llu of %llu bytes); the unfinished file is removed",
-                 final.GetPath().c_str(), (unsigned long long)size, (unsigned long long)expected);
-    } else if (const int32_t error = job->fClaim->Commit(); error != 0) {
-        DebugLog("CCamera::WriteKV() %s did not take its name (%d); the file is removed", final.GetPath().c_str(),
-                 error);
-    }
-    job->fClaim.reset();
+    CompleteWholeFile(*job, header, written);
     fDirectWriteTime = GetMilliseconds() - start;
+}
+
+bool CCamera::CompleteWholeFile(sRawDataJob& job, const CRawTiffHeader* header, bool written)
+{
+    const uint64_t expected = header ? header->GetRawDataEnd() : 0;
+    const uint64_t size = written ? CaptureFileSize(job.fTemporary) : 0;
+    bool whole = written && size > 0 && size == expected;
+    if (!whole) {
+        DebugLog("CCamera::WriteKV() %s was not written (%llu of %llu bytes); the unfinished file is removed",
+                 job.fFinal.GetPath().c_str(), (unsigned long long)size, (unsigned long long)expected);
+    } else if (const int32_t error = job.fClaim->Commit(); error != 0) {
+        DebugLog("CCamera::WriteKV() %s did not take its name (%d); the file is removed", job.fFinal.GetPath().c_str(),
+                 error);
+        whole = false;
+    }
+    if (!whole)
+        job.fClaim->Discard();
+    job.fClaim.reset();
+    return whole;
 }
 
 void CCamera::AwaitRawDataWriter()
@@ -269,7 +300,9 @@ void CCamera::AwaitRawDataWriter()
                      job->fFinal.GetPath().c_str(), error);
             whole = false;
         }
-        job->fClaim.reset();
+        // A file that did not come out whole goes with the job.
+        if (whole)
+            job->fClaim.reset();
     }
     if (whole && fImageData)
         if (auto* flow = dynamic_cast<CCaptureFlow*>(fImageData->fCaptureFlow))
@@ -367,6 +400,27 @@ uint32_t* CCamera::SafeBuffer(int32_t count)
 
 // ---- The capture toolbox ----
 
+namespace {
+// Changes the capture record of the document's source record, stores the record and writes the
+// document. The document's write makes the record anew from a raw header it holds, so the
+// change goes in after that write; the record is stored last. False without a capture record or
+// when a write failed.
+bool StoreCaptureRecordChange(CRawImageFile* document, const std::function<void(CRawCaptureInfo&)>& change)
+{
+    CSourceInfo* source = document->GetSourceInfo();
+    if (!source || !source->GetCaptureInfo())
+        return false;
+    if (document->Write() != 0)
+        return false;
+    source = document->GetSourceInfo();
+    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+    if (!capture)
+        return false;
+    change(*capture);
+    return document->WriteSourceInfo(nullptr) == 0;
+}
+}   // namespace
+
 bool CCamera::ApplyCaptureRecord(const CRawCaptureInfo& record, uint16_t** shotBlock, bool withGains)
 {
     if (shotBlock)
@@ -399,16 +453,13 @@ bool CCamera::StorePreviewGains(CRawImageFile* document)
 {
     if (!document || !fRawBuffer)
         return false;
-    CRawImageFile::CTempOpen guard(document, true);
-    CSourceInfo* source = document->GetSourceInfo();
-    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
-    if (!capture)
-        return false;
-    capture->SetShotFlags(uint16_t(capture->GetShotFlags() & ~0x400));
     double gains[3];
     fRawBuffer->GetPreviewGains(gains);
-    std::copy(gains, gains + 3, capture->GetBufferInfo().fChannelGains);
-    return document->WriteSourceInfo(nullptr) == 0 && document->Write() == 0;
+    CRawImageFile::CTempOpen guard(document, true);
+    return StoreCaptureRecordChange(document, [&gains](CRawCaptureInfo& capture) {
+        capture.SetShotFlags(uint16_t(capture.GetShotFlags() & ~0x400));
+        std::copy(gains, gains + 3, capture.GetBufferInfo().fChannelGains);
+    });
 }
 
 int32_t SwapBytes16(uint16_t value)
@@ -651,10 +702,5 @@ bool SetStoredShotFlags(CRawImageFile* document, uint16_t flags)
     if (!document)
         return false;
     CRawImageFile::CTempOpen guard(document, false);
-    CSourceInfo* source = document->GetSourceInfo();
-    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
-    if (!capture)
-        return false;
-    capture->SetShotFlags(flags);
-    return document->WriteSourceInfo(nullptr) == 0 && document->Write() == 0;
+    return StoreCaptureRecordChange(document, [flags](CRawCaptureInfo& capture) { capture.SetShotFlags(flags); });
 }
