@@ -402,20 +402,23 @@ uint32_t* CCamera::SafeBuffer(int32_t count)
 
 namespace {
 // Changes the capture record of the document's source record, stores the record and writes the
-// document. The document's write makes the record anew from a raw header it holds, so the
-// change goes in after that write; the record is stored last. False without a capture record or
-// when a write failed.
+// document. The document's write makes the record anew from a raw header it holds, which would
+// lose what the file stored (earlier changes included): the stored record is put back after that
+// write, changed, and stored last. False without a capture record or when a write failed.
 bool StoreCaptureRecordChange(CRawImageFile* document, const std::function<void(CRawCaptureInfo&)>& change)
 {
     CSourceInfo* source = document->GetSourceInfo();
     if (!source || !source->GetCaptureInfo())
         return false;
+    // The record as the file stores it, which the write would replace by one made from the header.
+    const CRawCaptureInfo stored(*source->GetCaptureInfo());
     if (document->Write() != 0)
         return false;
     source = document->GetSourceInfo();
-    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
-    if (!capture)
+    if (!source)
         return false;
+    auto* capture = new CRawCaptureInfo(stored);
+    source->SetCaptureInfo(capture);
     change(*capture);
     return document->WriteSourceInfo(nullptr) == 0;
 }
