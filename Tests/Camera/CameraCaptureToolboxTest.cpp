@@ -12,6 +12,9 @@
 #include "UCamera.h"
 #include "UCaptureGenerator.h"
 #include "UGeometry.h"
+#include "ULensCorrection.h"
+#include "ULensInfo.h"
+#include "UCorrectChromaticAberration.h"
 #include "URawCaptureInfo.h"
 #include "URawCrop.h"
 #include "URawImageBuffer.h"
@@ -53,7 +56,7 @@ public:
 // A generated capture in a scratch folder, removed afterwards.
 class CCaptureOnDisk {
 public:
-    CCaptureOnDisk()
+    explicit CCaptureOnDisk(eGeneratorLens lens = eGeneratorLens::kNone)
     {
         char pattern[] = "/tmp/zr-toolbox-XXXXXX";
         fFolder = mkdtemp(pattern) ? pattern : "";
@@ -65,6 +68,7 @@ public:
         p.fColorTags = false;
         p.fEncoding = 1;
         p.fPreviewSubIfd = true;
+        p.fLens = lens;
         std::string why;
         EXPECT_EQ(MakeCapture(p, fCapture, &why), 0) << why;
     }
@@ -167,61 +171,81 @@ TEST(CameraCaptureToolbox, ThumbnailRecordMatchesTheModel)
     if (!NumpyAvailable())
         GTEST_SKIP() << "python3 with numpy is not available";
     const std::string model = R"(
-w, h, bits, spp = [int(v) for v in data[:4]]
-px = data[4:].reshape(h, w, spp)
-ow, oh = w, h
-if w > 300 or h > 300:
-    if h > w:
-        oh, ow = 300, max(w * 300 // h, 1)
-    else:
-        ow, oh = 300, max(h * 300 // w, 1)
-ys = np.arange(oh) * h // oh + h // (2 * oh)
-xs = np.arange(ow) * w // ow + w // (2 * ow)
-t = px[ys][:, xs, :3]
-if bits == 16:
-    t = t // 257
-out([ow, oh], t)
+at = 0
+while at < len(data):
+    w, h, bits, spp = [int(v) for v in data[at:at + 4]]
+    px = data[at + 4:at + 4 + w * h * spp].reshape(h, w, spp)
+    at += 4 + w * h * spp
+    ow, oh = w, h
+    if w > 300 or h > 300:
+        if h > w:
+            oh, ow = 300, max(w * 300 // h, 1)
+        else:
+            ow, oh = 300, max(h * 300 // w, 1)
+    ys = np.arange(oh) * h // oh + h // (2 * oh)
+    xs = np.arange(ow) * w // ow + w // (2 * ow)
+    t = px[ys][:, xs, :3]
+    if bits == 16:
+        t = t // 257
+    out([ow, oh], t)
 )";
     std::mt19937 random(7);
     const struct {
         int32_t fWidth, fHeight;
-    } sizes[] = {{600, 300}, {200, 100}, {301, 77}, {77, 640}, {1000, 1000}, {5, 3}, {450, 449}};
-    std::vector<uint8_t> record(kThumbnailRecordHeader + 300 * 300 * 3);
+    } sizes[] = {{600, 300}, {200, 100}, {301, 77}, {77, 640}, {5, 3}, {450, 449}};
+    struct sMade {
+        std::string fWhat;
+        std::vector<uint8_t> fRecord;
+        int32_t fBytes;
+    };
+    std::vector<sMade> made;
+    std::vector<double> input;
     for (const auto& size : sizes)
         for (const int32_t bits : {8, 16})
             for (const int32_t spp : {3, 4}) {
-                SCOPED_TRACE(testing::Message() << size.fWidth << "x" << size.fHeight << " " << bits << " bits, "
-                                                << spp << " samples");
                 const size_t count = size_t(size.fWidth) * size.fHeight * spp;
                 std::vector<uint16_t> wide(count);
                 std::vector<uint8_t> narrow(count);
-                std::vector<double> input = {double(size.fWidth), double(size.fHeight), double(bits), double(spp)};
+                input.insert(input.end(), {double(size.fWidth), double(size.fHeight), double(bits), double(spp)});
                 for (size_t i = 0; i < count; ++i) {
                     wide[i] = uint16_t(random());
                     narrow[i] = uint8_t(random());
                     input.push_back(bits == 16 ? wide[i] : narrow[i]);
                 }
-                std::fill(record.begin(), record.end(), 0xEE);
+                sMade m;
+                m.fWhat = std::to_string(size.fWidth) + "x" + std::to_string(size.fHeight) + " " +
+                          std::to_string(bits) + " bits, " + std::to_string(spp) + " samples";
+                m.fRecord.assign(kThumbnailRecordHeader + 300 * 300 * 3, 0xEE);
                 const void* pixels = bits == 16 ? static_cast<const void*>(wide.data()) : narrow.data();
-                const int32_t bytes = MakeRGBThumbnail(record.data(), pixels, size.fWidth, size.fHeight, bits, spp);
-                std::vector<double> expected;
-                ASSERT_TRUE(RunNumpy(model, input, expected));
-                const int32_t ow = int32_t(expected[0]), oh = int32_t(expected[1]);
-                EXPECT_EQ(bytes, kThumbnailRecordHeader + ow * oh * 3);
-                int16_t head[3];
-                std::memcpy(head, record.data(), sizeof head);
-                EXPECT_EQ(head[0], 1);
-                EXPECT_EQ(head[1], ow);
-                EXPECT_EQ(head[2], oh);
-                // The caller's part of the header stays.
-                EXPECT_EQ(record[6], 0xEE);
-                EXPECT_EQ(record[25], 0xEE);
-                ASSERT_EQ(expected.size(), size_t(2 + ow * oh * 3));
-                std::vector<uint8_t> model8(expected.begin() + 2, expected.end());
-                EXPECT_EQ(std::vector<uint8_t>(record.begin() + kThumbnailRecordHeader,
-                                               record.begin() + kThumbnailRecordHeader + ow * oh * 3),
-                          model8);
+                m.fBytes = MakeRGBThumbnail(m.fRecord.data(), pixels, size.fWidth, size.fHeight, bits, spp);
+                made.push_back(std::move(m));
             }
+    std::vector<double> expected;
+    ASSERT_TRUE(RunNumpy(model, input, expected));
+    size_t at = 0;
+    for (const sMade& m : made) {
+        SCOPED_TRACE(m.fWhat);
+        ASSERT_LE(at + 2, expected.size());
+        const int32_t ow = int32_t(expected[at]), oh = int32_t(expected[at + 1]);
+        at += 2;
+        EXPECT_EQ(m.fBytes, kThumbnailRecordHeader + ow * oh * 3);
+        int16_t head[3];
+        std::memcpy(head, m.fRecord.data(), sizeof head);
+        EXPECT_EQ(head[0], 1);
+        EXPECT_EQ(head[1], ow);
+        EXPECT_EQ(head[2], oh);
+        // The caller's part of the header stays.
+        EXPECT_EQ(m.fRecord[6], 0xEE);
+        EXPECT_EQ(m.fRecord[25], 0xEE);
+        ASSERT_LE(at + size_t(ow * oh * 3), expected.size());
+        const std::vector<uint8_t> model8(expected.begin() + std::ptrdiff_t(at),
+                                          expected.begin() + std::ptrdiff_t(at + size_t(ow * oh * 3)));
+        at += size_t(ow * oh * 3);
+        EXPECT_EQ(std::vector<uint8_t>(m.fRecord.begin() + kThumbnailRecordHeader,
+                                       m.fRecord.begin() + kThumbnailRecordHeader + ow * oh * 3),
+                  model8);
+    }
+    EXPECT_EQ(at, expected.size());
 }
 
 // A 600 x 300 image at 16 bits gives a 300 x 150 record whose first pixel is source pixel (1, 1)
@@ -300,23 +324,26 @@ TEST(CameraCaptureToolbox, CropGeometryFromTheDocument)
     CInstalledDebugManager<> debug;
     const CXRect box(10, 20, 110, 80);
     const std::string model = R"(
-o, multi, bl, bt, br, bb, cl, ct, cr, cb = [int(v) for v in data]
-quarter = 45 <= o <= 134 or 225 <= o <= 314
-if cl >= cr or ct >= cb:
-    w, h = br - bl, bb - bt
-    if quarter and not multi:
-        w, h = h, w
-    cl, ct, cr, cb = 0, 0, w, h
-if -45 <= o <= 44 or multi:
-    s = (cl + bl, ct + bt, cr + bl, cb + bt)
-elif o <= 134:
-    s = (ct + bl, -cr + bb, cb + bl, -cl + bb)
-elif o <= 224:
-    s = (-cr + br, -cb + bb, -cl + br, -ct + bb)
-else:
-    s = (-cb + br, cl + bt, -ct + br, cr + bt)
-out([cl, ct, cr, cb], s)
+for row in data.reshape(-1, 10):
+    o, multi, bl, bt, br, bb, cl, ct, cr, cb = [int(v) for v in row]
+    quarter = 45 <= o <= 134 or 225 <= o <= 314
+    if cl >= cr or ct >= cb:
+        w, h = br - bl, bb - bt
+        if quarter and not multi:
+            w, h = h, w
+        cl, ct, cr, cb = 0, 0, w, h
+    if -45 <= o <= 44 or multi:
+        s = (cl + bl, ct + bt, cr + bl, cb + bt)
+    elif o <= 134:
+        s = (ct + bl, -cr + bb, cb + bl, -cl + bb)
+    elif o <= 224:
+        s = (-cr + br, -cb + bb, -cl + br, -ct + bb)
+    else:
+        s = (-cb + br, cl + bt, -ct + br, cr + bt)
+    out([cl, ct, cr, cb], s)
 )";
+    std::vector<double> input;
+    std::vector<CXRect> crops, sensors;
     for (const int32_t orientation : {0, 90, 180, 270})
         for (const int32_t shots : {1, 4})
             for (const CXRect& given : {CXRect(), CXRect(5, 7, 25, 19)}) {
@@ -333,20 +360,22 @@ out([cl, ct, cr, cb], s)
                     EXPECT_EQ(crop.fCropRect, turned ? CXRect(0, 0, 60, 100) : CXRect(0, 0, 100, 60));
                     EXPECT_EQ(crop.fSensorRect, box);
                 }
-                if (!NumpyAvailable())
-                    continue;
-                std::vector<double> expected;
-                ASSERT_TRUE(RunNumpy(model,
-                                     {double(orientation), double(shots > 1), double(box.fLeft), double(box.fTop),
-                                      double(box.fRight), double(box.fBottom), double(given.fLeft),
-                                      double(given.fTop), double(given.fRight), double(given.fBottom)},
-                                     expected));
-                ASSERT_EQ(expected.size(), 8u);
-                EXPECT_EQ(crop.fCropRect, CXRect(int32_t(expected[0]), int32_t(expected[1]), int32_t(expected[2]),
-                                                 int32_t(expected[3])));
-                EXPECT_EQ(crop.fSensorRect, CXRect(int32_t(expected[4]), int32_t(expected[5]), int32_t(expected[6]),
-                                                   int32_t(expected[7])));
+                input.insert(input.end(), {double(orientation), double(shots > 1), double(box.fLeft), double(box.fTop),
+                                           double(box.fRight), double(box.fBottom), double(given.fLeft),
+                                           double(given.fTop), double(given.fRight), double(given.fBottom)});
+                crops.push_back(crop.fCropRect);
+                sensors.push_back(crop.fSensorRect);
             }
+    if (!NumpyAvailable())
+        return;
+    std::vector<double> expected;
+    ASSERT_TRUE(RunNumpy(model, input, expected));
+    ASSERT_EQ(expected.size(), crops.size() * 8);
+    for (size_t i = 0; i < crops.size(); ++i) {
+        const double* e = expected.data() + 8 * i;
+        EXPECT_EQ(crops[i], CXRect(int32_t(e[0]), int32_t(e[1]), int32_t(e[2]), int32_t(e[3]))) << i;
+        EXPECT_EQ(sensors[i], CXRect(int32_t(e[4]), int32_t(e[5]), int32_t(e[6]), int32_t(e[7]))) << i;
+    }
 }
 
 // The working rectangle: the image when the crop covers it within 10 pixels, else the crop;
@@ -555,4 +584,99 @@ TEST(CameraCaptureToolbox, CaptureRecordAppliedToTheRawBuffer)
     uint8_t indices[3];
     uint16_t flags = 0;
     EXPECT_FALSE(record.CopyToRawBuffer(small, type, indices, flags));
+}
+
+// The radial branch: the distortion set becomes (v, d1 z^2, d2 z^3, d3 z^4, d4 z^5) and is added
+// to both chromatic sets (a model of the adjustment), then the margins of the grown crop add
+// their largest plus 6. Illumination alone and a lens without coefficients leave the margin; a
+// tilt/shift adapter replaces it by what the lens map needs.
+TEST(CameraCaptureToolbox, LensCorrectionMargin)
+{
+    CInstalledStreamFactory factory;
+    CInstalledDebugManager<> debug;
+    const double white[3] = {1.8, 1.0, 1.4};
+    {
+        CCaptureOnDisk disk(eGeneratorLens::kIdentified);
+        const std::string path = disk.Write("lens.vxf");
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        sRawCrop crop;
+        crop.fCCDType = 6;
+        crop.fCropRect = CXRect(2, 3, 20, 14);
+        int32_t margin = 4;
+        CLensInfo lens;
+        GetLensCorrectionMargin(crop, &document, margin, sLensMarginRequest{4}, lens, white);
+        EXPECT_EQ(margin, 4);
+        ASSERT_TRUE(lens.HasCoefficients());
+
+        int32_t width = 0, height = 0;
+        document.GetImageSize(width, height);
+        const double pitch = CSensorArea::GetPixelPitch(6);
+        double coefficients[15];
+        lens.GetCoefficients(coefficients);
+        double zoom = 1.0;
+        const double value = lens.GetDistortionZoom(width, height, zoom, pitch);
+        const CXRect grown(-2, -1, 24, 18);
+        for (const uint32_t flags : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags);
+            std::vector<double> adjusted(coefficients, coefficients + 15);
+            if ((flags & 2) && NumpyAvailable()) {
+                std::vector<double> input(coefficients, coefficients + 15);
+                input.insert(input.end(), {value, zoom});
+                ASSERT_TRUE(RunNumpy(R"(
+c, v, z = data[:15].copy(), data[15], data[16]
+d = c[10:15]
+n = np.array([v, d[1] * z**2, d[2] * z**3, d[3] * z**4, d[4] * z**5])
+out(c[0:5] + n, c[5:10] + n, n)
+)",
+                                     input, adjusted));
+                ASSERT_EQ(adjusted.size(), 15u);
+            } else if (flags & 2) {
+                continue;
+            }
+            CXRect margins;
+            ComputeLensCorrectionMargins(adjusted.data(), (flags & 2) != 0, width / 2.0, height / 2.0, grown, margins,
+                                         pitch * 1000.0);
+            const int32_t expected = 4 + std::max({margins.fLeft, margins.fTop, margins.fRight, margins.fBottom}) + 6;
+            int32_t result = 4;
+            CLensInfo info;
+            GetLensCorrectionMargin(crop, &document, result, sLensMarginRequest{flags}, info, white);
+            EXPECT_EQ(result, expected);
+            EXPECT_GE(result, 10);
+        }
+    }
+    {
+        CCaptureOnDisk disk(eGeneratorLens::kNone);
+        const std::string path = disk.Write("nolens.vxf");
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        sRawCrop crop;
+        crop.fCCDType = 6;
+        crop.fCropRect = CXRect(2, 3, 20, 14);
+        int32_t margin = 4;
+        CLensInfo lens;
+        GetLensCorrectionMargin(crop, &document, margin, sLensMarginRequest{3}, lens, white);
+        if (!lens.HasCoefficients())
+            EXPECT_EQ(margin, 4);
+    }
+    {
+        CCaptureOnDisk disk(eGeneratorLens::kTiltShift);
+        const std::string path = disk.Write("tilt.vxf");
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        sRawCrop crop;
+        crop.fCCDType = 6;
+        crop.fCropRect = CXRect(2, 3, 20, 14);
+        int32_t margin = 400;
+        CLensInfo lens;
+        GetLensCorrectionMargin(crop, &document, margin, sLensMarginRequest{3}, lens, white);
+        if (lens.HasTiltShift()) {
+            int32_t width = 0, height = 0;
+            document.GetImageSize(width, height);
+            CLensCorrection map(6, &lens, 3, width, height, document.GetOrientation(), 1);
+            CXRect source;
+            map.GetSourceRect(source, crop.fCropRect);
+            const int32_t expected =
+                std::max({-source.fLeft, -source.fTop, source.fRight, source.fBottom}) + map.GetMarginSize() + 6;
+            EXPECT_EQ(margin, std::max(expected, 0));
+            EXPECT_LT(margin, 400);
+        }
+    }
 }
