@@ -565,8 +565,9 @@ protected:
     // fetcher on a back in connection mode 1, the camera in state 1, a capture available).
     virtual bool FetchesThroughPipeline();
     // Waits for the posted job's answer (or the end of the writer's thread) and completes its
-    // file: named and reported when whole, removed otherwise.
-    void AwaitRawDataWriter();
+    // file: named (and, with `nameToFlow`, opened by the capture flow) when whole, removed
+    // otherwise.
+    void AwaitRawDataWriter(bool nameToFlow);
     // Stops the writer's thread and deletes it; a job never posted is dropped with its file.
     void EndRawDataWriter();
     // Makes and starts the writer when there is none and the task manager has two processors.

@@ -133,7 +133,7 @@ void CCamera::WriteKV(CRawImageFile* document)
     fWriterWaitTime = 0;
     fDirectWriteTime = 0;
     if (fWriterBusy) {
-        AwaitRawDataWriter();
+        AwaitRawDataWriter(true);
         // A writer whose thread ended is made anew.
         if (background)
             StartRawDataWriter();
@@ -250,7 +250,7 @@ bool CCamera::CompleteWholeFile(sRawDataJob& job, const CRawTiffHeader* header, 
     return whole;
 }
 
-void CCamera::AwaitRawDataWriter()
+void CCamera::AwaitRawDataWriter(bool nameToFlow)
 {
     if (!fRawDataWriter || !fWriterBusy)
         return;
@@ -304,7 +304,7 @@ void CCamera::AwaitRawDataWriter()
         if (whole)
             job->fClaim.reset();
     }
-    if (whole && fImageData)
+    if (whole && nameToFlow && fImageData)
         if (auto* flow = dynamic_cast<CCaptureFlow*>(fImageData->fCaptureFlow))
             flow->OpenFile(job->fFinal);
     if (CaptureTimingLogged())
@@ -316,7 +316,8 @@ int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
 {
     if (fCaptureManager)
         return fCaptureManager->WriteCapture(target, nullptr, nullptr) ? kManagerWritten : kManagerWriteFailed;
-    if (fRawDataWriter && !fWriterBusy && fPendingJobId != 0 && fRawDataJob) {
+    // A job not posted yet is pending whatever its document's id (a document without one has 0).
+    if (fRawDataWriter && !fWriterBusy && fRawDataJob) {
         CThreadMessage request(kMessageRun);
         request.SetPayload(int64_t(reinterpret_cast<uintptr_t>(&fRawDataJob->fJob)));
         fRawDataWriter->PostToThread(request);
@@ -330,7 +331,8 @@ int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
 
 void CCamera::EndRawDataWriter()
 {
-    AwaitRawDataWriter();
+    // At the camera's end the flow may be gone already: the file is finished but not named.
+    AwaitRawDataWriter(false);
     fRawDataJob.reset();
     if (!fRawDataWriter)
         return;
