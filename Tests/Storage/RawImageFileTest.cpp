@@ -115,7 +115,9 @@ TEST(RawImageFile, ScopedOpensLeaveTheDocumentAsTheyFoundItOrOpenForWriting)
         CRawImageFile::CTempOpen write(document.get(), false);
         EXPECT_FALSE(write.Failed());
     }
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "Reopen needed"));
+    const std::vector<std::string> reopened = TakeLogEntries();
+    EXPECT_TRUE(LogHas(reopened, "Reopen needed (tp)"));
+    EXPECT_TRUE(LogHas(reopened, "CTempOpen(tp) - Reopen " + document->GetPath()));
     EXPECT_TRUE(document->IsOpen());
     EXPECT_EQ(document->GetFileSpec().GetAccessMode(), CFileSpec::kAccessReadWrite);
     // A reader on a write open changes nothing.

@@ -436,7 +436,8 @@ CRawImageFile::CTempOpen::CTempOpen(CRawImageFile* document, bool readOnly) : fD
         if (document->IsReadOnlyAccess() && !readOnly) {
             document->Close();
             fReopened = true;
-            DebugMessage("Reopen needed");
+            DebugLog("CTempOpen(tp) - Reopen %s", document->GetPath().c_str());
+            DebugMessage("Reopen needed (tp)");
         }
         if (document->IsOpen())
             return;
