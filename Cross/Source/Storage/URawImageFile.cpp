@@ -2266,3 +2266,8 @@ bool CRawImageFile::SetDataFormat(int32_t format, int32_t)
     // The format code names the compression too.
     return fRawIFDs && CRawImageFileData::SetDataFormat(fRawIFDs, format, false);
 }
+
+void CRawImageFile::FillCaptureRecord(CCaptureSettings& record)
+{
+    (void)record;
+}
