@@ -566,6 +566,10 @@ public:
     void CopyPreviewToImageData(const uint16_t* preview, int32_t width, int32_t height);
 
 protected:
+    // The byte order of the last shot header read, which its samples share.
+    bool fCFShotBigEndian = false;
+
+protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
     // new one was made.
     bool AllocateRawBuffer(int32_t width, int32_t height, bool& changed);

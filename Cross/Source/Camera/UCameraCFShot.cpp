@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -277,6 +278,7 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
             DebugLog("Remote capture header: %dl", int32_t(block.size()));
             CFShotWriteWhole("rawheader", block.data(), block.size());
         }
+        fCFShotBigEndian = !block.empty() && block[0] == 'M';
         if (document && !block.empty()) {
             if (headerCopy)
                 std::memcpy(headerCopy, block.data(), std::min<size_t>(block.size(), kCFShotHeaderBytes));
@@ -299,6 +301,7 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
         bool preview = withPreview;
         if (fHW->ReadImageHeaderBlock(block, &preview, 49) != 0)
             return false;
+        fCFShotBigEndian = block[0] == 'M';
         if (headerRead) {
             document->SetRawCorrectionFlags(value);
         } else if (!CFShotParseIntoDocument(document, block, headerSize)) {
@@ -785,14 +788,9 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
         }
     }
     const bool full = fHW->UseFullRawCorrection();
-    if (full) {
-        fAddedCorrectionBits = 0;
-    } else {
-        fAddedCorrectionBits = kCFShotAddedBits & ~requestBits;
-        requestBits |= kCFShotAddedBits;
-    }
+    fAddedCorrectionBits = full ? 0 : kCFShotAddedBits & ~requestBits;
     if (calibration) {
-        calibration->SetCorrectionBits(requestBits);
+        calibration->SetCorrectionBits(requestBits | fAddedCorrectionBits);
         if (fLensDiffusionKind == 2)
             calibration->SetDiffusionFromLens(reinterpret_cast<const uint8_t*>(fLensDiffusion), 34);
         else
@@ -801,7 +799,8 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
 
     // Step 3.
     CRawTiffHeader* header = document->GetRawHeader();
-    CCameraData data(document, nullptr, false, header);
+    // Samples arrive in the header's byte order.
+    CCameraData data(document, nullptr, fCFShotBigEndian != (std::endian::native == std::endian::big), header);
     data.fRawFile = document;
     data.fRawFileRaw = header;
     data.fSourceFile = document;
@@ -816,22 +815,21 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
     document->SetHostRevision(GetHostVersion());
     CRawImageBuffer* raw = fRawBuffer.get();
     uint16_t* plane = raw ? raw->GetPlane(CRawImageBuffer::kRawPlane) : nullptr;
-    if (raw && plane)
-        data.SetCorrectedBuffer(plane, raw->GetWidth(), raw->GetHeight());
-
     // The data size: what the document's raw strip and top dark area hold.
     int32_t rawWidth = 0, rawHeight = 0, topWidth = 0, topHeight = 0;
     CRawImageFileData::GetRawSize(header, rawWidth, rawHeight);
     CRawImageFileData::GetTopBlackSize(header, topWidth, topHeight);
     const int64_t frameSamples = int64_t(std::max(rawWidth, 0)) * std::max(rawHeight, 0) +
                                  int64_t(std::max(topWidth, 0)) * std::max(topHeight, 0);
-    int64_t dataSize = fHW->DataLength();
-    if (dataSize <= 0)
-        dataSize = frameSamples * 2;
-    if (plane && frameSamples > RawPlaneCapacity()) {
+    const int64_t capacity = RawPlaneCapacity();
+    if (rawWidth <= 0 || rawHeight <= 0 || (plane && frameSamples > capacity)) {
         DebugMessage("CCamera::ReadMorvaneCFShot2 %d x %d does not fit the raw plane", rawWidth, rawHeight);
         return -1;
     }
+    // The corrected frame goes to the raw plane, with all the rows the plane has room for.
+    if (plane)
+        data.SetCorrectedBuffer(plane, rawWidth, int32_t(std::min<int64_t>(capacity / rawWidth, INT32_MAX)));
+    int64_t dataSize = fHW->DataLength();
 
     uint8_t* source = nullptr;
     std::unique_ptr<uint8_t[]> owned;
@@ -842,6 +840,15 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
     if (ReadsFromFetcher()) {
         // Step 4.
         lentId = fCaptureFetcher->FindPreviewCapture(0, true, false);
+        if (lentId >= 0) {
+            CMutexProtector lock(fCaptureFetcher->GetMutex());
+            if (CCaptureData* capture = fCaptureFetcher->CaptureDataForID(lentId)) {
+                dataSize = capture->GetExpectedSize();
+                if (dataSize <= 0 && capture->GetHeader())
+                    dataSize = int64_t(std::min<uint64_t>(CCaptureData::RawSize(capture->GetHeader()->GetSettings()),
+                                                          INT32_MAX));
+            }
+        }
         int32_t length = 0;
         if (lentId >= 0)
             source = fCaptureFetcher->GetCaptureBuffer(lentId, &length);
