@@ -86,12 +86,16 @@ public:
             *length = fPreviewId;
             return -9;
         }
-        return CAttachableQuellmarinHW::ReadData(buffer, length, first, last, async, preview);
+        const int32_t status = CAttachableQuellmarinHW::ReadData(buffer, length, first, last, async, preview);
+        if (int32_t(fRequests.size()) - 1 == fShortAt && *length > 1000)
+            *length -= 1000;
+        return status;
     }
 
     int32_t fBlock = 0;
     std::vector<sRequest> fRequests;
     int32_t fPreviewAt = -1;
+    int32_t fShortAt = -1;          // this request delivers 1000 bytes less
     int32_t fPreviewId = 0;
     std::vector<uint8_t> fPreviewHeader;
 };
@@ -137,7 +141,7 @@ struct sShot {
 };
 
 sShot MakeShot(uint32_t seed = 5, int32_t sensorType = 10, bool bigEndian = false,
-              eGeneratorLens lens = eGeneratorLens::kNone)
+              eGeneratorLens lens = eGeneratorLens::kNone, int32_t width = 240, int32_t height = 160)
 {
     sShot shot;
     sCaptureParameters& p = shot.fParameters;
@@ -145,8 +149,8 @@ sShot MakeShot(uint32_t seed = 5, int32_t sensorType = 10, bool bigEndian = fals
     p.fLens = lens;
     p.fSeed = seed;
     p.fSensorType = sensorType;
-    p.fWidth = 240;
-    p.fHeight = 160;
+    p.fWidth = width;
+    p.fHeight = height;
     p.fPreviewWidth = 24;
     p.fPreviewHeight = 16;
     p.fCaptureId = kImageId;
@@ -474,9 +478,9 @@ TEST(CameraCFShotRead, ThePreviewBuiltWhileReadingEqualsTheWholeFramesPreview)
         request.fBottom = raw->GetHeight();
         request.fRight = raw->GetWidth();
         raw->SetupPreview(request);
-        uint16_t* store = nullptr;
-        int32_t width = 0, height = 0;
-        ASSERT_TRUE(raw->GetPreview(store, width, height));
+        const uint16_t* store = raw->GetPreviewRecord().GetBuffer();
+        const int32_t width = raw->GetPreviewRecord().GetWidth(), height = raw->GetPreviewRecord().GetHeight();
+        ASSERT_NE(store, nullptr);
         ASSERT_GT(width, 0);
         ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, uint32_t(shot.fData.size()),
                                                   nullptr, nullptr, true, nullptr, nullptr, nullptr, 0, nullptr),
@@ -484,7 +488,9 @@ TEST(CameraCFShotRead, ThePreviewBuiltWhileReadingEqualsTheWholeFramesPreview)
         std::vector<uint16_t> expected(size_t(width) * height * 3, 0);
         CRawPreviewBuilder builder;
         builder.Init(scene.fRawWidth, scene.fRawHeight, 0, 0, width, height, 4, expected.data(), 0, black, true);
-        builder.SetReduction(1.0);
+        double gains[3] = {1, 1, 1};
+        raw->GetChannelGains(gains);
+        builder.SetReduction(gains[0] == gains[1] && gains[1] == gains[2] ? gains[0] : 1.0);
         const std::vector<uint16_t> samples = SamplesOf(shot.fData);
         if (black != 0)
             AccumulateRawPreviewDual(builder, samples.data(), int64_t(samples.size()));
@@ -632,7 +638,7 @@ TEST(CameraCFShotRead, AHeaderTooLargeForTheRawPlaneOrItsBufferIsRefused)
     {
         // The header's raw size against a raw plane of another sensor's small size.
         sShotScene scene;
-        const sShot shot = MakeShot();
+        const sShot shot = MakeShot(5, 10, false, eGeneratorLens::kNone, 480, 320);
         scene.Put(shot);
         bool changed = false;
         ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(16, 16, changed));
@@ -652,33 +658,29 @@ TEST(CameraCFShotRead, AHeaderTooLargeForTheRawPlaneOrItsBufferIsRefused)
     }
 }
 
-// A block that comes short, or a back that goes away in the middle, fails the read.
+// A block the transport delivers short, or a back that goes away in the middle, fails the read.
 TEST(CameraCFShotRead, AShortBlockOrABackThatGoesAwayFailsTheRead)
 {
-    for (const bool disappear : {false, true}) {
-        SCOPED_TRACE(disappear);
+    for (const int32_t kind : {0, 1}) {
+        SCOPED_TRACE(kind);
         sShotScene scene;
         const sShot shot = MakeShot();
         scene.Put(shot);
         scene.fDriver->fBlock = 8192;
         ASSERT_TRUE(scene.ReadHeader());
-        if (disappear) {
+        if (kind == 0)
+            scene.fDriver->fShortAt = 2;
+        else
             scene.fSim.Back().Reads().SetDisconnect(kImageId, 8192 * 3 + 100);
-        } else {
-            sSimFault fault;
-            fault.fOpcode = 0x28;
-            fault.fSelector = 9;
-            fault.fSkip = 2;
-            fault.fKind = eSimFaultKind::kShortTransfer;
-            fault.fValue = 1000;
-            scene.fSim.Back().Faults().Add(fault);
-        }
         TakeLogEntries();
         const int32_t result = scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight,
                                                                uint32_t(shot.fData.size()), nullptr, nullptr, false,
                                                                nullptr, nullptr, nullptr, 0, nullptr);
         EXPECT_NE(result, 0);
-        EXPECT_TRUE(LogHas(TakeLogEntries(), "CCamera::ReadMorvaneCFShot() return"));
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "CCamera::ReadMorvaneCFShot() return"));
+        if (kind == 0)
+            EXPECT_TRUE(LogHas(log, "short block at 16384: 7192 of 8192 bytes"));
     }
 }
 

@@ -445,9 +445,9 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     }
 
     // Step 4.
-    uint16_t* previewStore = nullptr;
-    int32_t previewWidth = 0, previewHeight = 0;
-    raw->GetPreview(previewStore, previewWidth, previewHeight);
+    const CRawBufferPreview& store = raw->GetPreviewRecord();
+    uint16_t* previewStore = store.GetBuffer();
+    const int32_t previewWidth = store.GetWidth(), previewHeight = store.GetHeight();
     const int32_t blackLevel = raw->GetInfoValue();
     CRawPreviewBuilder builder;
     const bool previewing = buildPreview && previewStore && previewWidth > 0 && previewHeight > 0;
@@ -980,12 +980,8 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
     // Step 6.
     if (progress)
         progress->SetFraction(0.5);
-    if (raw) {
-        int32_t previewWidth = 0, previewHeight = 0;
-        uint16_t* store = nullptr;
-        raw->GetPreview(store, previewWidth, previewHeight);
-        data.SetPreviewSize(previewWidth, previewHeight);
-    }
+    if (raw)
+        data.SetPreviewSize(raw->GetPreviewRecord().GetWidth(), raw->GetPreviewRecord().GetHeight());
     if (fTaskManager) {
         const int32_t processors = fTaskManager->GetProcessorCount();
         data.fTaskCount = full ? 1 : processors > 1 ? processors - 1 : 1;
@@ -1009,11 +1005,9 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
 
     // Step 9.
     if (result == 0 && buildPreview && raw) {
-        uint16_t* store = nullptr;
-        int32_t previewWidth = 0, previewHeight = 0;
-        if (raw->GetPreview(store, previewWidth, previewHeight) && store &&
-            data.GetPreviewCopy(store, previewWidth, previewHeight))
-            CopyPreviewToImageData(store, previewWidth, previewHeight);
+        const CRawBufferPreview& preview = raw->GetPreviewRecord();
+        if (preview.GetBuffer() && data.GetPreviewCopy(preview.GetBuffer(), preview.GetWidth(), preview.GetHeight()))
+            CopyPreviewToImageData(preview.GetBuffer(), preview.GetWidth(), preview.GetHeight());
     }
     data.fSourceBuffer = nullptr;
     owned.reset();
