@@ -10,10 +10,13 @@
 #include "UCalibrationBlockWriter.h"
 #include "UCamera.h"
 #include "UCameraMemory.h"
+#include "UCaptureData.h"
+#include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureHeader.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
+#include "UMutex.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
@@ -124,6 +127,7 @@ public:
     using CCamera::fAperture;
     using CCamera::fAddedCorrectionBits;
     using CCamera::fCameraState;
+    using CCamera::fCaptureFetcher;
     using CCamera::fFocalLength;
     using CCamera::fLensDiffusion;
     using CCamera::fLensDiffusionKind;
@@ -141,7 +145,8 @@ struct sShot {
 };
 
 sShot MakeShot(uint32_t seed = 5, int32_t sensorType = 10, bool bigEndian = false,
-              eGeneratorLens lens = eGeneratorLens::kNone, int32_t width = 240, int32_t height = 160)
+              eGeneratorLens lens = eGeneratorLens::kNone, int32_t width = 240, int32_t height = 160,
+              int32_t encoding = 1)
 {
     sShot shot;
     sCaptureParameters& p = shot.fParameters;
@@ -155,7 +160,7 @@ sShot MakeShot(uint32_t seed = 5, int32_t sensorType = 10, bool bigEndian = fals
     p.fPreviewHeight = 16;
     p.fCaptureId = kImageId;
     p.fReservedGap = 0;
-    p.fEncoding = 1;
+    p.fEncoding = encoding;
     std::string why;
     EXPECT_EQ(MakeCapture(p, shot.fCapture, &why), 0) << why;
     shot.fHeader = CSimReads::HeaderOf(shot.fCapture);
@@ -187,6 +192,34 @@ class CCancelProgress : public CProgress {
 public:
     bool IsCancelled() override { return fCancel; }
     bool fCancel = false;
+};
+
+// The capture pipeline as its fetch thread fills it: a capture's header filed, then its bytes.
+class CPipeFetcher : public CCaptureFetcher {
+public:
+    explicit CPipeFetcher(CCameraHW* device) : CCaptureFetcher(device, nullptr) {}
+    CCaptureData* CreateNewCaptureData(int32_t id, const uint8_t*, int32_t, CCaptureHeader*) override
+    {
+        return new CCaptureData(id, nullptr, 0);
+    }
+    void Deliver(const sShot& shot)
+    {
+        std::vector<uint8_t> header = shot.fHeader;
+        header.resize(std::max<size_t>(header.size(), 65536), 0);
+        ASSERT_TRUE(AddHeader(header.data(), int32_t(header.size()), false));
+        CMutexProtector lock(GetMutex());
+        CCaptureData* capture = CaptureDataForID(int32_t(kImageId));
+        ASSERT_NE(capture, nullptr);
+        capture->SetAvailable(true);
+        capture->WriteImageBlock(shot.fData.data(), int32_t(shot.fData.size()), true);
+        if (!capture->IsAllDataReady())
+            capture->SetRawSize(uint32_t(shot.fData.size()));
+    }
+    bool Holds(int32_t id)
+    {
+        CMutexProtector lock(GetMutex());
+        return CaptureDataForID(id) != nullptr;
+    }
 };
 
 // The simulated back with the first-generation driver and the controller, its raw buffer made for
@@ -898,4 +931,51 @@ TEST(CameraCFShotRead, ALensRecordOfTheHeaderReachesTheCalibrationsDiffusion)
     EXPECT_NE(expected[0], 0);
     scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, false, nullptr);
     EXPECT_EQ(0, memcmp(calibration->GetRawCorrection().fLensDiffusion, expected, sizeof expected));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline: the fetcher's oldest capture, read through the fetcher and then let go.
+
+TEST(CameraCFShotRead, ThePipelinesOldestCaptureIsReadThroughTheFetcher)
+{
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed);
+        sShotScene scene;
+        const sShot shot = MakeShot(5, 10, false, eGeneratorLens::kNone, 240, 160, compressed ? 3 : 1);
+        scene.Put(shot);
+        scene.fCamera.fCameraState = 1;
+        auto* fetcher = new CPipeFetcher(scene.fDriver);
+        scene.fCamera.fCaptureFetcher.reset(fetcher);
+        ASSERT_TRUE(scene.fCamera.ReadsFromFetcher());
+        fetcher->Deliver(shot);
+        ASSERT_TRUE(scene.ReadHeader());
+        EXPECT_EQ(scene.fRawWidth, shot.fCapture.fRawWidth);
+        EXPECT_EQ(uint32_t(scene.fImageId), kImageId);
+        EXPECT_EQ(scene.fDocument->GetCaptureSource(), 2);
+        EXPECT_EQ(0, memcmp(scene.fHeaderCopy, shot.fHeader.data(), 4096));
+
+        std::vector<uint16_t> expected = shot.fCapture.fTopDark;
+        expected.insert(expected.end(), shot.fCapture.fSamples.begin(), shot.fCapture.fSamples.end());
+        scene.fDriver->fBlock = 8192;
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight,
+                                                  uint32_t(expected.size() * 2), nullptr, nullptr, false, nullptr,
+                                                  nullptr, nullptr, 0, nullptr),
+                  0);
+        EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+        EXPECT_FALSE(fetcher->Holds(int32_t(kImageId)));
+        EXPECT_TRUE(scene.fDriver->fRequests.empty());
+
+        // The same capture again, converted: the fetcher lends its buffer.
+        fetcher->Deliver(shot);
+        ASSERT_TRUE(scene.ReadHeader());
+        std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(shot);
+        ASSERT_NE(calibration, nullptr);
+        TakeLogEntries();
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, false, nullptr), 0)
+            << testing::PrintToString(TakeLogEntries());
+        std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(shot.fCapture.fBytes);
+        ASSERT_NE(converted, nullptr);
+        EXPECT_TRUE(MosaicOf(*scene.fDocument->GetRawHeader()) == MosaicOf(*converted));
+        EXPECT_FALSE(fetcher->Holds(int32_t(kImageId)));
+    }
 }

@@ -512,14 +512,8 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
 
     // The next bytes of a pipeline capture into `destination`: decoded samples or the bytes as
     // received, until `wanted` are in or the capture ends.
-    auto fetch = [&](uint8_t* destination, int32_t wanted) -> int32_t {
+    auto fetchPlain = [&](uint8_t* destination, int32_t wanted) -> int32_t {
         int32_t got = 0;
-        if (compressed) {
-            const int32_t samples = wanted / 2;
-            if (reader->Decode(reinterpret_cast<uint16_t*>(destination), samples) != 0)
-                return -1;
-            return samples * 2;
-        }
         uint32_t waited = 0;
         while (got < wanted) {
             bool end = false, decodeError = false;
@@ -540,6 +534,26 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
             ++waited;
         }
         return got;
+    };
+    // A compressed capture starts with its top dark samples as they are; the lossless stream
+    // follows them.
+    int32_t topBytes = 0, topTaken = 0;
+    auto fetch = [&](uint8_t* destination, int32_t wanted) -> int32_t {
+        if (!compressed)
+            return fetchPlain(destination, wanted);
+        int32_t got = 0;
+        if (topTaken < topBytes) {
+            got = fetchPlain(destination, std::min(wanted, topBytes - topTaken));
+            if (got < 0)
+                return -1;
+            topTaken += got;
+            if (topTaken < topBytes)
+                return got;
+        }
+        const int32_t samples = (wanted - got) / 2;
+        if (samples > 0 && reader->Decode(reinterpret_cast<uint16_t*>(destination + got), samples) != 0)
+            return -1;
+        return got + samples * 2;
     };
 
     // A request of the host, asked again while a preview header arrives in its place.
@@ -576,14 +590,17 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
             if (!known) {
                 result = -1;
             } else {
-                compressed = settings.fRawIsJpeg != 0;
+                // A capture decoded on arrival is read as samples already.
+                compressed = settings.fRawIsJpeg != 0 && !fCaptureFetcher->IsDecompressing(captureId);
                 if (compressed) {
+                    topBytes = 2 * int32_t(settings.fTopBlackSizeMax) * int32_t(settings.fTopBlackSizeMin);
                     reader = std::make_unique<CLosslessReaderFetcher>(fCaptureFetcher.get(), captureId);
                     reader->SetExpectedFrame(settings.fRawWidth, settings.fRawHeight, 16, 1);
                 }
                 if (IsDebugKeySet("dumpcf")) {
                     char name[32];
                     snprintf(name, sizeof name, "IM%d", captureId);
+                    CMutexProtector lock(fCaptureFetcher->GetMutex());
                     if (CCaptureData* capture = fCaptureFetcher->CaptureDataForID(captureId))
                         capture->Dump((CFShotTemporaryFolder() + name).c_str());
                 }
@@ -855,6 +872,7 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
         if (source && length > 0) {
             lent = true;
             data.fStreamedSource = fCaptureFetcher->IsDecompressing(lentId);
+            data.fSourceBuffer = source;
             dataSize = length;
             snprintf(report, sizeof report, "got buffer from captureFetcher");
         } else {
