@@ -3,6 +3,7 @@
 // whole shot converted with the back calibration as the card import converts the capture's file.
 #include "../Device/DriverTestSupport.h"
 #include "ConvertedCapture.h"
+#include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "NumpyReference.h"
@@ -40,6 +41,7 @@
 #include <iterator>
 #include <unistd.h>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -978,4 +980,130 @@ TEST(CameraCFShotRead, ThePipelinesOldestCaptureIsReadThroughTheFetcher)
         EXPECT_TRUE(MosaicOf(*scene.fDocument->GetRawHeader()) == MosaicOf(*converted));
         EXPECT_FALSE(fetcher->Holds(int32_t(kImageId)));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The capture record of a raw document, against what exiftool reads from the same file.
+
+namespace {
+
+// exiftool's values by "group:0xID", tag ids in hexadecimal (-H), numbers as numbers.
+std::map<std::string, std::string> ExiftoolById(const std::string& path)
+{
+    std::map<std::string, std::string> tags;
+    const sCommandResult result = RunCommand("exiftool -a -u -G1 -H -s -n '" + path + "'");
+    std::istringstream lines(result.fOutput);
+    for (std::string line; std::getline(lines, line);) {
+        // "[IFD0]          0x0100 ImageWidth                      : 240"
+        const size_t close = line.find(']');
+        const size_t colon = line.find(" : ");
+        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 1, colon - close - 1));
+        std::string id;
+        fields >> id;
+        tags[line.substr(1, close - 1) + ":" + id] = line.substr(colon + 3);
+    }
+    return tags;
+}
+
+std::vector<double> Numbers(const std::string& text)
+{
+    std::vector<double> values;
+    std::istringstream in(text);
+    for (double v; in >> v;)
+        values.push_back(v);
+    return values;
+}
+
+}   // namespace
+
+TEST(CameraCFShotRead, TheCaptureRecordHoldsWhatTheFileSays)
+{
+    if (!HasProgram("exiftool"))
+        GTEST_SKIP() << "exiftool is not installed";
+    CInstalledDebugManager<> debug;
+    sShot shot = MakeShot(13, 10, false, eGeneratorLens::kIdentified);
+    shot.fParameters.fPreviewSubIfd = true;
+    ASSERT_EQ(MakeCapture(shot.fParameters, shot.fCapture), 0);
+    const std::string path = debug.fFolder.Path() + "/record.kvw";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(shot.fCapture.fBytes.data()), std::streamsize(shot.fCapture.fBytes.size()));
+    const std::map<std::string, std::string> tags = ExiftoolById(path);
+    auto number = [&](const char* key, size_t index = 0) {
+        const auto found = tags.find(key);
+        const std::vector<double> values = found == tags.end() ? std::vector<double>() : Numbers(found->second);
+        return index < values.size() ? values[index] : -1.0;
+    };
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    CCaptureSettings record;
+    std::memset(static_cast<void*>(&record), 0, sizeof record);
+    document.FillCaptureRecord(record);
+
+    EXPECT_EQ(record.fRawWidth, number("SubIFD:0x0100"));
+    EXPECT_EQ(record.fRawHeight, number("SubIFD:0x0101"));
+    EXPECT_EQ(record.fPreviewWidth, number("SubIFD1:0x0100"));
+    EXPECT_EQ(record.fPreviewHeight, number("SubIFD1:0x0101"));
+    EXPECT_EQ(number("IFD0:0x0112"), 1);
+    EXPECT_EQ(record.fOrientation, 0);
+    const std::string unique = tags.at("ExifIFD:0xa420");
+    ASSERT_EQ(unique.size(), 32u);
+    EXPECT_EQ(record.fImageIdLow, uint32_t(std::stoul(unique.substr(24, 8), nullptr, 16)));
+    EXPECT_EQ(record.fImageIdHigh, uint32_t(std::stoul(unique.substr(16, 8), nullptr, 16)));
+    EXPECT_DOUBLE_EQ(record.fWhiteLevelGain, 65536.0 / (number("SubIFD:0xc61d") + 1));
+    EXPECT_EQ(record.fISO, number("ExifIFD:0x8827"));
+    EXPECT_EQ(record.fCCDType, number("MakerUnknown:0x0011"));
+    EXPECT_EQ(record.fBackModel, number("MakerUnknown:0x0012"));
+    EXPECT_EQ(double(record.fRawCorrectionFlags), number("MakerUnknown:0x0013"));
+    EXPECT_EQ(record.fIRFilter, number("MakerUnknown:0x0016"));
+    const uint32_t fNumber = uint32_t(record.fFNumberPacked);
+    ASSERT_NE(fNumber & 0xFFFF, 0u);
+    EXPECT_DOUBLE_EQ(double(fNumber >> 16) / (fNumber & 0xFFFF), number("ExifIFD:0x829d"));
+    ASSERT_NE(record.fExposureDenominator, 0);
+    EXPECT_DOUBLE_EQ(double(record.fExposureNumerator) / record.fExposureDenominator, number("ExifIFD:0x829a"));
+    const uint32_t focal = uint32_t(record.fFocalLength);
+    ASSERT_NE(focal & 0xFFFF, 0u);
+    EXPECT_DOUBLE_EQ(double(focal >> 16) / (focal & 0xFFFF), number("ExifIFD:0x920a"));
+    // Both imprints are there.
+    EXPECT_TRUE(tags.count("MakerUnknown:0x0017") && tags.count("MakerUnknown:0x0018"));
+    EXPECT_EQ(record.fImprintValid, 1);
+    // exiftool places the maker note's out-of-line values of these files wrongly (it reads the
+    // timing values as zeros): they are held against the raw header's own reading.
+    int32_t timing[7] = {};
+    ASSERT_TRUE(CRawImageFileData::GetExposureTimingVariables(document.GetRawHeader(), timing));
+    EXPECT_GT(timing[0], 0);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(record.fExposureTiming[i], timing[i]) << i;
+    EXPECT_EQ(record.fExposureTiming7, timing[6]);
+    EXPECT_EQ(record.fTopBlackSizeMax,
+              std::max(number("MakerUnknown:0x001b", 0), number("MakerUnknown:0x001b", 1)));
+    EXPECT_EQ(record.fTopBlackSizeMin,
+              std::min(number("MakerUnknown:0x001b", 0), number("MakerUnknown:0x001b", 1)));
+    // No extra dark data, no preview type: 0 by 0, and type 3.
+    EXPECT_FALSE(tags.count("MakerUnknown:0x001c") || tags.count("MakerUnknown:0x001d") ||
+                 tags.count("MakerUnknown:0x001e"));
+    EXPECT_EQ(record.fExtraDarkWidth, 0);
+    EXPECT_EQ(record.fExtraDarkHeight, 0);
+    EXPECT_EQ(record.fPreviewType, 3);
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    EXPECT_TRUE(std::equal(identity, identity + 9, record.fColorMatrix));
+
+    // The fallbacks: no timing tag gives the temperature value 6400; extra dark data without
+    // their size are 256 wide and 3 high; with the size, width is its second value.
+    CRawTiffHeader* header = document.GetRawHeader();
+    ASSERT_NE(header, nullptr);
+    header->RemoveTag(kMakerNoteIfd, kExposureTimingVariablesMaker);
+    header->SetTag(kMakerNoteIfd, kExtraPreviewDarkDataMaker, kTypeUndefined, 1536, 4096, nullptr, false);
+    std::memset(static_cast<void*>(&record), 0x55, sizeof record);
+    document.FillCaptureRecord(record);
+    EXPECT_EQ(record.fExposureTiming7, 6400);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(record.fExposureTiming[i], 0) << i;
+    EXPECT_EQ(record.fExtraDarkWidth, 256);
+    EXPECT_EQ(record.fExtraDarkHeight, 3);
+    const int16_t size[2] = {5, 300};
+    ASSERT_TRUE(header->SetMultiShortTag(kMakerNoteIfd, kExtraPreviewDarkSizeMaker, size, 2, kTypeShort));
+    document.FillCaptureRecord(record);
+    EXPECT_EQ(record.fExtraDarkWidth, 300);
+    EXPECT_EQ(record.fExtraDarkHeight, 5);
 }
