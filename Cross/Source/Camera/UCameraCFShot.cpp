@@ -470,11 +470,11 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     };
 
     // Step 5.
+    // A preview header that arrives in place of a block must fit the block.
     int32_t blockSize = fHW->MaxBlockSize();
     if (const sStorageRecord* storage = fHW->GetStorageRecord())
-        blockSize = std::max<int64_t>(blockSize, (int64_t(storage->fHeaderSize) + 3) / 4 * 4) > INT32_MAX / 4
-                        ? blockSize
-                        : std::max<int32_t>(blockSize, int32_t((storage->fHeaderSize + 3) / 4 * 4));
+        if (storage->fHeaderSize <= kCFShotMaxHeaderBytes)
+            blockSize = std::max(blockSize, int32_t((storage->fHeaderSize + 3) / 4 * 4));
     if (blockSize <= 0) {
         DebugMessage("CCamera::ReadMorvaneCFShot() return %d", -1);
         return -1;
@@ -1002,7 +1002,7 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
         data.SetPreviewSize(raw->GetPreviewRecord().GetWidth(), raw->GetPreviewRecord().GetHeight());
     if (fTaskManager) {
         const int32_t processors = fTaskManager->GetProcessorCount();
-        data.fTaskCount = full ? 1 : processors > 1 ? processors - 1 : 1;
+        data.SetTaskList(fTaskManager, full ? 1 : processors > 1 ? processors - 1 : 1, nullptr, 0);
     }
 
     // Step 7.
