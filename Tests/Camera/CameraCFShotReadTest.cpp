@@ -1107,3 +1107,26 @@ TEST(CameraCFShotRead, TheCaptureRecordHoldsWhatTheFileSays)
     EXPECT_EQ(record.fExtraDarkWidth, 300);
     EXPECT_EQ(record.fExtraDarkHeight, 5);
 }
+
+// A cancel through the progress gives -2, the block in flight landing first.
+TEST(CameraCFShotRead, ACancelStopsBothReads)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    scene.fDriver->fBlock = 8192;
+    ASSERT_TRUE(scene.ReadHeader());
+    CCancelProgress progress;
+    progress.fCancel = true;
+    EXPECT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, uint32_t(shot.fData.size()),
+                                              nullptr, nullptr, false, nullptr, nullptr, nullptr, 0, &progress),
+              -2);
+    EXPECT_EQ(scene.fDriver->fRequests.size(), 2u);
+    EXPECT_FALSE(scene.fDriver->PollAsyncCommand());
+
+    scene.PutData(shot.fData);
+    std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(shot);
+    ASSERT_NE(calibration, nullptr);
+    EXPECT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, false, &progress), -2);
+    EXPECT_FALSE(scene.fDriver->PollAsyncCommand());
+}

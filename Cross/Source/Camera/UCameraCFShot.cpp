@@ -54,6 +54,8 @@ std::atomic<uint32_t> gCFShotDumpNumber{0};
 constexpr uint64_t kCFShotAddedBits = 0x1800;
 // The most bytes of a header block this reader accepts from a device.
 constexpr uint32_t kCFShotMaxHeaderBytes = 16u * 1024 * 1024;
+// The most preview headers a back may send in place of one block.
+constexpr int32_t kCFShotMostHeadersInPlace = 64;
 // The longest wait for data of a capture the fetcher is still receiving.
 constexpr uint32_t kCFShotFetchWaitMs = 5000;
 
@@ -559,7 +561,8 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     // A request of the host, asked again while a preview header arrives in its place.
     auto request = [&](uint8_t* destination, int32_t size, bool first, bool& last, bool async,
                        int32_t& delivered) -> int32_t {
-        for (;;) {
+        // A back that keeps sending headers in place of the data gives up the read.
+        for (int32_t headers = 0; headers < kCFShotMostHeadersInPlace; ++headers) {
             int32_t length = size;
             bool lastFlag = last;
             const int32_t status = fHW->ReadData(destination, &length, first, &lastFlag, async, !first);
@@ -568,10 +571,16 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
                 fLastPreviewId = length;
                 continue;
             }
+            // A header without a usable preview took the block's place all the same.
+            if (status == -16)
+                continue;
             delivered = length;
             last = lastFlag;
             return status;
         }
+        DebugMessage("CCamera::ReadMorvaneCFShot %d headers in place of a block", kCFShotMostHeadersInPlace);
+        delivered = 0;
+        return -1;
     };
 
     if (dataLength > 0) {
@@ -697,12 +706,10 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
                 fHW->CountRemoteImages(false, nullptr, nullptr) > 0)
                 fCaptureFetcher->StartFetch(nullptr);
         } else if (more) {
-            while (nextStatus == 1 && fHW->PollAsyncCommand()) {
-                if (progress && progress->IsCancelled()) {
+            // A cancel still lets the block in flight land before its buffer goes.
+            while (nextStatus == 1 && fHW->PollAsyncCommand())
+                if (result == 0 && progress && progress->IsCancelled())
                     result = -2;
-                    break;
-                }
-            }
             if (result == 0 && nextStatus < 0 && nextStatus != 1)
                 result = nextStatus;
         }
@@ -963,15 +970,12 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
                 failed = true;
                 break;
             }
+            // A cancel still lets the block in flight land before its buffer goes.
             int32_t rounds = 0;
             bool cancelled = false;
-            while (status == 1 && fHW->PollAsyncCommand()) {
+            while (status == 1 && fHW->PollAsyncCommand())
                 ++rounds;
-                if (progress && progress->IsCancelled()) {
-                    cancelled = true;
-                    break;
-                }
-            }
+            cancelled = progress && progress->IsCancelled();
             if (cancelled) {
                 data.fSourceBuffer = nullptr;
                 return -2;
