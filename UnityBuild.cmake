@@ -70,6 +70,7 @@ set(ZR_UNITY_ALONE
     Tests/Application/FailureScenarioTest.cpp
     Tests/Camera/CalibrationToolsTest.cpp
     Tests/Camera/CameraCalibrationTest.cpp
+    Tests/Camera/CameraCFShotReadTest.cpp
     Tests/Camera/CameraDataOutputTest.cpp
     Tests/Camera/CameraDataRawCorrectionTest.cpp
     Tests/Camera/CameraDataStreamTest.cpp
