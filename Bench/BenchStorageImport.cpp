@@ -36,8 +36,6 @@
 
 namespace fs = std::filesystem;
 
-// Named, so that its file-local names stay apart from the others' in a unity batch.
-namespace StorageImportBench {
 namespace {
 constexpr double kWireRate = 80e6;     // bytes per second
 constexpr int kRoundsPerSide = 2;
@@ -206,4 +204,3 @@ BENCHMARK(BM_StorageImportReadAhead)
     ->UseRealTime();
 
 }   // namespace
-}   // namespace StorageImportBench

@@ -48,8 +48,6 @@
 
 namespace fs = std::filesystem;
 
-// Named, so that its file-local names stay apart from the others' in a unity batch.
-namespace TetheredBurstBench {
 namespace {
 constexpr uint32_t kWireRate = 80000000;   // bytes per second
 constexpr uint32_t kHeaderLength = 65536;
@@ -432,4 +430,3 @@ BENCHMARK(BM_TetheredBurst)
     ->UseRealTime();
 
 }   // namespace
-}   // namespace TetheredBurstBench
