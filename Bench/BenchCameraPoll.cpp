@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,6 +159,15 @@ void BM_CameraPollIdleBackAgainstRoundTrip(benchmark::State& state)
                 pollRound();
             }
         }
+    // With ZR_BENCH_POLL_LOG set, the device commands of one more tick are printed.
+    if (getenv("ZR_BENCH_POLL_LOG")) {
+        const size_t before = scene.fBus.Log().Lines().size();
+        scene.fClock->Advance(kTick);
+        scene.fCamera.PollEvent();
+        const std::vector<std::string> lines = scene.fBus.Log().Lines();
+        for (size_t i = before; i < lines.size(); ++i)
+            std::printf("%s\n", lines[i].c_str());
+    }
     if (failed) {
         state.SkipWithError("a 0xDF round trip failed");
         return;

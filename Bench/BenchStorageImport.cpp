@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr double kWireRate = 80e6;     // bytes per second
-constexpr int kRoundsPerSide = 2;
+constexpr int kRoundsPerSide = 1;
 
 double Now()
 {
