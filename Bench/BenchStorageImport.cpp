@@ -15,6 +15,7 @@
 #include "LargeCapture.h"
 #include "RealTimeSim.h"
 #include "UCamera.h"
+#include "UDebugPrint.h"
 #include "UCaptureFetcher.h"
 #include "URawImageFile.h"
 #include "USimStorage.h"
@@ -72,6 +73,11 @@ sSimBackConfig StorageConfig(int32_t width, int32_t height)
     return config;
 }
 
+void PrintToStderr(const char* text)
+{
+    std::fprintf(stderr, "%s\n", text);
+}
+
 // A back whose card holds `images` copies of one scene capture, attached to a camera with a
 // capture fetcher and a task manager; the installed resources, a scratch folder.
 struct sStorageRig {
@@ -79,6 +85,9 @@ struct sStorageRig {
         : fSavedResources(gResourcesFolderSpec), fSim(StorageConfig(width, height))
     {
         gResourcesFolderSpec = CFileSpec(XdgFolders::Resources().c_str());
+        // With ZR_BENCH_LOG set, the log goes to stderr.
+        if (getenv("ZR_BENCH_LOG"))
+            SetDebugPrintHook(&PrintToStderr);
         char pattern[] = "/tmp/zr-bench-storage-XXXXXX";
         fFolder = mkdtemp(pattern) ? pattern : "";
         fDriver = InstallDriver<CAttachableQuellmarinHW>(fCamera, fInterface);
