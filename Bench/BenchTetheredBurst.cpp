@@ -421,9 +421,10 @@ void BM_TetheredBurst(benchmark::State& state)
                 lag * 1000, worst * 1000, int(imports.size()), import * 1000, lag / import, worst / import,
                 Median(lags1) * 1000, t3, t1, t1 / t3, bytes * count / kWireRate);
 }
-// The full burst once a side, and a small one to try it out.
+// The full burst once a side, a quarter of its size, and a small one to try it out.
 BENCHMARK(BM_TetheredBurst)
     ->Args({12000, 8400, 10, 1})
+    ->Args({6000, 4200, 10, 1})
     ->Args({2400, 1680, 10, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
