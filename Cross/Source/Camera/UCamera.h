@@ -517,6 +517,58 @@ public:
     // The status of the capture under way.
     int32_t GetCaptureStatus() const { return fCaptureInfo.GetStatus(); }
 
+    // ---- Card-back shot reading (UCameraCFShot.cpp) ----
+    // Each operation reads from the capture fetcher when the camera captures through the
+    // pipeline (a fetcher, connection mode 1 and camera state 1), else from the back itself.
+    // The header in front of the samples: read and parsed into the capture's document, its
+    // settings handed to the controller (ISO, shutter, aperture, focal length, lens diffusion)
+    // and its preview shown. With `headerRead` the host's header only sets the document's
+    // raw-correction flags from `value`. `headerCopy` (4096 bytes) or none. True when a header was
+    // read and parsed.
+    bool MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32_t& imageId, int32_t& rawWidth,
+                               int32_t& rawHeight, int32_t& extraWidth, int32_t& extraHeight, uint64_t& value,
+                               uint32_t& backExposure, bool withPreview, uint8_t* headerCopy);
+    // The raw samples of a shot, block by block into the raw plane (through the streamed
+    // correction when given), building the preview as they arrive. The next block is requested
+    // before the current one is processed. `headerDump` (4096 bytes) starts a numbered dump file
+    // in the temporary folder; `dumpFile` receives the blocks, through `dumpBuffer` (16 rows of
+    // `width` samples, `dumpBufferSamples` in all) when one is given. Sizes that do not fit the
+    // raw plane or the dump buffer are refused before any read (-1). 0, -2 when cancelled, else
+    // the transport's failure.
+    int32_t ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t height, uint32_t dataLength,
+                              CStreamedShotCorrection* correction, CMultiShot* merge, bool buildPreview,
+                              const uint8_t* headerDump, CStream* dumpFile, uint16_t* dumpBuffer,
+                              int32_t dumpBufferSamples, CProgress* progress);
+    // A whole shot converted into the capture's document with the back calibration. 0; -1
+    // without a document, a data size or when the conversion fails; -3 when the data cannot be
+    // held or the conversion runs out of memory; -2 when cancelled.
+    int32_t ReadMorvaneCFShot2(class CMorvaneCFCalibration* calibration, int32_t shotKind, bool buildPreview,
+                               CProgress* progress);
+    // Takes the fetcher's oldest available capture's buffer as lent, so that the fetcher keeps
+    // that capture in memory.
+    void ReserveNextCaptureBuffer();
+    // The bytes of a shot's header block.
+    static constexpr int32_t kCFShotHeaderBytes = 4096;
+    // Whether the camera reads through the capture pipeline now.
+    bool ReadsFromFetcher() const;
+    // The pre-run step after a block whose read needed `rounds` services of its asynchronous
+    // command: 128 KiB more after more than one (up to 2 MiB), 128 KiB less after none (down to
+    // 128 KiB), the same after one.
+    static int64_t NextPreRunStep(int64_t step, int32_t rounds);
+    // The conversion's run mode of a shot: 5, or 7 for a six-shot merge unless "useOldMulti";
+    // a plain shot 1 with the service keyword "SAVEUNCOMPRESSED", else 3.
+    static int32_t CFShotRunMode(int32_t shotKind, bool sixShotMerge);
+    // The samples the raw plane holds; 0 without one.
+    int64_t RawPlaneCapacity() const;
+    // The preview of the fetcher's capture `id` when it was not shown yet.
+    void ShowNewestFetchedPreview(int32_t id);
+    // Copies a 16-bit RGB preview into the image data's preview buffer when it fits.
+    void CopyPreviewToImageData(const uint16_t* preview, int32_t width, int32_t height);
+
+protected:
+    // The byte order of the last shot header read, which its samples share.
+    bool fCFShotBigEndian = false;
+
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
     // new one was made.

@@ -518,6 +518,10 @@ public:
     bool SetDutVariables(const double vector[3], const double matrix[9]);
     bool GetExtraPreviewDarkSize(int32_t& width, int32_t& height);
     bool GetExtraPreviewDarkData(uint32_t& offset, uint32_t& size);
+    // The capture record of a shot read from a raw file: sizes, preview type, orientation, image
+    // id, gains, ISO, sensor, lens and exposure values, imprints and exposure timing (the
+    // temperature 6400 when the timing cannot be read) and an identity matrix.
+    void FillCaptureRecord(struct CCaptureSettings& record);
     bool GetAsShotNeutral(double gains[3]);
     bool SetAsShotNeutral(const double gains[3]);
     bool SetAnalogBalance(const double balance[3]);
