@@ -1,8 +1,9 @@
 // The camera controller's event poll on the main loop's 0.3 s tick: without a device (the
 // application's case), and with an idle first-generation back on the simulated bus after its
 // first events (the virtual clock moves one tick per poll, so the driver's 35 ms status dedupe
-// never hides a read), against one 0xDF round trip of the simulator measured in the same run.
-// Goals: the no-device poll below 1 us, the device poll at most two round trips per tick.
+// never hides a read), against one 0xDF round trip of the simulator measured in the same run, in
+// alternating rounds. Goals: the no-device poll below 1 us, the device poll at most two round
+// trips per tick; printed.
 #include "InstalledDebugManager.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -17,10 +18,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,41 +104,84 @@ void BM_CameraPollNoDevice(benchmark::State& state)
     CScopedVirtualClock clock;
     CBenchCamera camera;
     camera.PollEvent();
+    const double start = Seconds();
     for (auto _ : state)
         benchmark::DoNotOptimize(camera.PollEvent());
+    const double perCall = (Seconds() - start) / double(state.iterations());
+    std::printf("No device: %.0f ns a poll over %lld polls (goal below 1 us)\n", 1e9 * perCall,
+                static_cast<long long>(state.iterations()));
 }
-BENCHMARK(BM_CameraPollNoDevice);
+BENCHMARK(BM_CameraPollNoDevice)->Iterations(10000000);
 
-void BM_CameraPollIdleBack(benchmark::State& state)
+// The poll of the idle back, one a tick, against one 0xDF round trip of the same back, in
+// alternating rounds (the first side alternates too); the medians of the rounds' means.
+void BM_CameraPollIdleBackAgainstRoundTrip(benchmark::State& state)
 {
+    constexpr int kRounds = 21;
+    constexpr int kPerRound = 200;
     sIdleBack scene;
-    const size_t before = scene.fBus.Log().Lines().size();
-    int64_t polls = 0;
-    double busy = 0;
-    for (auto _ : state) {
-        const double start = Seconds();
-        benchmark::DoNotOptimize(scene.fCamera.PollEvent());
-        busy += Seconds() - start;
-        ++polls;
-        state.PauseTiming();
-        scene.fClock->Advance(kTick);
-        state.ResumeTiming();
+    if (!scene.fInterface) {
+        state.SkipWithError("the simulated back was not found");
+        return;
     }
-    const double commands = double(scene.fBus.Log().Lines().size() - before) / double(polls ? polls : 1);
-    state.counters["commands_per_poll"] = commands;
-    std::printf("Idle back: %.1f us a poll, %.2f device commands a tick\n", 1e6 * busy / double(polls ? polls : 1),
-                commands);
-}
-BENCHMARK(BM_CameraPollIdleBack)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_SimRoundTrip0xDF(benchmark::State& state)
-{
-    sIdleBack scene;
     const uint8_t cdb[6] = {0xDF, 0x00, 0x00, 0x00, 0x02, 0x00};
     uint8_t reply[2] = {};
+    std::vector<double> polls, trips;
+    size_t commands = 0;
+    int64_t polled = 0;
+    bool failed = false;
+    auto pollRound = [&] {
+        const size_t before = scene.fBus.Log().Lines().size();
+        double busy = 0;
+        for (int i = 0; i < kPerRound; ++i) {
+            const double start = Seconds();
+            benchmark::DoNotOptimize(scene.fCamera.PollEvent());
+            busy += Seconds() - start;
+            scene.fClock->Advance(kTick);
+        }
+        commands += scene.fBus.Log().Lines().size() - before;
+        polled += kPerRound;
+        polls.push_back(busy / kPerRound);
+    };
+    auto tripRound = [&] {
+        const double start = Seconds();
+        for (int i = 0; i < kPerRound; ++i)
+            failed |= scene.fInterface->SendCommand(cdb, sizeof reply, reply, false) != 0;
+        trips.push_back((Seconds() - start) / kPerRound);
+    };
     for (auto _ : state)
-        benchmark::DoNotOptimize(scene.fInterface->SendCommand(cdb, sizeof reply, reply, false));
+        for (int round = 0; round < kRounds; ++round) {
+            if (round % 2 == 0) {
+                pollRound();
+                tripRound();
+            } else {
+                tripRound();
+                pollRound();
+            }
+        }
+    // With ZR_BENCH_POLL_LOG set, the device commands of one more tick are printed.
+    if (getenv("ZR_BENCH_POLL_LOG")) {
+        const size_t before = scene.fBus.Log().Lines().size();
+        scene.fClock->Advance(kTick);
+        scene.fCamera.PollEvent();
+        const std::vector<std::string> lines = scene.fBus.Log().Lines();
+        for (size_t i = before; i < lines.size(); ++i)
+            std::printf("%s\n", lines[i].c_str());
+    }
+    if (failed) {
+        state.SkipWithError("a 0xDF round trip failed");
+        return;
+    }
+    std::sort(polls.begin(), polls.end());
+    std::sort(trips.begin(), trips.end());
+    const double poll = polls[polls.size() / 2], trip = trips[trips.size() / 2];
+    const double perTick = double(commands) / double(polled ? polled : 1);
+    state.counters["round_trips_per_tick"] = poll / trip;
+    state.counters["commands_per_tick"] = perTick;
+    std::printf("Idle back, %d rounds of %d: %.1f us a poll (one a %lld ms tick, %.2f device commands a tick), one "
+                "0xDF round trip %.1f us: the poll takes %.2f round trips (goal at most 2)\n",
+                kRounds, kPerRound, 1e6 * poll, static_cast<long long>(kTick), perTick, 1e6 * trip, poll / trip);
 }
-BENCHMARK(BM_SimRoundTrip0xDF)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CameraPollIdleBackAgainstRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,12 +27,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -366,6 +369,57 @@ TEST(QuellmarinHWData, ReadDataBlockTable)
         EXPECT_FALSE(scene.fDriver->PollAsyncCommand());
         EXPECT_EQ(memcmp(buffer.data(), scene.Reads().Picture(2).data(), 8192), 0);
     }
+}
+
+// A block read polls the device's status and reads under the device's mutex: while its poll is
+// on the wire no other thread takes the device, so a second thread's read waits for it instead of
+// being refused by the busy interface (which failed the next image's header read while the
+// transfer's read-ahead ran).
+TEST(QuellmarinHWData, ABlockReadHoldsTheDeviceFromItsPollToItsRead)
+{
+    sDataScene scene(1, 200);
+    const std::vector<uint8_t> data = Pattern(4096, 5);
+    scene.Reads().SetBlockData(8, data);
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool held = false, released = false;
+    int32_t polls = 0;
+    scene.Back().RegisterCommand(0xDF, [&](CSimBack&, const sSimRequest& request) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (polls++ == 0) {
+            held = true;
+            condition.notify_all();
+            condition.wait(lock, [&] { return released; });
+        }
+        std::memset(request.fData, 0, request.fLength);
+        return sSimReply::Good(request.fLength);
+    });
+    std::vector<uint8_t> first(1000), second(1000);
+    int32_t firstStatus = -99, secondStatus = -99;
+    std::thread a([&] { firstStatus = scene.fDriver->ReadDataBlock(8, first.data(), 1000, 0, 0); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condition.wait(lock, [&] { return held; });
+    }
+    // The first read's poll is on the wire and its thread holds the device.
+    CXMutex* device = scene.fDriver->GetHWMutex();
+    ASSERT_NE(device, nullptr);
+    const bool taken = device->Lock(false);
+    if (taken)
+        device->Unlock();
+    EXPECT_FALSE(taken);
+    std::thread b([&] { secondStatus = scene.fDriver->ReadDataBlock(8, second.data(), 1000, 0, 0); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    condition.notify_all();
+    a.join();
+    b.join();
+    EXPECT_EQ(firstStatus, 0);
+    EXPECT_EQ(secondStatus, 0);
+    EXPECT_EQ(std::memcmp(first.data(), data.data(), first.size()), 0);
+    EXPECT_EQ(second, first);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -139,9 +139,14 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
     }
     if (PieceSelector(selector)) {
         while (n > kPieceBytes) {
-            PollDeviceStatusNow();
-            if (ReadVendorData(uint8_t(selector), address, kPieceBytes, out, false) != 0)
-                return -2;
+            {
+                // The status poll and the read under the device's mutex: another thread's poll
+                // would otherwise take the interface in the middle and fail the read.
+                CMutexProtector hold(GetHWMutex());
+                PollDeviceStatusNow();
+                if (ReadVendorData(uint8_t(selector), address, kPieceBytes, out, false) != 0)
+                    return -2;
+            }
             out += kPieceBytes;
             room -= kPieceBytes;
             address += kPieceBytes;
@@ -157,7 +162,6 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
     bool firstBlock = true;
     std::unique_ptr<uint8_t[]> scratch;
     while (n > 0) {
-        PollDeviceStatusNow();
         const uint32_t block = n < maxBlock ? RoundUp(n, 512) : maxBlock;
         uint8_t* target = out;
         if (block > room && flags == 0) {
@@ -165,11 +169,14 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
             target = scratch.get();
         }
         // An asynchronous start answers 1 (started) or 0. A block that came short is a failed
-        // read: the residual is taken while the device's mutex is still held since the read.
+        // read: the residual is taken while the device's mutex is still held since the read. The
+        // status poll before it is under the mutex too, so that no other thread's read or poll
+        // comes between (the interface refuses a second command while one runs).
         int32_t status = 0;
         uint32_t residual = 0;
         {
             CMutexProtector hold(GetHWMutex());
+            PollDeviceStatusNow();
             status = ReadVendorData(wire, address, block, target, flags != 0);
             if (status == 0 && flags == 0 && fInterface && fInterface != kReleaseInterface)
                 residual = fInterface->GetLastResidual();
