@@ -12,12 +12,14 @@
 #include "UMultiShot.h"
 #include "UProgress.h"
 #include "USimPagesCapture.h"
+#include "USimPagesStatus.h"
 #include "USimPictures.h"
 #include "USimSlots.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,19 +53,18 @@ public:
     void PutMultiShot(CMultiShot* merge) { fMultiShot = merge; }
 };
 
-// A progress that keeps its texts and answers cancelled from the n-th question on.
+// A progress that keeps its texts and reports, and answers cancelled when the test's rule says so.
 class CRecordingProgress : public CProgress {
 public:
     void SetText(const char* text) override { fTexts.emplace_back(text ? text : ""); }
-    bool IsCancelled() override { return fCancelFrom >= 0 && ++fQuestions >= fCancelFrom; }
+    bool IsCancelled() override { return fCancelWhen && fCancelWhen(); }
     void SetCaptureProgress(int32_t value, int32_t total, int32_t seconds) override
     {
         fReports.push_back({value, total, seconds});
     }
     std::vector<std::string> fTexts;
     std::vector<std::vector<int32_t>> fReports;
-    int32_t fCancelFrom = -1;
-    int32_t fQuestions = 0;
+    std::function<bool()> fCancelWhen;
 };
 
 struct sScriptScene {
@@ -72,10 +73,15 @@ struct sScriptScene {
         fDriver = InstallDriver<CScriptDriver>(fCamera, fHw);
         fDriver->Prepare(shiftTable);
         fSim.Back().Slots().SetSlotCount(8);
+        // The back's status word tells that its last capture is complete.
+        sSimStatusValues status = fSim.Back().StatusPages().Values();
+        status.fStatusWord = 1;
+        fSim.Back().StatusPages().SetValues(status);
         fPictures = std::make_unique<CSimPictures>(fSim.Back());
         fPictures->SetReadoutTime(200);
         fSim.Clock().Advance(1000);
         fRelay.SetProgress(0, 1000);
+        fCamera.SetProgress(&fProgress);
         TakeLogEntries();
     }
     static sSimBackConfig Config()
@@ -185,11 +191,12 @@ TEST(CameraCFShotScript, CaptureFlagsAreWrittenOnlyAfterAPictureCommandSucceeded
     {
         sScriptScene scene;
         scene.fPictures->SetNeverReady(true);
-        scene.fProgress.fCancelFrom = 20;
+        int32_t questions = 0;
+        scene.fProgress.fCancelWhen = [&] { return !scene.fPictures->Taken().empty() && ++questions > 20; };
         EXPECT_EQ(scene.Run(0, true), -2);
         ASSERT_EQ(scene.fPictures->Taken().size(), 1u);
-        const sSimPicture& picture = scene.fPictures->Taken()[0];
-        EXPECT_EQ(picture.fShotKind, 2u);           // a single exposure
+        const sSimPicture picture = scene.fPictures->Taken()[0];
+        EXPECT_EQ(picture.fShotKind, 1u);           // one exposure, no series
         EXPECT_EQ(picture.fShotParameter, 0u);
         EXPECT_TRUE(scene.HasSettingWrite(0));
         EXPECT_EQ(scene.fDriver->fPartialRead, 1);
@@ -199,11 +206,12 @@ TEST(CameraCFShotScript, CaptureFlagsAreWrittenOnlyAfterAPictureCommandSucceeded
     {
         sScriptScene scene;
         sSimFault fault;
-        fault.fOpcode = 0x15;           // MODE SELECT
+        fault.fOpcode = -1;             // any command on the page
         fault.fPage = kModePageCapture;
         fault.fKind = eSimFaultKind::kCheckCondition;
         fault.fSenseKey = kSimSenseIllegalRequest;
         fault.fAsc = kSimAscInvalidField;
+        fault.fCount = -1;
         scene.fSim.Back().Faults().Add(fault);
         EXPECT_EQ(scene.Run(0, true), -1);
         EXPECT_TRUE(scene.fPictures->Taken().empty());
