@@ -552,6 +552,23 @@ public:
     static constexpr int32_t kCFShotHeaderBytes = 4096;
     // Whether the camera reads through the capture pipeline now.
     bool ReadsFromFetcher() const;
+    // The pre-run step after a block whose read needed `rounds` services of its asynchronous
+    // command: 128 KiB more after more than one (up to 2 MiB), 128 KiB less after none (down to
+    // 128 KiB), the same after one.
+    static int64_t NextPreRunStep(int64_t step, int32_t rounds);
+    // The conversion's run mode of a shot: 5, or 7 for a six-shot merge unless "useOldMulti";
+    // a plain shot 1 with the service keyword "SAVEUNCOMPRESSED", else 3.
+    static int32_t CFShotRunMode(int32_t shotKind, bool sixShotMerge);
+    // The samples the raw plane holds; 0 without one.
+    int64_t RawPlaneCapacity() const;
+    // The preview of the fetcher's capture `id` when it was not shown yet.
+    void ShowNewestFetchedPreview(int32_t id);
+    // Copies a 16-bit RGB preview into the image data's preview buffer when it fits.
+    void CopyPreviewToImageData(const uint16_t* preview, int32_t width, int32_t height);
+
+protected:
+    // The byte order of the last shot header read, which its samples share.
+    bool fCFShotBigEndian = false;
 
     // ---- Card-back capture script (UCameraCFShotScript.cpp) ----
     // One capture with a card back in normal mode: the letters of the type's script drive the

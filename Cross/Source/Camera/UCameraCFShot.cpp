@@ -1,30 +1,1061 @@
 // Reading a card back's shots: the header in front of the samples, the samples block by block
 // into the raw plane, or the whole shot through the conversion with the back calibration.
+//
+// Every operation reads either from the capture fetcher (the camera captures through the
+// pipeline) or from the back over the command transport. Sizes the device gives (raw and extra
+// sizes, header and data lengths) are checked against the buffers they will fill before any
+// read: a size that does not fit is refused with a log line.
 #include "UCamera.h"
 
+#include "UAlignedBuffer.h"
+#include "UCameraData.h"
 #include "UCameraHW.h"
+#include "UCameraMemory.h"
+#include "UCaptureData.h"
 #include "UCaptureFetcher.h"
+#include "UCaptureHeader.h"
+#include "UCaptureTimingLog.h"
+#include "UDalsaCorrection.h"
+#include "UDebugManager.h"
+#include "UImageData.h"
+#include "ULosslessReaderFetcher.h"
+#include "UMorvaneCFCalibration.h"
+#include "UMultiShot.h"
+#include "UMutex.h"
+#include "UProgress.h"
+#include "URawImageBuffer.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "URawPreviewAccumulation.h"
+#include "URawPreviewBuilder.h"
+#include "URawTiffHeader.h"
+#include "USensorTables.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UStreamedShotCorrection.h"
+#include "UTaskManager.h"
+#include "UTiffTags.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The number of the next "DumpBackData%02d.raw"; one counter for the process.
+std::atomic<uint32_t> gCFShotDumpNumber{0};
+
+// The correction bits a conversion on the host adds to what the back asked for.
+constexpr uint64_t kCFShotAddedBits = 0x1800;
+// The most bytes of a header block this reader accepts from a device.
+constexpr uint32_t kCFShotMaxHeaderBytes = 16u * 1024 * 1024;
+// The longest wait for data of a capture the fetcher is still receiving.
+constexpr uint32_t kCFShotFetchWaitMs = 5000;
+
+// Parses the header block into a raw header of its own. Values that lie behind the block (the
+// raw strip, the calibration block, dark data the device sends later) keep their tags but are not
+// loaded.
+CRawTiffHeader* CFShotParseHeader(const uint8_t* bytes, uint32_t length)
+{
+    if (!bytes || length < 8)
+        return nullptr;
+    auto header = std::make_unique<CRawTiffHeader>();
+    CStreamDirectMemory stream(const_cast<uint8_t*>(bytes), length);
+    stream.SetByteOrder(bytes[0] == 'M');
+    if (!header->Read(stream, false))
+        return nullptr;
+    struct sHeldTag {
+        int32_t fSlot;
+        uint16_t fTag;
+        uint16_t fCountTag;     // the strip byte counts of an offset tag, else 0
+        bool fHeld = false;
+        int32_t fType = 0;
+        uint32_t fCount = 0, fValue = 0;
+    };
+    sHeldTag held[] = {
+        {kRawIfd, kStripOffsets, kStripByteCounts},   {kRawIfd, kStripByteCounts, 0},
+        {kIfd0, kStripOffsets, kStripByteCounts},     {kIfd0, kStripByteCounts, 0},
+        {kPreviewIfd, kStripOffsets, kStripByteCounts}, {kPreviewIfd, kStripByteCounts, 0},
+        {kMakerNoteIfd, kCorrectionDataMaker, 0},     {kMakerNoteIfd, kExtraPreviewDarkDataMaker, 0},
+        {kMakerNoteIfd, kTopBlackDataMaker, 0},
+    };
+    auto info = [&](int32_t slot, uint16_t tag, int32_t& type, uint32_t& count, uint32_t& value) {
+        const void* data = nullptr;
+        return header->GetTagInfo(slot, tag, type, count, value, data);
+    };
+    for (size_t i = 0; i < std::size(held); ++i) {
+        sHeldTag& entry = held[i];
+        if (!info(entry.fSlot, entry.fTag, entry.fType, entry.fCount, entry.fValue))
+            continue;
+        uint64_t end = 0;
+        if (entry.fCountTag != 0) {
+            int32_t type = 0;
+            uint32_t count = 0, bytesValue = 0;
+            if (entry.fCount != 1 || !info(entry.fSlot, entry.fCountTag, type, count, bytesValue) || count != 1)
+                end = UINT64_MAX;
+            else
+                end = uint64_t(entry.fValue) + bytesValue;
+        } else if (entry.fTag == kStripByteCounts) {
+            // Held together with its offsets.
+            end = held[i - 1].fHeld ? UINT64_MAX : 0;
+        } else {
+            end = uint64_t(entry.fValue) + entry.fCount;
+        }
+        if (end > length) {
+            entry.fHeld = true;
+            header->RemoveTag(entry.fSlot, entry.fTag);
+        }
+    }
+    const bool loaded = header->LoadAllTagData(stream);
+    for (const sHeldTag& entry : held)
+        if (entry.fHeld)
+            header->SetTag(entry.fSlot, entry.fTag, entry.fType, entry.fCount, entry.fValue, nullptr, false);
+    return loaded ? header.release() : nullptr;
+}
+
+bool CFShotParseIntoDocument(CRawImageFile* document, const uint8_t* bytes, uint32_t length)
+{
+    CRawTiffHeader* header = CFShotParseHeader(bytes, length);
+    if (!header)
+        return false;
+    document->SetRawTiffHeader(header);
+    return true;
+}
+
+void CFShotWriteWhole(const std::string& path, const uint8_t* bytes, size_t length)
+{
+    const std::string temporary = path + ".part";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file)
+        return;
+    const bool written = std::fwrite(bytes, 1, length, file) == length;
+    if (std::fclose(file) == 0 && written)
+        std::rename(temporary.c_str(), path.c_str());
+    else
+        std::remove(temporary.c_str());
+}
+
+std::string CFShotTemporaryFolder()
+{
+    std::string folder = gStreamFactory ? gStreamFactory->GetTemporaryFolder().GetPath() : std::string();
+    if (folder.empty())
+        folder = "/tmp";
+    if (folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+// The size of the next request at `position` of `length`: a whole block, or the rest rounded up
+// to 512 bytes for the last one.
+int32_t CFShotRequestSize(uint32_t length, uint32_t position, int32_t blockSize, bool& last)
+{
+    const uint64_t rest = uint64_t(length) - position;
+    last = rest <= uint64_t(blockSize);
+    if (!last)
+        return blockSize;
+    return int32_t((uint64_t(length) + 511 - position) / 512 * 512);
+}
+
+// Splits sample pairs into rows of the dump buffer: the first of a pair into the left half from
+// the row's start, the second into the right half from the row's end. Full sets of 16 rows go to
+// the file.
+class CCFShotDumpSplitter {
+public:
+    CCFShotDumpSplitter(uint16_t* buffer, int32_t width, CStream* file) : fBuffer(buffer), fWidth(width), fFile(file)
+    {
+    }
+    // A block may end between the two samples of a pair: the first waits for the next block.
+    void Add(const uint16_t* samples, int64_t count)
+    {
+        const int32_t pairs = fWidth / 2;
+        for (int64_t i = 0; i < count; ++i) {
+            if (!fHaveFirst) {
+                fFirst = samples[i];
+                fHaveFirst = true;
+                continue;
+            }
+            fHaveFirst = false;
+            uint16_t* row = fBuffer + size_t(fRow) * size_t(fWidth);
+            row[fPair] = fFirst;
+            row[fWidth - 1 - fPair] = samples[i];
+            if (++fPair == pairs) {
+                fPair = 0;
+                if (++fRow == kRows)
+                    Flush();
+            }
+        }
+    }
+    // Writes the rows begun.
+    void Finish()
+    {
+        if (fPair > 0)
+            ++fRow;
+        if (fRow > 0)
+            Flush();
+    }
+    static constexpr int32_t kRows = 16;
+
+private:
+    void Flush()
+    {
+        if (fFile)
+            fFile->WriteBytes(fBuffer, int32_t(size_t(fRow) * size_t(fWidth) * 2));
+        fRow = 0;
+        fPair = 0;
+    }
+    uint16_t* fBuffer;
+    int32_t fWidth;
+    CStream* fFile;
+    int32_t fRow = 0;
+    int32_t fPair = 0;
+    bool fHaveFirst = false;
+    uint16_t fFirst = 0;
+};
+
+}   // namespace
 
 bool CCamera::ReadsFromFetcher() const
 {
     return fCaptureFetcher && fHW && fHW->GetConnectionMode(false) == 1 && fCameraState == 1;
 }
 
-bool CCamera::MetaDataFromMorvaneCF(bool, int32_t&, int32_t&, int32_t&, int32_t&, int32_t&, int32_t&, uint64_t&,
-                                    uint32_t&, bool, uint8_t*)
+// ---- The header ----
+
+bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32_t& imageId, int32_t& rawWidth,
+                                    int32_t& rawHeight, int32_t& extraWidth, int32_t& extraHeight, uint64_t& value,
+                                    uint32_t& backExposure, bool withPreview, uint8_t* headerCopy)
 {
-    return false;
+    CRawImageFile* document = fCaptureInfo.GetDocument();
+    uint32_t headerSize = kCFShotHeaderBytes;
+    if (withPreview) {
+        const sStorageRecord* storage = fHW ? fHW->GetStorageRecord() : nullptr;
+        if (storage && storage->fHeaderSize > 0)
+            headerSize = storage->fHeaderSize;
+    }
+    if (headerSize < kCFShotHeaderBytes || headerSize > kCFShotMaxHeaderBytes) {
+        DebugMessage("CCamera::MetaDataFromMorvaneCF header size %u refused", headerSize);
+        return false;
+    }
+    const bool dump = IsDebugKeySet("dumprawheader");
+
+    CCaptureSettings settings;
+    std::vector<uint8_t> ownPreview;          // the preview pixels when the header is ours
+    const uint8_t* previewPixels = nullptr;
+    const uint16_t* previewSecond = nullptr;
+    bool previewAtHand = false;
+    std::unique_ptr<CRawTiffIFD> metadata;
+
+    if (ReadsFromFetcher()) {
+        const int32_t id = fCaptureFetcher->FindPreviewCapture(0, true, false);
+        if (id < 0)
+            return false;
+        std::vector<uint8_t> block;
+        {
+            CMutexProtector lock(fCaptureFetcher->GetMutex());
+            CCaptureData* capture = fCaptureFetcher->CaptureDataForID(id);
+            CCaptureHeader* header = capture ? capture->GetHeader() : nullptr;
+            if (!header)
+                return false;
+            fCaptureFetcher->CopyHeaderBlock(id, block);
+            settings = header->GetSettings();
+            if (!capture->IsPreviewConsumed()) {
+                const uint8_t* pixels = header->GetPreviewData();
+                if (withPreview && capture->HasPreview() && pixels) {
+                    const size_t bytes = size_t(settings.fPreviewWidth) * settings.fPreviewHeight *
+                                         (settings.fPreviewType == 16 ? 3 : 6);
+                    ownPreview.assign(pixels, pixels + bytes);
+                    previewAtHand = true;
+                }
+                capture->SetPreviewConsumed(true);
+            }
+        }
+        if (dump) {
+            DebugLog("Remote capture header: %dl", int32_t(block.size()));
+            CFShotWriteWhole("rawheader", block.data(), block.size());
+        }
+        fCFShotBigEndian = !block.empty() && block[0] == 'M';
+        if (document && !block.empty()) {
+            if (headerCopy)
+                std::memcpy(headerCopy, block.data(), std::min<size_t>(block.size(), kCFShotHeaderBytes));
+            if (!CFShotParseIntoDocument(document, block.data(), uint32_t(block.size()))) {
+                DebugMessage("CCamera::MetaDataFromMorvaneCF header of capture %d cannot be read", id);
+                return false;
+            }
+        }
+        orientation = settings.fOrientation;
+    } else {
+        if (!fHW || !document)
+            return false;
+        if (dump)
+            DebugLog("Capture from host");
+        CAlignedBuffer aligned(2048);
+        auto* block = static_cast<uint8_t*>(aligned.Allocate(headerSize));
+        if (!block)
+            return false;
+        std::memset(block, 0, headerSize);
+        bool preview = withPreview;
+        if (fHW->ReadImageHeaderBlock(block, &preview, 49) != 0)
+            return false;
+        fCFShotBigEndian = block[0] == 'M';
+        if (headerRead) {
+            document->SetRawCorrectionFlags(value);
+        } else if (!CFShotParseIntoDocument(document, block, headerSize)) {
+            DebugMessage("CCamera::MetaDataFromMorvaneCF the back's header cannot be read");
+            return false;
+        }
+        orientation = document->GetOrientation();
+        if (headerCopy)
+            std::memcpy(headerCopy, block, kCFShotHeaderBytes);
+        std::memset(static_cast<void*>(&settings), 0, sizeof settings);
+        document->FillCaptureRecord(settings);
+        if (preview) {
+            uint32_t offset = 0, bytes = 0;
+            const uint32_t wanted = uint32_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6;
+            if (document->GetPreviewStrip(true, offset, bytes) && wanted > 0 && bytes >= wanted &&
+                uint64_t(offset) + wanted <= headerSize) {
+                ownPreview.assign(block + offset, block + offset + wanted);
+                previewAtHand = true;
+                uint32_t darkOffset = 0, darkBytes = 0;
+                if (document->GetExtraPreviewDarkData(darkOffset, darkBytes) && darkBytes > 0 &&
+                    uint64_t(darkOffset) + darkBytes <= headerSize && darkBytes % 2 == 0) {
+                    ownPreview.resize(size_t(wanted) + darkBytes);
+                    std::memcpy(ownPreview.data() + wanted, block + darkOffset, darkBytes);
+                    previewSecond = reinterpret_cast<const uint16_t*>(ownPreview.data() + wanted);
+                }
+            }
+        }
+        if (CRawTiffHeader* raw = document->GetRawHeader())
+            if (const CRawTiffIFD* exif = raw->GetIFD(kExifIfd))
+                metadata = std::make_unique<CRawTiffIFD>(*exif);
+    }
+    if (previewAtHand)
+        previewPixels = ownPreview.data();
+    if (previewSecond && ownPreview.size() <= size_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6)
+        previewSecond = nullptr;
+
+    // The device's sizes must fit the raw plane the samples go to.
+    const int64_t capacity = RawPlaneCapacity();
+    const int64_t samples = int64_t(settings.fRawWidth) * settings.fRawHeight +
+                            int64_t(settings.fExtraDarkWidth) * settings.fExtraDarkHeight;
+    if (capacity <= 0 || samples > capacity) {
+        DebugMessage("CCamera::MetaDataFromMorvaneCF %d x %d with %d x %d extra does not fit the raw plane of %lld",
+                     settings.fRawWidth, settings.fRawHeight, settings.fExtraDarkWidth, settings.fExtraDarkHeight,
+                     (long long)capacity);
+        return false;
+    }
+
+    if (document) {
+        document->StripCorrectionData(2);
+        document->SetCaptureSource(fCameraState == 1 ? 2 : 1);
+    }
+    imageId = int32_t(settings.fImageIdLow);
+    rawWidth = settings.fRawWidth;
+    rawHeight = settings.fRawHeight;
+    extraWidth = settings.fExtraDarkWidth;
+    extraHeight = settings.fExtraDarkHeight;
+    value = settings.fRawCorrectionFlags;
+    backExposure = uint32_t(settings.fExposureTiming[0]);
+    if (fHW)
+        SetISOValue(fHW->GetBaseIso() * settings.fWhiteLevelGain, "MetaDataFromMorvaneCF");
+    fShutter = uint32_t(uint16_t(settings.fExposureNumerator)) * 65536u + uint16_t(settings.fExposureDenominator);
+    fAperture = uint32_t(settings.fFNumberPacked);
+    fFocalLength = uint32_t(settings.fFocalLength);
+    // The lens record of the header: five coefficients' worth of bytes and the byte that says
+    // whether they hold a lens.
+    static_assert(sizeof fLensDiffusion == sizeof settings.fImprint, "the lens record fills the coefficients");
+    std::memcpy(fLensDiffusion, settings.fImprint, sizeof fLensDiffusion);
+    fLensDiffusionKind = 2 * settings.fImprintValid;
+    if (previewPixels && fPreviewTarget.fMode != 0)
+        ShowPreview(&settings, 1, previewPixels, previewSecond, nullptr, false);
+    if (!metadata && document)
+        if (CRawTiffHeader* raw = document->GetRawHeader())
+            if (const CRawTiffIFD* exif = raw->GetIFD(kExifIfd))
+                metadata = std::make_unique<CRawTiffIFD>(*exif);
+    SetCFShotMetadata(metadata.get());
+    return true;
 }
 
-int32_t CCamera::ReadMorvaneCFShot(int32_t, int32_t, int32_t, uint32_t, CStreamedShotCorrection*, CMultiShot*, bool,
-                                   const uint8_t*, CStream*, uint16_t*, int32_t, CProgress*)
+int64_t CCamera::RawPlaneCapacity() const
 {
-    return -1;
+    if (!fRawBuffer || !fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane))
+        return 0;
+    if (fCameraMemory && fCameraMemory->GetBufferSize() > 0)
+        return fCameraMemory->GetBufferSize();
+    return fRawBuffer->GetPixelCount();
 }
 
-int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration*, int32_t, bool, CProgress*)
+// ---- The samples, block by block ----
+
+int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t height, uint32_t dataLength,
+                                   CStreamedShotCorrection* correction, CMultiShot* merge, bool buildPreview,
+                                   const uint8_t* headerDump, CStream* dumpFile, uint16_t* dumpBuffer,
+                                   int32_t dumpBufferSamples, CProgress* progress)
 {
-    return -1;
+    CRawImageBuffer* raw = fRawBuffer.get();
+    uint16_t* plane = raw ? raw->GetPlane(CRawImageBuffer::kRawPlane) : nullptr;
+    if (!raw || !plane || !fHW) {
+        DebugMessage("CCamera::ReadMorvaneCFShot() return %d", -1);
+        return -1;
+    }
+    const bool fetcher = ReadsFromFetcher();
+
+    // Step 1.
+    raw->SetRotation(orientation);
+    double gains[3] = {1, 1, 1};
+    raw->GetChannelGains(gains);
+    const double reduction = gains[0] == gains[1] && gains[1] == gains[2] ? gains[0] : 1.0;
+
+    // Step 2.
+    if (correction) {
+        int32_t top = 0, left = 0, bottom = 0, right = 0;
+        correction->GetActiveArea(top, left, bottom, right);
+        width = right - left;
+        height = bottom - top;
+        correction->Reset();
+    }
+
+    // The device's sizes must fit what they fill, before anything is read.
+    const int64_t capacity = RawPlaneCapacity();
+    const int64_t frame = int64_t(width) * height;
+    const char* refused = nullptr;
+    if (width <= 0 || height <= 0 || frame > capacity)
+        refused = "the raw plane";
+    else if ((int64_t(dataLength) + 1) / 2 > capacity)
+        refused = "the raw plane";
+    else if (dumpBuffer && (dumpBufferSamples < CCFShotDumpSplitter::kRows * int64_t(width) || width < 2))
+        refused = "the dump buffer";
+    if (refused) {
+        DebugMessage("CCamera::ReadMorvaneCFShot %d x %d, %u bytes do not fit %s", width, height, dataLength, refused);
+        DebugMessage("CCamera::ReadMorvaneCFShot() return %d", -1);
+        return -1;
+    }
+    std::unique_ptr<uint16_t[]> wholeFrame(buildPreview ? fStitchInterface.AllocCorrectionBuffer(fSensorType, frame)
+                                                        : nullptr);
+
+    // Step 3.
+    if (merge && fCameraMemory && !merge->fBuffer) {
+        const int32_t activeWidth = raw->GetActiveWidth();
+        if (uint16_t* block = fCameraMemory->GetShotBlock(0))
+            merge->SetBuffer(block, 3 * activeWidth, activeWidth, raw->GetActiveHeight(), false);
+    }
+
+    // Step 4.
+    uint16_t* previewStore = nullptr;
+    int32_t previewWidth = 0, previewHeight = 0;
+    raw->GetPreview(previewStore, previewWidth, previewHeight);
+    const int32_t blackLevel = raw->GetInfoValue();
+    CRawPreviewBuilder builder;
+    const bool previewing = buildPreview && previewStore && previewWidth > 0 && previewHeight > 0;
+    if (previewing) {
+        builder.Init(width, height, 0, 0, previewWidth, previewHeight, std::max(fPreviewTarget.fFactor, 1),
+                     previewStore, orientation, blackLevel, true);
+        builder.SetReduction(reduction);
+    }
+    auto accumulate = [&](const uint16_t* samples, int64_t first, int64_t count) {
+        if (!previewing || count <= 0)
+            return;
+        if (wholeFrame) {
+            if (first < frame)
+                std::memcpy(wholeFrame.get() + first, samples, size_t(std::min(count, frame - first)) * 2);
+        } else if (blackLevel != 0) {
+            AccumulateRawPreviewDual(builder, samples, count);
+        } else {
+            AccumulateRawPreview(builder, samples, count);
+        }
+    };
+
+    // Step 5.
+    int32_t blockSize = fHW->MaxBlockSize();
+    if (const sStorageRecord* storage = fHW->GetStorageRecord())
+        blockSize = std::max<int64_t>(blockSize, (int64_t(storage->fHeaderSize) + 3) / 4 * 4) > INT32_MAX / 4
+                        ? blockSize
+                        : std::max<int32_t>(blockSize, int32_t((storage->fHeaderSize + 3) / 4 * 4));
+    if (blockSize <= 0) {
+        DebugMessage("CCamera::ReadMorvaneCFShot() return %d", -1);
+        return -1;
+    }
+    // Room for a last request rounded up to 512 bytes.
+    const uint32_t blockRoom = (uint32_t(blockSize) + 511) / 512 * 512;
+    CAlignedBuffer aligned(2048);
+    auto* blocks = static_cast<uint8_t*>(aligned.Allocate(2 * blockRoom));
+    if (!blocks) {
+        DebugMessage("CCamera::ReadMorvaneCFShot() return %d", -3);
+        return -3;
+    }
+    uint8_t* buffers[2] = {blocks, blocks + blockRoom};
+
+    // Step 6.
+    std::FILE* headerFile = nullptr;
+    if (headerDump) {
+        char name[32];
+        snprintf(name, sizeof name, "DumpBackData%02u.raw", gCFShotDumpNumber.fetch_add(1) % 100);
+        headerFile = std::fopen((CFShotTemporaryFolder() + name).c_str(), "wb");
+        if (headerFile)
+            std::fwrite(headerDump, 1, kCFShotHeaderBytes, headerFile);
+    }
+    CCFShotDumpSplitter splitter(dumpBuffer, width, dumpFile);
+
+    // Step 7: the first block.
+    int32_t result = 0;
+    int32_t captureId = -1;
+    bool compressed = false;
+    std::unique_ptr<CLosslessReaderFetcher> reader;
+    uint32_t position = 0;              // bytes asked of the source
+    int32_t current = 0;
+    int32_t currentLength = 0;
+    bool currentLast = false;
+
+    // The next bytes of a pipeline capture into `destination`: decoded samples or the bytes as
+    // received, until `wanted` are in or the capture ends.
+    auto fetch = [&](uint8_t* destination, int32_t wanted) -> int32_t {
+        int32_t got = 0;
+        if (compressed) {
+            const int32_t samples = wanted / 2;
+            if (reader->Decode(reinterpret_cast<uint16_t*>(destination), samples) != 0)
+                return -1;
+            return samples * 2;
+        }
+        uint32_t waited = 0;
+        while (got < wanted) {
+            bool end = false, decodeError = false;
+            const int32_t n = fCaptureFetcher->ReadCaptureData(captureId, destination + got, wanted - got, &end,
+                                                               &decodeError);
+            if (decodeError)
+                return -1;
+            if (n > 0) {
+                got += n;
+                waited = 0;
+                continue;
+            }
+            if (end)
+                break;
+            if (!fCaptureFetcher->IsDeviceConnected() || waited >= kCFShotFetchWaitMs)
+                return -1;
+            DelayMilliseconds(1);
+            ++waited;
+        }
+        return got;
+    };
+
+    // A request of the host, asked again while a preview header arrives in its place.
+    auto request = [&](uint8_t* destination, int32_t size, bool first, bool& last, bool async,
+                       int32_t& delivered) -> int32_t {
+        for (;;) {
+            int32_t length = size;
+            bool lastFlag = last;
+            const int32_t status = fHW->ReadData(destination, &length, first, &lastFlag, async, !first);
+            if (status == -9) {
+                ShowCFShotPreview(destination, uint32_t(std::min<int32_t>(size, int32_t(blockRoom))));
+                fLastPreviewId = length;
+                continue;
+            }
+            delivered = length;
+            last = lastFlag;
+            return status;
+        }
+    };
+
+    if (dataLength > 0) {
+        if (fetcher) {
+            captureId = fCaptureFetcher->FindPreviewCapture(0, true, false);
+            CCaptureSettings settings;
+            bool known = false;
+            if (captureId >= 0) {
+                CMutexProtector lock(fCaptureFetcher->GetMutex());
+                if (CCaptureData* capture = fCaptureFetcher->CaptureDataForID(captureId))
+                    if (CCaptureHeader* header = capture->GetHeader()) {
+                        settings = header->GetSettings();
+                        known = true;
+                    }
+            }
+            if (!known) {
+                result = -1;
+            } else {
+                compressed = settings.fRawIsJpeg != 0;
+                if (compressed) {
+                    reader = std::make_unique<CLosslessReaderFetcher>(fCaptureFetcher.get(), captureId);
+                    reader->SetExpectedFrame(settings.fRawWidth, settings.fRawHeight, 16, 1);
+                }
+                if (IsDebugKeySet("dumpcf")) {
+                    char name[32];
+                    snprintf(name, sizeof name, "IM%d", captureId);
+                    if (CCaptureData* capture = fCaptureFetcher->CaptureDataForID(captureId))
+                        capture->Dump((CFShotTemporaryFolder() + name).c_str());
+                }
+                const int32_t size = CFShotRequestSize(dataLength, 0, blockSize, currentLast);
+                const int32_t got = fetch(buffers[0], std::min<int32_t>(size, int32_t(dataLength)));
+                if (got < 0)
+                    result = -1;
+                currentLength = got;
+                position = uint32_t(std::min<int64_t>(size, dataLength));
+            }
+        } else {
+            const int32_t size = CFShotRequestSize(dataLength, 0, blockSize, currentLast);
+            int32_t delivered = 0;
+            const int32_t status = request(buffers[0], size, true, currentLast, false, delivered);
+            if (status < 0)
+                result = status;
+            currentLength = delivered;
+            position = uint32_t(std::min<int64_t>(size, dataLength));
+        }
+    }
+
+    // Step 8: the block loop.
+    uint32_t done = 0;                  // bytes processed
+    int64_t handedOn = 0;               // samples handed on to the preview
+    int32_t rowsDone = 0;               // image rows the correction finished
+    int32_t blockNumber = 0;
+    std::vector<uint8_t> carry;         // an odd byte left over from a block
+    while (result == 0 && done < dataLength) {
+        if (progress)
+            progress->SetFraction(double(done) / double(dataLength));
+        // The block must hold what its request promised: a short one leaves the frame short.
+        const uint32_t expected = std::min<uint32_t>(dataLength - done, uint32_t(currentLast ? dataLength - done
+                                                                                             : uint32_t(blockSize)));
+        if (currentLength < 0 || uint32_t(currentLength) < expected) {
+            DebugMessage("CCamera::ReadMorvaneCFShot short block at %u: %d of %u bytes", done, currentLength, expected);
+            result = -1;
+            break;
+        }
+        // The next request goes out before this block is worked on.
+        const int32_t next = 1 - current;
+        bool nextLast = false;
+        int32_t nextLength = 0;
+        int32_t nextStatus = 0;
+        const bool more = position < dataLength;
+        if (more && !fetcher) {
+            const int32_t size = CFShotRequestSize(dataLength, position, blockSize, nextLast);
+            nextStatus = request(buffers[next], size, false, nextLast, true, nextLength);
+            position += uint32_t(std::min<int64_t>(size, int64_t(dataLength) - position));
+        }
+
+        // The current block.
+        const uint32_t bytes = expected;
+        const uint8_t* block = buffers[current];
+        const auto* samples = reinterpret_cast<const uint16_t*>(block);
+        const int64_t count = bytes / 2;
+        if (dumpFile && !dumpBuffer)
+            dumpFile->WriteBytes(block, int32_t(bytes));
+        if (dumpBuffer)
+            splitter.Add(samples, count);
+        if (headerFile)
+            std::fwrite(block, 1, bytes, headerFile);
+        if (correction) {
+            const int32_t finished = correction->Feed(samples, int32_t(count), plane, size_t(capacity), ~0u);
+            if (finished > 0) {
+                const int32_t rows = std::min(finished + 1, height);
+                if (rows > rowsDone) {
+                    accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width,
+                               int64_t(rows - rowsDone) * width);
+                    rowsDone = rows;
+                }
+            }
+        } else {
+            const int64_t at = done / 2;
+            accumulate(samples, at, std::min<int64_t>(count, std::max<int64_t>(frame - at, 0)));
+            std::memcpy(plane + at, samples, size_t(count) * 2);
+            handedOn = at + count;
+        }
+        done += bytes;
+        ++blockNumber;
+
+        if (fetcher) {
+            if (done < dataLength) {
+                const int32_t size = CFShotRequestSize(dataLength, position, blockSize, nextLast);
+                const int32_t wanted = int32_t(std::min<int64_t>(size, int64_t(dataLength) - position));
+                nextLength = fetch(buffers[next], wanted);
+                position += uint32_t(wanted);
+                if (nextLength < 0)
+                    result = -1;
+            }
+            const int32_t newest = fCaptureFetcher->FindPreviewCapture(-1, false, false);
+            if (newest > 0 && newest != captureId)
+                ShowNewestFetchedPreview(newest);
+            if (blockNumber % 6 == 0 && !fCaptureFetcher->IsFetchBusy() &&
+                fHW->CountRemoteImages(false, nullptr, nullptr) > 0)
+                fCaptureFetcher->StartFetch(nullptr);
+        } else if (more) {
+            while (nextStatus == 1 && fHW->PollAsyncCommand()) {
+                if (progress && progress->IsCancelled()) {
+                    result = -2;
+                    break;
+                }
+            }
+            if (result == 0 && nextStatus < 0 && nextStatus != 1)
+                result = nextStatus;
+        }
+        current = next;
+        currentLength = nextLength;
+        currentLast = nextLast;
+        if (result == 0 && progress && progress->IsCancelled())
+            result = -2;
+    }
+    if (dumpBuffer)
+        splitter.Finish();
+    if (headerFile)
+        std::fclose(headerFile);
+
+    // The rows the correction finished last, and the rest of a plain frame.
+    if (result == 0 && correction && rowsDone < height)
+        accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
+    (void)handedOn;
+
+    // Step 9.
+    if (result == 0 && wholeFrame && previewing) {
+        const double level = double(fCalibrationLevel);
+        const double levels[4] = {level, level, level, level};
+        CRawImageFile* document = fCaptureInfo.GetDocument();
+        const double temperature = document ? document->GetSensorTemperature() : -274.0;
+        const int32_t backModel = document ? document->GetBackModel() : 0;
+        fStitchInterface.fRawImageFile = document;
+        fStitchInterface.ConditionallyApply(wholeFrame.get(), width, height, 0, levels, temperature, 1.0, 4,
+                                            blackLevel, fSensorType, false, backModel, nullptr);
+        fStitchInterface.fRawImageFile = nullptr;
+        if (blackLevel != 0)
+            AccumulateRawPreviewDual(builder, wholeFrame.get(), frame);
+        else
+            AccumulateRawPreview(builder, wholeFrame.get(), frame);
+    }
+    wholeFrame.reset();
+
+    // Step 10.
+    if (result == 0 && previewing)
+        CopyPreviewToImageData(previewStore, previewWidth, previewHeight);
+    if (fetcher && captureId >= 0)
+        fCaptureFetcher->DeleteCapture(captureId);
+    if (result != 0)
+        DebugMessage("CCamera::ReadMorvaneCFShot() return %d", result);
+    return result;
 }
 
-void CCamera::ReserveNextCaptureBuffer() {}
+void CCamera::ShowNewestFetchedPreview(int32_t id)
+{
+    CCaptureSettings settings;
+    std::vector<uint8_t> pixels;
+    {
+        CMutexProtector lock(fCaptureFetcher->GetMutex());
+        CCaptureData* capture = fCaptureFetcher->CaptureDataForID(id);
+        CCaptureHeader* header = capture ? capture->GetHeader() : nullptr;
+        if (!header || capture->IsPreviewConsumed())
+            return;
+        capture->SetPreviewConsumed(true);
+        settings = header->GetSettings();
+        if (const uint8_t* data = header->GetPreviewData())
+            pixels.assign(data, data + size_t(settings.fPreviewWidth) * settings.fPreviewHeight *
+                                           (settings.fPreviewType == 16 ? 3 : 6));
+    }
+    if (!pixels.empty())
+        ShowPreview(&settings, 1, pixels.data(), nullptr, nullptr, false);
+}
+
+void CCamera::CopyPreviewToImageData(const uint16_t* preview, int32_t width, int32_t height)
+{
+    uint16_t* destination = fImageData ? fImageData->GetPreviewBuffer() : nullptr;
+    if (!destination || !preview || width <= 0 || height <= 0 ||
+        int64_t(width) * height > int64_t(CImageData::kPreviewPixels))
+        return;
+    std::memcpy(destination, preview, size_t(width) * size_t(height) * 3 * sizeof(uint16_t));
+}
+
+// ---- The whole shot through the conversion ----
+
+int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t shotKind, bool buildPreview,
+                                    CProgress* progress)
+{
+    // Step 1.
+    CRawImageFile* document = fCaptureInfo.GetDocument();
+    if (!document) {
+        DebugMessage("CCamera::ReadMorvaneCFShot2 - No Rawfile");
+        return -1;
+    }
+    if (!fHW)
+        return -1;
+
+    // Step 2: the corrections asked of the conversion.
+    CDalsaCorrection* hostObject = nullptr;
+    uint64_t requestBits = ~uint64_t(0);
+    if (shotKind != 2) {
+        requestBits = document->GetRawCorrectionFlags();
+        if ((requestBits & 0x80) == 0 && calibration && calibration->GetFourOutputCorrection() &&
+            NeedsHostRawCorrection()) {
+            hostObject = calibration->GetFourOutputCorrection();
+            requestBits = calibration->GetCorrectionBits();
+        }
+    }
+    const bool full = fHW->UseFullRawCorrection();
+    fAddedCorrectionBits = full ? 0 : kCFShotAddedBits & ~requestBits;
+    if (calibration) {
+        calibration->SetCorrectionBits(requestBits | fAddedCorrectionBits);
+        if (fLensDiffusionKind == 2)
+            calibration->SetDiffusionFromLens(reinterpret_cast<const uint8_t*>(fLensDiffusion), 34);
+        else
+            calibration->SetDiffusionFromLens(nullptr, 0);
+    }
+
+    // Step 3.
+    CRawTiffHeader* header = document->GetRawHeader();
+    // Samples arrive in the header's byte order.
+    CCameraData data(document, nullptr, fCFShotBigEndian != (std::endian::native == std::endian::big), header);
+    data.fRawFile = document;
+    data.fRawFileRaw = header;
+    data.fSourceFile = document;
+    data.fSourceFileRaw = header;
+    data.fClock = fHW->GetTimeSource();
+    data.fConversion = calibration;
+    data.fShotKind = shotKind;
+    data.fFullRawCorrection = full;
+    bool failed = false;
+    if (calibration && !data.SetupCalibration(requestBits, fAddedCorrectionBits))
+        failed = true;
+    document->SetHostRevision(GetHostVersion());
+    CRawImageBuffer* raw = fRawBuffer.get();
+    uint16_t* plane = raw ? raw->GetPlane(CRawImageBuffer::kRawPlane) : nullptr;
+    // The data size: what the document's raw strip and top dark area hold.
+    int32_t rawWidth = 0, rawHeight = 0, topWidth = 0, topHeight = 0;
+    CRawImageFileData::GetRawSize(header, rawWidth, rawHeight);
+    CRawImageFileData::GetTopBlackSize(header, topWidth, topHeight);
+    const int64_t frameSamples = int64_t(std::max(rawWidth, 0)) * std::max(rawHeight, 0) +
+                                 int64_t(std::max(topWidth, 0)) * std::max(topHeight, 0);
+    const int64_t capacity = RawPlaneCapacity();
+    if (rawWidth <= 0 || rawHeight <= 0 || (plane && frameSamples > capacity)) {
+        DebugMessage("CCamera::ReadMorvaneCFShot2 %d x %d does not fit the raw plane", rawWidth, rawHeight);
+        return -1;
+    }
+    // The corrected frame goes to the raw plane, with all the rows the plane has room for.
+    if (plane)
+        data.SetCorrectedBuffer(plane, rawWidth, int32_t(std::min<int64_t>(capacity / rawWidth, INT32_MAX)));
+    int64_t dataSize = fHW->DataLength();
+
+    uint8_t* source = nullptr;
+    std::unique_ptr<uint8_t[]> owned;
+    bool lent = false;
+    int32_t lentId = -1;
+    char report[256] = {};
+
+    if (ReadsFromFetcher()) {
+        // Step 4.
+        lentId = fCaptureFetcher->FindPreviewCapture(0, true, false);
+        if (lentId >= 0) {
+            CMutexProtector lock(fCaptureFetcher->GetMutex());
+            if (CCaptureData* capture = fCaptureFetcher->CaptureDataForID(lentId)) {
+                dataSize = capture->GetExpectedSize();
+                if (dataSize <= 0 && capture->GetHeader())
+                    dataSize = int64_t(std::min<uint64_t>(CCaptureData::RawSize(capture->GetHeader()->GetSettings()),
+                                                          INT32_MAX));
+            }
+        }
+        int32_t length = 0;
+        if (lentId >= 0)
+            source = fCaptureFetcher->GetCaptureBuffer(lentId, &length);
+        if (source && length > 0) {
+            lent = true;
+            data.fStreamedSource = fCaptureFetcher->IsDecompressing(lentId);
+            dataSize = length;
+            snprintf(report, sizeof report, "got buffer from captureFetcher");
+        } else {
+            source = nullptr;
+            if (dataSize > 0 && dataSize <= int64_t(INT32_MAX) * 4 / 5) {
+                owned.reset(new (std::nothrow) uint8_t[size_t(dataSize + dataSize / 4)]);
+                source = owned.get();
+            }
+            if (!source) {
+                DebugMessage("CCamera::ReadMorvaneCFShot2, UseCaptureFetcher, sourceBuffer = 0x%p, dataSize %d",
+                             static_cast<void*>(source), int32_t(dataSize));
+                return -3;
+            }
+            data.fSourceBuffer = source;
+            const uint32_t start = fHW->Now();
+            int64_t position = 0;
+            uint32_t waited = 0;
+            const int64_t room = dataSize + dataSize / 4;
+            while (position < dataSize && lentId >= 0) {
+                bool end = false, decodeError = false;
+                const int32_t n = fCaptureFetcher->ReadCaptureData(
+                    lentId, source + position, int32_t(std::min<int64_t>(room - position, INT32_MAX)), &end,
+                    &decodeError);
+                if (decodeError) {
+                    failed = true;
+                    break;
+                }
+                if (n > 0) {
+                    position += n;
+                    waited = 0;
+                    data.fSourceLength = int32_t(position);
+                    data.PreRun(uint32_t(position), false);
+                    continue;
+                }
+                if (end)
+                    break;
+                if (waited >= kCFShotFetchWaitMs || !fCaptureFetcher->IsDeviceConnected()) {
+                    failed = true;
+                    break;
+                }
+                DelayMilliseconds(1);
+                ++waited;
+            }
+            dataSize = position;
+            snprintf(report, sizeof report, "%.3f fetch [%d..%d]", (fHW->Now() - start) / 1000.0, 0,
+                     int32_t(position));
+            if (lentId >= 0)
+                fCaptureFetcher->DeleteCapture(lentId);
+            lentId = -1;
+        }
+        if (fPreviewTarget.fMode != 0) {
+            const size_t used = strlen(report);
+            ShowFetchedPreviews(report + used, int32_t(sizeof report - used), false);
+        }
+        if (IsDebugKeySet("capturetiming"))
+            DebugLog("ReadMorvaneCFShot2() %s Time=%.3f", report, fHW->Now() / 1000.0);
+    } else {
+        // Step 5.
+        if (dataSize <= 0) {
+            DebugMessage("CCamera::ReadMorvaneCFShot2 - no buffer");
+            return -1;
+        }
+        if (dataSize <= INT32_MAX - 512)
+            owned.reset(new (std::nothrow) uint8_t[size_t(dataSize + 512)]);
+        source = owned.get();
+        if (!source) {
+            DebugMessage("CCamera::ReadMorvaneCFShot2, sourceBuffer = 0x%p, dataSize %d", static_cast<void*>(source),
+                         int32_t(dataSize));
+            return -3;
+        }
+        data.fSourceBuffer = source;
+        const int32_t blockSize = std::max(fHW->MaxBlockSize(), 512);
+        const bool flagLast = fSensorType == 12 || fSensorType == 14;
+        const bool preRun = shotKind == 0 && !hostObject;
+        int64_t step = int64_t(blockSize / 2) / 512 * 512;
+        int64_t preRunAt = 0;
+        int64_t position = 0;
+        bool first = true;
+        while (position < dataSize) {
+            int32_t length = int32_t(std::min<int64_t>(blockSize, dataSize + 511 - position) / 512 * 512);
+            if (length <= 0)
+                length = int32_t(std::min<int64_t>(blockSize, dataSize - position));
+            bool last = flagLast && position + length >= dataSize;
+            const int32_t status = fHW->ReadData(source + position, &length, first, &last, true, false);
+            first = false;
+            if (status < 0 || length <= 0) {
+                DebugMessage("CCamera::ReadMorvaneCFShot2 read %d at %lld", status, (long long)position);
+                failed = true;
+                break;
+            }
+            int32_t rounds = 0;
+            bool cancelled = false;
+            while (status == 1 && fHW->PollAsyncCommand()) {
+                ++rounds;
+                if (progress && progress->IsCancelled()) {
+                    cancelled = true;
+                    break;
+                }
+            }
+            if (cancelled) {
+                data.fSourceBuffer = nullptr;
+                return -2;
+            }
+            position += std::min<int64_t>(length, dataSize - position);
+            data.fSourceLength = int32_t(position);
+            if (preRun) {
+                preRunAt = std::min(position, preRunAt + step);
+                data.PreRun(uint32_t(preRunAt), false);
+                step = NextPreRunStep(step, rounds);
+            }
+            if (last)
+                break;
+        }
+        dataSize = position;
+        if (!failed && hostObject && rawWidth > 0 && rawHeight > 0 && dataSize >= frameSamples * 2) {
+            hostObject->CorrectAndConvert(nullptr, reinterpret_cast<const uint16_t*>(source), rawWidth, rawHeight,
+                                          document->GetIntegrationSeconds());
+            dataSize = int64_t(rawWidth) * rawHeight * 2;
+        }
+    }
+    data.fSourceLength = int32_t(std::min<int64_t>(dataSize, INT32_MAX));
+
+    // Step 6.
+    if (progress)
+        progress->SetFraction(0.5);
+    if (raw) {
+        int32_t previewWidth = 0, previewHeight = 0;
+        uint16_t* store = nullptr;
+        raw->GetPreview(store, previewWidth, previewHeight);
+        data.SetPreviewSize(previewWidth, previewHeight);
+    }
+    if (fTaskManager) {
+        const int32_t processors = fTaskManager->GetProcessorCount();
+        data.fTaskCount = full ? 1 : processors > 1 ? processors - 1 : 1;
+    }
+
+    // Step 7.
+    const int32_t runMode = CFShotRunMode(shotKind, fMultiShot && fMultiShot->fKind == 7);
+
+    // Step 8.
+    int32_t result = 0;
+    if (failed) {
+        DebugMessage("CCamera::ReadMorvaneCFShot2 - ???");
+        result = -1;
+    } else {
+        const uint32_t run = data.RunAndSave(runMode, false);
+        if (int32_t(run) < 0) {
+            DebugMessage("CCamera::ReadMorvaneCFShot2 - RunAndSave returned 0x%08X", run);
+            result = run == 0x80C90002u ? -3 : -1;
+        }
+    }
+
+    // Step 9.
+    if (result == 0 && buildPreview && raw) {
+        uint16_t* store = nullptr;
+        int32_t previewWidth = 0, previewHeight = 0;
+        if (raw->GetPreview(store, previewWidth, previewHeight) && store &&
+            data.GetPreviewCopy(store, previewWidth, previewHeight))
+            CopyPreviewToImageData(store, previewWidth, previewHeight);
+    }
+    data.fSourceBuffer = nullptr;
+    owned.reset();
+    if (lent && lentId >= 0) {
+        fCaptureFetcher->DeleteCapture(lentId);
+        ReserveNextCaptureBuffer();
+    }
+    if (IsDebugKeySet("capturetimer"))
+        if (CCaptureTimingLog* log = fHW->GetTimingLog()) {
+            int32_t values[8];
+            for (int32_t i = 0; i < 8; ++i)
+                values[i] = int32_t(data.fTimes[i]);
+            log->AppendValues(document->GetImageUniqueID() == 0 ? -1 : int32_t(document->GetImageUniqueID()), values,
+                              8, false);
+        }
+    return result;
+}
+
+int64_t CCamera::NextPreRunStep(int64_t step, int32_t rounds)
+{
+    constexpr int64_t kStepChange = 128 * 1024;
+    if (rounds > 1)
+        return step < 2 * 1024 * 1024 ? step + kStepChange : step;
+    if (rounds == 0)
+        return step > kStepChange ? step - kStepChange : step;
+    return step;
+}
+
+int32_t CCamera::CFShotRunMode(int32_t shotKind, bool sixShotMerge)
+{
+    if (shotKind != 0)
+        return sixShotMerge && !IsDebugKeySet("useOldMulti") ? 7 : 5;
+    return ReadServiceKeyword("SAVEUNCOMPRESSED") ? 1 : 3;
+}
+
+void CCamera::ReserveNextCaptureBuffer()
+{
+    if (!fCaptureFetcher)
+        return;
+    const int32_t id = fCaptureFetcher->FindPreviewCapture(0, true, false);
+    if (id < 0)
+        return;
+    int32_t length = 0;
+    fCaptureFetcher->GetCaptureBuffer(id, &length);
+}

@@ -2269,5 +2269,60 @@ bool CRawImageFile::SetDataFormat(int32_t format, int32_t)
 
 void CRawImageFile::FillCaptureRecord(CCaptureSettings& record)
 {
-    (void)record;
+    // Tag 27 holds (height, width); the record keeps its two values larger first.
+    int32_t topWidth = 0, topHeight = 0;
+    if (fRawIFDs && CRawImageFileData::GetTopBlackSize(fRawIFDs, topWidth, topHeight)) {
+        record.fTopBlackSizeMax = int16_t(std::max(topWidth, topHeight));
+        record.fTopBlackSizeMin = int16_t(std::min(topWidth, topHeight));
+    }
+    int32_t width = 0, height = 0;
+    if (GetPreviewSize(true, width, height)) {
+        record.fPreviewWidth = uint16_t(width);
+        record.fPreviewHeight = uint16_t(height);
+    }
+    CXPoint raw;
+    if (GetRawSize(raw)) {
+        record.fRawWidth = uint16_t(raw.fX);
+        record.fRawHeight = uint16_t(raw.fY);
+    }
+    // Extra dark data without their size are the 256 x 3 block of the backs that wrote none.
+    uint32_t darkOffset = 0, darkSize = 0;
+    if (GetExtraPreviewDarkSize(width, height)) {
+        record.fExtraDarkWidth = uint16_t(width);
+        record.fExtraDarkHeight = uint16_t(height);
+    } else if (GetExtraPreviewDarkData(darkOffset, darkSize)) {
+        record.fExtraDarkWidth = 256;
+        record.fExtraDarkHeight = 3;
+    } else {
+        record.fExtraDarkWidth = record.fExtraDarkHeight = 0;
+    }
+    record.fPreviewType = uint8_t(GetPreviewType());
+    record.fOrientation = int16_t(GetOrientation());
+    const uint64_t id = GetImageUniqueID();
+    record.fImageIdHigh = uint32_t(id >> 32);
+    record.fImageIdLow = uint32_t(id);
+    record.fWhiteLevelGain = GetIsoGain();
+    record.fISO = int16_t(GetISO());
+    record.fCCDType = GetCCDType();
+    record.fIRFilter = GetIRFilter();
+    record.fRawCorrectionFlags = GetRawCorrectionFlags();
+    record.fFNumberPacked = int32_t(GetFNumber());
+    const uint32_t exposure = GetExposureTime();
+    record.fExposureNumerator = int16_t(uint16_t(exposure >> 16));
+    record.fExposureDenominator = int16_t(uint16_t(exposure));
+    record.fFocalLength = int32_t(GetFocalLength());
+    uint8_t imprints[34] = {};
+    record.fImprintValid = GetImprints(imprints) ? 1 : 0;
+    std::memcpy(record.fImprint, imprints, sizeof imprints);
+    int32_t timing[7] = {};
+    if (fRawIFDs && CRawImageFileData::GetExposureTimingVariables(fRawIFDs, timing)) {
+        std::copy(timing, timing + 6, record.fExposureTiming);
+        record.fExposureTiming7 = timing[6];
+    } else {
+        std::fill(std::begin(record.fExposureTiming), std::end(record.fExposureTiming), 0);
+        record.fExposureTiming7 = 6400;
+    }
+    record.fBackModel = GetBackModel();
+    static constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::copy(std::begin(kIdentity), std::end(kIdentity), record.fColorMatrix);
 }

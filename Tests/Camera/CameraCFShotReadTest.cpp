@@ -1,0 +1,899 @@
+// A card back's shot read by the controller from the simulated back: the header applied, the
+// samples block by block into the raw plane (plain, or through the streamed correction), and the
+// whole shot converted with the back calibration as the card import converts the capture's file.
+#include "../Device/DriverTestSupport.h"
+#include "ConvertedCapture.h"
+#include "InstalledDebugManager.h"
+#include "LogCapture.h"
+#include "NumpyReference.h"
+#include "SimFixture.h"
+#include "UCalibrationBlockWriter.h"
+#include "UCamera.h"
+#include "UCameraMemory.h"
+#include "UCaptureGenerator.h"
+#include "UCaptureHeader.h"
+#include "ULosslessJpegReader.h"
+#include "UMorvaneCFCalibration.h"
+#include "UProgress.h"
+#include "URawImageBuffer.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "URawPreviewAccumulation.h"
+#include "URawPreviewBuilder.h"
+#include "URawTiffHeader.h"
+#include "USimReads.h"
+#include "USimSlots.h"
+#include "UStream.h"
+#include "UStreamedShotCorrection.h"
+#include "UTiffTags.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kSlot = 3;
+constexpr uint32_t kImageId = 41;
+
+class CShotDriver : public CAttachableQuellmarinHW {
+public:
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
+    using CQuellmarinHW::fCaptureRecord;
+    using CQuellmarinHW::fDataSource;
+    using CQuellmarinHW::fStorage;
+
+    void PutEntry(int32_t slot, uint32_t id, uint32_t bytes)
+    {
+        sSlotRecord record;
+        record.fState = 2;
+        record.fTotalSize = bytes;
+        record.fCurrentSize = bytes;
+        record.fImageId = int32_t(id);
+        record.fFinished = true;
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fSlots.fCount = 0;
+        InsertSlotEntry(0, slot, record);
+        fSlots.fEntries[0].fExposureTime = 8;
+        fSlots.fNewestId = std::max(fSlots.fNewestId, int32_t(id));
+    }
+    int32_t MaxBlockSize() override { return fBlock != 0 ? fBlock : CQuellmarinHW::MaxBlockSize(); }
+
+    // Every data request as the controller made it; at request fPreviewAt a preview header
+    // arrives in place of the data, as a back answers when a newer exposure's header is ready.
+    struct sRequest {
+        int32_t fLength;
+        bool fFirst, fLast, fAsync;
+    };
+    int32_t ReadData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview) override
+    {
+        fRequests.push_back({*length, first, *last, async});
+        if (int32_t(fRequests.size()) - 1 == fPreviewAt && preview && !fPreviewHeader.empty() &&
+            size_t(*length) >= fPreviewHeader.size()) {
+            std::memcpy(buffer, fPreviewHeader.data(), fPreviewHeader.size());
+            *length = fPreviewId;
+            return -9;
+        }
+        return CAttachableQuellmarinHW::ReadData(buffer, length, first, last, async, preview);
+    }
+
+    int32_t fBlock = 0;
+    std::vector<sRequest> fRequests;
+    int32_t fPreviewAt = -1;
+    int32_t fPreviewId = 0;
+    std::vector<uint8_t> fPreviewHeader;
+};
+
+// A dump file in memory that notes, at each block written, how many data requests the driver had
+// seen by then.
+class CNotingStream : public CMemoryFileStream {
+public:
+    explicit CNotingStream(const CShotDriver* driver) : CMemoryFileStream(false), fDriver(driver) {}
+    int16_t WriteBytes(const void* source, int32_t count) override
+    {
+        fRequestsSeen.push_back(fDriver->fRequests.size());
+        const auto* bytes = static_cast<const uint8_t*>(source);
+        fWritten.insert(fWritten.end(), bytes, bytes + count);
+        return 0;
+    }
+    const CShotDriver* fDriver;
+    std::vector<size_t> fRequestsSeen;
+    std::vector<uint8_t> fWritten;
+};
+
+// The platform camera with the controller's inner parts reachable.
+class CShotCamera : public CDriverCamera {
+public:
+    using CCamera::AllocateRawBuffer;
+    using CCamera::fAperture;
+    using CCamera::fAddedCorrectionBits;
+    using CCamera::fCameraState;
+    using CCamera::fFocalLength;
+    using CCamera::fLensDiffusion;
+    using CCamera::fLensDiffusionKind;
+    using CCamera::fSensorType;
+    using CCamera::fShutter;
+};
+
+// A small capture of the generator: its file, the header block the back sends in front of the
+// samples and the samples themselves (top dark rows, then the raw strip).
+struct sShot {
+    sCaptureParameters fParameters;
+    sCaptureResult fCapture;
+    std::vector<uint8_t> fHeader;
+    std::vector<uint8_t> fData;
+};
+
+sShot MakeShot(uint32_t seed = 5, int32_t sensorType = 10, bool bigEndian = false,
+              eGeneratorLens lens = eGeneratorLens::kNone)
+{
+    sShot shot;
+    sCaptureParameters& p = shot.fParameters;
+    p.fBigEndian = bigEndian;
+    p.fLens = lens;
+    p.fSeed = seed;
+    p.fSensorType = sensorType;
+    p.fWidth = 240;
+    p.fHeight = 160;
+    p.fPreviewWidth = 24;
+    p.fPreviewHeight = 16;
+    p.fCaptureId = kImageId;
+    p.fReservedGap = 0;
+    p.fEncoding = 1;
+    std::string why;
+    EXPECT_EQ(MakeCapture(p, shot.fCapture, &why), 0) << why;
+    shot.fHeader = CSimReads::HeaderOf(shot.fCapture);
+    if (shot.fHeader.size() < 4096)
+        shot.fHeader.resize(4096, 0);
+    // The data start at the top dark rows when there are some, else at the raw strip.
+    const std::vector<uint8_t>& bytes = shot.fCapture.fBytes;
+    CMemoryFileStream stream(bytes[0] == 'M', bytes);
+    CRawTiffHeader header;
+    EXPECT_TRUE(header.Read(stream, false));
+    uint32_t topOffset = 0, topBytes = 0;
+    uint32_t start = shot.fCapture.fRawOffset;
+    if (CRawImageFileData::GetTopBlackData(&header, topOffset, topBytes) && topBytes > 0)
+        start = topOffset;
+    const uint32_t end = shot.fCapture.fRawOffset + shot.fCapture.fRawByteCount;
+    shot.fData.assign(bytes.begin() + start, bytes.begin() + end);
+    return shot;
+}
+
+// The samples of the shot's data as the host's memory holds them.
+std::vector<uint16_t> SamplesOf(const std::vector<uint8_t>& data)
+{
+    std::vector<uint16_t> samples(data.size() / 2);
+    std::memcpy(samples.data(), data.data(), samples.size() * 2);
+    return samples;
+}
+
+class CCancelProgress : public CProgress {
+public:
+    bool IsCancelled() override { return fCancel; }
+    bool fCancel = false;
+};
+
+// The simulated back with the first-generation driver and the controller, its raw buffer made for
+// the shot; the shot waits in the back's slot as the current image.
+struct sShotScene {
+    sShotScene()
+    {
+        fDriver = InstallDriver<CShotDriver>(fCamera, fHw);
+        fDriver->Attach(1, 200);
+        fDriver->fStorage.fHeaderSize = 4096;
+        fSim.Back().SetFirmwareRevision(200);
+        fSim.Clock().Advance(1000);
+        fCamera.fCameraState = 2;
+    }
+    ~sShotScene() { fCamera.GetCaptureInfo().Begin(nullptr); }
+
+    // The shot in the slot, current, with its header; a raw buffer for it and a new document.
+    void Put(const sShot& shot, int32_t sensorType = 10)
+    {
+        fSim.Back().Reads().SetHeader(kSlot, shot.fHeader);
+        PutData(shot.fData);
+        fCamera.fSensorType = sensorType;
+        bool changed = false;
+        ASSERT_TRUE(fCamera.AllocateRawBuffer(shot.fCapture.fRawWidth, shot.fCapture.fRawHeight, changed));
+        fDocument = std::make_unique<CRawImageFile>(nullptr, "/nonexistent/shot.kvw", 0);
+        fCamera.GetCaptureInfo().Begin(fDocument.get());
+    }
+    void PutData(const std::vector<uint8_t>& data)
+    {
+        fSim.Back().Reads().SetPicture(kSlot, data);
+        std::vector<sSimSlot> slots(kSlot + 1, sSimSlot{0, 0, 0, 0, 0, 0});
+        slots[kSlot] = sSimSlot{2, uint32_t(data.size()), uint32_t(data.size()), kImageId, 0, CSimSlots::kFinishedFlag};
+        fSim.Back().Slots().SetSlots(slots);
+        fDriver->PutEntry(int32_t(kSlot), kImageId, uint32_t(data.size()));
+        ASSERT_EQ(fDriver->SendSlotCommand(true, int32_t(kSlot)), 0);
+        fDriver->fCaptureRecord.fDataLength = uint32_t(data.size());
+        fDriver->fDataSource = 1;
+    }
+    bool ReadHeader(bool withPreview = false)
+    {
+        return fCamera.MetaDataFromMorvaneCF(false, fOrientation, fImageId, fRawWidth, fRawHeight, fExtraWidth,
+                                             fExtraHeight, fValue, fBackExposure, withPreview, fHeaderCopy);
+    }
+    std::vector<uint16_t> Plane(size_t count)
+    {
+        const uint16_t* plane = fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane);
+        return std::vector<uint16_t>(plane, plane + count);
+    }
+    // The selector-9 reads the back saw, in order: (address, length).
+    std::vector<std::pair<uint32_t, uint32_t>> DataReads()
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> reads;
+        for (const std::string& line : fSim.Log().Lines()) {
+            unsigned long long ms = 0;
+            char kind = 0, direction = 0;
+            char cdb[64] = {};
+            unsigned length = 0;
+            if (sscanf(line.c_str(), "%llu %c %63s %c %u", &ms, &kind, cdb, &direction, &length) != 5 ||
+                strncmp(cdb, "280009", 6) != 0)
+                continue;
+            const uint32_t address = uint32_t(strtoul(std::string(cdb + 6, 6).c_str(), nullptr, 16));
+            if (length > 0)
+                reads.emplace_back(address, length);
+        }
+        return reads;
+    }
+
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CShotCamera fCamera;
+    CShotDriver* fDriver = nullptr;
+    std::unique_ptr<CRawImageFile> fDocument;
+    int32_t fOrientation = -1, fImageId = 0, fRawWidth = 0, fRawHeight = 0, fExtraWidth = 0, fExtraHeight = 0;
+    uint64_t fValue = 0;
+    uint32_t fBackExposure = 0;
+    uint8_t fHeaderCopy[4096] = {};
+};
+
+}   // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The header.
+
+TEST(CameraCFShotRead, TheHostsHeaderIsAppliedToTheControllerAndTheDocument)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    ASSERT_TRUE(scene.ReadHeader());
+    EXPECT_EQ(scene.fRawWidth, shot.fCapture.fRawWidth);
+    EXPECT_EQ(scene.fRawHeight, shot.fCapture.fRawHeight);
+    EXPECT_EQ(uint32_t(scene.fImageId), uint32_t(shot.fCapture.fCaptureId));
+    EXPECT_EQ(scene.fValue, shot.fCapture.fRawCorrectionFlags);
+    EXPECT_EQ(0, memcmp(scene.fHeaderCopy, shot.fHeader.data(), 4096));
+    EXPECT_EQ(scene.fCamera.fShutter, 1u * 65536 + 125);
+    EXPECT_EQ(scene.fCamera.fAperture, 8u << 16 | 1);
+    EXPECT_EQ(scene.fCamera.fFocalLength, 80u << 16 | 1);
+    // The document: its header parsed, stripped of what the back sends apart, and taken from
+    // the back (capture source 1 outside the pipeline).
+    CRawTiffHeader* header = scene.fDocument->GetRawHeader();
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->FindTag(kMakerNoteIfd, kCorrectionDataMaker), nullptr);
+    EXPECT_EQ(scene.fDocument->GetCaptureSource(), 1);
+    EXPECT_NE(scene.fCamera.GetCFShotMetadata(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The samples, block by block.
+
+TEST(CameraCFShotRead, PlainReadsFillTheRawPlaneWithTheBacksSamples)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    scene.fDriver->fBlock = 16384;
+    ASSERT_TRUE(scene.ReadHeader());
+    CCancelProgress progress;
+    ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, uint32_t(shot.fData.size()),
+                                              nullptr, nullptr, false, nullptr, nullptr, nullptr, 0, &progress),
+              0);
+    const std::vector<uint16_t> expected = SamplesOf(shot.fData);
+    EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+}
+
+// The requests: a whole block each, the next one out before the block in hand is worked on, the
+// last one the rest rounded up to 512 bytes; a length ending on a block boundary asks nothing
+// more.
+TEST(CameraCFShotRead, EachNextBlockIsAskedForBeforeTheCurrentOneIsWorkedOn)
+{
+    const sShot shot = MakeShot();
+    const uint32_t whole = uint32_t(shot.fData.size());
+    for (const uint32_t length : {whole, 8192u * 4, 8192u * 4 + 1, 8192u * 3 + 100, 8192u, 300u}) {
+        SCOPED_TRACE(length);
+        sShotScene scene;
+        scene.Put(shot);
+        scene.fDriver->fBlock = 8192;
+        ASSERT_TRUE(scene.ReadHeader());
+        scene.fDriver->fRequests.clear();
+        CNotingStream dump(scene.fDriver);
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, length, nullptr, nullptr,
+                                                  false, nullptr, &dump, nullptr, 0, nullptr),
+                  0);
+        const auto& requests = scene.fDriver->fRequests;
+        const size_t blocks = (length + 8191) / 8192;
+        ASSERT_EQ(requests.size(), blocks);
+        for (size_t i = 0; i < blocks; ++i) {
+            SCOPED_TRACE(i);
+            const bool last = i + 1 == blocks;
+            const uint32_t rest = length - uint32_t(i) * 8192;
+            EXPECT_EQ(requests[i].fLength, last ? int32_t((rest + 511) / 512 * 512) : 8192);
+            EXPECT_EQ(requests[i].fFirst, i == 0);
+            EXPECT_EQ(requests[i].fLast, last);
+            EXPECT_EQ(requests[i].fAsync, i > 0);
+        }
+        // Block k was written to the dump with request k + 1 already out (the last with all).
+        ASSERT_EQ(dump.fRequestsSeen.size(), blocks);
+        for (size_t k = 0; k < blocks; ++k)
+            EXPECT_EQ(dump.fRequestsSeen[k], std::min(k + 2, blocks)) << k;
+        EXPECT_TRUE(std::equal(dump.fWritten.begin(), dump.fWritten.end(), shot.fData.begin()));
+        EXPECT_EQ(dump.fWritten.size(), length);
+    }
+}
+
+// A preview header in place of a block is shown, its image id becomes the last preview's, and the
+// same block is asked for again.
+TEST(CameraCFShotRead, APreviewHeaderInPlaceOfABlockIsShownAndTheBlockAskedAgain)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    scene.fDriver->fBlock = 8192;
+    ASSERT_TRUE(scene.ReadHeader());
+    sSimHeaderSpec spec;
+    spec.fImageId = 77;
+    spec.fLength = 8192;
+    scene.fDriver->fPreviewHeader = CSimReads::MakeHeader(spec);
+    ASSERT_FALSE(scene.fDriver->fPreviewHeader.empty());
+    scene.fDriver->fPreviewId = 77;
+    scene.fDriver->fRequests.clear();
+    scene.fDriver->fPreviewAt = 2;
+    scene.fCamera.SetPreviewTarget(nullptr, nullptr, 4, 1);
+    ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, uint32_t(shot.fData.size()),
+                                              nullptr, nullptr, false, nullptr, nullptr, nullptr, 0, nullptr),
+              0);
+    EXPECT_EQ(scene.fCamera.GetLastPreviewId(), 77);
+    const auto& requests = scene.fDriver->fRequests;
+    ASSERT_GT(requests.size(), 3u);
+    EXPECT_EQ(requests[3].fLength, requests[2].fLength);
+    EXPECT_EQ(requests.size(), (shot.fData.size() + 8191) / 8192 + 1);
+    const std::vector<uint16_t> expected = SamplesOf(shot.fData);
+    EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+}
+
+// Each header dump takes the next number of the process, modulo 100.
+TEST(CameraCFShotRead, TheHundredAndFirstHeaderDumpReusesTheFirstNumber)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    const std::string folder = gStreamFactory->GetTemporaryFolder().GetPath();
+    auto numberOf = [&](uint32_t mark) {
+        for (int32_t n = 0; n < 100; ++n) {
+            char name[32];
+            snprintf(name, sizeof name, "/DumpBackData%02d.raw", n);
+            std::ifstream in(folder + name, std::ios::binary);
+            uint32_t first = 0;
+            if (in.read(reinterpret_cast<char*>(&first), 4) && first == mark)
+                return n;
+        }
+        return -1;
+    };
+    std::vector<uint8_t> header(4096, 0);
+    std::vector<int32_t> numbers;
+    for (uint32_t call = 0; call < 101; ++call) {
+        const uint32_t mark = 0x5EED0000u + call;
+        std::memcpy(header.data(), &mark, 4);
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, 64, 64, 0, nullptr, nullptr, false, header.data(), nullptr,
+                                                  nullptr, 0, nullptr),
+                  0);
+        numbers.push_back(numberOf(mark));
+        ASSERT_GE(numbers.back(), 0) << call;
+    }
+    for (uint32_t call = 1; call < 101; ++call)
+        EXPECT_EQ(numbers[call], (numbers[call - 1] + 1) % 100) << call;
+    EXPECT_EQ(numbers[100], numbers[0]);
+    for (int32_t n = 0; n < 100; ++n) {
+        char name[32];
+        snprintf(name, sizeof name, "/DumpBackData%02d.raw", n);
+        std::remove((folder + name).c_str());
+    }
+}
+
+// With a dump buffer the blocks go to the dump file as rows: the first sample of each pair from
+// the row's start, the second from its end backwards; only complete rows are written.
+TEST(CameraCFShotRead, TheDumpBufferSplitsSamplePairsAsTheModelDoes)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    scene.fDriver->fBlock = 8192;
+    ASSERT_TRUE(scene.ReadHeader());
+    const int32_t width = scene.fRawWidth;
+    std::vector<uint16_t> rows(size_t(width) * 16 + 8, 0xBEEF);
+    CNotingStream dump(scene.fDriver);
+    ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, width, scene.fRawHeight, uint32_t(shot.fData.size()), nullptr,
+                                              nullptr, false, nullptr, &dump, rows.data(), int32_t(rows.size()) - 8,
+                                              nullptr),
+              0);
+    // Nothing beyond the 16 rows was touched.
+    for (size_t i = size_t(width) * 16; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i], 0xBEEF);
+
+    const fs::path folder = fs::temp_directory_path() / ("zr-cfshot-dump-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string input = (folder / "data.raw").string(), output = (folder / "model.raw").string();
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char*>(shot.fData.data()), std::streamsize(shot.fData.size()));
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "python3 with numpy is not installed";
+    const std::string command = std::string(kSystemPython) + " " + ZR_CFSHOT_DUMP_MODEL + " " + std::to_string(width) + " " +
+                                input + " " + output;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(output, std::ios::binary);
+    const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), {});
+    fs::remove_all(folder);
+    ASSERT_FALSE(model.empty());
+    EXPECT_EQ(dump.fWritten.size(), model.size());
+    EXPECT_TRUE(dump.fWritten == model);
+}
+
+// The preview built block by block equals the builder fed the whole frame at once, with and
+// without a black level.
+TEST(CameraCFShotRead, ThePreviewBuiltWhileReadingEqualsTheWholeFramesPreview)
+{
+    for (const int32_t black : {0, 256}) {
+        SCOPED_TRACE(black);
+        sShotScene scene;
+        const sShot shot = MakeShot();
+        scene.Put(shot);
+        scene.fDriver->fBlock = 4096;
+        ASSERT_TRUE(scene.ReadHeader());
+        CRawImageBuffer* raw = scene.fCamera.GetRawBuffer();
+        raw->SetInfoValue(black);
+        scene.fCamera.SetPreviewTarget(nullptr, nullptr, 4, 1);
+        sRawPreviewRequest request;
+        request.fFactor = 4;
+        request.fBottom = raw->GetHeight();
+        request.fRight = raw->GetWidth();
+        raw->SetupPreview(request);
+        uint16_t* store = nullptr;
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(raw->GetPreview(store, width, height));
+        ASSERT_GT(width, 0);
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, uint32_t(shot.fData.size()),
+                                                  nullptr, nullptr, true, nullptr, nullptr, nullptr, 0, nullptr),
+                  0);
+        std::vector<uint16_t> expected(size_t(width) * height * 3, 0);
+        CRawPreviewBuilder builder;
+        builder.Init(scene.fRawWidth, scene.fRawHeight, 0, 0, width, height, 4, expected.data(), 0, black, true);
+        builder.SetReduction(1.0);
+        const std::vector<uint16_t> samples = SamplesOf(shot.fData);
+        if (black != 0)
+            AccumulateRawPreviewDual(builder, samples.data(), int64_t(samples.size()));
+        else
+            AccumulateRawPreview(builder, samples.data(), int64_t(samples.size()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), store));
+        EXPECT_NE(*std::max_element(expected.begin(), expected.end()), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The streamed correction: the raw plane as the correction makes it of the whole frame at once.
+
+namespace {
+
+constexpr int32_t kRowWords = 4192;
+constexpr int32_t kStreamWidth = 48, kStreamHeight = 40, kStreamTop = 8, kStreamLeft = 8;
+constexpr int32_t kStreamRows = kStreamTop + kStreamHeight + 16;
+
+sCalibrationBlock StreamCalibration()
+{
+    sCalibrationBlock b;
+    b.fVersion = 10;
+    b.fWidth = kStreamWidth;
+    b.fHeight = kStreamHeight;
+    b.fFrameRight = kRowWords;
+    b.fFrameBottom = kStreamRows;
+    b.fImageLeft = kStreamLeft;
+    b.fImageTop = kStreamTop;
+    b.fDarkRowsStart = 2;
+    b.fFixedPointShift = 14;
+    b.fChannelGainShift = 15;
+    b.fChannelGain[0] = b.fChannelGain[1] = b.fChannelGain[2] = 32768;
+    b.fDarkRows.assign(size_t(kStreamWidth) * 4, 0);
+    b.fPixelDark.assign(size_t(kStreamWidth) * kStreamHeight, 0);
+    b.fPixelGain.assign(size_t(kStreamWidth) * kStreamHeight, 32768);
+    b.fColumnOffsets.assign(kStreamWidth, 0);
+    b.fDiffusionLayout = eDiffusionLayout::kOld;
+    b.fDiffusionPerRow = 15;
+    b.fDiffusion.assign(size_t(kStreamHeight) * 15, 0);
+    b.fDefectPixels.assign(kStreamHeight, {});
+    for (int32_t y = 4; y < kStreamHeight - 4; y += 7)
+        b.fDefectPixels[size_t(y)] = {uint32_t(10 + y) | 0x001Au << 16};
+    return b;
+}
+
+bool LoadStream(CStreamedShotCorrection& correction)
+{
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(StreamCalibration());
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    return correction.LoadCalibration(stream, false);
+}
+
+// A frame of 4192-word rows: noise around black, a ramp in the image area, a hot pixel.
+std::vector<uint16_t> StreamFrame()
+{
+    std::vector<uint16_t> raw(size_t(kStreamRows) * kRowWords);
+    uint32_t state = 7;
+    for (int32_t i = 0; i < kStreamRows; ++i)
+        for (int32_t k = 0; k < kRowWords; ++k) {
+            state = state * 1103515245u + 12345u;
+            uint16_t v = uint16_t(255 + (state >> 16) % 3);
+            const int32_t r = i - kStreamTop, j = k - kStreamLeft;
+            if (r >= 0 && r < kStreamHeight && j >= 0 && j < kStreamWidth)
+                v = uint16_t(256 + 400 + 37 * j + 23 * r + (r * j) % 5);
+            raw[size_t(i) * kRowWords + size_t(k)] = v;
+        }
+    raw[size_t(kStreamTop + 11) * kRowWords + kStreamLeft + 21] = 0xFFFC;
+    return raw;
+}
+
+}   // namespace
+
+TEST(CameraCFShotRead, AStreamedCorrectionFillsTheRawPlaneAsTheWholeFrameAtOnce)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    const std::vector<uint16_t> frame = StreamFrame();
+    std::vector<uint8_t> data(frame.size() * 2);
+    std::memcpy(data.data(), frame.data(), data.size());
+    scene.PutData(data);
+    bool changed = false;
+    ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(kRowWords, kStreamRows, changed));
+    CStreamedShotCorrection correction, whole;
+    ASSERT_TRUE(LoadStream(correction));
+    ASSERT_TRUE(LoadStream(whole));
+    const int64_t capacity = scene.fCamera.RawPlaneCapacity();
+    ASSERT_GE(capacity, int64_t(frame.size()));
+    std::vector<uint16_t> expected(size_t(capacity), 0);
+    whole.Reset();
+    whole.Feed(frame.data(), int32_t(frame.size()), expected.data(), expected.size(), ~0u);
+    expected.resize(frame.size());
+
+    for (const int32_t block : {8192, 65536, 12800}) {
+        SCOPED_TRACE(block);
+        scene.PutData(data);
+        scene.fDriver->fBlock = block;
+        // Width and height come from the correction's area.
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, 1, 1, uint32_t(data.size()), &correction, nullptr, false,
+                                                  nullptr, nullptr, nullptr, 0, nullptr),
+                  0);
+        EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sizes from the device that do not fit: refused before any read, nothing written past a buffer.
+
+TEST(CameraCFShotRead, SizesThatDoNotFitTheirBuffersAreRefusedBeforeAnyRead)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    ASSERT_TRUE(scene.ReadHeader());
+    const int64_t capacity = scene.fCamera.RawPlaneCapacity();
+    std::vector<uint16_t> rows(size_t(scene.fRawWidth) * 16, 0);
+    const struct {
+        const char* fWhat;
+        int32_t fWidth, fHeight;
+        uint32_t fLength;
+        int32_t fRoom;
+        const char* fLine;
+    } cases[] = {
+        {"frame", 100000, 100000, 4096, 0, "do not fit the raw plane"},
+        {"length", 64, 64, uint32_t(std::min<int64_t>(capacity * 2 + 2, UINT32_MAX)), 0, "do not fit the raw plane"},
+        {"dump rows", scene.fRawWidth, scene.fRawHeight, 4096, int32_t(rows.size()) - 1, "do not fit the dump buffer"},
+        {"no size", 0, 10, 4096, 0, "do not fit the raw plane"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        TakeLogEntries();
+        scene.fDriver->fRequests.clear();
+        EXPECT_EQ(scene.fCamera.ReadMorvaneCFShot(0, c.fWidth, c.fHeight, c.fLength, nullptr, nullptr, false, nullptr,
+                                                  nullptr, c.fRoom ? rows.data() : nullptr, c.fRoom, nullptr),
+                  -1);
+        EXPECT_TRUE(scene.fDriver->fRequests.empty());
+        EXPECT_TRUE(LogHas(TakeLogEntries(), c.fLine));
+    }
+}
+
+TEST(CameraCFShotRead, AHeaderTooLargeForTheRawPlaneOrItsBufferIsRefused)
+{
+    {
+        // The header's raw size against a raw plane of another sensor's small size.
+        sShotScene scene;
+        const sShot shot = MakeShot();
+        scene.Put(shot);
+        bool changed = false;
+        ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(16, 16, changed));
+        TakeLogEntries();
+        EXPECT_FALSE(scene.ReadHeader());
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "does not fit the raw plane"));
+    }
+    {
+        // A header size of the device's storage record that no buffer should take.
+        sShotScene scene;
+        const sShot shot = MakeShot();
+        scene.Put(shot);
+        scene.fDriver->fStorage.fHeaderSize = 0x7FFFFFF0;
+        TakeLogEntries();
+        EXPECT_FALSE(scene.ReadHeader(true));
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "header size"));
+    }
+}
+
+// A block that comes short, or a back that goes away in the middle, fails the read.
+TEST(CameraCFShotRead, AShortBlockOrABackThatGoesAwayFailsTheRead)
+{
+    for (const bool disappear : {false, true}) {
+        SCOPED_TRACE(disappear);
+        sShotScene scene;
+        const sShot shot = MakeShot();
+        scene.Put(shot);
+        scene.fDriver->fBlock = 8192;
+        ASSERT_TRUE(scene.ReadHeader());
+        if (disappear) {
+            scene.fSim.Back().Reads().SetDisconnect(kImageId, 8192 * 3 + 100);
+        } else {
+            sSimFault fault;
+            fault.fOpcode = 0x28;
+            fault.fSelector = 9;
+            fault.fSkip = 2;
+            fault.fKind = eSimFaultKind::kShortTransfer;
+            fault.fValue = 1000;
+            scene.fSim.Back().Faults().Add(fault);
+        }
+        TakeLogEntries();
+        const int32_t result = scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight,
+                                                               uint32_t(shot.fData.size()), nullptr, nullptr, false,
+                                                               nullptr, nullptr, nullptr, 0, nullptr);
+        EXPECT_NE(result, 0);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "CCamera::ReadMorvaneCFShot() return"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole shot through the conversion.
+
+namespace {
+
+// The back calibration of the shot as the controller holds it: the block the back sends, with
+// the corrections the capture's flags and the host's added bits leave.
+std::unique_ptr<CMorvaneCFCalibration> BackCalibration(const sShot& shot)
+{
+    std::vector<uint8_t> block = shot.fCapture.fCalibrationBlock;
+    std::vector<uint8_t> bytes = shot.fCapture.fBytes;
+    CMemoryFileStream stream(bytes[0] == 'M', bytes);
+    CRawTiffHeader source;
+    if (!source.Read(stream, false) || !source.LoadAllTagData(stream))
+        return nullptr;
+    int32_t black = 0;
+    CRawImageFileData::GetBlackLevel(&source, black);
+    CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
+    memory.SetByteOrder(false);
+    auto calibration = std::make_unique<CMorvaneCFCalibration>(
+        &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
+    if (!calibration->GetHeader())
+        return nullptr;
+    int32_t width = 0, height = 0;
+    if (CRawImageFileData::GetTopBlackSize(&source, width, height))
+        calibration->SetTopDarkAreaSize(width, height);
+    return calibration;
+}
+
+std::vector<uint16_t> MosaicOf(const CRawTiffHeader& header)
+{
+    int32_t width = 0, height = 0;
+    CRawTiffHeader& h = const_cast<CRawTiffHeader&>(header);
+    if (!CRawImageFileData::GetRawSize(&h, width, height))
+        return {};
+    const CRawTiffBuffer* strip = header.FindBuffer(kRawIfd, kStripOffsets);
+    if (!strip)
+        return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(strip->GetData());
+    std::vector<uint16_t> mosaic(size_t(width) * height);
+    if (strip->GetLength() == mosaic.size() * 2) {
+        std::memcpy(mosaic.data(), bytes, mosaic.size() * 2);
+        return mosaic;
+    }
+    CLosslessJpegReader reader;
+    reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+    reader.SetInput(bytes, strip->GetLength());
+    if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size()))
+        return {};
+    return mosaic;
+}
+
+std::vector<uint16_t> PreviewStripOf(const CRawTiffHeader& header)
+{
+    const CRawTiffBuffer* strip = header.FindBuffer(kIfd0, kStripOffsets);
+    if (!strip)
+        return {};
+    std::vector<uint16_t> samples(strip->GetLength() / 2);
+    std::memcpy(samples.data(), strip->GetData(), samples.size() * 2);
+    return samples;
+}
+
+double PreviewDistance(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b)
+{
+    double difference = 0, total = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        difference += std::abs(double(a[i]) - double(b[i]));
+        total += b[i];
+    }
+    return total > 0 ? difference / total : 1;
+}
+
+}   // namespace
+
+// Read from the back and converted with the back calibration, the shot's document holds the raw
+// samples the card import's conversion makes of the capture's file, and a preview within 1 %.
+TEST(CameraCFShotRead, AShotConvertedWithTheBackCalibrationEqualsTheFileRoadsConversion)
+{
+    for (const bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian);
+        sShotScene scene;
+        const sShot shot = MakeShot(9, 10, bigEndian);
+        scene.Put(shot);
+        ASSERT_TRUE(scene.ReadHeader());
+        std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(shot);
+        ASSERT_NE(calibration, nullptr);
+        CCancelProgress progress;
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, true, &progress), 0);
+        std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(shot.fCapture.fBytes);
+        ASSERT_NE(expected, nullptr);
+        const std::vector<uint16_t> want = MosaicOf(*expected);
+        ASSERT_FALSE(want.empty());
+        const std::vector<uint16_t> got = MosaicOf(*scene.fDocument->GetRawHeader());
+        ASSERT_EQ(got.size(), want.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            differing += got[i] != want[i];
+        EXPECT_EQ(differing, 0u) << "of " << got.size();
+        const std::vector<uint16_t> preview = PreviewStripOf(*scene.fDocument->GetRawHeader());
+        const std::vector<uint16_t> wantPreview = PreviewStripOf(*expected);
+        ASSERT_FALSE(wantPreview.empty());
+        EXPECT_EQ(preview.size(), wantPreview.size());
+        EXPECT_LE(PreviewDistance(preview, wantPreview), 0.01);
+    }
+}
+
+// The correction bits the host adds, and what it asks of the conversion.
+TEST(CameraCFShotRead, TheHostAddsItsCorrectionBitsUnlessTheFullRawCorrectionIsOn)
+{
+    const sShot shot = MakeShot();
+    const uint64_t own = shot.fCapture.fRawCorrectionFlags;
+    const struct {
+        const char* fKeys;
+        int32_t fKind;
+        uint64_t fAdded;
+    } cases[] = {
+        {"", 0, 0x1800 & ~own},
+        {"", 2, 0},
+        {"FULLRAWCORRECTION\n", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fKeys) + std::to_string(c.fKind));
+        sShotScene scene;
+        std::ofstream(scene.fDebug.fFolder.Path() + "/Calibration.txt", std::ios::binary) << c.fKeys;
+        scene.Put(shot);
+        ASSERT_TRUE(scene.ReadHeader());
+        std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(shot);
+        ASSERT_NE(calibration, nullptr);
+        scene.fCamera.fAddedCorrectionBits = 0xDEAD;
+        scene.fCamera.ReadMorvaneCFShot2(calibration.get(), c.fKind, false, nullptr);
+        EXPECT_EQ(scene.fCamera.GetAddedCorrectionBits(), c.fAdded);
+    }
+}
+
+TEST(CameraCFShotRead, RunModesFollowTheShotKindAndTheKeys)
+{
+    sShotScene scene;
+    const std::string keys = scene.fDebug.fFolder.Path() + "/Calibration.txt";
+    const struct {
+        int32_t fKind;
+        bool fSixShot;
+        bool fOldMulti;
+        const char* fKeys;
+        int32_t fMode;
+    } cases[] = {
+        {1, false, false, "", 5},  {3, true, false, "", 7},  {3, true, true, "", 5},
+        {0, false, false, "", 3},  {0, false, false, "SAVEUNCOMPRESSED\n", 1}, {0, true, false, "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fKind << c.fSixShot << c.fOldMulti << c.fKeys);
+        std::ofstream(keys, std::ios::binary) << c.fKeys;
+        std::string name = "useOldMulti";
+        if (c.fOldMulti)
+            scene.fDebug.fManager.SetKey(name, false, 1);
+        else
+            scene.fDebug.fManager.RemoveKey(name, false);
+        EXPECT_EQ(CCamera::CFShotRunMode(c.fKind, c.fSixShot), c.fMode);
+    }
+}
+
+// The pre-run step: 128 KiB more after a block that needed more than one service round (up to
+// 2 MiB), the same after one, 128 KiB less after none (down to 128 KiB).
+TEST(CameraCFShotRead, ThePreRunStepFollowsTheServiceRounds)
+{
+    constexpr int64_t k = 128 * 1024;
+    const struct {
+        int64_t fStart;
+        std::vector<int32_t> fRounds;
+        std::vector<int64_t> fSteps;
+    } cases[] = {
+        {8 * k, {2, 2, 1, 0, 0, 5}, {9 * k, 10 * k, 10 * k, 9 * k, 8 * k, 9 * k}},
+        {15 * k, {3, 3, 3}, {16 * k, 16 * k, 16 * k}},
+        {2 * k, {0, 0, 0, 1, 2}, {k, k, k, k, 2 * k}},
+        {4 * k - 512, {2, 0}, {5 * k - 512, 4 * k - 512}},
+    };
+    for (const auto& c : cases) {
+        int64_t step = c.fStart;
+        for (size_t i = 0; i < c.fRounds.size(); ++i) {
+            step = CCamera::NextPreRunStep(step, c.fRounds[i]);
+            EXPECT_EQ(step, c.fSteps[i]) << c.fStart << " " << i;
+        }
+    }
+}
+
+TEST(CameraCFShotRead, AShotWithoutADocumentIsRefused)
+{
+    sShotScene scene;
+    const sShot shot = MakeShot();
+    scene.Put(shot);
+    scene.fCamera.GetCaptureInfo().Begin(nullptr);
+    TakeLogEntries();
+    EXPECT_EQ(scene.fCamera.ReadMorvaneCFShot2(nullptr, 0, false, nullptr), -1);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCamera::ReadMorvaneCFShot2 - No Rawfile"));
+}
+
+// A header whose lens record is marked present hands the lens to the controller, and the back
+// calibration takes the record's diffusion for the conversion.
+TEST(CameraCFShotRead, ALensRecordOfTheHeaderReachesTheCalibrationsDiffusion)
+{
+    sShotScene scene;
+    const sShot lensShot = MakeShot(11, 8, false, eGeneratorLens::kIdentified);
+    scene.Put(lensShot, 8);
+    ASSERT_TRUE(scene.ReadHeader());
+    EXPECT_EQ(scene.fCamera.fLensDiffusionKind, 2);
+    uint8_t imprints[34] = {};
+    ASSERT_TRUE(scene.fDocument->GetImprints(imprints));
+    EXPECT_EQ(0, memcmp(scene.fCamera.fLensDiffusion, imprints, sizeof imprints));
+    std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(lensShot);
+    ASSERT_NE(calibration, nullptr);
+    int16_t expected[9] = {};
+    calibration->SetDiffusionFromLens(imprints, sizeof imprints, expected);
+    EXPECT_NE(expected[0], 0);
+    scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, false, nullptr);
+    EXPECT_EQ(0, memcmp(calibration->GetRawCorrection().fLensDiffusion, expected, sizeof expected));
+}
