@@ -11,6 +11,9 @@
 #include "UModePage.h"
 #include "UMultiShot.h"
 #include "UProgress.h"
+#include "URawImageBuffer.h"
+#include "URawImageFile.h"
+#include "UCaptureGenerator.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
 #include "USimPictures.h"
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,7 +41,6 @@ public:
     void Prepare(bool shiftTable)
     {
         Attach(1, 200);
-        fStorage.fHeaderSize = 65536;
         fBackInfo.fShift.fPresent = shiftTable ? 1 : 0;
         for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
             fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
@@ -49,6 +52,9 @@ public:
 
 class CScriptCamera : public CDriverCamera {
 public:
+    using CCamera::AllocateRawBuffer;
+    using CCamera::fCameraState;
+    using CCamera::fSensorType;
     void SetMicroShotReady(bool ready) { fMicroShotReady = ready; }
     void PutMultiShot(CMultiShot* merge) { fMultiShot = merge; }
 };
@@ -79,6 +85,8 @@ struct sScriptScene {
         fSim.Back().StatusPages().SetValues(status);
         fPictures = std::make_unique<CSimPictures>(fSim.Back());
         fPictures->SetReadoutTime(200);
+        fPictures->SetSamplesOnly(true);
+        fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fRelay.SetProgress(0, 1000);
         fCamera.SetProgress(&fProgress);
@@ -89,8 +97,18 @@ struct sScriptScene {
         sSimBackConfig config;
         config.fFirmwareRevision = 200;
         config.fSystemStatusPage = false;
+        // Small uncompressed captures of sensor type 10.
+        config.fSensorType = kSensorType;
+        sCaptureParameters& p = config.fScene.Parameters();
+        p.fWidth = 240;
+        p.fHeight = 160;
+        p.fPreviewWidth = 24;
+        p.fPreviewHeight = 16;
+        p.fReservedGap = 0;
+        p.fEncoding = 1;
         return config;
     }
+    static constexpr int32_t kSensorType = 10;
     int32_t Run(int32_t type, bool host) { return fCamera.MakeMorvaneCFShot(type, host, fRelay); }
     bool HasSettingWrite(uint32_t kind) const
     {

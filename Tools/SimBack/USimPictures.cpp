@@ -131,7 +131,7 @@ void CSimPictures::Release(uint64_t now)
             fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", fTaken.size(), error.c_str());
         picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
         picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
-        picture.fDataSize = uint32_t(capture.fBytes.size());
+        picture.fDataSize = uint32_t(SlotBytes(capture).size());
     }
     fTaken.push_back(picture);
     // Busy from the release to the end of the readout; the slot fills during the readout.
@@ -230,7 +230,7 @@ void CSimPictures::ReleaseOnCamera(uint64_t at)
     MakeCapture(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture);
     picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
     picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
-    picture.fDataSize = uint32_t(capture.fBytes.size());
+    picture.fDataSize = uint32_t(SlotBytes(capture).size());
     fTaken.push_back(picture);
     const size_t n = fTaken.size() - 1;
     std::weak_ptr<bool> alive = fAlive;
@@ -272,5 +272,36 @@ void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
     if (MakeCapture(PictureParameters(n, imageId), capture) != 0)
         return;
     fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(capture));
-    fBack.Reads().SetPicture(slot, std::move(capture.fBytes));
+    fBack.Reads().SetPicture(slot, SlotBytes(capture));
+}
+
+void CSimPictures::SetSamplesOnly(bool samplesOnly)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fSamplesOnly = samplesOnly;
+}
+
+sCaptureResult CSimPictures::Capture(size_t n) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    sCaptureResult capture;
+    if (n < fTaken.size())
+        MakeCapture(PictureParameters(n, fTaken[n].fImageId), capture);
+    return capture;
+}
+
+std::vector<uint8_t> CSimPictures::SlotBytes(const sCaptureResult& capture) const
+{
+    if (!fSamplesOnly)
+        return capture.fBytes;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(capture.fTopDark.size() * 2 + capture.fRawByteCount);
+    for (uint16_t sample : capture.fTopDark) {
+        bytes.push_back(uint8_t(sample));
+        bytes.push_back(uint8_t(sample >> 8));
+    }
+    if (size_t(capture.fRawOffset) + capture.fRawByteCount <= capture.fBytes.size())
+        bytes.insert(bytes.end(), capture.fBytes.begin() + capture.fRawOffset,
+                     capture.fBytes.begin() + capture.fRawOffset + capture.fRawByteCount);
+    return bytes;
 }

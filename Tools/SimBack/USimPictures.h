@@ -88,6 +88,13 @@ public:
     std::vector<uint32_t> SettingWrites() const;
     // Faults: from now on the pictures never report their figures (the capture page keeps zeros).
     void SetNeverReady(bool never);
+    // The slots hold each picture's samples (its top dark rows, then its raw strip) as a card back
+    // sends them after the header, in place of the whole file; the data size follows.
+    void SetSamplesOnly(bool samplesOnly);
+    // The capture picture n is served from (the series model's parameters).
+    sCaptureResult Capture(size_t n) const;
+    // The bytes a slot holds for a capture.
+    std::vector<uint8_t> SlotBytes(const sCaptureResult& capture) const;
 
 private:
     void Release(uint64_t now);
@@ -105,6 +112,7 @@ private:
     std::vector<uint32_t> fSettingWrites;
     uint32_t fReleasesSeen = 0;             // the page writes a release has taken
     bool fNeverReady = false;
+    bool fSamplesOnly = false;
     bool fFigures = false;          // SetPicture's figures in place of the capture's
     uint32_t fValue1 = 0;
     uint32_t fValue2 = 0;

@@ -566,10 +566,6 @@ public:
     // Copies a 16-bit RGB preview into the image data's preview buffer when it fits.
     void CopyPreviewToImageData(const uint16_t* preview, int32_t width, int32_t height);
 
-protected:
-    // The byte order of the last shot header read, which its samples share.
-    bool fCFShotBigEndian = false;
-
     // ---- Card-back capture script (UCameraCFShotScript.cpp) ----
     // One capture with a card back in normal mode: the letters of the type's script drive the
     // back through its exposures, each read into the raw buffer and the capture's document, a
@@ -581,6 +577,10 @@ protected:
     // of a series the back continues, M exposure stepped by the host, R exposure the back took
     // by itself, E end. Empty for types without one.
     static std::string GetCFShotScript(int32_t captureType, bool hostTriggered, bool noFastMicro, bool noPreshot);
+
+protected:
+    // The byte order of the last shot header read, which its samples share.
+    bool fCFShotBigEndian = false;
 
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
