@@ -42,6 +42,7 @@ UNITS = (
     "Cross/Source/Camera/UCaptureManager",
     "Cross/Source/Camera/UVideoCamera",
     "Cross/Source/Camera/UCameraCalibration",
+    "Cross/Source/Camera/UCameraCFShotScript",
 )
 
 FORBIDDEN = re.compile(
