@@ -108,6 +108,23 @@ struct sScriptScene {
         p.fEncoding = 1;
         return config;
     }
+    // The raw buffer made for the scene's captures and a new document for the capture.
+    void PrepareCapture()
+    {
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(fPictures->Parameters(0, 1000, 1), capture), 0);
+        fCamera.fSensorType = kSensorType;
+        fCamera.fCameraState = 2;
+        bool changed = false;
+        ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
+        fDocument = std::make_unique<CRawImageFile>(nullptr, "/nonexistent/capture.kvw", 0);
+        fCamera.GetCaptureInfo().Begin(fDocument.get());
+        // The application's event poll keeps the driver's image table while the script waits.
+        fProgress.fCancelWhen = [this] {
+            fDriver->PollForRemoteExposures(true, nullptr);
+            return false;
+        };
+    }
     static constexpr int32_t kSensorType = 10;
     int32_t Run(int32_t type, bool host) { return fCamera.MakeMorvaneCFShot(type, host, fRelay); }
     bool HasSettingWrite(uint32_t kind) const
@@ -124,6 +141,7 @@ struct sScriptScene {
     CScriptCamera fCamera;
     CScriptDriver* fDriver = nullptr;
     std::unique_ptr<CSimPictures> fPictures;
+    std::unique_ptr<CRawImageFile> fDocument;
     CRecordingProgress fProgress;
     CProgressRelay fRelay{&fProgress};
 };
@@ -240,4 +258,26 @@ TEST(CameraCFShotScript, CaptureFlagsAreWrittenOnlyAfterAPictureCommandSucceeded
         EXPECT_EQ(scene.fProgress.fReports.front(), (std::vector<int32_t>{1, 0, 0}));
         EXPECT_EQ(scene.fProgress.fReports.back(), (std::vector<int32_t>{0, 0, 0}));
     }
+}
+
+TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
+{
+    sScriptScene scene;
+    scene.PrepareCapture();
+    ASSERT_EQ(scene.Run(0, true), 0);
+    const std::vector<sSimPicture> taken = scene.fPictures->Taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].fShotKind, 1u);
+    // The raw plane holds the samples the back sent, as many as the header's raw area names.
+    const sCaptureResult capture = scene.fPictures->Capture(0);
+    const std::vector<uint8_t> bytes = scene.fPictures->SlotBytes(capture);
+    const size_t samples = size_t(capture.fRawWidth) * size_t(capture.fRawHeight);
+    ASSERT_GE(bytes.size(), samples * 2);
+    std::vector<uint16_t> expected(samples);
+    std::memcpy(expected.data(), bytes.data(), samples * 2);
+    const uint16_t* plane = scene.fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane);
+    ASSERT_NE(plane, nullptr);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), plane));
+    EXPECT_TRUE(scene.HasSettingWrite(0));
+    EXPECT_EQ(scene.fDriver->fPartialRead, 1);
 }

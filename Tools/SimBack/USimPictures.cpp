@@ -273,6 +273,10 @@ void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
         return;
     fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(capture));
     fBack.Reads().SetPicture(slot, SlotBytes(capture));
+    // The host's own release is read from its slot at once; the series the back continues and
+    // the camera's releases wait for the host to take them over.
+    if (fSamplesOnly && !picture.fContinued && !picture.fOnCamera)
+        fBack.Slots().SetCurrentImage(int32_t(slot));
 }
 
 void CSimPictures::SetSamplesOnly(bool samplesOnly)
