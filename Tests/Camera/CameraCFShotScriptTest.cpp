@@ -281,3 +281,44 @@ TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
     EXPECT_TRUE(scene.HasSettingWrite(0));
     EXPECT_EQ(scene.fDriver->fPartialRead, 1);
 }
+
+TEST(CameraCFShotScript, AFourShotCaptureRunsItsLettersOnTheBack)
+{
+    sScriptScene scene;
+    scene.PrepareCapture();
+    ASSERT_EQ(scene.Run(1, true), 0);
+    // "PBARRRE": a preshot of a four-shot series, the dark frame, the first exposure of the series
+    // the back continues, and the three exposures it took by itself.
+    const std::vector<sSimPicture> taken = scene.fPictures->Taken();
+    ASSERT_EQ(taken.size(), 6u);
+    const struct {
+        uint32_t fKind, fHostValue;
+        bool fContinued;
+    } expected[] = {{3, 0, false}, {2, 1024, false}, {6, 0, false}, {6, 0, true}, {6, 0, true}, {6, 0, true}};
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i].fShotKind, expected[i].fKind) << i;
+        EXPECT_EQ(taken[i].fHostValue, expected[i].fHostValue) << i;
+        EXPECT_EQ(taken[i].fShotParameter, 0u) << i;
+        EXPECT_EQ(taken[i].fContinued, expected[i].fContinued) << i;
+    }
+    EXPECT_GT(taken[2].fShotInterval, 0u);
+    EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 3u);
+    EXPECT_TRUE(scene.HasSettingWrite(0));
+    EXPECT_EQ(scene.fCamera.GetMultiShot(), nullptr);
+    EXPECT_EQ(scene.fDriver->fPartialRead, 1);
+}
+
+TEST(CameraCFShotScript, ACancelInTheRemoteWaitAfterTheFirstExposureResetsTheCaptureMode)
+{
+    sScriptScene scene;
+    scene.PrepareCapture();
+    scene.fProgress.fCancelWhen = [&scene] {
+        scene.fDriver->PollForRemoteExposures(true, nullptr);
+        const std::vector<sSimPicture> taken = scene.fPictures->Taken();
+        return std::any_of(taken.begin(), taken.end(), [](const sSimPicture& p) { return p.fShotKind == 6; });
+    };
+    EXPECT_EQ(scene.Run(1, true), -2);
+    EXPECT_TRUE(scene.HasSettingWrite(16));     // the reset of the capture mode
+    EXPECT_EQ(scene.fCamera.GetMultiShot(), nullptr);
+    EXPECT_EQ(scene.fDriver->fPartialRead, 1);
+}
