@@ -43,6 +43,7 @@ UNITS = (
     "Cross/Source/Camera/UVideoCamera",
     "Cross/Source/Camera/UCameraCalibration",
     "Cross/Source/Camera/UCameraCFShot",
+    "Cross/Source/Camera/UCameraCFShotScript",
 )
 
 FORBIDDEN = re.compile(

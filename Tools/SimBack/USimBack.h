@@ -82,6 +82,13 @@ struct sSimBackConfig {
     // A back in its loader (firmware number below 100) that answers only INQUIRY, 0xDF, 0xD1 and
     // MODE SENSE of page 0x20; anything else is refused (check condition, key 5, ASC 0x20).
     bool fLoaderCommandsOnly = false;
+    // Card-back series (USimPictures.h): the sensor-shift table (16 raw position pairs, or none),
+    // whether the back can take micro-step series, how many preshots drift in level before the
+    // back settles, and the interval at which the back continues a series (0: the page's).
+    std::vector<std::pair<int8_t, int8_t>> fShiftTable;
+    bool fMicroShotReady = false;
+    uint32_t fPreshotSettle = 0;
+    uint32_t fSeriesIntervalMs = 0;
 };
 
 // The product name INQUIRY gives a generation.

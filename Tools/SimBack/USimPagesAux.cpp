@@ -481,6 +481,12 @@ sSimEEPROM ProgrammedEEPROM(const sSimBackConfig& config)
         e.fShift[i].fY = uint16_t((i / 4) * 256);
         e.fShift[i].fThird = uint8_t(i);
     }
+    // A configured sensor-shift table replaces the grid.
+    if (config.fShiftTable.size() == 16)
+        for (uint32_t i = 0; i < 16; ++i) {
+            e.fShift[i].fX = uint16_t(int16_t(config.fShiftTable[i].first));
+            e.fShift[i].fY = uint16_t(int16_t(config.fShiftTable[i].second));
+        }
     e.fClosing[0] = 100;
     e.fClosing[1] = 200;
     e.fClosing[2] = 300;

@@ -96,6 +96,8 @@ public:
         for (const auto& field : kSettingsFields)
             SimTakeField(fSettings, field, bytes, length);
         ++fSettings.fWrites;
+        if (fWriteHook)
+            fWriteHook(fSettings);
         return true;
     }
 
@@ -108,6 +110,7 @@ public:
     sSettings fSettings;
     sReport fReport;
     SimCaptureReportHook fReportHook;
+    SimCaptureWriteHook fWriteHook;
 };
 
 // The back owns its pages and hands them out read-only; the simulator's own accessors change
@@ -167,3 +170,8 @@ void SetSimCaptureReportHook(CSimBack& back, SimCaptureReportHook hook)
     Registered<CSimCapture2Page>(back, kCapturePage).fReportHook = std::move(hook);
 }
 
+void SetSimCaptureWriteHook(CSimBack& back, SimCaptureWriteHook hook)
+{
+    std::lock_guard<std::recursive_mutex> lock(back.Mutex());
+    Registered<CSimCapture2Page>(back, kCapturePage).fWriteHook = std::move(hook);
+}

@@ -74,3 +74,8 @@ void SetSimCaptureReport(CSimBack& back, const sSimCaptureReport& report);
 // of each read (the picture model reports the picture it took once it is stored).
 using SimCaptureReportHook = std::function<void(uint64_t now, sSimCaptureReport& report)>;
 void SetSimCaptureReportHook(CSimBack& back, SimCaptureReportHook hook);
+
+// Called (under the back's lock) after each page 0x23 the host wrote, with the settings it left:
+// the picture model tells the settings of a release from the capture flags and the reset.
+using SimCaptureWriteHook = std::function<void(const sSimCaptureSettings& settings)>;
+void SetSimCaptureWriteHook(CSimBack& back, SimCaptureWriteHook hook);

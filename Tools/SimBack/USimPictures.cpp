@@ -14,11 +14,12 @@
 CSimPictures::CSimPictures(CSimBack& back) : fBack(back)
 {
     fBack.Slots().SetHostExposureHook([this](uint64_t now) { Release(now); });
+    SetSimCaptureWriteHook(fBack, [this](const sSimCaptureSettings& settings) { Written(settings); });
     SetSimCaptureReportHook(fBack, [this](uint64_t now, sSimCaptureReport& report) {
         if (fTaken.empty())
             return;
         const sSimPicture& last = fTaken.back();
-        if (now < last.fStoredAt) {
+        if (now < last.fStoredAt || fNeverReady) {
             report.fPictureDimension1 = 0;
             report.fPictureDimension2 = 0;
             report.fPictureDataSize = 0;
@@ -34,6 +35,7 @@ CSimPictures::~CSimPictures()
 {
     fBack.Slots().SetHostExposureHook(nullptr);
     SetSimCaptureReportHook(fBack, nullptr);
+    SetSimCaptureWriteHook(fBack, nullptr);
 }
 
 void CSimPictures::SetPicture(uint32_t value1, uint32_t value2, uint32_t dataSize)
@@ -103,6 +105,15 @@ void CSimPictures::Release(uint64_t now)
     picture.fReleasedAt = now;
     const sSimCaptureSettings settings = SimCaptureSettings(fBack);
     picture.fExposureMs = settings.fExposureTime;
+    picture.fCaptureMode = settings.fCaptureMode;
+    picture.fShotKind = settings.fShotKind;
+    picture.fHostValue = settings.fHostValue;
+    picture.fShotParameter = settings.fShotParameter;
+    picture.fShotInterval = settings.fShotInterval;
+    if (!fSettingWrites.empty() && fReleasesSeen < settings.fWrites) {
+        fSettingWrites.pop_back();          // the write that set this release up
+        fReleasesSeen = settings.fWrites;
+    }
     if (fBack.Config().fGeneration == eSimGeneration::kX1006 && settings.fCaptureMode == 0 &&
         settings.fSkipVerticalShift == 0)
         picture.fMarkerOutput = settings.fSelectedOutput;
@@ -120,7 +131,7 @@ void CSimPictures::Release(uint64_t now)
             fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", fTaken.size(), error.c_str());
         picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
         picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
-        picture.fDataSize = uint32_t(capture.fBytes.size());
+        picture.fDataSize = uint32_t(SlotBytes(capture).size());
     }
     fTaken.push_back(picture);
     // Busy from the release to the end of the readout; the slot fills during the readout.
@@ -134,6 +145,122 @@ void CSimPictures::Release(uint64_t now)
                                            if (!alive.expired())
                                                Stored(n, slot, imageId);
                                        });
+    // A series the back continues by itself at the interval.
+    if (SimSeriesContinues(picture.fShotKind)) {
+        const uint32_t interval = std::max<uint32_t>(
+            fBack.Config().fSeriesIntervalMs ? fBack.Config().fSeriesIntervalMs : picture.fShotInterval, 1);
+        for (uint32_t shot = 1; shot < SimSeriesShots(picture.fShotKind); ++shot)
+            Continue(n, now + uint64_t(shot) * interval, shot);
+    }
+}
+
+// ---- Card-back series ----
+
+uint32_t SimSeriesShots(uint32_t shotKind)
+{
+    switch (shotKind) {
+    case 3: case 6: return 4;
+    case 4: case 7: return 16;
+    case 8: case 9: return 6;
+    default: return 1;
+    }
+}
+
+bool SimSeriesContinues(uint32_t shotKind)
+{
+    return shotKind == 6 || shotKind == 7 || shotKind == 9;
+}
+
+void CSimPictures::Written(const sSimCaptureSettings& settings)
+{
+    fSettingWrites.push_back(settings.fShotKind);
+}
+
+sCaptureParameters CSimPictures::PictureParameters(size_t n, uint32_t imageId) const
+{
+    const sSimPicture& picture = fTaken[n];
+    const bool dark = picture.fHostValue == 1024;
+    const bool series = dark || picture.fShotKind >= 3;
+    if (!series)
+        return Parameters(uint32_t(n), picture.fExposureMs, imageId);
+    // One scene and one noise for the whole series: that of the model's first picture.
+    sCaptureParameters parameters = Parameters(0, picture.fExposureMs, imageId);
+    if (dark) {
+        parameters.fFlatScene = 1;
+        return parameters;
+    }
+    bool darkTaken = false;
+    uint32_t preshot = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const sSimPicture& earlier = fTaken[i];
+        if (earlier.fHostValue == 1024)
+            darkTaken = true;
+        else if (!earlier.fContinued && earlier.fShotParameter == 0 && !SimSeriesContinues(earlier.fShotKind))
+            ++preshot;
+    }
+    const bool isPreshot = !darkTaken && !picture.fContinued && picture.fShotParameter == 0 &&
+                           !SimSeriesContinues(picture.fShotKind);
+    const uint32_t settle = fBack.Config().fPreshotSettle;
+    if (isPreshot && preshot < settle)
+        parameters.fFallOff += 0.05 * double(settle - preshot);
+    return parameters;
+}
+
+std::vector<uint32_t> CSimPictures::SettingWrites() const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    return fSettingWrites;
+}
+
+void CSimPictures::SetNeverReady(bool never)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fNeverReady = never;
+}
+
+void CSimPictures::ReleaseOnCamera(uint64_t at)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    sSimPicture picture;
+    picture.fReleasedAt = at;
+    picture.fOnCamera = true;
+    picture.fExposureMs = SimCaptureSettings(fBack).fExposureTime;
+    picture.fStoredAt = at + picture.fExposureMs + fReadoutMs;
+    sCaptureResult capture;
+    MakeCapture(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture);
+    picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
+    picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
+    picture.fDataSize = uint32_t(SlotBytes(capture).size());
+    fTaken.push_back(picture);
+    const size_t n = fTaken.size() - 1;
+    std::weak_ptr<bool> alive = fAlive;
+    fBack.Slots().ScriptRemoteExposure(at + picture.fExposureMs, picture.fDataSize, fReadoutMs,
+                                       [this, alive, n](uint32_t slot, uint32_t imageId) {
+                                           if (!alive.expired())
+                                               Stored(n, slot, imageId);
+                                       });
+}
+
+// The back takes exposure `shot` of the series that picture `first` started, and schedules the
+// next one until the series is complete.
+void CSimPictures::Continue(size_t first, uint64_t at, uint32_t shot)
+{
+    const sSimPicture start = fTaken[first];
+    sSimPicture picture = start;
+    picture.fReleasedAt = at;
+    picture.fStoredAt = at + picture.fExposureMs + fReadoutMs;
+    picture.fContinued = true;
+    picture.fSeriesShot = shot;
+    picture.fSlot = -1;
+    picture.fImageId = 0;
+    fTaken.push_back(picture);
+    const size_t n = fTaken.size() - 1;
+    std::weak_ptr<bool> alive = fAlive;
+    fBack.Slots().ScriptRemoteExposure(at + picture.fExposureMs, picture.fDataSize, fReadoutMs,
+                                       [this, alive, n](uint32_t slot, uint32_t imageId) {
+                                           if (!alive.expired())
+                                               Stored(n, slot, imageId);
+                                       });
 }
 
 void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
@@ -142,8 +269,43 @@ void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
     picture.fSlot = int32_t(slot);
     picture.fImageId = imageId;
     sCaptureResult capture;
-    if (MakeCapture(Parameters(uint32_t(n), picture.fExposureMs, imageId), capture) != 0)
+    if (MakeCapture(PictureParameters(n, imageId), capture) != 0)
         return;
     fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(capture));
-    fBack.Reads().SetPicture(slot, std::move(capture.fBytes));
+    fBack.Reads().SetPicture(slot, SlotBytes(capture));
+    // The host's own release is read from its slot at once; the series the back continues and
+    // the camera's releases wait for the host to take them over.
+    if (fSamplesOnly && !picture.fContinued && !picture.fOnCamera)
+        fBack.Slots().SetCurrentImage(int32_t(slot));
+}
+
+void CSimPictures::SetSamplesOnly(bool samplesOnly)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fSamplesOnly = samplesOnly;
+}
+
+sCaptureResult CSimPictures::Capture(size_t n) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    sCaptureResult capture;
+    if (n < fTaken.size())
+        MakeCapture(PictureParameters(n, fTaken[n].fImageId), capture);
+    return capture;
+}
+
+std::vector<uint8_t> CSimPictures::SlotBytes(const sCaptureResult& capture) const
+{
+    if (!fSamplesOnly)
+        return capture.fBytes;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(capture.fTopDark.size() * 2 + capture.fRawByteCount);
+    for (uint16_t sample : capture.fTopDark) {
+        bytes.push_back(uint8_t(sample));
+        bytes.push_back(uint8_t(sample >> 8));
+    }
+    if (size_t(capture.fRawOffset) + capture.fRawByteCount <= capture.fBytes.size())
+        bytes.insert(bytes.end(), capture.fBytes.begin() + capture.fRawOffset,
+                     capture.fBytes.begin() + capture.fRawOffset + capture.fRawByteCount);
+    return bytes;
 }

@@ -13,6 +13,7 @@
 // selector 9 and its head up to the end of the preview strip as the slot's header (USimReads.h).
 
 #include "UCaptureGenerator.h"
+#include "USimPagesCapture.h"
 
 #include <cstdint>
 #include <memory>
@@ -34,7 +35,24 @@ struct sSimPicture {
     // selected at the release on a back of the newest generation in the plain capture mode
     // without the vertical-shift skip; 0 without markers.
     uint32_t fMarkerOutput = 0;
+    // The capture page's settings at the release: capture mode, shot kind (2 single, 3, 4 or 8
+    // one exposure of a series of 4, 16 or 6, 6, 7 or 9 a series the back continues), the host
+    // value, the shot parameter and the shot interval (ms).
+    uint32_t fCaptureMode = 0;
+    uint32_t fShotKind = 0;
+    uint32_t fHostValue = 0;
+    uint32_t fShotParameter = 0;
+    uint32_t fShotInterval = 0;
+    // How it came about: the host's release, the back continuing a series (fSeriesShot 1 on),
+    // or a release on the camera.
+    bool fContinued = false;
+    bool fOnCamera = false;
+    uint32_t fSeriesShot = 0;
 };
+
+// The shots a series of this shot kind holds, and whether the back continues it by itself.
+uint32_t SimSeriesShots(uint32_t shotKind);
+bool SimSeriesContinues(uint32_t shotKind);
 
 class CSimPictures {
 public:
@@ -61,11 +79,40 @@ public:
     // The generator's parameters of picture n with image id `imageId`.
     sCaptureParameters Parameters(uint32_t n, uint32_t exposureMs, uint32_t imageId) const;
 
+    // ---- Card-back series ----
+    // A release on the camera side at `at` (ms on the clock): the exposure fills a slot as the
+    // camera's releases do and is recorded as picture n like the host's.
+    void ReleaseOnCamera(uint64_t at);
+    // The shot kinds of the capture page writes that started no picture, in order: the capture
+    // flags (the kind the host wrote) and the reset of the capture mode (16).
+    std::vector<uint32_t> SettingWrites() const;
+    // Faults: from now on the pictures never report their figures (the capture page keeps zeros).
+    void SetNeverReady(bool never);
+    // The slots hold each picture's samples (its top dark rows, then its raw strip) as a card back
+    // sends them after the header, in place of the whole file; the data size follows.
+    void SetSamplesOnly(bool samplesOnly);
+    // The capture picture n is served from (the series model's parameters).
+    sCaptureResult Capture(size_t n) const;
+    // The bytes a slot holds for a capture.
+    std::vector<uint8_t> SlotBytes(const sCaptureResult& capture) const;
+
 private:
     void Release(uint64_t now);
     void Stored(size_t n, uint32_t slot, uint32_t imageId);
 
+    void Written(const sSimCaptureSettings& settings);
+    void Continue(size_t first, uint64_t at, uint32_t shot);
+    // The generator's parameters of picture n as the series model changes them: the exposures
+    // of a series share the scene and its noise, the preshots before the back settled drift in
+    // level (a fall-off that shrinks from one to the next), the dark frame is the black level
+    // with its noise.
+    sCaptureParameters PictureParameters(size_t n, uint32_t imageId) const;
+
     CSimBack& fBack;
+    std::vector<uint32_t> fSettingWrites;
+    uint32_t fReleasesSeen = 0;             // the page writes a release has taken
+    bool fNeverReady = false;
+    bool fSamplesOnly = false;
     bool fFigures = false;          // SetPicture's figures in place of the capture's
     uint32_t fValue1 = 0;
     uint32_t fValue2 = 0;

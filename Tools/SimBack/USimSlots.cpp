@@ -129,6 +129,12 @@ int32_t CSimSlots::CurrentImage() const
     return fCurrent;
 }
 
+void CSimSlots::SetCurrentImage(int32_t slot)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fCurrent = slot;
+}
+
 bool CSimSlots::FreeSlot(uint32_t slot)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());

@@ -54,6 +54,8 @@ public:
 
     // The slot 0xE1 made current (-1: none).
     int32_t CurrentImage() const;
+    // Makes a slot current as the back does with the picture the host released once it is stored.
+    void SetCurrentImage(int32_t slot);
     // Frees a slot as the host's release does; false for a slot the back lacks.
     bool FreeSlot(uint32_t slot);
 

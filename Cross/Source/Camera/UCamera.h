@@ -37,6 +37,7 @@ class CImageFileDirectory;
 class CMultiShot;
 class CPreferences;
 class CProgress;
+class CProgressRelay;
 class CRawImageBuffer;
 class CRawTiffIFD;
 class CStream;
@@ -564,6 +565,18 @@ public:
     void ShowNewestFetchedPreview(int32_t id);
     // Copies a 16-bit RGB preview into the image data's preview buffer when it fits.
     void CopyPreviewToImageData(const uint16_t* preview, int32_t width, int32_t height);
+
+    // ---- Card-back capture script (UCameraCFShotScript.cpp) ----
+    // One capture with a card back in normal mode: the letters of the type's script drive the
+    // back through its exposures, each read into the raw buffer and the capture's document, a
+    // sensor-shift series merged. Types 0 (single), 1 (four shots), 2 (sixteen) and 7 (six).
+    // 0; -1 when an exposure command, a wait or a read fails; -2 when cancelled; -4 when the
+    // type has no script or the back cannot take it; else a read's own failure.
+    int32_t MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CProgressRelay& relay);
+    // The letters a capture runs: 1 single exposure, P preshot, B dark frame, A first exposure
+    // of a series the back continues, M exposure stepped by the host, R exposure the back took
+    // by itself, E end. Empty for types without one.
+    static std::string GetCFShotScript(int32_t captureType, bool hostTriggered, bool noFastMicro, bool noPreshot);
 
 protected:
     // The byte order of the last shot header read, which its samples share.

@@ -145,6 +145,7 @@ public:
     void WaitForDevice();
 
     void SetProgress(CProgress* progress) { fProgress = progress; }
+    CProgress* GetProgress() const { return fProgress; }
     void SetPreviewOption(bool on) { fPreviewOption = on; }
     bool GetPreviewOption() const { return fPreviewOption; }
     CCameraHW* GetDevice() const { return fDevice; }

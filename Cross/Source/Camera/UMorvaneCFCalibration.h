@@ -336,6 +336,18 @@ public:
     }
     int32_t GetTopDarkWidth() const { return fTopDarkWidth; }
     int32_t GetTopDarkHeight() const { return fTopDarkHeight; }
+    // The capture's levels as a capture sets them for its conversion: a 16-bit level, four
+    // levels and their count. Kept for the owner.
+    void SetCaptureLevels(uint16_t level, double levels)
+    {
+        fCaptureLevel = level;
+        for (double& entry : fCaptureLevels)
+            entry = levels;
+    }
+    uint16_t GetCaptureLevel() const { return fCaptureLevel; }
+    double GetCaptureLevelValue(int32_t index) const { return fCaptureLevels[index & 3]; }
+    void SetCaptureLevelCount(int32_t count) { fCaptureLevelCount = count; }
+    int32_t GetCaptureLevelCount() const { return fCaptureLevelCount; }
 
     CRawCorrection& GetRawCorrection() const { return *fRawCorrection; }
     CDalsaCorrection* GetFourOutputCorrection() const { return fFpgaCalibration.get(); }
@@ -594,6 +606,9 @@ private:
 
     bool fHeaderValid = false;
     sCalibrationHeader fHeader;
+    uint16_t fCaptureLevel = 0;
+    double fCaptureLevels[4] = {};
+    int32_t fCaptureLevelCount = 0;
     int32_t fWidth = 0;
     int32_t fHeight = 0;
     bool fEightBitImages = false;

@@ -184,7 +184,9 @@ public:
                    int32_t parts);
     // Hands over the sample-row block (30 rows): never filled here, so null and width 0.
     uint16_t* TakeSampleRows(int32_t& width, int32_t& rowCount);
-    // The exposure in the camera's raw buffer: streamed (fStreamShots) or merged.
+    // The exposure in the camera's raw buffer: streamed (fStreamShots) or merged into fBuffer by
+    // AddShot without the camera, so that the last exposure completes the merged image there (no
+    // channel image; the level tables and column list stay with the merge).
     bool AddCameraShot(CCamera* camera, CProgress* progress, int32_t captureMode);
     // The multi-buffer stream written so far (null when none); the context forgets it.
     std::unique_ptr<CStream> TakeStream();

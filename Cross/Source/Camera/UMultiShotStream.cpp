@@ -51,8 +51,12 @@ bool CMultiShot::AddCameraShot(CCamera* camera, CProgress* progress, int32_t cap
     }
     if (fBadColumnBits.empty() && captureMode == 2)
         BuildStreamColumnMap(camera, *raw, fStreamShots);
+    // Merged in memory: the camera only lends its raw buffer (and above, in mode 2, its column
+    // map). Given to the merge it would keep the exposures apart as a channel image for the camera
+    // to write as separate shots, a document that does not develop; without it the merge fills the
+    // shot block and completes it here, and its level tables stay with the merge.
     if (!fStreamShots)
-        return AddShot(raw, nullptr, progress, captureMode, camera);
+        return AddShot(raw, nullptr, progress, captureMode, nullptr);
     const bool written = WriteShotToStream(raw, progress, captureMode);
     ++fShotIndex;
     return written;
