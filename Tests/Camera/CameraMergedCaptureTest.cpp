@@ -279,9 +279,12 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
         int32_t fKind, fShots;
         int32_t fColumns, fRows;   // sensor positions
         double fMargin;            // dB above shot 0 alone
-    } cases[] = {{1, 4, 200, 150, 6}, {2, 16, 100, 76, 3}, {7, 6, 100, 76, 3}};
+        bool fLevelled;            // the histogram stretch and spot filter of the preferences
+    } cases[] = {{1, 4, 200, 150, 6, true},  {2, 16, 100, 76, 3, true},  {7, 6, 100, 76, 3, true},
+                 {1, 4, 200, 150, 6, false}, {2, 16, 100, 76, 3, false}, {7, 6, 100, 76, 3, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fShots << " shots");
+        SCOPED_TRACE(testing::Message() << c.fShots << " shots" << (c.fLevelled ? "" : ", not levelled"));
+        prefs.fPrefs.fMultiShotPassMask = uint8_t(c.fLevelled ? 31 : 31 & ~0x10);
         merged::CPoolCamera camera;
         ASSERT_TRUE(camera.Allocate(c.fColumns, c.fRows));
         CRawImageBuffer* raw = camera.GetRawBuffer();
@@ -390,10 +393,14 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
                 return merged::Sample(shot0, u, v, ch);
             return merged::Enlarged(shot0, (u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
         });
-        std::printf("[ CPSNR    ] %d shots captured: %.2f dB in the shot block, %.2f dB developed; shot 0 alone%s "
+        std::printf("[ CPSNR    ] %d shots captured%s: %.2f dB in the shot block, %.2f dB developed; shot 0 alone%s "
                     "%.2f dB\n",
-                    c.fShots, inMemory, developed, t == 1 ? "" : " enlarged twice", alone);
+                    c.fShots, c.fLevelled ? "" : " (not levelled)", inMemory, developed,
+                    t == 1 ? "" : " enlarged twice", alone);
         EXPECT_GE(developed, alone + c.fMargin);
+        // Not levelled, every output pixel of four and sixteen shots is a sample of the scene.
+        if (!c.fLevelled && c.fShots != 6)
+            EXPECT_GE(inMemory, 100);
     }
     TakeLogEntries();
 }
