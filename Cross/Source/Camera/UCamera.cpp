@@ -73,7 +73,7 @@ CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
 // the process-wide caches once nothing of the camera reads them any more.
 CCamera::~CCamera()
 {
-    fRawDataWriter.reset();
+    EndRawDataWriter();
     DeleteRawCorrectionTask();
     fCaptureManager.reset();
     fCaptureFetcher.reset();

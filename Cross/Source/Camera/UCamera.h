@@ -517,6 +517,74 @@ public:
     // The status of the capture under way.
     int32_t GetCaptureStatus() const { return fCaptureInfo.GetStatus(); }
 
+    // ---- Capture files and the capture toolbox (UCameraCapture.cpp) ----
+    // The proxy's write answers this when the camera has no capture manager.
+    static constexpr int32_t kNoManagerWrite = 0x00C80005;
+    // The capture manager's write: the file was handed on, or it failed.
+    static constexpr int32_t kManagerWritten = 0x00C80004;
+    static constexpr int32_t kManagerWriteFailed = -1;
+    // Writes the capture's document under a temporary name beside its own. While the pipeline
+    // fetches (connection mode 1, state 1, a capture available) on a machine of two or more
+    // processors, only the header, directories and tags are written and the raw data waits as a
+    // job for the proxy's write to hand to the background writer; otherwise the file is written
+    // whole, multi-shot data included, and takes its name once its size is right. Any write
+    // first waits for the job before and, when its file came out whole, names it to the capture
+    // flow. The outcome shows in the timings, the pending job and the file.
+    void WriteKV(CRawImageFile* document);
+    // The proxy's write: through the capture manager when there is one (its answer); otherwise
+    // the pending job goes to the background writer and kNoManagerWrite is answered.
+    int32_t WriteKV(const CFileSpec& target, int32_t options);
+    // Finishes a capture that reached the raw buffer: the preview built when it has no rows yet,
+    // the document written unless cancelled, the record's state 2 (3 when cancelled). 0, -2 when
+    // cancelled, -23 when the document has no directory tree or it failed its validation.
+    int32_t FinishCaptureFile(CCaptureInfo& record, CProgressRelay* relay, int32_t reserved1, int32_t reserved2,
+                              bool previewFlag);
+    // `count` 32-bit words (new[]), or null with a log line.
+    uint32_t* SafeBuffer(int32_t count);
+    // Restores the raw buffer from a stored capture record after the memory pool is made anew:
+    // geometry, levels and, with `withGains`, the record's six gains as the preview gains and the
+    // three after them. `shotBlock`, when given, receives the pool's shot block. Whether the
+    // record applied.
+    bool ApplyCaptureRecord(const class CRawCaptureInfo& record, uint16_t** shotBlock, bool withGains);
+    // The raw buffer's preview gains into the document's capture record (bit 10 of the shot
+    // flags cleared), stored and written. False without a source record or on a failed write.
+    bool StorePreviewGains(CRawImageFile* document);
+    // Milliseconds of the last wait for the writer, of the writer's last write and of the last
+    // whole write.
+    uint32_t GetWriterWaitTime() const { return fWriterWaitTime; }
+    uint32_t GetWriterWriteTime() const { return fWriterWriteTime; }
+    uint32_t GetDirectWriteTime() const { return fDirectWriteTime; }
+    // The image id of the document whose raw data waits to be posted; 0 when none.
+    uint64_t GetPendingJobId() const { return fPendingJobId; }
+    bool IsRawDataWriterBusy() const { return fWriterBusy; }
+    // Allocations of SafeBuffer above this many 32-bit words fail (negative: no limit).
+    void SetSafeBufferLimit(int64_t words) { fSafeBufferLimit = words; }
+
+protected:
+    // Whether a document's raw data goes to the background writer: the pipeline fetches (a
+    // fetcher on a back in connection mode 1, the camera in state 1, a capture available).
+    virtual bool FetchesThroughPipeline();
+    // Waits for the posted job's answer (or the end of the writer's thread) and completes its
+    // file: named and reported when whole, removed otherwise.
+    void AwaitRawDataWriter();
+    // Stops the writer's thread and deletes it; a job never posted is dropped with its file.
+    void EndRawDataWriter();
+    // Makes and starts the writer when there is none and the task manager has two processors.
+    void StartRawDataWriter();
+    struct sRawDataJob;
+    // Names a file written whole when its size is the header's; removes it otherwise.
+    bool CompleteWholeFile(sRawDataJob& job, const class CRawTiffHeader* header, bool written);
+    struct sRawDataJobDeleter {
+        void operator()(sRawDataJob* job) const;
+    };
+    std::unique_ptr<sRawDataJob, sRawDataJobDeleter> fRawDataJob;
+    bool fWriterBusy = false;
+    uint64_t fPendingJobId = 0;
+    uint32_t fWriterWaitTime = 0;
+    uint32_t fWriterWriteTime = 0;
+    uint32_t fDirectWriteTime = 0;
+    int64_t fSafeBufferLimit = -1;
+
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
     // new one was made.

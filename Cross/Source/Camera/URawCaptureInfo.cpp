@@ -5,6 +5,7 @@
 #include "UCaptureHeader.h"
 #include "UDebugManager.h"
 #include "UGeometry.h"
+#include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
@@ -368,6 +369,37 @@ bool CRawImageBufferInfo::FillGainParams(float* params) const
     for (int32_t i = 0; i < 3; ++i)
         params[3 + i] = float(fChannelGains[i]);
     std::fill(params + 115, params + 121, 0.0f);
+    return true;
+}
+
+bool CRawImageBufferInfo::CopyToRawBuffer(CRawImageBuffer& buffer) const
+{
+    if (buffer.GetWidth() != fWidth || buffer.GetHeight() != fHeight) {
+        DebugMessage("CRawImageBufferInfo::CopyToRawBuffer() %dx%d into a buffer of %dx%d", fWidth, fHeight,
+                     buffer.GetWidth(), buffer.GetHeight());
+        return false;
+    }
+    buffer.RestoreBorders(fBorderLeft, fBorderRight, fBorderTop, fBorderBottom);
+    buffer.SetShotCount(fShotCount);
+    if (fLevelShot >= 0 && fLevelShot < 16)
+        buffer.SetShotLevels(fLevelShot, fChannelLevels);
+    buffer.SetChannelGains(fChannelGains);
+    buffer.SetPreviewGains(fWhiteGains);
+    // Only the current layout with its reserved room untouched carries these three reliably.
+    const bool reservedClear = std::all_of(std::begin(fReserved), std::end(fReserved), [](uint8_t b) { return b == 0; }) &&
+                               std::all_of(std::begin(fReservedTail), std::end(fReservedTail),
+                                           [](uint8_t b) { return b == 0; }) &&
+                               std::all_of(std::begin(fReservedFloats), std::end(fReservedFloats),
+                                           [](float f) { return f == 0.0f; });
+    if (fInfoVersion == kCurrentVersion && reservedClear) {
+        buffer.SetLevelCode(fLevelCode);
+        buffer.SetBlackStdDev(int16_t(fBlackStdDev));
+        buffer.SetInfoValue(fBlackLevel);
+    } else {
+        buffer.SetLevelCode(0);
+        buffer.SetBlackStdDev(0);
+        buffer.SetInfoValue(0);
+    }
     return true;
 }
 
@@ -1145,6 +1177,19 @@ bool CRawCaptureInfo::GetBufferSize(int32_t& width, int32_t& height, bool& multi
 bool CRawCaptureInfo::FillGainParams(float* params) const
 {
     return fInfoVersion >= 3 && fBufferInfo.fInfoVersion >= 3 && fBufferInfo.FillGainParams(params);
+}
+
+bool CRawCaptureInfo::CopyToRawBuffer(CRawImageBuffer& buffer, int32_t& cameraType, uint8_t indices[3],
+                                      uint16_t& shotFlags) const
+{
+    if (fInfoVersion < 3)
+        return false;
+    cameraType = fCameraType;
+    indices[0] = fShutterIndex;
+    indices[1] = fApertureIndex;
+    indices[2] = fShutterIndex2;
+    shotFlags = uint16_t(fShotFlags);
+    return fBufferInfo.CopyToRawBuffer(buffer);
 }
 
 // ---- ISO gains

@@ -19,6 +19,7 @@
 #include <string>
 
 class CStream;
+class CRawImageBuffer;
 class CRawImageFile;
 struct CCaptureSettings;
 struct sBodySettings;
@@ -82,6 +83,11 @@ public:
     void CopyGainsTo(double gains[6]) const;
     void SetGeometry(int32_t width, int32_t height, int32_t top, int32_t left, int32_t bottom, int32_t right);
     int32_t GetExtraFlags() const { return 0; }
+    // Borders, shot count, the level shot's channel levels and both gain triples into the raw
+    // buffer; the level code, black deviation and black value too when the record is version 5
+    // with every reserved byte and float zero, else those three are cleared. False, leaving the
+    // buffer as it was, when its size is not the record's: the buffer's planes are of its size.
+    bool CopyToRawBuffer(CRawImageBuffer& buffer) const;
 
     // Stored, in this order.
     int32_t fInfoVersion = 0;
@@ -219,6 +225,11 @@ public:
     bool GetBufferSize(int32_t& width, int32_t& height, bool& multiShot, uint64_t& bytes) const;
     bool FillGainParams(float* params) const;
 
+    // Versions 3 and above: the camera type, the three step indices (shutter, aperture, second
+    // shutter) and the shot flags to the caller, and the buffer record into the raw buffer
+    // (CRawImageBufferInfo::CopyToRawBuffer). False for older versions and when the buffer record
+    // did not apply.
+    bool CopyToRawBuffer(CRawImageBuffer& buffer, int32_t& cameraType, uint8_t indices[3], uint16_t& shotFlags) const;
     double GetBaseIso() const;
     double GetIsoValueBasedIsoGain() const;
     double GetIsoGain() const;

@@ -170,6 +170,13 @@ public:
     int32_t GetInfoValue() const { return fBlackLevel; }
     void SetInfoValue(int32_t blackLevel) { fBlackLevel = blackLevel; }
     int16_t GetBlackStdDev() const { return fBlackStdDev; }
+    // What a stored capture record restores into the buffer: its borders, shot count, level code
+    // and black deviation.
+    void RestoreBorders(int32_t left, int32_t right, int32_t top, int32_t bottom) { SetBorders(left, right, top, bottom); }
+    void SetShotCount(int32_t count) { fShotCount = count; }
+    uint16_t GetLevelCode() const { return uint16_t(fInfoWord); }
+    void SetLevelCode(uint16_t code) { fInfoWord = int16_t(code); }
+    void SetBlackStdDev(int16_t deviation) { fBlackStdDev = deviation; }
     int16_t GetFirstCounter() const { return fFirstCounter; }
     int16_t GetSecondCounter() const { return fSecondCounter; }
 

@@ -1,0 +1,706 @@
+#include "UCameraCapture.h"
+
+#include "UCamera.h"
+#include "UCameraHW.h"
+#include "UCameraMemory.h"
+#include "UCaptureFetcher.h"
+#include "UCaptureFlow.h"
+#include "UCaptureManager.h"
+#include "UClock.h"
+#include "UColorTempConversion.h"
+#include "UCorrectChromaticAberration.h"
+#include "UDebugManager.h"
+#include "UDevelopmentDriver.h"
+#include "UGenImage.h"
+#include "UImageData.h"
+#include "UImageFileDirectory.h"
+#include "ULensCorrection.h"
+#include "ULensInfo.h"
+#include "UMatrix3x3.h"
+#include "URawCaptureInfo.h"
+#include "URawCrop.h"
+#include "URawImageBuffer.h"
+#include "URawFileFormat.h"
+#include "URawImageFile.h"
+#include "URawTiffHeader.h"
+#include "USensorArea.h"
+#include "UStream.h"
+#include "UStreamFactory.h"
+#include "UTaskManager.h"
+#include "UThreadMessage.h"
+#include "UTiffTags.h"
+#include "UWorkerTasks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+// Room left in the header block of a capture file for what is added to it later.
+constexpr uint32_t kCaptureFileSpareRoom = 10240;
+// How long the wait for the background writer sleeps between looks at its answers.
+constexpr int64_t kWriterPollMilliseconds = 100;
+// Raw data formats of separately stored shots.
+constexpr int32_t kFourShotFormat = 10;
+constexpr int32_t kSixteenShotFormat = 12;
+constexpr int32_t kSixShotFormat = 8;
+
+bool CaptureTimingLogged()
+{
+    return (int32_t(GetDebugKeyValue("capturetiming")) & 4) != 0;
+}
+
+// The size of a file as it stands now; 0 when it cannot be opened.
+uint64_t CaptureFileSize(const CFileSpec& file)
+{
+    if (!gStreamFactory)
+        return 0;
+    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec(file.GetPath().c_str(), true)));
+    return stream ? stream->GetSize() : 0;
+}
+
+// The memory a raw-data job still points to once no writer will free it.
+void ReleaseJobData(sRawWriteInfo& job)
+{
+    delete[] job.fRawData;
+    job.fRawData = nullptr;
+    delete[] job.fSecondPiece;
+    job.fSecondPiece = nullptr;
+    for (sRawWriteBlock& block : job.fPendingBlocks) {
+        if (block.fOwned)
+            delete[] block.fData;
+        block.fData = nullptr;
+    }
+}
+}   // namespace
+
+// A capture file on its way: the temporary file beside the final name that the header (and the
+// raw data) are written into, and the job the background writer finishes.
+struct CCamera::sRawDataJob {
+    sRawWriteInfo fJob;
+    std::unique_ptr<CReplacingStream> fClaim;
+    CFileSpec fFinal;
+    CFileSpec fTemporary;
+    const CRawImageFile* fDocument = nullptr;
+};
+
+void CCamera::sRawDataJobDeleter::operator()(sRawDataJob* job) const
+{
+    if (!job)
+        return;
+    if (job->fClaim)
+        job->fClaim->Discard();
+    ReleaseJobData(job->fJob);
+    delete job;
+}
+
+bool CCamera::FetchesThroughPipeline()
+{
+    return fCaptureFetcher && fHW && fHW->GetConnectionMode(false) == 1 && fCameraState == 1 &&
+           fCaptureFetcher->NextAvailableCapture(-1) > 0;
+}
+
+void CCamera::StartRawDataWriter()
+{
+    if (fRawDataWriter || !fTaskManager || fTaskManager->GetProcessorCount() < 2)
+        return;
+    auto writer = std::make_unique<CTaskKvWriter>(fHW ? fHW->GetTimeSource() : nullptr);
+    writer->SetToThreadQueue(fTaskManager->NewMessageQueue());
+    writer->SetFromThreadQueue(fTaskManager->NewMessageQueue());
+    if (writer->GetToThreadQueue() && writer->GetFromThreadQueue() && fTaskManager->StartThread(writer.get()) == 0) {
+        fRawDataWriter = std::move(writer);
+        fWriterBusy = false;
+        if (CaptureTimingLogged())
+            DebugLog("CCamera::WriteKV() launched %.3f", GetMilliseconds() / 1000.0);
+    } else {
+        DebugLog("CCamera::WriteKV() the writer did not start; captures are written whole");
+    }
+}
+
+void CCamera::WriteKV(CRawImageFile* document)
+{
+    if (!document)
+        return;
+    // Step 1: the background writer, made on first need.
+    const bool background = FetchesThroughPipeline();
+    if (background)
+        StartRawDataWriter();
+    // Steps 2 to 4.
+    fWriterWaitTime = 0;
+    fDirectWriteTime = 0;
+    if (fWriterBusy) {
+        AwaitRawDataWriter();
+        // A writer whose thread ended is made anew.
+        if (background)
+            StartRawDataWriter();
+    }
+    fPendingJobId = 0;
+    if (fRawDataJob) {
+        // Prepared for the writer but never handed to it: the file has no raw data.
+        DebugLog("CCamera::WriteKV() %s never received its raw data; the unfinished file is removed",
+                 fRawDataJob->fFinal.GetPath().c_str());
+        fRawDataJob.reset();
+    }
+
+    // The file is written under a temporary name beside its own and takes its name only whole.
+    CFileSpec final = document->GetFileSpec();
+    final.SetAccessMode(CFileSpec::kAccessReadWrite);
+    std::unique_ptr<sRawDataJob, sRawDataJobDeleter> job(new sRawDataJob);
+    job->fClaim.reset(gStreamFactory ? gStreamFactory->NewReplacingStream(final) : nullptr);
+    if (!job->fClaim) {
+        DebugLog("CCamera::WriteKV() no file can be written beside %s", final.GetPath().c_str());
+        return;
+    }
+    job->fFinal = final;
+    job->fTemporary = final;
+    job->fTemporary.SetPath(job->fClaim->GetFileSpec().GetPath());
+    job->fDocument = document;
+    const CFileSpec documentSpec = document->GetFileSpec();
+
+    // Step 5: the header now, the raw data by the writer once the proxy's write posts it.
+    if (background && fRawDataWriter) {
+        document->SetFileSpec(job->fTemporary);
+        const bool written = document->WriteAllBut(&job->fJob, false, true, nullptr, kCaptureFileSpareRoom);
+        document->SetFileSpec(documentSpec);
+        if (!written || job->fJob.fOwner != reinterpret_cast<uint64_t>(document)) {
+            DebugLog("CCamera::WriteKV() the header of %s was not written; the unfinished file is removed",
+                     final.GetPath().c_str());
+            return;
+        }
+        if (job->fJob.fRawData) {
+            job->fJob.fFile = job->fTemporary;
+            job->fJob.fFile.SetAccessMode(CFileSpec::kAccessWriteDescriptor);
+            fPendingJobId = document->GetImageUniqueID();
+            fRawDataJob = std::move(job);
+            return;
+        }
+        // Raw data the header writer keeps (8-bit samples, a strip read as bytes) is in the file
+        // already: nothing is left for the writer.
+        CompleteWholeFile(*job, document->GetRawHeader(), true);
+        return;
+    }
+
+    // Step 6: the whole file at once.
+    const uint32_t start = GetMilliseconds();
+    CRawTiffHeader* header = document->GetRawHeader();
+    const int32_t shots = document->GetShotCount();
+    uint16_t* shotBlock = nullptr;
+    if (shots > 1 && fCameraMemory)
+        shotBlock = fCameraMemory->GetShotBlock(0);
+    if (fShotImage) {
+        int32_t tables[3 * kMultiShotTableSize];
+        std::copy(std::begin(fMsOffsets), std::end(fMsOffsets), tables);
+        std::copy(std::begin(fMsScalesA), std::end(fMsScalesA), tables + kMultiShotTableSize);
+        std::copy(std::begin(fMsScalesB), std::end(fMsScalesB), tables + 2 * kMultiShotTableSize);
+        const int32_t kind = fShotImage->fChannels;
+        document->SetSixShotBuffer(static_cast<uint16_t*>(fShotImage->fBuffer), fShotImage->fWidth,
+                                   fShotImage->fHeight, kind, tables, uint32_t(std::size(tables)), fMsMultiCol.get(),
+                                   uint32_t(std::max(fMsMultiColCount, 0)),
+                                   reinterpret_cast<const int16_t*>(fBlemishList.data()), uint32_t(fBlemishList.size()),
+                                   reinterpret_cast<const int16_t*>(fDarkFrameList.data()),
+                                   uint32_t(fDarkFrameList.size()),
+                                   reinterpret_cast<const int16_t*>(fMultiShotPosList.data()),
+                                   uint32_t(fMultiShotPosList.size()));
+        if (fShotImageValid) {
+            const int32_t format = kind == 4    ? kFourShotFormat
+                                   : kind == 16 ? kSixteenShotFormat
+                                   : kind == 6  ? kSixShotFormat
+                                                : 0;
+            if (format)
+                document->SetDataFormat(format, 0);
+        }
+        fShotImageValid = false;
+    } else if (shotBlock) {
+        document->WriteRGBRawData(shotBlock, shots == 6 || shots == 16);
+        // The strip holds three samples a position; a format of one sample would misread it.
+        if (document->GetComponentCount() != 3)
+            document->SetDataFormat(kRawFormatRGB16, 0);
+    }
+    document->SetFileSpec(job->fTemporary);
+    const bool written = document->WriteAllBut(nullptr, false, true, nullptr, kCaptureFileSpareRoom);
+    document->SetFileSpec(documentSpec);
+    // The raw strip borrows the shot image or the shot block, which the document must not keep.
+    if (header && (fShotImage || shotBlock))
+        header->RemoveBuffer(kRawIfd, kStripOffsets);
+    fShotImage.reset();
+    CompleteWholeFile(*job, header, written);
+    fDirectWriteTime = GetMilliseconds() - start;
+}
+
+bool CCamera::CompleteWholeFile(sRawDataJob& job, const CRawTiffHeader* header, bool written)
+{
+    const uint64_t expected = header ? header->GetRawDataEnd() : 0;
+    const uint64_t size = written ? CaptureFileSize(job.fTemporary) : 0;
+    bool whole = written && size > 0 && size == expected;
+    if (!whole) {
+        DebugLog("CCamera::WriteKV() %s was not written (%llu of %llu bytes); the unfinished file is removed",
+                 job.fFinal.GetPath().c_str(), (unsigned long long)size, (unsigned long long)expected);
+    } else if (const int32_t error = job.fClaim->Commit(); error != 0) {
+        DebugLog("CCamera::WriteKV() %s did not take its name (%d); the file is removed", job.fFinal.GetPath().c_str(),
+                 error);
+        whole = false;
+    }
+    if (!whole)
+        job.fClaim->Discard();
+    job.fClaim.reset();
+    return whole;
+}
+
+void CCamera::AwaitRawDataWriter()
+{
+    if (!fRawDataWriter || !fWriterBusy)
+        return;
+    const uint32_t start = GetMilliseconds();
+    bool answered = false, ended = false;
+    uint32_t written = 0;
+    CThreadMessage message;
+    while (!answered && !ended) {
+        if (!fRawDataWriter->ReceiveFromThread(message, false)) {
+            CurrentClock().Sleep(kWriterPollMilliseconds);
+            continue;
+        }
+        if (message.GetType() == kMessageRun) {
+            fWriterWriteTime = uint32_t(message.GetPayload());
+            written = uint32_t(message.GetPointer());
+            answered = true;
+        } else if (message.GetType() == kMessageQuit) {
+            ended = true;
+        }
+    }
+    fWriterBusy = false;
+    const uint32_t wait = GetMilliseconds() - start;
+
+    std::unique_ptr<sRawDataJob, sRawDataJobDeleter> job(fRawDataJob.release());
+    if (ended) {
+        // The thread is gone: nothing answers a job posted to it any more.
+        DebugLog("CCamera::WriteKV() the writer ended before it wrote %s",
+                 job ? job->fFinal.GetPath().c_str() : "the capture");
+        fRawDataWriter.reset();
+    } else if (job) {
+        // The writer freed what it wrote.
+        job->fJob.fRawData = nullptr;
+        job->fJob.fSecondPiece = nullptr;
+        for (sRawWriteBlock& block : job->fJob.fPendingBlocks)
+            block.fData = nullptr;
+    }
+    bool whole = false;
+    if (job && answered) {
+        const uint64_t expected = uint64_t(job->fJob.fRawOffset) + written;
+        const uint64_t size = written > 0 ? CaptureFileSize(job->fTemporary) : 0;
+        whole = written > 0 && size == expected;
+        if (!whole)
+            DebugLog("CCamera::WriteKV() %s was not written (%llu of %llu bytes); the unfinished file is removed",
+                     job->fFinal.GetPath().c_str(), (unsigned long long)size, (unsigned long long)expected);
+        else if (const int32_t error = job->fClaim->Commit(); error != 0) {
+            DebugLog("CCamera::WriteKV() %s did not take its name (%d); the file is removed",
+                     job->fFinal.GetPath().c_str(), error);
+            whole = false;
+        }
+        // A file that did not come out whole goes with the job.
+        if (whole)
+            job->fClaim.reset();
+    }
+    if (whole && fImageData)
+        if (auto* flow = dynamic_cast<CCaptureFlow*>(fImageData->fCaptureFlow))
+            flow->OpenFile(job->fFinal);
+    if (CaptureTimingLogged())
+        DebugLog("CCamera::WriteKV() %.3f wait=%.3f", GetMilliseconds() / 1000.0, wait / 1000.0);
+    fWriterWaitTime = wait;
+}
+
+int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
+{
+    if (fCaptureManager)
+        return fCaptureManager->WriteCapture(target, nullptr, nullptr) ? kManagerWritten : kManagerWriteFailed;
+    if (fRawDataWriter && !fWriterBusy && fPendingJobId != 0 && fRawDataJob) {
+        CThreadMessage request(kMessageRun);
+        request.SetPayload(int64_t(reinterpret_cast<uintptr_t>(&fRawDataJob->fJob)));
+        fRawDataWriter->PostToThread(request);
+        fWriterBusy = true;
+        if (CaptureTimingLogged())
+            DebugLog("CCamera::WriteKV() start %.3f", GetMilliseconds() / 1000.0);
+    }
+    fPendingJobId = 0;
+    return kNoManagerWrite;
+}
+
+void CCamera::EndRawDataWriter()
+{
+    AwaitRawDataWriter();
+    fRawDataJob.reset();
+    if (!fRawDataWriter)
+        return;
+    CThreadMessage quit(kMessageQuit);
+    fRawDataWriter->PostToThread(quit);
+    CThreadMessage message;
+    while (fRawDataWriter->ReceiveFromThread(message, true) && message.GetType() != kMessageQuit) {
+    }
+    fRawDataWriter.reset();
+}
+
+int32_t CCamera::FinishCaptureFile(CCaptureInfo& record, CProgressRelay* relay, int32_t, int32_t, bool previewFlag)
+{
+    // Step 1.
+    CRawImageBuffer* raw = record.GetRawBuffer();
+    CRawImageFile* document = record.GetDocument();
+    // Step 2.
+    if (raw && raw->GetPreviewRecord().GetRowsDone() == 0) {
+        const int32_t factor = fPreviewTarget.fFactor;
+        if (uint16_t* store = raw->GetPreviewRecord().GetBuffer()) {
+            raw->BuildPreview(store, factor, previewFlag, relay);
+        } else {
+            const size_t count = size_t(std::max(raw->GetWidth(), 0)) * size_t(std::max(raw->GetHeight(), 0)) * 3;
+            std::unique_ptr<uint16_t[]> temporary(new (std::nothrow) uint16_t[count]);
+            if (temporary)
+                raw->BuildPreview(temporary.get(), factor, previewFlag, relay);
+            else
+                DebugLog("CCamera::FinishCaptureFile() no memory for a preview of %zu values", count);
+        }
+    }
+    // Step 3.
+    if (document && !(relay && relay->IsCancelled()) && document->GetRawHeader())
+        WriteKV(document);
+    // Step 4. A file whose raw data still waits for the writer stands under its temporary name.
+    int32_t result = -23;
+    if (document) {
+        const CFileSpec documentSpec = document->GetFileSpec();
+        const bool pending = fRawDataJob && fRawDataJob->fDocument == document;
+        if (pending)
+            document->SetFileSpec(fRawDataJob->fTemporary);
+        // A file that was never written is not made now by opening it.
+        if (!pending && !(gStreamFactory && gStreamFactory->Exists(documentSpec))) {
+            DebugLog("CCamera::FinishCaptureFile() %s was not written", documentSpec.GetPath().c_str());
+        } else {
+            CRawImageFile::CTempOpen guard(document, false);
+            const CImageFileDirectory* tree = document->GetImageFileDirectory();
+            result = !guard.Failed() && tree && tree->IsValid() ? 0 : -23;
+        }
+        if (pending)
+            document->SetFileSpec(documentSpec);
+    }
+    // Steps 5 and 6.
+    const bool cancelled = relay && relay->IsCancelled();
+    record.SetStatus(CCaptureInfo::kStatusDone + (cancelled ? 1 : 0));
+    return cancelled ? -2 : result;
+}
+
+uint32_t* CCamera::SafeBuffer(int32_t count)
+{
+    uint32_t* buffer = nullptr;
+    if (count >= 0 && (fSafeBufferLimit < 0 || count <= fSafeBufferLimit))
+        buffer = new (std::nothrow) uint32_t[size_t(count)];
+    if (!buffer)
+        DebugLog("CCamera::SafeBuffer( %d ), cannot allocate memory", count);
+    return buffer;
+}
+
+// ---- The capture toolbox ----
+
+namespace {
+// Changes the capture record of the document's source record, stores the record and writes the
+// document. The document's write makes the record anew from a raw header it holds, so the
+// change goes in after that write; the record is stored last. False without a capture record or
+// when a write failed.
+bool StoreCaptureRecordChange(CRawImageFile* document, const std::function<void(CRawCaptureInfo&)>& change)
+{
+    CSourceInfo* source = document->GetSourceInfo();
+    if (!source || !source->GetCaptureInfo())
+        return false;
+    if (document->Write() != 0)
+        return false;
+    source = document->GetSourceInfo();
+    CRawCaptureInfo* capture = source ? source->GetCaptureInfo() : nullptr;
+    if (!capture)
+        return false;
+    change(*capture);
+    return document->WriteSourceInfo(nullptr) == 0;
+}
+}   // namespace
+
+bool CCamera::ApplyCaptureRecord(const CRawCaptureInfo& record, uint16_t** shotBlock, bool withGains)
+{
+    if (shotBlock)
+        *shotBlock = nullptr;
+    // The pool is made anew as when the raw buffer is rebuilt; the buffer takes the record's size.
+    const CRawImageBufferInfo& info = record.GetBufferInfo();
+    bool changed = false;
+    if (!AllocateRawBuffer(info.fWidth, info.fHeight, changed) || !fRawBuffer) {
+        DebugLog("CCamera::ApplyCaptureRecord() no raw buffer of %dx%d", info.fWidth, info.fHeight);
+        return false;
+    }
+    if (!changed)
+        ResetCameraMemory(nullptr);
+    int32_t cameraType = 0;
+    uint8_t indices[3] = {};
+    uint16_t shotFlags = 0;
+    const bool applied = record.CopyToRawBuffer(*fRawBuffer, cameraType, indices, shotFlags);
+    if (applied && withGains) {
+        // Channel gains first, then the three white gains; the buffer keeps the first three.
+        double gains[6];
+        info.CopyGainsTo(gains);
+        fRawBuffer->SetPreviewGains(gains);
+    }
+    if (shotBlock && fCameraMemory)
+        *shotBlock = fCameraMemory->GetShotBlock(0);
+    return applied;
+}
+
+bool CCamera::StorePreviewGains(CRawImageFile* document)
+{
+    if (!document || !fRawBuffer)
+        return false;
+    double gains[3];
+    fRawBuffer->GetPreviewGains(gains);
+    CRawImageFile::CTempOpen guard(document, true);
+    return StoreCaptureRecordChange(document, [&gains](CRawCaptureInfo& capture) {
+        capture.SetShotFlags(uint16_t(capture.GetShotFlags() & ~0x400));
+        std::copy(gains, gains + 3, capture.GetBufferInfo().fChannelGains);
+    });
+}
+
+int32_t SwapBytes16(uint16_t value)
+{
+    return int16_t(uint16_t((value >> 8) | (value << 8)));
+}
+
+void SwapBytes16Array(uint16_t* values, int32_t count)
+{
+    for (int32_t i = 0; values && i < count; ++i)
+        values[i] = uint16_t((values[i] >> 8) | (values[i] << 8));
+}
+
+int32_t MakeRGBThumbnail(uint8_t* record, const void* pixels, int32_t width, int32_t height, int32_t bits,
+                         int32_t samplesPerPixel)
+{
+    if (!record || !pixels || width <= 0 || height <= 0 || samplesPerPixel < 3)
+        return 0;
+    int32_t outWidth = width, outHeight = height;
+    if (width > kThumbnailRecordSide || height > kThumbnailRecordSide) {
+        if (height > width) {
+            outHeight = kThumbnailRecordSide;
+            outWidth = std::max(int32_t(int64_t(width) * kThumbnailRecordSide / height), 1);
+        } else {
+            outWidth = kThumbnailRecordSide;
+            outHeight = std::max(int32_t(int64_t(height) * kThumbnailRecordSide / width), 1);
+        }
+    }
+    uint8_t* out = record + kThumbnailRecordHeader;
+    const int64_t rowSamples = int64_t(width) * samplesPerPixel;
+    for (int32_t y = 0; y < outHeight; ++y) {
+        const int64_t sy = std::min<int64_t>(int64_t(y) * height / outHeight + height / (2 * outHeight), height - 1);
+        for (int32_t x = 0; x < outWidth; ++x) {
+            const int64_t sx = std::min<int64_t>(int64_t(x) * width / outWidth + width / (2 * outWidth), width - 1);
+            const int64_t at = sy * rowSamples + sx * samplesPerPixel;
+            for (int32_t c = 0; c < 3; ++c)
+                *out++ = bits == 16 ? uint8_t(static_cast<const uint16_t*>(pixels)[at + c] / 257)
+                                    : static_cast<const uint8_t*>(pixels)[at + c];
+        }
+    }
+    const int16_t head[3] = {1, int16_t(outWidth), int16_t(outHeight)};
+    std::memcpy(record, head, sizeof head);
+    return kThumbnailRecordHeader + outWidth * outHeight * 3;
+}
+
+namespace {
+// Exchanges the bytes of each pair; the data need not lie on a 16-bit boundary.
+void SwapBytePairs(uint8_t* bytes, uint32_t count)
+{
+    for (uint32_t i = 0; i + 1 < count; i += 2)
+        std::swap(bytes[i], bytes[i + 1]);
+}
+}   // namespace
+
+bool AppendSwappedPreviewData(CRawImageFile* document, uint8_t* data, uint32_t total, uint32_t& position,
+                              uint32_t chunk)
+{
+    const uint32_t left = position >= total ? 0 : total - position;
+    const uint32_t count = std::min(chunk, left);
+    if (count > 0 && document && data) {
+        uint8_t* bytes = data + position;
+        SwapBytePairs(bytes, count);
+        document->AppendPreviewData(bytes, count, position == 0);
+        SwapBytePairs(bytes, count);
+        position += count;
+    }
+    return chunk >= left;
+}
+
+namespace {
+bool IsMultiShotDocument(CRawImageFile* document)
+{
+    return document->GetComponentCount() == 3 && document->GetShotCount() >= 2;
+}
+
+bool QuarterTurned(int32_t orientation)
+{
+    return (orientation >= 45 && orientation <= 134) || (orientation >= 225 && orientation <= 314);
+}
+}   // namespace
+
+void SetCropGeometryFromFile(sRawCrop& crop, CRawImageFile* document)
+{
+    if (!document)
+        return;
+    // Step 1.
+    const int32_t orientation = document->GetOrientation();
+    const bool multiShot = IsMultiShotDocument(document);
+    CXRect box;
+    if (!document->GetBoundingBox(box))
+        box = CXRect();
+    // Step 2.
+    if (crop.fCropRect.IsEmpty()) {
+        int32_t width = box.GetWidth(), height = box.GetHeight();
+        if (QuarterTurned(orientation) && !multiShot)
+            std::swap(width, height);
+        crop.fCropRect = CXRect(0, 0, width, height);
+    }
+    // Step 3.
+    crop.fSplitColumn = CSensorArea::GetReadoutMiddle(crop.fCCDType) + std::max(box.fLeft, 0);
+    // Step 4.
+    const CXRect& r = crop.fCropRect;
+    if ((orientation >= -45 && orientation <= 44) || multiShot)
+        crop.fSensorRect = CXRect(r.fLeft + box.fLeft, r.fTop + box.fTop, r.fRight + box.fLeft, r.fBottom + box.fTop);
+    else if (orientation >= 45 && orientation <= 134)
+        crop.fSensorRect = CXRect(r.fTop + box.fLeft, -r.fRight + box.fBottom, r.fBottom + box.fLeft,
+                                  -r.fLeft + box.fBottom);
+    else if (orientation >= 135 && orientation <= 224)
+        crop.fSensorRect = CXRect(-r.fRight + box.fRight, -r.fBottom + box.fBottom, -r.fLeft + box.fRight,
+                                  -r.fTop + box.fBottom);
+    else if (orientation >= 225 && orientation <= 314)
+        crop.fSensorRect = CXRect(-r.fBottom + box.fRight, r.fLeft + box.fTop, -r.fTop + box.fRight,
+                                  r.fRight + box.fTop);
+}
+
+bool FitCropToImage(sRawCrop& crop, CXRect& out, CRawImageFile* document, int32_t margin)
+{
+    if (!document)
+        return false;
+    CXRect box;
+    const bool hasBox = document->GetBoundingBox(box) && !box.IsEmpty();
+    const CXRect& sensor = crop.fSensorRect;
+    // Step 1.
+    bool whole = hasBox && sensor.fLeft <= box.fLeft + 10 && sensor.fTop <= box.fTop + 10 &&
+                 sensor.fRight >= box.fRight - 10 && sensor.fBottom >= box.fBottom - 10;
+    // Step 2.
+    CXRect image = box;
+    if (!hasBox) {
+        CXPoint size;
+        image = document->GetRawSize(size) ? CXRect(0, 0, size.fX, size.fY) : CXRect();
+    }
+    // Step 3.
+    CXRect work = whole ? image : sensor;
+    work = CXRect(work.fLeft - margin, work.fTop - margin, work.fRight + margin, work.fBottom + margin);
+    work.fLeft -= std::abs(work.fLeft % 4);
+    work.fTop -= std::abs(work.fTop % 4);
+    if ((work.fRight - work.fLeft) % 2 != 0)
+        work.fRight += 1;
+    if ((work.fBottom - work.fTop) % 2 != 0)
+        work.fBottom += 1;
+    crop.fRawBufferRect = work;
+    // Step 4.
+    if (!whole)
+        whole = work.fLeft <= image.fLeft && work.fTop <= image.fTop && work.fRight >= image.fRight &&
+                work.fBottom >= image.fBottom;
+    // Step 5.
+    out = CXRect(std::max(work.fLeft, image.fLeft), std::max(work.fTop, image.fTop), std::min(work.fRight, image.fRight),
+                 std::min(work.fBottom, image.fBottom));
+    return whole;
+}
+
+void GetLensCorrectionMargin(sRawCrop& crop, CRawImageFile* document, int32_t& margin,
+                             const sLensMarginRequest& request, CLensInfo& lensInfo, const double whiteGains[3])
+{
+    if (!document)
+        return;
+    // Step 1.
+    const int32_t sensorType = crop.fCCDType;
+    int32_t kelvin = 5000;
+    double tint = 0.0;
+    if (whiteGains)
+        GainsToTemperatureForCamera(sensorType, document->GetIRFilter(), Matrix3x1(whiteGains), kelvin, tint, false);
+    lensInfo.InitFromRawFile(document, kelvin, request.fLensType, request.fAperture, request.fDistance);
+    const int32_t shots = document->GetShotCount();
+    int32_t width = 0, height = 0;
+    document->GetImageSize(width, height);
+
+    // Step 2: through the lens map of a tilt/shift adapter.
+    if (lensInfo.HasTiltShift()) {
+        CLensCorrection map(sensorType, &lensInfo, request.fFlags, width, height, document->GetOrientation(), shots);
+        int32_t sides[4] = {0, 0, 0, 0};
+        if (request.fFlags & 2) {
+            CXRect source;
+            map.GetSourceRect(source, crop.fCropRect);
+            sides[0] = -source.fLeft;
+            sides[1] = -source.fTop;
+            sides[2] = source.fRight;
+            sides[3] = source.fBottom;
+        }
+        const int32_t colour = (request.fFlags & 1) ? map.GetMarginSize() : 0;
+        margin = 0;
+        for (int32_t& side : sides)
+            margin = std::max(margin, side + colour + 6);
+        return;
+    }
+
+    // Step 3: the radial corrections.
+    if (request.fFlags == 4 || !lensInfo.HasCoefficients())
+        return;
+    double pitch = CSensorArea::GetPixelPitch(sensorType);
+    if (shots == 6 || shots == 16)
+        pitch /= 2;
+    const CXRect rect(crop.fCropRect.fLeft - margin, crop.fCropRect.fTop - margin, crop.fCropRect.fRight + margin,
+                      crop.fCropRect.fBottom + margin);
+    double coefficients[15];
+    lensInfo.GetCoefficients(coefficients);
+    if (request.fFlags & 2) {
+        double zoom = 1.0;
+        const double value = lensInfo.GetDistortionZoom(width, height, zoom, pitch);
+        double* distortion = coefficients + 10;
+        distortion[0] = value;
+        distortion[1] *= zoom * zoom;
+        distortion[2] *= zoom * zoom * zoom;
+        distortion[3] *= zoom * zoom * zoom * zoom;
+        distortion[4] *= zoom * zoom * zoom * zoom * zoom;
+        for (int32_t i = 0; i < 5; ++i) {
+            coefficients[i] += distortion[i];
+            coefficients[5 + i] += distortion[i];
+        }
+    }
+    const double centreX = width / 2.0 + int32_t(GetDebugKeyValue("OptAxisX"));
+    const double centreY = height / 2.0 + int32_t(GetDebugKeyValue("OptAxisY"));
+    CXRect margins;
+    ComputeLensCorrectionMargins(coefficients, (request.fFlags & 2) != 0, centreX, centreY, rect, margins,
+                                 pitch * 1000.0);
+    margin += std::max({margins.fLeft, margins.fTop, margins.fRight, margins.fBottom}) + 6;
+}
+
+uint16_t GetStoredShotFlags(CImageFileDirectory* tree)
+{
+    uint64_t size = 0;
+    CStream* stream = tree ? tree->GetTagStream(kRawDataHeader, &size) : nullptr;
+    if (!stream || size == 0 || size > 480)
+        return 0;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (stream->ReadBytes(bytes.data(), int32_t(size)) != int32_t(size))
+        return 0;
+    CStreamDirectMemory copy(bytes.data(), uint32_t(size));
+    copy.SetByteOrder(stream->GetByteOrder());
+    CRawCaptureInfo capture;
+    capture.ReadCompatible(&copy, true);
+    const uint16_t flags = capture.GetShotFlags();
+    if (((flags >> 8) & 3) == 1)
+        return flags;
+    return capture.GetBufferInfo().fHeight > 1000 ? 0x500 : 0x100;
+}
+
+bool SetStoredShotFlags(CRawImageFile* document, uint16_t flags)
+{
+    if (!document)
+        return false;
+    CRawImageFile::CTempOpen guard(document, false);
+    return StoreCaptureRecordChange(document, [flags](CRawCaptureInfo& capture) { capture.SetShotFlags(flags); });
+}
