@@ -244,12 +244,12 @@ std::string WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
     return path;
 }
 
-// The capture's document as the camera writes a merged multi-shot capture: the raw header of the
-// capture (here the generator's merged document of the scene), the shot block as RGB raw data
-// over the sensor's crop (doubled for six and sixteen shots), the shot count with the raw
-// positions in the maker note, then everything at once.
-bool WriteMergedCapture(const std::vector<uint8_t>& headerBytes, const std::string& path, int32_t columns, int32_t rows,
-                        int32_t shots, uint16_t* block, const int32_t* positions)
+// The capture's document written by the camera: the raw header of the capture (here the
+// generator's merged document of the scene) over the sensor's crop, the shot count with the raw
+// positions in the maker note; the camera's write adds the shot block as RGB raw data. Whether
+// the file stands under its name afterwards.
+bool WriteMergedCapture(CCamera& camera, const std::vector<uint8_t>& headerBytes, const std::string& path,
+                        int32_t columns, int32_t rows, int32_t shots, const int32_t* positions)
 {
     CMemoryFileStream source(true, headerBytes);
     auto header = std::make_unique<CRawTiffHeader>();
@@ -257,9 +257,10 @@ bool WriteMergedCapture(const std::vector<uint8_t>& headerBytes, const std::stri
         return false;
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     document.SetRawTiffHeader(header.release());
-    return document.SetDefaultCrop(CXRect(0, 0, columns, rows)) &&
-           document.WriteRGBRawData(block, shots == 6 || shots == 16) && document.SetMultiShotInfo(shots, positions) &&
-           document.WriteAllBut(nullptr, false, false, nullptr, 10240);
+    if (!document.SetDefaultCrop(CXRect(0, 0, columns, rows)) || !document.SetMultiShotInfo(shots, positions))
+        return false;
+    camera.WriteKV(&document);
+    return std::ifstream(path).good();
 }
 
 }   // namespace merged
@@ -343,7 +344,7 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
         }
         const std::string path = folder.Path("capture" + std::to_string(c.fShots) + ".vxf");
         ASSERT_TRUE(
-            merged::WriteMergedCapture(made.fBytes, path, c.fColumns, c.fRows, c.fShots, block, positions.data()));
+            merged::WriteMergedCapture(camera, made.fBytes, path, c.fColumns, c.fRows, c.fShots, positions.data()));
         {
             CRawImageFile document(CFileSpec(path.c_str()), false, 0);
             EXPECT_EQ(document.GetShotCount(), c.fShots);
