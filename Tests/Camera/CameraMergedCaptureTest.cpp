@@ -3,6 +3,7 @@
 // with no channel image to write as separate shots. The block is written as the capture's
 // document (three samples a position, the shot count in the maker note), which develops; its
 // picture is measured against the generated scene beside the development of shot 0 alone.
+#include "ExternalProgram.h"
 #include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -345,6 +346,15 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
         const std::string path = folder.Path("capture" + std::to_string(c.fShots) + ".vxf");
         ASSERT_TRUE(
             merged::WriteMergedCapture(camera, made.fBytes, path, c.fColumns, c.fRows, c.fShots, positions.data()));
+        if (HasProgram("tiffdump")) {
+            const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
+            EXPECT_EQ(dump.fStatus, 0) << dump.fOutput;
+            EXPECT_EQ(dump.fOutput.find("rror"), std::string::npos) << dump.fOutput;
+        }
+        if (HasProgram("exiftool")) {
+            const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
+            EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+        }
         {
             CRawImageFile document(CFileSpec(path.c_str()), false, 0);
             EXPECT_EQ(document.GetShotCount(), c.fShots);
