@@ -83,6 +83,8 @@ TEST(CameraMergedCapture, CameraShotsFillTheShotBlockAsShotsWithoutACamera)
     // Four shots plain, sixteen with the camera's column map, six with its interpolation.
     for (const sCase& c : {sCase{1, 1}, sCase{2, 2}, sCase{7, 2}}) {
         SCOPED_TRACE(testing::Message() << "kind " << c.fKind << " mode " << c.fCaptureMode);
+        // In mode 2 the camera's column map holds the simulated defect columns (50 among them).
+        prefs.fPrefs.fSimulateColumnDefects = c.fCaptureMode == 2;
         CCorrectionCamera camera;
         ASSERT_TRUE(camera.Allocate(120, 96));
         CRawImageBuffer* raw = camera.GetRawBuffer();
@@ -110,6 +112,7 @@ TEST(CameraMergedCapture, CameraShotsFillTheShotBlockAsShotsWithoutACamera)
             ASSERT_TRUE(reference.AddShot(raw, nullptr, nullptr, c.fCaptureMode, nullptr));
         }
         EXPECT_EQ(captured.fShotIndex, captured.fShotCount);
+        EXPECT_EQ(CMultiShot::TestBit(captured.fBadColumnBits, 50), c.fCaptureMode == 2);
         EXPECT_TRUE(block.fSamples == expected.fSamples);
         // Completed: the border filled, no sample left unset (the six-shot interpolation of noise
         // may clip at 65535).
