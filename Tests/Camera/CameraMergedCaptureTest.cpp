@@ -3,6 +3,7 @@
 // with no channel image to write as separate shots. The block is written as the capture's
 // document (three samples a position, the shot count in the maker note), which develops; its
 // picture is measured against the generated scene beside the development of shot 0 alone.
+#include "ExternalProgram.h"
 #include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -82,6 +84,8 @@ TEST(CameraMergedCapture, CameraShotsFillTheShotBlockAsShotsWithoutACamera)
     // Four shots plain, sixteen with the camera's column map, six with its interpolation.
     for (const sCase& c : {sCase{1, 1}, sCase{2, 2}, sCase{7, 2}}) {
         SCOPED_TRACE(testing::Message() << "kind " << c.fKind << " mode " << c.fCaptureMode);
+        // In mode 2 the camera's column map holds the simulated defect columns (50 among them).
+        prefs.fPrefs.fSimulateColumnDefects = c.fCaptureMode == 2;
         CCorrectionCamera camera;
         ASSERT_TRUE(camera.Allocate(120, 96));
         CRawImageBuffer* raw = camera.GetRawBuffer();
@@ -109,6 +113,7 @@ TEST(CameraMergedCapture, CameraShotsFillTheShotBlockAsShotsWithoutACamera)
             ASSERT_TRUE(reference.AddShot(raw, nullptr, nullptr, c.fCaptureMode, nullptr));
         }
         EXPECT_EQ(captured.fShotIndex, captured.fShotCount);
+        EXPECT_EQ(CMultiShot::TestBit(captured.fBadColumnBits, 50), c.fCaptureMode == 2);
         EXPECT_TRUE(block.fSamples == expected.fSamples);
         // Completed: the border filled, no sample left unset (the six-shot interpolation of noise
         // may clip at 65535).
@@ -244,12 +249,12 @@ std::string WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
     return path;
 }
 
-// The capture's document as the camera writes a merged multi-shot capture: the raw header of the
-// capture (here the generator's merged document of the scene), the shot block as RGB raw data
-// over the sensor's crop (doubled for six and sixteen shots), the shot count with the raw
-// positions in the maker note, then everything at once.
-bool WriteMergedCapture(const std::vector<uint8_t>& headerBytes, const std::string& path, int32_t columns, int32_t rows,
-                        int32_t shots, uint16_t* block, const int32_t* positions)
+// The capture's document written by the camera: the raw header of the capture (here the
+// generator's merged document of the scene) over the sensor's crop, the shot count with the raw
+// positions in the maker note; the camera's write adds the shot block as RGB raw data. Whether
+// the file stands under its name afterwards.
+bool WriteMergedCapture(CCamera& camera, const std::vector<uint8_t>& headerBytes, const std::string& path,
+                        int32_t columns, int32_t rows, int32_t shots, const int32_t* positions)
 {
     CMemoryFileStream source(true, headerBytes);
     auto header = std::make_unique<CRawTiffHeader>();
@@ -257,9 +262,10 @@ bool WriteMergedCapture(const std::vector<uint8_t>& headerBytes, const std::stri
         return false;
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     document.SetRawTiffHeader(header.release());
-    return document.SetDefaultCrop(CXRect(0, 0, columns, rows)) &&
-           document.WriteRGBRawData(block, shots == 6 || shots == 16) && document.SetMultiShotInfo(shots, positions) &&
-           document.WriteAllBut(nullptr, false, false, nullptr, 10240);
+    if (!document.SetDefaultCrop(CXRect(0, 0, columns, rows)) || !document.SetMultiShotInfo(shots, positions))
+        return false;
+    camera.WriteKV(&document);
+    return std::ifstream(path).good();
 }
 
 }   // namespace merged
@@ -279,9 +285,12 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
         int32_t fKind, fShots;
         int32_t fColumns, fRows;   // sensor positions
         double fMargin;            // dB above shot 0 alone
-    } cases[] = {{1, 4, 200, 150, 6}, {2, 16, 100, 76, 3}, {7, 6, 100, 76, 3}};
+        bool fLevelled;            // the histogram stretch and spot filter of the preferences
+    } cases[] = {{1, 4, 200, 150, 6, true},  {2, 16, 100, 76, 3, true},  {7, 6, 100, 76, 3, true},
+                 {1, 4, 200, 150, 6, false}, {2, 16, 100, 76, 3, false}, {7, 6, 100, 76, 3, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.fShots << " shots");
+        SCOPED_TRACE(testing::Message() << c.fShots << " shots" << (c.fLevelled ? "" : ", not levelled"));
+        prefs.fPrefs.fMultiShotPassMask = uint8_t(c.fLevelled ? 31 : 31 & ~0x10);
         merged::CPoolCamera camera;
         ASSERT_TRUE(camera.Allocate(c.fColumns, c.fRows));
         CRawImageBuffer* raw = camera.GetRawBuffer();
@@ -340,7 +349,16 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
         }
         const std::string path = folder.Path("capture" + std::to_string(c.fShots) + ".vxf");
         ASSERT_TRUE(
-            merged::WriteMergedCapture(made.fBytes, path, c.fColumns, c.fRows, c.fShots, block, positions.data()));
+            merged::WriteMergedCapture(camera, made.fBytes, path, c.fColumns, c.fRows, c.fShots, positions.data()));
+        if (HasProgram("tiffdump")) {
+            const sCommandResult dump = RunCommand("tiffdump '" + path + "'");
+            EXPECT_EQ(dump.fStatus, 0) << dump.fOutput;
+            EXPECT_EQ(dump.fOutput.find("rror"), std::string::npos) << dump.fOutput;
+        }
+        if (HasProgram("exiftool")) {
+            const sCommandResult check = RunCommand("exiftool -validate -warning -a '" + path + "'");
+            EXPECT_EQ(check.fOutput.find("Error"), std::string::npos) << check.fOutput;
+        }
         {
             CRawImageFile document(CFileSpec(path.c_str()), false, 0);
             EXPECT_EQ(document.GetShotCount(), c.fShots);
@@ -390,10 +408,14 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
                 return merged::Sample(shot0, u, v, ch);
             return merged::Enlarged(shot0, (u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
         });
-        std::printf("[ CPSNR    ] %d shots captured: %.2f dB in the shot block, %.2f dB developed; shot 0 alone%s "
+        std::printf("[ CPSNR    ] %d shots captured%s: %.2f dB in the shot block, %.2f dB developed; shot 0 alone%s "
                     "%.2f dB\n",
-                    c.fShots, inMemory, developed, t == 1 ? "" : " enlarged twice", alone);
+                    c.fShots, c.fLevelled ? "" : " (not levelled)", inMemory, developed,
+                    t == 1 ? "" : " enlarged twice", alone);
         EXPECT_GE(developed, alone + c.fMargin);
+        // Not levelled, every output pixel of four and sixteen shots is a sample of the scene.
+        if (!c.fLevelled && c.fShots != 6)
+            EXPECT_GE(inMemory, 100);
     }
     TakeLogEntries();
 }
