@@ -63,6 +63,9 @@ struct sIdleBack {
         CScsiTaskRegistry::Instance().Reset();
         sSimBackConfig config;
         config.fGeneration = eSimGeneration::kFirstGeneration;
+        // A back past its start: it reports device value 22, without which the driver reads the
+        // device information again on every status poll.
+        config.fDeviceValues[2] = 1;
         fBack = std::make_unique<CSimBack>(config);
         fBus.Plug(*fBack, kGuid);
         fManager = std::make_unique<CDeviceManagerMac>(&fCamera, &fBus);
