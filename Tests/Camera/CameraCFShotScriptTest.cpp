@@ -260,6 +260,46 @@ TEST(CameraCFShotScript, CaptureFlagsAreWrittenOnlyAfterAPictureCommandSucceeded
     }
 }
 
+// A back taken away while the script waits for it (its interface disconnected, as the device
+// manager does on the removal notice) ends the capture with a failure instead of a wait that only
+// a cancel ends; a test that regresses cancels after many questions instead of hanging.
+TEST(CameraCFShotScript, ABackThatGoesAwayEndsTheWaitsWithAFailure)
+{
+    struct sCase {
+        const char* fWait;
+        bool fLastCaptureIncomplete;
+        const char* fLine;
+    };
+    const sCase cases[] = {
+        {"for its last capture", true, "the back went away while its last capture was awaited"},
+        {"for its picture", false, "the back went away while its picture was awaited"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fWait);
+        sScriptScene scene;
+        if (c.fLastCaptureIncomplete) {
+            sSimStatusValues status = scene.fSim.Back().StatusPages().Values();
+            status.fStatusWord = 0;
+            scene.fSim.Back().StatusPages().SetValues(status);
+        } else {
+            scene.fPictures->SetNeverReady(true);
+        }
+        int32_t questions = 0;
+        scene.fProgress.fCancelWhen = [&] {
+            const bool waiting = c.fLastCaptureIncomplete || !scene.fPictures->Taken().empty();
+            if (waiting && ++questions == 3) {
+                scene.fSim.Back().Disappear();
+                scene.fHw.SetConnected(false);
+            }
+            return questions > 1000;
+        };
+        EXPECT_EQ(scene.Run(0, true), -1);
+        EXPECT_LT(questions, 1000);
+        EXPECT_EQ(scene.fPictures->Taken().size(), c.fLastCaptureIncomplete ? 0u : 1u);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), c.fLine));
+    }
+}
+
 TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
 {
     sScriptScene scene;

@@ -10,6 +10,7 @@
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UFileReference.h"
+#include "UHWInterface.h"
 #include "UMessageFactory.h"
 #include "UMorvaneCFCalibration.h"
 #include "UMultiShot.h"
@@ -47,8 +48,18 @@ constexpr uint32_t kBayerHeaderBytes = 4 * 1024 * 1024;
 constexpr int32_t kDarkFrameHostValue = 1024;
 constexpr uint32_t kRemotePollMs = 100;
 constexpr uint32_t kReadyPollMs = 35;
+// The pause between two questions of the waits for the back's last capture and its picture.
+constexpr uint32_t kWaitPollMs = 10;
 constexpr uint32_t kReadyWaitMs = 3000;
 constexpr uint64_t kPictureReadyFlag = uint64_t(1) << 48;
+
+// A back whose interface was taken away (unplugged, switched off) answers no question again: a
+// wait for it ends instead of asking for ever.
+bool BackGone(CCameraHW& hw)
+{
+    const CHWInterface* hwInterface = hw.GetInterface();
+    return !hwInterface || !hwInterface->IsConnected();
+}
 
 bool KeySet(const char* key)
 {
@@ -288,6 +299,12 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
                     result = -2;
                     break;
                 }
+                if (BackGone(hw)) {
+                    DebugLog("MakeMorvaneCFShot: the back went away while its last capture was awaited");
+                    result = -1;
+                    break;
+                }
+                hw.Delay(kWaitPollMs);
             }
         }
 
@@ -417,14 +434,22 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
         // 7. The picture wait.
         if (result == 0 && exposes) {
             int32_t status = 0, percent = 0;
+            bool gone = false;
             while (!hw.PictureReady(status, percent)) {
                 relay.SetValue(start + percent * w / 100);
                 if (relay.IsCancelled()) {
                     result = -2;
                     break;
                 }
+                if (BackGone(hw)) {
+                    DebugLog("MakeMorvaneCFShot: the back went away while its picture was awaited");
+                    gone = true;
+                    result = -1;
+                    break;
+                }
+                hw.Delay(kWaitPollMs);
             }
-            if (!(!hostTriggered && fCaptureFetcher && connectionMode == 1))
+            if (!gone && !(!hostTriggered && fCaptureFetcher && connectionMode == 1))
                 hw.SetRemoteCapture(0);
             if (result == 0 && status != 0)
                 result = -1;
