@@ -581,6 +581,9 @@ public:
 protected:
     // The byte order of the last shot header read, which its samples share.
     bool fCFShotBigEndian = false;
+    // A debug dump written whole under a temporary name beside `path` and given the name once
+    // complete; false when it could not be written.
+    static bool WriteDumpFile(const std::string& path, const uint8_t* bytes, size_t length);
 
 public:
     // ---- Capture files and the capture toolbox (UCameraCapture.cpp) ----

@@ -129,19 +129,6 @@ bool CFShotParseIntoDocument(CRawImageFile* document, const uint8_t* bytes, uint
     return true;
 }
 
-void CFShotWriteWhole(const std::string& path, const uint8_t* bytes, size_t length)
-{
-    const std::string temporary = path + ".part";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file)
-        return;
-    const bool written = std::fwrite(bytes, 1, length, file) == length;
-    if (std::fclose(file) == 0 && written)
-        std::rename(temporary.c_str(), path.c_str());
-    else
-        std::remove(temporary.c_str());
-}
-
 std::string CFShotTemporaryFolder()
 {
     std::string folder = gStreamFactory ? gStreamFactory->GetTemporaryFolder().GetPath() : std::string();
@@ -278,7 +265,7 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
         }
         if (dump) {
             DebugLog("Remote capture header: %dl", int32_t(block.size()));
-            CFShotWriteWhole("rawheader", block.data(), block.size());
+            WriteDumpFile("rawheader", block.data(), block.size());
         }
         fCFShotBigEndian = !block.empty() && block[0] == 'M';
         if (document && !block.empty()) {
@@ -380,6 +367,19 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
                 metadata = std::make_unique<CRawTiffIFD>(*exif);
     SetCFShotMetadata(metadata.get());
     return true;
+}
+
+bool CCamera::WriteDumpFile(const std::string& path, const uint8_t* bytes, size_t length)
+{
+    std::unique_ptr<CReplacingStream> file(gStreamFactory ? gStreamFactory->NewReplacingStream(CFileSpec(path.c_str()))
+                                                          : nullptr);
+    if (!file)
+        return false;
+    if (length > size_t(INT32_MAX) || file->WriteBytes(bytes, int32_t(length)) != 0) {
+        file->Discard();
+        return false;
+    }
+    return file->Commit() == 0;
 }
 
 int64_t CCamera::RawPlaneCapacity() const
@@ -492,13 +492,15 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     uint8_t* buffers[2] = {blocks, blocks + blockRoom};
 
     // Step 6.
-    std::FILE* headerFile = nullptr;
+    // Named once the read is over, whatever its outcome: a dump of a failed read is the one wanted.
+    std::unique_ptr<CReplacingStream> headerFile;
     if (headerDump) {
         char name[32];
         snprintf(name, sizeof name, "DumpBackData%02u.raw", gCFShotDumpNumber.fetch_add(1) % 100);
-        headerFile = std::fopen((CFShotTemporaryFolder() + name).c_str(), "wb");
+        if (gStreamFactory)
+            headerFile.reset(gStreamFactory->NewReplacingStream(CFileSpec((CFShotTemporaryFolder() + name).c_str())));
         if (headerFile)
-            std::fwrite(headerDump, 1, kCFShotHeaderBytes, headerFile);
+            headerFile->WriteBytes(headerDump, int32_t(kCFShotHeaderBytes));
     }
     CCFShotDumpSplitter splitter(dumpBuffer, width, dumpFile);
 
@@ -670,7 +672,7 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
         if (dumpBuffer)
             splitter.Add(samples, count);
         if (headerFile)
-            std::fwrite(block, 1, bytes, headerFile);
+            headerFile->WriteBytes(block, int32_t(bytes));
         if (correction) {
             const int32_t finished = correction->Feed(samples, int32_t(count), plane, size_t(capacity), ~0u);
             if (finished > 0) {
@@ -721,8 +723,8 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     }
     if (dumpBuffer)
         splitter.Finish();
-    if (headerFile)
-        std::fclose(headerFile);
+    if (headerFile && headerFile->Commit() != 0)
+        DebugLog("CCamera::ReadMorvaneCFShot() the header dump was not written");
 
     // The rows the correction finished last, and the rest of a plain frame.
     if (result == 0 && correction && rowsDone < height)

@@ -92,23 +92,6 @@ int32_t CountLetters(const std::string& script, size_t end, const char* letters)
     return count;
 }
 
-// The header bytes of the letter into "dbd4096.tif" of the working folder, written under a
-// temporary name first.
-bool WriteHeaderDump(const uint8_t* header)
-{
-    const char* name = "dbd4096.tif";
-    const std::string temporary = std::string(name) + ".part";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file)
-        return false;
-    const bool written = std::fwrite(header, 1, kHeaderBytes, file) == kHeaderBytes;
-    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), name) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
 // A new file in the temporary folder that takes the name only when it is committed.
 std::unique_ptr<CReplacingStream> NewTemporaryFile(const char* name)
 {
@@ -533,7 +516,7 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
             if (fRawBuffer)
                 fRawBuffer->SetRotation(double(orientation));
             if (dumpBack)
-                WriteHeaderDump(header.data());
+                WriteDumpFile("dbd4096.tif", header.data(), kHeaderBytes);
             relay.Sync();
             CProgress* readProgress = relay.GetProgressObject();
             int32_t read = 0;
@@ -675,7 +658,7 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
             if (gDebugManager)
                 gDebugManager->Log("MakeMorvaneCFShot");
             if (dumpBack)
-                WriteHeaderDump(header.data());
+                WriteDumpFile("dbd4096.tif", header.data(), kHeaderBytes);
         }
     }
 
