@@ -654,8 +654,8 @@ out(c[0:5] + n, c[5:10] + n, n)
         int32_t margin = 4;
         CLensInfo lens;
         GetLensCorrectionMargin(crop, &document, margin, sLensMarginRequest{3}, lens, white);
-        if (!lens.HasCoefficients())
-            EXPECT_EQ(margin, 4);
+        ASSERT_FALSE(lens.HasCoefficients());
+        EXPECT_EQ(margin, 4);
     }
     {
         CCaptureOnDisk disk(eGeneratorLens::kTiltShift);
@@ -667,16 +667,15 @@ out(c[0:5] + n, c[5:10] + n, n)
         int32_t margin = 400;
         CLensInfo lens;
         GetLensCorrectionMargin(crop, &document, margin, sLensMarginRequest{3}, lens, white);
-        if (lens.HasTiltShift()) {
-            int32_t width = 0, height = 0;
-            document.GetImageSize(width, height);
-            CLensCorrection map(6, &lens, 3, width, height, document.GetOrientation(), 1);
-            CXRect source;
-            map.GetSourceRect(source, crop.fCropRect);
-            const int32_t expected =
-                std::max({-source.fLeft, -source.fTop, source.fRight, source.fBottom}) + map.GetMarginSize() + 6;
-            EXPECT_EQ(margin, std::max(expected, 0));
-            EXPECT_LT(margin, 400);
-        }
+        ASSERT_TRUE(lens.HasTiltShift());
+        int32_t width = 0, height = 0;
+        document.GetImageSize(width, height);
+        CLensCorrection map(6, &lens, 3, width, height, document.GetOrientation(), 1);
+        CXRect source;
+        map.GetSourceRect(source, crop.fCropRect);
+        const int32_t expected =
+            std::max({-source.fLeft, -source.fTop, source.fRight, source.fBottom}) + map.GetMarginSize() + 6;
+        EXPECT_EQ(margin, std::max(expected, 0));
+        EXPECT_LT(margin, 400);
     }
 }
