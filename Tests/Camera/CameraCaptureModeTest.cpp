@@ -261,7 +261,7 @@ TEST(CameraCaptureMode, CaptureTypeDecisionAndItsTrace)
         {143, 1, 8, false, 1, false, true, true, 0, kGrid, false, false, false, false,
          "CCamera::CanDoThisCaptureType(8,F) Camera=143 Stat=1 A F"},
         // Multi-shot outside connection mode 1: a readable record with a first word.
-        {143, 18, 1, false, 2, false, true, false, 3, kGrid, false, false, false, true, ""},
+        {143, 18, 1, false, 2, false, true, false, 3, kYDiffers, false, false, false, true, ""},
         {143, 18, 2, false, 2, false, true, false, 0, kZeroWord, false, false, false, false,
          "CCamera::CanDoThisCaptureType(Micro,F) Camera=143 Stat=18 A F"},
         {143, 18, 7, false, 2, false, true, true, 0, kNoRecord, false, false, false, false,
