@@ -886,3 +886,40 @@ TEST(CameraCaptureMode, StorageImageOfADocumentRemovedOrMarked)
     EXPECT_EQ(directory.GetCount(), 1);
     EXPECT_EQ(hw.fStorageCalls, (std::vector<std::string>{"attribute 1 5", "delete 1 0", "delete 1 0"}));
 }
+
+// On the simulated first-generation back (device type 1), tethered for the host: the change
+// sends the tether leave with its target and the confirmation flag, waits for the back, and
+// connects anew, which tethers the back for the camera's storage.
+TEST(CameraCaptureMode, RemoteModeChangeOnTheSimulatedBack)
+{
+    sSimCheckScene scene(sSimCheckScene::Config(32));
+    ASSERT_EQ(scene.fDriver->Tether(1, true), 0);
+    ASSERT_EQ(scene.fDriver->GetTetherMode(), 1);
+    scene.fSim.Log().Clear();
+    const int32_t events = scene.fCamera.GetEventCount();
+    ASSERT_TRUE(scene.fCamera.SetRemoteKVWMode(1, nullptr, nullptr));
+    // The tether commands (0xD1 with the target and the confirmation flag) and the status polls,
+    // with their times.
+    std::vector<std::pair<std::string, uint64_t>> tethers, polls;
+    for (const std::string& line : scene.fSim.Log().Lines()) {
+        const uint64_t time = std::stoull(line.substr(0, line.find(' ')));
+        if (const size_t cdb = line.find(" S D1"); cdb != std::string::npos)
+            tethers.emplace_back(line.substr(cdb + 3, 12), time);
+        if (line.find(" S DF") != std::string::npos)
+            polls.emplace_back("DF", time);
+    }
+    ASSERT_EQ(tethers.size(), 2u);
+    EXPECT_EQ(tethers[0].first, "D10000010100");   // leave: target 1, flag 1
+    EXPECT_EQ(tethers[1].first, "D10000020100");   // connected anew for the camera's storage
+    EXPECT_EQ(scene.fCamera.GetRemoteMode(), 1);
+    ASSERT_EQ(scene.fCamera.GetEventCount() - events, 1);
+    const int32_t last = scene.fCamera.GetEventCount() - 1;
+    EXPECT_EQ(scene.fCamera.GetRingEvent(last), 17);
+    // After the leave's event the back is asked whether it is ready before it is tethered again.
+    const uint64_t stamped = scene.fCamera.GetRingTime(last);
+    EXPECT_GT(stamped, tethers[0].second);
+    EXPECT_TRUE(std::any_of(polls.begin(), polls.end(), [&](const auto& poll) {
+        return poll.second > stamped && poll.second < tethers[1].second;
+    }));
+    EXPECT_EQ(scene.fSim.Back().Tether().fCode, 2);
+}
