@@ -184,6 +184,7 @@ public:
     using CCamera::fCaptureFetcher;
     using CCamera::fCaptureStatus;
     using CCamera::fInitDebug;
+    using CCamera::fMicroShotReady;
     using CCamera::fRemoteMode;
 };
 
@@ -551,6 +552,39 @@ TEST(CameraCaptureMode, SimulatedBackServesTheWordsTheChecksRead)
         EXPECT_EQ(scene.fCamera.CanDoThisCaptureType(2, true, false), c.fMicro) << label;
         EXPECT_EQ(scene.fCamera.CanDoThisCaptureType(7, true, false), c.fSix) << label;
         EXPECT_EQ(scene.fCamera.CheckCapturePolicy(7), c.fPolicy) << label;
+    }
+}
+
+// Capture initialisation makes the camera ready for micro-steps when the back's positions allow
+// them and its piezo calibration and product code allow six shots.
+TEST(CameraCaptureMode, CaptureInitialisationSetsMicroShotReadiness)
+{
+    const struct {
+        uint8_t fBackType;
+        bool fMicroShotReady;
+        int32_t fPiezo;
+        bool fReady;
+    } cases[] = {
+        {32, true, -1, true}, {52, true, 0x01, true}, {32, false, -1, false},
+        {31, true, -1, false}, {32, true, 0x08, false}, {32, true, 0x00, false},
+    };
+    for (const auto& c : cases) {
+        sSimBackConfig config = sSimCheckScene::Config(c.fBackType);
+        // A sensor whose back streams no calibration: initialisation completes without a read.
+        config.fSensorType = 10;
+        config.fMicroShotReady = c.fMicroShotReady;
+        config.fPiezoModeWord = c.fPiezo;
+        sSimCheckScene scene(config);
+        // A raw buffer of the smallest sensor (its type has no border layout of its own).
+        scene.fCamera.SetupSensorGeometry(2, 0);
+        ASSERT_NE(scene.fCamera.GetRawBuffer(), nullptr);
+        scene.fCamera.fCaptureStatus = 0;
+        scene.fCamera.fMicroShotReady = !c.fReady;
+        scene.fCamera.InitCapture();
+        const std::string label = std::to_string(c.fBackType) + (c.fMicroShotReady ? " micro" : "") + " piezo " +
+                                  std::to_string(c.fPiezo);
+        EXPECT_TRUE(scene.fCamera.GetCaptureStatusBits() & CCamera::kCaptureReady) << label;
+        EXPECT_EQ(scene.fCamera.fMicroShotReady, c.fReady) << label;
     }
 }
 
