@@ -74,8 +74,7 @@ public:
 
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return WholeFileBytes(path);
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -2,6 +2,7 @@
 // The camera-card blocks StorageRecordsModel.py writes (record blocks, FAT blocks, a transfer
 // buffer) and its own decoding of them, made once per test process.
 #include "ExternalProgram.h"
+#include "WholeFileBytes.h"
 #include "FixtureFolder.h"
 
 #include <gtest/gtest.h>
@@ -126,8 +127,7 @@ public:
     const sJsonValue& Expected() const { return fExpected; }
     std::vector<uint8_t> Block(const std::string& name) const
     {
-        std::ifstream in(fFolder / (name + ".bin"), std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return WholeFileBytes(fFolder / (name + ".bin"));
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "ConvertedCapture.h"
 #include "ExportedPictures.h"
 #include "ExternalProgram.h"
+#include "FolderWatch.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LibRawDecode.h"
@@ -765,17 +766,22 @@ bool IsFinalExport(const fs::path& path)
 }
 
 // Waits, looking at every file under the folders, until the moment comes (true) or the child
-// ends first (false); `seen` names the file.
+// ends first (false); `seen` names the file. Between two looks it waits for the next change in
+// the folders.
 bool WaitForMoment(const std::vector<std::string>& folders, eMoment moment, pid_t child, std::string& seen)
 {
     std::map<std::string, uintmax_t> firstSizes;
+    CFolderWatch watch;
     for (;;) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child)
             return false;
         for (const std::string& folder : folders) {
             std::error_code error;
+            watch.Watch(folder);
             for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                if (std::error_code kind; it->is_directory(kind))
+                    watch.Watch(it->path().string());
                 if (!it->is_regular_file(error))
                     continue;
                 const std::string path = it->path().string(), name = it->path().filename().string();
@@ -798,6 +804,7 @@ bool WaitForMoment(const std::vector<std::string>& folders, eMoment moment, pid_
                 }
             }
         }
+        watch.Wait(child);
     }
 }
 }   // namespace

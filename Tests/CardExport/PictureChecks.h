@@ -27,6 +27,21 @@ inline double Median(std::vector<double> values)
     return values[middle];
 }
 
+// Median's value for `count` bytes given as a histogram: the one at index count / 2 once sorted.
+// The lines' profiles take a median of every position of every band, which sorting makes slow.
+inline double ByteMedian(const uint32_t (&counts)[256], uint32_t count)
+{
+    if (count == 0)
+        return 0;
+    uint32_t below = 0;
+    for (int32_t v = 0; v < 256; ++v) {
+        below += counts[v];
+        if (below > count / 2)
+            return v;
+    }
+    return 255;
+}
+
 // The medians of R - G and B - G over the pixels `grey` marks whose channels all lie within
 // 3 .. 252 (neither black nor clipped); the count of those pixels.
 struct sNeutrality {
@@ -37,16 +52,29 @@ struct sNeutrality {
 template <typename tIsGrey>
 sNeutrality Neutrality(const sRgbPicture& picture, tIsGrey isGrey)
 {
-    std::vector<double> red, blue;
+    // The differences of two bytes, -255 to 255, counted at 255 + difference: their medians are
+    // Median's, without sorting a picture's worth of them.
+    std::vector<uint32_t> red(511, 0), blue(511, 0);
+    size_t count = 0;
     for (int32_t y = 0; y < picture.fHeight; ++y)
         for (int32_t x = 0; x < picture.fWidth; ++x) {
             const uint8_t* p = picture.At(x, y);
             if (!isGrey(x, y) || *std::min_element(p, p + 3) < 3 || *std::max_element(p, p + 3) > 252)
                 continue;
-            red.push_back(double(p[0]) - p[1]);
-            blue.push_back(double(p[2]) - p[1]);
+            ++red[size_t(255 + p[0] - p[1])];
+            ++blue[size_t(255 + p[2] - p[1])];
+            ++count;
         }
-    return {Median(red), Median(blue), red.size()};
+    const auto median = [count](const std::vector<uint32_t>& counts) {
+        size_t below = 0;
+        for (size_t v = 0; v < counts.size(); ++v) {
+            below += counts[v];
+            if (below > count / 2)
+                return double(v) - 255;
+        }
+        return 0.0;
+    };
+    return {median(red), median(blue), count};
 }
 
 // Thin lines along the whole frame. In each eighth of the frame (rows for a column line,
@@ -68,13 +96,13 @@ inline std::vector<int32_t> Lines(const sRgbPicture& picture, bool columns)
         const int32_t from = across * band / kBands, to = across * (band + 1) / kBands;
         if (to <= from)
             return {};
-        std::vector<double> profile(size_t(along) * 3, 0), values;
+        std::vector<double> profile(size_t(along) * 3, 0);
         for (int32_t a = 0; a < along; ++a)
             for (int32_t c = 0; c < 3; ++c) {
-                values.clear();
+                uint32_t counts[256] = {};
                 for (int32_t b = from; b < to; ++b)
-                    values.push_back((columns ? picture.At(a, b) : picture.At(b, a))[c]);
-                profile[size_t(a) * 3 + c] = Median(values);
+                    ++counts[(columns ? picture.At(a, b) : picture.At(b, a))[c]];
+                profile[size_t(a) * 3 + c] = ByteMedian(counts, uint32_t(to - from));
             }
         std::vector<bool> lineHere(size_t(along), false);
         for (int32_t start = kGap; start < along; ++start)

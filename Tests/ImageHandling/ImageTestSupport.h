@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the image tests: a private dump folder and small pixel accessors.
 #include "UGenImage.h"
+#include "WholeFileBytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -68,8 +69,7 @@ private:
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return WholeFileBytes(path);
 }
 
 inline std::string ReadText(const std::string& path)

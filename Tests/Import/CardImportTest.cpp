@@ -5,6 +5,7 @@
 #include "ChildTool.h"
 #include "ConvertedCapture.h"
 #include "ExternalProgram.h"
+#include "FolderWatch.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "NumpyReference.h"
@@ -517,17 +518,21 @@ bool IsTemporaryName(const std::string& name)
 enum class eMoment { kTemporaryAppears, kTemporaryGrows, kFinalAppears };
 
 // Watches every raw folder under the destination until the moment comes (or the child ends);
-// true when it came.
+// true when it came. Between two looks it waits for the next change in the folders.
 bool WaitForMoment(const std::string& destination, eMoment moment, pid_t child, std::string& seen)
 {
     std::map<std::string, uintmax_t> firstSizes;
     std::set<std::string> finals;
+    CFolderWatch watch;
     for (;;) {
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child)
             return false;
         std::error_code error;
+        watch.Watch(destination);
         for (fs::recursive_directory_iterator it(destination, error), end; !error && it != end; it.increment(error)) {
+            if (std::error_code kind; it->is_directory(kind))
+                watch.Watch(it->path().string());
             const std::string name = it->path().filename().string();
             if (it->path().parent_path().filename() != "Raw.localized")
                 continue;
@@ -549,6 +554,7 @@ bool WaitForMoment(const std::string& destination, eMoment moment, pid_t child, 
                 return true;
             }
         }
+        watch.Wait(child);
     }
 }
 }   // namespace

@@ -2,6 +2,7 @@
 // Files, factories and times for the tests of the raw document.
 #include "UStreamFactory.h"
 #include "UStreamFactoryMac.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,7 @@ private:
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return WholeFileBytes(path);
 }
 
 inline timespec ModificationTime(const std::string& path)

@@ -1,6 +1,8 @@
 #pragma once
 // What the card tools leave on disk: file bytes, folder listings and the language files of the
 // localised folders.
+#include "WholeFileBytes.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,8 +13,7 @@
 
 inline std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WholeFileBytes(path);
 }
 
 inline std::set<std::string> NamesIn(const std::string& folder)

@@ -1,6 +1,7 @@
 #pragma once
 // What the capture transfer should make of a capture, worked out in memory by the conversion set
 // up as the transfer sets it up, and readers of a written VXF's samples and header.
+#include "WholeFileBytes.h"
 #include "MemoryFileStream.h"
 #include "UCameraData.h"
 #include "UMorvaneCFCalibration.h"
@@ -63,8 +64,7 @@ inline std::vector<uint16_t> RawSamplesOf(const std::string& path)
 // The written file's header with every value and strip loaded.
 inline std::unique_ptr<CRawTiffHeader> HeaderOf(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<uint8_t> bytes = WholeFileBytes(path);
     if (bytes.size() < 8)
         return nullptr;
     CMemoryFileStream stream(bytes[0] == 'M', bytes);

@@ -2,6 +2,7 @@
 // The independent readers the storage tests compare with: libtiff's tiffdump and tiffinfo and
 // exiftool, run on files in a scratch folder.
 #include "ExternalProgram.h"
+#include "WholeFileBytes.h"
 #include "UImageFileDirectory.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,7 @@
 
 inline std::vector<uint8_t> ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return WholeFileBytes(path);
 }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)

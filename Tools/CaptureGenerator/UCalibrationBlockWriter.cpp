@@ -13,6 +13,29 @@ public:
     void U8(uint32_t v) { fOut.push_back(uint8_t(v)); }
     void U16(uint32_t v) { U8(v); U8(v >> 8); }
     void U32(uint32_t v) { U16(v); U16(v >> 16); }
+    // Many 16-bit values at once: the images and tables run to millions of bytes, which byte by
+    // byte appends make the slowest part of writing a capture.
+    template <typename Values>
+    void U16Each(const Values& values)
+    {
+        uint8_t* p = Append(values.size() * 2);
+        for (const auto v : values)
+            p = Put16(p, uint16_t(v));
+    }
+    void Bytes(const std::vector<uint8_t>& bytes) { fOut.insert(fOut.end(), bytes.begin(), bytes.end()); }
+    // Room for `count` more bytes at the end, to be filled through the pointer returned.
+    uint8_t* Append(size_t count)
+    {
+        const size_t at = fOut.size();
+        fOut.resize(at + count);
+        return fOut.data() + at;
+    }
+    static uint8_t* Put16(uint8_t* p, uint16_t v)
+    {
+        p[0] = uint8_t(v);
+        p[1] = uint8_t(v >> 8);
+        return p + 2;
+    }
     void PadTo4() { while (fOut.size() % 4) U8(0); }
     uint32_t Size() const { return uint32_t(fOut.size()); }
     void Patch32(uint32_t at, uint32_t v)
@@ -160,13 +183,15 @@ std::vector<uint16_t> SixteenBitImageWords(const sCalibrationBlock& b)
 
 void WriteSixteenBitImages(CLittleEndianBytes& out, const sCalibrationBlock& b)
 {
+    const uint32_t pairs = b.fWidth / 2u;
+    uint8_t* p = out.Append(size_t(b.fHeight) * pairs * 8);
     for (uint32_t y = 0; y < b.fHeight; ++y)
         for (uint32_t x = 0; x + 1 < b.fWidth; x += 2) {
             const size_t i = size_t(y) * b.fWidth + x;
-            out.U16(uint16_t(b.fPixelDark[i] + 2048));
-            out.U16(uint16_t(b.fPixelDark[i + 1] + 2048));
-            out.U16(b.fPixelGain[i]);
-            out.U16(b.fPixelGain[i + 1]);
+            p = CLittleEndianBytes::Put16(p, uint16_t(b.fPixelDark[i] + 2048));
+            p = CLittleEndianBytes::Put16(p, uint16_t(b.fPixelDark[i + 1] + 2048));
+            p = CLittleEndianBytes::Put16(p, b.fPixelGain[i]);
+            p = CLittleEndianBytes::Put16(p, b.fPixelGain[i + 1]);
         }
 }
 
@@ -174,14 +199,15 @@ void WriteEightBitImages(CLittleEndianBytes& out, const sCalibrationBlock& b)
 {
     // Each row is stored from both ends: word 2k holds the dark codes and word 2k+1 the gain codes
     // of column k (low byte) and of column width-1-k (high byte).
+    uint8_t* p = out.Append(size_t(b.fHeight) * (b.fWidth / 2u) * 4);
     for (uint32_t y = 0; y < b.fHeight; ++y) {
         const size_t row = size_t(y) * b.fWidth;
         for (uint32_t k = 0; k < b.fWidth / 2u; ++k) {
             const size_t left = row + k, right = row + b.fWidth - 1 - k;
-            out.U8(uint8_t(b.fDarkCodes[left]));
-            out.U8(uint8_t(b.fDarkCodes[right]));
-            out.U8(uint8_t(b.fGainCodes[left]));
-            out.U8(uint8_t(b.fGainCodes[right]));
+            *p++ = uint8_t(b.fDarkCodes[left]);
+            *p++ = uint8_t(b.fDarkCodes[right]);
+            *p++ = uint8_t(b.fGainCodes[left]);
+            *p++ = uint8_t(b.fGainCodes[right]);
         }
     }
 }
@@ -197,8 +223,7 @@ void WriteDiffusion(CLittleEndianBytes& out, const sCalibrationBlock& b)
             out.U32(v);
         for (int i = 0; i < 20; ++i)
             out.U32(0);
-        for (int16_t v : b.fDiffusion)
-            out.U16(uint16_t(v));
+        out.U16Each(b.fDiffusion);
         break;
     }
     case eDiffusionLayout::kOld: {
@@ -215,8 +240,7 @@ void WriteDiffusion(CLittleEndianBytes& out, const sCalibrationBlock& b)
         break;
     }
     case eDiffusionLayout::kNew:
-        for (int16_t v : b.fDiffusion)
-            out.U16(uint16_t(v));
+        out.U16Each(b.fDiffusion);
         break;
     case eDiffusionLayout::kNone:
         break;
@@ -271,8 +295,7 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
         const std::vector<uint8_t> stream = EncodeImageCodeStream(samples);
         const uint32_t start = out.Size();
         out.Patch32(b.fColumnOffsets.empty() ? kDarkRowsOffset : kColumnOffsetsOffset, start);
-        for (uint8_t v : stream)
-            out.U8(v);
+        out.Bytes(stream);
         const uint32_t before = uint32_t(samples.size() - images.size()) * 2;
         while (out.Size() < before + dataStart)
             out.U8(0);                          // keeps codedBase above 0 for very short streams
@@ -293,8 +316,7 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
         }
         if (!b.fDarkRows.empty()) {
             out.Patch32(kDarkRowsOffset, out.Size());
-            for (uint16_t v : b.fDarkRows)
-                out.U16(v);
+            out.U16Each(b.fDarkRows);
             out.PadTo4();
         }
         if (hasImages) {
@@ -356,8 +378,7 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
         const uint16_t head[16] = {1, b.fTileWidth, b.fTileHeight, b.fTilesAcross, b.fTilesDown};
         for (uint16_t v : head)
             out.U16(v);
-        for (uint16_t v : b.fTiles)
-            out.U16(v);
+        out.U16Each(b.fTiles);
         out.PadTo4();
     }
     out.Patch32(kLength, out.Size());
@@ -430,8 +451,7 @@ std::vector<uint8_t> WriteFourOutputBlock(const sCalibrationBlock& header, const
     out.U32(uint32_t(2 * words.size()));
     while (out.Size() < descriptor + 48)
         out.U8(0);
-    for (int16_t v : words)
-        out.U16(uint16_t(v));
+    out.U16Each(words);
     out.PadTo4();
     // The pixel tables: a directory of seven words, then each table's rows of width / 2 groups
     // of three bytes, two values of n bits each from the group's top bit down.
@@ -448,14 +468,15 @@ std::vector<uint8_t> WriteFourOutputBlock(const sCalibrationBlock& header, const
             out.U32(v);
         const auto table = [&](const std::vector<int16_t>& values, int32_t bits) {
             const uint32_t mask = (1u << bits) - 1;
+            uint8_t* p = out.Append(size_t(header.fHeight) * size_t(header.fWidth / 2) * 3);
             for (size_t r = 0; r < header.fHeight; ++r)
                 for (size_t k = 0; k < size_t(header.fWidth / 2); ++k) {
                     const size_t i = r * header.fWidth + 2 * k;
                     const uint32_t word = (uint32_t(values[i]) & mask) << (32 - bits) |
                                           (uint32_t(values[i + 1]) & mask) << (32 - 2 * bits);
-                    out.U8(word >> 24);
-                    out.U8(word >> 16);
-                    out.U8(word >> 8);
+                    *p++ = uint8_t(word >> 24);
+                    *p++ = uint8_t(word >> 16);
+                    *p++ = uint8_t(word >> 8);
                 }
         };
         table(t.fPixelGains, t.fGainBits);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -178,7 +179,8 @@ void CSimSlots::Advance(uint64_t now) const
                                  [](const sSlot& slot) { return slot.fReport.fState == 0; });
         if (free == fSlots.end())
             return;     // waits for a slot
-        const sExposure exposure = fScripted.front();
+        // Moved out: its hook may hold a whole picture's bytes.
+        const sExposure exposure = std::move(fScripted.front());
         fScripted.pop_front();
         sSlot slot;
         slot.fFills = true;
