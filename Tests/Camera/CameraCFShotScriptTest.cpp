@@ -3,10 +3,12 @@
 // the capture flags, the waits and their cancels, and whole captures read into the raw buffer.
 #include "../Device/DriverTestSupport.h"
 #include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
+#include "UCameraMemory.h"
 #include "UDevelopmentDriver.h"
 #include "UModePage.h"
 #include "UMultiShot.h"
@@ -14,16 +16,23 @@
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "UCaptureGenerator.h"
+#include "UMultiShotDocument.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
 #include "USimPictures.h"
+#include "USimReads.h"
 #include "USimSlots.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,15 +46,18 @@ public:
     using CQuellmarinHW::fPartialRead;
     using CQuellmarinHW::fStorage;
 
-    // Attached, with the shift table of the back's EEPROM or without one.
-    void Prepare(bool shiftTable)
+    // Attached, with the shift table of the back's EEPROM or without one; `table` (16 pairs, its
+    // axes those of the image) in place of a plain grid when given.
+    void Prepare(bool shiftTable, const std::vector<std::pair<int8_t, int8_t>>& table = {})
     {
         Attach(1, 200);
         fBackInfo.fShift.fPresent = shiftTable ? 1 : 0;
         for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
-            fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
-            fBackInfo.fShift.fEntries[i].fY = int16_t((i / 4) * 256);
+            fBackInfo.fShift.fEntries[i].fX = int16_t(table.empty() ? (i % 4) * 256 : table[size_t(i)].first);
+            fBackInfo.fShift.fEntries[i].fY = int16_t(table.empty() ? (i / 4) * 256 : table[size_t(i)].second);
         }
+        if (!table.empty())
+            fBackInfo.fOrientation = 3;
         fPartialRead = 0;
     }
 };
@@ -57,6 +69,12 @@ public:
     using CCamera::fSensorType;
     void SetMicroShotReady(bool ready) { fMicroShotReady = ready; }
     void PutMultiShot(CMultiShot* merge) { fMultiShot = merge; }
+    // The memory lends a multi-shot capture its shot block, as capture control sets it up.
+    uint16_t* ShotBlock()
+    {
+        fCameraMemory->SetMode(CCameraMemory::kMultiShot, 0);
+        return fCameraMemory->GetShotBlock(0);
+    }
 };
 
 // A progress that keeps its texts and reports, and answers cancelled when the test's rule says so.
@@ -74,10 +92,14 @@ public:
 };
 
 struct sScriptScene {
-    explicit sScriptScene(bool shiftTable = true) : fSim(Config())
+    // `table`: the back's sensor-shift table, known to the simulated back (whose series then
+    // sample the scene at its positions) and to the driver.
+    explicit sScriptScene(bool shiftTable = true, const std::vector<std::pair<int8_t, int8_t>>& table = {},
+                          uint32_t preshotSettle = 0)
+        : fSim(Config(table, preshotSettle))
     {
         fDriver = InstallDriver<CScriptDriver>(fCamera, fHw);
-        fDriver->Prepare(shiftTable);
+        fDriver->Prepare(shiftTable, table);
         fSim.Back().Slots().SetSlotCount(8);
         // The back's status word tells that its last capture is complete.
         sSimStatusValues status = fSim.Back().StatusPages().Values();
@@ -92,9 +114,11 @@ struct sScriptScene {
         fCamera.SetProgress(&fProgress);
         TakeLogEntries();
     }
-    static sSimBackConfig Config()
+    static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table = {}, uint32_t preshotSettle = 0)
     {
         sSimBackConfig config;
+        config.fShiftTable = table;
+        config.fPreshotSettle = preshotSettle;
         config.fFirmwareRevision = 200;
         config.fSystemStatusPage = false;
         // Small uncompressed captures of sensor type 10.
@@ -322,6 +346,33 @@ TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
     EXPECT_EQ(scene.fDriver->fPartialRead, 1);
 }
 
+// Raw correction in the application: every host single capture leaves the header block the back
+// sent in "BayerDump.dng" of the temporary folder, the next capture's in place of the last one's.
+TEST(CameraCFShotScript, EachCaptureCorrectedInTheApplicationDumpsItsHeader)
+{
+    CInstalledStreamFactory factory;
+    sScriptScene scene;
+    std::string key = "RawCorrectInZevrin";
+    gDebugManager->SetKey(key, false, 1);
+    scene.PrepareCapture();
+    const std::string path = gStreamFactory->GetTemporaryFolder().GetPath() + "/BayerDump.dng";
+    std::remove(path.c_str());
+    for (size_t n = 0; n < 2; ++n) {
+        ASSERT_EQ(scene.Run(0, true), 0) << n;
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<uint8_t> dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> header = CSimReads::HeaderOf(scene.fPictures->Capture(n));
+        ASSERT_FALSE(dumped.empty()) << n;
+        ASSERT_LE(dumped.size(), header.size()) << n;
+        // The driver reads the plain header block of the back's header: those bytes lead the dump.
+        constexpr size_t kRead = 4096;
+        ASSERT_GE(dumped.size(), kRead) << n;
+        EXPECT_TRUE(std::equal(dumped.begin(), dumped.begin() + kRead, header.begin())) << n;
+    }
+    gDebugManager->RemoveKey(key, false);
+    std::remove(path.c_str());
+}
+
 TEST(CameraCFShotScript, AFourShotCaptureRunsItsLettersOnTheBack)
 {
     sScriptScene scene;
@@ -361,4 +412,268 @@ TEST(CameraCFShotScript, ACancelInTheRemoteWaitAfterTheFirstExposureResetsTheCap
     EXPECT_TRUE(scene.HasSettingWrite(16));     // the reset of the capture mode
     EXPECT_EQ(scene.fCamera.GetMultiShot(), nullptr);
     EXPECT_EQ(scene.fDriver->fPartialRead, 1);
+}
+
+// ---- Multi-shot series of a scene ----
+
+namespace {
+
+// Shift tables of backs, in the image's axes and the back's units (40 a half-pixel stop): one
+// whose first four entries (and, after the six-shot fix, entries 12 and 13) make four- and
+// six-shot series, and a sixteen-shot one.
+std::vector<std::pair<int8_t, int8_t>> ShiftTable(bool sixteen)
+{
+    static const int8_t kX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
+    static const int8_t kY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+    static const int8_t kSixteenX[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+    static const int8_t kSixteenY[16] = {1, -1, 1, -1, 0, -2, 0, -2, 1, -1, 1, -1, 0, -2, 0, -2};
+    std::vector<std::pair<int8_t, int8_t>> table;
+    for (int32_t i = 0; i < 16; ++i)
+        table.emplace_back(int8_t(40 * (sixteen ? kSixteenX[i] : kX[i])), int8_t(40 * (sixteen ? kSixteenY[i] : kY[i])));
+    return table;
+}
+
+bool IsNearEdge(size_t x, size_t y, int32_t width, int32_t height)
+{
+    return x < 8 || y < 8 || x + 8 >= size_t(width) || y + 8 >= size_t(height);
+}
+
+// The raw plane as a plain read of picture n left it: the first samples the back sent.
+void FillPlane(sScriptScene& scene, size_t n, uint16_t* plane, size_t samples)
+{
+    const std::vector<uint8_t> bytes = scene.fPictures->SlotBytes(scene.fPictures->Capture(n));
+    ASSERT_GE(bytes.size(), samples * 2);
+    std::memcpy(plane, bytes.data(), samples * 2);
+}
+
+// The colour PSNR of value(X, Y, c) against the scene's truth at output pixel (X + fX, Y + fY),
+// without a border of 16 pixels; the values hold the black level.
+struct sSceneTruth {
+    int32_t fStride = 0, fX = 0, fY = 0;
+    std::vector<uint16_t> fSamples;
+    template <typename tValue>
+    double Cpsnr(int32_t width, int32_t height, tValue value) const
+    {
+        double sum = 0;
+        int64_t count = 0;
+        for (int32_t Y = 16; Y < height - 16; ++Y)
+            for (int32_t X = 16; X < width - 16; ++X)
+                for (int32_t c = 0; c < 3; ++c) {
+                    const double truth =
+                        fSamples[(size_t(Y + fY + kTruthMargin) * size_t(fStride) + size_t(X + fX + kTruthMargin)) * 3 +
+                                 size_t(c)];
+                    const double d = value(X, Y, c) - kSimBlackLevel - truth;
+                    sum += d * d;
+                    ++count;
+                }
+        return count && sum > 0 ? 10 * std::log10(65535.0 * 65535.0 / (sum / double(count))) : 200;
+    }
+};
+
+} // namespace
+
+// The series of the four-, six- and sixteen-shot scripts on a back that moves its sensor through
+// its shift table: each exposure samples the scene where the back moved it, the merge made by the
+// script fills the shot block exactly as a merge of the raw planes the reads left (made apart,
+// without a camera), and the block shows the scene far better than the first exposure alone.
+TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
+{
+    const struct {
+        int32_t fType;
+        const char* fKey;            // a key of the run, or none
+        uint32_t fSettle;            // preshots the back drifts before it settles
+        const char* fLetters;        // the exposures the back took: P, B, or S (a series' shot)
+        double fMargin;              // dB above the first exposure alone
+    } cases[] = {
+        {1, nullptr, 0, "PBSSSS", 6},
+        {1, "NoPreshot", 0, "BSSSS", 6},
+        {7, nullptr, 0, "PBSSSSSS", 2},     // six shots fall short of their quality (see README)
+        {2, nullptr, 0, "PBSSSSSSSSSSSSSSSS", 3},
+        // Stepped sixteen shots: the third preshot still drifts, the fourth matches it and the
+        // fifth is skipped.
+        {2, "NoFastMicro", 3, "PPPPBSSSSSSSSSSSSSSSS", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.fType << " " << (c.fKey ? c.fKey : "") << " settle "
+                                        << c.fSettle);
+        sScriptScene scene(true, ShiftTable(c.fType == 2), c.fSettle);
+        std::string key = c.fKey ? c.fKey : "";
+        if (c.fKey)
+            gDebugManager->SetKey(key, false, 1);
+        scene.fCamera.SetMicroShotReady(true);
+        const std::vector<CSimPictures::sHotPixel> hot = {{20, 30, 5000}, {101, 77, 800}};
+        scene.fPictures->SetHotPixels(hot);
+        scene.PrepareCapture();
+        ASSERT_NE(scene.fCamera.ShotBlock(), nullptr);
+        ASSERT_EQ(scene.Run(c.fType, true), 0);
+        if (c.fKey)
+            gDebugManager->RemoveKey(key, false);
+
+        // The exposures the back took, in order.
+        const std::vector<sSimPicture> taken = scene.fPictures->Taken();
+        std::string letters;
+        std::vector<size_t> shots;
+        for (size_t n = 0; n < taken.size(); ++n) {
+            int32_t entry = -1, step = 1;
+            double dx = 0, dy = 0;
+            const bool shot = scene.fPictures->ShotPosition(n, entry, step, dx, dy);
+            const bool preshot = shot && !taken[n].fContinued && taken[n].fShotParameter == 0 &&
+                                 !SimSeriesContinues(taken[n].fShotKind) && letters.find('B') == std::string::npos;
+            letters += taken[n].fHostValue == 1024 ? 'B' : preshot ? 'P' : shot ? 'S' : '?';
+            if (letters.back() == 'S')
+                shots.push_back(n);
+        }
+        EXPECT_EQ(letters, c.fLetters);
+
+        // The dark frame: the black level with its noise, and the listed hot pixels.
+        const size_t darkIndex = letters.find('B');
+        ASSERT_NE(darkIndex, std::string::npos);
+        const sCaptureResult dark = scene.fPictures->Capture(darkIndex);
+        const int32_t darkTop = dark.fRawHeight - dark.fImageHeight;
+        auto darkAt = [&](int32_t px, int32_t py) {
+            return int32_t(dark.fSamples[size_t(py + darkTop) * size_t(dark.fRawWidth) + size_t(px)]);
+        };
+        // Each listed hot pixel stands above the same colour's samples around it by its level.
+        for (const CSimPictures::sHotPixel& h : hot) {
+            std::vector<int32_t> around;
+            for (int32_t j = -2; j <= 2; j += 2)
+                for (int32_t i = -2; i <= 2; i += 2)
+                    if (i || j)
+                        around.push_back(darkAt(h.fX + i, h.fY + j));
+            std::nth_element(around.begin(), around.begin() + 4, around.end());
+            EXPECT_NEAR(darkAt(h.fX, h.fY) - around[4], h.fLevel, 12) << h.fX << ", " << h.fY;
+        }
+        std::vector<uint16_t> darkSamples;
+        for (int32_t py = 0; py < dark.fImageHeight; ++py)
+            for (int32_t px = 0; px < dark.fImageWidth; ++px)
+                darkSamples.push_back(uint16_t(darkAt(px, py)));
+        std::nth_element(darkSamples.begin(), darkSamples.begin() + darkSamples.size() / 2, darkSamples.end());
+        EXPECT_NEAR(darkSamples[darkSamples.size() / 2], kSimBlackLevel, 24);
+
+        // The merge of the raw planes as the reads left them.
+        CRawImageBuffer* raw = scene.fCamera.GetRawBuffer();
+        ASSERT_NE(raw, nullptr);
+        int32_t top = 0, left = 0, bottom = 0, right = 0;
+        raw->GetActiveArea(top, left, bottom, right);
+        CMultiShot reference(c.fType, false, false, 0, nullptr);
+        uint8_t first[16] = {}, second[16] = {};
+        ASSERT_TRUE(scene.fDriver->GetShiftPattern(first, second));
+        int8_t x[16], y[16];
+        std::memcpy(x, first, 16);
+        std::memcpy(y, second, 16);
+        reference.FixSixShotPositions(x, y);
+        reference.SetShotPositions(x, y, 16);
+        const int32_t t = reference.fStep, W = (right - left) * t, H = (bottom - top) * t;
+        std::vector<uint16_t> expected(size_t(W) * size_t(H) * 3, 0);
+        reference.SetBuffer(expected.data(), 3 * W, W, H, false);
+        int32_t pitch = 0;
+        uint16_t* plane = raw->GetPlane(CRawImageBuffer::kRawPlane, &pitch);
+        ASSERT_EQ(pitch, raw->GetWidth());
+        const size_t planeSamples = size_t(raw->GetWidth()) * size_t(raw->GetHeight());
+        ASSERT_EQ(shots.size(), size_t(reference.fShotCount));
+        for (size_t n : shots) {
+            FillPlane(scene, n, plane, planeSamples);
+            ASSERT_TRUE(reference.AddShot(raw, nullptr, nullptr, 1, nullptr));
+        }
+        const uint16_t* block = scene.fCamera.ShotBlock();
+        ASSERT_NE(block, nullptr);
+        const std::vector<uint16_t> merged(block, block + expected.size());
+        // Pixels no exposure reaches keep what the block held before the first one (the
+        // preshots' copies), and the six-shot interpolation carries them a few pixels inward:
+        // compared inside a border of eight output pixels.
+        size_t differing = 0, firstDiff = merged.size();
+        for (size_t i = 0; i < merged.size(); ++i)
+            if (merged[i] != expected[i] && !IsNearEdge(i / 3 % size_t(W), i / 3 / size_t(W), W, H)) {
+                firstDiff = std::min(firstDiff, i);
+                ++differing;
+            }
+        EXPECT_EQ(differing, 0u) << "of " << merged.size() << ", first at " << firstDiff / 3 % size_t(W) << ", "
+                                 << firstDiff / 3 / size_t(W) << ": " << (firstDiff < merged.size() ? merged[firstDiff] : 0)
+                                 << " for " << (firstDiff < merged.size() ? expected[firstDiff] : 0);
+
+        // Against the scene: the block, and the first exposure alone (each colour at a sensor
+        // position the mean of its samples around it, linearly between positions).
+        const sCaptureResult capture = scene.fPictures->Capture(shots[0]);
+        int32_t entry = -1, step = 1;
+        double dx = 0, dy = 0;
+        ASSERT_TRUE(scene.fPictures->ShotPosition(shots[0], entry, step, dx, dy));
+        ASSERT_EQ(step, t);
+        const int32_t topDark = capture.fTopDarkRows;
+        sSceneTruth truth;
+        truth.fStride = t * capture.fImageWidth + 2 * kTruthMargin;
+        truth.fX = t * left;
+        truth.fY = t * (top - topDark);
+        truth.fSamples = MultiShotTruth(scene.Config().fScene.Parameters().fSeed, t * capture.fImageWidth,
+                                        t * capture.fImageHeight);
+        const double fromBlock = truth.Cpsnr(W, H, [&](int32_t X, int32_t Y, int32_t ch) {
+            return double(merged[(size_t(Y) * size_t(W) + size_t(X)) * 3 + size_t(ch)]);
+        });
+        FillPlane(scene, shots[0], plane, planeSamples);
+        const int32_t rawWidth = raw->GetWidth();
+        auto site = [](int32_t px, int32_t py) { return !(px & 1) && !(py & 1) ? 0 : (px & 1) && (py & 1) ? 2 : 1; };
+        auto alone = [&](int32_t px, int32_t py, int32_t ch) {   // image position (px, py)
+            double sum = 0;
+            int32_t count = 0;
+            for (int32_t j = -1; j <= 1; ++j)
+                for (int32_t i = -1; i <= 1; ++i) {
+                    const int32_t sx = std::clamp(px + i, 0, capture.fImageWidth - 1);
+                    const int32_t sy = std::clamp(py + j, 0, capture.fImageHeight - 1);
+                    if (site(sx, sy) == ch) {
+                        sum += plane[size_t(sy + topDark) * size_t(rawWidth) + size_t(sx)];
+                        ++count;
+                    }
+                }
+            return count ? sum / count : 0.0;
+        };
+        const double fromFirst = truth.Cpsnr(W, H, [&](int32_t X, int32_t Y, int32_t ch) {
+            const double u = (X + truth.fX - dx) / t, v = (Y + truth.fY - dy) / t;
+            const int32_t u0 = int32_t(std::floor(u)), v0 = int32_t(std::floor(v));
+            const double fu = u - u0, fv = v - v0;
+            return (1 - fu) * (1 - fv) * alone(u0, v0, ch) + fu * (1 - fv) * alone(u0 + 1, v0, ch) +
+                   (1 - fu) * fv * alone(u0, v0 + 1, ch) + fu * fv * alone(u0 + 1, v0 + 1, ch);
+        });
+        std::printf("[ CPSNR    ] %d shots from the back: %.2f dB merged; the first exposure alone%s %.2f dB\n",
+                    reference.fShotCount, fromBlock, t == 1 ? "" : " enlarged twice", fromFirst);
+        EXPECT_GE(fromBlock, fromFirst + c.fMargin);
+    }
+}
+
+// The four-shot run's exchange with the back, command by command, against the checked-in log
+// Tests/Camera/CFShotFourShotExchange.log (the simulated back's command log: clock, command,
+// direction, length, status, sense and the CRC of the bytes that moved). After a deliberate
+// change of the road, write it anew with
+//   ZR_UPDATE_GOLDEN=1 build/test/Tests/Camera/CameraTests \
+//     --gtest_filter=CameraCFShotScript.AFourShotRunExchangesTheLoggedCommands
+// and review the difference before committing it.
+TEST(CameraCFShotScript, AFourShotRunExchangesTheLoggedCommands)
+{
+    auto run = [] {
+        sScriptScene scene(true, ShiftTable(false));
+        scene.PrepareCapture();
+        scene.fSim.Log().Clear();
+        EXPECT_EQ(scene.Run(1, true), 0);
+        return scene.fSim.Log().Lines();
+    };
+    const std::vector<std::string> lines = run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(run(), lines);     // the same run exchanges the same commands
+    const std::string path = std::string(ZR_RESOURCES_DIR) + "/../Tests/Camera/CFShotFourShotExchange.log";
+    if (const char* update = getenv("ZR_UPDATE_GOLDEN"); update && *update == '1') {
+        std::ofstream out(path, std::ios::binary);
+        for (const std::string& line : lines)
+            out << line << '\n';
+        GTEST_SKIP() << "golden log written to " << path;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in.good()) << path;
+    std::vector<std::string> golden;
+    for (std::string line; std::getline(in, line);)
+        golden.push_back(line);
+    int32_t differences = 0;
+    for (size_t i = 0; i < std::min(lines.size(), golden.size()) && differences < 5; ++i)
+        if (lines[i] != golden[i]) {
+            ADD_FAILURE() << "line " << i + 1 << ": " << lines[i] << "\n  logged: " << golden[i];
+            ++differences;
+        }
+    EXPECT_EQ(lines.size(), golden.size());
 }

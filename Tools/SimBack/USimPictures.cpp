@@ -1,5 +1,6 @@
 #include "USimPictures.h"
 
+#include "UMultiShotDocument.h"
 #include "USimBack.h"
 #include "USimLoopChannel.h"
 #include "USimPagesCapture.h"
@@ -7,6 +8,7 @@
 #include "USimSlots.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -189,6 +191,14 @@ sCaptureParameters CSimPictures::PictureParameters(size_t n, uint32_t imageId) c
         parameters.fFlatScene = 1;
         return parameters;
     }
+    return parameters;
+}
+
+double CSimPictures::PreshotDrift(size_t n) const
+{
+    const sSimPicture& picture = fTaken[n];
+    if (picture.fHostValue == 1024 || picture.fShotKind < 3)
+        return 0;
     bool darkTaken = false;
     uint32_t preshot = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -201,9 +211,10 @@ sCaptureParameters CSimPictures::PictureParameters(size_t n, uint32_t imageId) c
     const bool isPreshot = !darkTaken && !picture.fContinued && picture.fShotParameter == 0 &&
                            !SimSeriesContinues(picture.fShotKind);
     const uint32_t settle = fBack.Config().fPreshotSettle;
-    if (isPreshot && preshot < settle)
-        parameters.fFallOff += 0.05 * double(settle - preshot);
-    return parameters;
+    if (!isPreshot || preshot >= settle)
+        return 0;
+    const double left = double(settle - preshot);
+    return 0.05 * left * left;
 }
 
 std::vector<uint32_t> CSimPictures::SettingWrites() const
@@ -269,7 +280,7 @@ void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
     picture.fSlot = int32_t(slot);
     picture.fImageId = imageId;
     sCaptureResult capture;
-    if (MakeCapture(PictureParameters(n, imageId), capture) != 0)
+    if (MakePicture(n, imageId, capture) != 0)
         return;
     fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(capture));
     fBack.Reads().SetPicture(slot, SlotBytes(capture));
@@ -290,7 +301,7 @@ sCaptureResult CSimPictures::Capture(size_t n) const
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     sCaptureResult capture;
     if (n < fTaken.size())
-        MakeCapture(PictureParameters(n, fTaken[n].fImageId), capture);
+        MakePicture(n, fTaken[n].fImageId, capture);
     return capture;
 }
 
@@ -308,4 +319,114 @@ std::vector<uint8_t> CSimPictures::SlotBytes(const sCaptureResult& capture) cons
         bytes.insert(bytes.end(), capture.fBytes.begin() + capture.fRawOffset,
                      capture.fBytes.begin() + capture.fRawOffset + capture.fRawByteCount);
     return bytes;
+}
+
+// ---- Where a series' exposures look ----
+
+bool CSimPictures::ShotPosition(size_t n, int32_t& entry, int32_t& step, double& dx, double& dy) const
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    entry = -1;
+    step = 1;
+    dx = dy = 0;
+    if (n >= fTaken.size())
+        return false;
+    const sSimPicture& picture = fTaken[n];
+    const uint32_t shots = SimSeriesShots(picture.fShotKind);
+    const std::vector<std::pair<int8_t, int8_t>>& table = fBack.Config().fShiftTable;
+    if (picture.fHostValue == 1024 || shots < 4 || table.size() != 16)
+        return false;
+    // The table entry: the host names it for a single exposure of a series (0 for a preshot);
+    // the back continues its own series through the entries in order, a six-shot series
+    // taking entries 12 and 13 for its fifth and sixth exposures.
+    int32_t index = picture.fContinued ? int32_t(picture.fSeriesShot) : int32_t(picture.fShotParameter);
+    if (picture.fContinued && shots == 6 && index >= 4)
+        index += 8;
+    if (index < 0 || index >= 16)
+        return false;
+    int32_t minX = table[0].first, maxX = minX, minY = table[0].second, maxY = minY;
+    for (const auto& [x, y] : table) {
+        minX = std::min<int32_t>(minX, x);
+        maxX = std::max<int32_t>(maxX, x);
+        minY = std::min<int32_t>(minY, y);
+        maxY = std::max<int32_t>(maxY, y);
+    }
+    // The sensor stops at four half-pixel positions along each axis over the table's span; the
+    // exposure looks at the whole output pixel its stop reaches.
+    auto stop = [](int32_t value, int32_t minimum, int32_t maximum) {
+        const int32_t mid = (minimum + maximum) / 2, third = (maximum - minimum) / 3;
+        return value < mid - third ? 0 : value < mid ? 1 : value < mid + third ? 2 : 3;
+    };
+    entry = index;
+    step = shots == 4 ? 1 : 2;
+    dx = double(step * stop(table[size_t(index)].first, minX, maxX) / 2);
+    dy = double(step * stop(table[size_t(index)].second, minY, maxY) / 2 - step);
+    return true;
+}
+
+void CSimPictures::SetHotPixels(std::vector<sHotPixel> hot)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fHotPixels = std::move(hot);
+}
+
+int32_t CSimPictures::MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture) const
+{
+    if (const int32_t made = MakeCapture(PictureParameters(n, imageId), capture); made != 0)
+        return made;
+    const sSimPicture& picture = fTaken[n];
+    const bool dark = picture.fHostValue == 1024;
+    int32_t entry = -1, step = 1;
+    double dx = 0, dy = 0;
+    const bool shifted = ShotPosition(n, entry, step, dx, dy);
+    const double drift = PreshotDrift(n);
+    if (!dark && !shifted && drift == 0 && (picture.fShotKind < 3 || fHotPixels.empty()))
+        return 0;
+    // Only samples stored plainly (16 bits, one a site) are rewritten.
+    const int32_t width = capture.fImageWidth, height = capture.fImageHeight, stride = capture.fRawWidth;
+    const size_t count = size_t(stride) * size_t(capture.fRawHeight);
+    if (capture.fSamplesPerPixel != 1 || capture.fSamples.size() != count || capture.fRawByteCount != 2 * count ||
+        size_t(capture.fRawOffset) + capture.fRawByteCount > capture.fBytes.size() || capture.fRawHeight < height)
+        return 0;
+    const int32_t top = capture.fRawHeight - height;
+    const bool bigEndian = capture.fBytes.size() >= 2 && capture.fBytes[0] == 'M';
+    auto put = [&](int32_t x, int32_t y, int32_t value) {
+        const size_t i = size_t(y + top) * size_t(stride) + size_t(x);
+        const uint16_t v = uint16_t(std::clamp(value, 0, 65535));
+        capture.fSamples[i] = v;
+        uint8_t* at = capture.fBytes.data() + capture.fRawOffset + 2 * i;
+        at[bigEndian ? 0 : 1] = uint8_t(v >> 8);
+        at[bigEndian ? 1 : 0] = uint8_t(v);
+    };
+    // A preshot before the back settled sees its light change from the left edge to the right.
+    auto light = [&](int32_t x) { return 1 + drift * (2.0 * x / std::max(width - 1, 1) - 1); };
+    if (shifted) {
+        // The sensor's black (its overscan's level) under the scene as the exposure saw it, with
+        // the noise of its own exposure.
+        const sCaptureParameters parameters = PictureParameters(n, imageId);
+        const int32_t noise = std::max(parameters.fImageNoise, 0);
+        uint64_t state = (uint64_t(parameters.fSeed) << 20) * 0x9E3779B97F4A7C15ull + uint64_t(n + 1);
+        const uint32_t seed = fBack.Config().fScene.ParametersFor(0, fBack.Config().fSensorType, 0).fSeed;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const int32_t site = !(x & 1) && !(y & 1) ? 0 : (x & 1) && (y & 1) ? 2 : 1;
+                const double scene =
+                    light(x) * MultiShotScene(seed, step * width, step * height, step * x + dx, step * y + dy, site);
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                const int32_t jitter = int32_t((state >> 33) % uint64_t(2 * noise + 1)) - noise;
+                put(x, y, kSimBlackLevel + int32_t(std::lround(scene)) + jitter);
+            }
+    } else if (drift != 0) {
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const int32_t v = capture.fSamples[size_t(y + top) * size_t(stride) + size_t(x)];
+                put(x, y, kSimBlackLevel + int32_t(std::lround((v - kSimBlackLevel) * light(x))));
+            }
+    }
+    for (const sHotPixel& hot : fHotPixels)
+        if (hot.fX >= 0 && hot.fX < width && hot.fY >= 0 && hot.fY < height) {
+            const size_t i = size_t(hot.fY + top) * size_t(stride) + size_t(hot.fX);
+            put(hot.fX, hot.fY, int32_t(capture.fSamples[i]) + hot.fLevel);
+        }
+    return 0;
 }

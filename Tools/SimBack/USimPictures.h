@@ -50,6 +50,9 @@ struct sSimPicture {
     uint32_t fSeriesShot = 0;
 };
 
+// The black level of the back's samples (the generator's, as its overscan shows).
+constexpr int32_t kSimBlackLevel = 256;
+
 // The shots a series of this shot kind holds, and whether the back continues it by itself.
 uint32_t SimSeriesShots(uint32_t shotKind);
 bool SimSeriesContinues(uint32_t shotKind);
@@ -95,6 +98,22 @@ public:
     sCaptureResult Capture(size_t n) const;
     // The bytes a slot holds for a capture.
     std::vector<uint8_t> SlotBytes(const sCaptureResult& capture) const;
+    // Where the exposure of picture n looked: the entry of the back's shift table it was taken
+    // at (-1: no series position, as a single exposure or the dark frame) and the scene's output
+    // grid, `step` output pixels a sensor pixel, the sample of sensor position (x, y) being the
+    // scene's (MultiShotScene, seeded with the first picture's seed, over the image's size times
+    // the step) channel of the position's colour site at (step x + dx, step y + dy). The sensor
+    // stops at four half-pixel positions along each axis over the table's span, the table's
+    // axes those of the image. False when n is no exposure of a multi-shot series or the back
+    // has no shift table.
+    bool ShotPosition(size_t n, int32_t& entry, int32_t& step, double& dx, double& dy) const;
+    // Sensor pixels with dark current, (column, row) of the image and the level they add to the
+    // dark frame and to every exposure of a series.
+    struct sHotPixel {
+        int32_t fX = 0, fY = 0;
+        int32_t fLevel = 0;
+    };
+    void SetHotPixels(std::vector<sHotPixel> hot);
 
 private:
     void Release(uint64_t now);
@@ -103,10 +122,18 @@ private:
     void Written(const sSimCaptureSettings& settings);
     void Continue(size_t first, uint64_t at, uint32_t shot);
     // The generator's parameters of picture n as the series model changes them: the exposures
-    // of a series share the scene and its noise, the preshots before the back settled drift in
-    // level (a fall-off that shrinks from one to the next), the dark frame is the black level
-    // with its noise.
+    // of a series share the scene, the dark frame is the black level with its noise.
     sCaptureParameters PictureParameters(size_t n, uint32_t imageId) const;
+    // How far preshot n's light still drifts across the frame before the back settled: the
+    // first fPreshotSettle preshots of a series drift, by an amount that shrinks from one to
+    // the next (0.05 times the square of the preshots left to settle), so that the last of them
+    // already matches the settled ones within the host's tight limit. 0 for other pictures.
+    double PreshotDrift(size_t n) const;
+    // Picture n as the back serves it: the capture of PictureParameters, an exposure of a
+    // multi-shot series sampling the scene at its shift position, the listed hot pixels in the
+    // dark frame and the series. 0 or the generator's failure.
+    int32_t MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture) const;
+    std::vector<sHotPixel> fHotPixels;
 
     CSimBack& fBack;
     std::vector<uint32_t> fSettingWrites;

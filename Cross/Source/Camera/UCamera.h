@@ -548,6 +548,9 @@ public:
     // Takes the fetcher's oldest available capture's buffer as lent, so that the fetcher keeps
     // that capture in memory.
     void ReserveNextCaptureBuffer();
+    // Lends a merge the memory pool's shot block over the raw buffer's active area at the
+    // merge's grid (twice as fine along both axes for six and sixteen shots); false without one.
+    bool GiveMergeShotBlock(CMultiShot& merge, const CRawImageBuffer& raw);
     // The bytes of a shot's header block.
     static constexpr int32_t kCFShotHeaderBytes = 4096;
     // Whether the camera reads through the capture pipeline now.

@@ -440,11 +440,8 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
                                                         : nullptr);
 
     // Step 3.
-    if (merge && fCameraMemory && !merge->fBuffer) {
-        const int32_t activeWidth = raw->GetActiveWidth();
-        if (uint16_t* block = fCameraMemory->GetShotBlock(0))
-            merge->SetBuffer(block, 3 * activeWidth, activeWidth, raw->GetActiveHeight(), false);
-    }
+    if (merge && fCameraMemory && !merge->fBuffer)
+        GiveMergeShotBlock(*merge, *raw);
 
     // Step 4.
     const CRawBufferPreview& store = raw->GetPreviewRecord();
@@ -1065,6 +1062,19 @@ int32_t CCamera::CFShotRunMode(int32_t shotKind, bool sixShotMerge)
     if (shotKind != 0)
         return sixShotMerge && !IsDebugKeySet("useOldMulti") ? 7 : 5;
     return ReadServiceKeyword("SAVEUNCOMPRESSED") ? 1 : 3;
+}
+
+bool CCamera::GiveMergeShotBlock(CMultiShot& merge, const CRawImageBuffer& raw)
+{
+    // The block of one shot holds 3 samples a pixel of the active area; a merge on the doubled
+    // grid needs four times that, which the block sized for one more shot holds.
+    const int32_t step = std::max<int32_t>(merge.fStep, 1);
+    const int32_t width = raw.GetActiveWidth() * step, height = raw.GetActiveHeight() * step;
+    uint16_t* block = fCameraMemory ? fCameraMemory->GetShotBlock(step > 1 ? 1 : 0) : nullptr;
+    if (!block || width <= 0 || height <= 0)
+        return false;
+    merge.SetBuffer(block, 3 * width, width, height, false);
+    return true;
 }
 
 void CCamera::ReserveNextCaptureBuffer()

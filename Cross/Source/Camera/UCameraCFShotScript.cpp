@@ -521,11 +521,8 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
             CProgress* readProgress = relay.GetProgressObject();
             int32_t read = 0;
             if (calibration) {
-                if (merge && !fMultiShot->fBuffer && fCameraMemory && fRawBuffer) {
-                    const int32_t width = fRawBuffer->GetActiveWidth();
-                    fMultiShot->SetBuffer(fCameraMemory->GetShotBlock(0), 3 * width, width,
-                                          fRawBuffer->GetActiveHeight(), false);
-                }
+                if (merge && !fMultiShot->fBuffer && fCameraMemory && fRawBuffer)
+                    GiveMergeShotBlock(*fMultiShot, *fRawBuffer);
                 int32_t shotKind = 0;
                 if (merge) {
                     if (letter == 'P' || (noPreshot && letter == 'A'))
