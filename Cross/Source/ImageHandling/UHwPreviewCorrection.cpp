@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -97,12 +98,17 @@ std::vector<double> SmoothedDifferences(const tSideStats& first, const tSideStat
         weights[n] = weight;
     }
 
-    const int32_t radius = std::max(tuning.fRadius, 1);
-    std::vector<double> tent(size_t(radius), 0);
+    // The kernel's sum runs over its whole radius; only the steps within a half of the seam are
+    // ever applied. A radius beyond any preview is cut to a million steps.
+    const int32_t radius = std::clamp(tuning.fRadius, 1, 1 << 20);
+    const int32_t reach = std::min(radius, positions);
+    std::vector<double> tent(size_t(reach), 0);
     double tentSum = 0;
     for (int32_t k = 1; k < radius; ++k) {
-        tent[size_t(k)] = 1.0 - double(k) / double(radius);
-        tentSum += tent[size_t(k)];
+        const double t = 1.0 - double(k) / double(radius);
+        if (k < reach)
+            tent[size_t(k)] = t;
+        tentSum += t;
     }
     const double kernelSum = 1 + 2 * tentSum;
 
@@ -112,7 +118,7 @@ std::vector<double> SmoothedDifferences(const tSideStats& first, const tSideStat
         for (int32_t channel = 0; channel < 3; ++channel) {
             const size_t at = size_t(position) * 3 + size_t(channel);
             double sum = weighted[at], weightSum = weights[at];
-            for (int32_t k = 1; k < radius; ++k) {
+            for (int32_t k = 1; k < reach; ++k) {
                 if (position - k >= begin) {
                     sum += tent[size_t(k)] * weighted[at - size_t(k) * 3];
                     weightSum += tent[size_t(k)] * weights[at - size_t(k) * 3];
@@ -139,18 +145,18 @@ double SeamNearness(int32_t at, int32_t middle)
 int32_t SeamWindowStats(sSeamChannelStats stats[3], const uint16_t* image, int32_t width, int32_t height, int32_t x,
                         int32_t y, int32_t side)
 {
-    const int32_t minimum = side * side / 4;
-    const int32_t halfWidth = width / 2, halfHeight = height / 2;
+    const int64_t minimum = int64_t(side) * side / 4;
+    const int64_t halfWidth = width / 2, halfHeight = height / 2;
     // The window keeps to the quadrant of (x, y); that also keeps it inside the image.
-    const int32_t rowFirst = std::max(y - side / 2, y < halfHeight ? 0 : halfHeight);
-    const int32_t rowEnd = std::min(y - side / 2 + side, y < halfHeight ? halfHeight : height);
-    const int32_t columnFirst = std::max(x - side / 2, x < halfWidth ? 0 : halfWidth);
-    const int32_t columnEnd = std::min(x - side / 2 + side, x < halfWidth ? halfWidth : width);
+    const int64_t rowFirst = std::max<int64_t>(int64_t(y) - side / 2, y < halfHeight ? 0 : halfHeight);
+    const int64_t rowEnd = std::min<int64_t>(int64_t(y) - side / 2 + side, y < halfHeight ? halfHeight : height);
+    const int64_t columnFirst = std::max<int64_t>(int64_t(x) - side / 2, x < halfWidth ? 0 : halfWidth);
+    const int64_t columnEnd = std::min<int64_t>(int64_t(x) - side / 2 + side, x < halfWidth ? halfWidth : width);
 
     uint64_t sum[3] = {0, 0, 0}, squares[3] = {0, 0, 0};
     int64_t count = 0;
-    for (int32_t row = rowFirst; row < rowEnd; ++row)
-        for (int32_t column = columnFirst; column < columnEnd; ++column) {
+    for (int64_t row = rowFirst; row < rowEnd; ++row)
+        for (int64_t column = columnFirst; column < columnEnd; ++column) {
             const uint16_t* pixel = image + (size_t(row) * size_t(width) + size_t(column)) * 3;
             for (int32_t channel = 0; channel < 3; ++channel) {
                 sum[channel] += pixel[channel];
@@ -172,7 +178,7 @@ int32_t SeamWindowStats(sSeamChannelStats stats[3], const uint16_t* image, int32
             out.fDeviation = variance > 0 ? std::sqrt(variance) : 0;
         }
     }
-    return minimum;
+    return int32_t(std::min<int64_t>(minimum, INT32_MAX));
 }
 
 void CorrectPreviewSeams(uint16_t* image, int32_t width, int32_t height)
