@@ -1,6 +1,8 @@
 #include "URawCaptureInfo.h"
 
 #include "UBodySettings.h"
+#include "UCamera.h"
+#include "UCameraHW.h"
 #include "UCameraPreferences.h"
 #include "UCaptureHeader.h"
 #include "UDebugManager.h"
@@ -12,6 +14,8 @@
 #include "USensorTables.h"
 #include "UStream.h"
 #include "UTiffTags.h"
+#include "UX12Transfer.h"
+#include "UX12_ImageData.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,6 +95,36 @@ bool InSanityRange(int32_t value)
     return std::llabs(int64_t(value)) < MAXSANITYBORDERVALUE;
 }
 
+// Shot counts of a camera-storage capture mode: single, four-shot, sixteen-shot, six-shot.
+int16_t ShotCountOfCaptureMode(int32_t mode)
+{
+    switch (mode) {
+    case 3: return 4;
+    case 4: return 16;
+    case 8: return 6;
+    default: return 1;
+    }
+}
+
+// A camera-storage record's sixteen (x, y) shot positions as 2-bit offsets: each axis spread
+// over 0 ... 3 by its span, with a sixth of the span added before the division so that
+// positions a little short of a step still reach it; 0 when all positions of an axis are equal.
+void ShotOffsetsFromPositions(const uint16_t positions[32], int32_t offsets[32])
+{
+    for (int32_t axis = 0; axis < 2; ++axis) {
+        int32_t low = positions[axis], high = positions[axis];
+        for (int32_t shot = 1; shot < 16; ++shot) {
+            low = std::min<int32_t>(low, positions[2 * shot + axis]);
+            high = std::max<int32_t>(high, positions[2 * shot + axis]);
+        }
+        const int32_t span = high - low;
+        for (int32_t shot = 0; shot < 16; ++shot) {
+            const int32_t value = positions[2 * shot + axis];
+            offsets[2 * shot + axis] = span > 0 ? std::clamp((value + span / 6 - low) * 3 / span, 0, 3) : 0;
+        }
+    }
+}
+
 } // namespace
 
 bool ReadFramedRecord(CStream& stream, CStreamable& record)
@@ -140,6 +174,81 @@ CRawImageBufferInfo::CRawImageBufferInfo(const CCaptureSettings& settings)
 }
 
 CRawImageBufferInfo::~CRawImageBufferInfo() = default;
+
+CRawImageBufferInfo::CRawImageBufferInfo(const CX12_ImageData& record)
+{
+    fInfoVersion = kCurrentVersion;
+    fWidth = record.GetWidth();
+    fHeight = record.GetHeight();
+    fBorderLeft = record.GetLeftBorder();
+    fBorderTop = record.GetTopBorder();
+    fBorderRight = fWidth - record.GetRightBorder();
+    fBorderBottom = fHeight - record.GetBottomBorder();
+    // The storage keeps 16-bit sizes; one the record's readers refuse would make the whole
+    // stored record unreadable.
+    for (int32_t* field : {&fWidth, &fHeight, &fBorderLeft, &fBorderRight, &fBorderTop, &fBorderBottom})
+        if (!InSanityRange(*field))
+            *field = 0;
+    fShotCount = ShotCountOfCaptureMode(record.GetSequence());
+    uint16_t positions[2 * CX12_ImageData::kLevelTableEntries];
+    record.GetLevelTable(positions);
+    int32_t offsets[32];
+    ShotOffsetsFromPositions(positions, offsets);
+    PackShotOffsets(offsets, fShotOffsets);
+    // A white level of 0 says as little as none: the gains stay 1 rather than infinite.
+    const uint16_t whiteLevel = record.GetWhiteLevel();
+    const double gain = whiteLevel != 0 ? 65535.0 / whiteLevel : 1.0;
+    double white[3];
+    record.GetGains(white);
+    for (int32_t i = 0; i < 3; ++i) {
+        fChannelGains[i] = gain;
+        fWhiteGains[i] = white[i];
+    }
+    fLevelCode = 1100;
+}
+
+bool CRawImageBufferInfo::Make(const CRawImageBuffer& buffer)
+{
+    const int32_t borders[4] = {buffer.GetBorderLeft(), buffer.GetBorderRight(), buffer.GetBorderTop(),
+                                buffer.GetBorderBottom()};
+    for (const int32_t border : borders)
+        if (!InSanityRange(border)) {
+            DebugMessage("CRawImageBufferInfo::Make() border %d out of range (left %d, right %d, top %d, bottom %d)",
+                         border, borders[0], borders[1], borders[2], borders[3]);
+            *this = CRawImageBufferInfo();
+            return false;
+        }
+    *this = CRawImageBufferInfo();
+    fInfoVersion = kCurrentVersion;
+    fWidth = buffer.GetWidth();
+    fHeight = buffer.GetHeight();
+    fBorderLeft = borders[0];
+    fBorderRight = borders[1];
+    fBorderTop = borders[2];
+    fBorderBottom = borders[3];
+    fShotCount = int16_t(buffer.GetShotCount());
+    fLevelShot = int16_t(buffer.GetShotIndex());
+    if (const int32_t* levels = buffer.GetShotLevels(fLevelShot))
+        std::copy(levels, levels + 3, fChannelLevels);
+    fLevelCode = buffer.GetLevelCode();
+    fBlackStdDev = uint16_t(buffer.GetBlackStdDev());
+    fBlackLevel = buffer.GetInfoValue();
+    buffer.GetChannelGains(fChannelGains);
+    buffer.GetPreviewGains(fWhiteGains);
+    int32_t offsets[32];
+    if (buffer.GetShotOffsetTable(offsets))
+        PackShotOffsets(offsets, fShotOffsets);
+    return true;
+}
+
+void CRawImageBufferInfo::PackShotOffsets(const int32_t offsets[32], uint8_t packed[8])
+{
+    // Only the low two bits of each value are kept: two's complement, so -1 is 3 and 4 is 0.
+    for (int32_t k = 0; k < 8; ++k) {
+        const int32_t* v = offsets + 4 * k;
+        packed[k] = uint8_t((v[0] & 3) << 6 | (v[1] & 3) << 4 | (v[2] & 3) << 2 | (v[3] & 3));
+    }
+}
 
 CRawImageBufferInfo::CRawImageBufferInfo(CRawImageFile& document)
 {
@@ -570,6 +679,93 @@ CRawCaptureInfo::CRawCaptureInfo(CRawImageFile& document) : CRawCaptureInfo()
     }
     // The sensor type is known by now, so the recipe answers for this capture.
     document.GetStitchRecipe(fStitchRecipe, this);
+}
+
+CRawCaptureInfo::CRawCaptureInfo(const CX12_ImageData& record, CCamera* camera)
+    : CRawCaptureInfo()
+{
+    fInfoVersion = kCurrentVersion;
+    fCameraType = uint8_t(record.GetCameraBodyType());
+    fShutterIndex = fShutterIndex2 = uint8_t(BodyCodes::ExposureCodeToStep(record.GetExposureCode()));
+    fApertureIndex = uint8_t(BodyCodes::ApertureCodeToStep(record.GetApertureCode()));
+    fExposureTime = int32_t(record.GetExposureTime());
+    fAperture = int32_t(record.GetFNumber());
+    fFocalLength = int32_t(record.GetFocalLength());
+    fShotFlags = 0x100;
+    // The first value of the record's exposure timing, whole units.
+    const float first = record.GetTemperature(false);
+    fBodyValueCode = std::isfinite(first) ? int16_t(std::clamp(std::trunc(first), -32768.0f, 32767.0f)) : 25;
+    CCameraHW* hw = camera ? camera->GetHW() : nullptr;
+    if (hw) {
+        fFirmwareRevision = int16_t(hw->GetFirmwareRevision());
+        fControllerProductCode = int16_t(hw->GetControllerProductCode());
+        fBackFirmware = int16_t(hw->GetBackFirmware());
+        fBackProductCode = int16_t(hw->GetBackProductCode());
+        fControllerHardwareLevel = int32_t(hw->GetControllerHardwareLevel());
+    }
+    fControllerSerial = record.GetCtrlSN();
+    fBackSerial = record.GetBackSN();
+    fImageNumber = record.GetImageID();
+    fCCDType = record.GetCCDType();
+    fRotation = record.GetRotation();
+    // Kelvin in the low bits; bits 14 and 15 say where the record's gains came from.
+    fColorTemperature = record.GetColorTemperatureCode() & 0x3FFF;
+    fBackValue = uint16_t(record.GetBackModelExtra());
+    fISOValue = uint16_t(record.GetISO());   // 1 ... 65535 by the record's own setter
+    fBackType = record.GetBackModel();
+    if (fBackType == 8 && hw && hw->GetBackSerial() == fBackSerial && (hw->GetBackFlags() & 4) != 0)
+        fBackType = 9;
+    const sBodySettings& settings = record.GetBodySettings();
+    if (settings.kind == 1) {
+        fSettingsKind = 1;
+        fBodySettings = std::make_unique<sBodySettings>(settings);
+        fSettingsLength = uint8_t(std::min<int32_t>(fBodySettings->Write(fSettingsBlock), kMaxSettingsBytes));
+    } else if (settings.kind == 2) {
+        fSettingsKind = 2;
+        fSettingsLength = kMaxSettingsBytes;
+        std::memcpy(fSettingsBlock, settings.body, kMaxSettingsBytes);
+    }
+    fBufferInfo = CRawImageBufferInfo(record);
+    fRawCorrectionFlags = ~uint64_t(0);
+    fFilmCurve = DefaultFilmCurve(int16_t(fBackType), record.GetSoftwareText());
+    fSensitivityGain = 1.0f;
+    fCaptureSource = 0;
+    fIRFilter = fBackType == 13 ? 3 : 1;
+}
+
+bool CRawCaptureInfo::FillFromCamera(CCamera& camera, CRawImageBuffer* buffer, const uint8_t indices[3],
+                                     uint16_t shotFlags, int16_t bodyValueCode, float rotation)
+{
+    fInfoVersion = kCurrentVersion;
+    fShutterIndex = indices[0];
+    fApertureIndex = indices[1];
+    fShutterIndex2 = indices[2];
+    fShotFlags = int16_t(shotFlags);
+    fBodyValueCode = bodyValueCode;
+    fRotation = rotation;
+    CCameraHW* hw = camera.GetHW();
+    fFirmwareRevision = int16_t(hw->GetFirmwareRevision());
+    fControllerSerial = hw->GetControllerSerial();
+    fControllerProductCode = int16_t(hw->GetControllerProductCode());
+    fBackFirmware = int16_t(hw->GetBackFirmware());
+    fBackSerial = hw->GetBackSerial();
+    fBackProductCode = int16_t(hw->GetBackProductCode());
+    fControllerHardwareLevel = int32_t(hw->GetControllerHardwareLevel());
+    fCCDType = hw->GetSensorType();
+    if (buffer) {
+        fImageNumber = buffer->GetHeaderValue();
+        fRotation = buffer->GetRotation();
+    }
+    const double iso = camera.GetISO();
+    fISOValue = std::isfinite(iso) ? uint16_t(std::clamp(iso, 0.0, 65535.0)) : 0;
+    CRawImageBuffer* source = buffer ? buffer : camera.GetRawBuffer();
+    fBackType = hw->GetBackType();
+    fBackValue = uint16_t(hw->GetBackLevelWord());
+    const bool made = source ? fBufferInfo.Make(*source) : false;
+    if (!source)
+        fBufferInfo = CRawImageBufferInfo();
+    fSensitivityGain = float(camera.GetCalibrationGain(-1));
+    return made;
 }
 
 CRawCaptureInfo::CRawCaptureInfo(const CRawCaptureInfo& other)
@@ -1256,6 +1452,11 @@ CSourceInfo::CSourceInfo(const CSourceInfo& other)
 }
 
 CSourceInfo::~CSourceInfo() = default;
+
+CSourceInfo::CSourceInfo(const CX12_ImageData& record)
+    : fCaptureInfo(std::make_unique<CRawCaptureInfo>(record, nullptr))
+{
+}
 
 void CSourceInfo::SetSourceType(int32_t type)
 {

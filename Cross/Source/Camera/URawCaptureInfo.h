@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 
+class CCamera;
 class CStream;
 class CRawImageBuffer;
 class CRawImageFile;
+class CX12_ImageData;
 struct CCaptureSettings;
 struct sBodySettings;
 
@@ -38,6 +40,10 @@ public:
     // From an open raw document: its raw size, bounding box, gains, shot count, capture mode
     // (its component count), black deviation and input black level.
     explicit CRawImageBufferInfo(CRawImageFile& document);
+    // From a camera-storage image record: its size and image area, the shot count of its capture
+    // mode (1, 3, 4, 8 give 1, 4, 16, 6 shots), the shot offsets from its shot positions, gains of
+    // 65535 / its white level and its white-balance gains; level code 1100.
+    explicit CRawImageBufferInfo(const CX12_ImageData& record);
     CRawImageBufferInfo(const CRawImageBufferInfo&) = default;
     CRawImageBufferInfo& operator=(const CRawImageBufferInfo&) = default;
     ~CRawImageBufferInfo() override;
@@ -48,6 +54,13 @@ public:
     // more 16-bit word at the end). True without a stream. A version of 116 or more, or a size
     // or border of magnitude 20001 or more, fails with a log line naming the field.
     bool ReadCompatible(CStream* stream, bool compatible);
+    // The record of the camera's raw buffer: size, borders, shot count, the level shot with its
+    // levels, level code, black deviation and value, channel and preview gains, and the shot
+    // offsets of its offset table (all 0 without one). False, with a log line and the record at
+    // its defaults, for a border of magnitude 20001 or more, which no reader would accept.
+    bool Make(const CRawImageBuffer& buffer);
+    // Sixteen (x, y) offsets, x0 y0 x1 y1 ..., packed two bits each (two's complement, so -1 is 3).
+    static void PackShotOffsets(const int32_t offsets[32], uint8_t packed[8]);
 
     // Top, left, bottom edge and right edge of the image area; a sixteen- or six-shot buffer of
     // capture mode 4 or more counts twice its size. False, leaving the arguments, for borders
@@ -126,6 +139,11 @@ public:
     // From an open raw document: every value its getters give, the imprints as the settings
     // block, and the document's stored stitch recipe.
     explicit CRawCaptureInfo(CRawImageFile& document);
+    // From a camera-storage image record and the camera it came from (may be null): the record's
+    // body, exposure, serials, sensor, back, settings and buffer record; with a camera the identity
+    // words of its protocol object, and back type 8 becomes 9 when the protocol object's back is
+    // the record's and says so in bit 2 of its back flags.
+    CRawCaptureInfo(const CX12_ImageData& record, CCamera* camera);
     CRawCaptureInfo(const CRawCaptureInfo& other);
     CRawCaptureInfo& operator=(const CRawCaptureInfo&) = delete;
     ~CRawCaptureInfo() override;
@@ -225,6 +243,15 @@ public:
     bool GetBufferSize(int32_t& width, int32_t& height, bool& multiShot, uint64_t& bytes) const;
     bool FillGainParams(float* params) const;
 
+    // The record of a capture the camera just took: the step indices (shutter, aperture, second
+    // shutter), shot flags, body value code and rotation as given; identity words, sensor type,
+    // back type and back value from the camera's protocol object; the ISO from the camera; the
+    // image number and rotation from `buffer` when given; the buffer record made from `buffer`
+    // (else the camera's raw buffer) and the sensitivity gain of the camera's calibration. False
+    // when the buffer record could not be made (it is left at its defaults then).
+    bool FillFromCamera(CCamera& camera, CRawImageBuffer* buffer, const uint8_t indices[3], uint16_t shotFlags,
+                        int16_t bodyValueCode, float rotation);
+
     // Versions 3 and above: the camera type, the three step indices (shutter, aperture, second
     // shutter) and the shot flags to the caller, and the buffer record into the raw buffer
     // (CRawImageBufferInfo::CopyToRawBuffer). False for older versions and when the buffer record
@@ -285,6 +312,8 @@ private:
 class CSourceInfo : public CStreamable {
 public:
     CSourceInfo() = default;
+    // A camera capture with the capture record of a camera-storage image record (no camera).
+    explicit CSourceInfo(const CX12_ImageData& record);
     CSourceInfo(const CSourceInfo& other);
     CSourceInfo& operator=(const CSourceInfo&) = delete;
     ~CSourceInfo() override;

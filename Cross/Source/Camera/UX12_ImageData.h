@@ -249,6 +249,9 @@ public:
     int32_t GetBackModelExtra() const { return fBackModelExtra; }
     const sBodySettings& GetBodySettings() const { return fBodySettings; }
     uint16_t GetWhiteLevel() const { return fWhiteLevel; }
+    // As a capture header sets them.
+    void SetBodySettings(const sBodySettings& settings) { fBodySettings = settings; }
+    void SetWhiteLevel(uint16_t level) { fWhiteLevel = level; }
     // -1 for records of back models below 15.
     int32_t GetApproval() const { return fBackModel < 15 ? -1 : fApproval; }
     void SetApproval(int16_t approval) { fApproval = approval; }

@@ -190,6 +190,22 @@ public:
     // The table's entry, or the default positions of 4 and 16 shots; (0, 0) for other counts.
     // A shot outside the table leaves the outputs as they were.
     void GetShotOffset(int32_t shot, int32_t& dx, int32_t& dy) const;
+    // What the capture record keeps of the shots: the shot whose levels it stores, and the
+    // offset table of the buffer's shot count as sixteen (x, y) pairs, x0 y0 x1 y1 ..., the
+    // pairs past the table 0. False, `offsets` untouched, while no table was set.
+    int32_t GetShotIndex() const { return fShotIndex; }
+    bool GetShotOffsetTable(int32_t offsets[32]) const
+    {
+        const sShotOffset* table = fShotCount == 4 ? fFourShotOffsets.get() : fMultiShotOffsets.get();
+        const int32_t count = fShotCount == 4 ? 4 : fMultiShotOffsetCount;
+        if (!table)
+            return false;
+        for (int32_t shot = 0; shot < 16; ++shot) {
+            offsets[2 * shot] = shot < count ? table[shot].fDx : 0;
+            offsets[2 * shot + 1] = shot < count ? table[shot].fDy : 0;
+        }
+        return true;
+    }
     // The red, green and blue levels of shots 0 to 15; null for any other number.
     const int32_t* GetShotLevels(int32_t shot) const;
     void SetShotLevels(int32_t shot, const int32_t levels[3]);

@@ -110,8 +110,8 @@ CRawImageFile::CRawImageFile(CX12_ImageData* record)
     const int32_t approval = record->GetApproval();
     fApprovalLevel = approval > 0 ? approval : 0;
     fApproved = approval > 0;
-    fSourceInfo = new CSourceInfo;
-    fSourceInfo->SetSourceType(1);
+    // A camera capture described by its storage record; the camera that took it is not asked.
+    fSourceInfo = new CSourceInfo(*record);
     fSourceInfo->SetDateTime(fCaptureDate);
 }
 
