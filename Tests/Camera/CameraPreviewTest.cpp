@@ -1,6 +1,6 @@
 // The camera controller's capture previews: the record a back's preview is inserted with (gains
-// and their fallbacks, header, pixels, the calibration's tables), the raw buffer's least
-// insertion against a model of the insertion, the walk over the fetched captures with its trace,
+// and their fallbacks, header, pixels, the calibration's tables), the raw buffer's insertion
+// against a model of it, the walk over the fetched captures with its trace,
 // the preview size, area and target, invalidated previews, and the live-video processor the
 // controller makes for its device.
 #include "UCamera.h"
@@ -178,6 +178,33 @@ std::unique_ptr<CCaptureFetcher> FetcherWith(const std::vector<int32_t>& ids)
     return fetcher;
 }
 
+// Collects what the raw buffer's preview callback receives.
+struct sPreviewRecorder {
+    int32_t fCalls = 0;
+    int32_t fWidth = 0, fHeight = 0, fKind = 0;
+    std::vector<uint16_t> fPixels;
+
+    static void Receive(int32_t width, int32_t height, int32_t, int32_t, const uint16_t* pixels, void* data, double,
+                        const sCaptureSettingsBlock*, int32_t kind)
+    {
+        auto* recorder = static_cast<sPreviewRecorder*>(data);
+        ++recorder->fCalls;
+        recorder->fWidth = width;
+        recorder->fHeight = height;
+        recorder->fKind = kind;
+        recorder->fPixels.assign(pixels, pixels ? pixels + size_t(width) * size_t(height) * 3 : pixels);
+    }
+    void Attach(CRawImageBuffer& buffer)
+    {
+        sRawPreviewRequest request;
+        request.fCallback = &Receive;
+        request.fUserData = this;
+        request.fBottom = buffer.GetHeight();
+        request.fRight = buffer.GetWidth();
+        buffer.SetupPreview(request);
+    }
+};
+
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -272,7 +299,7 @@ TEST(CameraPreview, CalibrationTablesReachTheRecord)
 }
 
 // The raw buffer receives the preview: without a record of the caller's it is inserted at once
-// and the preview time noted; with one, only InsertPreview inserts it. The buffer's preview holds
+// and the preview time noted; with one, only InsertPreview inserts it. The preview callback gets
 // the pixels the insertion's model gives.
 TEST(CameraPreview, InsertedPreviewMatchesTheModel)
 {
@@ -280,6 +307,8 @@ TEST(CameraPreview, InsertedPreviewMatchesTheModel)
     CPreviewCamera camera;
     ASSERT_TRUE(camera.Allocate(64, 48));
     CRawImageBuffer* buffer = camera.GetRawBuffer();
+    sPreviewRecorder shown;
+    shown.Attach(*buffer);
     constexpr int32_t kW = 7, kH = 5;
     std::mt19937 random(3);
     std::vector<uint8_t> bytes(size_t(kW) * kH * 3);
@@ -305,54 +334,32 @@ TEST(CameraPreview, InsertedPreviewMatchesTheModel)
     const CCaptureSettings eightBit = Header(16, 9, kW, kH, 0, 0, 0);
     camera.fNow = 2500;
     camera.ShowPreview(&eightBit, 1, bytes.data(), table.data(), nullptr, false);
-    EXPECT_EQ(buffer->GetHardwarePreviewCount(), 1);
+    EXPECT_EQ(shown.fCalls, 1);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
-    const CRawBufferPreview& preview = buffer->GetPreviewRecord();
-    ASSERT_EQ(preview.GetWidth(), kW);
-    ASSERT_EQ(preview.GetHeight(), kH);
-    ASSERT_EQ(preview.GetRowsDone(), kH);
-    EXPECT_EQ(std::memcmp(preview.GetBuffer(), expected.data(), expected.size()), 0);
+    ASSERT_EQ(shown.fWidth, kW);
+    ASSERT_EQ(shown.fHeight, kH);
+    EXPECT_EQ(buffer->GetPreviewRecord().GetRowsDone(), kH);
+    ASSERT_EQ(shown.fPixels.size() * 2, expected.size());
+    EXPECT_EQ(std::memcmp(shown.fPixels.data(), expected.data(), expected.size()), 0);
 
     // A 16-bit preview, filled into the caller's record and inserted by InsertPreview.
     std::vector<uint16_t> samples(size_t(kW) * kH * 3);
     for (uint16_t& v : samples)
-        v = uint16_t(random());
+        v = uint16_t(random() % 65531);   // values above 65530 would be shown white
     const CCaptureSettings sixteen = Header(17, 10, kW, kH, 2.0, 1.0, 1.5);
     sHardwarePreview record;
     camera.fNow = 3000;
     camera.ShowPreview(&sixteen, 1, reinterpret_cast<const uint8_t*>(samples.data()), nullptr, &record, false);
-    EXPECT_EQ(buffer->GetHardwarePreviewCount(), 1);
+    EXPECT_EQ(shown.fCalls, 1);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
     camera.InsertPreview(record, true);
-    EXPECT_EQ(buffer->GetHardwarePreviewCount(), 2);
+    EXPECT_EQ(shown.fCalls, 2);
+    EXPECT_EQ(shown.fKind, 2);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
-    EXPECT_EQ(std::memcmp(preview.GetBuffer(), samples.data(), samples.size() * 2), 0);
+    EXPECT_EQ(shown.fPixels, samples);
     camera.InsertPreview(record, false);
     EXPECT_EQ(camera.GetLastPreviewTime(), 3000u);
     CCamera::DestroyPreviewRecord(record);
-}
-
-// The least insertion: it counts every call and takes only pixels it can read whole.
-TEST(CameraStandIns, HardwarePreviewKeepsThePixelsAndCounts)
-{
-    CRawImageBuffer buffer(16, 16);
-    sHardwarePreview record;
-    buffer.InsertHardwarePreview(record, false);
-    const CCaptureSettings eightBit = Header(16, 1, 2, 1, 0, 0, 0);
-    const uint8_t pixels[6] = {0, 1, 2, 3, 4, 5};
-    record.fHeader = &eightBit;
-    record.fPixels = pixels;
-    buffer.InsertHardwarePreview(record, false);   // an 8-bit preview without a tone table
-    EXPECT_EQ(buffer.GetHardwarePreviewCount(), 2);
-    EXPECT_EQ(buffer.GetPreviewRecord().GetBuffer(), nullptr);
-    const CCaptureSettings fast = Header(3, 1, 1, 1, 0, 0, 0);
-    const uint16_t values[3] = {100, 200, 300};
-    record.fHeader = &fast;
-    record.fPixels = reinterpret_cast<const uint8_t*>(values);
-    buffer.InsertHardwarePreview(record, false);
-    const uint16_t* store = buffer.GetPreviewRecord().GetBuffer();
-    ASSERT_NE(store, nullptr);
-    EXPECT_EQ(std::vector<uint16_t>(store, store + 3), std::vector<uint16_t>({100, 200, 300}));
 }
 
 // The least CMOS processor: made for sensor type 15, it never runs.
@@ -378,11 +385,13 @@ TEST(CameraPreview, FetchedPreviewsWalkTheCapturesAfterTheLastShown)
     {
         CPreviewCamera camera;
         ASSERT_TRUE(camera.Allocate(64, 48));
+        sPreviewRecorder shown;
+        shown.Attach(*camera.GetRawBuffer());
         camera.SetFetcher(FetcherWith({3, 4, 5}));
         EXPECT_EQ(camera.ShowFetchedPreviews(text, sizeof text, false), -1);
         EXPECT_STREQ(text, " ReqId=-1 (3) (4) (5) prv 3/3");
         EXPECT_EQ(camera.GetLastPreviewId(), 5);
-        EXPECT_EQ(camera.GetRawBuffer()->GetHardwarePreviewCount(), 3);
+        EXPECT_EQ(shown.fCalls, 3);
         for (int32_t id : {3, 4, 5})
             EXPECT_TRUE(camera.GetCaptureFetcher()->CaptureDataForID(id)->IsPreviewConsumed()) << id;
         // Nothing after the last one shown.
@@ -421,6 +430,8 @@ TEST(CameraPreview, PendingPreviewFillsTheCallersRecord)
     CTaskManagerMac tasks;
     CPreviewCamera camera;
     ASSERT_TRUE(camera.Allocate(64, 48));
+    sPreviewRecorder shown;
+    shown.Attach(*camera.GetRawBuffer());
     camera.SetFetcher(FetcherWith({3, 4}));
     CCaptureFetcher* fetcher = camera.GetCaptureFetcher();
     sHardwarePreview record;
@@ -441,7 +452,7 @@ TEST(CameraPreview, PendingPreviewFillsTheCallersRecord)
     EXPECT_EQ(camera.GetLastPreviewId(), id);
     EXPECT_TRUE(fetcher->CaptureDataForID(id)->IsPreviewConsumed());
     EXPECT_EQ(manager->GetShowingPreviewId(), -1);
-    EXPECT_EQ(camera.GetRawBuffer()->GetHardwarePreviewCount(), 0);
+    EXPECT_EQ(shown.fCalls, 0);
     CCamera::DestroyPreviewRecord(record);
 }
 
