@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -283,14 +284,18 @@ TEST(CameraPreview, CalibrationTablesReachTheRecord)
     camera.ShowPreview(&eightBit, 1, pixels.data(), nullptr, &record, false);
     ASSERT_NE(record.fOwnedBuffer, nullptr);
     EXPECT_EQ(record.fCompanion, record.fOwnedBuffer);
+    EXPECT_EQ(record.fCompanionBytes, 768 * sizeof(uint16_t));
+    EXPECT_EQ(record.fPixelBytes, pixels.size());
     const std::unique_ptr<uint16_t[]> curve = CMorvaneCFCalibration::GetPreviewToneCurve();
     EXPECT_EQ(std::memcmp(record.fCompanion, curve.get(), 768 * sizeof(uint16_t)), 0);
     EXPECT_EQ(record.fCalibrationValues, offsets);
     // Filling the record again frees the table it owned (the sanitizer sees a leak otherwise).
     const std::vector<uint16_t> table(768, 1);
-    camera.ShowPreview(&eightBit, 1, pixels.data(), table.data(), &record, false);
+    camera.ShowPreview(&eightBit, 1, pixels.data(), table.data(), &record, false, pixels.size(), 100);
     EXPECT_EQ(record.fOwnedBuffer, nullptr);
     EXPECT_EQ(record.fCompanion, table.data());
+    // The counts its caller gives: a table of 100 bytes, which the insertion would refuse.
+    EXPECT_EQ(record.fCompanionBytes, 100u);
     // A 16-bit preview gets no tone table.
     const CCaptureSettings sixteen = Header(17, 6, 4, 3, 0, 0, 0);
     camera.ShowPreview(&sixteen, 1, pixels.data(), nullptr, &record, false);
@@ -585,6 +590,72 @@ TEST(CameraPreview, LiveVideoIsMadeForADeviceThatStreams)
         if (auto* ccd = dynamic_cast<CVideoCamera*>(video)) {
             EXPECT_EQ(ccd->IsColumnDefective(20), c.fCalibrated);
             EXPECT_FALSE(ccd->IsColumnDefective(30));
+        }
+    }
+}
+
+// A four-quadrant back's preview shown by the camera: the preview target gets it with its colour
+// spike clipped and its quadrant steps kept; "DoHwSplitCorrecion" levels the steps at the seams'
+// outer ends, where only one seam's correction acts (the radius 1 leaves the differences as
+// measured); "NoHwNoiseCorrecion" keeps the spike.
+TEST(CameraPreview, FourQuadrantPreviewReachesTheTarget)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kW = 64, kH = 48;
+    constexpr int32_t kLevels[4] = {200, 300, 350, 450};   // top left, top right, bottom left, bottom right
+    std::vector<uint16_t> samples(size_t(kW) * kH * 3);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                samples[(size_t(y) * kW + size_t(x)) * 3 + size_t(c)] =
+                    uint16_t(kLevels[(y >= kH / 2 ? 2 : 0) + (x >= kW / 2 ? 1 : 0)]);
+    const size_t spike = (size_t(10) * kW + 10) * 3;
+    samples[spike] = 10000;
+    CCaptureSettings header = Header(17, 12, kW, kH, 1, 1, 1);
+    header.fCCDType = 12;
+    auto at = [](const std::vector<uint16_t>& pixels, int32_t x, int32_t y) {
+        return int32_t(pixels[(size_t(y) * kW + size_t(x)) * 3 + 1]);
+    };
+    struct sCase {
+        const char* fName;
+        std::vector<const char*> fKeys;
+        bool fSpikeKept;
+        bool fLevelled;
+    };
+    const sCase cases[] = {{"by default", {}, false, false},
+                           {"seams levelled", {"DoHwSplitCorrecion", "HwSplitRad"}, false, true},
+                           {"spike kept", {"NoHwNoiseCorrecion"}, true, false}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        for (const char* key : c.fKeys) {
+            std::string name = key;
+            debug.fManager.SetKey(name, false, 1);
+        }
+        CPreviewCamera camera;
+        ASSERT_TRUE(camera.Allocate(kW, kH));
+        sPreviewRecorder shown;
+        shown.Attach(*camera.GetRawBuffer());
+        camera.ShowPreview(&header, 1, reinterpret_cast<const uint8_t*>(samples.data()), nullptr, nullptr, false);
+        for (const char* key : c.fKeys) {
+            std::string name = key;
+            debug.fManager.RemoveKey(name, false);
+        }
+        ASSERT_EQ(shown.fCalls, 1);
+        ASSERT_EQ(shown.fPixels.size(), samples.size());
+        if (c.fSpikeKept)
+            EXPECT_EQ(shown.fPixels[spike], 10000);
+        else
+            EXPECT_LT(shown.fPixels[spike], 1000);
+        // The steps across the horizontal seam at its left end and across the vertical seam at its
+        // top end.
+        const int32_t across = at(shown.fPixels, 0, kH / 2) - at(shown.fPixels, 0, kH / 2 - 1);
+        const int32_t beside = at(shown.fPixels, kW / 2, 0) - at(shown.fPixels, kW / 2 - 1, 0);
+        if (c.fLevelled) {
+            EXPECT_LE(std::abs(across), 1);   // 1 % of the 150 step
+            EXPECT_LE(std::abs(beside), 1);   // 1 % of the 100 step
+        } else {
+            EXPECT_EQ(across, 150);
+            EXPECT_EQ(beside, 100);
         }
     }
 }
