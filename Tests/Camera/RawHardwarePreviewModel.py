@@ -39,10 +39,10 @@ def rotate(src, angle):
 
 
 def inverse(m):
-    """Adjugate over the determinant."""
+    """The minors over the determinant, in the matrix type's own order of terms."""
     a = m
-    det = (a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6])
-           + a[2] * (a[3] * a[7] - a[4] * a[6]))
+    det = (a[2] * a[3] * a[7] + (a[1] * a[5] * a[6] + a[0] * a[4] * a[8]) - a[4] * a[2] * a[6]
+           - a[1] * a[3] * a[8] - a[0] * a[5] * a[7])
     cof = [a[4] * a[8] - a[5] * a[7], a[3] * a[8] - a[5] * a[6], a[3] * a[7] - a[4] * a[6],
            a[1] * a[8] - a[2] * a[7], a[0] * a[8] - a[2] * a[6], a[0] * a[7] - a[1] * a[6],
            a[1] * a[5] - a[2] * a[4], a[0] * a[5] - a[2] * a[3], a[0] * a[4] - a[1] * a[3]]
