@@ -28,7 +28,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -595,13 +594,12 @@ TEST(CameraPreview, LiveVideoIsMadeForADeviceThatStreams)
 }
 
 // A four-quadrant back's preview shown by the camera: the preview target gets it with its colour
-// spike clipped and its quadrant steps kept; "DoHwSplitCorrecion" levels the steps at the seams'
-// outer ends, where only one seam's correction acts (the radius 1 leaves the differences as
-// measured); "NoHwNoiseCorrecion" keeps the spike.
+// spike clipped and its quadrant steps kept; "DoHwSplitCorrecion" levels the steps, measured in
+// the middle of each half of a seam; "NoHwNoiseCorrecion" keeps the spike.
 TEST(CameraPreview, FourQuadrantPreviewReachesTheTarget)
 {
     CInstalledDebugManager<> debug;
-    constexpr int32_t kW = 64, kH = 48;
+    constexpr int32_t kW = 256, kH = 192;
     constexpr int32_t kLevels[4] = {200, 300, 350, 450};   // top left, top right, bottom left, bottom right
     std::vector<uint16_t> samples(size_t(kW) * kH * 3);
     for (int32_t y = 0; y < kH; ++y)
@@ -614,7 +612,15 @@ TEST(CameraPreview, FourQuadrantPreviewReachesTheTarget)
     CCaptureSettings header = Header(17, 12, kW, kH, 1, 1, 1);
     header.fCCDType = 12;
     auto at = [](const std::vector<uint16_t>& pixels, int32_t x, int32_t y) {
-        return int32_t(pixels[(size_t(y) * kW + size_t(x)) * 3 + 1]);
+        return double(pixels[(size_t(y) * kW + size_t(x)) * 3 + 1]);
+    };
+    // The mean step over four neighbouring positions, which evens out the error diffusion.
+    auto step = [&](const std::vector<uint16_t>& pixels, bool acrossRows, int32_t where) {
+        double sum = 0;
+        for (int32_t k = 0; k < 4; ++k)
+            sum += acrossRows ? at(pixels, where + k, kH / 2) - at(pixels, where + k, kH / 2 - 1)
+                              : at(pixels, kW / 2, where + k) - at(pixels, kW / 2 - 1, where + k);
+        return sum / 4;
     };
     struct sCase {
         const char* fName;
@@ -623,7 +629,7 @@ TEST(CameraPreview, FourQuadrantPreviewReachesTheTarget)
         bool fLevelled;
     };
     const sCase cases[] = {{"by default", {}, false, false},
-                           {"seams levelled", {"DoHwSplitCorrecion", "HwSplitRad"}, false, true},
+                           {"seams levelled", {"DoHwSplitCorrecion"}, false, true},
                            {"spike kept", {"NoHwNoiseCorrecion"}, true, false}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
@@ -646,16 +652,13 @@ TEST(CameraPreview, FourQuadrantPreviewReachesTheTarget)
             EXPECT_EQ(shown.fPixels[spike], 10000);
         else
             EXPECT_LT(shown.fPixels[spike], 1000);
-        // The steps across the horizontal seam at its left end and across the vertical seam at its
-        // top end.
-        const int32_t across = at(shown.fPixels, 0, kH / 2) - at(shown.fPixels, 0, kH / 2 - 1);
-        const int32_t beside = at(shown.fPixels, kW / 2, 0) - at(shown.fPixels, kW / 2 - 1, 0);
-        if (c.fLevelled) {
-            EXPECT_LE(std::abs(across), 1);   // 1 % of the 150 step
-            EXPECT_LE(std::abs(beside), 1);   // 1 % of the 100 step
-        } else {
-            EXPECT_EQ(across, 150);
-            EXPECT_EQ(beside, 100);
+        for (const int32_t where : {kW / 4 - 2, 3 * kW / 4 - 2}) {
+            const double across = step(shown.fPixels, true, where);
+            EXPECT_NEAR(across, c.fLevelled ? 0.0 : 150.0, c.fLevelled ? 1.5 : 0.0) << where;   // 1 % of 150
+        }
+        for (const int32_t where : {kH / 4 - 2, 3 * kH / 4 - 2}) {
+            const double beside = step(shown.fPixels, false, where);
+            EXPECT_NEAR(beside, c.fLevelled ? 0.0 : 100.0, c.fLevelled ? 1.0 : 0.0) << where;   // 1 % of 100
         }
     }
 }
