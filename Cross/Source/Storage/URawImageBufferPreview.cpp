@@ -305,7 +305,7 @@ void CRawImageBuffer::InsertRGBPreview(const uint8_t* bytes, const CCaptureSetti
     if (!fPreview.fCallback || width < 1 || height < 1 || (!bytes && !pixels) || (bytes && !pixels))
         return;
 
-    // 1. The inverse of the colour matrix, and whether it is the identity. A matrix without an
+    // The inverse of the colour matrix, and whether it is the identity. A matrix without an
     // inverse (singular, or holding no number) is taken as the identity.
     Matrix3x3 inverse = Matrix3x3(header.fColorMatrix).Inverse();
     bool identity = true, finite = true;
@@ -319,12 +319,12 @@ void CRawImageBuffer::InsertRGBPreview(const uint8_t* bytes, const CCaptureSetti
         identity = true;
     }
 
-    // 2. An 8-bit preview of a multi-shot capture turned a quarter comes with its sides swapped.
+    // An 8-bit preview of a multi-shot capture turned a quarter comes with its sides swapped.
     const int32_t angle = QuarterTurn(header.fOrientation);
     if (fShotCount > 1 && bytes && (angle == 90 || angle == 270))
         std::swap(width, height);
 
-    // 3. Gains, relative to the smallest when red is at most 1, and the scale of the gain value.
+    // Gains, relative to the smallest when red is at most 1, and the scale of the gain value.
     double gains[3] = {record.fGains[0], record.fGains[1], record.fGains[2]};
     if (!std::all_of(gains, gains + 3, [](double g) { return std::isfinite(g) && g > 0.0; })) {
         DebugMessage("InsertRGBPreview(%u): unusable gains %g %g %g, taken as 1", header.fImageIdLow, gains[0],
@@ -339,7 +339,7 @@ void CRawImageBuffer::InsertRGBPreview(const uint8_t* bytes, const CCaptureSetti
     const double scale = header.fWhiteLevelGain > 1.0 ? 1.0 / header.fWhiteLevelGain : 1.0;
     const int32_t clipChannel = gains[0] > gains[2] ? 2 : 0;
 
-    // 4 and 5. Each pixel by its rule, written at its turned place.
+    // Each pixel by its rule, written at its turned place.
     CRotatedOutput output(width, height, angle);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x) {
@@ -382,14 +382,14 @@ void CRawImageBuffer::InsertRGBPreview(const uint8_t* bytes, const CCaptureSetti
     const int32_t outWidth = output.fOutWidth, outHeight = output.fOutHeight;
     uint16_t* out = output.fPixels.data();
 
-    // 6. The readout seams and colour spikes of four-quadrant sensors.
+    // The readout seams and colour spikes of four-quadrant sensors.
     if (header.fCCDType == 12 || header.fCCDType == 14) {
         if (IsDebugKeySet("DoHwSplitCorrecion"))
             CorrectPreviewSeams(out, outWidth, outHeight);
         if (!IsDebugKeySet("NoHwNoiseCorrecion"))
             SuppressColourSpikes(out, outWidth, outHeight);
     }
-    // 7 and 8.
+    // The buffer takes the rotation; on request the image id is stamped into the preview.
     SetRotation(double(angle));
     if (IsDebugKeySet("ShowHwPreviewId")) {
         char text[16];
@@ -397,7 +397,7 @@ void CRawImageBuffer::InsertRGBPreview(const uint8_t* bytes, const CCaptureSetti
         CRGB16Canvas canvas(out, outWidth, outHeight, CRGB16Canvas::kLayoutRGB16);
         canvas.StampText(text);
     }
-    // 9.
+    // To the callback, with the raw area the preview covers, turned with it.
     int32_t coveredWidth = fPreview.fRight - fPreview.fLeft, coveredHeight = fPreview.fBottom - fPreview.fTop;
     if (angle == 90 || angle == 270)
         std::swap(coveredWidth, coveredHeight);
@@ -431,8 +431,8 @@ void CRawImageBuffer::InsertFastPreview(const uint16_t* pixels, const CCaptureSe
         DebugLog("Fast preview %ld, %ld", long(width), long(height));
 
     const size_t rowValues = 3 * width, pictureRows = height - 1;
-    // The picture rows as other sensors lay them out (W red values, then W (green, blue) pairs),
-    // less the black of step 5.
+    // The picture rows as other sensors lay them out (W red values, then W (green, blue) pairs);
+    // `black` is what the gain step below still subtracts (0 once the halves are converted).
     std::vector<uint16_t> plane(pixels + rowValues, pixels + rowValues * height);
     int64_t black = 0;
     if (CSensorArea::IsStitchedSensor(header.fCCDType)) {
@@ -504,7 +504,7 @@ void CRawImageBuffer::InsertFastPreview(const uint16_t* pixels, const CCaptureSe
             }
     }
 
-    // 5. Black and gains (in 1/1024), written at the turned place.
+    // Black and gains (in 1/1024), written at the turned place.
     int64_t gains[3];
     for (int32_t k = 0; k < 3; ++k) {
         const double gain = std::isfinite(record.fGains[k]) ? std::clamp(record.fGains[k], 0.0, 1.0e6) : 1.0;
@@ -521,10 +521,10 @@ void CRawImageBuffer::InsertFastPreview(const uint16_t* pixels, const CCaptureSe
                 out[k] = Clip16(((values[k] - black) * gains[k]) >> 10);
         }
     }
-    // 6. The clean-up by the preview gain value.
+    // The clean-up by the preview gain value.
     CleanUp(output.fPixels, output.fOutWidth, output.fOutHeight, header.fWhiteLevelGain);
 
-    // 7. To the dump, then to the callback.
+    // To the dump, then to the callback.
     const int32_t outWidth = output.fOutWidth, outHeight = output.fOutHeight;
     if (dump) {
         Write(dump.get(), output.fPixels.data(), output.fPixels.size() * sizeof(uint16_t));
@@ -538,7 +538,7 @@ void CRawImageBuffer::InsertFastPreview(const uint16_t* pixels, const CCaptureSe
     const int32_t kind = CallbackKind(value, flag);
     fPreview.fCallback(outWidth, outHeight, coveredWidth, coveredHeight, output.fPixels.data(), fPreview.fUserData,
                        double(angle), &block, kind);
-    // 8. The copy for the owner.
+    // The copy for the owner.
     if (fPreviewCopy) {
         const size_t values = output.fPixels.size();
         if (fPreviewCopy->fCapacity < values) {
@@ -554,7 +554,6 @@ void CRawImageBuffer::InsertFastPreview(const uint16_t* pixels, const CCaptureSe
         fPreviewCopy->fHeader = block;
         fPreviewCopy->fKind = kind;
     }
-    // 9.
     fPreview.SetRowsDone(outHeight);
     if (logged)
         DebugLog("Fast preview end");
