@@ -1,6 +1,6 @@
 // The camera controller's capture previews: the record a back's preview is inserted with (gains
-// and their fallbacks, header, pixels, the calibration's tables), the raw buffer's least
-// insertion against a model of the insertion, the walk over the fetched captures with its trace,
+// and their fallbacks, header, pixels, the calibration's tables), the raw buffer's insertion
+// against a model of it, the walk over the fetched captures with its trace,
 // the preview size, area and target, invalidated previews, and the live-video processor the
 // controller makes for its device.
 #include "UCamera.h"
@@ -178,6 +178,33 @@ std::unique_ptr<CCaptureFetcher> FetcherWith(const std::vector<int32_t>& ids)
     return fetcher;
 }
 
+// Collects what the raw buffer's preview callback receives.
+struct sPreviewRecorder {
+    int32_t fCalls = 0;
+    int32_t fWidth = 0, fHeight = 0, fKind = 0;
+    std::vector<uint16_t> fPixels;
+
+    static void Receive(int32_t width, int32_t height, int32_t, int32_t, const uint16_t* pixels, void* data, double,
+                        const sCaptureSettingsBlock*, int32_t kind)
+    {
+        auto* recorder = static_cast<sPreviewRecorder*>(data);
+        ++recorder->fCalls;
+        recorder->fWidth = width;
+        recorder->fHeight = height;
+        recorder->fKind = kind;
+        recorder->fPixels.assign(pixels, pixels ? pixels + size_t(width) * size_t(height) * 3 : pixels);
+    }
+    void Attach(CRawImageBuffer& buffer)
+    {
+        sRawPreviewRequest request;
+        request.fCallback = &Receive;
+        request.fUserData = this;
+        request.fBottom = buffer.GetHeight();
+        request.fRight = buffer.GetWidth();
+        buffer.SetupPreview(request);
+    }
+};
+
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -256,14 +283,18 @@ TEST(CameraPreview, CalibrationTablesReachTheRecord)
     camera.ShowPreview(&eightBit, 1, pixels.data(), nullptr, &record, false);
     ASSERT_NE(record.fOwnedBuffer, nullptr);
     EXPECT_EQ(record.fCompanion, record.fOwnedBuffer);
+    EXPECT_EQ(record.fCompanionBytes, 768 * sizeof(uint16_t));
+    EXPECT_EQ(record.fPixelBytes, pixels.size());
     const std::unique_ptr<uint16_t[]> curve = CMorvaneCFCalibration::GetPreviewToneCurve();
     EXPECT_EQ(std::memcmp(record.fCompanion, curve.get(), 768 * sizeof(uint16_t)), 0);
     EXPECT_EQ(record.fCalibrationValues, offsets);
     // Filling the record again frees the table it owned (the sanitizer sees a leak otherwise).
     const std::vector<uint16_t> table(768, 1);
-    camera.ShowPreview(&eightBit, 1, pixels.data(), table.data(), &record, false);
+    camera.ShowPreview(&eightBit, 1, pixels.data(), table.data(), &record, false, pixels.size(), 100);
     EXPECT_EQ(record.fOwnedBuffer, nullptr);
     EXPECT_EQ(record.fCompanion, table.data());
+    // The counts its caller gives: a table of 100 bytes, which the insertion would refuse.
+    EXPECT_EQ(record.fCompanionBytes, 100u);
     // A 16-bit preview gets no tone table.
     const CCaptureSettings sixteen = Header(17, 6, 4, 3, 0, 0, 0);
     camera.ShowPreview(&sixteen, 1, pixels.data(), nullptr, &record, false);
@@ -272,7 +303,7 @@ TEST(CameraPreview, CalibrationTablesReachTheRecord)
 }
 
 // The raw buffer receives the preview: without a record of the caller's it is inserted at once
-// and the preview time noted; with one, only InsertPreview inserts it. The buffer's preview holds
+// and the preview time noted; with one, only InsertPreview inserts it. The preview callback gets
 // the pixels the insertion's model gives.
 TEST(CameraPreview, InsertedPreviewMatchesTheModel)
 {
@@ -280,6 +311,8 @@ TEST(CameraPreview, InsertedPreviewMatchesTheModel)
     CPreviewCamera camera;
     ASSERT_TRUE(camera.Allocate(64, 48));
     CRawImageBuffer* buffer = camera.GetRawBuffer();
+    sPreviewRecorder shown;
+    shown.Attach(*buffer);
     constexpr int32_t kW = 7, kH = 5;
     std::mt19937 random(3);
     std::vector<uint8_t> bytes(size_t(kW) * kH * 3);
@@ -305,54 +338,32 @@ TEST(CameraPreview, InsertedPreviewMatchesTheModel)
     const CCaptureSettings eightBit = Header(16, 9, kW, kH, 0, 0, 0);
     camera.fNow = 2500;
     camera.ShowPreview(&eightBit, 1, bytes.data(), table.data(), nullptr, false);
-    EXPECT_EQ(buffer->GetHardwarePreviewCount(), 1);
+    EXPECT_EQ(shown.fCalls, 1);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
-    const CRawBufferPreview& preview = buffer->GetPreviewRecord();
-    ASSERT_EQ(preview.GetWidth(), kW);
-    ASSERT_EQ(preview.GetHeight(), kH);
-    ASSERT_EQ(preview.GetRowsDone(), kH);
-    EXPECT_EQ(std::memcmp(preview.GetBuffer(), expected.data(), expected.size()), 0);
+    ASSERT_EQ(shown.fWidth, kW);
+    ASSERT_EQ(shown.fHeight, kH);
+    EXPECT_EQ(buffer->GetPreviewRecord().GetRowsDone(), kH);
+    ASSERT_EQ(shown.fPixels.size() * 2, expected.size());
+    EXPECT_EQ(std::memcmp(shown.fPixels.data(), expected.data(), expected.size()), 0);
 
     // A 16-bit preview, filled into the caller's record and inserted by InsertPreview.
     std::vector<uint16_t> samples(size_t(kW) * kH * 3);
     for (uint16_t& v : samples)
-        v = uint16_t(random());
+        v = uint16_t(random() % 65531);   // values above 65530 would be shown white
     const CCaptureSettings sixteen = Header(17, 10, kW, kH, 2.0, 1.0, 1.5);
     sHardwarePreview record;
     camera.fNow = 3000;
     camera.ShowPreview(&sixteen, 1, reinterpret_cast<const uint8_t*>(samples.data()), nullptr, &record, false);
-    EXPECT_EQ(buffer->GetHardwarePreviewCount(), 1);
+    EXPECT_EQ(shown.fCalls, 1);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
     camera.InsertPreview(record, true);
-    EXPECT_EQ(buffer->GetHardwarePreviewCount(), 2);
+    EXPECT_EQ(shown.fCalls, 2);
+    EXPECT_EQ(shown.fKind, 2);
     EXPECT_EQ(camera.GetLastPreviewTime(), 2500u);
-    EXPECT_EQ(std::memcmp(preview.GetBuffer(), samples.data(), samples.size() * 2), 0);
+    EXPECT_EQ(shown.fPixels, samples);
     camera.InsertPreview(record, false);
     EXPECT_EQ(camera.GetLastPreviewTime(), 3000u);
     CCamera::DestroyPreviewRecord(record);
-}
-
-// The least insertion: it counts every call and takes only pixels it can read whole.
-TEST(CameraStandIns, HardwarePreviewKeepsThePixelsAndCounts)
-{
-    CRawImageBuffer buffer(16, 16);
-    sHardwarePreview record;
-    buffer.InsertHardwarePreview(record, false);
-    const CCaptureSettings eightBit = Header(16, 1, 2, 1, 0, 0, 0);
-    const uint8_t pixels[6] = {0, 1, 2, 3, 4, 5};
-    record.fHeader = &eightBit;
-    record.fPixels = pixels;
-    buffer.InsertHardwarePreview(record, false);   // an 8-bit preview without a tone table
-    EXPECT_EQ(buffer.GetHardwarePreviewCount(), 2);
-    EXPECT_EQ(buffer.GetPreviewRecord().GetBuffer(), nullptr);
-    const CCaptureSettings fast = Header(3, 1, 1, 1, 0, 0, 0);
-    const uint16_t values[3] = {100, 200, 300};
-    record.fHeader = &fast;
-    record.fPixels = reinterpret_cast<const uint8_t*>(values);
-    buffer.InsertHardwarePreview(record, false);
-    const uint16_t* store = buffer.GetPreviewRecord().GetBuffer();
-    ASSERT_NE(store, nullptr);
-    EXPECT_EQ(std::vector<uint16_t>(store, store + 3), std::vector<uint16_t>({100, 200, 300}));
 }
 
 // The least CMOS processor: made for sensor type 15, it never runs.
@@ -378,11 +389,13 @@ TEST(CameraPreview, FetchedPreviewsWalkTheCapturesAfterTheLastShown)
     {
         CPreviewCamera camera;
         ASSERT_TRUE(camera.Allocate(64, 48));
+        sPreviewRecorder shown;
+        shown.Attach(*camera.GetRawBuffer());
         camera.SetFetcher(FetcherWith({3, 4, 5}));
         EXPECT_EQ(camera.ShowFetchedPreviews(text, sizeof text, false), -1);
         EXPECT_STREQ(text, " ReqId=-1 (3) (4) (5) prv 3/3");
         EXPECT_EQ(camera.GetLastPreviewId(), 5);
-        EXPECT_EQ(camera.GetRawBuffer()->GetHardwarePreviewCount(), 3);
+        EXPECT_EQ(shown.fCalls, 3);
         for (int32_t id : {3, 4, 5})
             EXPECT_TRUE(camera.GetCaptureFetcher()->CaptureDataForID(id)->IsPreviewConsumed()) << id;
         // Nothing after the last one shown.
@@ -421,6 +434,8 @@ TEST(CameraPreview, PendingPreviewFillsTheCallersRecord)
     CTaskManagerMac tasks;
     CPreviewCamera camera;
     ASSERT_TRUE(camera.Allocate(64, 48));
+    sPreviewRecorder shown;
+    shown.Attach(*camera.GetRawBuffer());
     camera.SetFetcher(FetcherWith({3, 4}));
     CCaptureFetcher* fetcher = camera.GetCaptureFetcher();
     sHardwarePreview record;
@@ -441,7 +456,7 @@ TEST(CameraPreview, PendingPreviewFillsTheCallersRecord)
     EXPECT_EQ(camera.GetLastPreviewId(), id);
     EXPECT_TRUE(fetcher->CaptureDataForID(id)->IsPreviewConsumed());
     EXPECT_EQ(manager->GetShowingPreviewId(), -1);
-    EXPECT_EQ(camera.GetRawBuffer()->GetHardwarePreviewCount(), 0);
+    EXPECT_EQ(shown.fCalls, 0);
     CCamera::DestroyPreviewRecord(record);
 }
 
@@ -574,6 +589,76 @@ TEST(CameraPreview, LiveVideoIsMadeForADeviceThatStreams)
         if (auto* ccd = dynamic_cast<CVideoCamera*>(video)) {
             EXPECT_EQ(ccd->IsColumnDefective(20), c.fCalibrated);
             EXPECT_FALSE(ccd->IsColumnDefective(30));
+        }
+    }
+}
+
+// A four-quadrant back's preview shown by the camera: the preview target gets it with its colour
+// spike clipped and its quadrant steps kept; "DoHwSplitCorrecion" levels the steps, measured in
+// the middle of each half of a seam; "NoHwNoiseCorrecion" keeps the spike.
+TEST(CameraPreview, FourQuadrantPreviewReachesTheTarget)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kW = 256, kH = 192;
+    constexpr int32_t kLevels[4] = {200, 300, 350, 450};   // top left, top right, bottom left, bottom right
+    std::vector<uint16_t> samples(size_t(kW) * kH * 3);
+    for (int32_t y = 0; y < kH; ++y)
+        for (int32_t x = 0; x < kW; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                samples[(size_t(y) * kW + size_t(x)) * 3 + size_t(c)] =
+                    uint16_t(kLevels[(y >= kH / 2 ? 2 : 0) + (x >= kW / 2 ? 1 : 0)]);
+    const size_t spike = (size_t(10) * kW + 10) * 3;
+    samples[spike] = 10000;
+    CCaptureSettings header = Header(17, 12, kW, kH, 1, 1, 1);
+    header.fCCDType = 12;
+    auto at = [](const std::vector<uint16_t>& pixels, int32_t x, int32_t y) {
+        return double(pixels[(size_t(y) * kW + size_t(x)) * 3 + 1]);
+    };
+    // The mean step over four neighbouring positions, which evens out the error diffusion.
+    auto step = [&](const std::vector<uint16_t>& pixels, bool acrossRows, int32_t where) {
+        double sum = 0;
+        for (int32_t k = 0; k < 4; ++k)
+            sum += acrossRows ? at(pixels, where + k, kH / 2) - at(pixels, where + k, kH / 2 - 1)
+                              : at(pixels, kW / 2, where + k) - at(pixels, kW / 2 - 1, where + k);
+        return sum / 4;
+    };
+    struct sCase {
+        const char* fName;
+        std::vector<const char*> fKeys;
+        bool fSpikeKept;
+        bool fLevelled;
+    };
+    const sCase cases[] = {{"by default", {}, false, false},
+                           {"seams levelled", {"DoHwSplitCorrecion"}, false, true},
+                           {"spike kept", {"NoHwNoiseCorrecion"}, true, false}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        for (const char* key : c.fKeys) {
+            std::string name = key;
+            debug.fManager.SetKey(name, false, 1);
+        }
+        CPreviewCamera camera;
+        ASSERT_TRUE(camera.Allocate(kW, kH));
+        sPreviewRecorder shown;
+        shown.Attach(*camera.GetRawBuffer());
+        camera.ShowPreview(&header, 1, reinterpret_cast<const uint8_t*>(samples.data()), nullptr, nullptr, false);
+        for (const char* key : c.fKeys) {
+            std::string name = key;
+            debug.fManager.RemoveKey(name, false);
+        }
+        ASSERT_EQ(shown.fCalls, 1);
+        ASSERT_EQ(shown.fPixels.size(), samples.size());
+        if (c.fSpikeKept)
+            EXPECT_EQ(shown.fPixels[spike], 10000);
+        else
+            EXPECT_LT(shown.fPixels[spike], 1000);
+        for (const int32_t where : {kW / 4 - 2, 3 * kW / 4 - 2}) {
+            const double across = step(shown.fPixels, true, where);
+            EXPECT_NEAR(across, c.fLevelled ? 0.0 : 150.0, c.fLevelled ? 1.5 : 0.0) << where;   // 1 % of 150
+        }
+        for (const int32_t where : {kH / 4 - 2, 3 * kH / 4 - 2}) {
+            const double beside = step(shown.fPixels, false, where);
+            EXPECT_NEAR(beside, c.fLevelled ? 0.0 : 100.0, c.fLevelled ? 1.0 : 0.0) << where;   // 1 % of 100
         }
     }
 }

@@ -476,12 +476,18 @@ public:
     // with the local record, has the raw buffer insert it; without `flag` the preview time is
     // noted. `samples` are the preview's pixels (bytes of an 8-bit preview, 16-bit values
     // otherwise), `second` the companion block (a tone table or a second 16-bit block).
+    // `sampleBytes` and `secondBytes` are the bytes the two blocks hold; kBlocksAsHeader for
+    // blocks that their caller made to the header's sizes.
+    static constexpr size_t kBlocksAsHeader = SIZE_MAX;
     void ShowPreview(const CCaptureSettings* header, int32_t value, const uint8_t* samples, const uint16_t* second,
-                     sHardwarePreview* record, bool flag);
-    // Fills the record: header, value, pixels, the calibration's tone table, preview data,
-    // balance factors and gain map, and the gains (see the definition for their fallbacks).
+                     sHardwarePreview* record, bool flag, size_t sampleBytes = kBlocksAsHeader,
+                     size_t secondBytes = kBlocksAsHeader);
+    // Fills the record: header, value, pixels and their byte counts, the calibration's tone
+    // table, preview data, balance factors and gain map, and the gains (see the definition for
+    // their fallbacks).
     void ShowPreviewStep1(const CCaptureSettings* header, int32_t value, const uint8_t* samples,
-                          const uint16_t* second, sHardwarePreview& record);
+                          const uint16_t* second, sHardwarePreview& record, size_t sampleBytes = kBlocksAsHeader,
+                          size_t secondBytes = kBlocksAsHeader);
     void InsertPreview(sHardwarePreview& record, bool flag);
     // The preview of a card shot held in memory as a capture header with its pixels.
     void ShowCFShotPreview(const uint8_t* data, uint32_t length);

@@ -37,6 +37,15 @@ bool IsEightBit(const CCaptureSettings& header)
     return header.fPreviewType == kEightBitPreview;
 }
 
+constexpr size_t kToneTableBytes = 256 * 3 * sizeof(uint16_t);
+
+// The bytes of a fetched capture's preview block: the header reader makes it 6 bytes a pixel.
+size_t FetchedPreviewBytes(const CCaptureHeader& header)
+{
+    const CCaptureSettings& settings = header.GetSettings();
+    return header.GetPreviewData() ? size_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6 : 0;
+}
+
 bool AreUsableGains(const double gains[3])
 {
     for (int32_t c = 0; c < 3; ++c)
@@ -77,14 +86,15 @@ CProgress* CCamera::GetProgress() const
 }
 
 void CCamera::ShowPreview(const CCaptureSettings* header, int32_t value, const uint8_t* samples,
-                          const uint16_t* second, sHardwarePreview* record, bool flag)
+                          const uint16_t* second, sHardwarePreview* record, bool flag, size_t sampleBytes,
+                          size_t secondBytes)
 {
     if (!header)
         return;
     const uint32_t t0 = GetMilliseconds();
     sHardwarePreview local;
     sHardwarePreview& filled = record ? *record : local;
-    ShowPreviewStep1(header, value, samples, second, filled);
+    ShowPreviewStep1(header, value, samples, second, filled, sampleBytes, secondBytes);
     if (!record) {
         if (fRawBuffer)
             fRawBuffer->InsertHardwarePreview(local, flag);
@@ -101,7 +111,8 @@ void CCamera::ShowPreview(const CCaptureSettings* header, int32_t value, const u
 }
 
 void CCamera::ShowPreviewStep1(const CCaptureSettings* header, int32_t value, const uint8_t* samples,
-                               const uint16_t* second, sHardwarePreview& record)
+                               const uint16_t* second, sHardwarePreview& record, size_t sampleBytes,
+                               size_t secondBytes)
 {
     record.fCalibrationValues = nullptr;
     record.fGainMap = nullptr;
@@ -112,8 +123,16 @@ void CCamera::ShowPreviewStep1(const CCaptureSettings* header, int32_t value, co
     record.fValue = value;
     record.fPixels = samples;
     record.fCompanion = second;
+    record.fPixelBytes = record.fCompanionBytes = 0;
     if (!header)
         return;
+    // What the blocks hold, for the insertion to refuse a header that asks for more.
+    const size_t headerPixels = size_t(header->fPreviewWidth) * header->fPreviewHeight * (IsEightBit(*header) ? 3 : 6);
+    const size_t headerSecond = IsEightBit(*header)
+                                    ? kToneTableBytes
+                                    : size_t(header->fExtraDarkWidth) * header->fExtraDarkHeight * 6;
+    record.fPixelBytes = samples ? (sampleBytes == kBlocksAsHeader ? headerPixels : sampleBytes) : 0;
+    record.fCompanionBytes = second ? (secondBytes == kBlocksAsHeader ? headerSecond : secondBytes) : 0;
     // The samples arrive in this host's byte order.
 
     CMorvaneCFCalibration* calibration = fStreamedCorrection ? fStreamedCorrection->GetCalibration() : nullptr;
@@ -123,6 +142,7 @@ void CCamera::ShowPreviewStep1(const CCaptureSettings* header, int32_t value, co
         if (IsEightBit(*header) && !second) {
             record.fOwnedBuffer = CMorvaneCFCalibration::GetPreviewToneCurve().release();
             record.fCompanion = record.fOwnedBuffer;
+            record.fCompanionBytes = record.fOwnedBuffer ? kToneTableBytes : 0;
         }
         record.fCalibrationValues = calibration->GetPreviewOffsets();
         calibration->GetPreviewChannelRatio(record.fHalfGains[0], record.fHalfGains[1]);
@@ -176,7 +196,7 @@ void CCamera::ShowCFShotPreview(const uint8_t* data, uint32_t length)
     const uint8_t* samples = nullptr;
     if (offset > 0 && offset < length && needed > 0 && needed <= length - offset)
         samples = data + offset;
-    ShowPreview(&settings, 1, samples, nullptr, nullptr, false);
+    ShowPreview(&settings, 1, samples, nullptr, nullptr, false, samples ? length - offset : 0, 0);
 }
 
 int32_t CCamera::ShowFetchedPreviews(char* text, int32_t size, bool stopAfterOne)
@@ -213,7 +233,7 @@ int32_t CCamera::ShowFetchedPreviews(char* text, int32_t size, bool stopAfterOne
                 return n;
             }
             ShowPreview(&header->GetSettings(), 1, header->GetPreviewData(), header->GetExtraDarkData(), nullptr,
-                        false);
+                        false, FetchedPreviewBytes(*header), header->GetExtraDarkDataCount());
             capture->SetPreviewConsumed(true);
         }
         if (fCaptureManager)
@@ -254,7 +274,7 @@ void CCamera::ShowPendingPreview(sHardwarePreview& record)
                     following = next && next->GetHeader();
                 }
                 ShowPreview(&header->GetSettings(), 1, header->GetPreviewData(), header->GetExtraDarkData(), &record,
-                            following);
+                            following, FetchedPreviewBytes(*header), header->GetExtraDarkDataCount());
             }
             capture->SetPreviewConsumed(true);
         }

@@ -1,9 +1,11 @@
 #pragma once
-// Stand-in: InsertHardwarePreview keeps the record's preview in the buffer's preview and counts its calls; replaced by the HardwarePreview family.
-//
 // The record with which the camera controller hands a back's own preview of a capture to the raw
 // buffer (CRawImageBuffer::InsertHardwarePreview), fields in the order the insertion reads them.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "URawImageBuffer.h"
 
 struct CCaptureSettings;
 
@@ -18,6 +20,10 @@ struct sHardwarePreview {
     // The companion block: the tone table of an 8-bit preview (256 entries of red, green and
     // blue, interleaved) or a fast preview's second 16-bit block.
     const uint16_t* fCompanion = nullptr;
+    // How many bytes may be read at fPixels and at fCompanion. The insertion refuses a preview
+    // whose header asks for more than these hold.
+    size_t fPixelBytes = 0;
+    size_t fCompanionBytes = 0;
     // The back calibration's preview values (cross-talk at positions 4 and 5); optional.
     const int16_t* fCalibrationValues = nullptr;
     // The two half gains, 0x8000 meaning 1.0.
@@ -30,4 +36,20 @@ struct sHardwarePreview {
     int32_t fValue = 0;
     // Set when the record also owns its gain map, header and pixels.
     bool fOwnsParts = false;
+};
+
+// A copy of each finished fast preview, for an owner that wants the last one at hand
+// (CRawImageBuffer::SetPreviewCopy): its size, the raw area it covers, the pixels (three 16-bit
+// values a pixel, grown when a larger preview comes), the capture's header block and the kind
+// the preview callback got.
+struct sPreviewCopy {
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    int32_t fCoveredWidth = 0;
+    int32_t fCoveredHeight = 0;
+    int32_t fReserved = 0;
+    std::unique_ptr<uint16_t[]> fPixels;
+    size_t fCapacity = 0;   // values fPixels holds
+    sCaptureSettingsBlock fHeader;
+    int32_t fKind = 0;
 };

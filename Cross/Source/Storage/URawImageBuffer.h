@@ -22,7 +22,9 @@
 class CBitMap32Buffer;
 class CProgressRelay;
 class CRawColorCorrection;
+struct CCaptureSettings;
 struct sHardwarePreview;
+struct sPreviewCopy;
 
 // The settings block of a capture header as it travels with a preview: 304 bytes in the order
 // of the capture header. The buffer reads and writes only the camera value and the image id.
@@ -290,10 +292,20 @@ public:
     bool BuildPreview(uint16_t* target, int32_t factor, bool suppressCallback, CProgressRelay* relay);
     // The incremental builder: the preview rows whose raw rows lie above `rowLimit`.
     void AdvancePreview(int32_t rowLimit);
-    // A back's own preview of a capture (URawHardwarePreview.h): the buffer's preview takes its
-    // pixels. `flag` tells the receiver whether a further preview follows.
+    // A back's own preview of a capture (URawHardwarePreview.h), made into the buffer's kind of
+    // preview (16-bit RGB at the capture's rotation) and handed to the preview callback. `flag`
+    // tells the receiver whether a further preview follows. A record whose header asks for more
+    // pixels than it holds is refused with a log line and an unavailable-image report.
     void InsertHardwarePreview(const sHardwarePreview& record, bool flag);
-    int32_t GetHardwarePreviewCount() const { return fHardwarePreviewCount; }
+    // An 8-bit preview (`bytes`, with the tone table `pixels`) or a 16-bit one (`pixels` alone).
+    void InsertRGBPreview(const uint8_t* bytes, const CCaptureSettings& header, int32_t value, const uint16_t* pixels,
+                          const sHardwarePreview& record, bool flag);
+    // A raw-like preview: a dark row, then picture rows of red values and (green, blue) pairs.
+    void InsertFastPreview(const uint16_t* pixels, const CCaptureSettings& header, int32_t value,
+                           const sHardwarePreview& record, const uint16_t* companion, const int16_t* calibration,
+                           const uint16_t halfGains[2], const int16_t* gainMap, bool flag);
+    // Where every finished fast preview is copied as well; the owner keeps the record.
+    void SetPreviewCopy(sPreviewCopy* copy) { fPreviewCopy = copy; }
     // Tells the preview callback that image `id` is not available and why.
     void ReportImageUnavailable(int32_t cameraValue, int32_t id, int32_t reason);
     // Called by the camera controller on every poll; nothing to do.
@@ -357,7 +369,6 @@ protected:
     int16_t fInfoWord = 0;
     int16_t fBlackStdDev = 0;
     int32_t fBlackLevel = 0;
-    void* fPreviewCopy = nullptr;
+    sPreviewCopy* fPreviewCopy = nullptr;
     int16_t fColorTemperature = 5700;
-    int32_t fHardwarePreviewCount = 0;
 };
