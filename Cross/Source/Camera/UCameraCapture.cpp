@@ -709,3 +709,27 @@ bool SetStoredShotFlags(CRawImageFile* document, uint16_t flags)
     CRawImageFile::CTempOpen guard(document, false);
     return StoreCaptureRecordChange(document, [flags](CRawCaptureInfo& capture) { capture.SetShotFlags(flags); });
 }
+
+// ---- The capture ----
+
+int32_t CCamera::Capture(int32_t, const CFileSpec&, bool& dontDraw, CProgress*, double, int32_t)
+{
+    dontDraw = false;
+    return -1;
+}
+
+int32_t CCamera::MakeCFShotIfNormal(int32_t, bool, void** shot, CProgressRelay&)
+{
+    if (shot)
+        *shot = nullptr;
+    return -4;
+}
+
+bool CCamera::PrepareCaptureMemory(bool)
+{
+    return false;
+}
+
+void CCamera::SetCalibrationFrameBuffer(bool) {}
+
+void CCamera::LogCaptureDebug() {}
