@@ -578,6 +578,51 @@ public:
     // by itself, E end. Empty for types without one.
     static std::string GetCFShotScript(int32_t captureType, bool hostTriggered, bool noFastMicro, bool noPreshot);
 
+    // ---- Capture control and the camera-storage mode (UCameraCapture.cpp) ----
+    // Capture types: 0 single shot, 1 four shots, 2 sixteen micro-steps, 3 preview, 7 six shots.
+    // Whether a capture of the type can be taken now. The decision's trace ("CCamera::
+    // CanDoThisCaptureType(Multi,F) Camera=143 Stat=18 ...") is logged when the answer is false
+    // and not `quiet`; `withLog` lets the device log why it cannot shoot (types 0 and 3). The
+    // first refused four-shot after an accepted one is logged once more, once per run.
+    bool CanDoThisCaptureType(int32_t type, bool quiet, bool withLog);
+    // Whether the back's calibration allows the multi-shot type: types 0 and 1 always (and every
+    // type under "NoCapturePolicy"), sixteen micro-steps never, six shots when the piezo mode
+    // word allows sixteen steps and the back is a six-shot back (product code 32 or 52).
+    bool CheckCapturePolicy(int32_t type);
+    // Forgets the four-shot answers this run has seen (for a new run within one process).
+    static void ForgetCaptureTypeHistory();
+
+    // The camera-storage (remote) mode, 1 on and 0 off. Refused (false) while a capture is
+    // available or the fetcher holds captures. A tethered back leaves its tether for the change
+    // (a timed-out leave, -5, goes on; any other failure restores the tether and refuses) and is
+    // tethered again for the new mode afterwards; devices of type 2 and below are connected anew
+    // instead. The callback hears through NotifyRemoteFetch whether fetching stops.
+    bool SetRemoteKVWMode(int32_t mode, void (*callback)(void*, bool), void* data);
+    // A changed mode drops the fetcher (the capture manager forgets it); the next poll builds
+    // the fetcher of the new kind.
+    void SetRemoteModeState(int32_t mode);
+    int32_t GetRemoteMode() const { return fRemoteMode; }
+    // With a KVW fetcher and a callback: the callback hears !`fetching` under the fetcher's lock.
+    void NotifyRemoteFetch(bool fetching);
+    // Answers of SaveRemoteCapture: not in the camera-storage mode on a normal-mode device with a
+    // fetcher; nothing saved (no capture, another state, or the lock not had); one capture's
+    // file handed over.
+    static constexpr int32_t kRemoteSaveRefused = int32_t(0x80DB0002u);
+    static constexpr int32_t kRemoteSaveNothing = 0x00DB0001;
+    static constexpr int32_t kRemoteSaveDone = 0x00DB0003;
+    // Hands the file of the fetcher's next fetched capture to the caller and removes the capture
+    // from the fetcher; `waitForLock` false gives up when the fetcher's lock is held elsewhere.
+    int32_t SaveRemoteCapture(CFileSpec& file, bool waitForLock);
+    // Saves every available capture in turn (logging each id); whether there was one.
+    bool ClearAllAvailableCapture(bool waitForLock);
+    // The document's image in the device's storage directory (by its image unique id and file
+    // name): removed (only marked with `markOnly`), or given the attribute `value`.
+    void RemoveStorageImage(class CRawImageFile* document, int32_t value, bool markOnly);
+    void MarkStorageImage(class CRawImageFile* document, int32_t value, bool flag);
+    // A scoped hold of the fetcher's lock; none without a fetcher. ReleaseLock lets it go.
+    std::unique_ptr<class CMutexProtector> LockFetcher();
+    static void ReleaseLock(std::unique_ptr<class CMutexProtector>& lock);
+
 protected:
     // The byte order of the last shot header read, which its samples share.
     bool fCFShotBigEndian = false;

@@ -17,6 +17,7 @@
 #include "ULensCorrection.h"
 #include "ULensInfo.h"
 #include "UMatrix3x3.h"
+#include "UMutex.h"
 #include "URawCaptureInfo.h"
 #include "URawCrop.h"
 #include "URawImageBuffer.h"
@@ -77,6 +78,63 @@ void ReleaseJobData(sRawWriteInfo& job)
     }
 }
 }   // namespace
+
+// ---- Capture control and the camera-storage mode ----
+
+bool CCamera::CanDoThisCaptureType(int32_t, bool, bool)
+{
+    return false;
+}
+
+bool CCamera::CheckCapturePolicy(int32_t)
+{
+    return false;
+}
+
+void CCamera::ForgetCaptureTypeHistory()
+{
+}
+
+bool CCamera::SetRemoteKVWMode(int32_t, void (*)(void*, bool), void*)
+{
+    return false;
+}
+
+void CCamera::SetRemoteModeState(int32_t)
+{
+}
+
+void CCamera::NotifyRemoteFetch(bool)
+{
+}
+
+int32_t CCamera::SaveRemoteCapture(CFileSpec&, bool)
+{
+    return kRemoteSaveRefused;
+}
+
+bool CCamera::ClearAllAvailableCapture(bool)
+{
+    return false;
+}
+
+void CCamera::RemoveStorageImage(CRawImageFile*, int32_t, bool)
+{
+}
+
+void CCamera::MarkStorageImage(CRawImageFile*, int32_t, bool)
+{
+}
+
+std::unique_ptr<CMutexProtector> CCamera::LockFetcher()
+{
+    return nullptr;
+}
+
+void CCamera::ReleaseLock(std::unique_ptr<CMutexProtector>& lock)
+{
+    lock.reset();
+}
 
 // A capture file on its way: the temporary file beside the final name that the header (and the
 // raw data) are written into, and the job the background writer finishes.
