@@ -727,6 +727,10 @@ public:
     const std::string& GetCaptureDebug() const { return fCaptureDebug; }
 
 protected:
+    // The capture's entry of the capture timing log, and with "capturetimer" the table of the
+    // run of captures from `runFirst` on. `times`: the capture manager's record, when it ran.
+    void LogCaptureTimes(class CCaptureTimingLog& log, int32_t imageId, int32_t runFirst, uint32_t start,
+                         uint32_t now, bool undrawn, const struct sCaptureTimes* times);
     int32_t fCaptureCount = 0;
     // The end of the previous capture (0 before the first) and the first image id of a run of
     // captures whose previews were left undrawn (-1 none).
