@@ -723,6 +723,8 @@ public:
     void SetCalibrationFrameBuffer(bool on);
     // Logs and empties the capture debug text.
     void LogCaptureDebug();
+    // The localised message of a capture's result; empty for results without one.
+    static std::string CaptureResultMessage(int32_t result);
     int32_t GetCaptureCount() const { return fCaptureCount; }
     const std::string& GetCaptureDebug() const { return fCaptureDebug; }
 

@@ -1041,8 +1041,8 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
     // 12. The message, the memory and the answer.
     if (progress && !(result == 0 && remote)) {
         int32_t index = 0;
-        if (const char* group = CaptureResultKey(result, index))
-            progress->SetText(LocalText(group, index).c_str());
+        if (CaptureResultKey(result, index))
+            progress->SetText(CaptureResultMessage(result).c_str());
     }
     // A capture refused as busy leaves the memory to the capture under way.
     if (((result <= -1 && result >= -4) || result < -6 || result > 0) && !wasBusy)
@@ -1179,6 +1179,13 @@ void CCamera::LogCaptureTimes(CCaptureTimingLog& log, int32_t imageId, int32_t r
     }
     if (fCaptureManager)
         fCaptureManager->ResetStatistics();
+}
+
+std::string CCamera::CaptureResultMessage(int32_t result)
+{
+    int32_t index = 0;
+    const char* group = CaptureResultKey(result, index);
+    return group ? LocalText(group, index) : std::string();
 }
 
 int32_t CCamera::MakeCFShotIfNormal(int32_t type, bool hostTriggered, void** shot, CProgressRelay& relay)
