@@ -4,15 +4,21 @@
 // lines.
 #include "../Device/DriverTestSupport.h"
 #include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
+#include "UCaptureManager.h"
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
+#include "MemoryFileStream.h"
+#include "UStream.h"
+#include "UMorvaneCFCalibration.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
@@ -21,8 +27,11 @@
 #include "USimPagesStatus.h"
 #include "USimPictures.h"
 #include "USimReads.h"
+#include "USimRemoteCaptures.h"
 #include "USimSlots.h"
+#include "UTaskManagerMac.h"
 #include "UTiffTags.h"
+#include "TemporarySupportFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -79,6 +89,11 @@ public:
         fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady | kBackInitialised);
     }
     void SetBackInitialised(bool initialised) { fBackInitialised = initialised; }
+    void PutPipeline(CCaptureFetcher* fetcher, CCaptureManager* manager)
+    {
+        fCaptureFetcher.reset(fetcher);
+        fCaptureManager.reset(manager);
+    }
 };
 
 class CRecordingProgress : public CProgress {
@@ -500,4 +515,106 @@ TEST(CameraCapture, EachResultKeyHasItsMessage)
     }
     EXPECT_EQ(CCamera::CaptureResultMessage(-10), "");
     EXPECT_EQ(CCamera::CaptureResultMessage(-14), "");
+}
+
+// A tethered capture in the camera's remote state goes through the camera's capture manager: the
+// manager finishes the capture the back sent (its file is written later, through the manager's
+// writer), success shows no message, and the timing table has the manager's columns.
+TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
+{
+    CInstalledStreamFactory factory;
+    CTemporarySupportFolder support;
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    CTestMessageFactory messages;
+    messages.AddText("CameraProgress#20", "text of CameraProgress#20");
+    sSimBackConfig config;
+    config.fGeneration = eSimGeneration::kFirstGeneration;
+    config.fFirmwareRevision = 170;
+    config.fSystemStatusPage = false;
+    config.fTransferBytesPerSecond = 40000000;
+    config.fTransferUnitCount = 16;
+    CSimFixture sim(config);
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 500;
+    spec.fSensorType = 7;
+    sSimRemoteCapture remote;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, remote));
+    sCaptureResult file;
+    ASSERT_EQ(MakeCapture(SimRemoteCaptureParameters(spec), file), 0);
+
+    CTaskManagerMac tasks;
+    std::vector<uint8_t> block;
+    std::unique_ptr<CMorvaneCFCalibration> calibration;
+    CHWInterfaceSCSITaskMac hw;
+    CCaptureCamera camera;
+    CCaptureDriver* driver = InstallDriver<CCaptureDriver>(camera, hw);
+    driver->Attach(1, 170);
+    driver->fStorage.fHeaderSize = 65536;
+    sim.Back().Slots().SetSlotCount(8);
+
+    // The back's calibration, as the capture asks for it.
+    sim.Back().Reads().SetCalibration(file.fCalibrationBlock);
+    block.assign(file.fCalibrationBlock.size() + 4096, 0);
+    int32_t length = int32_t(block.size());
+    ASSERT_EQ(driver->ReadCalibrationHeader(block.data(), &length, 1, nullptr), 0);
+    block.resize(size_t(length));
+    {
+        std::vector<uint8_t> bytes = file.fBytes;
+        CMemoryFileStream stream(bytes[0] == 'M', bytes);
+        CRawTiffHeader source;
+        ASSERT_TRUE(source.Read(stream, false) && source.LoadAllTagData(stream));
+        int32_t black = 0;
+        CRawImageFileData::GetBlackLevel(&source, black);
+        CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
+        memory.SetByteOrder(false);
+        calibration = std::make_unique<CMorvaneCFCalibration>(
+            &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
+        ASSERT_NE(calibration->GetHeader(), nullptr);
+        int32_t width = 0, height = 0;
+        if (CRawImageFileData::GetTopBlackSize(&source, width, height))
+            calibration->SetTopDarkAreaSize(width, height);
+    }
+
+    camera.fSensorType = spec.fSensorType;
+    bool changed = false;
+    ASSERT_TRUE(camera.AllocateRawBuffer(file.fRawWidth, file.fRawHeight, changed));
+    auto* fetcher = new CCaptureFetcher(driver, &tasks);
+    auto* manager = new CCaptureManager(fetcher, 1, &tasks, &DriverTicks, nullptr, nullptr);
+    manager->SetCalibration(calibration.get());
+    camera.PutPipeline(fetcher, manager);
+    ASSERT_TRUE(ScriptSimRemoteBurst(sim.Back(), uint64_t(sim.Clock().Peek()) + 10, 0, 0, {remote}));
+    // The event poll's part: the fetch started and the slot run until the capture is finished.
+    for (int32_t round = 0; round < 200000 && manager->First() < 0; ++round) {
+        if (!fetcher->IsFetchBusy()) {
+            int32_t count = 0;
+            if (driver->PollForRemoteExposures(false, &count) && count > 0)
+                fetcher->StartFetch(nullptr);
+        }
+        manager->CaptureAvailable(nullptr, false);
+        std::this_thread::yield();
+    }
+    ASSERT_GE(manager->First(), 0);
+    CCaptureTimingLog* timing = driver->GetTimingLog();
+    ASSERT_NE(timing, nullptr);
+    timing->AddEntry(0, 500);
+    SetDebugKey("capturetimer", 1);
+    camera.Ready(1);
+    CRecordingProgress progress;
+    bool dontDraw = true;
+    const std::string path = support.Path() + "/managed.vxf";
+    EXPECT_EQ(camera.Capture(0, CFileSpec(path.c_str()), dontDraw, &progress, 0, 0), 0);
+    EXPECT_EQ(camera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+    EXPECT_FALSE(dontDraw);
+    EXPECT_TRUE(progress.fTexts.empty());
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "\tCapt to MakeShot\tMakeShot\tMakeShot to CaptDone\tCaptDone to Capt\tCaptMgrStart"
+                            "\tCaptMgrDone\tCaptMgrWWStart\tCaptMgrWStart\tCaptMgrWDone\tCaptMgrRWait\tWaitThread"));
+    EXPECT_TRUE(LogHas(log, "WaitThread\t"));
+    const int32_t index = timing->FindEntry(500);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(timing->GetEntry(index)->fExtraCount, 11);
+    char line[400];
+    ASSERT_TRUE(timing->FormatEntry(line, int32_t(sizeof line), 500));
+    EXPECT_TRUE(LogHas(log, line));
 }
