@@ -1107,7 +1107,9 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
                      fCaptureDoneTime / 1000.0);
 
     // 17. The timing log.
-    if (CCaptureTimingLog* log = fHW ? fHW->GetTimingLog() : nullptr)
+    // A capture without an image id has no entry of its own in the timing log.
+    CCaptureTimingLog* log = fHW ? fHW->GetTimingLog() : nullptr;
+    if (log && imageId > 0)
         LogCaptureTimes(*log, imageId, runFirst, start, now, dontDraw, throughManager ? &times : nullptr);
     fPreviousCaptureEnd = now;
 
@@ -1172,7 +1174,9 @@ void CCamera::LogCaptureTimes(CCaptureTimingLog& log, int32_t imageId, int32_t r
     columns += times ? "\tCaptMgrStart\tCaptMgrDone\tCaptMgrWWStart\tCaptMgrWStart\tCaptMgrWDone\tCaptMgrRWait\tWaitThread"
                      : "\tSingleShotRead\tSingleShotWait";
     DebugMessage("%s", columns.c_str());
-    for (int32_t id = std::min(runFirst, imageId); id <= imageId; ++id) {
+    // The ring holds the last entries only.
+    const int32_t first = std::max(std::min(runFirst, imageId), imageId - (CCaptureTimingLog::kEntries - 1));
+    for (int32_t id = first; id <= imageId; ++id) {
         char line[400];
         if (log.FormatEntry(line, int32_t(sizeof line), id))
             DebugMessage("%s", line);
