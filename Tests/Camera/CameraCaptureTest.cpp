@@ -3,6 +3,7 @@
 // messages on the progress object, the developer test modes, and the transfer-speed and timing
 // lines.
 #include "../Device/DriverTestSupport.h"
+#include "ConvertedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
@@ -16,8 +17,10 @@
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
+#include "ULosslessJpegReader.h"
 #include "MemoryFileStream.h"
 #include "UStream.h"
+#include "UStreamedShotCorrection.h"
 #include "UMorvaneCFCalibration.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
@@ -48,7 +51,7 @@
 
 namespace {
 
-class CCaptureDriver : public CAttachableQuellmarinHW {
+class CCaptureRunDriver : public CAttachableQuellmarinHW {
 public:
     using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
     using CQuellmarinHW::fBackInfo;
@@ -75,7 +78,7 @@ public:
     }
 };
 
-class CCaptureCamera : public CDriverCamera {
+class CCaptureRunCamera : public CDriverCamera {
 public:
     using CCamera::AllocateRawBuffer;
     using CCamera::fBusy;
@@ -89,6 +92,20 @@ public:
         fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady | kBackInitialised);
     }
     void SetBackInitialised(bool initialised) { fBackInitialised = initialised; }
+    void DropRawBuffer() { fRawBuffer.reset(); }
+    void SetMicroShotReady(bool ready) { fMicroShotReady = ready; }
+    // The back's calibration block as capture initialisation would have loaded it.
+    bool PutCalibration(std::vector<uint8_t> block)
+    {
+        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+        stream.SetLittleEndian();
+        auto correction = std::make_unique<CStreamedShotCorrection>();
+        correction->LoadCalibration(stream, false);
+        if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
+            return false;
+        fStreamedCorrection = std::move(correction);
+        return true;
+    }
     void PutPipeline(CCaptureFetcher* fetcher, CCaptureManager* manager)
     {
         fCaptureFetcher.reset(fetcher);
@@ -96,7 +113,7 @@ public:
     }
 };
 
-class CRecordingProgress : public CProgress {
+class CCaptureRunProgress : public CProgress {
 public:
     void SetText(const char* text) override { fTexts.emplace_back(text ? text : ""); }
     bool IsCancelled() override { return fCancelWhen && fCancelWhen(); }
@@ -108,15 +125,15 @@ public:
 const struct {
     const char* fKey;
     int32_t fResult;
-} kResultKeys[] = {{"CameraProgress#20", 0},  {"CaptureError#0", -1},     {"CameraProgress#21", -2},
+} kCaptureResultKeys[] = {{"CameraProgress#20", 0},  {"CaptureError#0", -1},     {"CameraProgress#21", -2},
                    {"CameraProgress#32", -3}, {"CameraProgress#22", -4},  {"CameraProgress#33", -5},
                    {"CameraProgress#34", -6}, {"CameraProgress#35", -7},  {"CameraProgress#36", -8},
                    {"CaptureError#13", -23},  {"CaptureError#14", -24}};
 
-struct sCaptureScene {
-    sCaptureScene() : fSim(Config())
+struct sCaptureRunScene {
+    sCaptureRunScene() : fSim(Config())
     {
-        fDriver = InstallDriver<CCaptureDriver>(fCamera, fHw);
+        fDriver = InstallDriver<CCaptureRunDriver>(fCamera, fHw);
         fDriver->Prepare();
         fSim.Back().Slots().SetSlotCount(8);
         sSimStatusValues status = fSim.Back().StatusPages().Values();
@@ -128,7 +145,7 @@ struct sCaptureScene {
         fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);
-        for (const auto& key : kResultKeys)
+        for (const auto& key : kCaptureResultKeys)
             fMessages.AddText(key.fKey, std::string("text of ") + key.fKey);
         fMessages.AddText("CameraProgress#14", "text of CameraProgress#14");
         char pattern[] = "/tmp/zr-capture-XXXXXX";
@@ -140,7 +157,7 @@ struct sCaptureScene {
         };
         TakeLogEntries();
     }
-    ~sCaptureScene()
+    ~sCaptureRunScene()
     {
         std::error_code error;
         std::filesystem::remove_all(fFolder, error);
@@ -170,6 +187,8 @@ struct sCaptureScene {
         fCamera.fSensorType = kSensorType;
         bool changed = false;
         ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
+        ASSERT_TRUE(fCamera.PutCalibration(capture.fCalibrationBlock));
+        fCamera.SetMicroShotReady(true);
         fCamera.Ready(state);
     }
     std::string Path(const char* name) const { return fFolder + "/" + name; }
@@ -178,6 +197,27 @@ struct sCaptureScene {
         fDontDraw = true;
         return fCamera.Capture(type, CFileSpec(path.c_str()), fDontDraw, &fProgress, value, 0);
     }
+    // Halves the samples of the first `part` of the second shot of a four-shot series (picture 3,
+    // after the preshot, the dark frame and the first exposure) before the camera reads it.
+    void DarkenSecondShot(double part, bool& darkened)
+    {
+        fProgress.fCancelWhen = [this, part, &darkened] {
+            fDriver->PollForRemoteExposures(true, nullptr);
+            const std::vector<sSimPicture> taken = fPictures->Taken();
+            if (!darkened && taken.size() > 3 && taken[3].fSlot >= 0) {
+                std::vector<uint8_t> bytes = fPictures->SlotBytes(fPictures->Capture(3));
+                const size_t end = size_t(double(bytes.size() / 2) * part) * 2;
+                for (size_t i = 0; i + 1 < end; i += 2) {
+                    const uint16_t sample = uint16_t(bytes[i] | bytes[i + 1] << 8);
+                    bytes[i] = uint8_t((sample / 2) & 0xFF);
+                    bytes[i + 1] = uint8_t((sample / 2) >> 8);
+                }
+                fSim.Back().Reads().SetPicture(uint32_t(taken[3].fSlot), bytes);
+                darkened = true;
+            }
+            return false;
+        };
+    }
     bool ShotKindsTaken(uint32_t kind) const
     {
         const std::vector<sSimPicture> taken = fPictures->Taken();
@@ -185,45 +225,53 @@ struct sCaptureScene {
     }
 
     static constexpr int32_t kSensorType = 10;
+    CInstalledStreamFactory fFactory;
     CInstalledDebugManager<> fDebug;
     sDefaultPreferences fPreferences;
     CTestMessageFactory fMessages;
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
-    CCaptureCamera fCamera;
-    CCaptureDriver* fDriver = nullptr;
+    CCaptureRunCamera fCamera;
+    CCaptureRunDriver* fDriver = nullptr;
     std::unique_ptr<CSimPictures> fPictures;
-    CRecordingProgress fProgress;
+    CCaptureRunProgress fProgress;
     std::string fFolder;
     bool fDontDraw = true;
 };
 
-void SetDebugKey(const char* name, double value)
+void SetCaptureRunKey(const char* name, double value)
 {
     std::string key(name);
     gDebugManager->SetKey(key, false, value);
 }
 
-bool Exists(const std::string& path)
+bool CaptureFileExists(const std::string& path)
 {
     std::error_code error;
     return std::filesystem::exists(path, error);
 }
 
-// The raw samples of a written capture file, uncompressed strips only.
-std::vector<uint16_t> RawSamplesOf(const std::string& path)
+// The raw samples of a converted capture header, decoded when lossless.
+std::vector<uint16_t> MosaicOfHeader(CRawTiffHeader& header)
 {
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    CRawTiffHeader* header = document.GetRawHeader();
     int32_t width = 0, height = 0;
-    if (!header || !CRawImageFileData::GetRawSize(header, width, height))
+    if (!CRawImageFileData::GetRawSize(&header, width, height))
         return {};
-    const CRawTiffBuffer* strip = header->FindBuffer(kRawIfd, kStripOffsets);
-    if (!strip || strip->GetLength() != uint32_t(width) * uint32_t(height) * 2)
+    const CRawTiffBuffer* strip = header.FindBuffer(kRawIfd, kStripOffsets);
+    if (!strip)
         return {};
-    std::vector<uint16_t> samples(size_t(width) * size_t(height));
-    std::memcpy(samples.data(), strip->GetData(), samples.size() * 2);
-    return samples;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(strip->GetData());
+    std::vector<uint16_t> mosaic(size_t(width) * size_t(height));
+    if (strip->GetLength() == mosaic.size() * 2) {
+        std::memcpy(mosaic.data(), bytes, mosaic.size() * 2);
+        return mosaic;
+    }
+    CLosslessJpegReader reader;
+    reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+    reader.SetInput(bytes, strip->GetLength());
+    if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size()))
+        return {};
+    return mosaic;
 }
 
 }   // namespace
@@ -234,27 +282,32 @@ TEST(CameraCapture, TheGateRefusesWithItsResult)
 {
     struct sCase {
         const char* fWhat;
-        std::function<void(sCaptureScene&)> fSetUp;
+        std::function<void(sCaptureRunScene&)> fSetUp;
         int32_t fResult;
         bool fBusyAfter;
     };
     const sCase cases[] = {
-        {"no raw buffer", [](sCaptureScene& s) { s.fCamera.Ready(18); }, -10, false},
+        {"no raw buffer",
+         [](sCaptureRunScene& s) {
+             s.Prepare();
+             s.fCamera.DropRawBuffer();
+         },
+         -10, false},
         {"busy",
-         [](sCaptureScene& s) {
+         [](sCaptureRunScene& s) {
              s.Prepare();
              s.fCamera.fBusy = true;
          },
          -1, true},
-        {"no device", [](sCaptureScene& s) { s.Prepare(CCamera::kStateNoCamera); }, -4, false},
+        {"no device", [](sCaptureRunScene& s) { s.Prepare(CCamera::kStateNoCamera); }, -4, false},
         {"a state without captures",
-         [](sCaptureScene& s) {
+         [](sCaptureRunScene& s) {
              s.Prepare();
              s.fCamera.Ready(2);
          },
          -4, false},
         {"back not initialised",
-         [](sCaptureScene& s) {
+         [](sCaptureRunScene& s) {
              s.Prepare();
              s.fCamera.SetBackInitialised(false);
          },
@@ -262,12 +315,12 @@ TEST(CameraCapture, TheGateRefusesWithItsResult)
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fWhat);
-        sCaptureScene scene;
+        sCaptureRunScene scene;
         c.fSetUp(scene);
         const std::string path = scene.Path("refused.vxf");
         EXPECT_EQ(scene.Capture(0, path), c.fResult);
         EXPECT_EQ(scene.fCamera.IsBusy(), c.fBusyAfter);
-        EXPECT_FALSE(Exists(path));
+        EXPECT_FALSE(CaptureFileExists(path));
         EXPECT_TRUE(scene.fPictures->Taken().empty());
         EXPECT_FALSE(scene.fDontDraw);
         const std::vector<std::string> log = TakeLogEntries();
@@ -285,7 +338,7 @@ TEST(CameraCapture, TheGateRefusesWithItsResult)
 // A capture refused as busy leaves the memory of the capture under way alone.
 TEST(CameraCapture, ABusyRefusalKeepsTheRawPlane)
 {
-    sCaptureScene scene;
+    sCaptureRunScene scene;
     scene.Prepare();
     const uint16_t* plane = scene.fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane);
     scene.fCamera.fBusy = true;
@@ -306,12 +359,12 @@ TEST(CameraCapture, EachTypeIsTakenAndSaved)
     } cases[] = {{0, 0, 1}, {1, 0, 6}, {2, 0, 18}, {7, 0, 8}, {3, -4, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fType);
-        sCaptureScene scene;
+        sCaptureRunScene scene;
         scene.Prepare();
         const std::string path = scene.Path("capture.vxf");
         EXPECT_EQ(scene.Capture(c.fType, path, 2.0), c.fResult);
         EXPECT_EQ(scene.fPictures->Taken().size(), c.fPictures);
-        EXPECT_EQ(Exists(path), c.fResult == 0);
+        EXPECT_EQ(CaptureFileExists(path), c.fResult == 0);
         EXPECT_FALSE(scene.fCamera.IsBusy());
         ASSERT_FALSE(scene.fProgress.fTexts.empty());
         EXPECT_EQ(scene.fProgress.fTexts.back(),
@@ -320,17 +373,18 @@ TEST(CameraCapture, EachTypeIsTakenAndSaved)
             EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
             EXPECT_EQ(scene.fCamera.GetCaptureInfo().GetDocument(), nullptr);
             // The exposure value went to the back in milliseconds.
+            ASSERT_FALSE(scene.fPictures->Taken().empty());
             EXPECT_EQ(scene.fPictures->Taken().back().fExposureMs, 2000u);
         }
-        if (c.fType == 0) {
-            // The file holds the samples the back sent.
-            const sCaptureResult capture = scene.fPictures->Capture(0);
-            const std::vector<uint8_t> bytes = scene.fPictures->SlotBytes(capture);
-            const std::vector<uint16_t> samples = RawSamplesOf(path);
-            ASSERT_EQ(samples.size(), size_t(capture.fRawWidth) * size_t(capture.fRawHeight));
-            ASSERT_GE(bytes.size(), samples.size() * 2);
-            EXPECT_EQ(std::memcmp(samples.data(), bytes.data(), samples.size() * 2), 0);
-            EXPECT_TRUE(scene.fCamera.GetCaptureCount() == 1);
+        if (c.fType == 0 && c.fResult == 0) {
+            // The file holds the raw samples the file road's conversion makes of the capture the
+            // back served.
+            std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(scene.fPictures->Capture(0).fBytes);
+            ASSERT_NE(expected, nullptr);
+            const std::vector<uint16_t> want = MosaicOfHeader(*expected);
+            ASSERT_FALSE(want.empty());
+            EXPECT_TRUE(RawSamplesOf(path) == want);
+            EXPECT_EQ(scene.fCamera.GetCaptureCount(), 1);
         }
     }
 }
@@ -346,13 +400,13 @@ TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
     } cases[] = {{102, 6, true}, {103, 18, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fMode);
-        sCaptureScene scene;
+        sCaptureRunScene scene;
         scene.Prepare();
         debugValue[48] = c.fMode;
         const std::string path = scene.Path("test.vxf");
         EXPECT_EQ(scene.Capture(0, path), 0);
         EXPECT_EQ(scene.fPictures->Taken().size(), c.fPictures);
-        EXPECT_EQ(Exists(path), c.fSaved);
+        EXPECT_EQ(CaptureFileExists(path), c.fSaved);
         EXPECT_EQ(debugValue[48], c.fMode);
     }
 }
@@ -361,30 +415,15 @@ TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
 // kept, the capture answers 0 and its status says 8; the message is the level message.
 TEST(CameraCapture, AShotOutOfLevelIsReportedByTheStatus)
 {
-    sCaptureScene scene;
+    sCaptureRunScene scene;
     scene.Prepare();
     bool darkened = false;
-    // Picture 3 (after the preshot, the dark frame and the first exposure) is the second shot.
-    scene.fProgress.fCancelWhen = [&scene, &darkened] {
-        scene.fDriver->PollForRemoteExposures(true, nullptr);
-        const std::vector<sSimPicture> taken = scene.fPictures->Taken();
-        if (!darkened && taken.size() > 3 && taken[3].fSlot >= 0) {
-            std::vector<uint8_t> bytes = scene.fPictures->SlotBytes(scene.fPictures->Capture(3));
-            for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-                const uint16_t sample = uint16_t(bytes[i] | bytes[i + 1] << 8);
-                bytes[i] = uint8_t((sample / 2) & 0xFF);
-                bytes[i + 1] = uint8_t((sample / 2) >> 8);
-            }
-            scene.fSim.Back().Reads().SetPicture(uint32_t(taken[3].fSlot), bytes);
-            darkened = true;
-        }
-        return false;
-    };
+    scene.DarkenSecondShot(1.0, darkened);
     const std::string path = scene.Path("levels.vxf");
     EXPECT_EQ(scene.Capture(1, path), 0);
     EXPECT_TRUE(darkened);
     EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusShotMissing);
-    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(CaptureFileExists(path));
     ASSERT_FALSE(scene.fProgress.fTexts.empty());
     EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#33");
 }
@@ -392,14 +431,17 @@ TEST(CameraCapture, AShotOutOfLevelIsReportedByTheStatus)
 // A merge with more bad greens than its limit allows is rejected: status 9, answer 0, file kept.
 TEST(CameraCapture, ARejectedMergeIsReportedByTheStatus)
 {
-    sCaptureScene scene;
+    sCaptureRunScene scene;
     scene.Prepare();
-    SetDebugKey("BadGreenThr", 0);
-    SetDebugKey("MaxBadPixelThrFactor", 100000000);
+    // A band of the second shot darker than the others: its greens differ from the other shots'
+    // while the shot's level stays within the tolerance; every such green counts.
+    bool darkened = false;
+    scene.DarkenSecondShot(0.1, darkened);
+    SetCaptureRunKey("MaxBadPixelThrFactor", 100000000);
     const std::string path = scene.Path("rejected.vxf");
     EXPECT_EQ(scene.Capture(1, path), 0);
     EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusNoValidData);
-    EXPECT_TRUE(Exists(path));
+    EXPECT_TRUE(CaptureFileExists(path));
     ASSERT_FALSE(scene.fProgress.fTexts.empty());
     EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#34");
     EXPECT_TRUE(LogHas(TakeLogEntries(), "(Rejected)"));
@@ -412,7 +454,7 @@ TEST(CameraCapture, ACancelAtEachStageDiscardsThePendingImages)
     // The stage: the exposures the back has taken when the cancel comes.
     for (const size_t stage : {size_t(0), size_t(1), size_t(3), size_t(6)}) {
         SCOPED_TRACE(stage);
-        sCaptureScene scene;
+        sCaptureRunScene scene;
         scene.Prepare();
         scene.fProgress.fCancelWhen = [&scene, stage] {
             scene.fDriver->PollForRemoteExposures(true, nullptr);
@@ -420,7 +462,7 @@ TEST(CameraCapture, ACancelAtEachStageDiscardsThePendingImages)
         };
         const std::string path = scene.Path("cancelled.vxf");
         EXPECT_EQ(scene.Capture(1, path), -2);
-        EXPECT_FALSE(Exists(path));
+        EXPECT_FALSE(CaptureFileExists(path));
         ASSERT_FALSE(scene.fProgress.fTexts.empty());
         EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#21");
         EXPECT_EQ(scene.fDriver->fDiscards, 1);
@@ -431,7 +473,7 @@ TEST(CameraCapture, ACancelAtEachStageDiscardsThePendingImages)
 // noted is appended to the connection trace and logged; a change of 5 % is not.
 TEST(CameraCapture, ATransferRateChangeAboveTenPerCentIsNoted)
 {
-    sCaptureScene scene;
+    sCaptureRunScene scene;
     scene.Prepare();
     scene.fCamera.Ready(2);   // refused captures read nothing, so the rate stays the one set
     const struct {
@@ -455,14 +497,14 @@ TEST(CameraCapture, ATransferRateChangeAboveTenPerCentIsNoted)
 // own, and the line of its image id.
 TEST(CameraCapture, TheCaptureTimerPrintsTheTableOfTheRun)
 {
-    sCaptureScene scene;
+    sCaptureRunScene scene;
     scene.Prepare();
     CCaptureTimingLog* timing = scene.fDriver->GetTimingLog();
     ASSERT_NE(timing, nullptr);
     // The captures the back's poll saw, in its first slot.
     for (int32_t id = 1; id <= 8; ++id)
         timing->AddEntry(0, id);
-    SetDebugKey("capturetimer", 1);
+    SetCaptureRunKey("capturetimer", 1);
     EXPECT_EQ(scene.Capture(0, scene.Path("timed.vxf")), 0);
     const std::vector<std::string> log = TakeLogEntries();
     EXPECT_TRUE(LogHas(log, "CaptureTimer:"));
@@ -477,39 +519,17 @@ TEST(CameraCapture, TheCaptureTimerPrintsTheTableOfTheRun)
     // The capture's values: its four stages, two of the manager's record and the single shot.
     const int32_t index = timing->FindEntry(id);
     ASSERT_GE(index, 0);
-    EXPECT_EQ(timing->GetEntry(index)->fExtraCount, 7);
+    // The conversion's eight timings of the shot, then the capture's seven values.
+    EXPECT_EQ(timing->GetEntry(index)->fExtraCount, 15);
     EXPECT_NE(timing->GetEntry(index)->fCaptureStart, 0);
-}
-
-// In the camera's remote state a capture takes what was released on the camera: it is saved, its
-// name says so, and success shows no message.
-TEST(CameraCapture, ARemoteCaptureTakesTheCamerasReleaseAndShowsNoSuccess)
-{
-    sCaptureScene scene;
-    scene.Prepare(1);
-    SetDebugKey("capturetiming", 1);
-    scene.fPictures->ReleaseOnCamera(scene.fSim.Clock().Peek() + 10);
-    scene.fSim.Clock().Advance(3000);
-    const std::string path = scene.Path("remote.vxf");
-    EXPECT_EQ(scene.Capture(0, path), 0);
-    const std::vector<sSimPicture> taken = scene.fPictures->Taken();
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_TRUE(taken[0].fOnCamera);
-    EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
-    EXPECT_TRUE(Exists(path));
-    EXPECT_TRUE(std::none_of(scene.fProgress.fTexts.begin(), scene.fProgress.fTexts.end(),
-                             [](const std::string& text) { return text.find("CameraProgress#20") != std::string::npos; }));
-    const std::vector<std::string> log = TakeLogEntries();
-    EXPECT_TRUE(LogHas(log, "Capture(Single Remote) Time="));
-    EXPECT_TRUE(LogHas(log, "Capture(dontDrawPreview=F) 0 done status=2 "));
 }
 
 // Results of the capture manager, the card-back shot and the file writing show their messages;
 // the gate's own results are covered above.
 TEST(CameraCapture, EachResultKeyHasItsMessage)
 {
-    sCaptureScene scene;
-    for (const auto& key : kResultKeys) {
+    sCaptureRunScene scene;
+    for (const auto& key : kCaptureResultKeys) {
         SCOPED_TRACE(key.fKey);
         EXPECT_EQ(CCamera::CaptureResultMessage(key.fResult), std::string("text of ") + key.fKey);
     }
@@ -547,8 +567,8 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     std::vector<uint8_t> block;
     std::unique_ptr<CMorvaneCFCalibration> calibration;
     CHWInterfaceSCSITaskMac hw;
-    CCaptureCamera camera;
-    CCaptureDriver* driver = InstallDriver<CCaptureDriver>(camera, hw);
+    CCaptureRunCamera camera;
+    CCaptureRunDriver* driver = InstallDriver<CCaptureRunDriver>(camera, hw);
     driver->Attach(1, 170);
     driver->fStorage.fHeaderSize = 65536;
     sim.Back().Slots().SetSlotCount(8);
@@ -598,9 +618,10 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     CCaptureTimingLog* timing = driver->GetTimingLog();
     ASSERT_NE(timing, nullptr);
     timing->AddEntry(0, 500);
-    SetDebugKey("capturetimer", 1);
+    SetCaptureRunKey("capturetimer", 1);
+    SetCaptureRunKey("capturetiming", 1);
     camera.Ready(1);
-    CRecordingProgress progress;
+    CCaptureRunProgress progress;
     bool dontDraw = true;
     const std::string path = support.Path() + "/managed.vxf";
     EXPECT_EQ(camera.Capture(0, CFileSpec(path.c_str()), dontDraw, &progress, 0, 0), 0);
@@ -611,6 +632,8 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     EXPECT_TRUE(LogHas(log, "\tCapt to MakeShot\tMakeShot\tMakeShot to CaptDone\tCaptDone to Capt\tCaptMgrStart"
                             "\tCaptMgrDone\tCaptMgrWWStart\tCaptMgrWStart\tCaptMgrWDone\tCaptMgrRWait\tWaitThread"));
     EXPECT_TRUE(LogHas(log, "WaitThread\t"));
+    EXPECT_TRUE(LogHas(log, "Capture(Single Remote) Time="));
+    EXPECT_TRUE(LogHas(log, "Capture(dontDrawPreview=F) 0 done status=2 "));
     const int32_t index = timing->FindEntry(500);
     ASSERT_GE(index, 0);
     EXPECT_EQ(timing->GetEntry(index)->fExtraCount, 11);

@@ -875,13 +875,16 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
     dontDraw = false;
     ++fCaptureCount;
 
-    // 2. The memory pool's arrangement for the capture.
+    // 2. The memory pool's arrangement for the capture. The developer test modes turn a capture
+    // into a multi-shot one, whose memory is arranged for what is taken.
+    const int32_t testMode = debugValue[kCaptureTestValue];
+    const int32_t effective = testMode == kTestFourShot ? 1 : testMode == kTestSixteenShot ? 2 : type;
     const bool remote = fCameraState == 1;
     if (fCameraMemory) {
         if (fCaptureManager && remote)
             fCameraMemory->SetMode(CCameraMemory::kRemote, uint32_t(std::max(fCaptureManager->GetSlotCount(), 0)));
         else
-            fCameraMemory->SetMode(type == 0 ? CCameraMemory::kSingle : CCameraMemory::kMultiShot, 0);
+            fCameraMemory->SetMode(effective == 0 ? CCameraMemory::kSingle : CCameraMemory::kMultiShot, 0);
     }
 
     // 3.
@@ -896,8 +899,6 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
     SetCalibrationFrameBuffer(debugValue[kFrameBufferValue] != 0);
 
     // 4.
-    const int32_t testMode = debugValue[kCaptureTestValue];
-    const int32_t effective = testMode == kTestFourShot ? 1 : testMode == kTestSixteenShot ? 2 : type;
     const bool wasBusy = fBusy;
     fBusy = true;
 
@@ -1210,7 +1211,10 @@ bool CCamera::PrepareCaptureMemory(bool multi)
         return false;
     if (!multi)
         return true;
-    if (!fCameraMemory->GetShotBlock(0))
+    // A sixteen-shot merge works at twice the resolution: its block holds twelve buffers where the
+    // other series take three.
+    const bool doubled = fRawBuffer && fRawBuffer->GetShotCount() == 16;
+    if (!fCameraMemory->GetShotBlock(doubled ? 1 : 0))
         return false;
     // The raw plane moves onto the pool's first buffer: a plane lent to a remote slot of the
     // capture manager would otherwise be written by both.
