@@ -89,6 +89,14 @@ struct sSimBackConfig {
     bool fMicroShotReady = false;
     uint32_t fPreshotSettle = 0;
     uint32_t fSeriesIntervalMs = 0;
+    // The back calibration record the host derives from the EEPROM, as the capture checks read
+    // it: the first two sensor-shift positions in full (x, y; none: the table's or the grid's)
+    // and the piezo mode word, the shift table's third closing value (-1: 300, which says four
+    // shots only). A back that takes micro-step series (fMicroShotReady) has its second position
+    // a quarter step off the grid, so that the short table tells the first two apart, and the
+    // piezo mode 0x03, unless these say otherwise.
+    std::vector<std::pair<uint16_t, uint16_t>> fFirstShiftPositions;
+    int32_t fPiezoModeWord = -1;
 };
 
 // The product name INQUIRY gives a generation.

@@ -490,6 +490,17 @@ sSimEEPROM ProgrammedEEPROM(const sSimBackConfig& config)
     e.fClosing[0] = 100;
     e.fClosing[1] = 200;
     e.fClosing[2] = 300;
+    // What the capture checks read of the back calibration record.
+    if (config.fMicroShotReady) {
+        e.fShift[1].fX = uint16_t(e.fShift[1].fX + 64);
+        e.fClosing[2] = 0x03;
+    }
+    for (size_t i = 0; i < config.fFirstShiftPositions.size() && i < 2; ++i) {
+        e.fShift[i].fX = config.fFirstShiftPositions[i].first;
+        e.fShift[i].fY = config.fFirstShiftPositions[i].second;
+    }
+    if (config.fPiezoModeWord >= 0)
+        e.fClosing[2] = uint16_t(config.fPiezoModeWord);
     return e;
 }
 

@@ -281,9 +281,8 @@ void CCamera::InitCapture()
                       (fCaptureStatus & kCaptureReady) ? 'T' : 'F');
         AppendInitDebug(text);
     }
-    // Micro-shot readiness needs the capture-type checks of capture control, which are not
-    // built: it stays off.
-    fMicroShotReady = false;
+    // Micro-steps (and six shots) need both the back's shift positions and its piezo calibration.
+    fMicroShotReady = CanDoThisCaptureType(2, true, false) && (CheckCapturePolicy(7) || CheckCapturePolicy(2));
 }
 
 void CCamera::HandOverCaptureRecord()

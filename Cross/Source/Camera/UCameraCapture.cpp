@@ -3,7 +3,10 @@
 #include "UCamera.h"
 #include "UCameraHW.h"
 #include "UCameraMemory.h"
+#include "UCameraPreferences.h"
+#include "UCaptureData.h"
 #include "UCaptureFetcher.h"
+#include "UCaptureFetcherKvw.h"
 #include "UCaptureFlow.h"
 #include "UCaptureManager.h"
 #include "UClock.h"
@@ -12,6 +15,7 @@
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UGenImage.h"
+#include "UHWInterface.h"
 #include "UImageData.h"
 #include "UImageFileDirectory.h"
 #include "ULensCorrection.h"
@@ -31,13 +35,19 @@
 #include "UThreadMessage.h"
 #include "UTiffTags.h"
 #include "UWorkerTasks.h"
+#include "UX12_ImageDirectory.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -81,54 +91,310 @@ void ReleaseJobData(sRawWriteInfo& job)
 
 // ---- Capture control and the camera-storage mode ----
 
-bool CCamera::CanDoThisCaptureType(int32_t, bool, bool)
+namespace {
+// What this run has seen of four-shot answers: an accepted one, and whether the first refusal
+// after it was written to the log once more.
+std::atomic<bool> sFourShotAccepted{false};
+std::atomic<bool> sFourShotRefusalLogged{false};
+
+// The capture types' names in the decision's trace.
+std::string CaptureCheckTypeName(int32_t type)
 {
-    return false;
+    switch (type) {
+    case 0: return "Single";
+    case 1: return "Multi";
+    case 2: return "Micro";
+    case 7: return "6shot";
+    default: return std::to_string(type);
+    }
 }
 
-bool CCamera::CheckCapturePolicy(int32_t)
+// The parts of the back calibration record the capture checks read. The back lays each of the
+// record's four full shift positions out in six bytes (x, y, the third value and a pad byte), so
+// that the first two positions' words lie at 60, 62 and 66, 68 and the piezo mode word (the
+// third closing value of the shift table) at 88; bytes 4, 5 and 7, 8 are the low bytes of the
+// first two positions in the short table.
+struct sCaptureCheckWords {
+    uint16_t fWord60 = 0, fWord62 = 0, fWord66 = 0, fWord68 = 0;
+    uint8_t fByte4 = 0, fByte5 = 0, fByte7 = 0, fByte8 = 0;
+    uint16_t fPiezoMode = 0;
+};
+
+bool ReadCaptureCheckWords(CCameraHW& hw, sCaptureCheckWords& words)
 {
-    return false;
+    sBackCalibrationRecord record;
+    if (!hw.GetBackCalibrationRecord(&record, false))
+        return false;
+    words.fWord60 = uint16_t(record.FirstTriple(0, 0));
+    words.fWord62 = uint16_t(record.FirstTriple(0, 1));
+    words.fWord66 = uint16_t(record.FirstTriple(1, 0));
+    words.fWord68 = uint16_t(record.FirstTriple(1, 1));
+    words.fByte4 = record.fShift[0][0];
+    words.fByte5 = record.fShift[0][1];
+    words.fByte7 = record.fShift[1][0];
+    words.fByte8 = record.fShift[1][1];
+    words.fPiezoMode = uint16_t(record.fFurther3);
+    return true;
 }
+
+// Appends printf-style to a text of `size` bytes, never past its end.
+void AppendCheckTrace(char* text, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void AppendCheckTrace(char* text, size_t size, const char* format, ...)
+{
+    const size_t used = std::strlen(text);
+    if (used + 1 >= size)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text + used, size - used, format, arguments);
+    va_end(arguments);
+}
+}   // namespace
 
 void CCamera::ForgetCaptureTypeHistory()
 {
+    sFourShotAccepted = false;
+    sFourShotRefusalLogged = false;
 }
 
-bool CCamera::SetRemoteKVWMode(int32_t, void (*)(void*, bool), void*)
+bool CCamera::CanDoThisCaptureType(int32_t type, bool quiet, bool withLog)
 {
-    return false;
+    const auto letter = [](bool value) { return value ? 'T' : 'F'; };
+    char trace[320];
+    std::snprintf(trace, sizeof trace, "CCamera::CanDoThisCaptureType(%s,%c) Camera=%d Stat=%d ",
+                  CaptureCheckTypeName(type).c_str(), letter(quiet), fBodyType, fCameraState);
+
+    // Bodies that only release the back by themselves: a single shot while a capture waits.
+    if (fBodyType == 99 || fBodyType == 124 || fBodyType == 125) {
+        const bool able = type == 0 && fCameraState == 1;
+        AppendCheckTrace(trace, sizeof trace, "%c", letter(able));
+        if (!able && !quiet)
+            DebugLog("%s", trace);
+        return able;
+    }
+
+    const bool multiShot = type == 1 || type == 2 || type == 7;
+    const int32_t connectionMode = fHW ? fHW->GetConnectionMode(false) : 0;
+    const bool workWithoutDevice = gCameraPreferences && gCameraPreferences->fWorkWithoutDevice;
+    bool able = false;
+    if ((fCameraState == 1 || fCameraState == 6) && type == 0 && fCaptureFetcher && connectionMode == 1) {
+        able = true;
+    } else if (!fHW || fCameraState == kStateNoCamera) {
+        able = workWithoutDevice;
+    } else if (fCameraState == 1 || fCameraState == 18) {
+        const size_t used = std::strlen(trace);
+        able = fHW->AbleToShoot(type, quiet, trace + used, int32_t(sizeof trace - used),
+                                withLog && !multiShot ? 1 : 0);
+        if (able) {
+            if (type > 7) {
+                able = false;
+            } else if (multiShot) {
+                sCaptureCheckWords words;
+                if (connectionMode != 1) {
+                    able = ReadCaptureCheckWords(*fHW, words) && words.fWord60 != 0;
+                } else if (!fHW->HasShiftTable() || fHW->CountRemoteImages(false, nullptr, nullptr) > 0 ||
+                           !ReadCaptureCheckWords(*fHW, words)) {
+                    able = false;
+                } else if (type == 1) {
+                    // Four shots need the first two positions to differ.
+                    able = words.fWord60 != words.fWord66 || words.fWord62 != words.fWord68;
+                } else {
+                    // Micro-steps and six shots need them to differ in the short table too.
+                    able = words.fByte4 != words.fByte7 || words.fByte5 != words.fByte8;
+                }
+            } else {
+                able = type == 0 || type == 3;
+            }
+            // A back that streams its calibration can take a capture only once the calibration
+            // is read. This only ever withholds a capture the checks above allow.
+            if (connectionMode == 1 && fHW->SupportsPreviewMode(0)) {
+                const bool initialised = (fCaptureStatus & kCaptureReady) != 0;
+                able = able && initialised;
+                AppendCheckTrace(trace, sizeof trace, "I=%c ", letter(initialised));
+            }
+        }
+    }
+
+    AppendCheckTrace(trace, sizeof trace, "%c", letter(able));
+    if (!able && !quiet)
+        DebugLog("%s", trace);
+    if (type == 1) {
+        if (able)
+            sFourShotAccepted = true;
+        else if (sFourShotAccepted && !sFourShotRefusalLogged.exchange(true))
+            DebugLog("%s", trace);
+    }
+    return able;
 }
 
-void CCamera::SetRemoteModeState(int32_t)
+bool CCamera::CheckCapturePolicy(int32_t type)
 {
+    if (IsDebugKeySet("NoCapturePolicy") || type == 0 || type == 1)
+        return true;
+    if (type == 2)
+        return false;
+    if (type != 7) {
+        DebugLog("No CapturePolicy for capture type %d", type);
+        return true;
+    }
+    sCaptureCheckWords words;
+    if (!fHW || !ReadCaptureCheckWords(*fHW, words)) {
+        DebugLog("Unable to read Piezo params");
+        return false;
+    }
+    const uint32_t bits = words.fPiezoMode;
+    if ((bits & 0x08) != 0) {
+        DebugLog("Piezo ModeBits=%x (calibrated for 4 shots Only)", bits);
+        return false;
+    }
+    if ((bits & 0x02) != 0) {
+        DebugLog("Piezo ModeBits=%x (calibrated for 16 shots with temperature Correction)", bits);
+    } else if ((bits & 0x01) != 0) {
+        DebugLog("Piezo ModeBits=%x (calibrated for 16 shots WITHOUT temperature Correction)", bits);
+    } else {
+        DebugLog("Piezo ModeBits=%x (No Pizeo calibration - Inconsistent ?)", bits);
+        return false;
+    }
+    // Six shots are for the six-shot backs only.
+    if (!fHW->GetBackInfo())
+        return false;
+    const int32_t productCode = fHW->GetBackProductCode();
+    return productCode == 32 || productCode == 52;
 }
 
-void CCamera::NotifyRemoteFetch(bool)
+bool CCamera::SetRemoteKVWMode(int32_t mode, void (*callback)(void*, bool), void* data)
 {
+    if (IsCaptureAvailable() || (fCaptureFetcher && fCaptureFetcher->CountCaptures(true) > 0))
+        return false;
+    CHWInterface* hwInterface = fHW ? fHW->GetInterface() : nullptr;
+    const bool connected = hwInterface && hwInterface->IsConnected();
+    const auto stampEvent = [this] {
+        fEvents[fEventCount & 7] = sEvent{GetMilliseconds(), 17};
+        ++fEventCount;
+    };
+
+    // The back leaves its tether while the mode changes.
+    if (mode != fRemoteMode && connected && fHW->GetTetherMode() != 0) {
+        const int32_t target = fHW->GetTetherMode();
+        const int32_t result = fHW->Tether(target, true);
+        if (result == 0) {
+            stampEvent();
+            fHW->AwaitReady(100, false);
+        } else if (result != -5) {
+            // A leave that timed out most likely went through; any other failure keeps the mode.
+            DebugLog("CCamera::SetRemoteKVWMode( %d ), DisableCapture failed %d", mode, result);
+            fHW->Tether(target, false);
+            stampEvent();
+            return false;
+        }
+    }
+
+    SetRemoteModeState(mode);
+    fRemoteCallback = callback;
+    fRemoteCallbackData = data;
+
+    if (connected) {
+        if (fHW->GetDeviceType() <= 2) {
+            Disconnect();
+            Connect();
+        } else if (fHW->GetTetherMode() != 0) {
+            fHW->Tether(fRemoteMode == 1 ? 2 : 1, false);
+        }
+    }
+    return true;
 }
 
-int32_t CCamera::SaveRemoteCapture(CFileSpec&, bool)
+void CCamera::SetRemoteModeState(int32_t mode)
 {
-    return kRemoteSaveRefused;
+    if (mode == fRemoteMode)
+        return;
+    if (fCaptureManager)
+        fCaptureManager->SetFetcher(nullptr);
+    fCaptureFetcher.reset();
+    fRemoteMode = mode;
 }
 
-bool CCamera::ClearAllAvailableCapture(bool)
+void CCamera::NotifyRemoteFetch(bool fetching)
 {
-    return false;
+    auto* fetcher = dynamic_cast<CCaptureFetcherKvw*>(fCaptureFetcher.get());
+    if (!fetcher || !fRemoteCallback)
+        return;
+    CMutexProtector lock(fetcher->GetMutex());
+    fRemoteCallback(fRemoteCallbackData, !fetching);
 }
 
-void CCamera::RemoveStorageImage(CRawImageFile*, int32_t, bool)
+int32_t CCamera::SaveRemoteCapture(CFileSpec& file, bool waitForLock)
 {
+    if (fRemoteMode != 1 || !fCaptureFetcher || !fHW || fHW->GetConnectionMode(false) != 1)
+        return kRemoteSaveRefused;
+    CXMutex* mutex = fCaptureFetcher->GetMutex();
+    if (fCameraState != 1 || !mutex || !mutex->Lock(waitForLock))
+        return kRemoteSaveNothing;
+    int32_t answer = kRemoteSaveNothing;
+    const int32_t id = fCaptureFetcher->NextAvailableCapture(-1);
+    CCaptureData* capture = id > 0 ? fCaptureFetcher->CaptureDataForID(id) : nullptr;
+    if (capture && capture->GetRawStream()) {
+        file = capture->GetRawStream()->GetFileSpec();
+        fCaptureFetcher->DeleteCapture(id);
+        answer = kRemoteSaveDone;
+    }
+    mutex->Unlock();
+    return answer;
 }
 
-void CCamera::MarkStorageImage(CRawImageFile*, int32_t, bool)
+bool CCamera::ClearAllAvailableCapture(bool waitForLock)
 {
+    if (!fCaptureFetcher || !fHW || fHW->GetConnectionMode(false) != 1 || fCameraState != 1)
+        return false;
+    bool found = false;
+    for (int32_t id = fCaptureFetcher->NextAvailableCapture(-1); id > 0 && fCaptureFetcher;
+         id = fCaptureFetcher ? fCaptureFetcher->NextAvailableCapture(id) : -1) {
+        found = true;
+        try {
+            CFileSpec file;
+            SaveRemoteCapture(file, waitForLock);
+        } catch (const std::exception& error) {
+            DebugLog("CCamera::ClearAllAvailableCapture, id: %d failed: %s", id, error.what());
+        } catch (...) {
+            DebugLog("CCamera::ClearAllAvailableCapture, id: %d failed", id);
+        }
+        DebugLog("CCamera::ClearAllAvailableCapture, id: %d", id);
+    }
+    return found;
+}
+
+namespace {
+// The index of the document's image in the device's storage directory; -1 when there is none.
+int32_t StorageImageIndex(CCameraHW* hw, CRawImageFile* document, CX12_ImageDirectory*& directory)
+{
+    directory = hw && document ? hw->GetImageDirectory() : nullptr;
+    if (!directory)
+        return -1;
+    const uint64_t id = document->GetImageUniqueID();
+    const std::string name = document->GetFileName();
+    return directory->FindImage(uint32_t(id), uint32_t(id >> 32), name.c_str());
+}
+}   // namespace
+
+void CCamera::RemoveStorageImage(CRawImageFile* document, int32_t, bool markOnly)
+{
+    CX12_ImageDirectory* directory = nullptr;
+    if (const int32_t index = StorageImageIndex(fHW.get(), document, directory); index >= 0)
+        directory->RemoveImage(index, markOnly);
+}
+
+void CCamera::MarkStorageImage(CRawImageFile* document, int32_t value, bool)
+{
+    CX12_ImageDirectory* directory = nullptr;
+    if (const int32_t index = StorageImageIndex(fHW.get(), document, directory); index >= 0)
+        fHW->SetImageAttribute(index, value);
 }
 
 std::unique_ptr<CMutexProtector> CCamera::LockFetcher()
 {
-    return nullptr;
+    if (!fCaptureFetcher)
+        return nullptr;
+    return std::make_unique<CMutexProtector>(fCaptureFetcher->GetMutex());
 }
 
 void CCamera::ReleaseLock(std::unique_ptr<CMutexProtector>& lock)
