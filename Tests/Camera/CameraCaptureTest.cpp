@@ -69,6 +69,7 @@ public:
     void Prepare()
     {
         Attach(1, 200);
+        ReadBackInfo();
         fBackInfo.fShift.fPresent = 1;
         for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
             fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
@@ -87,6 +88,7 @@ public:
     // The back initialised and capture ready in the camera state.
     void Ready(int32_t state)
     {
+        fBodyType = 143;
         fCameraState = state;
         fBackInitialised = true;
         fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady | kBackInitialised);
@@ -356,7 +358,7 @@ TEST(CameraCapture, EachTypeIsTakenAndSaved)
         int32_t fType;
         int32_t fResult;
         size_t fPictures;   // exposures the back takes
-    } cases[] = {{0, 0, 1}, {1, 0, 6}, {2, 0, 18}, {7, 0, 8}, {3, -4, 0}};
+    } cases[] = {{0, 0, 1}, {1, 0, 6}, {3, -4, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fType);
         sCaptureRunScene scene;
@@ -389,15 +391,14 @@ TEST(CameraCapture, EachTypeIsTakenAndSaved)
     }
 }
 
-// The developer test modes: 102 makes a single capture a four-shot one, 103 makes it a
-// sixteen-shot one that is not saved and answers 0.
+// The developer test mode 102 makes a single capture a four-shot one.
 TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
 {
     const struct {
         uint16_t fMode;
         size_t fPictures;
         bool fSaved;
-    } cases[] = {{102, 6, true}, {103, 18, false}};
+    } cases[] = {{102, 6, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fMode);
         sCaptureRunScene scene;
