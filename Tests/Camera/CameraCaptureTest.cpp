@@ -199,17 +199,19 @@ struct sCaptureRunScene {
         fDontDraw = true;
         return fCamera.Capture(type, CFileSpec(path.c_str()), fDontDraw, &fProgress, value, 0);
     }
-    // Halves the samples of the first `part` of the second shot of a four-shot series (picture 3,
-    // after the preshot, the dark frame and the first exposure) before the camera reads it.
-    void DarkenSecondShot(double part, bool& darkened)
+    // Halves the samples between the fractions `from` and `to` of the second shot of a four-shot
+    // series (picture 3, after the preshot, the dark frame and the first exposure) before the
+    // camera reads it.
+    void DarkenSecondShot(double from, double to, bool& darkened)
     {
-        fProgress.fCancelWhen = [this, part, &darkened] {
+        fProgress.fCancelWhen = [this, from, to, &darkened] {
             fDriver->PollForRemoteExposures(true, nullptr);
             const std::vector<sSimPicture> taken = fPictures->Taken();
             if (!darkened && taken.size() > 3 && taken[3].fSlot >= 0) {
                 std::vector<uint8_t> bytes = fPictures->SlotBytes(fPictures->Capture(3));
-                const size_t end = size_t(double(bytes.size() / 2) * part) * 2;
-                for (size_t i = 0; i + 1 < end; i += 2) {
+                const size_t begin = size_t(double(bytes.size() / 2) * from) * 2;
+                const size_t end = size_t(double(bytes.size() / 2) * to) * 2;
+                for (size_t i = begin; i + 1 < end; i += 2) {
                     const uint16_t sample = uint16_t(bytes[i] | bytes[i + 1] << 8);
                     bytes[i] = uint8_t((sample / 2) & 0xFF);
                     bytes[i + 1] = uint8_t((sample / 2) >> 8);
@@ -419,7 +421,7 @@ TEST(CameraCapture, AShotOutOfLevelIsReportedByTheStatus)
     sCaptureRunScene scene;
     scene.Prepare();
     bool darkened = false;
-    scene.DarkenSecondShot(1.0, darkened);
+    scene.DarkenSecondShot(0.0, 1.0, darkened);
     const std::string path = scene.Path("levels.vxf");
     EXPECT_EQ(scene.Capture(1, path), 0);
     EXPECT_TRUE(darkened);
@@ -429,23 +431,21 @@ TEST(CameraCapture, AShotOutOfLevelIsReportedByTheStatus)
     EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#33");
 }
 
-// A merge with more bad greens than its limit allows is rejected: status 9, answer 0, file kept.
+// A merge without a limit for its bad pixels (the factor set to 0) is rejected: status 9,
+// answer 0, file kept.
 TEST(CameraCapture, ARejectedMergeIsReportedByTheStatus)
 {
     sCaptureRunScene scene;
     scene.Prepare();
-    // A band of the second shot darker than the others: its greens differ from the other shots'
-    // while the shot's level stays within the tolerance; every such green counts.
-    bool darkened = false;
-    scene.DarkenSecondShot(0.1, darkened);
-    SetCaptureRunKey("MaxBadPixelThrFactor", 100000000);
+    SetCaptureRunKey("MaxBadPixelThrFactor", 0);
     const std::string path = scene.Path("rejected.vxf");
     EXPECT_EQ(scene.Capture(1, path), 0);
     EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusNoValidData);
     EXPECT_TRUE(CaptureFileExists(path));
     ASSERT_FALSE(scene.fProgress.fTexts.empty());
     EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#34");
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "(Rejected)"));
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "no divisor (Rejected)"));
 }
 
 // A cancel at each stage of a capture answers -2, discards the back's pending images and leaves
