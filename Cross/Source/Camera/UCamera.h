@@ -716,8 +716,9 @@ public:
     // is cleared.
     int32_t MakeCFShotIfNormal(int32_t type, bool hostTriggered, void** shot, CProgressRelay& relay);
     // Whether the camera memory has the blocks a single (or, with `multi`, a multi-shot) capture
-    // needs; blocks of the two layouts that differ put the raw plane on the pool's block 0 and
-    // drop the capture manager.
+    // needs: the pool's first buffer, and for a multi-shot the shot block (twelve buffers for the
+    // raw buffer's sixteen shots, three otherwise). A raw plane elsewhere moves onto the first
+    // buffer and the capture manager is dropped.
     bool PrepareCaptureMemory(bool multi);
     // Allocates (or frees) the frame buffer of the back's streamed calibration.
     void SetCalibrationFrameBuffer(bool on);
