@@ -709,6 +709,46 @@ protected:
     uint32_t fDirectWriteTime = 0;
     int64_t fSafeBufferLimit = -1;
 
+public:
+    // ---- The capture (UCameraCapture.cpp) ----
+    // Takes one capture of `type` (0 single, 1 four shots, 2 sixteen, 3 preview, 7 six) into the
+    // raw buffer and saves it to `destination`: through the capture manager in remote mode, else
+    // as a card-back shot written by FinishCaptureFile. `dontDraw` tells the caller whether to
+    // leave the preview undrawn; `value` is the exposure value in seconds; `option` goes to the
+    // capture manager. 0 on success (also when a shot's levels or the merge were rejected: the
+    // capture status says 8 or 9); -1 busy or no device, -2 cancelled, -3 no memory for a
+    // multi-shot, -4 type not possible now, -10 no raw buffer, -14 back not initialised, or the
+    // failure of the capture manager, the card-back shot or the file writing.
+    int32_t Capture(int32_t type, const CFileSpec& destination, bool& dontDraw, CProgress* progress, double value,
+                    int32_t option);
+    // The card-back shot of a capture with a back in connection mode 1 (-4 otherwise); `shot`
+    // is cleared.
+    int32_t MakeCFShotIfNormal(int32_t type, bool hostTriggered, void** shot, CProgressRelay& relay);
+    // Whether the camera memory has the blocks a single (or, with `multi`, a multi-shot) capture
+    // needs: the pool's first buffer, and for a multi-shot the shot block (twelve buffers for the
+    // raw buffer's sixteen shots, three otherwise). A raw plane elsewhere moves onto the first
+    // buffer and the capture manager is dropped.
+    bool PrepareCaptureMemory(bool multi);
+    // Allocates (or frees) the frame buffer of the back's streamed calibration.
+    void SetCalibrationFrameBuffer(bool on);
+    // Logs and empties the capture debug text.
+    void LogCaptureDebug();
+    // The localised message of a capture's result; empty for results without one.
+    static std::string CaptureResultMessage(int32_t result);
+    int32_t GetCaptureCount() const { return fCaptureCount; }
+    const std::string& GetCaptureDebug() const { return fCaptureDebug; }
+
+protected:
+    // The capture's entry of the capture timing log, and with "capturetimer" the table of the
+    // run of captures from `runFirst` on. `times`: the capture manager's record, when it ran.
+    void LogCaptureTimes(class CCaptureTimingLog& log, int32_t imageId, int32_t runFirst, uint32_t start,
+                         uint32_t now, bool undrawn, const struct sCaptureTimes* times);
+    int32_t fCaptureCount = 0;
+    // The end of the previous capture (0 before the first) and the first image id of a run of
+    // captures whose previews were left undrawn (-1 none).
+    uint32_t fPreviousCaptureEnd = 0;
+    int32_t fUndrawnRunFirstId = -1;
+
 protected:
     // Makes a raw buffer of the size over blocks of the camera memory: `changed` tells whether a
     // new one was made.

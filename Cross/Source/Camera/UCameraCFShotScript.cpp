@@ -666,12 +666,17 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
         if (result == 0) {
             if (std::unique_ptr<CStream> stream = fMultiShot->TakeStream())
                 fCaptureStream = std::move(stream);
-            if (fRawBuffer)
+            if (fRawBuffer) {
                 for (int32_t shot = 0; shot < 16; ++shot) {
                     const sShotLevels& levels = fMultiShot->fShotLevels[shot];
                     const int32_t values[3] = {levels.fRed, levels.fGreen, levels.fBlue};
                     fRawBuffer->SetShotLevels(shot, values);
                 }
+                // The merge's count of bad pixels and the divisor of its limit, which the
+                // acceptance of the capture measures against.
+                fRawBuffer->SetBadPixelCount(fMultiShot->GetBadGreenCount());
+                fRawBuffer->SetBadPixelDivisor(fMultiShot->fMaxBadPixelThrFactor);
+            }
         }
         if (document) {
             std::vector<int32_t> table(size_t(2 * fMultiShot->fShotCount));

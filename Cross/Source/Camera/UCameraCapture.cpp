@@ -1033,3 +1033,477 @@ bool SetStoredShotFlags(CRawImageFile* document, uint16_t flags)
     CRawImageFile::CTempOpen guard(document, false);
     return StoreCaptureRecordChange(document, [flags](CRawCaptureInfo& capture) { capture.SetShotFlags(flags); });
 }
+
+// ---- The capture ----
+
+#include "UCaptureTimingLog.h"
+#include "UMessageFactory.h"
+#include "UMorvaneCFCalibration.h"
+#include "UProgress.h"
+#include "UStreamedShotCorrection.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+namespace {
+// Developer debug values the capture reads: the calibration's frame copy, and the test modes that
+// turn a capture into a four-shot one (102) or a sixteen-shot one that is not saved (103).
+constexpr int32_t kFrameBufferValue = 38;
+constexpr int32_t kCaptureTestValue = 48;
+constexpr int32_t kTestFourShot = 102;
+constexpr int32_t kTestSixteenShot = 103;
+// The body whose release delay is sent again before each capture.
+constexpr int32_t kDelayResendBody = 255;
+// Progress units a capture keeps for its saving, and the units of its exposures by type.
+constexpr int32_t kSaveUnits = 500;
+
+std::string CaptureRunName(int32_t type)
+{
+    switch (type) {
+    case 0:
+        return "Single";
+    case 1:
+        return "Multi";
+    case 2:
+        return "Micro";
+    case 3:
+        return "Preview";
+    case 7:
+        return "6shot";
+    default:
+        return std::to_string(type);
+    }
+}
+
+int32_t CaptureRunShots(int32_t type)
+{
+    return type == 7 ? 6 : type == 2 ? 16 : type == 1 ? 4 : 1;
+}
+
+void AppendFormat(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendFormat(std::string& text, const char* format, ...)
+{
+    char line[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    text += line;
+}
+
+// The message key of a capture's result; null for results that show none.
+const char* CaptureResultKey(int32_t result, int32_t& index)
+{
+    static const struct {
+        int32_t fResult;
+        const char* fGroup;
+        int32_t fIndex;
+    } kKeys[] = {{0, "CameraProgress", 20},  {-1, "CaptureError", 0},    {-2, "CameraProgress", 21},
+                 {-3, "CameraProgress", 32}, {-4, "CameraProgress", 22}, {-5, "CameraProgress", 33},
+                 {-6, "CameraProgress", 34}, {-7, "CameraProgress", 35}, {-8, "CameraProgress", 36},
+                 {-23, "CaptureError", 13},  {-24, "CaptureError", 14}};
+    for (const auto& key : kKeys)
+        if (key.fResult == result) {
+            index = key.fIndex;
+            return key.fGroup;
+        }
+    return nullptr;
+}
+
+std::string LocalText(const char* group, int32_t index)
+{
+    return gMessageFactory ? gMessageFactory->GetString(group, index) : std::string();
+}
+
+// The exposure value in whole milliseconds the back takes; 0 for values below a second and for
+// values that are no number.
+uint32_t ExposureMilliseconds(double seconds)
+{
+    if (!(seconds >= 1.0))
+        return 0;
+    const double milliseconds = seconds * 1000.0;
+    return milliseconds >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                                         : uint32_t(milliseconds);
+}
+}   // namespace
+
+int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontDraw, CProgress* progress, double value,
+                         int32_t option)
+{
+    // 1.
+    const uint32_t start = GetMilliseconds();
+    fAddedCorrectionBits = 0;
+    fCalibrationLevel = 0;
+    CProgressRelay relay(progress);
+    dontDraw = false;
+    ++fCaptureCount;
+
+    // 2. The memory pool's arrangement for the capture. The developer test modes turn a capture
+    // into a multi-shot one, whose memory is arranged for what is taken.
+    const int32_t testMode = debugValue[kCaptureTestValue];
+    const int32_t effective = testMode == kTestFourShot ? 1 : testMode == kTestSixteenShot ? 2 : type;
+    const bool remote = fCameraState == 1;
+    if (fCameraMemory) {
+        if (fCaptureManager && remote)
+            fCameraMemory->SetMode(CCameraMemory::kRemote, uint32_t(std::max(fCaptureManager->GetSlotCount(), 0)));
+        else
+            fCameraMemory->SetMode(effective == 0 ? CCameraMemory::kSingle : CCameraMemory::kMultiShot, 0);
+    }
+
+    // 3.
+    std::string name = CaptureRunName(type);
+    if (remote)
+        name += " Remote";
+    const bool timingLogged = IsDebugKeySet("capturetiming");
+    if (timingLogged)
+        DebugMessage("Capture(%s) Time=%.3f", name.c_str(), start / 1000.0);
+    std::string trace;
+    AppendFormat(trace, "%d %s", fCaptureCount, name.c_str());
+    SetCalibrationFrameBuffer(debugValue[kFrameBufferValue] != 0);
+
+    // 4.
+    const bool wasBusy = fBusy;
+    fBusy = true;
+
+    // 5. The gate.
+    int32_t result = 0;
+    if (!fRawBuffer)
+        result = -10;
+    else if (wasBusy)
+        result = -1;
+    else if (!CanDoThisCaptureType(effective, !remote, true))
+        result = -4;
+    else if (IsLiveVideoRunning())
+        result = -4;
+    else {
+        fCaptureInfo.SetRawBuffer(nullptr);
+        if (!(fCaptureStatus & kCaptureReady))
+            InitCapture();
+        if (!fBackInitialised)
+            result = -14;
+    }
+
+    // 6. The set-up.
+    const int32_t shots = CaptureRunShots(effective);
+    bool previewOnly = false;
+    std::unique_ptr<CRawImageFile> document;
+    if (result == 0) {
+        fLensDiffusionKind = 0;
+        fRawBuffer->SetPreviewGains(fCameraRGBGain);
+        fSingleShot = shots == 1;
+        fRawBuffer->BeginCapture(shots, &fPreviewTarget, fHW ? fHW->GetOrientationAngle() : 0.0);
+        previewOnly = effective == 3 && fHW && fHW->GetSensorType() > 3;
+        if (shots == 1) {
+            if (effective != 0)
+                ResetCameraMemory(nullptr);
+        } else if (!PrepareCaptureMemory(true)) {
+            result = -3;
+        }
+    }
+    if (result == 0) {
+        if (fHW)
+            fHW->SetBackExposure(ExposureMilliseconds(value));
+        document = std::make_unique<CRawImageFile>(CFileSpec(destination), true, 0);
+        fCaptureInfo.Begin(document.get());
+        fCaptureInfo.SetRawBuffer(fRawBuffer.get());
+        fFocalLength = 0;
+        fRawBuffer->SetHeaderValue(0);
+    }
+    const bool setUp = result == 0;
+    if (!setUp) {
+        fSingleShot = false;
+        AppendFormat(trace, " A(%d)", result);
+    }
+
+    // 7. and 8. The device part.
+    bool deviceRan = false, throughManager = false;
+    int32_t range = 0;
+    sCaptureTimes times;
+    if (setUp && fHW && fCameraState != kStateNoCamera) {
+        deviceRan = true;
+        InitCapture();
+        WaitForRawCorrection();
+        const int32_t part =
+            previewOnly ? 0 : effective == 1 ? 4000 : (effective == 2 || effective == 7) ? 16000 : 1000;
+        range = kSaveUnits + part;
+        relay.Start(range, LocalText("CameraProgress", 14).c_str());
+        if (fBodyType == kDelayResendBody)
+            SetCameraDelay(fDelay);
+        relay.SetProgress(0, previewOnly ? range : part);
+        fCaptureStartTime = GetMilliseconds();
+        if (remote) {
+            if (fCaptureManager) {
+                throughManager = true;
+                times.fStart = start;
+                const int32_t first = fCaptureManager->First();
+                uint16_t* plane = fCaptureManager->HasOtherWork(first)
+                                      ? nullptr
+                                      : fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
+                result = fCaptureManager->Capture(document.get(), this, GetProgress(), plane, &times, option != 0);
+            } else {
+                result = fHW->GetConnectionMode(false) == 1 ? MakeMorvaneCFShot(effective, false, relay) : -4;
+            }
+            if (result != 0)
+                AppendFormat(trace, " B(%d)", result);
+        } else {
+            void* shot = nullptr;
+            result = MakeCFShotIfNormal(effective, true, &shot, relay);
+        }
+        fCaptureDoneTime = GetMilliseconds();
+    }
+
+    // 9. Saving.
+    if (deviceRan && !throughManager && !relay.IsCancelled() && !previewOnly && result == 0) {
+        relay.SetProgress(range - kSaveUnits, range);
+        if (debugValue[kCaptureTestValue] != kTestSixteenShot) {
+            const bool newer = fLastPreviewId >= fHW->GetNextRemoteImageId();
+            result = FinishCaptureFile(fCaptureInfo, &relay, 0, 0, newer);
+            if (result != 0)
+                AppendFormat(trace, " C(%d)", result);
+        }
+    }
+
+    // 10. The capture's document lives only for the call: the record keeps no pointer to it.
+    if (deviceRan)
+        relay.SetProgress(range, range);
+    const int32_t imageId = document ? int32_t(document->GetImageUniqueID()) : -1;
+    if (document) {
+        const int32_t status = fCaptureInfo.GetStatus();
+        fCaptureInfo.Begin(nullptr);
+        fCaptureInfo.SetStatus(status);
+        fCaptureInfo.SetRawBuffer(fRawBuffer.get());
+        document.reset();
+    }
+
+    // 11. The outcome.
+    if (setUp) {
+        if (relay.IsCancelled() && (result == 0 || result == -2)) {
+            if (fHW)
+                fHW->DiscardPendingImages();
+            result = -2;
+        } else if (!deviceRan) {
+            result = -1;
+        } else if (result == 0) {
+            int32_t status = CCaptureInfo::kStatusDone;
+            if (fHW->GetConnectionMode(false) == 1) {
+                const int32_t last = effective == 1 ? 3 : effective == 2 ? 15 : effective == 7 ? 5 : 0;
+                for (int32_t s = 1; s <= last; ++s)
+                    if (!fRawBuffer->CheckShotLevels(s)) {
+                        status = CCaptureInfo::kStatusShotMissing;
+                        result = -5;
+                        break;
+                    }
+                if (result == 0 && last > 0 && !fRawBuffer->IsMultiShotAccepted()) {
+                    status = CCaptureInfo::kStatusNoValidData;
+                    result = -6;
+                }
+            }
+            fCaptureInfo.SetStatus(status);
+        }
+    }
+
+    // 12. The message, the memory and the answer.
+    if (progress && !(result == 0 && remote)) {
+        int32_t index = 0;
+        if (CaptureResultKey(result, index))
+            progress->SetText(CaptureResultMessage(result).c_str());
+    }
+    // A capture refused as busy leaves the memory to the capture under way.
+    if (((result <= -1 && result >= -4) || result < -6 || result > 0) && !wasBusy)
+        ResetCameraMemory(nullptr);
+    if (result == -5 || result == -6)
+        result = 0;
+
+    // 13. A capture refused as busy leaves the flag to the capture under way.
+    fCaptureStream.reset();
+    fBusy = wasBusy;
+    if (fHW) {
+        fHW->DumpTrace(nullptr);
+        const double rate = fHW->GetTransferRate();
+        if (rate > fTransferSpeed * 1.1 || rate < fTransferSpeed * 0.9) {
+            char text[96];
+            std::snprintf(text, sizeof text, " TransferSpeed(%.3f %.1fMB/s)",
+                          double(GetMilliseconds() - fStartTime) / 1000.0, rate / 1048576.0);
+            AppendInitDebug(text);
+            DebugLog("Capture() %.1fMB/s", rate / 1048576.0);
+            fTransferSpeed = rate;
+        }
+        if (rate > 0)
+            DebugMessage("Capture() transfer rate %.1fMB/s", rate / 1048576.0);
+    }
+
+    // 14.
+    if (result != 0)
+        LogInitState("Capture", result, trace.c_str());
+    if (result == -2 && (debugValue[kCaptureTestValue] == kTestFourShot ||
+                         debugValue[kCaptureTestValue] == kTestSixteenShot))
+        debugValue[kCaptureTestValue] = 0;
+
+    // 15. Whether the caller leaves the preview undrawn.
+    if (ReadsFromFetcher()) {
+        if (fCaptureManager) {
+            int32_t milliseconds = 0;
+            dontDraw = fCaptureManager->PendingCount(fHW.get(), false, &milliseconds) > 0;
+        } else {
+            dontDraw = fCaptureFetcher->CountCaptures(false) > 0;
+        }
+    }
+    if (!dontDraw && fHW)
+        fHW->CheckBodyLink(false);
+    if (fPreviewTarget.fMode == 3 && dontDraw && (fLastPreviewId == -1 || fLastPreviewId < imageId))
+        dontDraw = false;
+    int32_t runFirst = imageId;
+    if (dontDraw) {
+        if (fUndrawnRunFirstId < 0)
+            fUndrawnRunFirstId = imageId;
+    } else if (fUndrawnRunFirstId >= 0) {
+        runFirst = fUndrawnRunFirstId;
+        fUndrawnRunFirstId = -1;
+    }
+
+    // 16.
+    const uint32_t now = GetMilliseconds();
+    if (timingLogged)
+        DebugMessage("Capture(dontDrawPreview=%c) %d done status=%d %.3fs Time=%.3f", dontDraw ? 'T' : 'F', result,
+                     fCaptureInfo.GetStatus(), double(now - start) / 1000.0, now / 1000.0);
+    if (!fCaptureDebug.empty())
+        AppendFormat(fCaptureDebug, " Capture startTime=%.3f doneTime=%.3f", fCaptureStartTime / 1000.0,
+                     fCaptureDoneTime / 1000.0);
+
+    // 17. The timing log.
+    // A capture without an image id has no entry of its own in the timing log.
+    CCaptureTimingLog* log = fHW ? fHW->GetTimingLog() : nullptr;
+    if (log && imageId > 0)
+        LogCaptureTimes(*log, imageId, runFirst, start, now, dontDraw, throughManager ? &times : nullptr);
+    fPreviousCaptureEnd = now;
+
+    // 18.
+    fBurstStarted = false;
+    return debugValue[kCaptureTestValue] == kTestSixteenShot ? 0 : result;
+}
+
+void CCamera::LogCaptureTimes(CCaptureTimingLog& log, int32_t imageId, int32_t runFirst, uint32_t start, uint32_t now,
+                              bool undrawn, const sCaptureTimes* times)
+{
+    log.MarkCapture(imageId, int32_t(start));
+    log.SetText(imageId, fEventLetters);
+    fEventLetters[0] = 0;
+    const sCaptureTimes none;
+    const sCaptureTimes& record = times ? *times : none;
+    int32_t values[13];
+    int32_t count = 0;
+    values[count++] = int32_t(fCaptureStartTime - start);
+    values[count++] = int32_t(fCaptureDoneTime - fCaptureStartTime);
+    values[count++] = int32_t(now - fCaptureDoneTime);
+    values[count++] = fPreviousCaptureEnd == 0 ? 0 : int32_t(start - fPreviousCaptureEnd);
+    auto since = [&record](uint32_t t) { return t == 0 ? 0 : int32_t(t - record.fStart); };
+    if (times) {
+        values[count++] = since(record.fRunEnd);
+        values[count++] = since(record.fHeaderDone);
+        values[count++] = since(record.fPreviewDone);
+        values[count++] = since(record.fCaptureEnd);
+        values[count++] = int32_t(record.fReadTime);
+        values[count++] = int32_t(fCaptureManager ? fCaptureManager->GetWriteWait() : 0);
+        values[count++] = int32_t(record.fThreadWait);
+    } else {
+        values[count++] = int32_t(record.fReadTime);
+        values[count++] = int32_t(record.fThreadWait);
+        if (undrawn) {
+            log.AppendValues(imageId, values, count, false);
+            fBurstStarted = false;
+            return;
+        }
+        values[count++] = int32_t(now - start);
+    }
+    log.AppendValues(imageId, values, count, false);
+    if (!IsDebugKeySet("capturetimer"))
+        return;
+    DebugMessage("CaptureTimer:");
+    if (fCaptureManager) {
+        char statistics[2048];
+        if (fCaptureManager->GetStatistics(statistics, int32_t(sizeof statistics))) {
+            std::string text(statistics);
+            for (size_t begin = 0; begin < text.size();) {
+                const size_t end = text.find('\n', begin);
+                const std::string line = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+                if (!line.empty())
+                    DebugMessage("%s", line.c_str());
+                begin = end == std::string::npos ? text.size() : end + 1;
+            }
+        }
+    }
+    char header[CCaptureTimingLog::kHeaderSize] = {};
+    log.GetHeaderLine(header);
+    std::string columns = std::string(header) + "\tCapt to MakeShot\tMakeShot\tMakeShot to CaptDone\tCaptDone to Capt";
+    columns += times ? "\tCaptMgrStart\tCaptMgrDone\tCaptMgrWWStart\tCaptMgrWStart\tCaptMgrWDone\tCaptMgrRWait\tWaitThread"
+                     : "\tSingleShotRead\tSingleShotWait";
+    DebugMessage("%s", columns.c_str());
+    // The ring holds the last entries only.
+    const int32_t first = std::max(std::min(runFirst, imageId), imageId - (CCaptureTimingLog::kEntries - 1));
+    for (int32_t id = first; id <= imageId; ++id) {
+        char line[400];
+        if (log.FormatEntry(line, int32_t(sizeof line), id))
+            DebugMessage("%s", line);
+    }
+    if (fCaptureManager)
+        fCaptureManager->ResetStatistics();
+}
+
+std::string CCamera::CaptureResultMessage(int32_t result)
+{
+    int32_t index = 0;
+    const char* group = CaptureResultKey(result, index);
+    return group ? LocalText(group, index) : std::string();
+}
+
+int32_t CCamera::MakeCFShotIfNormal(int32_t type, bool hostTriggered, void** shot, CProgressRelay& relay)
+{
+    if (shot)
+        *shot = nullptr;
+    if (!fHW || fHW->GetConnectionMode(false) != 1)
+        return -4;
+    return MakeMorvaneCFShot(type, hostTriggered, relay);
+}
+
+bool CCamera::PrepareCaptureMemory(bool multi)
+{
+    if (!fCameraMemory)
+        return false;
+    uint16_t* single = fCameraMemory->GetBuffer(0);
+    if (!single)
+        return false;
+    if (!multi)
+        return true;
+    // A sixteen-shot merge works at twice the resolution: its block holds twelve buffers where the
+    // other series take three.
+    const bool doubled = fRawBuffer && fRawBuffer->GetShotCount() == 16;
+    if (!fCameraMemory->GetShotBlock(doubled ? 1 : 0))
+        return false;
+    // The raw plane moves onto the pool's first buffer: a plane lent to a remote slot of the
+    // capture manager would otherwise be written by both.
+    if (fRawBuffer && fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane) != single) {
+        fCaptureManager.reset();
+        fRawBuffer->SetRawPlane(single);
+    }
+    return true;
+}
+
+void CCamera::SetCalibrationFrameBuffer(bool on)
+{
+    if (!fHW || fHW->GetConnectionMode(false) != 1 || !fStreamedCorrection || !fHW->SupportsPreviewMode(0))
+        return;
+    if (CMorvaneCFCalibration* calibration = fStreamedCorrection->GetCalibration())
+        calibration->SetFrameCopy(on);
+}
+
+void CCamera::LogCaptureDebug()
+{
+    if (fCaptureDebug.empty())
+        return;
+    AppendFormat(fCaptureDebug, " CaptureDbg Time=%.3f", GetMilliseconds() / 1000.0);
+    DebugMessage("%s", fCaptureDebug.c_str());
+    fCaptureDebug.clear();
+}

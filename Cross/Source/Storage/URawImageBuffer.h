@@ -219,6 +219,7 @@ public:
     bool IsMultiShotAccepted() const;
     void SetBadPixelDivisor(int32_t divisor) { fBadPixelDivisor = divisor; }
     int32_t GetBadPixelCount() const { return fBadPixelCount; }
+    void SetBadPixelCount(int32_t count) { fBadPixelCount = count; }
     void SetBadPixelThreshold(uint16_t hundredths) { fBadPixelThreshold = hundredths; }
     uint16_t GetBadPixelThreshold() const { return fBadPixelThreshold; }
     void SetLevelTolerance(uint16_t percent) { fLevelTolerance = percent; }

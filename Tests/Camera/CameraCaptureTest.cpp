@@ -1,0 +1,644 @@
+// The controller's capture against the simulated first-generation back on the virtual clock:
+// the capture types, the gate's refusals, the outcome of a multi-shot capture, cancels, the
+// messages on the progress object, the developer test modes, and the transfer-speed and timing
+// lines.
+#include "../Device/DriverTestSupport.h"
+#include "ConvertedCapture.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LogCapture.h"
+#include "SimFixture.h"
+#include "TestMessageFactory.h"
+#include "UCamera.h"
+#include "UCameraHW.h"
+#include "UCaptureFetcher.h"
+#include "UCaptureGenerator.h"
+#include "UCaptureManager.h"
+#include "UCaptureTimingLog.h"
+#include "UDebugManager.h"
+#include "UDevelopmentDriver.h"
+#include "ULosslessJpegReader.h"
+#include "MemoryFileStream.h"
+#include "UStream.h"
+#include "UStreamedShotCorrection.h"
+#include "UMorvaneCFCalibration.h"
+#include "UProgress.h"
+#include "URawImageBuffer.h"
+#include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
+#include "USimPagesStatus.h"
+#include "USimPictures.h"
+#include "USimReads.h"
+#include "USimRemoteCaptures.h"
+#include "USimSlots.h"
+#include "UTaskManagerMac.h"
+#include "UTiffTags.h"
+#include "TemporarySupportFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class CCaptureRunDriver : public CAttachableQuellmarinHW {
+public:
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
+    using CQuellmarinHW::fBackInfo;
+    using CQuellmarinHW::fPartialRead;
+    using CQuellmarinHW::fStorage;
+    using CQuellmarinHW::fTransferRate;
+
+    void DiscardPendingImages() override
+    {
+        ++fDiscards;
+        CQuellmarinHW::DiscardPendingImages();
+    }
+    int32_t fDiscards = 0;
+
+    void Prepare()
+    {
+        Attach(1, 200);
+        ReadBackInfo();
+        fBackInfo.fShift.fPresent = 1;
+        for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
+            fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
+            fBackInfo.fShift.fEntries[i].fY = int16_t((i / 4) * 256);
+        }
+        fPartialRead = 0;
+    }
+};
+
+class CCaptureRunCamera : public CDriverCamera {
+public:
+    using CCamera::AllocateRawBuffer;
+    using CCamera::fBusy;
+    using CCamera::fCameraState;
+    using CCamera::fSensorType;
+    // The back initialised and capture ready in the camera state.
+    void Ready(int32_t state)
+    {
+        fBodyType = 143;
+        fCameraState = state;
+        fBackInitialised = true;
+        fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady | kBackInitialised);
+    }
+    void SetBackInitialised(bool initialised) { fBackInitialised = initialised; }
+    void DropRawBuffer() { fRawBuffer.reset(); }
+    void SetMicroShotReady(bool ready) { fMicroShotReady = ready; }
+    // The back's calibration block as capture initialisation would have loaded it.
+    bool PutCalibration(std::vector<uint8_t> block)
+    {
+        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+        stream.SetLittleEndian();
+        auto correction = std::make_unique<CStreamedShotCorrection>();
+        correction->LoadCalibration(stream, false);
+        if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
+            return false;
+        fStreamedCorrection = std::move(correction);
+        return true;
+    }
+    void PutPipeline(CCaptureFetcher* fetcher, CCaptureManager* manager)
+    {
+        fCaptureFetcher.reset(fetcher);
+        fCaptureManager.reset(manager);
+    }
+};
+
+class CCaptureRunProgress : public CProgress {
+public:
+    void SetText(const char* text) override { fTexts.emplace_back(text ? text : ""); }
+    bool IsCancelled() override { return fCancelWhen && fCancelWhen(); }
+    std::vector<std::string> fTexts;
+    std::function<bool()> fCancelWhen;
+};
+
+// The texts of the result keys, each telling its key.
+const struct {
+    const char* fKey;
+    int32_t fResult;
+} kCaptureResultKeys[] = {{"CameraProgress#20", 0},  {"CaptureError#0", -1},     {"CameraProgress#21", -2},
+                   {"CameraProgress#32", -3}, {"CameraProgress#22", -4},  {"CameraProgress#33", -5},
+                   {"CameraProgress#34", -6}, {"CameraProgress#35", -7},  {"CameraProgress#36", -8},
+                   {"CaptureError#13", -23},  {"CaptureError#14", -24}};
+
+struct sCaptureRunScene {
+    sCaptureRunScene() : fSim(Config())
+    {
+        fDriver = InstallDriver<CCaptureRunDriver>(fCamera, fHw);
+        fDriver->Prepare();
+        fSim.Back().Slots().SetSlotCount(8);
+        sSimStatusValues status = fSim.Back().StatusPages().Values();
+        status.fStatusWord = 1;
+        fSim.Back().StatusPages().SetValues(status);
+        fPictures = std::make_unique<CSimPictures>(fSim.Back());
+        fPictures->SetReadoutTime(200);
+        fPictures->SetSamplesOnly(true);
+        fDriver->fStorage.fHeaderSize = 4096;
+        fSim.Clock().Advance(1000);
+        fCamera.SetProgress(&fProgress);
+        for (const auto& key : kCaptureResultKeys)
+            fMessages.AddText(key.fKey, std::string("text of ") + key.fKey);
+        fMessages.AddText("CameraProgress#14", "text of CameraProgress#14");
+        char pattern[] = "/tmp/zr-capture-XXXXXX";
+        fFolder = mkdtemp(pattern) ? pattern : "/tmp";
+        // The application's event poll keeps the driver's image table while the script waits.
+        fProgress.fCancelWhen = [this] {
+            fDriver->PollForRemoteExposures(true, nullptr);
+            return false;
+        };
+        TakeLogEntries();
+    }
+    ~sCaptureRunScene()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(fFolder, error);
+        debugValue[38] = 0;
+        debugValue[48] = 0;
+    }
+    static sSimBackConfig Config()
+    {
+        sSimBackConfig config;
+        config.fFirmwareRevision = 200;
+        config.fSystemStatusPage = false;
+        config.fSensorType = kSensorType;
+        sCaptureParameters& p = config.fScene.Parameters();
+        p.fWidth = 240;
+        p.fHeight = 160;
+        p.fPreviewWidth = 24;
+        p.fPreviewHeight = 16;
+        p.fReservedGap = 0;
+        p.fEncoding = 1;
+        return config;
+    }
+    // The raw buffer made for the scene's captures, the camera ready in `state`.
+    void Prepare(int32_t state = 18)
+    {
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(fPictures->Parameters(0, 1000, 1), capture), 0);
+        fCamera.fSensorType = kSensorType;
+        bool changed = false;
+        ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
+        ASSERT_TRUE(fCamera.PutCalibration(capture.fCalibrationBlock));
+        fCamera.SetMicroShotReady(true);
+        fCamera.Ready(state);
+    }
+    std::string Path(const char* name) const { return fFolder + "/" + name; }
+    int32_t Capture(int32_t type, const std::string& path, double value = 0)
+    {
+        fDontDraw = true;
+        return fCamera.Capture(type, CFileSpec(path.c_str()), fDontDraw, &fProgress, value, 0);
+    }
+    // Halves the samples between the fractions `from` and `to` of the second shot of a four-shot
+    // series (picture 3, after the preshot, the dark frame and the first exposure) before the
+    // camera reads it.
+    void DarkenSecondShot(double from, double to, bool& darkened)
+    {
+        fProgress.fCancelWhen = [this, from, to, &darkened] {
+            fDriver->PollForRemoteExposures(true, nullptr);
+            const std::vector<sSimPicture> taken = fPictures->Taken();
+            if (!darkened && taken.size() > 3 && taken[3].fSlot >= 0) {
+                std::vector<uint8_t> bytes = fPictures->SlotBytes(fPictures->Capture(3));
+                const size_t begin = size_t(double(bytes.size() / 2) * from) * 2;
+                const size_t end = size_t(double(bytes.size() / 2) * to) * 2;
+                for (size_t i = begin; i + 1 < end; i += 2) {
+                    const uint16_t sample = uint16_t(bytes[i] | bytes[i + 1] << 8);
+                    bytes[i] = uint8_t((sample / 2) & 0xFF);
+                    bytes[i + 1] = uint8_t((sample / 2) >> 8);
+                }
+                fSim.Back().Reads().SetPicture(uint32_t(taken[3].fSlot), bytes);
+                darkened = true;
+            }
+            return false;
+        };
+    }
+    bool ShotKindsTaken(uint32_t kind) const
+    {
+        const std::vector<sSimPicture> taken = fPictures->Taken();
+        return std::any_of(taken.begin(), taken.end(), [kind](const sSimPicture& p) { return p.fShotKind == kind; });
+    }
+
+    static constexpr int32_t kSensorType = 10;
+    CInstalledStreamFactory fFactory;
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CTestMessageFactory fMessages;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CCaptureRunCamera fCamera;
+    CCaptureRunDriver* fDriver = nullptr;
+    std::unique_ptr<CSimPictures> fPictures;
+    CCaptureRunProgress fProgress;
+    std::string fFolder;
+    bool fDontDraw = true;
+};
+
+void SetCaptureRunKey(const char* name, double value)
+{
+    std::string key(name);
+    gDebugManager->SetKey(key, false, value);
+}
+
+bool CaptureFileExists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+// The raw samples of a converted capture header, decoded when lossless.
+std::vector<uint16_t> MosaicOfHeader(CRawTiffHeader& header)
+{
+    int32_t width = 0, height = 0;
+    if (!CRawImageFileData::GetRawSize(&header, width, height))
+        return {};
+    const CRawTiffBuffer* strip = header.FindBuffer(kRawIfd, kStripOffsets);
+    if (!strip)
+        return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(strip->GetData());
+    std::vector<uint16_t> mosaic(size_t(width) * size_t(height));
+    if (strip->GetLength() == mosaic.size() * 2) {
+        std::memcpy(mosaic.data(), bytes, mosaic.size() * 2);
+        return mosaic;
+    }
+    CLosslessJpegReader reader;
+    reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+    reader.SetInput(bytes, strip->GetLength());
+    if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size()))
+        return {};
+    return mosaic;
+}
+
+}   // namespace
+
+// Gate refusals: each answers its result with its message, clears the single-shot flag, leaves
+// no file and keeps the busy flag as it was.
+TEST(CameraCapture, TheGateRefusesWithItsResult)
+{
+    struct sCase {
+        const char* fWhat;
+        std::function<void(sCaptureRunScene&)> fSetUp;
+        int32_t fResult;
+        bool fBusyAfter;
+    };
+    const sCase cases[] = {
+        {"no raw buffer",
+         [](sCaptureRunScene& s) {
+             s.Prepare();
+             s.fCamera.DropRawBuffer();
+         },
+         -10, false},
+        {"busy",
+         [](sCaptureRunScene& s) {
+             s.Prepare();
+             s.fCamera.fBusy = true;
+         },
+         -1, true},
+        {"no device", [](sCaptureRunScene& s) { s.Prepare(CCamera::kStateNoCamera); }, -4, false},
+        {"a state without captures",
+         [](sCaptureRunScene& s) {
+             s.Prepare();
+             s.fCamera.Ready(2);
+         },
+         -4, false},
+        {"back not initialised",
+         [](sCaptureRunScene& s) {
+             s.Prepare();
+             s.fCamera.SetBackInitialised(false);
+         },
+         -14, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sCaptureRunScene scene;
+        c.fSetUp(scene);
+        const std::string path = scene.Path("refused.vxf");
+        EXPECT_EQ(scene.Capture(0, path), c.fResult);
+        EXPECT_EQ(scene.fCamera.IsBusy(), c.fBusyAfter);
+        EXPECT_FALSE(CaptureFileExists(path));
+        EXPECT_TRUE(scene.fPictures->Taken().empty());
+        EXPECT_FALSE(scene.fDontDraw);
+        const std::vector<std::string> log = TakeLogEntries();
+        if (c.fResult != -10 && c.fResult != -14) {
+            ASSERT_FALSE(scene.fProgress.fTexts.empty());
+            EXPECT_EQ(scene.fProgress.fTexts.back(),
+                      c.fResult == -1 ? "text of CaptureError#0" : "text of CameraProgress#22");
+        }
+        char refusal[32];
+        std::snprintf(refusal, sizeof refusal, " A(%d)", c.fResult);
+        EXPECT_TRUE(LogHas(log, refusal));
+    }
+}
+
+// A capture refused as busy leaves the memory of the capture under way alone.
+TEST(CameraCapture, ABusyRefusalKeepsTheRawPlane)
+{
+    sCaptureRunScene scene;
+    scene.Prepare();
+    const uint16_t* plane = scene.fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane);
+    scene.fCamera.fBusy = true;
+    EXPECT_EQ(scene.Capture(1, scene.Path("busy.vxf")), -1);
+    EXPECT_EQ(scene.fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane), plane);
+    EXPECT_TRUE(scene.fCamera.IsBusy());
+}
+
+// Each type of a host-triggered capture: the back takes the type's exposures, a capture of one
+// or more shots is saved with the raw samples the back sent (the merged block for a series), and
+// the progress shows success; a preview capture has no script on a card back and is refused.
+TEST(CameraCapture, EachTypeIsTakenAndSaved)
+{
+    const struct {
+        int32_t fType;
+        int32_t fResult;
+        size_t fPictures;   // exposures the back takes
+    } cases[] = {{0, 0, 1}, {1, 0, 6}, {3, -4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fType);
+        sCaptureRunScene scene;
+        scene.Prepare();
+        const std::string path = scene.Path("capture.vxf");
+        EXPECT_EQ(scene.Capture(c.fType, path, 2.0), c.fResult);
+        EXPECT_EQ(scene.fPictures->Taken().size(), c.fPictures);
+        EXPECT_EQ(CaptureFileExists(path), c.fResult == 0);
+        EXPECT_FALSE(scene.fCamera.IsBusy());
+        ASSERT_FALSE(scene.fProgress.fTexts.empty());
+        EXPECT_EQ(scene.fProgress.fTexts.back(),
+                  c.fResult == 0 ? "text of CameraProgress#20" : "text of CameraProgress#22");
+        if (c.fResult == 0) {
+            EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+            EXPECT_EQ(scene.fCamera.GetCaptureInfo().GetDocument(), nullptr);
+            // The exposure value went to the back in milliseconds.
+            ASSERT_FALSE(scene.fPictures->Taken().empty());
+            EXPECT_EQ(scene.fPictures->Taken().back().fExposureMs, 2000u);
+        }
+        if (c.fType == 0 && c.fResult == 0) {
+            // The file holds the raw samples the file road's conversion makes of the capture the
+            // back served.
+            std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(scene.fPictures->Capture(0).fBytes);
+            ASSERT_NE(expected, nullptr);
+            const std::vector<uint16_t> want = MosaicOfHeader(*expected);
+            ASSERT_FALSE(want.empty());
+            EXPECT_TRUE(RawSamplesOf(path) == want);
+            EXPECT_EQ(scene.fCamera.GetCaptureCount(), 1);
+        }
+    }
+}
+
+// The developer test mode 102 makes a single capture a four-shot one.
+TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
+{
+    const struct {
+        uint16_t fMode;
+        size_t fPictures;
+        bool fSaved;
+    } cases[] = {{102, 6, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fMode);
+        sCaptureRunScene scene;
+        scene.Prepare();
+        debugValue[48] = c.fMode;
+        const std::string path = scene.Path("test.vxf");
+        EXPECT_EQ(scene.Capture(0, path), 0);
+        EXPECT_EQ(scene.fPictures->Taken().size(), c.fPictures);
+        EXPECT_EQ(CaptureFileExists(path), c.fSaved);
+        EXPECT_EQ(debugValue[48], c.fMode);
+    }
+}
+
+// A four-shot capture whose second shot comes out darker fails the level check: the file is
+// kept, the capture answers 0 and its status says 8; the message is the level message.
+TEST(CameraCapture, AShotOutOfLevelIsReportedByTheStatus)
+{
+    sCaptureRunScene scene;
+    scene.Prepare();
+    bool darkened = false;
+    scene.DarkenSecondShot(0.0, 1.0, darkened);
+    const std::string path = scene.Path("levels.vxf");
+    EXPECT_EQ(scene.Capture(1, path), 0);
+    EXPECT_TRUE(darkened);
+    EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusShotMissing);
+    EXPECT_TRUE(CaptureFileExists(path));
+    ASSERT_FALSE(scene.fProgress.fTexts.empty());
+    EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#33");
+}
+
+// A merge without a limit for its bad pixels (the factor set to 0) is rejected: status 9,
+// answer 0, file kept.
+TEST(CameraCapture, ARejectedMergeIsReportedByTheStatus)
+{
+    sCaptureRunScene scene;
+    scene.Prepare();
+    SetCaptureRunKey("MaxBadPixelThrFactor", 0);
+    const std::string path = scene.Path("rejected.vxf");
+    EXPECT_EQ(scene.Capture(1, path), 0);
+    EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusNoValidData);
+    EXPECT_TRUE(CaptureFileExists(path));
+    ASSERT_FALSE(scene.fProgress.fTexts.empty());
+    EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#34");
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "no divisor (Rejected)"));
+}
+
+// A cancel at each stage of a capture answers -2, discards the back's pending images and leaves
+// no file.
+TEST(CameraCapture, ACancelAtEachStageDiscardsThePendingImages)
+{
+    // The stage: the exposures the back has taken when the cancel comes.
+    for (const size_t stage : {size_t(0), size_t(1), size_t(3), size_t(6)}) {
+        SCOPED_TRACE(stage);
+        sCaptureRunScene scene;
+        scene.Prepare();
+        scene.fProgress.fCancelWhen = [&scene, stage] {
+            scene.fDriver->PollForRemoteExposures(true, nullptr);
+            return scene.fPictures->Taken().size() >= stage;
+        };
+        const std::string path = scene.Path("cancelled.vxf");
+        EXPECT_EQ(scene.Capture(1, path), -2);
+        EXPECT_FALSE(CaptureFileExists(path));
+        ASSERT_FALSE(scene.fProgress.fTexts.empty());
+        EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#21");
+        EXPECT_EQ(scene.fDriver->fDiscards, 1);
+    }
+}
+
+// The transfer rate after a capture: a change of more than 10 % either way from the last rate
+// noted is appended to the connection trace and logged; a change of 5 % is not.
+TEST(CameraCapture, ATransferRateChangeAboveTenPerCentIsNoted)
+{
+    sCaptureRunScene scene;
+    scene.Prepare();
+    scene.fCamera.Ready(2);   // refused captures read nothing, so the rate stays the one set
+    const struct {
+        double fMegabytes;
+        bool fNoted;
+    } steps[] = {{10.0, true}, {10.5, false}, {9.5, false}, {11.2, true}, {10.0, true}, {9.6, false}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.fMegabytes);
+        scene.fDriver->fTransferRate = step.fMegabytes * 1048576.0;
+        EXPECT_EQ(scene.Capture(0, scene.Path("rate.vxf")), -4);
+        const std::vector<std::string> log = TakeLogEntries();
+        char line[64];
+        std::snprintf(line, sizeof line, "Capture() %.1fMB/s", step.fMegabytes);
+        EXPECT_EQ(LogHas(log, line), step.fNoted);
+        std::snprintf(line, sizeof line, "MB/s)");
+        EXPECT_EQ(LogHas(log, " TransferSpeed("), step.fNoted);
+    }
+}
+
+// With "capturetimer" a capture prints the timing table: the log's columns with the capture's
+// own, and the line of its image id.
+TEST(CameraCapture, TheCaptureTimerPrintsTheTableOfTheRun)
+{
+    sCaptureRunScene scene;
+    scene.Prepare();
+    CCaptureTimingLog* timing = scene.fDriver->GetTimingLog();
+    ASSERT_NE(timing, nullptr);
+    // The captures the back's poll saw, in its first slot.
+    for (int32_t id = 1; id <= 8; ++id)
+        timing->AddEntry(0, id);
+    SetCaptureRunKey("capturetimer", 1);
+    EXPECT_EQ(scene.Capture(0, scene.Path("timed.vxf")), 0);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CaptureTimer:"));
+    EXPECT_TRUE(LogHas(log, "\tCapt to MakeShot\tMakeShot\tMakeShot to CaptDone\tCaptDone to Capt"
+                            "\tSingleShotRead\tSingleShotWait"));
+    EXPECT_FALSE(LogHas(log, "\tCaptMgrStart"));
+    ASSERT_EQ(scene.fPictures->Taken().size(), 1u);
+    const int32_t id = int32_t(scene.fPictures->Taken()[0].fImageId);
+    char line[400];
+    ASSERT_TRUE(timing->FormatEntry(line, int32_t(sizeof line), id));
+    EXPECT_TRUE(LogHas(log, line));
+    // The capture's values: its four stages, two of the manager's record and the single shot.
+    const int32_t index = timing->FindEntry(id);
+    ASSERT_GE(index, 0);
+    // The conversion's eight timings of the shot, then the capture's seven values.
+    EXPECT_EQ(timing->GetEntry(index)->fExtraCount, 15);
+    EXPECT_NE(timing->GetEntry(index)->fCaptureStart, 0);
+}
+
+// Results of the capture manager, the card-back shot and the file writing show their messages;
+// the gate's own results are covered above.
+TEST(CameraCapture, EachResultKeyHasItsMessage)
+{
+    sCaptureRunScene scene;
+    for (const auto& key : kCaptureResultKeys) {
+        SCOPED_TRACE(key.fKey);
+        EXPECT_EQ(CCamera::CaptureResultMessage(key.fResult), std::string("text of ") + key.fKey);
+    }
+    EXPECT_EQ(CCamera::CaptureResultMessage(-10), "");
+    EXPECT_EQ(CCamera::CaptureResultMessage(-14), "");
+}
+
+// A tethered capture in the camera's remote state goes through the camera's capture manager: the
+// manager finishes the capture the back sent (its file is written later, through the manager's
+// writer), success shows no message, and the timing table has the manager's columns.
+TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
+{
+    CInstalledStreamFactory factory;
+    CTemporarySupportFolder support;
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    CTestMessageFactory messages;
+    messages.AddText("CameraProgress#20", "text of CameraProgress#20");
+    sSimBackConfig config;
+    config.fGeneration = eSimGeneration::kFirstGeneration;
+    config.fFirmwareRevision = 170;
+    config.fSystemStatusPage = false;
+    config.fTransferBytesPerSecond = 40000000;
+    config.fTransferUnitCount = 16;
+    CSimFixture sim(config);
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 500;
+    spec.fSensorType = 7;
+    sSimRemoteCapture remote;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, remote));
+    sCaptureResult file;
+    ASSERT_EQ(MakeCapture(SimRemoteCaptureParameters(spec), file), 0);
+
+    CTaskManagerMac tasks;
+    std::vector<uint8_t> block;
+    std::unique_ptr<CMorvaneCFCalibration> calibration;
+    CHWInterfaceSCSITaskMac hw;
+    CCaptureRunCamera camera;
+    CCaptureRunDriver* driver = InstallDriver<CCaptureRunDriver>(camera, hw);
+    driver->Attach(1, 170);
+    driver->fStorage.fHeaderSize = 65536;
+    sim.Back().Slots().SetSlotCount(8);
+
+    // The back's calibration, as the capture asks for it.
+    sim.Back().Reads().SetCalibration(file.fCalibrationBlock);
+    block.assign(file.fCalibrationBlock.size() + 4096, 0);
+    int32_t length = int32_t(block.size());
+    ASSERT_EQ(driver->ReadCalibrationHeader(block.data(), &length, 1, nullptr), 0);
+    block.resize(size_t(length));
+    {
+        std::vector<uint8_t> bytes = file.fBytes;
+        CMemoryFileStream stream(bytes[0] == 'M', bytes);
+        CRawTiffHeader source;
+        ASSERT_TRUE(source.Read(stream, false) && source.LoadAllTagData(stream));
+        int32_t black = 0;
+        CRawImageFileData::GetBlackLevel(&source, black);
+        CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
+        memory.SetByteOrder(false);
+        calibration = std::make_unique<CMorvaneCFCalibration>(
+            &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
+        ASSERT_NE(calibration->GetHeader(), nullptr);
+        int32_t width = 0, height = 0;
+        if (CRawImageFileData::GetTopBlackSize(&source, width, height))
+            calibration->SetTopDarkAreaSize(width, height);
+    }
+
+    camera.fSensorType = spec.fSensorType;
+    bool changed = false;
+    ASSERT_TRUE(camera.AllocateRawBuffer(file.fRawWidth, file.fRawHeight, changed));
+    auto* fetcher = new CCaptureFetcher(driver, &tasks);
+    auto* manager = new CCaptureManager(fetcher, 1, &tasks, &DriverTicks, nullptr, nullptr);
+    manager->SetCalibration(calibration.get());
+    camera.PutPipeline(fetcher, manager);
+    ASSERT_TRUE(ScriptSimRemoteBurst(sim.Back(), uint64_t(sim.Clock().Peek()) + 10, 0, 0, {remote}));
+    // The event poll's part: the fetch started and the slot run until the capture is finished.
+    for (int32_t round = 0; round < 200000 && manager->First() < 0; ++round) {
+        if (!fetcher->IsFetchBusy()) {
+            int32_t count = 0;
+            if (driver->PollForRemoteExposures(false, &count) && count > 0)
+                fetcher->StartFetch(nullptr);
+        }
+        manager->CaptureAvailable(nullptr, false);
+        std::this_thread::yield();
+    }
+    ASSERT_GE(manager->First(), 0);
+    CCaptureTimingLog* timing = driver->GetTimingLog();
+    ASSERT_NE(timing, nullptr);
+    timing->AddEntry(0, 500);
+    SetCaptureRunKey("capturetimer", 1);
+    SetCaptureRunKey("capturetiming", 1);
+    camera.Ready(1);
+    CCaptureRunProgress progress;
+    bool dontDraw = true;
+    const std::string path = support.Path() + "/managed.vxf";
+    EXPECT_EQ(camera.Capture(0, CFileSpec(path.c_str()), dontDraw, &progress, 0, 0), 0);
+    EXPECT_EQ(camera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+    EXPECT_FALSE(dontDraw);
+    EXPECT_TRUE(progress.fTexts.empty());
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "\tCapt to MakeShot\tMakeShot\tMakeShot to CaptDone\tCaptDone to Capt\tCaptMgrStart"
+                            "\tCaptMgrDone\tCaptMgrWWStart\tCaptMgrWStart\tCaptMgrWDone\tCaptMgrRWait\tWaitThread"));
+    EXPECT_TRUE(LogHas(log, "WaitThread\t"));
+    EXPECT_TRUE(LogHas(log, "Capture(Single Remote) Time="));
+    EXPECT_TRUE(LogHas(log, "Capture(dontDrawPreview=F) 0 done status=2 "));
+    const int32_t index = timing->FindEntry(500);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(timing->GetEntry(index)->fExtraCount, 11);
+    char line[400];
+    ASSERT_TRUE(timing->FormatEntry(line, int32_t(sizeof line), 500));
+    EXPECT_TRUE(LogHas(log, line));
+}
