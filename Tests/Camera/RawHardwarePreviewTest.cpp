@@ -127,12 +127,12 @@ constexpr double kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 constexpr double kMixing[9] = {1.2, -0.15, -0.05, -0.1, 1.15, -0.05, 0.02, -0.3, 1.28};
 
 // A debug key set while the object lives.
-class CScopedKey {
+class CScopedPreviewKey {
 public:
-    explicit CScopedKey(const char* name) : fName(name) { gDebugManager->SetKey(fName, false, 1); }
-    CScopedKey(const CScopedKey&) = delete;
-    CScopedKey& operator=(const CScopedKey&) = delete;
-    ~CScopedKey() { gDebugManager->RemoveKey(fName, false); }
+    explicit CScopedPreviewKey(const char* name) : fName(name) { gDebugManager->SetKey(fName, false, 1); }
+    CScopedPreviewKey(const CScopedPreviewKey&) = delete;
+    CScopedPreviewKey& operator=(const CScopedPreviewKey&) = delete;
+    ~CScopedPreviewKey() { gDebugManager->RemoveKey(fName, false); }
 
 private:
     std::string fName;
@@ -570,7 +570,7 @@ TEST(RawHardwarePreview, FourQuadrantSensorsClipSpikes)
     } cases[] = {{12, false, 1000}, {14, false, 1000}, {12, true, 10000}, {10, false, 10000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fSensor);
-        std::unique_ptr<CScopedKey> keep(c.fKeepKey ? new CScopedKey("NoHwNoiseCorrecion") : nullptr);
+        std::unique_ptr<CScopedPreviewKey> keep(c.fKeepKey ? new CScopedPreviewKey("NoHwNoiseCorrecion") : nullptr);
         const CCaptureSettings header = Header(17, 8, 8, 0, c.fSensor);
         CShowingBuffer showing;
         showing.fBuffer.InsertHardwarePreview(Record(header, pixels.data(), pixels.size() * 2), false);
@@ -582,7 +582,7 @@ TEST(RawHardwarePreview, FourQuadrantSensorsClipSpikes)
     const CCaptureSettings header = Header(17, 48, 32);
     CShowingBuffer stamped;
     {
-        CScopedKey stamp("ShowHwPreviewId");
+        CScopedPreviewKey stamp("ShowHwPreviewId");
         stamped.fBuffer.InsertHardwarePreview(Record(header, plain.data(), plain.size() * 2), false);
     }
     EXPECT_NE(stamped.fShown.fPixels, plain);
