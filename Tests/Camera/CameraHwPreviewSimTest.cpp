@@ -288,3 +288,59 @@ TEST(CameraHwPreviewSim, SixteenBitPreviewMatchesTheInsertionOfTheSameBytes)
     // Not a preview of nothing: the grey scene's levels arrived.
     EXPECT_GT(direct.At(kHwSimPreviewWidth / 2, kHwSimPreviewHeight / 2, 1), 0);
 }
+
+// An 8-bit preview with the back's own tone table, as the capture header reader takes preview and
+// table out of the capture the back sent: each pixel below the near-clip bytes is its bytes
+// looked up in the table, channel by channel, and scaled by the white level (an identity colour
+// matrix in the header).
+TEST(CameraHwPreviewSim, EightBitPreviewIsDrawnThroughTheBacksToneTable)
+{
+    sSimBackConfig config;
+    config.fSensorType = 10;
+    config.fPreviewFormat = 16;
+    config.fPreviewColorMatrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    sHwSimScene scene(config, 0);
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(scene.fPictures->Parameters(0, 1000, 1), capture), 0);
+    scene.fCamera.fSensorType = 10;
+    bool changed = false;
+    ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
+    scene.fCamera.ShowOn(scene.fShown);
+
+    CCaptureHeader header(capture.fBytes.data(), uint32_t(capture.fBytes.size()));
+    ASSERT_TRUE(header.ReadTiffHeader(false));
+    header.LoadPreviewData();
+    const CCaptureSettings& settings = header.GetSettings();
+    ASSERT_EQ(settings.fPreviewType, 16);
+    ASSERT_NE(header.GetPreviewData(), nullptr);
+    ASSERT_NE(header.GetExtraDarkData(), nullptr);
+    ASSERT_EQ(header.GetExtraDarkDataCount(), 768u * 2);
+    scene.fCamera.ShowPreview(&settings, 1, header.GetPreviewData(), header.GetExtraDarkData(), nullptr, false,
+                              size_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6,
+                              header.GetExtraDarkDataCount());
+    const sHwSimShown& shown = scene.fShown;
+    ASSERT_EQ(shown.fCalls, 1);
+    ASSERT_EQ(shown.fWidth, kHwSimPreviewWidth);
+    ASSERT_EQ(shown.fHeight, kHwSimPreviewHeight);
+
+    // The strip as the back wrote it, and the generator's table (i x 257 in each channel).
+    const uint8_t* strip = capture.fBytes.data() + capture.fPreviewOffset;
+    ASSERT_EQ(capture.fPreviewByteCount, size_t(kHwSimPreviewWidth) * kHwSimPreviewHeight * 3);
+    // The header's white-level gain (the 16-bit scale over the raw white) scales the table down.
+    ASSERT_GT(settings.fWhiteLevelGain, 1.0);
+    const double scale = 1.0 / settings.fWhiteLevelGain;
+    int32_t checked = 0, levels = 0;
+    for (int32_t y = 0; y < kHwSimPreviewHeight; ++y)
+        for (int32_t x = 0; x < kHwSimPreviewWidth; ++x) {
+            const uint8_t* in = strip + (size_t(y) * kHwSimPreviewWidth + size_t(x)) * 3;
+            if (in[0] > 240 || in[1] > 240 || in[2] > 240)
+                continue;
+            ++checked;
+            for (int32_t c = 0; c < 3; ++c) {
+                levels += in[c] != 0;
+                ASSERT_EQ(shown.At(x, y, c), uint16_t(in[c] * 257 * scale)) << x << " " << y << " " << c;
+            }
+        }
+    EXPECT_GT(checked, kHwSimPreviewWidth * kHwSimPreviewHeight / 2);
+    EXPECT_GT(levels, checked);
+}
