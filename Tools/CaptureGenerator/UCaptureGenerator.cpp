@@ -972,9 +972,35 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             tiff.Put16(bytes, 2 * i, values[i]);
         return bytes;
     };
+    // The back's own preview: a four-quadrant sensor shows its quadrants' levels and its colour
+    // spikes in it, and the header names its format.
+    const sGeneratorBackPreview& backPreview = p.fBackPreview;
+    if (backPreview.fFormat < 0 || backPreview.fFormat > 255)
+        return Fail(error, "a preview format outside 0 to 255");
+    if (!backPreview.fColorMatrix.empty() && backPreview.fColorMatrix.size() != 9)
+        return Fail(error, "a preview colour matrix of other than 9 values");
+    if (!backPreview.fToneTable.empty() && backPreview.fToneTable.size() != 768)
+        return Fail(error, "a preview tone table of other than 768 values");
+    const bool sixteenBitPreview = backPreview.fFormat == 17;
+    if (p.fSensorType == 12 || p.fSensorType == 14) {
+        for (int32_t j = 0; j < ph; ++j)
+            for (int32_t i = 0; i < pw; ++i) {
+                const int32_t offset = backPreview.fQuadrantOffsets[(j >= ph / 2 ? 2 : 0) + (i >= pw / 2 ? 1 : 0)];
+                for (int32_t c = 0; c < 3; ++c) {
+                    uint16_t& v = preview[(size_t(j) * pw + i) * 3 + c];
+                    v = uint16_t(std::clamp(int32_t(v) + offset, 0, 65535));
+                }
+            }
+        for (const sGeneratorPreviewSpike& spike : backPreview.fSpikes) {
+            if (spike.fX < 0 || spike.fX >= pw || spike.fY < 0 || spike.fY >= ph || spike.fChannel < 0 ||
+                spike.fChannel > 2)
+                return Fail(error, "a preview spike outside the preview");
+            preview[(size_t(spike.fY) * pw + spike.fX) * 3 + spike.fChannel] = spike.fValue;
+        }
+    }
     std::vector<uint8_t> preview8(preview.size());
     for (size_t i = 0; i < preview.size(); ++i)
-        preview8[i] = uint8_t(preview[i] >> 6);
+        preview8[i] = uint8_t(std::min(preview[i] >> 6, 255));
 
     const bool previewDir = p.fPreviewSubIfd || p.fThreeSubIfds;
     const int32_t ifd0 = tiff.AddDirectory();
@@ -985,7 +1011,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     const int32_t previewIfd = previewDir ? tiff.AddDirectory() : -1;
     const int32_t thirdIfd = p.fThreeSubIfds ? tiff.AddDirectory() : -1;
 
-    const int32_t preview8Strip = tiff.AddStrip(preview8);
+    const int32_t preview8Strip =
+        tiff.AddStrip(sixteenBitPreview ? samples16(preview.data(), preview.size()) : preview8);
     const int32_t preview16Strip = previewDir ? tiff.AddStrip(samples16(preview.data(), preview.size())) : -1;
     // The top dark rows sit in the strip area right before the raw samples: a reader positioned
     // at them reads on into the image rows as one readout frame.
@@ -1041,7 +1068,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     tiff.AddLongs(ifd0, 254, {1});
     tiff.AddLongs(ifd0, 256, {uint32_t(pw)});
     tiff.AddLongs(ifd0, 257, {uint32_t(ph)});
-    tiff.AddShorts(ifd0, 258, {8, 8, 8});
+    tiff.AddShorts(ifd0, 258, sixteenBitPreview ? std::vector<uint32_t>{16, 16, 16} : std::vector<uint32_t>{8, 8, 8});
     tiff.AddShorts(ifd0, 259, {1});
     tiff.AddShorts(ifd0, 262, {2});
     tiff.AddAscii(ifd0, 271, "Quellmarin");
@@ -1050,7 +1077,7 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     tiff.AddShorts(ifd0, 274, {uint32_t(r.fOrientation)});
     tiff.AddShorts(ifd0, 277, {3});
     tiff.AddLongs(ifd0, 278, {uint32_t(ph)});
-    tiff.AddLongs(ifd0, 279, {uint32_t(preview8.size())});
+    tiff.AddLongs(ifd0, 279, {uint32_t(sixteenBitPreview ? preview.size() * 2 : preview8.size())});
     tiff.AddAscii(ifd0, 305, "QB firmware 3.2");
     tiff.AddAscii(ifd0, 306, date);
     std::vector<int32_t> subs = {rawDir};
@@ -1163,6 +1190,21 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     if (p.fLinkedImageId != 0)
         tiff.AddLongs(note, 43, {p.fLinkedImageId});
     tiff.AddIntegers(note, 38, {1, 1, 2, uint32_t(p.fBackModel)});
+    if (backPreview.fFormat != 0)
+        tiff.AddIntegers(note, 30, {uint32_t(backPreview.fFormat)});
+    if (backPreview.fFormat == 16) {
+        std::vector<uint8_t> table(768 * 2);
+        for (size_t i = 0; i < 768; ++i)
+            tiff.Put16(table, 2 * i,
+                       backPreview.fToneTable.empty() ? uint16_t(i / 3 * 257) : backPreview.fToneTable[i]);
+        tiff.AddBytes(note, 28, kTypeUndefined, table);
+    }
+    if (!backPreview.fColorMatrix.empty()) {
+        std::vector<uint32_t> matrix;
+        for (double m : backPreview.fColorMatrix)
+            matrix.push_back(uint16_t(int16_t(std::clamp(std::lround(m * 8192), -32768L, 32767L))));
+        tiff.AddShorts(note, 14, matrix, kTypeSShort);
+    }
     std::vector<std::pair<int64_t, int64_t>> darks;
     for (int32_t c = 0; c < 4; ++c) {
         darks.emplace_back(c, 1);

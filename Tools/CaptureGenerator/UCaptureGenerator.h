@@ -88,6 +88,27 @@ struct sGeneratorDust {
     double Transmission(double x, double y) const;
 };
 
+// The back's own preview of a capture, as it comes with the capture's header. Format 0 is the
+// 8-bit preview IFD0 has always held; any other format is named by maker-note tag 30: 17 makes
+// IFD0 a 16-bit RGB preview, 16 keeps the 8-bit preview and adds a tone table of 256 entries
+// (red, green, blue interleaved) as maker-note tag 28. Four-quadrant sensors (types 12 and 14)
+// show their readout: a level added to each quadrant of the preview (top left, top right, bottom
+// left, bottom right; on the 16-bit scale, an eighth of it on the 8-bit one) and single samples
+// set to a value. A colour matrix of 9 values writes maker-note tag 14.
+struct sGeneratorPreviewSpike {
+    int32_t fX = 0, fY = 0;
+    int32_t fChannel = 0;
+    uint16_t fValue = 0;        // 16-bit scale; the 8-bit preview takes the high byte
+};
+
+struct sGeneratorBackPreview {
+    int32_t fFormat = 0;
+    int32_t fQuadrantOffsets[4] = {0, 0, 0, 0};
+    std::vector<sGeneratorPreviewSpike> fSpikes;
+    std::vector<uint16_t> fToneTable;   // format 16: 768 values; empty: i x 257 in each channel
+    std::vector<double> fColorMatrix;   // 9 values or none
+};
+
 struct sCaptureParameters {
     uint32_t fSeed = 1;
     int32_t fSensorType = 15;
@@ -133,6 +154,7 @@ struct sCaptureParameters {
     eGeneratorLens fLens = eGeneratorLens::kNone;
     int32_t fPreviewWidth = 0;          // 0: the larger side 384, the other by the aspect
     int32_t fPreviewHeight = 0;
+    sGeneratorBackPreview fBackPreview;  // the format and marks of the preview above
     eCaptureDamage fDamage = eCaptureDamage::kNone;
     uint32_t fDamageValue = 0;
     bool fKeepSamples = true;           // keep the raw samples and the block in the result

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -160,6 +161,18 @@ sCaptureParameters CSimScene::ParametersFor(uint32_t n, int32_t sensorType, uint
     parameters.fSeed = fParameters.fSeed + n;
     parameters.fSensorType = sensorType;
     parameters.fSerial = serial;
+    return parameters;
+}
+
+sCaptureParameters SimCaptureParameters(const sSimBackConfig& config, uint32_t n, uint32_t serial)
+{
+    sCaptureParameters parameters = config.fScene.ParametersFor(n, config.fSensorType, serial);
+    sGeneratorBackPreview& preview = parameters.fBackPreview;
+    preview.fFormat = config.fPreviewFormat;
+    preview.fColorMatrix = config.fPreviewColorMatrix;
+    std::copy(std::begin(config.fPreviewQuadrantOffsets), std::end(config.fPreviewQuadrantOffsets),
+              std::begin(preview.fQuadrantOffsets));
+    preview.fSpikes = config.fPreviewSpikes;
     return parameters;
 }
 
@@ -441,7 +454,7 @@ sCaptureResult CSimBack::ExpectedCapture(uint32_t n) const
 {
     sCaptureResult result;
     std::string error;
-    if (MakeCapture(fConfig.fScene.ParametersFor(n, fConfig.fSensorType, fBackSerial), result, &error) != 0)
+    if (MakeCapture(SimCaptureParameters(fConfig, n, fBackSerial), result, &error) != 0)
         fprintf(stderr, "Simulated back: capture %u cannot be made: %s\n", n, error.c_str());
     return result;
 }

@@ -97,7 +97,19 @@ struct sSimBackConfig {
     // piezo mode 0x03, unless these say otherwise.
     std::vector<std::pair<uint16_t, uint16_t>> fFirstShiftPositions;
     int32_t fPiezoModeWord = -1;
+    // The back's own previews of its captures (sGeneratorBackPreview): their format (0 the plain
+    // 8-bit preview, 17 16-bit RGB, 16 8-bit with a tone table), the colour matrix the header
+    // carries (none: not written) and, on sensor types 12 and 14, the level each quadrant adds and
+    // the colour spikes planted in them. SimCaptureParameters hands them to every capture.
+    int32_t fPreviewFormat = 0;
+    std::vector<double> fPreviewColorMatrix;
+    int32_t fPreviewQuadrantOffsets[4] = {0, 0, 0, 0};
+    std::vector<sGeneratorPreviewSpike> fPreviewSpikes;
 };
+
+// The generator's parameters of the back's capture n: the scene's, with the back's sensor type,
+// serial and preview marks.
+sCaptureParameters SimCaptureParameters(const sSimBackConfig& config, uint32_t n, uint32_t serial);
 
 // The product name INQUIRY gives a generation.
 const char* SimProductName(eSimGeneration generation);

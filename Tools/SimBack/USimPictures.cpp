@@ -89,8 +89,7 @@ std::vector<std::vector<uint16_t>> CSimPictures::ReadoutLines(size_t n) const
 
 sCaptureParameters CSimPictures::Parameters(uint32_t n, uint32_t exposureMs, uint32_t imageId) const
 {
-    sCaptureParameters parameters =
-        fBack.Config().fScene.ParametersFor(n, fBack.Config().fSensorType, fBack.BackSerial());
+    sCaptureParameters parameters = SimCaptureParameters(fBack.Config(), n, fBack.BackSerial());
     parameters.fExposureNumerator = std::max<uint32_t>(exposureMs, 1);
     parameters.fExposureDenominator = 1000;
     parameters.fCaptureId = imageId;
