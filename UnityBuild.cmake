@@ -87,6 +87,7 @@ set(ZR_UNITY_ALONE
     Tests/Camera/MultiShotSharpnessTest.cpp
     Tests/Camera/MultiShotTest.cpp
     Tests/Camera/RawCaptureInfoTest.cpp
+    Tests/Camera/RawHardwarePreviewTest.cpp
     Tests/Camera/RawPreviewAccumulationTest.cpp
     Tests/Camera/StreamedShotKernelsTest.cpp
     Tests/Camera/VideoCameraExposureTest.cpp
