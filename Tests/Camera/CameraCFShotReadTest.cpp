@@ -30,6 +30,7 @@
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UTiffTags.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -486,8 +487,7 @@ TEST(CameraCFShotRead, TheDumpBufferSplitsSamplePairsAsTheModelDoes)
     const std::string command = std::string(kSystemPython) + " " + ZR_CFSHOT_DUMP_MODEL + " " + std::to_string(width) + " " +
                                 input + " " + output;
     ASSERT_EQ(std::system(command.c_str()), 0);
-    std::ifstream in(output, std::ios::binary);
-    const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<uint8_t> model = WholeFileBytes(output);
     fs::remove_all(folder);
     ASSERT_FALSE(model.empty());
     EXPECT_EQ(dump.fWritten.size(), model.size());

@@ -7,6 +7,7 @@
 #include "UGeometry.h"
 #include "URawCrop.h"
 #include "USensorArea.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,7 @@ void WriteFile(const std::filesystem::path& path, const std::vector<T>& values)
 template <class T>
 std::vector<T> ReadFile(const std::filesystem::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = WholeFileBytes(path.string());
     std::vector<T> values(bytes.size() / sizeof(T));
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
     return values;

@@ -25,6 +25,7 @@
 #include "UCameraProxyDirect.h"
 #include "URawImageFileController.h"
 #include "UThumbnailHandlerMacNG.h"
+#include "WholeFileBytes.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,14 +52,16 @@ sDecoded DecodeJpeg(const std::string& path)
     const std::string pnm = path + ".ppm";
     if (!RunCommand("djpeg -pnm -outfile '" + pnm + "' '" + path + "'").fOutput.empty())
         return image;
-    std::ifstream in(pnm, std::ios::binary);
+    const std::vector<uint8_t> bytes = WholeFileBytes(pnm);
+    fs::remove(pnm);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string magic;
     int maximum = 0;
     in >> magic >> image.fWidth >> image.fHeight >> maximum;
     in.get();
-    image.fPixels.assign(std::istreambuf_iterator<char>(in), {});
-    in.close();
-    fs::remove(pnm);
+    const std::streamoff pixels = in.tellg();
+    if (in && pixels >= 0 && size_t(pixels) <= bytes.size())
+        image.fPixels.assign(bytes.begin() + pixels, bytes.end());
     return image;
 }
 

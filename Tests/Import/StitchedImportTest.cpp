@@ -46,21 +46,22 @@ constexpr const char* kExportedTwin = "S0008006";
 // the mean over that channel's rows of the difference between the trimmed means of the 8
 // same-colour samples left and right of the seam. The four largest magnitudes are returned.
 constexpr const char* kStepScript = R"(
-a = np.fromfile(sys.argv[1], dtype='<u2').astype(np.int64)
-b = np.fromfile(sys.argv[2], dtype='<u2').astype(np.int64)
-w, h, seam = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-d = (a - b).reshape(h, w)
-def trimmed(v):
-    v = np.sort(v, axis=1)
-    return v[:, 2:6].mean(axis=1)
-steps = []
-for py in (0, 1):
-    for px in (0, 1):
-        rows = d[py::2]
-        left = [x for x in range(seam - 16, seam) if x % 2 == px]
-        right = [x for x in range(seam, seam + 16) if x % 2 == px]
-        steps.append(abs(float(np.mean(trimmed(rows[:, left]) - trimmed(rows[:, right])))))
-print(' '.join(repr(s) for s in steps))
+def steps(a_path, b_path, w, h, seam):
+    a = np.fromfile(a_path, dtype='<u2').astype(np.int64)
+    b = np.fromfile(b_path, dtype='<u2').astype(np.int64)
+    w, h, seam = int(w), int(h), int(seam)
+    d = (a - b).reshape(h, w)
+    def trimmed(v):
+        v = np.sort(v, axis=1)
+        return v[:, 2:6].mean(axis=1)
+    steps = []
+    for py in (0, 1):
+        for px in (0, 1):
+            rows = d[py::2]
+            left = [x for x in range(seam - 16, seam) if x % 2 == px]
+            right = [x for x in range(seam, seam + 16) if x % 2 == px]
+            steps.append(abs(float(np.mean(trimmed(rows[:, left]) - trimmed(rows[:, right])))))
+    return steps
 )";
 
 // Per colour, the step across the seam of a - b, two JPEGs of one size decoded by djpeg: the
@@ -70,19 +71,19 @@ print(' '.join(repr(s) for s in steps))
 // not count, and enough block rows are averaged that the JPEG's quantization of a flat field
 // (the same in every block of a row) does not pass for a step. The three magnitudes.
 constexpr const char* kPictureStepScript = R"(
-import re, subprocess
-def decoded(path):
-    data = subprocess.run(['djpeg', '-pnm', path], check=True, capture_output=True).stdout
-    m = re.match(rb'P6\s+(\d+)\s+(\d+)\s+255\s', data)
-    w, h = int(m.group(1)), int(m.group(2))
-    return np.frombuffer(data[m.end():], dtype=np.uint8).reshape(h, w, 3).astype(np.float64)
-d = decoded(sys.argv[1]) - decoded(sys.argv[2])
-if sys.argv[3] == 'rows':
-    d = d.transpose(1, 0, 2)
-at = int(round(float(sys.argv[4]) * d.shape[1]))
-far = max(40, d.shape[1] // 16)
-step = d[:, at - far:at - 16].mean(axis=1) - d[:, at + 16:at + far].mean(axis=1)
-print(' '.join(repr(abs(float(v))) for v in step.mean(axis=0)))
+def picture(a_path, b_path, along, fraction):
+    def decoded(path):
+        data = subprocess.run(['djpeg', '-pnm', path], check=True, capture_output=True).stdout
+        m = re.match(rb'P6\s+(\d+)\s+(\d+)\s+255\s', data)
+        w, h = int(m.group(1)), int(m.group(2))
+        return np.frombuffer(data[m.end():], dtype=np.uint8).reshape(h, w, 3).astype(np.float64)
+    d = decoded(a_path) - decoded(b_path)
+    if along == 'rows':
+        d = d.transpose(1, 0, 2)
+    at = int(round(float(fraction) * d.shape[1]))
+    far = max(40, d.shape[1] // 16)
+    step = d[:, at - far:at - 16].mean(axis=1) - d[:, at + 16:at + far].mean(axis=1)
+    return [abs(float(v)) for v in step.mean(axis=0)]
 )";
 
 // Where the seam lies in a picture of a - b (two JPEGs of one size): the lightness (djpeg's
@@ -92,24 +93,44 @@ print(' '.join(repr(abs(float(v))) for v in step.mean(axis=0)))
 // fraction of the picture's side). A step between sensor columns s - 1 and s of a sensor w wide
 // belongs halfway between them: at s / w of the side, less half a pixel.
 constexpr const char* kSeamPositionScript = R"(
-import re, subprocess
-def decoded(path):
-    data = subprocess.run(['djpeg', '-grayscale', '-pnm', path], check=True, capture_output=True).stdout
-    m = re.match(rb'P5\s+(\d+)\s+(\d+)\s+255\s', data)
-    w, h = int(m.group(1)), int(m.group(2))
-    return np.frombuffer(data[m.end():], dtype=np.uint8).reshape(h, w).astype(np.float64)
-d = decoded(sys.argv[1]) - decoded(sys.argv[2])
-if sys.argv[3] == 'rows':
-    d = d.transpose(1, 0)
-profile = d.mean(axis=0)
-at = int(float(sys.argv[4]) * profile.size)
-before, after = profile[at - 40:at - 12].mean(), profile[at + 12:at + 40].mean()
-half = (before + after) / 2
-for x in range(at - 12, at + 12):
-    if (profile[x] - half) * (profile[x + 1] - half) <= 0 and profile[x] != profile[x + 1]:
-        print(repr(x + (half - profile[x]) / (profile[x + 1] - profile[x])), repr(profile.size))
-        break
+def position(a_path, b_path, along, fraction):
+    def decoded(path):
+        data = subprocess.run(['djpeg', '-grayscale', '-pnm', path], check=True, capture_output=True).stdout
+        m = re.match(rb'P5\s+(\d+)\s+(\d+)\s+255\s', data)
+        w, h = int(m.group(1)), int(m.group(2))
+        return np.frombuffer(data[m.end():], dtype=np.uint8).reshape(h, w).astype(np.float64)
+    d = decoded(a_path) - decoded(b_path)
+    if along == 'rows':
+        d = d.transpose(1, 0)
+    profile = d.mean(axis=0)
+    at = int(float(fraction) * profile.size)
+    before, after = profile[at - 40:at - 12].mean(), profile[at + 12:at + 40].mean()
+    half = (before + after) / 2
+    for x in range(at - 12, at + 12):
+        if (profile[x] - half) * (profile[x + 1] - half) <= 0 and profile[x] != profile[x + 1]:
+            return [x + (half - profile[x]) / (profile[x + 1] - profile[x]), profile.size]
+    return []
 )";
+
+// Runs a table of the measures above, one line each (the measure's name and its arguments,
+// separated by tabs), in one python3: one line of numbers per case, in the table's order, an
+// empty line for a case whose measure failed (its error goes to the test's standard error).
+constexpr const char* kTableScript = R"(
+for line in open(sys.argv[1]).read().splitlines():
+    name, *arguments = line.split('\t')
+    try:
+        values = {'steps': steps, 'picture': picture, 'position': position}[name](*arguments)
+        print(' '.join(repr(float(v)) for v in values), flush=True)
+    except Exception:
+        traceback.print_exc()
+        print(flush=True)
+)";
+
+// One case of a table of measures: the measure's name and its arguments.
+struct sMeasure {
+    std::string fName;
+    std::vector<std::string> fArguments;
+};
 
 class StitchedImport : public testing::Test {
 protected:
@@ -134,23 +155,46 @@ protected:
             return {};
         return samples;
     }
-    // The steps of kStepScript for two mosaics.
-    static std::vector<double> Steps(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int32_t width,
-                                     int32_t height, int32_t seam)
+    // A mosaic saved for the measures under a name of its own in the scratch folder; its path.
+    static std::string SavedMosaic(const std::vector<uint16_t>& samples, const std::string& name)
     {
-        const std::string pa = sScratch + "/a.raw", pb = sScratch + "/b.raw";
-        std::ofstream(pa, std::ios::binary).write(reinterpret_cast<const char*>(a.data()), std::streamsize(a.size() * 2));
-        std::ofstream(pb, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size() * 2));
-        const sCommandResult run =
-            RunPythonScript(std::string("import numpy as np, sys\n") + kStepScript,
-                            pa + " " + pb + " " + std::to_string(width) + " " + std::to_string(height) + " " +
-                                std::to_string(seam),
-                            eErrorOutput::kShow);
-        std::vector<double> steps;
-        std::istringstream in(run.fOutput);
-        for (double v; in >> v;)
-            steps.push_back(v);
-        return steps;
+        const std::string path = sScratch + "/" + name + ".raw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+        return path;
+    }
+    // The case of kStepScript for two saved mosaics.
+    static sMeasure Steps(const std::string& a, const std::string& b, int32_t width, int32_t height, int32_t seam)
+    {
+        return {"steps", {a, b, std::to_string(width), std::to_string(height), std::to_string(seam)}};
+    }
+    // The numbers each case of the table printed, in its order (none where its measure failed).
+    static std::vector<std::vector<double>> Measured(const std::vector<sMeasure>& table)
+    {
+        const std::string path = sScratch + "/measures.txt";
+        {
+            std::ofstream out(path);
+            for (const sMeasure& measure : table) {
+                out << measure.fName;
+                for (const std::string& argument : measure.fArguments)
+                    out << '\t' << argument;
+                out << '\n';
+            }
+        }
+        const sCommandResult run = RunPythonScript(std::string("import numpy as np, re, subprocess, sys, traceback\n") +
+                                                       kStepScript + kPictureStepScript + kSeamPositionScript +
+                                                       kTableScript,
+                                                   "'" + path + "'", eErrorOutput::kShow);
+        std::vector<std::vector<double>> results;
+        std::istringstream lines(run.fOutput);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<double>& numbers = results.emplace_back();
+            std::istringstream in(line);
+            for (double v; in >> v;)
+                numbers.push_back(v);
+        }
+        results.resize(table.size());
+        return results;
     }
 
     static std::string sScratch;
@@ -294,6 +338,14 @@ TEST_F(StitchedImport, EachCaptureHoldsItsDecisionAndRecipes)
 TEST_F(StitchedImport, ReadsCorrectWithTheStoredRecipeAndTwinsStayUntouched)
 {
     CInstalledDebugManager<> debug;
+    // Each planted capture's steps against its twin, uncorrected, corrected and in the DNG
+    // export, measured together once every capture is read.
+    struct sPlantedSteps {
+        const char* fName;
+        size_t fBefore, fAfter, fDng;
+    };
+    std::vector<sPlantedSteps> planteds;
+    std::vector<sMeasure> measures;
     for (const sStitchedCapture& planted : sCaptures) {
         if (!planted.fTwin)
             continue;
@@ -315,13 +367,11 @@ TEST_F(StitchedImport, ReadsCorrectWithTheStoredRecipeAndTwinsStayUntouched)
         ASSERT_EQ(corrected.size(), twinCorrected.size());
 
         const int32_t seam = GeneratorSeamColumn(planted.fType);
-        const std::vector<double> before = Steps(uncorrected, twinCorrected, width, height, seam);
-        const std::vector<double> after = Steps(corrected, twinCorrected, width, height, seam);
-        ASSERT_EQ(after.size(), 4u);
-        for (int32_t ch = 0; ch < 4; ++ch) {
-            EXPECT_LT(after[size_t(ch)], 1.0) << "channel " << ch;
-            EXPECT_GE(before[size_t(ch)], 1.0) << "the metric sees the planted seam, channel " << ch;
-        }
+        const std::string name = planted.fName;
+        const std::string twinPath = SavedMosaic(twinCorrected, name + "-twin");
+        sPlantedSteps& steps = planteds.emplace_back(sPlantedSteps{planted.fName, measures.size(), measures.size() + 1, 0});
+        measures.push_back(Steps(SavedMosaic(uncorrected, name + "-uncorrected"), twinPath, width, height, seam));
+        measures.push_back(Steps(SavedMosaic(corrected, name + "-corrected"), twinPath, width, height, seam));
 
         // The stored recipe applies as it stands: no detection on the second read.
         std::vector<uint16_t> again = uncorrected;
@@ -342,8 +392,23 @@ TEST_F(StitchedImport, ReadsCorrectWithTheStoredRecipeAndTwinsStayUntouched)
         const sLibRawImage plantedDng = dng(planted.fName), twinDng = dng(twin.fName);
         ASSERT_TRUE(plantedDng.fError.empty() && twinDng.fError.empty()) << plantedDng.fError << twinDng.fError;
         ASSERT_EQ(plantedDng.fSamples.size(), twinDng.fSamples.size());
-        const std::vector<double> dngSteps =
-            Steps(plantedDng.fSamples, twinDng.fSamples, plantedDng.fWidth, plantedDng.fHeight, seam);
+        steps.fDng = measures.size();
+        measures.push_back(Steps(SavedMosaic(plantedDng.fSamples, name + "-dng"),
+                                 SavedMosaic(twinDng.fSamples, name + "-twin-dng"), plantedDng.fWidth,
+                                 plantedDng.fHeight, seam));
+    }
+    const std::vector<std::vector<double>> measured = Measured(measures);
+    for (const sPlantedSteps& planted : planteds) {
+        SCOPED_TRACE(planted.fName);
+        const std::vector<double>& before = measured[planted.fBefore];
+        const std::vector<double>& after = measured[planted.fAfter];
+        ASSERT_EQ(after.size(), 4u);
+        ASSERT_EQ(before.size(), 4u);
+        for (int32_t ch = 0; ch < 4; ++ch) {
+            EXPECT_LT(after[size_t(ch)], 1.0) << "channel " << ch;
+            EXPECT_GE(before[size_t(ch)], 1.0) << "the metric sees the planted seam, channel " << ch;
+        }
+        const std::vector<double>& dngSteps = measured[planted.fDng];
         ASSERT_EQ(dngSteps.size(), 4u);
         for (int32_t ch = 0; ch < 4; ++ch)
             EXPECT_LE(dngSteps[size_t(ch)], 1.0) << "DNG channel " << ch;
@@ -371,9 +436,36 @@ TEST_F(StitchedImport, ExportsWithEveryPresetShowNoSeam)
 {
     const int32_t seam = GeneratorSeamColumn(8);
     const double fraction = double(seam) / GeneratorSensorForType(8).fWidth;
+    const char* const kFolders[] = {"JPEG Full Size", "JPEG Medium Size", "JPEG Fast Preview"};
+    // The table of measures: for each of the two exports the DNG's steps, then each folder's
+    // picture steps, then (switched off) each folder's seam position.
+    std::vector<sMeasure> measures;
     for (const bool off : {false, true}) {
         SCOPED_TRACE(off ? "correction switched off" : "corrected");
         const std::string month = sScratch + (off ? "/pair-off" : "/pair-on") + "/2026-05.localized/";
+        const auto dng = [&](const char* name) { return DecodeWithLibRaw(month + "DNG.localized/" + name + ".dng"); };
+        const sLibRawImage planted = dng(kExportedPlanted), twin = dng(kExportedTwin);
+        ASSERT_TRUE(planted.fError.empty() && twin.fError.empty()) << planted.fError << twin.fError;
+        ASSERT_EQ(planted.fSamples.size(), twin.fSamples.size());
+        const std::string name = off ? "exported-off" : "exported";
+        measures.push_back(Steps(SavedMosaic(planted.fSamples, name + "-dng"),
+                                 SavedMosaic(twin.fSamples, name + "-twin-dng"), planted.fWidth, planted.fHeight, seam));
+        for (const char* folder : kFolders) {
+            const std::string jpegs = month + folder + ".localized/";
+            measures.push_back({"picture", {jpegs + kExportedPlanted + ".jpg", jpegs + kExportedTwin + ".jpg", "rows",
+                                            std::to_string(fraction)}});
+        }
+        if (off)
+            for (const char* folder : kFolders) {
+                const std::string jpegs = month + folder + ".localized/";
+                measures.push_back({"position", {jpegs + kExportedPlanted + ".jpg", jpegs + kExportedTwin + ".jpg",
+                                                 "rows", std::to_string(fraction)}});
+            }
+    }
+    const std::vector<std::vector<double>> measured = Measured(measures);
+    size_t next = 0;
+    for (const bool off : {false, true}) {
+        SCOPED_TRACE(off ? "correction switched off" : "corrected");
         const auto check = [&](const std::vector<double>& steps, double most, const char* what) {
             ASSERT_FALSE(steps.empty()) << what;
             for (size_t ch = 0; ch < steps.size(); ++ch) {
@@ -383,32 +475,16 @@ TEST_F(StitchedImport, ExportsWithEveryPresetShowNoSeam)
                     EXPECT_LE(steps[ch], most) << what << " channel " << ch;
             }
         };
-        const auto dng = [&](const char* name) { return DecodeWithLibRaw(month + "DNG.localized/" + name + ".dng"); };
-        const sLibRawImage planted = dng(kExportedPlanted), twin = dng(kExportedTwin);
-        ASSERT_TRUE(planted.fError.empty() && twin.fError.empty()) << planted.fError << twin.fError;
-        ASSERT_EQ(planted.fSamples.size(), twin.fSamples.size());
-        check(Steps(planted.fSamples, twin.fSamples, planted.fWidth, planted.fHeight, seam), 1.0, "DNG");
-        for (const char* folder : {"JPEG Full Size", "JPEG Medium Size", "JPEG Fast Preview"}) {
-            const std::string jpegs = month + folder + ".localized/";
-            const sCommandResult run = RunPythonScript(
-                std::string("import numpy as np, sys\n") + kPictureStepScript,
-                "'" + jpegs + kExportedPlanted + ".jpg' '" + jpegs + kExportedTwin + ".jpg' rows " + std::to_string(fraction),
-                eErrorOutput::kShow);
-            std::vector<double> steps;
-            std::istringstream in(run.fOutput);
-            for (double v; in >> v;)
-                steps.push_back(v);
-            check(steps, 0.25, folder);
-            if (!off)
-                continue;
-            // The picture is not shifted: the seam's step lies where the sensor's column lands.
-            const sCommandResult where = RunPythonScript(
-                std::string("import numpy as np, sys\n") + kSeamPositionScript,
-                "'" + jpegs + kExportedPlanted + ".jpg' '" + jpegs + kExportedTwin + ".jpg' rows " + std::to_string(fraction),
-                eErrorOutput::kShow);
-            double position = -1, side = 0;
-            std::istringstream in2(where.fOutput);
-            ASSERT_TRUE(in2 >> position >> side) << folder << where.fOutput;
+        check(measured[next++], 1.0, "DNG");
+        for (const char* folder : kFolders)
+            check(measured[next++], 0.25, folder);
+        if (!off)
+            continue;
+        // The picture is not shifted: the seam's step lies where the sensor's column lands.
+        for (const char* folder : kFolders) {
+            const std::vector<double>& where = measured[next++];
+            ASSERT_EQ(where.size(), 2u) << folder;
+            const double position = where[0], side = where[1];
             EXPECT_NEAR(position, fraction * side - 0.5, 1.0) << folder;
         }
     }
@@ -420,6 +496,9 @@ TEST_F(StitchedImport, ExportsWithEveryPresetShowNoSeam)
 TEST_F(StitchedImport, UndecidedSeamsDetectOnReadAndReadAlike)
 {
     CInstalledDebugManager<> debug;
+    // Each planted capture's steps against its twin, measured together once all are read.
+    std::vector<const char*> undecided;
+    std::vector<sMeasure> measures;
     for (const sStitchedCapture& planted : sCaptures) {
         if (!planted.fTwin)
             continue;
@@ -459,7 +538,16 @@ TEST_F(StitchedImport, UndecidedSeamsDetectOnReadAndReadAlike)
         CRawImageFile twin(CFileSpec(VxfPath(sImported, planted.fTwin).c_str()), false, 0);
         const std::vector<uint16_t> twinMosaic = Mosaic(twin, true, w2, h2);
         ASSERT_EQ(twinMosaic.size(), first.size());
-        for (const double step : Steps(first, twinMosaic, width, height, GeneratorSeamColumn(planted.fType)))
+        const std::string name = std::string(planted.fName) + "-undecided";
+        undecided.push_back(planted.fName);
+        measures.push_back(Steps(SavedMosaic(first, name), SavedMosaic(twinMosaic, name + "-twin"), width, height,
+                                 GeneratorSeamColumn(planted.fType)));
+    }
+    const std::vector<std::vector<double>> measured = Measured(measures);
+    for (size_t i = 0; i < undecided.size(); ++i) {
+        SCOPED_TRACE(undecided[i]);
+        EXPECT_EQ(measured[i].size(), 4u);
+        for (const double step : measured[i])
             EXPECT_LT(step, 1.0);
     }
 }

@@ -27,6 +27,7 @@
 #include "UMetaCollection.h"
 #include "UDustPoint.h"
 #include "UThumbnailHandlerMacNG.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -185,11 +186,7 @@ struct sArrival {
 // sub-directories of tag 330) the size `newWidth` x `newHeight`, in place; how many it changed.
 int32_t ClaimSize(const std::string& path, int32_t width, int32_t height, uint32_t newWidth, uint32_t newHeight)
 {
-    std::vector<uint8_t> bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::vector<uint8_t> bytes = WholeFileBytes(path);
     if (bytes.size() < 8)
         return 0;
     const bool big = bytes[0] == 'M';
