@@ -9,6 +9,7 @@
 #include "UCaptureFetcherKvw.h"
 #include "UCaptureFlow.h"
 #include "UCaptureManager.h"
+#include "UCaptureTimingLog.h"
 #include "UClock.h"
 #include "UColorTempConversion.h"
 #include "UCorrectChromaticAberration.h"
@@ -21,15 +22,19 @@
 #include "ULensCorrection.h"
 #include "ULensInfo.h"
 #include "UMatrix3x3.h"
+#include "UMessageFactory.h"
+#include "UMorvaneCFCalibration.h"
 #include "UMutex.h"
+#include "UProgress.h"
 #include "URawCaptureInfo.h"
 #include "URawCrop.h"
-#include "URawImageBuffer.h"
 #include "URawFileFormat.h"
+#include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "URawTiffHeader.h"
 #include "USensorArea.h"
 #include "UStream.h"
+#include "UStreamedShotCorrection.h"
 #include "UStreamFactory.h"
 #include "UTaskManager.h"
 #include "UThreadMessage.h"
@@ -42,8 +47,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -1036,18 +1043,6 @@ bool SetStoredShotFlags(CRawImageFile* document, uint16_t flags)
 
 // ---- The capture ----
 
-#include "UCaptureTimingLog.h"
-#include "UMessageFactory.h"
-#include "UMorvaneCFCalibration.h"
-#include "UProgress.h"
-#include "UStreamedShotCorrection.h"
-
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <limits>
-#include <string>
-
 namespace {
 // Developer debug values the capture reads: the calibration's frame copy, and the test modes that
 // turn a capture into a four-shot one (102) or a sixteen-shot one that is not saved (103).
@@ -1060,22 +1055,10 @@ constexpr int32_t kDelayResendBody = 255;
 // Progress units a capture keeps for its saving, and the units of its exposures by type.
 constexpr int32_t kSaveUnits = 500;
 
+// The capture's name: the decision trace's type name, and "Preview" for a preview.
 std::string CaptureRunName(int32_t type)
 {
-    switch (type) {
-    case 0:
-        return "Single";
-    case 1:
-        return "Multi";
-    case 2:
-        return "Micro";
-    case 3:
-        return "Preview";
-    case 7:
-        return "6shot";
-    default:
-        return std::to_string(type);
-    }
+    return type == 3 ? std::string("Preview") : CaptureCheckTypeName(type);
 }
 
 int32_t CaptureRunShots(int32_t type)
