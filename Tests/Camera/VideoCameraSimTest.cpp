@@ -64,7 +64,8 @@ uint16_t Scene(int32_t row, int32_t column, uint32_t frame)
 
 template <class tDriver>
 struct sSimLive {
-    sSimLive(eSimGeneration generation, int32_t deviceType, uint16_t revision, int32_t sensorType = 8)
+    sSimLive(eSimGeneration generation, int32_t deviceType, uint16_t revision, int32_t sensorType = 8,
+             int32_t target = 0)
         : fSim(LiveConfig(generation, sensorType, revision))
     {
         gPreferences = &fPreferences;
@@ -76,7 +77,7 @@ struct sSimLive {
         SimAux(fSim.Back()).fLiveVideo.fReferenceRows = 4;
         fLive = SimLiveVideo(fSim.Back());
         fLive->SetScene(&Scene);
-        fVideo = std::make_unique<CVideoCamera>(&fCamera, 0);
+        fVideo = std::make_unique<CVideoCamera>(&fCamera, target);
     }
     ~sSimLive()
     {
@@ -108,7 +109,8 @@ struct sSimLive {
 template <class tDriver>
 void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision)
 {
-    sSimLive<tDriver> s(generation, deviceType, revision);
+    // A coarse overview: frames hold whole sensor lines, and fewer of them keep the test short.
+    sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
     SCOPED_TRACE(deviceType);
     ASSERT_TRUE(s.fVideo->Start());
     EXPECT_TRUE(s.fCamera.IsBusy());
