@@ -8,6 +8,7 @@
 #include "InstalledDebugManager.h"
 #include "NumpyReference.h"
 #include "UCamera.h"
+#include "UCameraHW.h"
 #include "UGradation.h"
 #include "URawImageBuffer.h"
 
@@ -26,10 +27,27 @@
 
 namespace {
 
-// A camera whose raw buffer carries the rotation.
+// A device that answers only its back type.
+class CBackTypeHW : public CCameraHW {
+public:
+    CBackTypeHW(CCamera* camera, int32_t backType) : CCameraHW(camera), fBackType(backType) {}
+    int32_t GetBackType() override { return fBackType; }
+
+private:
+    int32_t fBackType;
+};
+
+class CRenderTestCamera : public CFlowTestCamera {
+public:
+    void SetBackType(int32_t backType) { fHW = std::make_unique<CBackTypeHW>(this, backType); }
+};
+
+// A camera whose raw buffer carries the rotation, with a device of the given back type.
 struct sRotatedCamera {
-    explicit sRotatedCamera(int32_t rotation)
+    explicit sRotatedCamera(int32_t rotation, int32_t backType = 0)
     {
+        if (backType != 0)
+            camera.SetBackType(backType);
         if (rotation == 0)
             return;
         // The smallest sensor the camera knows (its border layout does not matter here).
@@ -37,13 +55,16 @@ struct sRotatedCamera {
         if (camera.GetRawBuffer())
             camera.GetRawBuffer()->SetRotation(rotation);
     }
-    CFlowTestCamera camera;
+    CRenderTestCamera camera;
 };
 
 // A processor whose frame, block and defect state the test sets directly.
 class CRenderProbe : private sRotatedCamera, public CVideoCamera {
 public:
-    explicit CRenderProbe(int32_t rotation = 0) : sRotatedCamera(rotation), CVideoCamera(&camera, 0) {}
+    explicit CRenderProbe(int32_t rotation = 0, int32_t backType = 0)
+        : sRotatedCamera(rotation, backType), CVideoCamera(&camera, 0)
+    {
+    }
 
     void Use(int32_t mode, const sLiveVideoParameters& block)
     {
@@ -96,6 +117,7 @@ struct sFrameCase {
     const char* name;
     int32_t pattern, F, R, Rc, V, Q, s, phase, rotation, windows, topTrim, columnOffset;
     bool plant;   // hot pixels, clipped samples and defective columns
+    int32_t backType = 0;   // the device's; none without
 };
 
 struct sModel {
@@ -244,6 +266,13 @@ TEST(LiveVideoRender, RenderRawMatchesTheModel)
         {"rotation-180", 1, 8, 20, 6, 0, 0, 3, 0, 180, 1, 0, 0, true},
         {"rotation-270", 3, 8, 20, 6, 0, 0, 1, 2, 270, 1, 0, 0, true},
         {"two-windows", 1, 8, 20, 6, 0, 0, 1, 0, 0, 2, 0, 0, true},
+        // New backs: sampled, the first row less the top trim; at full resolution with the
+        // quadrant split row in window 0, the halves meet where the source rows say.
+        {"p7-new-back-sampled", 7, 20, 24, 16, 0, 0, 3, 0, 0, 1, 2, 0, false, 50},
+        {"p7-old-back-sampled", 7, 20, 24, 16, 0, 0, 3, 0, 0, 1, 2, 0, false, 49},
+        {"p7-new-back-quadrant", 7, 16, 24, 16, 0, 110, 1, 0, 0, 1, 0, 0, false, 53},
+        {"p7-new-back-quadrant-trimmed", 7, 16, 24, 16, 1, 110, 1, 2, 0, 1, 0, 0, false, 51},
+        {"p7-new-back-quadrant-outside", 6, 16, 24, 16, 0, 90, 1, 0, 0, 1, 0, 0, false, 52},
     };
     sModel model;
     struct sRun {
@@ -254,7 +283,7 @@ TEST(LiveVideoRender, RenderRawMatchesTheModel)
     std::vector<sRun> runs;
     std::mt19937 random(151);
     for (const sFrameCase& c : cases) {
-        CRenderProbe probe(c.rotation);
+        CRenderProbe probe(c.rotation, c.backType);
         const sLiveVideoParameters p = Block(c);
         probe.Use(c.s > 1 ? 0 : 1, p);
         probe.TopTrim(c.topTrim);
@@ -288,7 +317,8 @@ TEST(LiveVideoRender, RenderRawMatchesTheModel)
                               + std::to_string(w) + " width=" + std::to_string(width) + " height="
                               + std::to_string(height) + " rotation=" + std::to_string(c.rotation)
                               + " toptrim=" + std::to_string(c.topTrim) + " offset=" + std::to_string(c.columnOffset)
-                              + " defects=" + defectFile + "\n";
+                              + " defects=" + defectFile + " newback="
+                              + std::to_string(c.backType >= 50 && c.backType <= 53 ? 1 : 0) + "\n";
             runs.push_back(std::move(run));
         }
     }

@@ -64,7 +64,8 @@ uint16_t Scene(int32_t row, int32_t column, uint32_t frame)
 
 template <class tDriver>
 struct sSimLive {
-    sSimLive(eSimGeneration generation, int32_t deviceType, uint16_t revision, int32_t sensorType = 8)
+    sSimLive(eSimGeneration generation, int32_t deviceType, uint16_t revision, int32_t sensorType = 8,
+             int32_t target = 0)
         : fSim(LiveConfig(generation, sensorType, revision))
     {
         gPreferences = &fPreferences;
@@ -76,7 +77,7 @@ struct sSimLive {
         SimAux(fSim.Back()).fLiveVideo.fReferenceRows = 4;
         fLive = SimLiveVideo(fSim.Back());
         fLive->SetScene(&Scene);
-        fVideo = std::make_unique<CVideoCamera>(&fCamera, 0);
+        fVideo = std::make_unique<CVideoCamera>(&fCamera, target);
     }
     ~sSimLive()
     {
@@ -108,7 +109,8 @@ struct sSimLive {
 template <class tDriver>
 void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision)
 {
-    sSimLive<tDriver> s(generation, deviceType, revision);
+    // A coarse overview: frames hold whole sensor lines, and fewer of them keep the test short.
+    sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
     SCOPED_TRACE(deviceType);
     ASSERT_TRUE(s.fVideo->Start());
     EXPECT_TRUE(s.fCamera.IsBusy());
@@ -184,9 +186,22 @@ TEST(VideoCameraSim, ABackThatGoesAwayMidFrameShowsNoFrame)
 
 namespace {
 
-uint16_t Grey(int32_t, int32_t, uint32_t)
+// A grey scene that varies across the sensor: a gradient along the rows, bright bars 64 columns
+// wide every 256 columns, and a gentle gradient down the columns.
+int32_t SceneAcross(int32_t column)
 {
-    return 3000;
+    return 2000 + column + ((column & 255) < 64 ? 3000 : 0);
+}
+
+uint16_t GreyBars(int32_t row, int32_t column, uint32_t)
+{
+    return uint16_t(SceneAcross(column) + row);
+}
+
+// Whether a rendered column's samples reach from c - reach to c + reach without crossing a bar's edge.
+bool AwayFromEdges(int32_t c, int32_t reach)
+{
+    return ((c - reach) & ~255) == ((c + reach) & ~255) && ((c - reach) & 255) / 64 == ((c + reach) & 255) / 64;
 }
 
 struct sLayoutCase {
@@ -203,79 +218,109 @@ template <class tDriver>
 void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
 {
     SCOPED_TRACE(c.fName);
-    {
-        sSimLive<tDriver> s(c.fGeneration, deviceType, revision, c.fSensorType);
-        SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = c.fReferenceRows;
-        s.fLive->SetScene(&Grey);
-        ASSERT_TRUE(s.fVideo->Start());
-        const sLiveVideoParameters& p = s.fVideo->GetModeRecord(0).fParameters;
-        ASSERT_EQ(p.fReadoutPattern, c.fPattern);
-        EXPECT_EQ(p.fSplitPosition > 0, c.fOutputs > 1);
-        EXPECT_EQ(p.fQuadrantSplitRow > 0, c.fOutputs == 4);
-        CSimLiveVideo::sLayout layout;
-        layout.fOutputs = c.fOutputs;
-        layout.fSplit = uint32_t(std::max(p.fSplitPosition, 0));
-        layout.fDarkOdd = c.fDarkOdd;
-        layout.fImageOverDark = true;
-        layout.fVerticalTrim = uint32_t(std::max(p.fVerticalTrim, 0));
-        s.fLive->SetLayout(layout);
-        // The frame bytes follow the layout once the parameters are sent again.
-        ASSERT_TRUE(s.fVideo->ApplyParameters());
-        ASSERT_EQ(uint32_t(p.fFrameBytes), s.fLive->FrameBytes());
+    sSimLive<tDriver> s(c.fGeneration, deviceType, revision, c.fSensorType);
+    SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = c.fReferenceRows;
+    s.fLive->SetScene(&GreyBars);
+    ASSERT_TRUE(s.fVideo->Start());
+    const sLiveVideoParameters& p = s.fVideo->GetModeRecord(0).fParameters;
+    ASSERT_EQ(p.fReadoutPattern, c.fPattern);
+    EXPECT_EQ(p.fSplitPosition > 0, c.fOutputs > 1);
+    EXPECT_EQ(p.fQuadrantSplitRow > 0, c.fOutputs == 4);
+    CSimLiveVideo::sLayout layout;
+    layout.fOutputs = c.fOutputs;
+    layout.fSplit = uint32_t(std::max(p.fSplitPosition, 0));
+    layout.fDarkOdd = c.fDarkOdd;
+    layout.fImageOverDark = true;
+    layout.fVerticalTrim = uint32_t(std::max(p.fVerticalTrim, 0));
+    s.fLive->SetLayout(layout);
+    // The frame bytes follow the layout once the parameters are sent again.
+    ASSERT_TRUE(s.fVideo->ApplyParameters());
+    ASSERT_EQ(uint32_t(p.fFrameBytes), s.fLive->FrameBytes());
+    // Frames hold whole sensor rows; a split readout splits them in the middle.
+    EXPECT_EQ(uint32_t(p.fRowWidth), s.fLive->FrameWidth());
+    if (c.fOutputs > 1)
+        EXPECT_LE(2 * p.fSplitPosition, p.fRowWidth);
 
-        bool shown = false;
-        for (int32_t k = 0; k < 6 && !shown; ++k)
-            shown = s.NextFrame();
-        ASSERT_TRUE(shown);
-        const CXPoint size = s.fVideo->GetFrameSize();
-        ASSERT_GT(size.fX, 8);
-        ASSERT_GT(size.fY, 8);
-        std::vector<float> raw(size_t(size.fX) * size.fY * 3);
-        s.fVideo->RenderRaw(s.fVideo->GetFrameData(s.fVideo->GetLastHalf()), 0, raw.data(), size.fX, size.fY);
+    bool shown = false;
+    for (int32_t k = 0; k < 6 && !shown; ++k)
+        shown = s.NextFrame();
+    ASSERT_TRUE(shown);
+    const int32_t rotation = s.fCamera.GetRawBuffer()->GetRotation();
+    const CXPoint size = s.fVideo->GetFrameSize();
+    ASSERT_GT(size.fX, 64);
+    ASSERT_GT(size.fY, 16);
+    std::vector<float> raw(size_t(size.fX) * size.fY * 3);
+    s.fVideo->RenderRaw(s.fVideo->GetFrameData(s.fVideo->GetLastHalf()), 0, raw.data(), size.fX, size.fY);
 
-        // In sample units the picture is the scene above its dark level, the same on every row
-        // and in every channel: no line at the split column, the split row or between even and
-        // odd rows.
-        int32_t wrong = 0;
-        // Only the rows the frame holds (down or, on a turned back, across): a sensor read in row
-        // pairs sends one row a pair here.
-        const int32_t rows = std::min(size.fY, p.fRowCount);
-        const int32_t columns = std::min(size.fX, p.fRowCount);
-        for (int32_t y = 3; y < rows - 2; ++y)
-            for (int32_t x = 3; x < columns - 2; ++x)
-                for (int32_t ch = 0; ch < 3; ++ch) {
-                    const float v = raw[(size_t(y) * size.fX + x) * 3 + ch];
-                    const float left = raw[(size_t(y) * size.fX + x - 1) * 3 + ch];
-                    const float above = raw[(size_t(y - 1) * size.fX + x) * 3 + ch];
-                    const bool ok = std::abs(v - 3000.0f) <= 0.5f;
-                    if (!ok && wrong++ < 5)
-                        ADD_FAILURE() << "at " << x << "," << y << " channel " << ch << ": " << v << " left " << left
-                                      << " above " << above;
-                }
-        EXPECT_EQ(wrong, 0);
-
-        // Toned, a grey scene stays neutral.
-        {
-            int32_t width = 0, height = 0;
-            std::vector<float> rgb(raw.size());
-            ASSERT_TRUE(s.fVideo->RenderFrame(rgb.data(), &width, &height, nullptr));
-            ASSERT_EQ(size_t(width) * height * 3, rgb.size());
-            for (int32_t y = 2; y < std::min(height, p.fRowCount) - 2; ++y)
-                for (int32_t x = 2; x < width - 2; ++x) {
-                    const float* px = &rgb[(size_t(y) * width + x) * 3];
-                    ASSERT_NEAR(px[0], px[1], 1e-3f) << x << "," << y;
-                    ASSERT_NEAR(px[2], px[1], 1e-3f) << x << "," << y;
-                    ASSERT_GT(px[1], 0.1f);
-                }
+    // In sample units each pixel is the scene above its dark level at the pixel's sensor column
+    // and row, in every channel: no line at the split column, the split row or between even and
+    // odd rows, and no uneven steps between columns. The bars' edges are left out, where the
+    // demosaic mixes both levels.
+    const int32_t sampling = p.fFirstSamplingFactor;
+    const int32_t firstActive = p.fSensorGeometry[1];
+    int32_t left = p.fWindowLefts[0];
+    if (left < firstActive)
+        left = ((firstActive - left) & 1) ? firstActive - 1 : firstActive;
+    const sSimLiveVideo& v = SimAux(s.fSim.Back()).fLiveVideo;
+    // The window before it is turned.
+    const bool sideways = rotation == 90 || rotation == 270;
+    const int32_t across = sideways ? size.fY : size.fX, down = sideways ? size.fX : size.fY;
+    auto at = [&](const std::vector<float>& image, int32_t i, int32_t r) {
+        int32_t x = i, y = r;
+        if (rotation == 90) {
+            x = down - 1 - r;
+            y = i;
+        } else if (rotation == 180) {
+            x = across - 1 - i;
+            y = down - 1 - r;
+        } else if (rotation == 270) {
+            x = r;
+            y = across - 1 - i;
         }
-        s.fVideo->Stop();
-    }
+        return &image[(size_t(y) * size.fX + x) * 3];
+    };
+    const int32_t rows = std::min(down, p.fRowCount - 2 * p.fVerticalTrim);
+    const int32_t reach = 4 + (sampling < 10 ? 0 : sampling - 9);
+    int32_t wrong = 0, checked = 0;
+    for (int32_t r = 2; r < rows - 2; ++r)
+        for (int32_t i = 2; i < across - 2; ++i) {
+            const int32_t column = left + i * sampling;
+            if (!AwayFromEdges(column, reach))
+                continue;
+            const double expected = SceneAcross(column) + v.fFirstRow + (r + p.fVerticalTrim) * v.fRowStep;
+            const float* pixel = at(raw, i, r);
+            for (int32_t ch = 0; ch < 3; ++ch) {
+                ++checked;
+                if (std::abs(pixel[ch] - expected) > 0.5 && wrong++ < 5)
+                    ADD_FAILURE() << "at " << i << "," << r << " (column " << column << ") channel " << ch << ": "
+                                  << pixel[ch] << " against " << expected;
+            }
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(checked, across * (rows - 4));
+
+    // Toned, the grey scene stays neutral and brighter where the scene is.
+    int32_t width = 0, height = 0;
+    std::vector<float> rgb(raw.size());
+    ASSERT_TRUE(s.fVideo->RenderFrame(rgb.data(), &width, &height, nullptr));
+    ASSERT_EQ(size_t(width) * height * 3, rgb.size());
+    for (int32_t r = 2; r < rows - 2; ++r)
+        for (int32_t i = 2; i < across - 2; ++i) {
+            if (!AwayFromEdges(left + i * sampling, reach))
+                continue;
+            const float* px = at(rgb, i, r);
+            ASSERT_NEAR(px[0], px[1], 2e-3f) << i << "," << r;
+            ASSERT_NEAR(px[2], px[1], 2e-3f) << i << "," << r;
+            ASSERT_GT(px[1], 0.05f) << i << "," << r;
+        }
+    EXPECT_LT(at(rgb, 2, rows / 2)[1], at(rgb, across - 3, rows / 2)[1]);
+    s.fVideo->Stop();
 }
 
 }   // namespace
 
 // Frames the back sends in each readout layout render through the processor into the scene: one
-// output, two outputs interleaved, even and odd rows on their own dark levels.
+// output, two outputs interleaved, even and odd rows on their own dark levels, four outputs.
 TEST(VideoCameraSim, EveryReadoutLayoutRendersTheScene)
 {
     const uint16_t dark = CSimLiveVideo::kDarkLevel;
@@ -285,4 +330,6 @@ TEST(VideoCameraSim, EveryReadoutLayoutRendersTheScene)
         {"two outputs", eSimGeneration::kFirstGeneration, 8, 2, 3, dark, 4}, 1, 140);
     RenderLayout<CLiveDriver<CQuellmarinHW>>(
         {"even and odd dark rows", eSimGeneration::kFirstGeneration, 11, 2, 5, uint16_t(dark + 150), 4}, 1, 140);
+    RenderLayout<CLiveDriver<CProtocolR36HW>>(
+        {"four outputs", eSimGeneration::kR36, 12, 4, 7, dark, 16}, 3, 200);
 }

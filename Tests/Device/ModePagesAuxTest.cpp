@@ -8,6 +8,7 @@
 #include "UModePagesAux.h"
 #include "UMutex.h"
 #include "USensorTables.h"
+#include "USimLiveVideo.h"
 #include "USimPagesAux.h"
 
 #include <gtest/gtest.h>
@@ -559,7 +560,8 @@ TEST(ModePageAuxSim, LiveVideoDisplayAndDebugPagesKeepWhatTheHostWrites)
     EXPECT_EQ(aux.fLiveVideo.fIntervalMs, 250u);
     PLive frame;
     ASSERT_EQ(sim.Read(frame), 0);
-    const uint32_t width = uint32_t(SensorWidthForType(sim.Back().Config().fSensorType, true)) / 4;
+    // The row step skips rows; every line is read whole.
+    const uint32_t width = SimLiveVideo(sim.Back())->FrameWidth();
     EXPECT_EQ(frame.GetFrameRows(), 250);
     EXPECT_EQ(frame.GetFrameWidth(), width);
     EXPECT_EQ(frame.GetFrameBytes(), width * 250 * 2);

@@ -140,8 +140,12 @@ bool CSimLiveVideo::FrameSignal(uint64_t now, bool report)
 
 uint32_t CSimLiveVideo::FrameWidth() const
 {
-    const uint32_t step = std::max<uint32_t>(fState->fLiveVideo.fRowStep, 1);
-    return uint32_t(std::max(SensorWidthForType(fBack.Config().fSensorType, true), 0)) / step;
+    // The row step skips rows only: every line is read whole, on the older sensors with the 12
+    // columns the back counts before the host's first column.
+    const int32_t type = fBack.Config().fSensorType;
+    if (const int32_t line = CSensorArea::GetLineLength(type); line > 0)
+        return uint32_t(line + (type < 10 ? 12 : 0));
+    return uint32_t(std::max(SensorWidthForType(type, true), 0));
 }
 
 uint32_t CSimLiveVideo::FrameRows() const
@@ -170,23 +174,29 @@ std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
     const uint32_t trim = std::min(FrameRows() / 2, fLayout.fVerticalTrim);
     const uint32_t rows = FrameRows() - 2 * trim;
     const bool four = fLayout.fOutputs == 4;
-    const uint32_t before = four ? 0 : references;
+    // Four outputs at full resolution send the dark rows inside the image part, half of them
+    // before the upper rows and half after the lower ones; sampled, they follow the image.
+    const bool darkInside = four && Sampling(fBack) == 1;
+    const uint32_t before = four ? (darkInside ? references / 2 : 0) : references;
+    const uint32_t image = rows + (darkInside ? references : 0);   // the rows of the first part
     const uint32_t total = FrameRowsSent();
+    const uint32_t range = four ? FrameRows() / 2 : FrameRows();
+    const uint32_t lastUpper = v.fFirstRow + (range ? range - 1 : 0) * step;
 
     // The frame in sensor order first.
     std::vector<uint16_t> sorted(size_t(width) * total);
     for (uint32_t r = 0; r < total; ++r) {
-        const bool image = r >= before && r < before + rows;
+        const bool isImage = r >= before && r < before + rows;
         const uint32_t index = trim + r - std::min(r, before);
-        const uint32_t range = four ? FrameRows() / 2 : FrameRows();
+        // Below the split row the rows go on at the row step.
         const int32_t sensorRow = index < range ? int32_t(v.fFirstRow + index * step)
-                                                : int32_t(v.fLastRow + 1 + (index - range) * step);
+                                                : int32_t(lastUpper + (index - range + 1) * step);
         const uint32_t dark = (r & 1) ? fLayout.fDarkOdd : fLayout.fDarkEven;
         for (uint32_t c = 0; c < width; ++c) {
             const uint32_t level = dark + (c % 5);
             uint32_t value = level;
-            if (image && fScene)
-                value = fScene(sensorRow, int32_t(c * step), frame) + (fLayout.fImageOverDark ? level : 0);
+            if (isImage && fScene)
+                value = fScene(sensorRow, int32_t(c), frame) + (fLayout.fImageOverDark ? level : 0);
             sorted[size_t(r) * width + c] = uint16_t(std::min<uint32_t>(value, 0xFFFF));
         }
     }
@@ -206,7 +216,7 @@ std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
     } else if (four) {
         std::fill(sent.begin(), sent.end(), 0);
         size_t at = 0;
-        const uint32_t parts[2][2] = {{0, rows}, {rows, rows + references}};
+        const uint32_t parts[2][2] = {{0, image}, {image, total}};
         for (const auto& part : parts) {
             const uint32_t count = part[1] - part[0];
             for (uint32_t j = 0; j < (count + 1) / 2; ++j) {

@@ -9,7 +9,7 @@
 //
 // With a scene, each reported frame is built from it and served at the page's frame location
 // (selector 83, the same byte as 'S'): the readout's rows at the row step, each the sensor's
-// columns at the row step, little-endian 16-bit samples, with the dark reference rows of the
+// whole row (the row step skips rows, never columns), little-endian 16-bit samples, with the dark reference rows of the
 // layout (USimPagesAux.h) before and after the image, in the readout layout set (sLayout below). The scene gets the sensor row and
 // column and the frame's number in the run, so a test can change brightness or focus between
 // frames and plant defective columns, hot pixels or clipped samples.
@@ -58,8 +58,10 @@ public:
     // Two outputs: every row interleaved, sample 2k the k-th from the left edge and 2k + 1 the
     // k-th from the right edge, over `fSplit` samples from each edge (half the row at most); the
     // columns beyond stay in place. Four outputs: the readout range down to the split row (the last
-    // row) and as many rows below it, as image rows, then the dark rows after them
-    // (none before), each part sent from its outer rows inwards, one frame row a pair of rows in
+    // row) and as many rows below it, going on at the row step, as image rows, then the dark rows
+    // after them (none before); at full resolution the dark rows belong to the image part instead,
+    // half of them above the upper rows and half below the lower ones. Each part is sent from its
+    // outer rows inwards, one frame row a pair of rows in
     // groups of four: upper row from the left, upper from the right, lower from the left, lower
     // from the right. Dark samples have the level of their frame row's parity plus a small column
     // pattern; with `fImageOverDark` the image samples sit on that level too. `fVerticalTrim`

@@ -38,6 +38,20 @@ bool IsSplitReadout(int32_t pattern)
     return (pattern & ~1) == 6;
 }
 
+// The rows two above to two below a rendered row, read without bounds: for sites whose columns
+// all lie inside the frame.
+struct sRowsAt {
+    const uint16_t* fData[5];
+    const int32_t* fReference[5];
+
+    int32_t Raw(int32_t dy, int32_t column) const { return fData[dy + 2][column]; }
+    int32_t Rel(int32_t dy, int32_t column) const
+    {
+        return int32_t(fData[dy + 2][column]) - fReference[dy + 2][column];
+    }
+    bool Clipped(int32_t dy, int32_t column) const { return Raw(dy, column) >= kClipped; }
+};
+
 // The samples of a frame with the dark reference of every column: reads outside the frame take
 // its nearest edge; the reference rows that the reference replaces answer it. Rows are looked up
 // once per rendering, for the rendered rows and two more on either side.
@@ -50,12 +64,13 @@ struct sFrameView {
     int32_t fEvenReferenceRow = -1;            // the rows that hold the references
     int32_t fOddReferenceRow = -1;
 
-    void Prepare(int32_t firstRow, int32_t lastRow)
+    // The rows from firstRow to lastRow, read at the columns from c0 to c1.
+    void Prepare(int32_t firstRow, int32_t lastRow, int32_t c0, int32_t c1)
     {
         fFirst = firstRow;
         fEvenRow.resize(size_t(fRowWidth));
         fOddRow.resize(size_t(fRowWidth));
-        for (int32_t c = 0; c < fRowWidth; ++c) {
+        for (int32_t c = c0; c <= c1; ++c) {
             fEvenRow[size_t(c)] = uint16_t(fEvenReference[c]);
             fOddRow[size_t(c)] = uint16_t(fOddReference[c]);
         }
@@ -72,6 +87,7 @@ struct sFrameView {
             fRowReference.push_back((row & 1) ? fOddReference : fEvenReference);
         }
     }
+    sRowsAt RowsAt(int32_t row) const;
     int32_t Raw(int32_t row, int32_t column) const
     {
         return fRowData[size_t(row - fFirst)][std::clamp(column, 0, fRowWidth - 1)];
@@ -83,12 +99,34 @@ struct sFrameView {
         return int32_t(fRowData[i][column]) - fRowReference[i][column];
     }
     bool Clipped(int32_t row, int32_t column) const { return Raw(row, column) >= kClipped; }
+    const uint16_t* RowData(int32_t row) const { return fRowData[size_t(row - fFirst)]; }
+    const int32_t* RowReference(int32_t row) const { return fRowReference[size_t(row - fFirst)]; }
 
 private:
     int32_t fFirst = 0;
     std::vector<uint16_t> fEvenRow, fOddRow;   // the reference rows as they read
     std::vector<const uint16_t*> fRowData;
     std::vector<const int32_t*> fRowReference;
+};
+
+sRowsAt sFrameView::RowsAt(int32_t row) const
+{
+    sRowsAt rows;
+    for (int32_t dy = -2; dy <= 2; ++dy) {
+        rows.fData[dy + 2] = RowData(row + dy);
+        rows.fReference[dy + 2] = RowReference(row + dy);
+    }
+    return rows;
+}
+
+// The same rows read through the view, which clamps columns to the frame.
+struct sClampedAt {
+    const sFrameView* fView;
+    int32_t fRow;
+
+    int32_t Raw(int32_t dy, int32_t column) const { return fView->Raw(fRow + dy, column); }
+    int32_t Rel(int32_t dy, int32_t column) const { return fView->Rel(fRow + dy, column); }
+    bool Clipped(int32_t dy, int32_t column) const { return fView->Clipped(fRow + dy, column); }
 };
 
 // Frame rows between the sensor rows a and b (b >= a) as the device reads them: the rows of the
@@ -104,6 +142,19 @@ int32_t ZoneRowsBetween(const sLiveVideoParameters& p, int32_t a, int32_t b)
     for (int32_t j = 0; j < zones; ++j)
         rows += std::max(0, std::min(b, p.fZoneEnds[j]) - std::max(a, p.fZoneStarts[j]));
     return rows;
+}
+
+// The tone table's values as the rendering stores them (0 to 1).
+const float* ToneValues()
+{
+    static const std::vector<float> values = [] {
+        const uint16_t* tone = GetToneTable(eToneTable::kStrong);
+        std::vector<float> table(65536);
+        for (int32_t i = 0; i < 65536; ++i)
+            table[size_t(i)] = float((tone ? tone[i] : i) / 65535.0);
+        return table;
+    }();
+    return values.data();
 }
 
 // The colour a site renders into: 0 red, 1 green, 2 blue.
@@ -233,10 +284,16 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     const int32_t columns = std::min(p.fWindowWidths[window], outWidth);
     const int32_t right = left + std::max(0, p.fWindowWidths[window]) * s - 1;
 
+    // Robust sampling reaches n columns either side of the output's site.
+    const int32_t n = s < 10 ? 0 : (s - 9) - ((s - 9) & 1);
+    // The furthest column a site reads on either side, and the columns the sites read: only
+    // their samples, references and defects are looked at.
+    const int32_t reach = n + 3;
+    const int32_t spanFirst = std::max(0, left - reach), spanLast = std::min(rowWidth - 1, right + reach);
     // Defective columns, by frame column.
     std::vector<uint8_t> defective(size_t(rowWidth) + 2, 0);
     if (fColumnBitmap) {
-        for (int32_t c = 0; c < rowWidth; ++c) {
+        for (int32_t c = spanFirst; c <= spanLast; ++c) {
             const int32_t bit = c - fColumnOffset;
             if (bit >= 0 && bit < fColumnBitmapBytes * 8)
                 defective[size_t(c)] = (fColumnBitmap[size_t(bit >> 3)] & (0x80 >> (bit & 7))) ? 1 : 0;
@@ -250,8 +307,6 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     view.fRowWidth = rowWidth;
     view.fRows = frameRows;
     int32_t firstRow = 0, rowsRendered = 0;
-    // Robust sampling reaches n columns either side of the output's site.
-    const int32_t n = s < 10 ? 0 : (s - 9) - ((s - 9) & 1);
 
     if (IsSplitReadout(pattern)) {
         // Split readout: a corrected copy whose samples carry no further reference.
@@ -281,8 +336,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             }
         }
         const int32_t lastWritable = frameRows - 2;   // the last row stays 0: the reference row
-        const int32_t reach = n + 4;
-        const int32_t c0 = std::max(0, left - reach), c1 = std::min(rowWidth - 1, right + reach);
+        const int32_t c0 = std::max(0, left - reach - 1), c1 = std::min(rowWidth - 1, right + reach + 1);
         auto at = [&](int32_t row, int32_t c) {
             return int32_t(frame[size_t(std::clamp(row, 0, frameRows - 1)) * rowWidth + c]);
         };
@@ -338,7 +392,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         if (pattern == 5) {
             // Even- and odd-numbered rows of the top each have their own reference.
             oddReference.assign(size_t(rowWidth), 0);
-            for (int32_t c = 0; c < rowWidth; ++c) {
+            for (int32_t c = spanFirst; c <= spanLast; ++c) {
                 int64_t sums[2] = {0, 0};
                 int32_t counts[2] = {0, 0};
                 for (int32_t row = 1; row <= std::min(top - 2, frameRows - 1); ++row) {
@@ -357,7 +411,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             // still carry charge.
             const int32_t lastTop = std::min(top - 1, frameRows - 1);
             const int32_t referenceEnd = std::min(F + R + std::max(0, Rc), frameRows);
-            for (int32_t c = 0; c < rowWidth; ++c) {
+            for (int32_t c = spanFirst; c <= spanLast; ++c) {
                 int64_t sum = 0;
                 int32_t count = 0;
                 int32_t threshold = 65535;
@@ -394,7 +448,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     rowsRendered = std::min(rowsRendered, outHeight);
     if (rowsRendered <= 0 || columns <= 0)
         return;
-    view.Prepare(firstRow - 2, firstRow + rowsRendered + 1);
+    view.Prepare(firstRow - 2, firstRow + rowsRendered + 1, spanFirst, spanLast);
 
     const bool flipPhase = p.fPhaseFlags == 2;
     const double weight = 1.0 / double(n + 1);
@@ -402,8 +456,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     for (int32_t r = 0; r < rowsRendered; ++r) {
         const int32_t y = firstRow + r;
         const bool oddRow = ((r & 1) != 0) != flipPhase;
-        for (int32_t i = 0; i < columns; ++i) {
-            const int32_t c = left + i * s;
+        // One site, through rows read directly or, near the frame's edges, clamped to it.
+        auto site = [&](const auto& at, const int32_t i, const int32_t c) {
             const bool oddColumn = (c & 1) != 0;
             double own = 0, green = 0, third = 0;   // red/blue site: own, green, other colour
             double rowColour = 0, otherColour = 0;  // green site: green, row colour, other colour
@@ -412,18 +466,18 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 const bool dc = isDefective(c), dl = isDefective(c - 1), dr = isDefective(c + 1);
                 const bool hot = r >= 2 && r + 3 <= R && c >= left + 2 && c <= right - 2 && !isDefective(c - 2)
                                  && !isDefective(c + 2);
-                const int32_t A = view.Rel(y, c);
-                const int32_t L = view.Rel(y, c - 1), Rt = view.Rel(y, c + 1);
-                const int32_t U = view.Rel(y - 1, c), D = view.Rel(y + 1, c);
-                const int32_t UL = view.Rel(y - 1, c - 1), UR = view.Rel(y - 1, c + 1);
-                const int32_t DL = view.Rel(y + 1, c - 1), DR = view.Rel(y + 1, c + 1);
+                const int32_t A = at.Rel(0, c);
+                const int32_t L = at.Rel(0, c - 1), Rt = at.Rel(0, c + 1);
+                const int32_t U = at.Rel(-1, c), D = at.Rel(1, c);
+                const int32_t UL = at.Rel(-1, c - 1), UR = at.Rel(-1, c + 1);
+                const int32_t DL = at.Rel(1, c - 1), DR = at.Rel(1, c + 1);
                 auto sameColourMean = [&](int32_t rowOffset) {
                     // The mean of the samples two columns left and right that lie in the window.
                     int64_t sum = 0;
                     int32_t count = 0;
                     for (const int32_t x : {c - 2, c + 2})
                         if (inWindow(x)) {
-                            sum += rowOffset == 0 ? view.Rel(y, x) : int64_t(view.Rel(y - 1, x)) + view.Rel(y + 1, x);
+                            sum += rowOffset == 0 ? at.Rel(0, x) : int64_t(at.Rel(-1, x)) + at.Rel(1, x);
                             count += rowOffset == 0 ? 1 : 2;
                         }
                     return count ? double(sum) / count : double(A);
@@ -436,11 +490,11 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                     } else {
                         own = A;
                         if (hot) {
-                            const int32_t a = view.Raw(y, c);
-                            if (a > view.Raw(y, c - 2) && a > view.Raw(y, c + 2) && a > view.Raw(y - 2, c)
-                                && a > view.Raw(y + 2, c)) {
-                                const int32_t neighbours = view.Rel(y, c - 2) + view.Rel(y, c + 2)
-                                                           + view.Rel(y - 2, c) + view.Rel(y + 2, c);
+                            const int32_t a = at.Raw(0, c);
+                            if (a > at.Raw(0, c - 2) && a > at.Raw(0, c + 2) && a > at.Raw(-2, c)
+                                && a > at.Raw(2, c)) {
+                                const int32_t neighbours = at.Rel(0, c - 2) + at.Rel(0, c + 2)
+                                                           + at.Rel(-2, c) + at.Rel(2, c);
                                 const bool red = !oddColumn;
                                 own = red ? (A + neighbours) / 5 : (2 * A + neighbours) / 6;
                             }
@@ -459,12 +513,12 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                             third = (UL + UR + DL + DR) * 0.25;
                         }
                         if (!dl && !dr) {
-                            if (view.Clipped(y, c))
+                            if (at.Clipped(0, c))
                                 own = 65535;
-                            if (view.Clipped(y, c - 1) || view.Clipped(y, c + 1))
+                            if (at.Clipped(0, c - 1) || at.Clipped(0, c + 1))
                                 green = 65535;
-                            if (view.Clipped(y - 1, c - 1) || view.Clipped(y - 1, c + 1) || view.Clipped(y + 1, c - 1)
-                                || view.Clipped(y + 1, c + 1))
+                            if (at.Clipped(-1, c - 1) || at.Clipped(-1, c + 1) || at.Clipped(1, c - 1)
+                                || at.Clipped(1, c + 1))
                                 third = 65535;
                         }
                     }
@@ -478,12 +532,12 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                         rowColour = (L + Rt) * 0.5;
                         otherColour = (U + D) * 0.5;
                         if (hot) {
-                            const int32_t sumLeft = view.Rel(y - 1, c - 2) + view.Rel(y + 1, c - 2);
-                            const int32_t sumRight = view.Rel(y - 1, c + 2) + view.Rel(y + 1, c + 2);
+                            const int32_t sumLeft = at.Rel(-1, c - 2) + at.Rel(1, c - 2);
+                            const int32_t sumRight = at.Rel(-1, c + 2) + at.Rel(1, c + 2);
                             if (sumLeft < otherColour && sumRight < otherColour)
                                 otherColour = (otherColour + sumLeft + sumRight) / 3;
-                            const int32_t sumUp = view.Rel(y - 2, c - 1) + view.Rel(y - 2, c + 1);
-                            const int32_t sumDown = view.Rel(y + 2, c - 1) + view.Rel(y + 2, c + 1);
+                            const int32_t sumUp = at.Rel(-2, c - 1) + at.Rel(-2, c + 1);
+                            const int32_t sumDown = at.Rel(2, c - 1) + at.Rel(2, c + 1);
                             if (sumUp < rowColour && sumDown < rowColour)
                                 rowColour = (rowColour + sumUp + sumDown) / 3;
                         }
@@ -494,11 +548,11 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                             rowColour = L;
                             green = A;
                         } else {
-                            if (view.Clipped(y, c))
+                            if (at.Clipped(0, c))
                                 green = 65535;
-                            if (view.Clipped(y, c - 1) || view.Clipped(y, c + 1))
+                            if (at.Clipped(0, c - 1) || at.Clipped(0, c + 1))
                                 rowColour = 65535;
-                            if (view.Clipped(y - 1, c) || view.Clipped(y + 1, c))
+                            if (at.Clipped(-1, c) || at.Clipped(1, c))
                                 otherColour = 65535;
                         }
                     }
@@ -508,13 +562,13 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 double sumOwn = 0, sumSecond = 0, sumThird = 0;
                 for (int32_t k = -n; k <= n; k += 2) {
                     const int32_t x = c + k;
-                    const int32_t m0 = Median3(view.Rel(y, x - 2), view.Rel(y, x), view.Rel(y, x + 2));
-                    const double rowTrim = Trimmed4(view.Rel(y, x - 1), view.Rel(y, x + 1), view.Rel(y, x - 3),
-                                                    view.Rel(y, x + 3));
-                    const double diagonal = Trimmed4(view.Rel(y - 1, x - 1), view.Rel(y - 1, x + 1),
-                                                     view.Rel(y + 1, x - 1), view.Rel(y + 1, x + 1));
-                    const int32_t above = Median3(view.Rel(y - 1, x - 2), view.Rel(y - 1, x), view.Rel(y - 1, x + 2));
-                    const int32_t below = Median3(view.Rel(y + 1, x - 2), view.Rel(y + 1, x), view.Rel(y + 1, x + 2));
+                    const int32_t m0 = Median3(at.Rel(0, x - 2), at.Rel(0, x), at.Rel(0, x + 2));
+                    const double rowTrim = Trimmed4(at.Rel(0, x - 1), at.Rel(0, x + 1), at.Rel(0, x - 3),
+                                                    at.Rel(0, x + 3));
+                    const double diagonal = Trimmed4(at.Rel(-1, x - 1), at.Rel(-1, x + 1),
+                                                     at.Rel(1, x - 1), at.Rel(1, x + 1));
+                    const int32_t above = Median3(at.Rel(-1, x - 2), at.Rel(-1, x), at.Rel(-1, x + 2));
+                    const int32_t below = Median3(at.Rel(1, x - 2), at.Rel(1, x), at.Rel(1, x + 2));
                     if (!greenSite) {
                         sumOwn += m0;
                         sumSecond += rowTrim + above + below;
@@ -569,6 +623,15 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             out[0] = value[0];
             out[1] = value[1];
             out[2] = value[2];
+        };
+        const sRowsAt direct = view.RowsAt(y);
+        const sClampedAt clamped{&view, y};
+        for (int32_t i = 0; i < columns; ++i) {
+            const int32_t c = left + i * s;
+            if (c - reach >= 0 && c + reach < rowWidth)
+                site(direct, i, c);
+            else
+                site(clamped, i, c);
         }
     }
 }
@@ -618,7 +681,7 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
         for (double& e : m)
             e /= largest;
 
-    const uint16_t* tone = GetToneTable(eToneTable::kStrong);
+    const float* tone = ToneValues();
     const size_t pixels = size_t(width) * size_t(height);
     for (size_t i = 0; i < pixels; ++i) {
         float* pixel = rgb + i * 3;
@@ -626,8 +689,7 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
         for (int32_t c = 0; c < 3; ++c) {
             const double sum = m[3 * c] * r + m[3 * c + 1] * g + m[3 * c + 2] * b;
             const double v = sum > 0 ? (sum < 1 ? sum : 1.0) : 0.0;   // no number: 0
-            const int32_t index = int32_t(v * 65535);
-            pixel[c] = float((tone ? tone[index] : index) / 65535.0);
+            pixel[c] = tone[int32_t(v * 65535)];
         }
     }
 }
