@@ -1,5 +1,6 @@
 #include "UCaptureGenerator.h"
 
+#include "UBackFastPreview.h"
 #include "UCalibrationBlockWriter.h"
 #include "UColorChartTables.h"
 #include "UColorTempConversion.h"
@@ -675,6 +676,8 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
                     b.fSegments[size_t(8 * j + 2 * c + 1)] = int16_t(256 * j);
                 }
         }
+        if (b.fVersion >= 20 && b.fVersion <= 29)
+            DescribeFastPreviewCalibration(p.fBackPreview, b);
     }
     return b;
 }
@@ -998,6 +1001,23 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             preview[(size_t(spike.fY) * pw + spike.fX) * 3 + spike.fChannel] = spike.fValue;
         }
     }
+    // A fast preview: raw-like rows of the sensor's own levels, unbalanced, from the same sites.
+    const bool fastPreview = IsFastPreviewFormat(backPreview.fFormat);
+    sFastPreviewFrame fast;
+    if (fastPreview) {
+        std::vector<double> signals(preview.size());
+        for (int32_t j = 0; j < ph; ++j)
+            for (int32_t i = 0; i < pw; ++i) {
+                const int32_t x = int32_t(int64_t(i) * width / pw) & ~1, y = int32_t(int64_t(j) * height / ph) & ~1;
+                for (int32_t c = 0; c < 3; ++c)
+                    signals[(size_t(j) * pw + i) * 3 + c] = scene.Signal(x, y, c == 2 ? 3 : c);
+            }
+        std::string why;
+        if (!MakeFastPreviewFrame(backPreview, p.fSensorType, pw, ph, signals, fast, why))
+            return Fail(error, why);
+    }
+    if (backPreview.fGainValue < 0 || backPreview.fGainValue > 65536)
+        return Fail(error, "a preview gain value outside 0 to 65536");
     std::vector<uint8_t> preview8(preview.size());
     for (size_t i = 0; i < preview.size(); ++i)
         preview8[i] = uint8_t(std::min(preview[i] >> 6, 255));
@@ -1012,7 +1032,8 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     const int32_t thirdIfd = p.fThreeSubIfds ? tiff.AddDirectory() : -1;
 
     const int32_t preview8Strip =
-        tiff.AddStrip(sixteenBitPreview ? samples16(preview.data(), preview.size()) : preview8);
+        tiff.AddStrip(fastPreview ? samples16(fast.fFrame.data(), fast.fFrame.size())
+                                  : sixteenBitPreview ? samples16(preview.data(), preview.size()) : preview8);
     const int32_t preview16Strip = previewDir ? tiff.AddStrip(samples16(preview.data(), preview.size())) : -1;
     // The top dark rows sit in the strip area right before the raw samples: a reader positioned
     // at them reads on into the image rows as one readout frame.
@@ -1067,8 +1088,9 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
                   p.fSecond);
     tiff.AddLongs(ifd0, 254, {1});
     tiff.AddLongs(ifd0, 256, {uint32_t(pw)});
-    tiff.AddLongs(ifd0, 257, {uint32_t(ph)});
-    tiff.AddShorts(ifd0, 258, sixteenBitPreview ? std::vector<uint32_t>{16, 16, 16} : std::vector<uint32_t>{8, 8, 8});
+    tiff.AddLongs(ifd0, 257, {uint32_t(fastPreview ? ph + 1 : ph)});
+    tiff.AddShorts(ifd0, 258,
+                   sixteenBitPreview || fastPreview ? std::vector<uint32_t>{16, 16, 16} : std::vector<uint32_t>{8, 8, 8});
     tiff.AddShorts(ifd0, 259, {1});
     tiff.AddShorts(ifd0, 262, {2});
     tiff.AddAscii(ifd0, 271, "Quellmarin");
@@ -1076,8 +1098,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     tiff.AddStripReference(ifd0, 273, kTypeLong, 1, preview8Strip);
     tiff.AddShorts(ifd0, 274, {uint32_t(r.fOrientation)});
     tiff.AddShorts(ifd0, 277, {3});
-    tiff.AddLongs(ifd0, 278, {uint32_t(ph)});
-    tiff.AddLongs(ifd0, 279, {uint32_t(sixteenBitPreview ? preview.size() * 2 : preview8.size())});
+    tiff.AddLongs(ifd0, 278, {uint32_t(fastPreview ? ph + 1 : ph)});
+    tiff.AddLongs(ifd0, 279, {uint32_t(fastPreview         ? fast.fFrame.size() * 2
+                                       : sixteenBitPreview ? preview.size() * 2
+                                                           : preview8.size())});
     tiff.AddAscii(ifd0, 305, "QB firmware 3.2");
     tiff.AddAscii(ifd0, 306, date);
     std::vector<int32_t> subs = {rawDir};
@@ -1144,7 +1168,10 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
         tiff.AddIntegers(rawDir, 50714, {0});
     else if (IsCmosType(p.fSensorType) || !readoutFrame || (r.fRawCorrectionFlags & 0x12) == 0x12)
         tiff.AddIntegers(rawDir, 50714, {uint32_t(kPedestal)});
-    tiff.AddIntegers(rawDir, 50717, {uint32_t(kWhiteLevel)});
+    // The white level; a preview gain value asked for makes it 65536 / that value, which the
+    // header's reader turns back into the value.
+    tiff.AddIntegers(rawDir, 50717,
+                     {uint32_t(backPreview.fGainValue > 0 ? 65536 / backPreview.fGainValue : kWhiteLevel)});
     tiff.AddIntegers(rawDir, 50719, {0, 0});
     tiff.AddIntegers(rawDir, 50720, {uint32_t(width), uint32_t(height)});
 
@@ -1198,6 +1225,12 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
             tiff.Put16(table, 2 * i,
                        backPreview.fToneTable.empty() ? uint16_t(i / 3 * 257) : backPreview.fToneTable[i]);
         tiff.AddBytes(note, 28, kTypeUndefined, table);
+    }
+    if (!fast.fCompanion.empty()) {
+        tiff.AddBytes(note, 28, kTypeUndefined, samples16(fast.fCompanion.data(), fast.fCompanion.size()));
+        const int32_t rows = backPreview.fCompanionClaimedRows > 0 ? backPreview.fCompanionClaimedRows
+                                                                   : fast.fCompanionHeight;
+        tiff.AddShorts(note, 29, {uint32_t(rows), uint32_t(fast.fCompanionWidth)});
     }
     if (!backPreview.fColorMatrix.empty()) {
         std::vector<uint32_t> matrix;

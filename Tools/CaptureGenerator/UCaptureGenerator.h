@@ -101,12 +101,31 @@ struct sGeneratorPreviewSpike {
     uint16_t fValue = 0;        // 16-bit scale; the 8-bit preview takes the high byte
 };
 
+// Any other format (not 0, 16 or 17) is a fast preview (UBackFastPreview.h): IFD0 holds a frame
+// of raw-like 16-bit values, a dark row and then one picture row per preview row, so that its
+// height is the preview height + 1. The fields below shape it.
 struct sGeneratorBackPreview {
     int32_t fFormat = 0;
     int32_t fQuadrantOffsets[4] = {0, 0, 0, 0};
     std::vector<sGeneratorPreviewSpike> fSpikes;
     std::vector<uint16_t> fToneTable;   // format 16: 768 values; empty: i x 257 in each channel
     std::vector<double> fColorMatrix;   // 9 values or none
+    // Fast previews: the dark level of the left and right sensor half (other sensors: the first),
+    // the levels the halves' dark level rises from one picture row to the next, and for stitched
+    // sensors a companion block of dark rows (maker-note tags 28 and 29) of this width.
+    int32_t fFastBlacks[2] = {256, 256};
+    int32_t fFastBlackDrift = 0;
+    int32_t fCompanionWidth = 0;        // 0: no companion block
+    int32_t fCompanionClaimedRows = 0;  // a damaged header: the size claims these rows (0: the block's)
+    // The back calibration's preview cross-talk (red and blue from green, green from blue, in
+    // 1/32768) and its two half gains (0x8000 meaning 1.0; a half gain above that is a weaker
+    // half), which a stitched sensor's fast preview carries and a "full" calibration block
+    // describes; all at their defaults, the block is as it always was.
+    int16_t fCrossTalk[2] = {0, 0};
+    uint16_t fHalfGains[2] = {0x8000, 0x8000};
+    // The header's preview gain value (the raw white level becomes 65536 / it); 0: the white level
+    // of the sensor.
+    int32_t fGainValue = 0;
 };
 
 struct sCaptureParameters {

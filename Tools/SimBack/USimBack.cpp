@@ -173,6 +173,12 @@ sCaptureParameters SimCaptureParameters(const sSimBackConfig& config, uint32_t n
     std::copy(std::begin(config.fPreviewQuadrantOffsets), std::end(config.fPreviewQuadrantOffsets),
               std::begin(preview.fQuadrantOffsets));
     preview.fSpikes = config.fPreviewSpikes;
+    std::copy(std::begin(config.fPreviewFastBlacks), std::end(config.fPreviewFastBlacks), std::begin(preview.fFastBlacks));
+    preview.fFastBlackDrift = config.fPreviewBlackDrift;
+    preview.fCompanionWidth = config.fPreviewCompanionWidth;
+    std::copy(std::begin(config.fPreviewCrossTalk), std::end(config.fPreviewCrossTalk), std::begin(preview.fCrossTalk));
+    std::copy(std::begin(config.fPreviewHalfGains), std::end(config.fPreviewHalfGains), std::begin(preview.fHalfGains));
+    preview.fGainValue = config.fPreviewGainValue;
     return parameters;
 }
 

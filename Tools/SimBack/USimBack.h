@@ -105,6 +105,16 @@ struct sSimBackConfig {
     std::vector<double> fPreviewColorMatrix;
     int32_t fPreviewQuadrantOffsets[4] = {0, 0, 0, 0};
     std::vector<sGeneratorPreviewSpike> fPreviewSpikes;
+    // Fast previews (any other format, UBackFastPreview.h): the dark level of each sensor half and
+    // its rise per picture row, the width of a stitched sensor's companion block (0: none), the
+    // back calibration's preview cross-talk and half gains (also in the calibration block the back
+    // serves) and the header's preview gain value (0: the white level's).
+    int32_t fPreviewFastBlacks[2] = {256, 256};
+    int32_t fPreviewBlackDrift = 0;
+    int32_t fPreviewCompanionWidth = 0;
+    int16_t fPreviewCrossTalk[2] = {0, 0};
+    uint16_t fPreviewHalfGains[2] = {0x8000, 0x8000};
+    int32_t fPreviewGainValue = 0;
 };
 
 // The generator's parameters of the back's capture n: the scene's, with the back's sensor type,

@@ -236,6 +236,7 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
     std::vector<uint8_t> ownPreview;          // the preview pixels when the header is ours
     const uint8_t* previewPixels = nullptr;
     const uint16_t* previewSecond = nullptr;
+    size_t secondBytes = 0;                   // what the second block holds, whatever the header says
     bool previewAtHand = false;
     std::unique_ptr<CRawTiffIFD> metadata;
 
@@ -315,6 +316,7 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
                     ownPreview.resize(size_t(wanted) + darkBytes);
                     std::memcpy(ownPreview.data() + wanted, block + darkOffset, darkBytes);
                     previewSecond = reinterpret_cast<const uint16_t*>(ownPreview.data() + wanted);
+                    secondBytes = darkBytes;
                 }
             }
         }
@@ -326,6 +328,8 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
         previewPixels = ownPreview.data();
     if (previewSecond && ownPreview.size() <= size_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6)
         previewSecond = nullptr;
+    if (!previewSecond)
+        secondBytes = 0;
 
     // The device's sizes must fit the raw plane the samples go to.
     const int64_t capacity = RawPlaneCapacity();
@@ -359,8 +363,11 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
     static_assert(sizeof fLensDiffusion == sizeof settings.fImprint, "the lens record fills the coefficients");
     std::memcpy(fLensDiffusion, settings.fImprint, sizeof fLensDiffusion);
     fLensDiffusionKind = 2 * settings.fImprintValid;
+    // The insertion is told what the blocks hold: a header may ask for a larger companion block
+    // than its tag carries.
     if (previewPixels && fPreviewTarget.fMode != 0)
-        ShowPreview(&settings, 1, previewPixels, previewSecond, nullptr, false);
+        ShowPreview(&settings, 1, previewPixels, previewSecond, nullptr, false, ownPreview.size() - secondBytes,
+                    secondBytes);
     if (!metadata && document)
         if (CRawTiffHeader* raw = document->GetRawHeader())
             if (const CRawTiffIFD* exif = raw->GetIFD(kExifIfd))

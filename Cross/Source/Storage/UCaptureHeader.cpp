@@ -525,10 +525,12 @@ void CCaptureHeader::ReadMakerNoteValues(const CImageFileDirectory& root)
         fSettings.fTopBlackSizeMax = std::max(a, b);
         fSettings.fTopBlackSizeMin = std::min(a, b);
     }
+    // The extra dark size is height, then width, as the top-black size and as the raw document
+    // reads the same tag.
     fSettings.fExtraDarkWidth = fSettings.fExtraDarkHeight = 0;
     if (maker(kExtraPreviewDarkSizeMaker) && values.fType == eTiffShort && values.fCount == 2) {
-        fSettings.fExtraDarkWidth = uint16_t(values.Value(0));
-        fSettings.fExtraDarkHeight = uint16_t(values.Value(1));
+        fSettings.fExtraDarkWidth = uint16_t(values.Value(1));
+        fSettings.fExtraDarkHeight = uint16_t(values.Value(0));
     }
 }
 
