@@ -15,6 +15,7 @@
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBus.h"
+#include "USimStatusModel.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,9 +56,12 @@ double Seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// An idle back, attached and connected by the device manager and past its first events.
+// An idle back, attached and connected by the device manager and past its first events. With
+// `reportsReady` its status follows what it does (it reports ready, so capture initialisation
+// reads its calibration at the first ready event); without, its status word stays 0 and capture
+// initialisation is tried again at every ready event.
 struct sIdleBack {
-    sIdleBack()
+    explicit sIdleBack(bool reportsReady)
     {
         fMessages.AddText("Device#0", "No camera back");
         CScsiTaskRegistry::Instance().Reset();
@@ -67,6 +71,7 @@ struct sIdleBack {
         // device information again on every status poll.
         config.fDeviceValues[2] = 1;
         fBack = std::make_unique<CSimBack>(config);
+        fBack->Status().FollowModel(reportsReady);
         fBus.Plug(*fBack, kGuid);
         fManager = std::make_unique<CDeviceManagerMac>(&fCamera, &fBus);
         fManager->Rescan(false, nullptr);
@@ -122,7 +127,8 @@ void BM_CameraPollIdleBackAgainstRoundTrip(benchmark::State& state)
 {
     constexpr int kRounds = 21;
     constexpr int kPerRound = 200;
-    sIdleBack scene;
+    const bool reportsReady = state.range(0) != 0;
+    sIdleBack scene(reportsReady);
     if (!scene.fInterface) {
         state.SkipWithError("the simulated back was not found");
         return;
@@ -181,10 +187,16 @@ void BM_CameraPollIdleBackAgainstRoundTrip(benchmark::State& state)
     const double perTick = double(commands) / double(polled ? polled : 1);
     state.counters["round_trips_per_tick"] = poll / trip;
     state.counters["commands_per_tick"] = perTick;
-    std::printf("Idle back, %d rounds of %d: %.1f us a poll (one a %lld ms tick, %.2f device commands a tick), one "
+    std::printf("Idle back (%s, capture status 0x%x), %d rounds of %d: %.1f us a poll (one a %lld ms tick, %.2f device commands a tick), one "
                 "0xDF round trip %.1f us: the poll takes %.2f round trips (goal at most 2)\n",
+                reportsReady ? "reports ready" : "status word 0", unsigned(scene.fCamera.GetCaptureStatusBits()),
                 kRounds, kPerRound, 1e6 * poll, static_cast<long long>(kTick), perTick, 1e6 * trip, poll / trip);
 }
-BENCHMARK(BM_CameraPollIdleBackAgainstRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CameraPollIdleBackAgainstRoundTrip)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "UCalibrationBlockWriter.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCaptureFetcher.h"
+#include "UCaptureManager.h"
 #include "UClock.h"
 #include "UDebugManager.h"
 #include "UDevice.h"
@@ -134,6 +136,20 @@ public:
             correction && correction->GetCalibration() ? correction->GetCalibration()->GetHeader() : nullptr;
         return header ? header->ChannelGain(0) : 0;
     }
+
+    void SetPipeline(std::unique_ptr<CCaptureFetcher> fetcher, std::unique_ptr<CCaptureManager> manager)
+    {
+        fCaptureManager = std::move(manager);
+        fCaptureFetcher = std::move(fetcher);
+    }
+    void DropPipeline()
+    {
+        fCaptureManager.reset();
+        fCaptureFetcher.reset();
+    }
+    int32_t PendingFetchId() const { return fPendingFetchId; }
+    int32_t AttachedBackSerial() const { return fBackSerial; }
+    void SetAttachedBackSerial(int32_t serial) { fBackSerial = serial; }
 
     std::vector<uint8_t> fFallback;
     std::vector<std::string> fFallbackNames;
@@ -609,4 +625,53 @@ TEST(CameraCalibration, DeveloperValue38KeepsAndReports)
     EXPECT_FALSE(scene.fCamera.LoadBackCalibration(nullptr, nullptr, nullptr));
     EXPECT_EQ(scene.fMessages.fAlerts, std::vector<std::string>{"Invalid Calibration data"});
     EXPECT_EQ(scene.fCamera.GetStreamedCorrection(scene.fCamera.GetBackSerial()), nullptr);
+}
+
+// Capture initialisation of another back empties the capture manager's slots (of the same back
+// it keeps them) and takes over the capture whose read failed, reported once the calibration
+// is in; a load that fails leaves the manager no calibration to start captures on.
+TEST(CameraCalibration, CaptureInitialisationTellsThePipelineOfANewBack)
+{
+    CTaskManagerMac tasks;
+    sCalibrationScene scene(1001, Block(1001, 5000));
+    auto fetcher = std::make_unique<CCaptureFetcher>(scene.fCamera.GetHW(), nullptr);
+    auto manager = std::make_unique<CCaptureManager>(fetcher.get(), 2, &tasks, &Ticks, nullptr, nullptr);
+    CCaptureFetcher* const fetcherSeen = fetcher.get();
+    CCaptureManager* const managerSeen = manager.get();
+    scene.fCamera.SetPipeline(std::move(fetcher), std::move(manager));
+    auto runSlots = [&](uint32_t count) {
+        for (int32_t i = 0; i < managerSeen->GetSlotCount(); ++i)
+            managerSeen->GetSlot(i)->fCount = count;
+    };
+    struct sStep {
+        const char* fName;
+        uint32_t fSeenBefore;
+        uint32_t fSlotCountAfter;
+    };
+    scene.fCamera.InitCapture();
+    ASSERT_TRUE(scene.Ready());
+    ASSERT_EQ(scene.fCamera.AttachedBackSerial(), 1001);
+    const sStep steps[] = {{"the same back again", 1001, 3}, {"after another back", 2002, 0}};
+    for (const sStep& step : steps) {
+        SCOPED_TRACE(step.fName);
+        // The controller last saw the back of this serial.
+        scene.fCamera.SetAttachedBackSerial(int32_t(step.fSeenBefore));
+        scene.fCamera.ClearCaptureReady();
+        runSlots(3);
+        fetcherSeen->SetReadErrorId(7);
+        scene.fCamera.InitCapture();
+        ASSERT_TRUE(scene.Ready());
+        EXPECT_EQ(scene.fCamera.AttachedBackSerial(), 1001);
+        for (int32_t i = 0; i < managerSeen->GetSlotCount(); ++i)
+            EXPECT_EQ(managerSeen->GetSlot(i)->fCount, step.fSlotCountAfter);
+        EXPECT_EQ(scene.fCamera.PendingFetchId(), 7);
+        EXPECT_EQ(fetcherSeen->GetReadErrorId(), -1);
+        CStreamedShotCorrection* correction = scene.fCamera.GetStreamedCorrection(scene.fCamera.GetBackSerial());
+        ASSERT_NE(correction, nullptr);
+        EXPECT_EQ(managerSeen->GetCalibration(), correction->GetCalibration());
+    }
+    scene.fBack->Reads().SetCalibration(std::vector<uint8_t>(256, 0));
+    EXPECT_FALSE(scene.fCamera.LoadBackCalibration(nullptr, nullptr, nullptr));
+    EXPECT_EQ(managerSeen->GetCalibration(), nullptr);
+    scene.fCamera.DropPipeline();
 }

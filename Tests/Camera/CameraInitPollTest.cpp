@@ -20,6 +20,7 @@
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBus.h"
+#include "USimLoopChannel.h"
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
 
@@ -193,12 +194,12 @@ std::string Text(const std::vector<int32_t>& events)
 // A first-generation back on the simulated bus, selected through the device manager, which
 // attaches and connects it as the device list does.
 struct sBackScene {
-    sBackScene()
+    explicit sBackScene(eSimGeneration generation = eSimGeneration::kFirstGeneration)
     {
         fMessages.AddText("Device#0", "No camera back");
         CScsiTaskRegistry::Instance().Reset();
         sSimBackConfig config;
-        config.fGeneration = eSimGeneration::kFirstGeneration;
+        config.fGeneration = generation;
         config.fBackSerial = 1234;
         fBack = std::make_unique<CSimBack>(config);
         fBus.Plug(*fBack, kGuid);
@@ -459,6 +460,36 @@ TEST(CameraInitPoll, ABackThatVanishesDuringAReadIsReportedAsNoCamera)
     EXPECT_EQ(Text(events), "0 6 0");
     EXPECT_FALSE(scene.fCamera.GetHW()->IsOpen());
     EXPECT_EQ(scene.fCamera.GetConnectionPhase(), -1);
+}
+
+// Every generation the simulator offers, attached as the device list attaches it: the poll reads
+// initialise, ready, settings refresh, then nothing; controller and back are initialised and
+// capture initialisation has begun (0x08) at the ready event.
+TEST(CameraInitPoll, EachGenerationInitialisesThroughThePoll)
+{
+    struct sCase {
+        eSimGeneration fGeneration;
+        const char* fDriver;
+    };
+    const sCase cases[] = {{eSimGeneration::kFirstGeneration, "Qlm"},
+                           {eSimGeneration::kR36, "R36"},
+                           {eSimGeneration::kOstra, "R36"},
+                           {eSimGeneration::kX1006, "Zmk"}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fDriver);
+        sBackScene scene(c.fGeneration);
+        if (c.fGeneration == eSimGeneration::kX1006) {
+            // The newest generation reports its serials over its loop channel.
+            const std::string text = std::to_string(40000000u + 1234u);
+            scene.fBack->LoopChannel().Set(0, std::vector<uint8_t>(text.begin(), text.end()));
+            scene.fBack->LoopChannel().Set(11, std::vector<uint8_t>{0xD2, 0x04, 0x47, 0, 0, 0, 0, 0});
+        }
+        ASSERT_TRUE(scene.Attach());
+        EXPECT_EQ(std::string(scene.fCamera.GetHW()->GetDeviceId(), 3), c.fDriver);
+        EXPECT_EQ(Text(scene.Poll(5)), "2 18 10 0 0");
+        EXPECT_EQ(scene.fCamera.GetConnectionPhase(), 4);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x8B, 0x8B) << scene.fCamera.GetCaptureStatusBits();
+    }
 }
 
 // ---- Every branch of the status, on a scripted device past its first events ----

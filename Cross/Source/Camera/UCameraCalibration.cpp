@@ -4,6 +4,7 @@
 #include "UCamera.h"
 
 #include "UCameraHW.h"
+#include "UCaptureFetcher.h"
 #include "UCaptureHeader.h"
 #include "UCaptureManager.h"
 #include "UCaptureFlow.h"
@@ -248,7 +249,11 @@ void CCamera::InitCapture()
             fCalibrationData.reset();
             fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady);
         } else {
-            fBackSerial = fHW->GetBackSerial();
+            // A capture manager drops what its slots kept of another back.
+            const int32_t serial = fHW->GetBackSerial();
+            if (fCaptureManager)
+                fCaptureManager->ResetSlots(serial != fBackSerial);
+            fBackSerial = serial;
             if (fBackSerial == 0) {
                 fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady);
             } else {
@@ -265,6 +270,11 @@ void CCamera::InitCapture()
                 bool answer = false;
                 if (statusBit || update || NeedsHostRawCorrection()) {
                     fHW->ClearImageTable();
+                    // The capture whose read failed is reported once the new calibration is in.
+                    if (fCaptureFetcher) {
+                        fPendingFetchId = fCaptureFetcher->GetReadErrorId();
+                        fCaptureFetcher->SetReadErrorId(-1);
+                    }
                     fSavedBackSerial = -1;
                     answer = LoadBackCalibration(nullptr, nullptr, update);
                 }
@@ -318,6 +328,9 @@ bool CCamera::LoadBackCalibration(std::vector<uint8_t>* buffer, CProgress* progr
         return true;
     const bool wasBusy = fBusy;
     fBusy = true;
+    // The capture manager starts nothing on a calibration that is going.
+    if (fCaptureManager)
+        fCaptureManager->SetCalibration(nullptr);
     fStreamedCorrection.reset();
     fCalibrationData.reset();
 

@@ -49,8 +49,9 @@ constexpr uint32_t kFlagStorage = 0x1000;
 constexpr uint32_t kFlagBodyEvent = 0x2000;
 constexpr uint32_t kFlagAlert = 0x4000;
 
-// The poll record's flag of a new image on the device.
-constexpr uint8_t kNewImageFlag = 0x08;
+// The poll record's flag word (the tether mode word) has this bit while the back is tethered to
+// the host without confirmation, which is when it announces new images to the host.
+constexpr uint32_t kNewImageFlag = 0x08;
 
 constexpr int32_t kStatusTimeout = 100;
 constexpr uint32_t kTraceAge = 10000;
@@ -418,7 +419,7 @@ int32_t CCamera::PollEvent()
                 bool quiet = false;
                 if (fCaptureFetcher && normalMode) {
                     sPollRecord* record = fHW->GetPollRecord();
-                    quiet = record && (record->fStatusByte & kNewImageFlag) == 0;
+                    quiet = record && (record->fTetherMode & kNewImageFlag) == 0;
                     if (!quiet) {
                         if (fCaptureFetcher->IsFetchBusy()) {
                             handled = true;
