@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <string>
+#include <type_traits>
 
 namespace {
 // Reaches the planes the interface keeps to itself.
@@ -42,7 +44,7 @@ public:
     using tBase::Output;
 
     // Every float plane and the direction codes, for snapshots.
-    std::vector<std::vector<float>*> FloatPlanes()
+    std::vector<tTilePlane<float>*> FloatPlanes()
     {
         return {&this->fRedF,      &this->fGreenF,       &this->fBlueF,       &this->fLumaF,
                 &this->fRedChromaF, &this->fBlueChromaF, &this->fLumaSmoothF, &this->fRedMedianF,
@@ -246,6 +248,8 @@ TEST(GradientInterpolateOptimized, UnfilteredOutputBorder)
         CScalarProbe interpolator(64, 64, 10, 0);
         interpolator.SetFilterLevel(20);
         interpolator.fUnfilteredOutput = unfiltered;
+        // A new plane holds whatever its memory held: no edge weight before the tile.
+        std::fill(interpolator.fEdgeWeightF.begin(), interpolator.fEdgeWeightF.end(), 0.0f);
         interpolator.Interpolate(tile.data(), 64, 64, 0, 0);
         const int32_t border = unfiltered ? 8 : 12;
         const uint16_t* luma = interpolator.GetLuminance();
@@ -276,7 +280,7 @@ TEST(GradientInterpolateOptimized, Sharpen)
         CScalarProbe interpolator(64, 64, 10, 0);
         interpolator.fUnfilteredOutput = true;
         interpolator.Interpolate(tile.data(), 64, 64, 0, 0);
-        luma = interpolator.fLumaF;
+        luma.assign(interpolator.fLumaF.begin(), interpolator.fLumaF.end());
     };
     std::vector<float> plain, zero, ten, one;
     run(-1, plain);
@@ -465,10 +469,10 @@ TEST(GradientInterpolateSSE2, KernelsEqualTheScalarTwin)
         CSSE2Probe state(size, size, 20, 0);
         state.Interpolate(tiles[t].data(), size, size, 0, 0);
         // Snapshot of the finished tile; each kernel starts from it.
-        std::vector<std::vector<float>> saved;
+        std::vector<tTilePlane<float>> saved;
         for (auto* plane : state.FloatPlanes())
             saved.push_back(*plane);
-        const std::vector<uint16_t> savedCodes = state.fDirections;
+        const tTilePlane<uint16_t> savedCodes = state.fDirections;
         auto restore = [&]() {
             auto planes = state.FloatPlanes();
             for (size_t i = 0; i < planes.size(); ++i)
@@ -631,5 +635,113 @@ TEST(GradientInterpolateOptimized, YccFilterAveragesChromaNoise)
                                       std::abs(interpolator.GetBlueChroma()[r * 64 + c]);
     }
     EXPECT_LT(spread[1], 0.7 * spread[0]);
+}
+}   // namespace
+
+namespace {
+// Reaches every plane an interpolator keeps between tiles, to fill it with a pattern.
+template <class tBase>
+class CPlaneFiller : public tBase {
+public:
+    using tBase::tBase;
+
+    // Every sample of every plane set to `byte` (the row ratios too when `rowRatios`).
+    void FillPlanes(uint8_t byte, bool rowRatios)
+    {
+        auto fill = [byte](auto& plane) { std::memset(plane.data(), byte, plane.size() * sizeof(plane[0])); };
+        for (auto* plane : {&this->fMosaic, &this->fSmooth, &this->fRed, &this->fGreen, &this->fBlue,
+                            &this->fDirections, &this->fLumaRaw, &this->fLuma, &this->fLumaSmooth})
+            fill(*plane);
+        for (auto* plane : {&this->fDetail, &this->fRedChromaRaw, &this->fBlueChromaRaw, &this->fRedChroma,
+                            &this->fBlueChroma, &this->fRedMedian, &this->fBlueMedian, &this->fEdgeWeight,
+                            &this->fLumaLowPass, &this->fYccRed, &this->fYccBlue})
+            fill(*plane);
+        for (auto* plane : {&this->fRatioH, &this->fRatioV, &this->fRatioG})
+            fill(*plane);
+        if constexpr (std::is_base_of_v<CGradientInterpolateOptimized, tBase>) {
+            for (auto* plane : {&this->fMosaicF, &this->fRedF, &this->fGreenF, &this->fBlueF, &this->fLumaF,
+                                &this->fRedChromaF, &this->fBlueChromaF, &this->fLumaSmoothF, &this->fRedMedianF,
+                                &this->fBlueMedianF, &this->fRatioHF, &this->fRatioVF, &this->fRatioGF,
+                                &this->fEdgeWeightF, &this->fWorkF})
+                fill(*plane);
+            fill(this->fSpare);
+            fill(this->fDumpImage);
+            if (rowRatios) {
+                fill(this->fRowRatioR);
+                fill(this->fRowRatioB);
+            }
+        }
+    }
+};
+
+// The planes are not cleared when an interpolator is made, and a strip's tiles reuse them: a
+// tile's output must not depend on what they held. Each tile (of the full size, narrower and
+// lower, and of sizes off the multiples of 8) runs on planes filled with patterns (all ones: NaN
+// and -1; negative floats and large integers), once in a fresh interpolator and once after the
+// other tiles, and gives the output of zeroed planes, the state of a newly made interpolator.
+// The settings reach every output pass: unfiltered, the chroma filter with its last low-pass,
+// the YCC filter, the directional push and the sharpening.
+template <class tInterpolator>
+void ExpectOutputIgnoresThePlanes(const char* kind)
+{
+    constexpr int32_t kMade = 64;
+    const std::vector<uint16_t> mosaic = RandomTile(kMade, kMade, 21, 200, 40000);
+    struct sSetting {
+        const char* fName;
+        int32_t fLevel;   // negative: the unfiltered output
+        const char* fKey;
+        double fValue;
+    };
+    const sSetting settings[] = {
+        {"unfiltered", -1, nullptr, 0},  {"level 40", 40, nullptr, 0},      {"ycc 8", 8, "yccFilter", 1},
+        {"iso push", 0, "isoPush", 1.0}, {"sharpened", 0, "sharpen", 1.5},
+    };
+    const std::pair<int32_t, int32_t> sizes[] = {{64, 64}, {34, 58}, {26, 22}};
+    for (const sSetting& setting : settings) {
+        SCOPED_TRACE(std::string(kind) + ", " + setting.fName);
+        CInstalledDebugManager<> debug;
+        if (setting.fKey)
+            SetKey(debug.fManager, setting.fKey, setting.fValue);
+        auto prepare = [&](tInterpolator& interpolator) {
+            interpolator.fUnfilteredOutput = setting.fLevel < 0;
+            interpolator.SetFilterLevel(std::max(setting.fLevel, 0));
+        };
+        auto output = [](tInterpolator& interpolator, int32_t w, int32_t h) {
+            std::vector<int32_t> out;
+            const int32_t W = interpolator.GetTileWidth();
+            for (int32_t r = 0; r < (h + 7) / 8 * 8; ++r)
+                for (int32_t c = 0; c < (w + 7) / 8 * 8; ++c) {
+                    const size_t p = size_t(r) * W + c;
+                    out.insert(out.end(), {interpolator.GetLuminance()[p], interpolator.GetRedChroma()[p],
+                                           interpolator.GetBlueChroma()[p]});
+                }
+            return out;
+        };
+        tInterpolator reused(kMade, kMade, 12, 0);
+        prepare(reused);
+        for (const auto& [w, h] : sizes) {
+            SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+            tInterpolator zeroed(kMade, kMade, 12, 0);
+            prepare(zeroed);
+            zeroed.FillPlanes(0, false);
+            zeroed.Interpolate(mosaic.data(), w, h, 0, 0);
+            const std::vector<int32_t> expected = output(zeroed, w, h);
+            for (uint8_t byte : {0xFF, 0xA5}) {
+                tInterpolator fresh(kMade, kMade, 12, 0);
+                prepare(fresh);
+                fresh.FillPlanes(byte, true);
+                fresh.Interpolate(mosaic.data(), w, h, 0, 0);
+                ASSERT_EQ(output(fresh, w, h), expected) << "planes of " << int32_t(byte);
+            }
+            reused.Interpolate(mosaic.data(), w, h, 0, 0);
+            ASSERT_EQ(output(reused, w, h), expected) << "after the tiles before";
+        }
+    }
+}
+
+TEST(GradientInterpolateOptimized, OutputIgnoresWhatThePlanesHeld)
+{
+    ExpectOutputIgnoresThePlanes<CPlaneFiller<CGradientInterpolate>>("plain");
+    ExpectOutputIgnoresThePlanes<CPlaneFiller<CGradientInterpolateSSE2>>("SSE2");
 }
 }   // namespace

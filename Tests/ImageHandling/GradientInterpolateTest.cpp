@@ -241,7 +241,7 @@ TEST(GradientInterpolateOutput, PeakClampFollowsRasterOrder)
             v = std::clamp(v, lo, hi);
         }
     }
-    EXPECT_EQ(probe.fLumaRaw, luma);
+    EXPECT_EQ(std::vector<uint16_t>(probe.fLumaRaw.begin(), probe.fLumaRaw.end()), luma);
     EXPECT_LE(probe.fLumaRaw[bright], 1100);
 }
 

@@ -6,6 +6,7 @@
 #include "UDumpFile.h"
 #include "UGradientInterpolateOptimized.h"
 #include "UIIRFilter.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -85,8 +86,10 @@ for r in range(2, n - 1):
 out(conv, rel, bright, dark, usm, cl)
 )PY";
 
-// Within 1e-4 of the model's value, relative to it or to `scale` when that is larger.
-void ExpectClose(const std::vector<float>& ours, const std::vector<double>& model, size_t offset, const char* what,
+// Within 1e-4 of the model's value, relative to it or to `scale` when that is larger; `ours` is a
+// vector of floats or an interpolator's float plane.
+template <class tFloats>
+void ExpectClose(const tFloats& ours, const std::vector<double>& model, size_t offset, const char* what,
                  int32_t stride = kSize, double scale = 1.0)
 {
     int32_t off = 0;
@@ -292,10 +295,7 @@ TEST(GradientSpareFilters, MapDumpBytes)
     const float values[] = {10000.0f, 0.4f, -5.0f, 2.5f, 3.5f, 70000.0f, 10001.0f, 4.5f, 6.0f};
     std::copy(std::begin(values), std::end(values), map.begin() + 2 * stride);
     std::vector<uint16_t> buffer(size_t(stride) * planeHeight, 99);
-    const auto read = [&](const char* base) {
-        std::ifstream in(std::string(folder) + "/" + base, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto read = [&](const char* base) { return WholeFileBytes(std::string(folder) + "/" + base); };
     // Rows 2 and 3 (border 2 of 6), the first 16 of 17 columns; big-endian.
     WriteMapDump("X:\\ErrorMapDump.raw", map.data(), buffer.data(), 2, 17, 6, stride, planeHeight);
     const std::vector<uint8_t> bytes = read("ErrorMapDump.raw");
@@ -397,8 +397,7 @@ struct sErrorMapTile {
     // The dump's samples, or empty when there is no file.
     std::vector<uint16_t> Dump(const char* base) const
     {
-        std::ifstream in(Path(base), std::ios::binary);
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        const std::vector<uint8_t> bytes = WholeFileBytes(Path(base));
         std::vector<uint16_t> samples(bytes.size() / 2);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
@@ -418,7 +417,7 @@ TEST(GradientSpareFilters, ErrorMapOnAConstantTile)
         SCOPED_TRACE(level);
         sErrorMapTile tile([](int32_t, int32_t) { return 300.0f; });
         tile.fProbe->SetFilterLevel(level);
-        const std::vector<float> red = tile.fProbe->fRedChromaF;
+        const tTilePlane<float> red = tile.fProbe->fRedChromaF;
         tile.fProbe->ErrorMapChromaFilter(sErrorMapTile::kTile, sErrorMapTile::kTile);
         for (const char* base : {"ErrorMapDump.raw", "ErrorThresholdMapDump.raw", "ErrorFilteredMapDump.raw"}) {
             const std::vector<uint16_t> dump = tile.Dump(base);
@@ -442,7 +441,7 @@ TEST(GradientSpareFilters, ErrorMapFollowsACrossedChromaEdge)
     CInstalledDebugManager<> debug;
     sErrorMapTile tile([](int32_t r, int32_t c) { return c > r ? 3000.0f : -3000.0f; });
     tile.fProbe->SetFilterLevel(20);
-    const std::vector<float> red = tile.fProbe->fRedChromaF;
+    const tTilePlane<float> red = tile.fProbe->fRedChromaF;
     tile.fProbe->ErrorMapChromaFilter(sErrorMapTile::kTile, sErrorMapTile::kTile);
     const std::vector<uint16_t> error = tile.Dump("ErrorMapDump.raw");
     ASSERT_EQ(error.size(), size_t(tile.W) * tile.H);

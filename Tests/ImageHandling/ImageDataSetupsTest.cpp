@@ -13,6 +13,7 @@
 #include "UProgress.h"
 #include "UScannerTIFF.h"
 #include "USetupHandler.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -327,12 +328,10 @@ TEST(ImageDataRotation, MatchesNumpyForEveryModeAndBand)
                         "'" + folder.string() + "'");
     ASSERT_EQ(made.fStatus, 0) << made.fOutput;
     for (int32_t mode : {0, 1, 2, 4, 5}) {
-        std::ifstream in(folder / ("src" + std::to_string(mode)), std::ios::binary);
-        const std::vector<uint8_t> source((std::istreambuf_iterator<char>(in)), {});
+        const std::vector<uint8_t> source = WholeFileBytes(folder / ("src" + std::to_string(mode)));
         for (int32_t rotation : {90, 180, 270}) {
-            std::ifstream expectedIn(folder / ("rot" + std::to_string(mode) + "-" + std::to_string(rotation)),
-                                     std::ios::binary);
-            const std::vector<uint8_t> expected((std::istreambuf_iterator<char>(expectedIn)), {});
+            const std::vector<uint8_t> expected =
+                WholeFileBytes(folder / ("rot" + std::to_string(mode) + "-" + std::to_string(rotation)));
             for (uint32_t band : {1u, 12u, 30u, 100000u}) {
                 SCOPED_TRACE(testing::Message() << "mode " << mode << " rotation " << rotation << " band " << band);
                 CImageCorrection correction;

@@ -117,9 +117,11 @@ TEST(InterpolatorContract, LargerTileIsRefused)
     CLinearDecimationInterpolate linear(16, 16);
     CGradientInterpolate gradient(16, 16, 10, 0);
     for (CBaseInterpolate* interpolator : {static_cast<CBaseInterpolate*>(&linear), static_cast<CBaseInterpolate*>(&gradient)}) {
+        // A new interpolator's planes hold whatever their memory held: compare with a copy.
+        const std::vector<uint16_t> before(interpolator->GetLuminance(), interpolator->GetLuminance() + 16 * 16);
         interpolator->Interpolate(tile.data(), 32, 32, 16, 16);
         for (size_t i = 0; i < 16 * 16; ++i)
-            ASSERT_EQ(interpolator->GetLuminance()[i], 0) << i;
+            ASSERT_EQ(interpolator->GetLuminance()[i], before[i]) << i;
     }
 }
 

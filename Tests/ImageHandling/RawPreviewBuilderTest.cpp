@@ -1,25 +1,13 @@
 // The raw preview builder's set-up: reduction classes and packing, gains, filters and output
 // placement.
 #include "InstalledDebugManager.h"
+#include "ScopedDebugKey.h"
 #include "URawPreviewBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-namespace {
-
-class CScopedDebugKey {
-public:
-    explicit CScopedDebugKey(const char* name) : fName(name) { gDebugManager->SetKey(fName, false, 1); }
-    ~CScopedDebugKey() { gDebugManager->RemoveKey(fName, false); }
-
-private:
-    std::string fName;
-};
-
-}  // namespace
 
 TEST(RawPreviewBuilder, ReductionClassesAndPacking)
 {

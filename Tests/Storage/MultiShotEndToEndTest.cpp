@@ -8,6 +8,7 @@
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
 #include "RawDocumentSupport.h"
+#include "ScopedDebugKey.h"
 #include "UCameraImage.h"
 #include "UDebugManager.h"
 #include "UMultiShot.h"
@@ -28,15 +29,6 @@
 #include <vector>
 
 namespace {
-
-class CKey {
-public:
-    explicit CKey(const char* name, double value = 1) : fName(name) { gDebugManager->SetKey(fName, false, value); }
-    ~CKey() { gDebugManager->RemoveKey(fName, false); }
-
-private:
-    std::string fName;
-};
 
 struct sPicture {
     int32_t fWidth = 0, fHeight = 0;
@@ -68,13 +60,13 @@ sMultiShotParameters Capture(int32_t shots)
 // measure).
 sPicture Develop(const std::string& path, bool neutral, int32_t strips)
 {
-    std::vector<std::unique_ptr<CKey>> keys;
-    keys.push_back(std::make_unique<CKey>("noCC"));
+    std::vector<std::unique_ptr<CScopedDebugKey>> keys;
+    keys.push_back(std::make_unique<CScopedDebugKey>("noCC"));
     if (neutral) {
-        keys.push_back(std::make_unique<CKey>("noNr"));
-        keys.push_back(std::make_unique<CKey>("NoMicroProcess"));
+        keys.push_back(std::make_unique<CScopedDebugKey>("noNr"));
+        keys.push_back(std::make_unique<CScopedDebugKey>("NoMicroProcess"));
     }
-    keys.push_back(strips == 1 ? std::make_unique<CKey>("NoSmp") : std::make_unique<CKey>("Smp", strips));
+    keys.push_back(strips == 1 ? std::make_unique<CScopedDebugKey>("NoSmp") : std::make_unique<CScopedDebugKey>("Smp", strips));
     CRawImageFile document(CFileSpec(path.c_str()), false, 0);
     sPicture picture;
     document.GetImageSize(picture.fWidth, picture.fHeight);

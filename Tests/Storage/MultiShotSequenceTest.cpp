@@ -4,15 +4,16 @@
 // area without sharpening, the green sharpening, and cancels at every check.
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "ScopedDebugKey.h"
 #include "UClarify.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "UDevelopmentSequences.h"
 #include "ULensInfo.h"
 #include "UMultiShot.h"
-#include "URGBNoiseReduction.h"
 #include "URawColorCorrection.h"
 #include "URawCrop.h"
+#include "URGBNoiseReduction.h"
 #include "UTaskQueues.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,6 @@
 #include <vector>
 
 namespace {
-
-class CKey {
-public:
-    explicit CKey(const char* name, double value = 1) : fName(name) { gDebugManager->SetKey(fName, false, value); }
-    ~CKey() { gDebugManager->RemoveKey(fName, false); }
-
-private:
-    std::string fName;
-};
 
 // What the merge looked like when the sequence handed it to the pre-processing.
 struct sMergeSeen {
@@ -355,7 +347,7 @@ TEST(MultiShotSequence, StagesFollowTheirSwitches)
         EXPECT_TRUE(LogHas(TakeLogEntries(), "unknown Capture using 9 shots"));
     }
     {
-        CKey noNr("noNr");
+        CScopedDebugKey noNr("noNr");
         sRecord record(3);
         record.fCrop.fInputBlackLevel = 300;
         EXPECT_TRUE(record.Develop());
@@ -409,7 +401,7 @@ TEST(MultiShotSequence, StagesFollowTheirSwitches)
         record.fCrop.fClarifyMap = &map;
         record.fDevelopment.fRecoveryAmount = 50;
         record.fDevelopment.fEffectiveGain = 2;
-        CKey ap("APFilter");
+        CScopedDebugKey ap("APFilter");
         EXPECT_TRUE(record.Develop());
         EXPECT_EQ(record.fStages.fOrder, "Noise Dust APFilter Recovery Clarity Sharpen");
         EXPECT_TRUE(record.fStages.fNoise.fSignShiftHint);
@@ -445,7 +437,7 @@ TEST(MultiShotSequence, OutputWithoutSharpeningAndGreenSharpening)
     {
         // "NoMicroProcess", gains (2, 1, 1): a red of 40000 clips, a green of 40000 stays; the
         // active area (2, 1)-(14, 11) is packed into the output.
-        CKey noMicro("NoMicroProcess");
+        CScopedDebugKey noMicro("NoMicroProcess");
         sRecord record(3);
         record.fCrop.fGains[2] = 1;
         record.fCrop.fSensorRect = CXRect(2, 1, 14, 11);
@@ -464,7 +456,7 @@ TEST(MultiShotSequence, OutputWithoutSharpeningAndGreenSharpening)
     {
         // "GreenSharp": the border stays, a black pixel stays black, a strongly coloured pixel
         // keeps its colour, a pale one takes luma toward its green.
-        CKey noMicro("NoMicroProcess"), green("GreenSharp");
+        CScopedDebugKey noMicro("NoMicroProcess"), green("GreenSharp");
         sRecord record(3);
         record.fCrop.fGains[0] = record.fCrop.fGains[2] = 1;
         std::fill(record.fMerged.begin(), record.fMerged.end(), uint16_t(20000));

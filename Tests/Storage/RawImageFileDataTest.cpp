@@ -1,5 +1,6 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "ScopedDebugKey.h"
 #include "ScopedEnvironment.h"
 #include "UGeometry.h"
 #include "UImageFileDirectory.h"
@@ -38,14 +39,6 @@ int32_t TypeOf(const CRawTiffHeader& header, int32_t slot, uint16_t tag)
     return entry ? entry->fType : -1;
 }
 
-class CScopedKey {
-public:
-    CScopedKey(const char* name, double value) : fName(name) { gDebugManager->SetKey(fName, false, value); }
-    ~CScopedKey() { gDebugManager->RemoveKey(fName, false); }
-
-private:
-    std::string fName;
-};
 }   // namespace
 
 TEST(RawImageFileData, DataFormatsRoundTripAndReadingRules)
@@ -374,8 +367,8 @@ TEST(RawImageFileData, ListsImprintAndDumps)
     std::filesystem::remove_all(folder);
     CScopedEnvironment environment;
     environment.Set("ZR_DUMP_DIR", folder.string().c_str());
-    CScopedKey dumpBlemish("DumpBlemish", 1);
-    CScopedKey dumpBlack("DumpBlackImage", 1);
+    CScopedDebugKey dumpBlemish("DumpBlemish", 1);
+    CScopedDebugKey dumpBlack("DumpBlackImage", 1);
     std::unique_ptr<int16_t[]> list(D::GetBlemishList(&header, count));
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(count, 4u);

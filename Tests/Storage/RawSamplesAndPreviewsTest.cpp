@@ -3,6 +3,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "RawFileSupport.h"
+#include "ScopedDebugKey.h"
 #include "UCaptureGenerator.h"
 #include "UGeometry.h"
 #include "UMorvaneCFCalibration.h"
@@ -19,15 +20,6 @@
 namespace {
 using D = CRawImageFileData;
 constexpr int32_t kLongType = 4, kSignedRationalType = 10;     // TIFF field types
-
-class CScopedKey {
-public:
-    CScopedKey(const char* name, double value) : fName(name) { gDebugManager->SetKey(fName, false, value); }
-    ~CScopedKey() { gDebugManager->RemoveKey(fName, false); }
-
-private:
-    std::string fName;
-};
 
 sCaptureResult Capture(sCaptureParameters p)
 {
@@ -120,7 +112,7 @@ TEST(RawSamples, StoredSamplesWhenTheBackCorrectedThem)
     for (const sCase& c : {sCase{"bit 13, block", "full", 0x2000, false}, sCase{"bit 13, no block", "none", 0x2000, false},
                            sCase{"ignoreDiffCteVBit", "full", 0, true}}) {
         SCOPED_TRACE(c.fName);
-        std::unique_ptr<CScopedKey> key(c.fKey ? new CScopedKey("ignoreDiffCteVBit", 1) : nullptr);
+        std::unique_ptr<CScopedDebugKey> key(c.fKey ? new CScopedDebugKey("ignoreDiffCteVBit", 1) : nullptr);
         sCaptureParameters p = Small(3, c.fCalibration, false, 7);
         p.fRawCorrectionFlags = c.fFlags;
         const sCaptureResult capture = Capture(p);
@@ -215,7 +207,7 @@ TEST(RawSamples, LosslessInStepsAndAFrameLargerThanTheTags)
     const sCaptureResult capture = Capture(p);
     for (const double step : {0.0, 1000.0, 700.0}) {
         SCOPED_TRACE(step);
-        std::unique_ptr<CScopedKey> key(step > 0 ? new CScopedKey("TileMulti", step) : nullptr);
+        std::unique_ptr<CScopedDebugKey> key(step > 0 ? new CScopedDebugKey("TileMulti", step) : nullptr);
         sRead r = ReadBack(capture.fBytes);
         uint16_t* buffer = nullptr;
         CXPoint size;

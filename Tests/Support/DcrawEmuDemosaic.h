@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -46,8 +45,9 @@ inline std::vector<uint16_t> DcrawEmuDemosaic(const std::vector<uint16_t>& mosai
     if (result.fStatus == 0 && in >> magic >> width >> height >> maximum && magic == "P6" && width == size &&
         height == size && maximum == 65535) {
         in.get();
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.size() >= size_t(size) * size * 6)
+        // The samples in one read: a byte-by-byte iterator is slow in the unoptimised test code.
+        std::vector<char> bytes(size_t(size) * size * 6);
+        if (in.read(bytes.data(), std::streamsize(bytes.size())))
             for (size_t i = 0; i < size_t(size) * size * 3; ++i)
                 rgb.push_back(uint16_t(uint8_t(bytes[2 * i]) << 8 | uint8_t(bytes[2 * i + 1])));
     }

@@ -26,6 +26,7 @@
 #include "UX12Transfer.h"
 #include "UX12_ImageDirectory.h"
 #include "UThumbnailHandlerMacNG.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -721,13 +722,9 @@ TEST(ImageFileReaderRaw, SamplesReachTheRawCacheOfTheCurrentFile)
     EXPECT_EQ(height, 24u);
     EXPECT_EQ(cached, expected);
     // A capture without seams has no recipes to store: its file stays byte for byte.
-    {
-        std::ifstream file(path, std::ios::binary);
-        EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()), bytes);
-    }
+    EXPECT_EQ(WholeFileBytes(path), bytes);
     const auto dumped = [&](const char* name) {
-        std::ifstream file(dumps / name, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> bytes = WholeFileBytes(dumps / name);
         std::vector<uint16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         return samples;
@@ -1253,8 +1250,7 @@ struct sRawSetup {
 
 std::vector<uint8_t> FileBytes(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return WholeFileBytes(path);
 }
 
 // A capture of a stitched sensor (type 8, as wide as its seam needs) whose stored stitch recipe

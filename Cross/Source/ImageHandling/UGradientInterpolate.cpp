@@ -102,15 +102,17 @@ CGradientInterpolate::CGradientInterpolate(int32_t width, int32_t height, int32_
     const size_t size = size_t(fTileWidth) * size_t(fTileHeight);
     if (size == 0)
         return;
+    // The planes are not cleared here: every pass clears or writes what it later reads (see
+    // UTilePlane.h).
     try {
         for (auto* plane : {&fMosaic, &fSmooth, &fRed, &fGreen, &fBlue, &fDirections, &fLumaRaw, &fLuma,
                             &fLumaSmooth})
-            plane->assign(size, 0);
+            plane->resize(size);
         for (auto* plane : {&fDetail, &fRedChromaRaw, &fBlueChromaRaw, &fRedChroma, &fBlueChroma, &fRedMedian,
                             &fBlueMedian, &fEdgeWeight, &fLumaLowPass, &fYccRed, &fYccBlue})
-            plane->assign(size, 0);
+            plane->resize(size);
         for (auto* plane : {&fRatioH, &fRatioV, &fRatioG})
-            plane->assign(size, 0.0f);
+            plane->resize(size);
     } catch (const std::bad_alloc&) {
         DebugMessage("CGradientInterpolate - no memory for the planes of a %d x %d tile", fTileWidth, fTileHeight);
         fMosaic.clear();

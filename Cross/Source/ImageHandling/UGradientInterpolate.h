@@ -8,6 +8,7 @@
 // Passes shrink inwards (4, 6 and 8 samples from each edge, the output 8 and 12), so every
 // plane is meaningful only inside the margin GetMargin answers.
 #include "UBaseInterpolate.h"
+#include "UTilePlane.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -67,7 +68,7 @@ protected:
     void IsoPush(int32_t width, int32_t height, int32_t border, double value);
     // Sets the tile's part of a plane (the first rows, up to the width) to `value`.
     template <class T>
-    void ClearTile(std::vector<T>& plane, int32_t width, int32_t height, T value = T(0)) const
+    void ClearTile(tTilePlane<T>& plane, int32_t width, int32_t height, T value = T(0)) const
     {
         for (int32_t r = 0; r < height; ++r)
             std::fill_n(plane.begin() + ptrdiff_t(r) * fTileWidth, width, value);
@@ -83,14 +84,14 @@ protected:
 
     // The tile at the planes' stride; samples beyond the caller's tile repeat the last of their
     // colour, so no pass reads past what the caller handed over.
-    std::vector<uint16_t> fMosaic;
-    std::vector<uint16_t> fSmooth;      // 3 x 3 binomial of the mosaic: a luminance estimate
-    std::vector<int16_t> fDetail;       // diagonal high-pass of fSmooth
-    std::vector<float> fRatioH, fRatioV;    // green / other colour at greens, each way
-    std::vector<float> fRatioG;             // green / own colour at reds and blues
-    std::vector<uint16_t> fRed, fGreen, fBlue, fDirections;
+    tTilePlane<uint16_t> fMosaic;
+    tTilePlane<uint16_t> fSmooth;         // 3 x 3 binomial of the mosaic: a luminance estimate
+    tTilePlane<int16_t> fDetail;          // diagonal high-pass of fSmooth
+    tTilePlane<float> fRatioH, fRatioV;   // green / other colour at greens, each way
+    tTilePlane<float> fRatioG;            // green / own colour at reds and blues
+    tTilePlane<uint16_t> fRed, fGreen, fBlue, fDirections;
     // Output stage.
-    std::vector<uint16_t> fLumaRaw, fLuma, fLumaSmooth;
-    std::vector<int16_t> fRedChromaRaw, fBlueChromaRaw, fRedChroma, fBlueChroma;
-    std::vector<int16_t> fRedMedian, fBlueMedian, fEdgeWeight, fLumaLowPass, fYccRed, fYccBlue;
+    tTilePlane<uint16_t> fLumaRaw, fLuma, fLumaSmooth;
+    tTilePlane<int16_t> fRedChromaRaw, fBlueChromaRaw, fRedChroma, fBlueChroma;
+    tTilePlane<int16_t> fRedMedian, fBlueMedian, fEdgeWeight, fLumaLowPass, fYccRed, fYccBlue;
 };

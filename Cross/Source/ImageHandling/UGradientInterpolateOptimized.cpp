@@ -40,11 +40,11 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
                             &fEdgeWeightF, &fWorkF}) {
             if (sPlanesBeforeFailure >= 0 && planes >= sPlanesBeforeFailure)
                 throw std::bad_alloc();
-            plane->assign(size, 0.0f);
+            plane->resize(size);
             ++planes;
         }
-        fSpare.assign(size, 0);
-        fDumpImage.assign(size, 0);
+        fSpare.resize(size);
+        fDumpImage.resize(size);
         fRowRatioR.assign(size_t(fTileWidth / 2), 1.0f);
         fRowRatioB.assign(size_t(fTileWidth / 2), 1.0f);
     } catch (const std::bad_alloc&) {
@@ -53,18 +53,20 @@ CGradientInterpolateOptimized::CGradientInterpolateOptimized(int32_t width, int3
         // Give back everything, the base planes too: an interpolator that is not ready holds nothing.
         for (auto* plane : {&fMosaicF, &fRedF, &fGreenF, &fBlueF, &fLumaF, &fRedChromaF, &fBlueChromaF,
                             &fLumaSmoothF, &fRedMedianF, &fBlueMedianF, &fRatioHF, &fRatioVF, &fRatioGF,
-                            &fEdgeWeightF, &fWorkF, &fRowRatioR, &fRowRatioB})
-            std::vector<float>().swap(*plane);
-        std::vector<uint16_t>().swap(fSpare);
-        std::vector<uint16_t>().swap(fDumpImage);
+                            &fEdgeWeightF, &fWorkF})
+            tTilePlane<float>().swap(*plane);
+        std::vector<float>().swap(fRowRatioR);
+        std::vector<float>().swap(fRowRatioB);
+        tTilePlane<uint16_t>().swap(fSpare);
+        tTilePlane<uint16_t>().swap(fDumpImage);
         for (auto* plane : {&fMosaic, &fSmooth, &fRed, &fGreen, &fBlue, &fDirections, &fLumaRaw, &fLuma,
                             &fLumaSmooth})
-            std::vector<uint16_t>().swap(*plane);
+            tTilePlane<uint16_t>().swap(*plane);
         for (auto* plane : {&fDetail, &fRedChromaRaw, &fBlueChromaRaw, &fRedChroma, &fBlueChroma, &fRedMedian,
                             &fBlueMedian, &fEdgeWeight, &fLumaLowPass, &fYccRed, &fYccBlue})
-            std::vector<int16_t>().swap(*plane);
+            tTilePlane<int16_t>().swap(*plane);
         for (auto* plane : {&fRatioH, &fRatioV, &fRatioG})
-            std::vector<float>().swap(*plane);
+            tTilePlane<float>().swap(*plane);
     }
 }
 
@@ -167,7 +169,7 @@ void CGradientInterpolateOptimized::InterpolateRGB(const uint16_t* mosaic, int32
 
 // The min/max lines of each row are built one row ahead of the clamp, from the row before it
 // is clamped, so no clamped value props up the next one.
-void CGradientInterpolateOptimized::PeakClamp(std::vector<float>& plane, int32_t width, int32_t first, int32_t last)
+void CGradientInterpolateOptimized::PeakClamp(tTilePlane<float>& plane, int32_t width, int32_t first, int32_t last)
 {
     if (last < first)
         return;

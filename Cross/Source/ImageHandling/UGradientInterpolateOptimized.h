@@ -71,7 +71,7 @@ public:
 protected:
     // Sets the samples of the tile within 12 of its edges to 0.
     template <class T>
-    void ClearFrame(std::vector<T>& plane, int32_t width, int32_t height) const
+    void ClearFrame(tTilePlane<T>& plane, int32_t width, int32_t height) const
     {
         constexpr int32_t kFrame = 12;
         for (int32_t r = 0; r < height; ++r) {
@@ -87,22 +87,22 @@ protected:
     void LocalRowRatios(int32_t row, int32_t width, std::vector<float>& gr, std::vector<float>& gb) const;
     // Each sample of rows first..last clamped into the range of its eight neighbours as they
     // were before the pass.
-    void PeakClamp(std::vector<float>& plane, int32_t width, int32_t first, int32_t last);
+    void PeakClamp(tTilePlane<float>& plane, int32_t width, int32_t first, int32_t last);
     void Sharpen(int32_t width, int32_t height, double amount);
     void YccFilterF(int32_t width, int32_t height);
     void ChromaNoiseFilterF(int32_t width, int32_t height);
     void Output(int32_t width, int32_t height, int32_t border);
 
-    std::vector<float> fMosaicF;
-    std::vector<float> fRedF, fGreenF, fBlueF;
-    std::vector<float> fLumaF, fRedChromaF, fBlueChromaF;
-    std::vector<float> fLumaSmoothF, fRedMedianF, fBlueMedianF;
+    tTilePlane<float> fMosaicF;
+    tTilePlane<float> fRedF, fGreenF, fBlueF;
+    tTilePlane<float> fLumaF, fRedChromaF, fBlueChromaF;
+    tTilePlane<float> fLumaSmoothF, fRedMedianF, fBlueMedianF;
     // Green / other colour at each green, along the row and along the column; green / own colour
     // at each red and blue. Each value sits at its sample's position.
-    std::vector<float> fRatioHF, fRatioVF, fRatioGF;
-    std::vector<float> fEdgeWeightF;
-    std::vector<float> fWorkF;
-    std::vector<uint16_t> fSpare, fDumpImage;
+    tTilePlane<float> fRatioHF, fRatioVF, fRatioGF;
+    tTilePlane<float> fEdgeWeightF;
+    tTilePlane<float> fWorkF;
+    tTilePlane<uint16_t> fSpare, fDumpImage;
     std::vector<float> fRowRatioR, fRowRatioB;   // one gr and one gb per cell of a row pair
 };
 
