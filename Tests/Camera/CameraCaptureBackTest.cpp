@@ -132,10 +132,11 @@ struct sGenerationCaptureScene {
             fMessages.AddText(key, std::string("text of ") + key);
         char pattern[] = "/tmp/zr-generation-capture-XXXXXX";
         fFolder = mkdtemp(pattern) ? pattern : "/tmp";
-        // The application's event poll keeps the driver's image table while the script waits.
+        // The application's event poll keeps the driver's image table while the script waits; a
+        // capture that never ends is cancelled rather than hanging the test.
         fProgress.fCancelWhen = [this] {
             fDriver->PollForRemoteExposures(true, nullptr);
-            return false;
+            return ++fQuestions > kMostQuestions;
         };
         TakeLogEntries();
     }
@@ -149,7 +150,8 @@ struct sGenerationCaptureScene {
         sSimBackConfig config;
         config.fGeneration = generation;
         config.fFirmwareRevision = 200;
-        config.fSystemStatusPage = false;
+        // The newest generation reports its state on the system status page only.
+        config.fSystemStatusPage = generation == eSimGeneration::kX1006;
         config.fSensorType = kGenerationSensorType;
         sCaptureParameters& p = config.fScene.Parameters();
         p.fWidth = 240;
@@ -199,6 +201,8 @@ struct sGenerationCaptureScene {
     std::unique_ptr<CSimPictures> fPictures;
     CGenerationCaptureProgress fProgress;
     std::string fFolder;
+    static constexpr int32_t kMostQuestions = 5000;
+    int32_t fQuestions = 0;
 };
 
 using tFirstGenerationDriver = CGenerationCaptureDriver<CQuellmarinHW>;
