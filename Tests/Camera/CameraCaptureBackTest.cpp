@@ -1,7 +1,7 @@
 // The controller's capture against simulated card backs of each generation the simulator offers,
 // with the driver of that generation: host-triggered single and four-shot captures, a capture
-// released on the camera and read without a capture manager, and a back whose picture comes with
-// a failure status.
+// released on the camera and read without a capture manager, a preview capture, and a back whose
+// picture comes with a failure status.
 #include "../Device/DriverTestSupport.h"
 #include "ConvertedCapture.h"
 #include "InstalledDebugManager.h"
@@ -215,31 +215,6 @@ bool FileExists(const std::string& path)
 
 }   // namespace
 
-// A picture released on the camera, in the camera's remote state without a capture manager: the
-// script waits until the back says the picture is ready for download, reads it through the
-// calibration and the file is saved; a remote success shows no message.
-TEST(CameraCaptureBack, APictureReleasedOnTheCameraIsSavedWithoutAManager)
-{
-    sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
-    scene.Prepare(1);
-    // The status word follows what the back does: P once a picture waits in a slot.
-    scene.fSim.Back().Status().FollowModel(true);
-    scene.fPictures->ReleaseOnCamera(scene.fSim.Clock().Peek() + 10);
-    scene.fSim.Clock().Advance(3000);
-    const std::string path = scene.Path("remote.vxf");
-    EXPECT_EQ(scene.Capture(0, path), 0);
-    EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
-    ASSERT_TRUE(FileExists(path));
-    scene.ExpectSamplesOfPicture(path, 0);
-    // Nothing released from the host.
-    const std::vector<sSimPicture> taken = scene.fPictures->Taken();
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_TRUE(taken[0].fOnCamera);
-    EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
-    EXPECT_FALSE(scene.fProgress.Shows("text of CameraProgress#20"));
-    EXPECT_TRUE(scene.fProgress.Shows("CameraProgress#23"));
-}
-
 // A preview capture has no card-back script: refused with its message before the back is asked,
 // in the remote state as in the host's.
 TEST(CameraCaptureBack, APreviewCaptureOnACardBackIsRefused)
@@ -271,37 +246,52 @@ TEST(CameraCaptureBack, APictureReadyWithAFailureStatusFailsTheCapture)
     EXPECT_TRUE(scene.fProgress.Shows("text of CaptureError#0"));
     const std::vector<std::string> log = TakeLogEntries();
     EXPECT_TRUE(LogHas(log, "CCamera::MakeMorvaneCFShot() return -1"));
-    EXPECT_TRUE(LogHas(log, " B(-1)") || LogHas(log, "MakeMorvaneCFShot"));
 }
 
 namespace {
-// A single and a four-shot capture, host-triggered, on a back of the generation driven by Driver.
+// A single and a four-shot capture, host-triggered, and a single picture released on the camera
+// and read in the remote state without a capture manager, on a back of the generation driven by
+// Driver. In the remote state the script waits until the back says the picture waits for download
+// (the status word follows what the back does), takes it over, reads it through the calibration
+// and saves it; a remote success shows no message.
 template <class Driver>
 void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
 {
     const struct {
         int32_t fType;
+        bool fRemote;
         size_t fPictures;
-    } cases[] = {{0, 1}, {1, 6}};
+    } cases[] = {{0, false, 1}, {1, false, 6}, {0, true, 1}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fType);
+        SCOPED_TRACE(std::to_string(c.fType) + (c.fRemote ? " remote" : ""));
         sGenerationCaptureScene<Driver> scene(generation, deviceType);
-        scene.Prepare(18);
+        scene.Prepare(c.fRemote ? 1 : 18);
+        if (c.fRemote) {
+            scene.fSim.Back().Status().FollowModel(true);
+            scene.fPictures->ReleaseOnCamera(scene.fSim.Clock().Peek() + 10);
+            scene.fSim.Clock().Advance(3000);
+        }
         const std::string path = scene.Path("capture.vxf");
         EXPECT_EQ(scene.Capture(c.fType, path), 0);
         EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
-        EXPECT_EQ(scene.fPictures->Taken().size(), c.fPictures);
+        ASSERT_EQ(scene.fPictures->Taken().size(), c.fPictures);
         ASSERT_TRUE(FileExists(path));
-        EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#20"));
+        EXPECT_EQ(scene.fProgress.Shows("text of CameraProgress#20"), !c.fRemote);
         if (c.fType == 0)
             scene.ExpectSamplesOfPicture(path, 0);
+        if (c.fRemote) {
+            // Nothing released from the host; the one picture waiting was announced.
+            EXPECT_TRUE(scene.fPictures->Taken()[0].fOnCamera);
+            EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
+            EXPECT_TRUE(scene.fProgress.Shows("CameraProgress#23"));
+        }
     }
 }
 }   // namespace
 
-// Each generation the simulator offers takes, reads and saves host-triggered captures through
-// the driver the device type selects: the first generation, R36 and Ostra (device type 3) and
-// X1006 (device type 4).
+// Each generation the simulator offers takes, reads and saves captures, host-triggered and
+// released on the camera, through the driver the device type selects: the first generation, R36
+// and Ostra (device type 3) and X1006 (device type 4).
 TEST(CameraCaptureBack, EachGenerationTakesAndSavesCaptures)
 {
     {
