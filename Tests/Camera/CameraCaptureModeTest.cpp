@@ -10,13 +10,16 @@
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureFetcherKvw.h"
+#include "UCaptureFlow.h"
 #include "UCaptureHeader.h"
 #include "UClock.h"
 #include "UHWInterface.h"
+#include "UImageDataMacNG.h"
 #include "UMutex.h"
 #include "URawImageFile.h"
 #include "USimSlots.h"
 #include "UStream.h"
+#include "UTokenNameHandler.h"
 #include "UX12_ImageDirectory.h"
 
 #include <gtest/gtest.h>
@@ -145,35 +148,42 @@ public:
 };
 
 // A fetcher that holds the captures the test gives it.
-class CHeldFetcher : public CCaptureFetcher {
+// A capture's stream that only knows its file.
+class CNamedStream : public CStream {
 public:
-    CHeldFetcher() : CCaptureFetcher(nullptr, nullptr) {}
+    explicit CNamedStream(std::string path) : fPath(std::move(path)) {}
+    int32_t ReadBytes(void*, int32_t) override { return 0; }
+    int16_t WriteBytes(const void*, int32_t) override { return 0; }
+    void SetPosition(uint32_t) override {}
+    uint32_t GetPosition() override { return 0; }
+    void Flush() override {}
+    CFileSpec GetFileSpec() const override { return CFileSpec(fPath.c_str()); }
+    uint32_t GetSize() override { return 0; }
+    void SetSize(uint32_t) override {}
+
+private:
+    std::string fPath;
+};
+
+// A fetcher (plain or KVW) holding finished captures.
+template <class Fetcher>
+class CHolding : public Fetcher {
+public:
+    using Fetcher::Fetcher;
     // An available capture whose data lies in the file `path`.
     void Hold(int32_t id, const std::string& path)
     {
         auto* capture = new CCaptureData(id, new CNamedStream(path), 0);
         capture->SetHeader(new CCaptureHeader(nullptr));
         capture->SetAvailable(true);
-        fCaptures[id] = capture;
+        this->fCaptures[id] = capture;
     }
-    int32_t Count() const { return int32_t(fCaptures.size()); }
+    int32_t Count() const { return int32_t(this->fCaptures.size()); }
+};
 
-private:
-    class CNamedStream : public CStream {
-    public:
-        explicit CNamedStream(std::string path) : fPath(std::move(path)) {}
-        int32_t ReadBytes(void*, int32_t) override { return 0; }
-        int16_t WriteBytes(const void*, int32_t) override { return 0; }
-        void SetPosition(uint32_t) override {}
-        uint32_t GetPosition() override { return 0; }
-        void Flush() override {}
-        CFileSpec GetFileSpec() const override { return CFileSpec(fPath.c_str()); }
-        uint32_t GetSize() override { return 0; }
-        void SetSize(uint32_t) override {}
-
-    private:
-        std::string fPath;
-    };
+class CHeldFetcher : public CHolding<CCaptureFetcher> {
+public:
+    CHeldFetcher() : CHolding<CCaptureFetcher>(nullptr, nullptr) {}
 };
 
 class CCheckCamera : public CDriverCamera {
@@ -185,6 +195,7 @@ public:
     using CCamera::fCaptureStatus;
     using CCamera::fInitDebug;
     using CCamera::fMicroShotReady;
+    using CCamera::fImageData;
     using CCamera::fRemoteMode;
 };
 
@@ -837,6 +848,42 @@ TEST(CameraCaptureMode, SaveRemoteCaptureCodes)
             if (fetcher && c.fCapture)
                 EXPECT_EQ(fetcher->Count(), 2) << label;
         }
+    }
+}
+
+// A remote capture the KVW fetcher saved tells the capture flow how far the fetcher's file names
+// have counted; a plain fetcher's save tells it nothing.
+TEST(CameraCaptureMode, ASavedRemoteCaptureTellsTheFlowTheSaveCount)
+{
+    for (const bool kvw : {true, false}) {
+        SCOPED_TRACE(kvw ? "KVW fetcher" : "plain fetcher");
+        sCheckScene scene;
+        CImageDataMacNG imageData;
+        CCaptureFlow flow(nullptr, &imageData);
+        imageData.fCaptureFlow = &flow;
+        scene.fCamera.fImageData = &imageData;
+        scene.fCamera.fRemoteMode = 1;
+        scene.fCamera.fCameraState = 1;
+        if (kvw) {
+            auto fetcher = std::make_unique<CHolding<CCaptureFetcherKvw>>(scene.fHW, nullptr, false, nullptr, nullptr);
+            CCaptureNameHandler names;
+            names.fSequenceNumber = 41;
+            fetcher->SetOutput(names, CFileSpec(), false);
+            fetcher->Hold(7, "/tmp/remote/CF000041.kvw");
+            scene.fCamera.fCaptureFetcher = std::move(fetcher);
+        } else {
+            auto fetcher = std::make_unique<CHeldFetcher>();
+            fetcher->Hold(7, "/tmp/remote/CF000041.kvw");
+            scene.fCamera.fCaptureFetcher = std::move(fetcher);
+        }
+        CFileSpec file;
+        EXPECT_EQ(scene.fCamera.SaveRemoteCapture(file, true), CCamera::kRemoteSaveDone);
+        EXPECT_EQ(file.GetPath(), "/tmp/remote/CF000041.kvw");
+        EXPECT_EQ(flow.GetRemoteSaveCount(), kvw ? 41 : 0);
+        // Nothing more to save: the flow keeps what it was told.
+        EXPECT_EQ(scene.fCamera.SaveRemoteCapture(file, true), CCamera::kRemoteSaveNothing);
+        EXPECT_EQ(flow.GetRemoteSaveCount(), kvw ? 41 : 0);
+        scene.fCamera.fImageData = nullptr;
     }
 }
 

@@ -57,7 +57,6 @@ public:
     using CQuellmarinHW::fBackInfo;
     using CQuellmarinHW::fPartialRead;
     using CQuellmarinHW::fStorage;
-    using CQuellmarinHW::fTransferRate;
 
     void DiscardPendingImages() override
     {
@@ -84,6 +83,7 @@ public:
     using CCamera::AllocateRawBuffer;
     using CCamera::fBusy;
     using CCamera::fCameraState;
+    using CCamera::fInitDebug;
     using CCamera::fSensorType;
     // The back initialised and capture ready in the camera state.
     void Ready(int32_t state)
@@ -470,27 +470,38 @@ TEST(CameraCapture, ACancelAtEachStageDiscardsThePendingImages)
     }
 }
 
-// The transfer rate after a capture: a change of more than 10 % either way from the last rate
-// noted is appended to the connection trace and logged; a change of 5 % is not.
+// The transfer rate after a capture, as the driver measured the picture's read over the link: a
+// change of the link's rate by more than 10 % either way from the last rate noted is appended to
+// the connection trace and logged; a change of 5 % is not, and neither is a second capture over
+// an unchanged link.
 TEST(CameraCapture, ATransferRateChangeAboveTenPerCentIsNoted)
 {
     sCaptureRunScene scene;
     scene.Prepare();
-    scene.fCamera.Ready(2);   // refused captures read nothing, so the rate stays the one set
     const struct {
-        double fMegabytes;
+        double fMegabytes;   // the link's rate, MiB a second
         bool fNoted;
-    } steps[] = {{10.0, true}, {10.5, false}, {9.5, false}, {11.2, true}, {10.0, true}, {9.6, false}};
+    } steps[] = {{2.0, true}, {2.1, false}, {1.9, false}, {2.6, true}, {2.6, false}, {2.0, true}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.fMegabytes);
-        scene.fDriver->fTransferRate = step.fMegabytes * 1048576.0;
-        EXPECT_EQ(scene.Capture(0, scene.Path("rate.vxf")), -4);
+        scene.fSim.Back().SetTransferRate(uint32_t(step.fMegabytes * 1048576.0));
+        const std::string trace = scene.fCamera.fInitDebug;
+        EXPECT_EQ(scene.Capture(0, scene.Path("rate.vxf")), 0);
         const std::vector<std::string> log = TakeLogEntries();
+        // The measured rate: the picture's bytes over its read time on the virtual clock, which
+        // also holds each command's own time on the link.
+        const double measured = scene.fDriver->GetTransferRate() / 1048576.0;
+        EXPECT_LE(measured, step.fMegabytes);
+        EXPECT_GT(measured, step.fMegabytes * 0.75);
         char line[64];
-        std::snprintf(line, sizeof line, "Capture() %.1fMB/s", step.fMegabytes);
+        std::snprintf(line, sizeof line, "Capture() %.1fMB/s", measured);
         EXPECT_EQ(LogHas(log, line), step.fNoted);
-        std::snprintf(line, sizeof line, "MB/s)");
-        EXPECT_EQ(LogHas(log, " TransferSpeed("), step.fNoted);
+        const std::string added = scene.fCamera.fInitDebug.substr(std::min(trace.size(), scene.fCamera.fInitDebug.size()));
+        EXPECT_EQ(added.find(" TransferSpeed(") != std::string::npos, step.fNoted) << added;
+        if (step.fNoted) {
+            std::snprintf(line, sizeof line, " %.1fMB/s)", measured);
+            EXPECT_NE(added.find(line), std::string::npos) << added;
+        }
     }
 }
 

@@ -4,14 +4,17 @@
 #include "WholeFileBytes.h"
 #include "MemoryFileStream.h"
 #include "UCameraData.h"
+#include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
 #include "URawFileFormat.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UStream.h"
+#include "UTiffTags.h"
 
 #include <algorithm>
+#include <cstring>
 #include <bit>
 #include <fstream>
 #include <iterator>
@@ -74,4 +77,25 @@ inline std::unique_ptr<CRawTiffHeader> HeaderOf(const std::string& path)
     return header;
 }
 
-
+// The raw samples of a converted capture's header, decoded when lossless; empty when it has none.
+inline std::vector<uint16_t> DecodedMosaic(CRawTiffHeader& header)
+{
+    int32_t width = 0, height = 0;
+    if (!CRawImageFileData::GetRawSize(&header, width, height))
+        return {};
+    const CRawTiffBuffer* strip = header.FindBuffer(kRawIfd, kStripOffsets);
+    if (!strip)
+        return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(strip->GetData());
+    std::vector<uint16_t> mosaic(size_t(width) * size_t(height));
+    if (strip->GetLength() == mosaic.size() * 2) {
+        std::memcpy(mosaic.data(), bytes, mosaic.size() * 2);
+        return mosaic;
+    }
+    CLosslessJpegReader reader;
+    reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+    reader.SetInput(bytes, strip->GetLength());
+    if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size()))
+        return {};
+    return mosaic;
+}

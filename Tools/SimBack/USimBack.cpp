@@ -353,6 +353,12 @@ void CSimBack::SetStartingFor(uint32_t ms)
         fReadyAt = ms == 0 ? 0 : CurrentClock().NowMilliseconds() + ms;
 }
 
+void CSimBack::SetTransferRate(uint32_t bytesPerSecond)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fConfig.fTransferBytesPerSecond = bytesPerSecond;
+}
+
 void CSimBack::SetBusyAfter(uint8_t opcode, uint32_t ms)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);

@@ -298,6 +298,9 @@ public:
     // The busy time after a command the back accepted with this opcode; 0: none.
     void SetBusyAfter(uint8_t opcode, uint32_t ms);
     uint32_t BusyAfter(uint8_t opcode) const;
+    // The link's rate from the next command on (bytes a second; 0: data moves in no time), as a
+    // cable or hub change would make it.
+    void SetTransferRate(uint32_t bytesPerSecond);
     // INQUIRY identity that may change while the back is attached.
     void SetVendor(const std::string& vendor);
     void SetProduct(const std::string& product);

@@ -393,6 +393,10 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
                     }
                     hw.Delay(kReadyPollMs);
                 }
+                // The back serves a picture released on the camera only once the host has taken
+                // it over; a series' remote wait asks for it, a single shot has no remote wait.
+                if (result == 0 && !remoteWaited && hw.TakePicture(5, 0, 0, 1, -1, false) != 0)
+                    result = -1;
             }
             if (result == 0) {
                 bool preview = !noPreshot;

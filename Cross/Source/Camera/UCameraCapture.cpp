@@ -343,6 +343,10 @@ int32_t CCamera::SaveRemoteCapture(CFileSpec& file, bool waitForLock)
     if (capture && capture->GetRawStream()) {
         file = capture->GetRawStream()->GetFileSpec();
         fCaptureFetcher->DeleteCapture(id);
+        // The flow learns how far the fetcher's file names have counted.
+        if (auto* kvw = dynamic_cast<CCaptureFetcherKvw*>(fCaptureFetcher.get()); kvw && fImageData)
+            if (auto* flow = dynamic_cast<CCaptureFlow*>(fImageData->fCaptureFlow))
+                flow->SetRemoteSaveCount(kvw->GetSequenceNumber());
         answer = kRemoteSaveDone;
     }
     mutex->Unlock();

@@ -1012,7 +1012,8 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
     if (*last && fReadTime > 0) {
         fTransferRate = double(fPollRecord.fReadLocation) * 1000.0 / double(fReadTime);
         AppendText(status, sizeof status, " %d/sec", int32_t(fTransferRate));
-        fReadTime = 0;
+        // The time stays until the next picture's first block: the last block may still be on
+        // its way, and the rate asked after the read counts it.
     }
     AppendText(status, sizeof status, " Time=%.3f", uint32_t(Now() - fFirstReadTime) / 1000.0);
     if (*last && fTimingLog)

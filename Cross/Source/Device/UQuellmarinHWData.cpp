@@ -648,6 +648,11 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
 
     if (first && !previewPending) {
         fReadPending = 0;
+        // The rate is this picture's: its bytes over its own read time, not over every picture
+        // read since the driver started.
+        fReadTime = 0;
+        fReadStart = 0;
+        fCompletionTime = 0;
         {
             tStateLock lock(fStateMutex);
             if (fSlots.fCount > 0)
@@ -1019,6 +1024,15 @@ int32_t CQuellmarinHW::GetTransferSize()
 
 double CQuellmarinHW::GetTransferRate()
 {
+    // The readers stop at the data length, so no later read adds the time of the last
+    // asynchronous block: it counts once the transport has seen it complete.
+    if (fReadStart != 0 && fCompletionTime != 0 && int32_t(fCompletionTime - fReadStart) > 0) {
+        fReadTime += fCompletionTime - fReadStart;
+        fReadStart = 0;
+        fCompletionTime = 0;
+        if (fReadTime > 0)
+            fTransferRate = double(fPollRecord.fReadLocation) * 1000.0 / double(fReadTime);
+    }
     return fTransferRate;
 }
 

@@ -5,7 +5,7 @@
 // file (whose own stored settings the preset menus show below the presets) and the previewed
 // file, and owns the workflow's three 16-bit image caches and the processed-tile controller.
 // The platform class (CCaptureFlowMacNG) makes the task manager and starts the servers.
-// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); batch changes of files are made, undone and redone; dust gain maps are made on the servers and in imports, and the caches follow renamed and removed documents and give memory back; the done folder, the capture-sequence setting, status reports, the capture-alert quiet time and the small services of front ends (input-profile check, swapping the current and previewed file, document queries) are built; captures arriving through the camera proxy are received and completed (`Capture`); replaced by the CaptureFlow family.
+// Stand-in: the core, the job servers, caches, poll, camera events and job submission are built; files become current (`SwitchToFile` with their setting, preview through the preview cache, records, white gains and dust tiles; `CloseCurrentFile`), and their settings are added, deleted, copied and counted (`AddSettingToFile` under the documents' mutex), with the unsaved-changes question, preview geometry, raw-data requests, the dust wait and the dust tile store; files are previewed (`PreviewFile`, `ClearPreviewFile`), with the disk check, the white balance measured on the preview, the exposure check, opening with the status callback, the camera previews' pixel correction, storing the shown adjustments, tool comparison, long modifications, the memory estimate, the IPTC template and capture datasets and capture buffers written as new files (`SaveBufferAsFile`); batch changes of files are made, undone and redone; dust gain maps are made on the servers and in imports, and the caches follow renamed and removed documents and give memory back; the done folder, the capture-sequence setting, status reports, the capture-alert quiet time and the small services of front ends (input-profile check, swapping the current and previewed file, document queries) are built; captures arriving through the camera proxy are received and completed (`Capture`); the KVW fetcher's save count the camera hands on with a saved remote capture is kept (`SetRemoteSaveCount`); replaced by the CaptureFlow family.
 #include "UCurrentFileServices.h"
 #include "UDateTime.h"
 #include "UDustPoint.h"
@@ -194,6 +194,10 @@ public:
     void SetCurrentFileKind(int32_t kind) { fCurrentFileKind = kind; }
     bool IsRawFileCurrent() const { return fCurrentFileKind == 1; }
     void SetTypeThreeCapture(bool on) { fTypeThreeCapture = on; }
+    // The save count of the camera's KVW fetcher (its name handler's sequence number), which the
+    // camera hands on with each remote capture it saves; 0 before the first.
+    void SetRemoteSaveCount(int32_t count) { fRemoteSaveCount = count; }
+    int32_t GetRemoteSaveCount() const { return fRemoteSaveCount; }
     int32_t GetPreviewFactor() const { return fPreviewFactor; }
     void GetPreviewSize(int32_t& width, int32_t& height) const;
     bool IsCameraBusy() const { return fCameraBusy; }
@@ -803,6 +807,7 @@ protected:
     tFlowStatusProc fStatusCallback = nullptr;
     void* fStatusCallbackData = nullptr;
     bool fTypeThreeCapture = false;
+    int32_t fRemoteSaveCount = 0;
     CIPTCHandler fIPTCTemplate;
     CProgress* fProgress = nullptr;
     CTaskManager* fTaskManager = nullptr;

@@ -1,0 +1,313 @@
+// The controller's capture against simulated card backs of each generation the simulator offers,
+// with the driver of that generation: host-triggered single and four-shot captures, a capture
+// released on the camera and read without a capture manager, a preview capture, and a back whose
+// picture comes with a failure status.
+#include "../Device/DriverTestSupport.h"
+#include "ConvertedCapture.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LogCapture.h"
+#include "SimFixture.h"
+#include "TestMessageFactory.h"
+#include "UCamera.h"
+#include "UCameraHW.h"
+#include "UCaptureGenerator.h"
+#include "UProgress.h"
+#include "UProtocolR36HW.h"
+#include "UProtocolX1006HW.h"
+#include "URawImageBuffer.h"
+#include "URawImageFile.h"
+#include "USimPagesStatus.h"
+#include "USimPictures.h"
+#include "USimSlots.h"
+#include "USimStatusModel.h"
+#include "UStream.h"
+#include "UStreamedShotCorrection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The driver of a generation as if attached to an identified back in connection mode 1: its back
+// information read from the back, a sensor-shift table, whole reads of the pictures. A test may
+// have a ready picture come with a failure status.
+template <class Base>
+class CGenerationCaptureDriver : public Base {
+public:
+    using Base::Base;
+    void Prepare(int32_t deviceType)
+    {
+        this->fConnectionMode = 1;
+        this->fDeviceType = deviceType;
+        this->fIdentified = true;
+        this->fDeviceInfo.fValid = 1;
+        this->fDeviceInfo.fFirmwareRevision = 200;
+        this->fBackInfo.fValid = 1;
+        this->fBackInfo.fSensorType = 8;
+        this->ReadBackInfo();
+        this->fBackInfo.fShift.fPresent = 1;
+        for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
+            this->fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
+            this->fBackInfo.fShift.fEntries[i].fY = int16_t((i / 4) * 256);
+        }
+        this->fPartialRead = 0;
+        this->fStorage.fHeaderSize = 4096;
+    }
+    bool PictureReady(int32_t& status, int32_t& percent) override
+    {
+        const bool ready = Base::PictureReady(status, percent);
+        if (ready && fPictureStatus != 0)
+            status = fPictureStatus;
+        return ready;
+    }
+    int32_t fPictureStatus = 0;
+};
+
+class CGenerationCaptureCamera : public CDriverCamera {
+public:
+    using CCamera::AllocateRawBuffer;
+    using CCamera::fCameraState;
+    using CCamera::fSensorType;
+    // The back initialised and capture ready in the camera state.
+    void Ready(int32_t state)
+    {
+        fBodyType = 143;
+        fCameraState = state;
+        fBackInitialised = true;
+        fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady | kBackInitialised);
+        fMicroShotReady = true;
+    }
+    // The back's calibration block as capture initialisation would have loaded it.
+    bool PutCalibration(std::vector<uint8_t> block)
+    {
+        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+        stream.SetLittleEndian();
+        auto correction = std::make_unique<CStreamedShotCorrection>();
+        correction->LoadCalibration(stream, false);
+        if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
+            return false;
+        fStreamedCorrection = std::move(correction);
+        return true;
+    }
+};
+
+class CGenerationCaptureProgress : public CProgress {
+public:
+    void SetText(const char* text) override { fTexts.emplace_back(text ? text : ""); }
+    bool IsCancelled() override { return fCancelWhen && fCancelWhen(); }
+    bool Shows(const std::string& text) const { return std::find(fTexts.begin(), fTexts.end(), text) != fTexts.end(); }
+    std::vector<std::string> fTexts;
+    std::function<bool()> fCancelWhen;
+};
+
+constexpr int32_t kGenerationSensorType = 10;
+
+// A back of the generation whose pictures are small uncompressed captures of sensor type 10,
+// driven by the camera through Driver; the camera's raw buffer and calibration are made for the
+// scene's captures.
+template <class Driver>
+struct sGenerationCaptureScene {
+    sGenerationCaptureScene(eSimGeneration generation, int32_t deviceType) : fSim(Config(generation))
+    {
+        fDriver = InstallDriver<Driver>(fCamera, fHw);
+        fDriver->Prepare(deviceType);
+        fSim.Back().Slots().SetSlotCount(8);
+        sSimStatusValues status = fSim.Back().StatusPages().Values();
+        status.fStatusWord = 1;
+        fSim.Back().StatusPages().SetValues(status);
+        fPictures = std::make_unique<CSimPictures>(fSim.Back());
+        fPictures->SetReadoutTime(200);
+        fPictures->SetSamplesOnly(true);
+        fSim.Clock().Advance(1000);
+        fCamera.SetProgress(&fProgress);
+        for (const char* key : {"CameraProgress#14", "CameraProgress#20", "CaptureError#0", "CameraProgress#22"})
+            fMessages.AddText(key, std::string("text of ") + key);
+        char pattern[] = "/tmp/zr-generation-capture-XXXXXX";
+        fFolder = mkdtemp(pattern) ? pattern : "/tmp";
+        // The application's event poll keeps the driver's image table while the script waits; a
+        // capture that never ends is cancelled rather than hanging the test.
+        fProgress.fCancelWhen = [this] {
+            fDriver->PollForRemoteExposures(true, nullptr);
+            return ++fQuestions > kMostQuestions;
+        };
+        TakeLogEntries();
+    }
+    ~sGenerationCaptureScene()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(fFolder, error);
+    }
+    static sSimBackConfig Config(eSimGeneration generation)
+    {
+        sSimBackConfig config;
+        config.fGeneration = generation;
+        config.fFirmwareRevision = 200;
+        // The newest generation reports its state on the system status page only.
+        config.fSystemStatusPage = generation == eSimGeneration::kX1006;
+        config.fSensorType = kGenerationSensorType;
+        sCaptureParameters& p = config.fScene.Parameters();
+        p.fWidth = 240;
+        p.fHeight = 160;
+        p.fPreviewWidth = 24;
+        p.fPreviewHeight = 16;
+        p.fReservedGap = 0;
+        p.fEncoding = 1;
+        return config;
+    }
+    // The raw buffer and calibration made for the scene's captures, the camera ready in `state`.
+    void Prepare(int32_t state)
+    {
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(fPictures->Parameters(0, 1000, 1), capture), 0);
+        fCamera.fSensorType = kGenerationSensorType;
+        bool changed = false;
+        ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
+        ASSERT_TRUE(fCamera.PutCalibration(capture.fCalibrationBlock));
+        fCamera.Ready(state);
+    }
+    std::string Path(const char* name) const { return fFolder + "/" + name; }
+    int32_t Capture(int32_t type, const std::string& path)
+    {
+        bool dontDraw = true;
+        return fCamera.Capture(type, CFileSpec(path.c_str()), dontDraw, &fProgress, 0, 0);
+    }
+    // The file holds the raw samples that the file road's conversion makes of picture n as the
+    // back served it.
+    void ExpectSamplesOfPicture(const std::string& path, size_t n)
+    {
+        std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(fPictures->Capture(n).fBytes);
+        ASSERT_NE(expected, nullptr);
+        const std::vector<uint16_t> want = DecodedMosaic(*expected);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(RawSamplesOf(path) == want);
+    }
+
+    CInstalledStreamFactory fFactory;
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CTestMessageFactory fMessages;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CGenerationCaptureCamera fCamera;
+    Driver* fDriver = nullptr;
+    std::unique_ptr<CSimPictures> fPictures;
+    CGenerationCaptureProgress fProgress;
+    std::string fFolder;
+    static constexpr int32_t kMostQuestions = 5000;
+    int32_t fQuestions = 0;
+};
+
+using tFirstGenerationDriver = CGenerationCaptureDriver<CQuellmarinHW>;
+
+bool FileExists(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+}   // namespace
+
+// A preview capture has no card-back script: refused with its message before the back is asked,
+// in the remote state as in the host's.
+TEST(CameraCaptureBack, APreviewCaptureOnACardBackIsRefused)
+{
+    for (const int32_t state : {1, 18}) {
+        SCOPED_TRACE(state);
+        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
+        scene.Prepare(state);
+        const std::string path = scene.Path("preview.vxf");
+        EXPECT_EQ(scene.Capture(3, path), -4);
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_TRUE(scene.fPictures->Taken().empty());
+        EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#22"));
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "CCamera::MakeMorvaneCFShot() return -4"));
+    }
+}
+
+// A picture the back reports ready with a failure status fails the capture: no file, the failure
+// message, the script's failure logged.
+TEST(CameraCaptureBack, APictureReadyWithAFailureStatusFailsTheCapture)
+{
+    sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
+    scene.Prepare(18);
+    scene.fDriver->fPictureStatus = 2;
+    const std::string path = scene.Path("failed.vxf");
+    EXPECT_EQ(scene.Capture(0, path), -1);
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_EQ(scene.fPictures->Taken().size(), 1u);
+    EXPECT_TRUE(scene.fProgress.Shows("text of CaptureError#0"));
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CCamera::MakeMorvaneCFShot() return -1"));
+}
+
+namespace {
+// A single and a four-shot capture, host-triggered, and a single picture released on the camera
+// and read in the remote state without a capture manager, on a back of the generation driven by
+// Driver. In the remote state the script waits until the back says the picture waits for download
+// (the status word follows what the back does), takes it over, reads it through the calibration
+// and saves it; a remote success shows no message.
+template <class Driver>
+void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
+{
+    const struct {
+        int32_t fType;
+        bool fRemote;
+        size_t fPictures;
+    } cases[] = {{0, false, 1}, {1, false, 6}, {0, true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fType) + (c.fRemote ? " remote" : ""));
+        sGenerationCaptureScene<Driver> scene(generation, deviceType);
+        scene.Prepare(c.fRemote ? 1 : 18);
+        if (c.fRemote) {
+            scene.fSim.Back().Status().FollowModel(true);
+            scene.fPictures->ReleaseOnCamera(scene.fSim.Clock().Peek() + 10);
+            scene.fSim.Clock().Advance(3000);
+        }
+        const std::string path = scene.Path("capture.vxf");
+        EXPECT_EQ(scene.Capture(c.fType, path), 0);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+        ASSERT_EQ(scene.fPictures->Taken().size(), c.fPictures);
+        ASSERT_TRUE(FileExists(path));
+        EXPECT_EQ(scene.fProgress.Shows("text of CameraProgress#20"), !c.fRemote);
+        if (c.fType == 0)
+            scene.ExpectSamplesOfPicture(path, 0);
+        if (c.fRemote) {
+            // Nothing released from the host; the one picture waiting was announced.
+            EXPECT_TRUE(scene.fPictures->Taken()[0].fOnCamera);
+            EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
+            EXPECT_TRUE(scene.fProgress.Shows("CameraProgress#23"));
+        }
+    }
+}
+}   // namespace
+
+// Each generation the simulator offers takes, reads and saves captures, host-triggered and
+// released on the camera, through the driver the device type selects: the first generation, R36
+// and Ostra (device type 3) and X1006 (device type 4).
+TEST(CameraCaptureBack, EachGenerationTakesAndSavesCaptures)
+{
+    {
+        SCOPED_TRACE("first generation");
+        CaptureOnGeneration<tFirstGenerationDriver>(eSimGeneration::kFirstGeneration, 1);
+    }
+    {
+        SCOPED_TRACE("R36");
+        CaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3);
+    }
+    {
+        SCOPED_TRACE("Ostra");
+        CaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kOstra, 3);
+    }
+    {
+        SCOPED_TRACE("X1006");
+        CaptureOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4);
+    }
+}
