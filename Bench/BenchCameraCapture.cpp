@@ -354,6 +354,9 @@ void BM_InsertFastPreview1500(benchmark::State& state)
     record.fGains[2] = 1.1;
     CRawImageBuffer buffer(3000, 2000);
     sRawPreviewRequest request;
+    // The shown preview goes nowhere: the insertion converts only for a receiver.
+    request.fCallback = [](int32_t, int32_t, int32_t, int32_t, const uint16_t* pixels, void*, double,
+                           const sCaptureSettingsBlock*, int32_t) { benchmark::DoNotOptimize(pixels); };
     request.fBottom = 2000;
     request.fRight = 3000;
     buffer.SetupPreview(request);
