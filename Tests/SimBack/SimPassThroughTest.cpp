@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 TEST(SimPassThroughOpen, ExclusiveAccess)
 {
@@ -270,6 +271,30 @@ TEST(SimCdbLog, OneLinePerExchange)
     command.fLength = 0;
     EXPECT_EQ(CSimCdbLog::FormatLine(5, false, command, sScsiOutcome(), SimCrc32(moved, 9)),
               "5 S 28410D234567 N 0 0 00/00 0 CBF43926");
+}
+
+// The log's CRC over blocks of every length and alignment equals the CRC taken byte by byte.
+TEST(SimCdbLog, CrcOfLongBlocksIsTheBytewiseCrc)
+{
+    std::vector<uint8_t> bytes(4099);
+    uint32_t state = 12345;
+    for (uint8_t& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = uint8_t(state >> 24);
+    }
+    auto bytewise = [](const uint8_t* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    for (size_t offset : {0, 1, 3, 7})
+        for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 64, 1000, 4090})
+            EXPECT_EQ(SimCrc32(bytes.data() + offset, length), bytewise(bytes.data() + offset, length))
+                << offset << " " << length;
 }
 
 TEST(SimPassThroughThreads, TwoSendersAreSerialisedByTheBack)

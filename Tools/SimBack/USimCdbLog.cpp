@@ -1,21 +1,28 @@
 #include "USimCdbLog.h"
 
 #include <array>
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-std::array<uint32_t, 256> MakeCrcTable()
+// The CRC-32 tables, eight bytes a step: table k gives the remainder of a byte followed by k
+// zero bytes.
+std::array<std::array<uint32_t, 256>, 8> MakeCrcTables()
 {
-    std::array<uint32_t, 256> table{};
+    std::array<std::array<uint32_t, 256>, 8> tables{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
         for (int k = 0; k < 8; ++k)
             c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        tables[0][n] = c;
     }
-    return table;
+    for (uint32_t n = 0; n < 256; ++n)
+        for (size_t k = 1; k < 8; ++k)
+            tables[k][n] = tables[0][tables[k - 1][n] & 0xFF] ^ (tables[k - 1][n] >> 8);
+    return tables;
 }
 
 char DirectionLetter(eDataDirection direction)
@@ -31,10 +38,24 @@ char DirectionLetter(eDataDirection direction)
 
 uint32_t SimCrc32(const uint8_t* bytes, size_t count)
 {
-    static const std::array<uint32_t, 256> table = MakeCrcTable();
+    // Whole pictures pass through here block by block: eight bytes a step keep the log cheap.
+    static const std::array<std::array<uint32_t, 256>, 8> t = MakeCrcTables();
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i)
-        c = table[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint32_t low, high;
+        std::memcpy(&low, bytes + i, 4);
+        std::memcpy(&high, bytes + i + 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            low = __builtin_bswap32(low);
+            high = __builtin_bswap32(high);
+        }
+        low ^= c;
+        c = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+            t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+    }
+    for (; i < count; ++i)
+        c = t[0][(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 

@@ -71,7 +71,7 @@ std::vector<std::vector<uint16_t>> CSimPictures::ReadoutLines(size_t n) const
         picture = fTaken[n];
     }
     sCaptureResult capture;
-    if (MakeCapture(Parameters(uint32_t(n), picture.fExposureMs, picture.fImageId), capture) != 0 ||
+    if (Make(Parameters(uint32_t(n), picture.fExposureMs, picture.fImageId), capture) != 0 ||
         capture.fRawHeight <= 0 || capture.fSamples.empty())
         return {};
     const size_t width = capture.fSamples.size() / size_t(capture.fRawHeight);
@@ -128,11 +128,11 @@ void CSimPictures::Release(uint64_t now)
         // now is the size of the picture stored later.
         sCaptureResult capture;
         std::string error;
-        if (MakeCapture(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture, &error) != 0)
+        if (Make(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture, &error) != 0)
             fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", fTaken.size(), error.c_str());
         picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
         picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
-        picture.fDataSize = uint32_t(SlotBytes(capture).size());
+        picture.fDataSize = uint32_t(SlotSize(capture));
     }
     fTaken.push_back(picture);
     // Busy from the release to the end of the readout; the slot fills during the readout.
@@ -237,10 +237,10 @@ void CSimPictures::ReleaseOnCamera(uint64_t at)
     picture.fExposureMs = SimCaptureSettings(fBack).fExposureTime;
     picture.fStoredAt = at + picture.fExposureMs + fReadoutMs;
     sCaptureResult capture;
-    MakeCapture(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture);
+    Make(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture);
     picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
     picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
-    picture.fDataSize = uint32_t(SlotBytes(capture).size());
+    picture.fDataSize = uint32_t(SlotSize(capture));
     fTaken.push_back(picture);
     const size_t n = fTaken.size() - 1;
     std::weak_ptr<bool> alive = fAlive;
@@ -304,6 +304,14 @@ sCaptureResult CSimPictures::Capture(size_t n) const
     return capture;
 }
 
+size_t CSimPictures::SlotSize(const sCaptureResult& capture) const
+{
+    if (!fSamplesOnly)
+        return capture.fBytes.size();
+    const bool strip = size_t(capture.fRawOffset) + capture.fRawByteCount <= capture.fBytes.size();
+    return capture.fTopDark.size() * 2 + (strip ? size_t(capture.fRawByteCount) : 0);
+}
+
 std::vector<uint8_t> CSimPictures::SlotBytes(const sCaptureResult& capture) const
 {
     if (!fSamplesOnly)
@@ -363,6 +371,19 @@ bool CSimPictures::ShotPosition(size_t n, int32_t& entry, int32_t& step, double&
     return true;
 }
 
+void CSimPictures::SetCaptureMaker(tCaptureMaker maker)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fMaker = std::move(maker);
+}
+
+int32_t CSimPictures::Make(const sCaptureParameters& parameters, sCaptureResult& capture, std::string* error) const
+{
+    if (fMaker)
+        return fMaker(parameters, capture);
+    return MakeCapture(parameters, capture, error);
+}
+
 void CSimPictures::SetHotPixels(std::vector<sHotPixel> hot)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
@@ -371,7 +392,7 @@ void CSimPictures::SetHotPixels(std::vector<sHotPixel> hot)
 
 int32_t CSimPictures::MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture) const
 {
-    if (const int32_t made = MakeCapture(PictureParameters(n, imageId), capture); made != 0)
+    if (const int32_t made = Make(PictureParameters(n, imageId), capture); made != 0)
         return made;
     const sSimPicture& picture = fTaken[n];
     const bool dark = picture.fHostValue == 1024;

@@ -16,6 +16,7 @@
 #include "USimPagesCapture.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -98,6 +99,8 @@ public:
     sCaptureResult Capture(size_t n) const;
     // The bytes a slot holds for a capture.
     std::vector<uint8_t> SlotBytes(const sCaptureResult& capture) const;
+    // Their count, without making them.
+    size_t SlotSize(const sCaptureResult& capture) const;
     // Where the exposure of picture n looked: the entry of the back's shift table it was taken
     // at (-1: no series position, as a single exposure or the dark frame) and the scene's output
     // grid, `step` output pixels a sensor pixel, the sample of sensor position (x, y) being the
@@ -114,8 +117,13 @@ public:
         int32_t fLevel = 0;
     };
     void SetHotPixels(std::vector<sHotPixel> hot);
+    // Makes the captures in place of the generator (MakeCapture's contract), e.g. to hand out
+    // captures made once beforehand; none: the generator.
+    using tCaptureMaker = std::function<int32_t(const sCaptureParameters&, sCaptureResult&)>;
+    void SetCaptureMaker(tCaptureMaker maker);
 
 private:
+    int32_t Make(const sCaptureParameters& parameters, sCaptureResult& capture, std::string* error = nullptr) const;
     void Release(uint64_t now);
     void Stored(size_t n, uint32_t slot, uint32_t imageId);
 
@@ -134,6 +142,7 @@ private:
     // dark frame and the series. 0 or the generator's failure.
     int32_t MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture) const;
     std::vector<sHotPixel> fHotPixels;
+    tCaptureMaker fMaker;
 
     CSimBack& fBack;
     std::vector<uint32_t> fSettingWrites;

@@ -52,9 +52,10 @@ uint32_t Serve(const std::vector<uint8_t>& source, uint32_t offset, uint8_t* byt
 {
     if (length == 0 || !bytes)
         return 0;
-    memset(bytes, 0, length);
-    if (offset < source.size())
-        memcpy(bytes, source.data() + offset, std::min<size_t>(length, source.size() - offset));
+    const size_t held = offset < source.size() ? std::min<size_t>(length, source.size() - offset) : 0;
+    if (held > 0)
+        memcpy(bytes, source.data() + offset, held);
+    memset(bytes + held, 0, length - held);
     return length;
 }
 

@@ -149,7 +149,52 @@ void AddBlockRowOf(CRawPreviewBuilder& b, const uint16_t* src, int64_t stride, i
     uint16_t* maxima = b.fMaxima.data();
     uint16_t* minima = kMin ? b.fMinima.data() : nullptr;
     const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(int16_t(0x8000));
-    for (int32_t j = 0; j < blocks; ++j, src += M) {
+    int32_t j = 0;
+    if constexpr (M == 4) {
+        // Blocks of four columns go two at a time: eight samples of a row fill a register, each
+        // block's column pairs in its half.
+        for (; j + 2 <= blocks; j += 2, src += 2 * M) {
+            for (int32_t k0 = 0; k0 < 2; ++k0) {
+                const int32_t rowParity = (firstRow + k0) & 1;
+                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k0 * stride));
+                const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (k0 + 2) * stride));
+                // Lanes: block j's first, second, first, second; then block j + 1's.
+                const __m128i left = _mm_add_epi32(_mm_unpacklo_epi16(v0, zero), _mm_unpacklo_epi16(v1, zero));
+                const __m128i right = _mm_add_epi32(_mm_unpackhi_epi16(v0, zero), _mm_unpackhi_epi16(v1, zero));
+                const __m128i pairs = _mm_add_epi32(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right));
+                const __m128i b0 = _mm_xor_si128(v0, bias), b1 = _mm_xor_si128(v1, bias);
+                __m128i high = _mm_max_epi16(b0, b1);
+                high = _mm_max_epi16(high, _mm_shuffle_epi32(high, _MM_SHUFFLE(2, 3, 0, 1)));
+                const uint32_t high0 = uint32_t(_mm_cvtsi128_si32(high)) ^ 0x80008000u;
+                const uint32_t high1 =
+                    uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(high, _MM_SHUFFLE(2, 2, 2, 2)))) ^ 0x80008000u;
+                uint32_t lanes[4];
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), pairs);
+                const int32_t s0 = rowParity + first, s1 = rowParity + second;
+                const int32_t e0 = first + 2 * rowParity, e1 = second + 2 * rowParity;
+                sums[3 * j + s0] += lanes[0];
+                sums[3 * j + s1] += lanes[1];
+                sums[3 * j + 3 + s0] += lanes[2];
+                sums[3 * j + 3 + s1] += lanes[3];
+                maxima[4 * j + e0] = std::max(maxima[4 * j + e0], uint16_t(high0));
+                maxima[4 * j + e1] = std::max(maxima[4 * j + e1], uint16_t(high0 >> 16));
+                maxima[4 * j + 4 + e0] = std::max(maxima[4 * j + 4 + e0], uint16_t(high1));
+                maxima[4 * j + 4 + e1] = std::max(maxima[4 * j + 4 + e1], uint16_t(high1 >> 16));
+                if constexpr (kMin) {
+                    __m128i low = _mm_min_epi16(b0, b1);
+                    low = _mm_min_epi16(low, _mm_shuffle_epi32(low, _MM_SHUFFLE(2, 3, 0, 1)));
+                    const uint32_t low0 = uint32_t(_mm_cvtsi128_si32(low)) ^ 0x80008000u;
+                    const uint32_t low1 =
+                        uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(low, _MM_SHUFFLE(2, 2, 2, 2)))) ^ 0x80008000u;
+                    minima[4 * j + e0] = std::min(minima[4 * j + e0], uint16_t(low0));
+                    minima[4 * j + e1] = std::min(minima[4 * j + e1], uint16_t(low0 >> 16));
+                    minima[4 * j + 4 + e0] = std::min(minima[4 * j + 4 + e0], uint16_t(low1));
+                    minima[4 * j + 4 + e1] = std::min(minima[4 * j + 4 + e1], uint16_t(low1 >> 16));
+                }
+            }
+        }
+    }
+    for (; j < blocks; ++j, src += M) {
         for (int32_t k0 = 0; k0 < 2; ++k0) {
             const int32_t rowParity = (firstRow + k0) & 1;
             __m128i sums4 = zero, high = _mm_set1_epi16(int16_t(0x8000)), low = _mm_set1_epi16(0x7FFF);
