@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 namespace {
 std::unique_ptr<CMorvaneCFCalibration> Load(std::vector<uint8_t> bytes, uint64_t requested = 0)
@@ -264,6 +265,65 @@ TEST(CalibrationRun, LentImagesGiveTheFrameOfTheObjectsOwn)
         EXPECT_TRUE(calibration.SetGainImage(lower.data(), calibration.GetWidth()));
     };
     EXPECT_NE(correct(lendLower, eHelp::kNone), reference);
+}
+
+// Several captures convert at once, each on a run copy of one calibration: every copy gives the
+// frame its source gives alone, whether the source's images are its own or lent, and the source
+// is left as it was.
+TEST(CalibrationRun, RunCopiesConvertAtOnceAsTheirSourceAlone)
+{
+    CInstalledDebugManager<> debug;
+    const sReadout& capture = Capture();
+    const uint64_t requested = kCorrectRowOutliers | kCorrectLowSignal | kCorrectChannelGains;
+    const int32_t frameRows = capture.fTopRows + capture.fHeight;
+    const std::vector<uint16_t> reference = Correct(capture.fBlock, requested, capture.fStream, capture.fStride,
+                                                    capture.fDarkStart, frameRows, 0, false, eHelp::kNone);
+    // Corrects the stream on `calibration` in runs of up to three rows.
+    const auto correct = [&](CMorvaneCFCalibration& calibration, uint32_t seed) {
+        std::vector<uint16_t> frame(size_t(frameRows) * size_t(capture.fStride), 0);
+        size_t at = 0;
+        for (int32_t size : RunSizes(capture.fStream.size(), capture.fStride, seed)) {
+            calibration.CorrectRun(capture.fStream.data() + at, size, capture.fStride, capture.fDarkStart, at == 0,
+                                   frame.data(), false);
+            at += size_t(size);
+        }
+        frame.resize(size_t(capture.fWidth) * size_t(capture.fHeight));
+        return frame;
+    };
+    auto own = Load(capture.fBlock);
+    const size_t pixels = size_t(own->GetWidth()) * size_t(own->GetHeight());
+    const std::vector<int16_t> gain(own->GetGainImageOrigin(), own->GetGainImageOrigin() + pixels);
+    const std::vector<int16_t> dark(own->GetDarkImageOrigin(), own->GetDarkImageOrigin() + pixels);
+    for (bool lent : {false, true}) {
+        SCOPED_TRACE(lent ? "lent images" : "own images");
+        auto source = Load(capture.fBlock);
+        if (lent) {
+            ASSERT_TRUE(source->SetGainImage(gain.data(), source->GetWidth()));
+            ASSERT_TRUE(source->SetDarkImage(dark.data(), source->GetWidth()));
+        }
+        // The settings made before the copy are the copy's.
+        ASSERT_TRUE(source->SetCorrectionBits(requested));
+        const uint64_t bits = source->GetCorrectionBits();
+        std::vector<std::vector<uint16_t>> frames(3);
+        std::vector<std::thread> threads;
+        for (uint32_t k = 0; k < frames.size(); ++k)
+            threads.emplace_back([&, k] {
+                std::unique_ptr<CMorvaneCFCalibration> copy = source->MakeRunCopy();
+                if (copy)
+                    frames[k] = correct(*copy, 7 + 100 * k);
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const std::vector<uint16_t>& frame : frames)
+            EXPECT_EQ(frame, reference);
+        // A copy changes its own settings only; the source still corrects the frame alone.
+        std::unique_ptr<CMorvaneCFCalibration> copy = source->MakeRunCopy();
+        ASSERT_NE(copy, nullptr);
+        EXPECT_TRUE(copy->SetCorrectionBits(0));
+        EXPECT_EQ(source->GetCorrectionBits(), bits);
+        copy.reset();
+        EXPECT_EQ(correct(*source, 0), reference);
+    }
 }
 
 namespace {
@@ -683,4 +743,14 @@ TEST(CalibrationRun, TheLowSignalStageKeepsTheRowsDiffusionStillReads)
             const size_t i = size_t(y) * kWidth + size_t(x);
             ASSERT_EQ(frame[i], (1024 * input[i - kWidth] + 4096 * input[i]) >> 12) << y << " " << x;
         }
+}
+
+// A calibration whose state cannot be split gives no run copy: an invalid block, and a
+// four-output back, whose sensor correction keeps state of its own.
+TEST(CalibrationRun, NoRunCopyOfAnInvalidBlockOrAFourOutputBack)
+{
+    CInstalledDebugManager<> debug;
+    EXPECT_EQ(Load(std::vector<uint8_t>(600, 0))->MakeRunCopy(), nullptr);
+    EXPECT_EQ(Load(RowStagesBlock(64, 32, false, 12))->MakeRunCopy(), nullptr);
+    EXPECT_NE(Load(RowStagesBlock(64, 32, false, 7))->MakeRunCopy(), nullptr);
 }

@@ -9,7 +9,6 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "SimFixture.h"
-#include "TemporarySupportFolder.h"
 #include "UCamera.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
@@ -549,7 +548,6 @@ TEST(CaptureManagerSim, SaveUncompressedWritesAnUncompressedStrip)
 TEST(CaptureManagerSim, ACaptureConvertedWhileItArrivesEndsWithItsLastByte)
 {
     CInstalledStreamFactory factory;
-    CTemporarySupportFolder support;
     sSimRemoteCaptureSpec spec;
     spec.fImageId = 301;
     spec.fSensorType = 7;
@@ -615,7 +613,6 @@ TEST(CaptureManagerSim, ACaptureConvertedWhileItArrivesEndsWithItsLastByte)
 TEST(CaptureManagerSim, AHundredCapturesThroughThreeSlots)
 {
     CInstalledStreamFactory factory;
-    CTemporarySupportFolder support;
     std::vector<sTetheredCapture> captures;
     for (uint32_t k = 0; k < 100; ++k) {
         sSimRemoteCaptureSpec spec;
@@ -652,7 +649,6 @@ TEST(CaptureManagerSim, AHundredCapturesThroughThreeSlots)
 TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
 {
     CInstalledStreamFactory factory;
-    CTemporarySupportFolder support;
     std::vector<sTetheredCapture> captures;
     for (uint32_t k = 0; k < 2; ++k) {
         sSimRemoteCaptureSpec spec;

@@ -105,6 +105,7 @@ CRemoteCapture::~CRemoteCapture()
     fHeader = nullptr;
     delete fConverter;
     fConverter = nullptr;
+    fRunCalibration.reset();
     fBuffersInUse = 0;
     DropSource();
     DropTemporary();
@@ -176,6 +177,7 @@ void CRemoteCapture::Release(uint32_t now)
     fHeader = nullptr;
     delete fConverter;
     fConverter = nullptr;
+    fRunCalibration.reset();
     fIdle = 1;
     fHoldTotal += now - fReadyTime;
     fIdleSince = now;
@@ -831,20 +833,24 @@ bool CCaptureManager::TakeCalibration(CRemoteCapture* slot, CCameraData* convert
 {
     if (slot->fHoldsCalibration)
         return true;
-    if (wait)
-        fCalibrationLock.lock();
-    else if (!fCalibrationLock.try_lock())
-        return false;
+    if (!slot->fRunCalibration) {
+        if (wait)
+            fCalibrationLock.lock();
+        else if (!fCalibrationLock.try_lock())
+            return false;
+        slot->fLocksCalibration = true;
+    }
     slot->fHoldsCalibration = true;
-    if (fCalibration && slot->fLensValid)
-        fCalibration->SetDiffusionFromLens(slot->fLens, sizeof slot->fLens);
+    CMorvaneCFCalibration* calibration = converter->fConversion;
+    if (calibration && slot->fLensValid)
+        calibration->SetDiffusionFromLens(slot->fLens, sizeof slot->fLens);
     if (!converter->SetupCalibration(slot->fCaptureFlags, slot->fAddedCorrectionBits))
         DebugLog("CCaptureManager: the calibration cannot be set up for id=%d", slot->GetImageId());
     // The corrected rows go to the temporary buffer, sized for the frame the correction writes
     // (the calibration's top rows included); the conversion checks the size it is given.
     int32_t width = 0, height = 0;
     if (CRawImageFileData::GetRawSize(converter->fSourceFileRaw, width, height) && width > 0 && height > 0) {
-        const int64_t frame = fCalibration ? fCalibration->GetRunFrameSamples(width) : 0;
+        const int64_t frame = calibration ? calibration->GetRunFrameSamples(width) : 0;
         const int64_t needed = std::max(int64_t(width) * height, frame);
         if (needed <= INT32_MAX) {
             if (slot->fTemporaryCount < needed)
@@ -861,7 +867,10 @@ void CCaptureManager::ReturnCalibration(CRemoteCapture* slot)
     if (!slot->fHoldsCalibration)
         return;
     slot->fHoldsCalibration = false;
-    fCalibrationLock.unlock();
+    if (slot->fLocksCalibration) {
+        slot->fLocksCalibration = false;
+        fCalibrationLock.unlock();
+    }
 }
 
 int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
@@ -957,7 +966,10 @@ int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
     const bool bigEndian = block[0] == 'M';
     auto* data = new CCameraData(nullptr, nullptr, bigEndian != (std::endian::native == std::endian::big), header);
     data->fClock = fClock;
-    data->fConversion = fCalibration;
+    // The slot's own calibration for the run; the converter of its last capture went with it.
+    slot->SetCameraData(nullptr);
+    slot->fRunCalibration = fCalibration ? fCalibration->MakeRunCopy() : nullptr;
+    data->fConversion = slot->fRunCalibration ? slot->fRunCalibration.get() : fCalibration;
     data->fSourceFile = nullptr;
     data->fSourceFileRaw = header;
 

@@ -157,8 +157,14 @@ private:
     bool fOwnsSource = false;
     bool fOwnsTemporary = false;
     std::atomic<uint8_t> fBuffersInUse{0};  // the capture thread reads or converts
+    // The calibration the slot's conversion runs on: its own copy of the back's (sharing its
+    // tables), so that the slots convert at once. Kept until the converter goes (Release): the
+    // controller builds the preview with it. Null when the back's calibration gives no copy;
+    // the slot then converts on the back's own, one slot at a time (fLocksCalibration).
+    std::unique_ptr<CMorvaneCFCalibration> fRunCalibration;
     // The calibration's set-up for the capture, made once the slot holds the calibration.
     bool fHoldsCalibration = false;
+    bool fLocksCalibration = false;
     uint64_t fCaptureFlags = 0;             // the correction flags of the capture's header
     uint8_t fLens[40] = {};                 // the lens imprint of the capture
     bool fLensValid = false;
@@ -253,8 +259,9 @@ private:
     bool FromCameraMemory() const { return fCameraMemory != nullptr; }
     // Ends the writer thread (quit polled every 100 ms) and deletes it.
     void EndWriter();
-    // Makes the back's calibration the slot's (waiting for it, or only when it is free) and
-    // sets it up for the slot's capture; false when another slot holds it.
+    // Sets the slot's calibration up for its capture; on the back's own calibration (no copy)
+    // only once the slot holds it (waiting for it, or only when it is free): false when another
+    // slot holds it.
     bool TakeCalibration(CRemoteCapture* slot, CCameraData* converter, bool wait);
     void ReturnCalibration(CRemoteCapture* slot);
 
@@ -284,9 +291,9 @@ private:
     std::atomic<int32_t> fShowingPreviewId{-1};
     int32_t fMemoryBlockCounter = 0;
     std::atomic<int32_t> fLentReads{0};
-    // The back's calibration keeps the state of one conversion at a time: a capture thread holds
-    // this from the calibration's set-up for its capture (its first corrected rows, else its run)
-    // to the end of its run.
+    // The back's calibration keeps the state of one conversion at a time: a capture thread that
+    // converts on it (its calibration gives no copy) holds this from the calibration's set-up for
+    // its capture (its first corrected rows, else its run) to the end of its run.
     std::mutex fCalibrationLock;
     // Set while the manager goes: a read still waiting for data ends.
     std::atomic<bool> fStopping{false};

@@ -166,6 +166,121 @@ CMorvaneCFCalibration::~CMorvaneCFCalibration()
     FreePreComputedGA();
 }
 
+std::unique_ptr<CMorvaneCFCalibration> CMorvaneCFCalibration::MakeRunCopy() const
+{
+    if (!fHeaderValid || fFpgaCalibration)
+        return nullptr;
+    return std::unique_ptr<CMorvaneCFCalibration>(new CMorvaneCFCalibration(*this, sRunCopy()));
+}
+
+// Every field in declaration order. The large tables (per-pixel images, linearisation tables and
+// points, defective-column list, row gain arrays) are read through the views and pointers, which
+// keep pointing at the source's; what the rows are corrected with besides them is copied. The
+// dark reference rows are read from the start of fDarkImage, so those rows are copied too.
+CMorvaneCFCalibration::CMorvaneCFCalibration(const CMorvaneCFCalibration& t, sRunCopy)
+    : fNoDiffusionFilter(t.fNoDiffusionFilter),
+      fMaskRingRows(t.fMaskRingRows),
+      fRowRingRows(t.fRowRingRows),
+      fRawCorrection(std::make_unique<CRawCorrection>()),
+      fHeaderValid(t.fHeaderValid),
+      fHeader(t.fHeader),
+      fCaptureLevel(t.fCaptureLevel),
+      fCaptureLevelCount(t.fCaptureLevelCount),
+      fWidth(t.fWidth),
+      fHeight(t.fHeight),
+      fEightBitImages(t.fEightBitImages),
+      fGainView(t.fGainView),
+      fDarkView(t.fDarkView),
+      fTopDarkWidth(t.fTopDarkWidth),
+      fTopDarkHeight(t.fTopDarkHeight),
+      fDarkRowCount(t.fDarkRowCount),
+      fDarkRowsLoaded(t.fDarkRowsLoaded),
+      fHasDarkPixels(t.fHasDarkPixels),
+      fDefectPixelRows(t.fDefectPixelRows),
+      fDefectPixelRowsSize(t.fDefectPixelRowsSize),
+      fDiffusionPerRow(t.fDiffusionPerRow),
+      fDiffusionTable(t.fDiffusionTable),
+      fColumnOffsets(t.fColumnOffsets),
+      fDefectColumnList(t.fDefectColumnList),
+      fDefectColumnCount(t.fDefectColumnCount),
+      fLowerDefectColumnCount(t.fLowerDefectColumnCount),
+      fSegmentTable(t.fSegmentTable),
+      fPointList(t.fPointList),
+      fPointCount(t.fPointCount),
+      fTileGains(t.fTileGains ? std::make_unique<sTileGains>(*t.fTileGains) : nullptr),
+      fPreviewShading(t.fPreviewShading),
+      fCorrectionBits(t.fCorrectionBits),
+      fSignedBlackLevel(t.fSignedBlackLevel),
+      fOwnsTables(false),
+      fBlackOffset(t.fBlackOffset),
+      fMarkBlackValues(t.fMarkBlackValues),
+      fUseBlackValues(t.fUseBlackValues),
+      fGainArray(t.fGainArray),
+      fOwnsGainArray(false),
+      fUseSimd(t.fUseSimd),
+      fDiffusionWarned(t.fDiffusionWarned),
+      fNoGainArray(t.fNoGainArray),
+      fLinearisationPointsChanged(t.fLinearisationPointsChanged),
+      fDiffusionModel(t.fDiffusionModel),
+      fTileStatistics(t.fTileStatistics ? std::make_unique<CTileStatistics>(*t.fTileStatistics) : nullptr),
+      fDefectBitmap(t.fDefectBitmap),
+      fDefectBitmapWords(t.fDefectBitmapWords),
+      fBlackImage(t.fBlackImage),
+      fBlackImageRows(t.fBlackImageRows),
+      fDarkLevelRow(t.fDarkLevelRow),
+      fDarkLevelD(t.fDarkLevelD),
+      fDarkLevelZ(t.fDarkLevelZ),
+      fDarkLevelStep(t.fDarkLevelStep),
+      fRow(t.fRow),
+      fPixelsReceived(t.fPixelsReceived),
+      fLateRow(t.fLateRow),
+      fLateReached(t.fLateReached),
+      fReachedRow(t.fReachedRow),
+      fCurrentRunStart(t.fCurrentRunStart),
+      fPreviousRunStart(t.fPreviousRunStart),
+      fInPlace(t.fInPlace),
+      fFetchThroughKernels(t.fFetchThroughKernels),
+      fRunBits(t.fRunBits),
+      fDarkCurrentScale(t.fDarkCurrentScale),
+      fColumnOffsetRow(t.fColumnOffsetRow),
+      fRingRowFetched(t.fRingRowFetched),
+      fFetchScratch(t.fFetchScratch),
+      fCalibrateScratch(t.fCalibrateScratch),
+      fWaitMark(t.fWaitMark),
+      fScaleRows(t.fScaleRows)
+{
+    std::copy(std::begin(t.fCaptureLevels), std::end(t.fCaptureLevels), fCaptureLevels);
+    if (fDarkRowsLoaded) {
+        const size_t rows = std::min(t.fDarkImage.size(), size_t(std::max(fDarkRowCount, 0)) *
+                                                              size_t(std::max(fWidth, 0)));
+        fDarkImage.assign(t.fDarkImage.begin(), t.fDarkImage.begin() + ptrdiff_t(rows));
+    }
+    for (int32_t d = 0; d < 2; ++d)
+        fLinearisationTable[d] = t.fLinearisationTable[d];
+    std::copy(std::begin(t.fDisplacement), std::end(t.fDisplacement), fDisplacement);
+    std::copy(std::begin(t.fDiffusionHead), std::end(t.fDiffusionHead), fDiffusionHead);
+    std::copy(std::begin(t.fPreviewOffsets), std::end(t.fPreviewOffsets), fPreviewOffsets);
+    std::copy(std::begin(t.fDarkRamp), std::end(t.fDarkRamp), fDarkRamp);
+    std::memcpy(fMessageText, t.fMessageText, sizeof fMessageText);
+    // A frame copy that was asked for is asked for again; its samples come with the run.
+    if (!t.fFrameCopy.empty())
+        SetFrameCopy(true);
+    std::copy(std::begin(t.fCentreMeans), std::end(t.fCentreMeans), fCentreMeans);
+    for (int32_t s = 0; s < 3; ++s)
+        for (int32_t e = 0; e < 2; ++e)
+            fExtents[s][e] = t.fExtents[s][e];
+    // The noise statistics and the lens diffusion; the rings are made by the run.
+    const CRawCorrection& from = *t.fRawCorrection;
+    CRawCorrection& to = *fRawCorrection;
+    to.fNoiseLevel = from.fNoiseLevel;
+    to.fNoiseLevelCount = from.fNoiseLevelCount;
+    std::copy(std::begin(from.fNoiseLevels), std::end(from.fNoiseLevels), to.fNoiseLevels);
+    to.fDefectTolerance = from.fDefectTolerance;
+    to.fDarkWidth = from.fDarkWidth;
+    to.fDarkRows = from.fDarkRows;
+    std::copy(std::begin(from.fLensDiffusion), std::end(from.fLensDiffusion), to.fLensDiffusion);
+}
+
 void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, uint64_t requested)
 {
     const uint32_t start = stream->GetPosition();
@@ -1048,8 +1163,10 @@ bool CMorvaneCFCalibration::FreePreComputedGA()
 {
     if (!fGainArray)
         return false;
-    FreeGainArrays(fGainArray);
+    if (fOwnsGainArray)
+        FreeGainArrays(fGainArray);
     fGainArray = nullptr;
+    fOwnsGainArray = true;
     return true;
 }
 

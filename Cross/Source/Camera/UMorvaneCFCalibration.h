@@ -187,6 +187,8 @@ class CMorvaneCFCalibration;
 class CTileStatistics {
 public:
     CTileStatistics(int32_t columns, int32_t rows, int32_t cellSize);
+    CTileStatistics(const CTileStatistics&) = default;
+    CTileStatistics& operator=(const CTileStatistics&) = default;
     ~CTileStatistics();
 
     // Stores a cell: Q1 is 0 when not given, Q2 is Q1 and Q3 is Q0 when those are not given.
@@ -246,6 +248,14 @@ public:
     CMorvaneCFCalibration(const CMorvaneCFCalibration&) = delete;
     CMorvaneCFCalibration& operator=(const CMorvaneCFCalibration&) = delete;
     ~CMorvaneCFCalibration();
+
+    // A calibration for one conversion, so that several captures convert at once: the settings
+    // a conversion changes (correction bits, black levels, run width, lens diffusion, noise
+    // statistics) and the run state are its own, as this object has them now; the tables are
+    // this object's, read in place. This object must outlive the copy and keep its tables
+    // unchanged meanwhile. Null without a valid header, and for a four-output back, whose sensor
+    // correction keeps state of its own.
+    std::unique_ptr<CMorvaneCFCalibration> MakeRunCopy() const;
 
     // The header, or null when it is invalid; both forms follow that rule.
     const sCalibrationHeader* GetHeader() const { return fHeaderValid ? &fHeader : nullptr; }
@@ -565,6 +575,9 @@ public:
 
 private:
     struct sBlock;
+    struct sRunCopy {};
+
+    CMorvaneCFCalibration(const CMorvaneCFCalibration& tables, sRunCopy);
 
     void ReadBlock(CStream* stream, uint32_t availableBytes, uint64_t requested);
     void AllocateTables(const sBlock& block, uint64_t requested);
@@ -657,6 +670,7 @@ private:
     bool fMarkBlackValues = false;
     bool fUseBlackValues = true;
     int32_t** fGainArray = nullptr;
+    bool fOwnsGainArray = true;         // false in a run copy: the arrays are its source's
     bool fUseSimd = false;
     bool fDiffusionWarned = false;
     bool fNoGainArray = false;
