@@ -71,6 +71,7 @@ set(ZR_UNITY_ALONE
     Tests/Camera/CalibrationToolsTest.cpp
     Tests/Camera/CameraCalibrationTest.cpp
     Tests/Camera/CameraCFShotReadTest.cpp
+    Tests/Camera/CameraCaptureSeriesTest.cpp
     Tests/Camera/CameraDataOutputTest.cpp
     Tests/Camera/CameraDataRawCorrectionTest.cpp
     Tests/Camera/CameraDataStreamTest.cpp

@@ -41,6 +41,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1074,13 +1075,22 @@ int32_t CCamera::CFShotRunMode(int32_t shotKind, bool sixShotMerge)
 bool CCamera::GiveMergeShotBlock(CMultiShot& merge, const CRawImageBuffer& raw)
 {
     // The block of one shot holds 3 samples a pixel of the active area; a merge on the doubled
-    // grid needs four times that, which the block sized for one more shot holds.
+    // grid needs four times that, which the block sized for one more shot holds. The area is
+    // the one shot's: the buffer's own active size is doubled already while a six- or
+    // sixteen-shot capture runs.
     const int32_t step = std::max<int32_t>(merge.fStep, 1);
-    const int32_t width = raw.GetActiveWidth() * step, height = raw.GetActiveHeight() * step;
+    const int64_t width = int64_t(raw.GetActiveWidth(1)) * step, height = int64_t(raw.GetActiveHeight(1)) * step;
     uint16_t* block = fCameraMemory ? fCameraMemory->GetShotBlock(step > 1 ? 1 : 0) : nullptr;
-    if (!block || width <= 0 || height <= 0)
+    const CCameraMemoryEntry* entry = fCameraMemory ? fCameraMemory->GetShotBlockEntry() : nullptr;
+    if (!block || !entry || width <= 0 || height <= 0)
         return false;
-    merge.SetBuffer(block, 3 * width, width, height, false);
+    const int64_t held = int64_t(entry->GetCount()) * entry->GetElementSize() / int64_t(sizeof(uint16_t));
+    if (3 * width * height > held || 3 * width > std::numeric_limits<int32_t>::max()) {
+        DebugLog("CCamera::GiveMergeShotBlock() a merge of %lld x %lld does not fit the shot block of %lld samples",
+                 (long long)width, (long long)height, (long long)held);
+        return false;
+    }
+    merge.SetBuffer(block, int32_t(3 * width), int32_t(width), int32_t(height), false);
     return true;
 }
 

@@ -24,6 +24,7 @@
 #include "UMatrix3x3.h"
 #include "UMessageFactory.h"
 #include "UMorvaneCFCalibration.h"
+#include "UMultiShot.h"
 #include "UMutex.h"
 #include "UProgress.h"
 #include "URawCaptureInfo.h"
@@ -31,6 +32,7 @@
 #include "URawFileFormat.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
+#include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "USensorArea.h"
 #include "UStream.h"
@@ -456,6 +458,57 @@ void CCamera::StartRawDataWriter()
     }
 }
 
+namespace {
+// The merge lays its picture over the raw buffer's active area, turned as the buffer is, three
+// samples a position (on the doubled grid for six and sixteen shots); the document names the
+// image's crop of the sensor. A back whose frame holds columns or rows beyond the image has an
+// active area larger than the crop: the crop's window is then moved to the block's start at the
+// crop's row length, as the document reads it. A crop the merged area does not cover, turned
+// otherwise than the document, or a block too small for the area is refused. Without a raw
+// buffer the block is taken as the crop's own area when it is large enough.
+bool FitShotBlockToCrop(const CRawImageBuffer* raw, const CRawTiffHeader* header, int32_t orientation, int32_t shots,
+                        uint16_t* block, int64_t blockSamples)
+{
+    CXRect crop;
+    if (!CRawImageFileData::GetRawCrop(header, crop))
+        return true;
+    int32_t top = crop.fTop, left = crop.fLeft, bottom = crop.fBottom, right = crop.fRight;
+    if (raw)
+        raw->GetActiveArea(top, left, bottom, right);
+    const int32_t q = raw ? GetQuarterRotation(*raw) : (orientation / 90) % 2 != 0 ? 90 : 0;
+    const bool across = q == 90 || q == 270;
+    const int64_t grid = shots == 6 || shots == 16 ? 2 : 1;
+    const int64_t positions = across ? bottom - top : right - left, lines = across ? right - left : bottom - top;
+    int64_t firstLine = crop.fTop - top, firstPosition = crop.fLeft - left;
+    switch (q) {
+    case 90: firstLine = crop.fLeft - left; firstPosition = bottom - crop.fBottom; break;
+    case 180: firstLine = bottom - crop.fBottom; firstPosition = right - crop.fRight; break;
+    case 270: firstLine = right - crop.fRight; firstPosition = crop.fTop - top; break;
+    default: break;
+    }
+    const int64_t cropLines = across ? crop.GetWidth() : crop.GetHeight();
+    const int64_t cropPositions = across ? crop.GetHeight() : crop.GetWidth();
+    const bool documentAcross = (orientation / 90) % 2 != 0;
+    if (cropLines <= 0 || cropPositions <= 0 || firstLine < 0 || firstPosition < 0 || firstLine + cropLines > lines ||
+        firstPosition + cropPositions > positions || across != documentAcross ||
+        3 * positions * lines * grid * grid > blockSamples) {
+        DebugLog("CCamera::WriteKV() the merged picture (%lld x %lld, turned %d) does not hold the image (%d, %d, %d x "
+                 "%d, turned %d); it is not written",
+                 (long long)positions, (long long)lines, q, crop.fLeft, crop.fTop, crop.GetWidth(), crop.GetHeight(),
+                 orientation);
+        return false;
+    }
+    if (firstLine == 0 && firstPosition == 0 && cropPositions == positions)
+        return true;
+    const size_t stride = size_t(3 * positions * grid), row = size_t(3 * cropPositions * grid);
+    for (int64_t line = 0; line < cropLines * grid; ++line)
+        std::memmove(block + size_t(line) * row,
+                     block + size_t(firstLine * grid + line) * stride + size_t(3 * firstPosition * grid),
+                     row * sizeof(uint16_t));
+    return true;
+}
+}   // namespace
+
 void CCamera::WriteKV(CRawImageFile* document)
 {
     if (!document)
@@ -526,6 +579,7 @@ void CCamera::WriteKV(CRawImageFile* document)
     uint16_t* shotBlock = nullptr;
     if (shots > 1 && fCameraMemory)
         shotBlock = fCameraMemory->GetShotBlock(0);
+    bool fitted = true;
     if (fShotImage) {
         int32_t tables[3 * kMultiShotTableSize];
         std::copy(std::begin(fMsOffsets), std::end(fMsOffsets), tables);
@@ -550,13 +604,17 @@ void CCamera::WriteKV(CRawImageFile* document)
         }
         fShotImageValid = false;
     } else if (shotBlock) {
-        document->WriteRGBRawData(shotBlock, shots == 6 || shots == 16);
+        const CCameraMemoryEntry* entry = fCameraMemory->GetShotBlockEntry();
+        fitted = entry && FitShotBlockToCrop(fRawBuffer.get(), header, document->GetOrientation(), shots, shotBlock,
+                                    int64_t(entry->GetCount()) * entry->GetElementSize() / int64_t(sizeof(uint16_t)));
+        if (fitted)
+            fitted = document->WriteRGBRawData(shotBlock, shots == 6 || shots == 16);
         // The strip holds three samples a position; a format of one sample would misread it.
-        if (document->GetComponentCount() != 3)
+        if (fitted && document->GetComponentCount() != 3)
             document->SetDataFormat(kRawFormatRGB16, 0);
     }
     document->SetFileSpec(job->fTemporary);
-    const bool written = document->WriteAllBut(nullptr, false, true, nullptr, kCaptureFileSpareRoom);
+    const bool written = fitted && document->WriteAllBut(nullptr, false, true, nullptr, kCaptureFileSpareRoom);
     document->SetFileSpec(documentSpec);
     // The raw strip borrows the shot image or the shot block, which the document must not keep.
     if (header && (fShotImage || shotBlock))

@@ -1,0 +1,498 @@
+// Multi-shot captures through the controller's capture against the simulated first-generation
+// back on the virtual clock: the back moves its sensor through its shift table, the capture merges
+// the series while it is taken, writes the merged picture as the capture's document, and the
+// document read back develops. Its picture is measured against the scene the back saw, beside the
+// first exposure of the same series developed alone.
+#include "../Device/DriverTestSupport.h"
+#include "ConvertedCapture.h"
+#include "InstalledDebugManager.h"
+#include "InstalledStreamFactory.h"
+#include "LogCapture.h"
+#include "MultiShotTestSupport.h"
+#include "SimFixture.h"
+#include "TestMessageFactory.h"
+#include "UCamera.h"
+#include "UCameraImage.h"
+#include "UCaptureGenerator.h"
+#include "UDebugManager.h"
+#include "UDevelopmentDriver.h"
+#include "UMultiShotDocument.h"
+#include "UProcessParams.h"
+#include "UProgress.h"
+#include "URawImageBuffer.h"
+#include "URawImageFile.h"
+#include "URawTiffHeader.h"
+#include "USimPagesStatus.h"
+#include "USimPictures.h"
+#include "USimSlots.h"
+#include "UStreamedShotCorrection.h"
+#include "UTaskManagerMac.h"
+#include "UTiffTags.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Shift tables of backs, in the image's axes and the back's units (40 a half-pixel stop): one
+// whose first four entries (and, after the six-shot fix, entries 12 and 13) make four- and
+// six-shot series, and a sixteen-shot one.
+std::vector<std::pair<int8_t, int8_t>> SeriesShiftTable(bool sixteen)
+{
+    static const int8_t kX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
+    static const int8_t kY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+    static const int8_t kSixteenX[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+    static const int8_t kSixteenY[16] = {1, -1, 1, -1, 0, -2, 0, -2, 1, -1, 1, -1, 0, -2, 0, -2};
+    std::vector<std::pair<int8_t, int8_t>> table;
+    for (int32_t i = 0; i < 16; ++i)
+        table.emplace_back(int8_t(40 * (sixteen ? kSixteenX[i] : kX[i])), int8_t(40 * (sixteen ? kSixteenY[i] : kY[i])));
+    return table;
+}
+
+class CSeriesDriver : public CAttachableQuellmarinHW {
+public:
+    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
+    using CQuellmarinHW::fBackInfo;
+    using CQuellmarinHW::fPartialRead;
+    using CQuellmarinHW::fStorage;
+
+    void Prepare(const std::vector<std::pair<int8_t, int8_t>>& table)
+    {
+        Attach(1, 200);
+        ReadBackInfo();
+        fBackInfo.fShift.fPresent = 1;
+        for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
+            fBackInfo.fShift.fEntries[i].fX = int16_t(table[size_t(i)].first);
+            fBackInfo.fShift.fEntries[i].fY = int16_t(table[size_t(i)].second);
+        }
+        fBackInfo.fOrientation = 3;
+        fPartialRead = 0;
+    }
+    // Notes the exposure the back is set to when the host takes its dark frame.
+    int32_t TakePicture(int32_t type, int32_t hostValue, int32_t shotParameter, int32_t shotCount, int32_t interval,
+                        bool skipWait) override
+    {
+        if (hostValue == 1024)
+            fDarkAsked = GetBackExposure();
+        return CQuellmarinHW::TakePicture(type, hostValue, shotParameter, shotCount, interval, skipWait);
+    }
+    uint32_t fDarkAsked = 0;
+};
+
+class CSeriesCamera : public CDriverCamera {
+public:
+    using CCamera::AllocateRawBuffer;
+    using CCamera::fSensorType;
+    void Ready()
+    {
+        fBodyType = 143;
+        fCameraState = 18;
+        fBackInitialised = true;
+        fMicroShotReady = true;
+        fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady | kBackInitialised);
+    }
+    // The back's calibration block as capture initialisation would have loaded it.
+    bool PutCalibration(std::vector<uint8_t> block)
+    {
+        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+        stream.SetLittleEndian();
+        auto correction = std::make_unique<CStreamedShotCorrection>();
+        correction->LoadCalibration(stream, false);
+        if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
+            return false;
+        fStreamedCorrection = std::move(correction);
+        return true;
+    }
+};
+
+// Keeps the values and texts the capture shows; the application's event poll keeps the driver's
+// image table while the capture waits.
+class CSeriesProgress : public CProgress {
+public:
+    void SetValue(int32_t value) override { fValues.push_back(value); }
+    void SetText(const char* text) override { fTexts.emplace_back(text ? text : ""); }
+    bool IsCancelled() override
+    {
+        if (fPoll)
+            fPoll();
+        return false;
+    }
+    std::vector<int32_t> fValues;
+    std::vector<std::string> fTexts;
+    std::function<void()> fPoll;
+};
+
+struct sSeriesScene {
+    sSeriesScene(bool sixteen, uint32_t preshotSettle) : fTable(SeriesShiftTable(sixteen)), fSim(Config(fTable, preshotSettle))
+    {
+        fDriver = InstallDriver<CSeriesDriver>(fCamera, fHw);
+        fDriver->Prepare(fTable);
+        fSim.Back().Slots().SetSlotCount(8);
+        sSimStatusValues status = fSim.Back().StatusPages().Values();
+        status.fStatusWord = 1;
+        fSim.Back().StatusPages().SetValues(status);
+        fPictures = std::make_unique<CSimPictures>(fSim.Back());
+        fPictures->SetReadoutTime(200);
+        fPictures->SetSamplesOnly(true);
+        fDriver->fStorage.fHeaderSize = 4096;
+        fSim.Clock().Advance(1000);
+        fCamera.SetProgress(&fProgress);
+        fMessages.AddText("CameraProgress#20", "captured");
+        fProgress.fPoll = [this] { fDriver->PollForRemoteExposures(true, nullptr); };
+        char pattern[] = "/tmp/zr-series-XXXXXX";
+        fFolder = mkdtemp(pattern) ? pattern : "/tmp";
+        TakeLogEntries();
+    }
+    ~sSeriesScene()
+    {
+        std::error_code error;
+        std::filesystem::remove_all(fFolder, error);
+    }
+    static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table, uint32_t preshotSettle)
+    {
+        sSimBackConfig config;
+        config.fShiftTable = table;
+        config.fPreshotSettle = preshotSettle;
+        config.fFirmwareRevision = 200;
+        config.fSystemStatusPage = false;
+        config.fSensorType = kSensorType;
+        sCaptureParameters& p = config.fScene.Parameters();
+        p.fWidth = 240;
+        p.fHeight = 160;
+        p.fPreviewWidth = 24;
+        p.fPreviewHeight = 16;
+        p.fReservedGap = 0;
+        p.fEncoding = 1;
+        return config;
+    }
+    // The raw buffer made for the scene's captures and the camera ready for captures of every
+    // type; with `calibrated` the back's calibration loaded (the reads go through it), else plain
+    // reads that leave the samples the back sent.
+    void Prepare(bool calibrated)
+    {
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(fPictures->Parameters(0, 1000, 1), capture), 0);
+        fCamera.fSensorType = kSensorType;
+        bool changed = false;
+        ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
+        if (calibrated)
+            ASSERT_TRUE(fCamera.PutCalibration(capture.fCalibrationBlock));
+        // The scene's colour field changes from pixel to pixel, so the mean of a colour's sites
+        // differs from one stop of the sensor to the next by up to a sixth.
+        fPreferences.fPreferences.fMultiShotThresholdLow = 0.25;
+        fCamera.GetRawBuffer()->SetLevelTolerance(25);
+        fCamera.Ready();
+    }
+    std::string Path(const std::string& name) const { return fFolder + "/" + name; }
+    int32_t Capture(int32_t type, const std::string& path, double value)
+    {
+        bool dontDraw = true;
+        return fCamera.Capture(type, CFileSpec(path.c_str()), dontDraw, &fProgress, value, 0);
+    }
+    // The exposures the back took, in order: P a preshot, B the dark frame, S a series' shot.
+    std::string Letters(std::vector<size_t>& shots) const
+    {
+        const std::vector<sSimPicture> taken = fPictures->Taken();
+        std::string letters;
+        for (size_t n = 0; n < taken.size(); ++n) {
+            int32_t entry = -1, step = 1;
+            double dx = 0, dy = 0;
+            const bool shot = fPictures->ShotPosition(n, entry, step, dx, dy);
+            const bool preshot = shot && !taken[n].fContinued && taken[n].fShotParameter == 0 &&
+                                 !SimSeriesContinues(taken[n].fShotKind) && letters.find('B') == std::string::npos;
+            letters += taken[n].fHostValue == 1024 ? 'B' : preshot ? 'P' : shot ? 'S' : '?';
+            if (letters.back() == 'S')
+                shots.push_back(n);
+        }
+        return letters;
+    }
+
+    static constexpr int32_t kSensorType = 10;
+    std::vector<std::pair<int8_t, int8_t>> fTable;
+    CInstalledStreamFactory fFactory;
+    CInstalledDebugManager<> fDebug;
+    sDefaultPreferences fPreferences;
+    CTestMessageFactory fMessages;
+    CSimFixture fSim;
+    CHWInterfaceSCSITaskMac fHw;
+    CSeriesCamera fCamera;
+    CSeriesDriver* fDriver = nullptr;
+    std::unique_ptr<CSimPictures> fPictures;
+    CSeriesProgress fProgress;
+    std::string fFolder;
+};
+
+// A developed picture: red, green and blue, row by row.
+struct sSeriesPicture {
+    int32_t fWidth = 0, fHeight = 0;
+    std::vector<uint16_t> fSamples;
+    bool fDeveloped = false;
+    double At(int32_t x, int32_t y, int32_t c) const
+    {
+        x = std::clamp(x, 0, fWidth - 1);
+        y = std::clamp(y, 0, fHeight - 1);
+        return fSamples[(size_t(y) * size_t(fWidth) + size_t(x)) * 3 + size_t(c)];
+    }
+    // Enlarged twice by cubic convolution (a = -0.5): the value at (x + h / 2, y + v / 2).
+    double Enlarged(int32_t x, int32_t y, bool halfX, bool halfY, int32_t c) const
+    {
+        static const double kHalf[4] = {-1.0 / 16, 9.0 / 16, 9.0 / 16, -1.0 / 16};
+        double sum = 0;
+        for (int32_t j = 0; j < (halfY ? 4 : 1); ++j)
+            for (int32_t i = 0; i < (halfX ? 4 : 1); ++i)
+                sum += (halfX ? kHalf[i] : 1.0) * (halfY ? kHalf[j] : 1.0) *
+                       At(x + (halfX ? i - 1 : 0), y + (halfY ? j - 1 : 0), c);
+        return std::clamp(sum, 0.0, 65535.0);
+    }
+};
+
+// Develops the whole document at the neutral setting: the samples as they are (unit white
+// balance, linear, no noise filter, colour conversion or sharpening), so the scene is the measure.
+sSeriesPicture DevelopSeriesDocument(const std::string& path)
+{
+    CScopedKey noColor("noCC"), noNoise("noNr"), noMicro("NoMicroProcess"), oneStrip("NoSmp");
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    sSeriesPicture picture;
+    document.GetImageSize(picture.fWidth, picture.fHeight);
+    sProcessParams job;
+    job.fWhiteGains = Matrix3x1(1, 1, 1);
+    // A quarter of the gain keeps every channel below its clip: the measure is a linear fit.
+    job.fExposure = 0.25;
+    job.fFilmCurve = 1;
+    job.fIsoGain = document.GetIsoGain();
+    job.fAnalogGain = document.GetAnalogGain();
+    job.fIntegrationMs = document.GetIntegrationSeconds() * 1000.0;
+    CTaskManagerMac manager;
+    CCameraImage image;
+    image.SetTaskManager(&manager);
+    CMemoryFileStream out(false);
+    picture.fDeveloped = image.ProcessImage(&out, &document, nullptr, job, nullptr, true);
+    const std::vector<uint8_t>& bytes = out.Bytes();
+    picture.fSamples.resize(bytes.size() / 2);
+    for (size_t i = 0; i < picture.fSamples.size(); ++i)
+        picture.fSamples[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return picture;
+}
+
+// The colour PSNR of value(X, Y, c) against the scene's truth at output pixel (X + fX, Y + fY),
+// without a border of 16 pixels. The development scales the samples by the calibration's and the
+// document's gains and takes off the black: each channel is measured after the gain and offset
+// that fit it best to the truth (least squares), the same for every picture measured.
+struct sSeriesTruth {
+    int32_t fStride = 0, fX = 0, fY = 0;
+    std::vector<uint16_t> fSamples;
+    template <typename tValue>
+    double Cpsnr(int32_t width, int32_t height, tValue value) const
+    {
+        double error = 0;
+        int64_t count = 0;
+        for (int32_t c = 0; c < 3; ++c) {
+            double sv = 0, st = 0, svv = 0, svt = 0, stt = 0;
+            int64_t n = 0;
+            for (int32_t Y = 16; Y < height - 16; ++Y)
+                for (int32_t X = 16; X < width - 16; ++X) {
+                    const double v = value(X, Y, c);
+                    const double t =
+                        fSamples[(size_t(Y + fY + kTruthMargin) * size_t(fStride) + size_t(X + fX + kTruthMargin)) * 3 +
+                                 size_t(c)];
+                    sv += v;
+                    st += t;
+                    svv += v * v;
+                    svt += v * t;
+                    stt += t * t;
+                    ++n;
+                }
+            if (n == 0)
+                continue;
+            const double N = double(n), var = svv - sv * sv / N, cov = svt - sv * st / N;
+            const double a = var > 0 ? cov / var : 0, b = (st - a * sv) / N;
+            // The residual of the fit: sum (a v + b - t)^2.
+            error += stt - 2 * a * svt - 2 * b * st + a * a * svv + 2 * a * b * sv + N * b * b;
+            count += n;
+        }
+        const double mse = count ? std::max(error, 0.0) / double(count) : 0;
+        return mse > 0 ? 10 * std::log10(65535.0 * 65535.0 / mse) : 200;
+    }
+};
+
+// The first exposure of a series as the file road converts it, written as a document of its own.
+bool WriteShotAlone(const sCaptureResult& shot, const std::string& path)
+{
+    std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(shot.fBytes);
+    if (!converted)
+        return false;
+    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+    document.SetRawTiffHeader(converted.release());
+    return document.WriteAllBut(nullptr, false, true, nullptr, 0);
+}
+
+// Where the reads of a script's letters start on the capture's progress: each letter has an
+// equal step of the range, a fifth of it for the picture wait before the read. When the preshots
+// match after `skipAfter` of them, the rest are skipped and the letters left share what is left
+// of the range.
+std::vector<int32_t> ReadStarts(const std::string& script, int32_t end, int32_t skipAfter)
+{
+    int32_t start = 0, step = end / int32_t(script.size()), preshots = 0;
+    std::vector<int32_t> starts;
+    for (size_t i = 0; i < script.size() && script[i] != 'E'; ++i) {
+        if (script[i] == 'P' && skipAfter && preshots >= skipAfter)
+            continue;
+        starts.push_back(start + step / 5);
+        if (script[i] == 'P' && ++preshots == skipAfter) {
+            int32_t left = 0;
+            for (size_t j = i; j < script.size(); ++j)
+                left += script[j] != 'P' || j == i;
+            step = (end - start) / left;
+        }
+        start += step;
+    }
+    return starts;
+}
+
+bool IsSubsequence(const std::vector<int32_t>& wanted, const std::vector<int32_t>& values)
+{
+    size_t at = 0;
+    for (int32_t value : values)
+        if (at < wanted.size() && value == wanted[at])
+            ++at;
+    return at == wanted.size();
+}
+
+}   // namespace
+
+// Four shots taken by the capture: the back's exposures, the capture's outcome, the steps of the
+// progress, and the document written
+// (three samples a position, the shot count and the positions in tag 33). Without preshots the
+// dark frame is taken at the exposure the back had before it, which the back has again after.
+TEST(CameraCaptureSeries, SeriesCapturesAreWrittenMerged)
+{
+    const struct {
+        int32_t fType;
+        const char* fKey;     // a key of the run, or none
+        uint32_t fSettle;     // preshots the back drifts before it settles
+        const char* fLetters; // the exposures the back took: P, B, or S (a series' shot)
+        int32_t fSkipAfter;   // the preshot that matched the one before it (0: none compared)
+    } cases[] = {
+        {1, nullptr, 0, "PBSSSS", 0},
+        {1, "NoPreshot", 0, "BSSSS", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.fType << " " << (c.fKey ? c.fKey : "") << " settle "
+                                        << c.fSettle);
+        sSeriesScene scene(c.fType == 2, c.fSettle);
+        scene.Prepare(true);
+        std::unique_ptr<CScopedKey> key;
+        if (c.fKey)
+            key = std::make_unique<CScopedKey>(c.fKey);
+        const std::string path = scene.Path("series.vxf");
+        ASSERT_EQ(scene.Capture(c.fType, path, 2.0), 0);
+        key.reset();
+        EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+        ASSERT_FALSE(scene.fProgress.fTexts.empty());
+        EXPECT_EQ(scene.fProgress.fTexts.back(), "captured");
+        std::vector<size_t> shots;
+        const std::string letters = scene.Letters(shots);
+        EXPECT_EQ(letters, c.fLetters);
+        const int32_t count = int32_t(shots.size());
+        ASSERT_EQ(count, c.fType == 1 ? 4 : 16);
+
+        // The dark frame at the exposure set for the capture, which the back keeps.
+        const size_t dark = letters.find('B');
+        ASSERT_NE(dark, std::string::npos);
+        EXPECT_EQ(scene.fDriver->fDarkAsked, 2000u);
+        EXPECT_EQ(scene.fPictures->Taken()[dark].fExposureMs, 2000u);
+        EXPECT_EQ(scene.fDriver->GetBackExposure(), 2000u);
+
+        // Each letter's read started where its step says.
+        const std::string script =
+            CCamera::GetCFShotScript(c.fType, true, c.fKey && !std::strcmp(c.fKey, "NoFastMicro"),
+                                     c.fKey && !std::strcmp(c.fKey, "NoPreshot"));
+        const std::vector<int32_t> starts = ReadStarts(script, c.fType == 1 ? 4000 : 16000, c.fSkipAfter);
+        EXPECT_TRUE(IsSubsequence(starts, scene.fProgress.fValues))
+            << testing::PrintToString(starts) << " in " << testing::PrintToString(scene.fProgress.fValues);
+
+        // The document: the merged picture, three samples a position, the shot count and positions.
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        EXPECT_EQ(document.GetShotCount(), count);
+        EXPECT_EQ(document.GetComponentCount(), 3);
+        int32_t values[33] = {};
+        uint32_t found = 33;
+        ASSERT_NE(document.GetRawHeader(), nullptr);
+        ASSERT_TRUE(document.GetRawHeader()->GetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, values, found));
+        ASSERT_EQ(found, uint32_t(2 * count + 1));
+        EXPECT_EQ(values[0], count);
+    }
+    TakeLogEntries();
+}
+
+// The merged document of a capture, developed, against the scene the back saw, beside the
+// series' first exposure developed alone (enlarged twice where the merge doubles the grid). The
+// back's frame holds 16 columns beyond the image, inside the raw buffer's active area here: the
+// document holds the image's window of the merged area, not rows at the area's stride.
+TEST(CameraCaptureSeries, MergedCapturesDevelop)
+{
+    const struct {
+        int32_t fType;
+        double fMargin;       // dB above the first exposure alone (measured: 13.1 and 2.6)
+    } cases[] = {{1, 6}, {7, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fType);
+        sSeriesScene scene(c.fType == 2, 0);
+        scene.Prepare(true);
+        const std::string path = scene.Path("series.vxf");
+        ASSERT_EQ(scene.Capture(c.fType, path, 2.0), 0);
+        std::vector<size_t> shots;
+        scene.Letters(shots);
+        ASSERT_FALSE(shots.empty());
+        const sSeriesPicture picture = DevelopSeriesDocument(path);
+        ASSERT_TRUE(picture.fDeveloped);
+        const sCaptureResult first = scene.fPictures->Capture(shots[0]);
+        int32_t entry = -1, t = 1;
+        double dx = 0, dy = 0;
+        ASSERT_TRUE(scene.fPictures->ShotPosition(shots[0], entry, t, dx, dy));
+        sSeriesTruth truth;
+        truth.fStride = t * first.fImageWidth + 2 * kTruthMargin;
+        truth.fSamples = MultiShotTruth(sSeriesScene::Config(scene.fTable, 0).fScene.Parameters().fSeed,
+                                        t * first.fImageWidth, t * first.fImageHeight);
+        const double merged = truth.Cpsnr(picture.fWidth, picture.fHeight,
+                                          [&](int32_t X, int32_t Y, int32_t ch) { return picture.At(X, Y, ch); });
+        const std::string alonePath = scene.Path("first.vxf");
+        ASSERT_TRUE(WriteShotAlone(first, alonePath));
+        const sSeriesPicture alone = DevelopSeriesDocument(alonePath);
+        ASSERT_TRUE(alone.fDeveloped);
+        const double fromFirst = truth.Cpsnr(picture.fWidth, picture.fHeight, [&](int32_t X, int32_t Y, int32_t ch) {
+            const int32_t u = X - int32_t(dx), v = Y - int32_t(dy);
+            if (t == 1)
+                return alone.At(u, v, ch);
+            return alone.Enlarged((u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
+        });
+        std::printf("[ CPSNR    ] %zu shots captured: %.2f dB developed; the first exposure alone%s %.2f dB\n",
+                    shots.size(), merged, t == 1 ? "" : " enlarged twice", fromFirst);
+        EXPECT_GE(merged, fromFirst + c.fMargin);
+    }
+    TakeLogEntries();
+}
+
+// A merged area that does not hold the image (the raw buffer's borders leave fewer rows than the
+// document names) is not laid into the document at a guessed stride: no file, a log line.
+TEST(CameraCaptureSeries, MergeNotHoldingTheImageIsRefused)
+{
+    sSeriesScene scene(false, 0);
+    scene.Prepare(true);
+    scene.fCamera.GetRawBuffer()->SetSensorBorders(sSeriesScene::kSensorType, 1, true);   // 8 on every side
+    const std::string path = scene.Path("series.vxf");
+    EXPECT_NE(scene.Capture(1, path, 2.0), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "does not hold the image (0, 0, 240 x 160"));
+}
