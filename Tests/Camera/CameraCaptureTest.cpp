@@ -17,7 +17,6 @@
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
-#include "ULosslessJpegReader.h"
 #include "MemoryFileStream.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
@@ -255,29 +254,6 @@ bool CaptureFileExists(const std::string& path)
     return std::filesystem::exists(path, error);
 }
 
-// The raw samples of a converted capture header, decoded when lossless.
-std::vector<uint16_t> MosaicOfHeader(CRawTiffHeader& header)
-{
-    int32_t width = 0, height = 0;
-    if (!CRawImageFileData::GetRawSize(&header, width, height))
-        return {};
-    const CRawTiffBuffer* strip = header.FindBuffer(kRawIfd, kStripOffsets);
-    if (!strip)
-        return {};
-    const auto* bytes = reinterpret_cast<const uint8_t*>(strip->GetData());
-    std::vector<uint16_t> mosaic(size_t(width) * size_t(height));
-    if (strip->GetLength() == mosaic.size() * 2) {
-        std::memcpy(mosaic.data(), bytes, mosaic.size() * 2);
-        return mosaic;
-    }
-    CLosslessJpegReader reader;
-    reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
-    reader.SetInput(bytes, strip->GetLength());
-    if (reader.Decode(mosaic.data(), 1, -1) != int32_t(mosaic.size()))
-        return {};
-    return mosaic;
-}
-
 }   // namespace
 
 // Gate refusals: each answers its result with its message, clears the single-shot flag, leaves
@@ -385,7 +361,7 @@ TEST(CameraCapture, EachTypeIsTakenAndSaved)
             // back served.
             std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(scene.fPictures->Capture(0).fBytes);
             ASSERT_NE(expected, nullptr);
-            const std::vector<uint16_t> want = MosaicOfHeader(*expected);
+            const std::vector<uint16_t> want = DecodedMosaic(*expected);
             ASSERT_FALSE(want.empty());
             EXPECT_TRUE(RawSamplesOf(path) == want);
             EXPECT_EQ(scene.fCamera.GetCaptureCount(), 1);
