@@ -271,6 +271,8 @@ struct sShotScene {
         const uint16_t* plane = fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane);
         return std::vector<uint16_t>(plane, plane + count);
     }
+    // Whether the back let go of the shot's slot (a read that took the picture frees it).
+    bool SlotFreed() { return fSim.Back().Slots().Snapshot()[kSlot].fState == 0; }
     // The selector-9 reads the back saw, in order: (address, length).
     std::vector<std::pair<uint32_t, uint32_t>> DataReads()
     {
@@ -350,8 +352,9 @@ TEST(CameraCFShotRead, PlainReadsFillTheRawPlaneWithTheBacksSamples)
 }
 
 // The requests: a whole block each, the next one out before the block in hand is worked on, the
-// last one the rest rounded up to 512 bytes; a length ending on a block boundary asks nothing
-// more.
+// last one the rest rounded up to 512 bytes; a length ending on a block boundary asks no more
+// data. A last block asked for asynchronously is followed by one request for no bytes, which
+// frees the picture's slot on the back (a single block, read at once, frees it itself).
 TEST(CameraCFShotRead, EachNextBlockIsAskedForBeforeTheCurrentOneIsWorkedOn)
 {
     const sShot shot = MakeShot();
@@ -369,7 +372,14 @@ TEST(CameraCFShotRead, EachNextBlockIsAskedForBeforeTheCurrentOneIsWorkedOn)
                   0);
         const auto& requests = scene.fDriver->fRequests;
         const size_t blocks = (length + 8191) / 8192;
-        ASSERT_EQ(requests.size(), blocks);
+        ASSERT_EQ(requests.size(), blocks + (blocks > 1 ? 1 : 0));
+        if (blocks > 1) {
+            EXPECT_EQ(requests.back().fLength, 0);
+            EXPECT_FALSE(requests.back().fFirst);
+            EXPECT_TRUE(requests.back().fLast);
+            EXPECT_FALSE(requests.back().fAsync);
+        }
+        EXPECT_TRUE(scene.SlotFreed());
         for (size_t i = 0; i < blocks; ++i) {
             SCOPED_TRACE(i);
             const bool last = i + 1 == blocks;
@@ -413,7 +423,9 @@ TEST(CameraCFShotRead, APreviewHeaderInPlaceOfABlockIsShownAndTheBlockAskedAgain
     const auto& requests = scene.fDriver->fRequests;
     ASSERT_GT(requests.size(), 3u);
     EXPECT_EQ(requests[3].fLength, requests[2].fLength);
-    EXPECT_EQ(requests.size(), (shot.fData.size() + 8191) / 8192 + 1);
+    // The blocks, the one asked again, and the request that frees the slot.
+    EXPECT_EQ(requests.size(), (shot.fData.size() + 8191) / 8192 + 2);
+    EXPECT_TRUE(scene.SlotFreed());
     const std::vector<uint16_t> expected = SamplesOf(shot.fData);
     EXPECT_TRUE(scene.Plane(expected.size()) == expected);
 }
@@ -807,6 +819,8 @@ TEST(CameraCFShotRead, AShotConvertedWithTheBackCalibrationEqualsTheFileRoadsCon
         ASSERT_NE(calibration, nullptr);
         CCancelProgress progress;
         ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, true, &progress), 0);
+        // Every block went out asynchronously; the back still lets go of the picture.
+        EXPECT_TRUE(scene.SlotFreed());
         std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(shot.fCapture.fBytes);
         ASSERT_NE(expected, nullptr);
         const std::vector<uint16_t> want = MosaicOf(*expected);

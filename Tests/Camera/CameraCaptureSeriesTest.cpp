@@ -126,11 +126,12 @@ public:
     {
         if (fPoll)
             fPoll();
-        return false;
+        return fGiveUp && fGiveUp();
     }
     std::vector<int32_t> fValues;
     std::vector<std::string> fTexts;
     std::function<void()> fPoll;
+    std::function<bool()> fGiveUp;
 };
 
 struct sSeriesScene {
@@ -150,6 +151,8 @@ struct sSeriesScene {
         fCamera.SetProgress(&fProgress);
         fMessages.AddText("CameraProgress#20", "captured");
         fProgress.fPoll = [this] { fDriver->PollForRemoteExposures(true, nullptr); };
+        // A series that stops coming ends as a cancel instead of waiting for ever.
+        fProgress.fGiveUp = [this] { return fSim.Clock().Peek() > 3600 * 1000; };
         char pattern[] = "/tmp/zr-series-XXXXXX";
         fFolder = mkdtemp(pattern) ? pattern : "/tmp";
         TakeLogEntries();
@@ -285,6 +288,18 @@ sSeriesPicture DevelopSeriesDocument(const std::string& path)
     return picture;
 }
 
+// With ZR_KEEP_PICTURES=folder, a developed picture as a 16-bit RGB file to look at.
+void Keep(const std::string& name, const sSeriesPicture& picture)
+{
+    const char* folder = getenv("ZR_KEEP_PICTURES");
+    if (!folder)
+        return;
+    std::ofstream(std::string(folder) + "/" + name + "-" + std::to_string(picture.fWidth) + "x" +
+                      std::to_string(picture.fHeight) + ".rgb",
+                  std::ios::binary)
+        .write(reinterpret_cast<const char*>(picture.fSamples.data()), std::streamsize(picture.fSamples.size() * 2));
+}
+
 // The colour PSNR of value(X, Y, c) against the scene's truth at output pixel (X + fX, Y + fY),
 // without a border of 16 pixels. The development scales the samples by the calibration's and the
 // document's gains and takes off the black: each channel is measured after the gain and offset
@@ -386,6 +401,10 @@ TEST(CameraCaptureSeries, SeriesCapturesAreWrittenMerged)
     } cases[] = {
         {1, nullptr, 0, "PBSSSS", 0},
         {1, "NoPreshot", 0, "BSSSS", 0},
+        {2, nullptr, 0, "PBSSSSSSSSSSSSSSSS", 0},
+        // Stepped sixteen shots: the third preshot still drifts, the fourth matches it and the
+        // fifth is skipped.
+        {2, "NoFastMicro", 3, "PPPPBSSSSSSSSSSSSSSSS", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.fType << " " << (c.fKey ? c.fKey : "") << " settle "
@@ -444,8 +463,8 @@ TEST(CameraCaptureSeries, MergedCapturesDevelop)
 {
     const struct {
         int32_t fType;
-        double fMargin;       // dB above the first exposure alone (measured: 13.1 and 2.6)
-    } cases[] = {{1, 6}, {7, 2}};
+        double fMargin;       // dB above the first exposure alone (measured: 13.1, 2.6 and 15.8)
+    } cases[] = {{1, 6}, {7, 2}, {2, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fType);
         sSeriesScene scene(c.fType == 2, 0);
@@ -477,6 +496,8 @@ TEST(CameraCaptureSeries, MergedCapturesDevelop)
                 return alone.At(u, v, ch);
             return alone.Enlarged((u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
         });
+        Keep("captured-" + std::to_string(shots.size()) + "-shots", picture);
+        Keep("captured-" + std::to_string(shots.size()) + "-shots-first-alone", alone);
         std::printf("[ CPSNR    ] %zu shots captured: %.2f dB developed; the first exposure alone%s %.2f dB\n",
                     shots.size(), merged, t == 1 ? "" : " enlarged twice", fromFirst);
         EXPECT_GE(merged, fromFirst + c.fMargin);
@@ -495,4 +516,25 @@ TEST(CameraCaptureSeries, MergeNotHoldingTheImageIsRefused)
     EXPECT_NE(scene.Capture(1, path, 2.0), 0);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(LogHas(TakeLogEntries(), "does not hold the image (0, 0, 240 x 160"));
+}
+
+// The developer test mode 103 turns a single capture into a sixteen-shot one: the back takes the
+// whole series and the capture merges it, but writes no file, and answers 0. The mode stays on.
+TEST(CameraCaptureSeries, TheSixteenShotTestModeTakesTheSeriesAndWritesNothing)
+{
+    struct sRestore {
+        ~sRestore() { debugValue[48] = 0; }
+    } restore;
+    sSeriesScene scene(true, 0);
+    scene.Prepare(true);
+    debugValue[48] = 103;
+    const std::string path = scene.Path("test-mode.vxf");
+    EXPECT_EQ(scene.Capture(0, path, 2.0), 0);
+    std::vector<size_t> shots;
+    EXPECT_EQ(scene.Letters(shots), "PBSSSSSSSSSSSSSSSS");
+    EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(scene.fFolder));
+    EXPECT_EQ(debugValue[48], 103);
+    TakeLogEntries();
 }

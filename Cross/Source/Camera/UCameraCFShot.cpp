@@ -60,6 +60,16 @@ constexpr int32_t kCFShotMostHeadersInPlace = 64;
 // The longest wait for data of a capture the fetcher is still receiving.
 constexpr uint32_t kCFShotFetchWaitMs = 5000;
 
+// A picture whose last block was asked for asynchronously keeps its slot on the back: the driver
+// lets the slot go when it is asked once more, for no bytes, after that block has landed. A back
+// whose slots are all held stores no further exposure, so a series would wait for ever.
+void CFShotCloseHostRead(CCameraHW& hw, void* buffer)
+{
+    int32_t length = 0;
+    bool last = true;
+    hw.ReadData(buffer, &length, false, &last, false, false);
+}
+
 // Parses the header block into a raw header of its own. Values that lie behind the block (the
 // raw strip, the calibration block, dark data the device sends later) keep their tags but are not
 // loaded.
@@ -640,6 +650,7 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
 
     // Step 8: the block loop.
     uint32_t done = 0;                  // bytes processed
+    bool askedAsync = false;            // a block was asked of the host asynchronously
     int64_t handedOn = 0;               // samples handed on to the preview
     int32_t rowsDone = 0;               // image rows the correction finished
     int32_t blockNumber = 0;
@@ -664,6 +675,7 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
         if (more && !fetcher) {
             const int32_t size = CFShotRequestSize(dataLength, position, blockSize, nextLast);
             nextStatus = request(buffers[next], size, false, nextLast, true, nextLength);
+            askedAsync = true;
             position += uint32_t(std::min<int64_t>(size, int64_t(dataLength) - position));
         }
 
@@ -726,6 +738,8 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
         if (result == 0 && progress && progress->IsCancelled())
             result = -2;
     }
+    if (result == 0 && askedAsync)
+        CFShotCloseHostRead(*fHW, buffers[0]);
     if (dumpBuffer)
         splitter.Finish();
     if (headerFile && headerFile->Commit() != 0)
@@ -997,6 +1011,8 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
             if (last)
                 break;
         }
+        if (!failed)
+            CFShotCloseHostRead(*fHW, source);
         dataSize = position;
         if (!failed && hostObject && rawWidth > 0 && rawHeight > 0 && dataSize >= frameSamples * 2) {
             hostObject->CorrectAndConvert(nullptr, reinterpret_cast<const uint16_t*>(source), rawWidth, rawHeight,
