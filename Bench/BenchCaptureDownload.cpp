@@ -3,7 +3,8 @@
 // 2,048,000 bytes):
 //  - through CCaptureFetcher with decode on arrival (its fetch and decompressor threads), against
 //    the whole-strip decode of the same stream from memory (CLosslessJpegReader::Decode); every
-//    round of either side decodes into freshly allocated memory. Goals: at most 1.2 times the
+//    round of either side decodes into freshly allocated memory of the same kind (NewLargeBuffer,
+//    as a capture's buffer is). Goals: at most 1.2 times the
 //    decode alone, and at least three times the 80 MB/s wire rate.
 //  - through CCaptureFetcherKvw writing the capture's KVW file, against a plain sequential write
 //    of the file's bytes in blocks of the same size into the same folder. Both sides make the
@@ -12,6 +13,7 @@
 //    the folder synced. Goal: at most 1.2 times the plain write.
 // The sides run in alternating rounds (the first side alternates too); medians are printed.
 #include "InstalledStreamFactory.h"
+#include "UAlignedBuffer.h"
 #include "LargeCapture.h"
 #include "UCameraHW.h"
 #include "UCaptureData.h"
@@ -235,7 +237,11 @@ double DecodeRound(bool check)
 {
     const sDownload& d = Download();
     const double start = Now();
-    std::unique_ptr<uint16_t[]> out(new uint16_t[d.fCapture.fSamples.size()]);
+    // The same kind of block the capture's buffer is.
+    std::unique_ptr<uint16_t[], decltype(&std::free)> out(
+        static_cast<uint16_t*>(NewLargeBuffer(d.fCapture.fSamples.size() * 2)), &std::free);
+    if (!out)
+        return -1;
     CLosslessJpegReader reader;
     reader.SetInput(d.fData.data(), uint32_t(d.fData.size()));
     reader.SetExpectedFrame(uint16_t(d.fCapture.fRawWidth), uint16_t(d.fCapture.fRawHeight), 16, 1);

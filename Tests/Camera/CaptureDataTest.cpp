@@ -6,6 +6,7 @@
 
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "UAlignedBuffer.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureHeader.h"
 #include "ULosslessJpegWriter.h"
@@ -622,6 +623,29 @@ TEST(CaptureInfo, ABeginResetsTheStatusAndForgetsTheBuffer)
     EXPECT_EQ(info.GetDocument(), other);
     EXPECT_EQ(info.GetStatus(), 1);
     EXPECT_EQ(info.GetRawBuffer(), nullptr);
+}
+
+// A capture's large buffer starts on a 2 MiB boundary; mapping its pages ahead of the decoder
+// keeps every byte already written there, wherever the range begins and ends.
+TEST(CaptureBuffers, PreparingPagesKeepsWhatTheyHold)
+{
+    const size_t size = (size_t(40) << 20) + 12345;
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(NewLargeBuffer(size)), &std::free);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % (size_t(2) << 20), 0u);
+    uint8_t* bytes = buffer.get();
+    const size_t written = size / 3 + 77;
+    for (size_t i = 0; i < written; ++i)
+        bytes[i] = uint8_t(i * 31 + 7);
+    PrepareForWriting(bytes + 1001, size - 1001);
+    PrepareForWriting(bytes, 0);
+    PrepareForWriting(nullptr, 4096);
+    size_t changed = 0;
+    for (size_t i = 0; i < written; ++i)
+        changed += bytes[i] != uint8_t(i * 31 + 7);
+    EXPECT_EQ(changed, 0u);
+    bytes[size - 1] = 9;
+    EXPECT_EQ(bytes[size - 1], 9);
 }
 
 TEST(CaptureMemoryFigures, AnInstalledFigureHoldsUntilRemoved)

@@ -166,8 +166,11 @@ TEST(CaptureFetcherSim, RemoteCapturesArriveWholeFromEachGeneration)
 namespace {
 // A first-generation back with remote captures scripted on its slots, fetched by one run of the
 // fetcher until it is idle again.
+// With `settleEach` the back's slots are looked at after each capture is scripted, so that each
+// takes its slot before the next is scripted; without, all take theirs at the first look.
 struct sSimFetch {
-    explicit sSimFetch(const std::vector<sSimRemoteCapture>& captures, uint32_t announcedExtra = 0)
+    explicit sSimFetch(const std::vector<sSimRemoteCapture>& captures, uint32_t announcedExtra = 0,
+                       bool settleEach = true)
         : fSim(Config())
     {
         fDriver = InstallDriver<CFetchDriver>(fCamera, fHw);
@@ -175,7 +178,8 @@ struct sSimFetch {
         fSim.Back().Slots().SetSlotCount(4);
         for (const sSimRemoteCapture& capture : captures) {
             ScriptSimRemoteCapture(fSim.Back(), 0, capture, announcedExtra);
-            fSim.Back().Slots().Snapshot();
+            if (settleEach)
+                fSim.Back().Slots().Snapshot();
         }
         int32_t count = 0;
         EXPECT_TRUE(fDriver->PollForRemoteExposures(false, &count));
@@ -240,6 +244,18 @@ TEST(CaptureFetcherSim, SceneCapturesAndTheTestPatternArriveWhole)
     pattern.fTestPatternColumn = 3;
     const std::vector<sSimRemoteCapture> captures = {SimCapture(lossless), SimCapture(plain), SimCapture(pattern)};
     ASSERT_GT(captures[0].fLeadingBytes, 0u);
+    // Scripted one after another without a look at the slots in between, each picture still gets
+    // its own id.
+    {
+        sSimFetch fetch(captures, 0, false);
+        CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+        ASSERT_TRUE(fetch.Run(fetcher));
+        EXPECT_EQ(fetcher.CountCaptures(false), 3);
+        for (const sSimRemoteCapture& capture : captures) {
+            SCOPED_TRACE(capture.fImageId);
+            EXPECT_EQ(ReadAll(fetcher, int32_t(capture.fImageId), capture.fSamples.size()), capture.fSamples);
+        }
+    }
     sSimFetch fetch(captures);
     CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
     ASSERT_TRUE(fetch.Run(fetcher));
@@ -336,6 +352,25 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         const std::vector<std::string> log = TakeLogEntries();
         c.fCheck(fetcher, log);
     }
+}
+
+// A picture whose slot holds a header naming another picture is given up with a line in the log,
+// as an unparsable header is: no capture is left without data under either id, and the fetch ends.
+TEST(CaptureFetcherSim, AHeaderNamingAnotherPictureLeavesNoEmptyCapture)
+{
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 71;
+    sSimRemoteCapture capture = SimCapture(spec);
+    capture.fImageId = 72;                      // the slot's id; the header still names 71
+    sSimFetch fetch({capture});
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    TakeLogEntries();
+    ASSERT_TRUE(fetch.Run(fetcher));
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcher::StartTetheredFetch(). The header of ID 72 names ID 71"));
+    EXPECT_EQ(fetcher.CountCaptures(true), 0);
+    EXPECT_EQ(fetcher.CaptureDataForID(71), nullptr);
+    EXPECT_EQ(fetcher.CaptureDataForID(72), nullptr);
 }
 
 namespace {

@@ -89,12 +89,13 @@ void ScriptSimRemoteCapture(CSimBack& back, uint64_t at, const sSimRemoteCapture
 {
     CSimSlots& slots = back.Slots();
     CSimReads& reads = back.Reads();
-    slots.SetNextImageId(capture.fImageId);
-    slots.ScriptRemoteExposure(at, uint32_t(capture.fData.size()) + announcedExtra, 0,
-                               [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
-                                   reads.SetPicture(slot, data);
-                                   reads.SetHeader(slot, header);
-                               });
+    slots.ScriptRemoteExposure(
+        at, uint32_t(capture.fData.size()) + announcedExtra, 0,
+        [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
+            reads.SetPicture(slot, data);
+            reads.SetHeader(slot, header);
+        },
+        capture.fImageId);
 }
 
 void ScriptSimRemoteCaptureInvalidAfterData(CSimBack& back, uint64_t at, const sSimRemoteCapture& capture)
@@ -107,15 +108,15 @@ void ScriptSimRemoteCaptureInvalidAfterData(CSimBack& back, uint64_t at, const s
     auto state = std::make_shared<sState>();
     const uint64_t size = capture.fData.size();
     CSimReads& reads = back.Reads();
-    back.Slots().SetNextImageId(capture.fImageId);
-    back.Slots().ScriptRemoteExposure(at, uint32_t(size), 0,
-                                      [&reads, state, header = capture.fHeader, data = capture.fData](uint32_t slot,
-                                                                                                      uint32_t) {
-                                          reads.SetPicture(slot, data);
-                                          reads.SetHeader(slot, header);
-                                          state->fSlot = int32_t(slot);
-                                          state->fServed = 0;
-                                      });
+    back.Slots().ScriptRemoteExposure(
+        at, uint32_t(size), 0,
+        [&reads, state, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
+            reads.SetPicture(slot, data);
+            reads.SetHeader(slot, header);
+            state->fSlot = int32_t(slot);
+            state->fServed = 0;
+        },
+        capture.fImageId);
     const SimReadHandler pictures = back.ReadSelectorHandler(9);
     back.RegisterReadSelector(9, [pictures, state](CSimBack& b, uint32_t address, uint8_t* bytes, uint32_t length) {
         const sSimReply reply = pictures ? pictures(b, address, bytes, length)
@@ -154,15 +155,16 @@ bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint
         return true;
     CSimSlots& slots = back.Slots();
     CSimReads& reads = back.Reads();
-    slots.SetNextImageId(captures[0].fImageId);
     for (size_t k = 0; k < captures.size(); ++k) {
         const sSimRemoteCapture& capture = captures[k];
-        slots.ScriptRemoteExposure(at + uint64_t(k) * intervalMs, uint32_t(capture.fData.size()),
-                                   SimArrivalMs(capture.fData.size(), bytesPerSecond),
-                                   [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
-                                       reads.SetPicture(slot, data);
-                                       reads.SetHeader(slot, header);
-                                   });
+        slots.ScriptRemoteExposure(
+            at + uint64_t(k) * intervalMs, uint32_t(capture.fData.size()),
+            SimArrivalMs(capture.fData.size(), bytesPerSecond),
+            [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
+                reads.SetPicture(slot, data);
+                reads.SetHeader(slot, header);
+            },
+            capture.fImageId);
     }
     return true;
 }

@@ -97,12 +97,13 @@ std::vector<sSimSlot> CSimSlots::Snapshot() const
     return report;
 }
 
-void CSimSlots::ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs, StoredHook stored)
+void CSimSlots::ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs, StoredHook stored,
+                                     uint32_t imageId)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     auto place = std::upper_bound(fScripted.begin(), fScripted.end(), at,
                                   [](uint64_t time, const sExposure& exposure) { return time < exposure.fAt; });
-    fScripted.insert(place, sExposure{at, bytes, fillMs, std::move(stored)});
+    fScripted.insert(place, sExposure{at, bytes, fillMs, std::move(stored), imageId});
 }
 
 void CSimSlots::SetReleaseExposure(uint32_t bytes, uint32_t fillMs)
@@ -189,6 +190,8 @@ void CSimSlots::Advance(uint64_t now) const
         slot.fReport.fState = 1;
         slot.fReport.fTotalSize = exposure.fBytes;
         // A back that loses its count reports the picture without an id.
+        if (exposure.fImageId != 0)
+            fNextId = exposure.fImageId;
         if (fBack.Faults().FireKind(eSimFaultKind::kSlotIdZero))
             slot.fReport.fImageId = 0;
         else

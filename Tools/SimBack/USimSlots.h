@@ -44,8 +44,10 @@ public:
     // id it got.
     using StoredHook = std::function<void(uint32_t slot, uint32_t imageId)>;
     // A camera-side exposure of `bytes` bytes: from `at` (ms on the clock) it fills a free slot
-    // over `fillMs` ms (0: complete at once).
-    void ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs, StoredHook stored = nullptr);
+    // over `fillMs` ms (0: complete at once). It gets `imageId` when that is not 0, else the next
+    // id; either way the ids go on from the one it got.
+    void ScriptRemoteExposure(uint64_t at, uint32_t bytes, uint32_t fillMs, StoredHook stored = nullptr,
+                              uint32_t imageId = 0);
     // The size and fill time of the exposure 0xE1's camera-side release starts.
     void SetReleaseExposure(uint32_t bytes, uint32_t fillMs);
     // The id the next picture gets (ids grow by one from it).
@@ -84,6 +86,7 @@ private:
         uint32_t fBytes = 0;
         uint32_t fFillMs = 0;
         StoredHook fStored;
+        uint32_t fImageId = 0;      // 0: the next id
     };
 
     // Moves the slots on to `now`: scripted exposures whose time has come take free slots.

@@ -1,5 +1,6 @@
 #include "UCaptureData.h"
 
+#include "UAlignedBuffer.h"
 #include "UCaptureHeader.h"
 #include "UDebugManager.h"
 #include "UFileReference.h"
@@ -60,7 +61,7 @@ bool CCaptureData::HasMemoryFor(const CCaptureSettings& settings)
 
 uint8_t* CCaptureData::NewBuffer(uint32_t size)
 {
-    return size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
+    return size ? static_cast<uint8_t*>(NewLargeBuffer(size)) : nullptr;
 }
 
 void CCaptureData::FreeBuffer(uint8_t* buffer)
@@ -212,6 +213,24 @@ void CCaptureData::PostRecord()
     fDecompressor->PostToThread(request);
 }
 
+// A block decodes to about twice its length; the pages of a few blocks ahead are kept mapped.
+void CCaptureData::PrepareDecodedOutput()
+{
+    constexpr uint64_t kAhead = uint64_t(16) << 20;
+    const uint8_t* begin = fRawImageData;
+    const uint8_t* end = fRawImageData + fRawBufferSize;
+    const uint8_t* from = begin + std::min<uint64_t>(fWritePosition, fRawBufferSize);
+    if (fPreparedEnd > from && fPreparedEnd <= end)
+        from = fPreparedEnd;
+    const uint8_t* to = begin + std::min<uint64_t>(fWritePosition + kAhead, fRawBufferSize);
+    // Only whole megabytes at a time, or the rest of the output.
+    if (to < end && to - from < (1 << 20))
+        return;
+    if (to > from)
+        PrepareForWriting(const_cast<uint8_t*>(from), size_t(to - from));
+    fPreparedEnd = to;
+}
+
 int32_t CCaptureData::WriteImageBlock(const uint8_t* source, int32_t length, bool lastBlock)
 {
     if (length < 0 || (length > 0 && !source))
@@ -250,6 +269,8 @@ int32_t CCaptureData::WriteImageBlock(const uint8_t* source, int32_t length, boo
         // The decoded bytes arrive with the answers: only they count as written.
         fWritePosition += growth;
         fWritten += growth;
+        if (fOutstanding)
+            PrepareDecodedOutput();
         CheckComplete("CCaptureData::WriteImageBlock(...), too much data %d %d");
         return 0;
     }

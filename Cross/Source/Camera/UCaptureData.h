@@ -166,6 +166,9 @@ private:
     // Waits for the decompressor's type-4 answer to the outstanding record; its payload.
     int64_t AwaitAnswer(const char* otherTypeText);
     void PostRecord();
+    // While the decompressor decodes a block, maps the output pages its next blocks will fill, so
+    // that the decoding thread does not stop for page faults.
+    void PrepareDecodedOutput();
 
     uint8_t* fRawImageData = nullptr;
     std::unique_ptr<uint16_t[]> fStoredSamples;
@@ -181,6 +184,7 @@ private:
     CTaskCaptureDecompressor* fDecompressor = nullptr;
     sDecompressBlock fBlock;
     bool fOutstanding = false;          // the record is with the decompressor
+    const uint8_t* fPreparedEnd = nullptr;  // the output is mapped for writing up to here
     bool fDecodeError = false;          // an answer reported a decoding error
     uint8_t* fOfferedBuffer = nullptr;
     uint32_t fOfferedSize = 0;

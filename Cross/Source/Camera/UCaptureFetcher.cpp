@@ -616,6 +616,14 @@ int32_t CCaptureFetcher::StartTetheredFetch()
                 DeleteCapture(id);
                 DebugLog("CCaptureFetcher::StartTetheredFetch(). Cannot add header. Delete ID: %d", id);
                 result = 0;
+            } else if (fAddedHeaderId != id) {
+                // The slot's header names another picture: its data would be read for no capture
+                // and the capture made for the header would stay empty. Both are given up, as an
+                // unreadable header is; the picture stays on the back.
+                if (fAddedHeaderCreated)
+                    DeleteCapture(fAddedHeaderId);
+                DebugLog("CCaptureFetcher::StartTetheredFetch(). The header of ID %d names ID %d", id, fAddedHeaderId);
+                result = 0;
             }
             if (header)
                 ::operator delete[](header, std::align_val_t(kBlockAlignment));
@@ -672,6 +680,8 @@ bool CCaptureFetcher::AddHeader(const uint8_t* block, int32_t length, bool hasPr
     }
     const int32_t imageId = int32_t(header->GetSettings().fImageIdLow);
     CCaptureData* capture = CaptureDataForID(imageId);
+    fAddedHeaderId = imageId;
+    fAddedHeaderCreated = !capture;
     if (!capture) {
         capture = CreateNewCaptureData(imageId, block, length, header);
         if (!capture) {

@@ -202,6 +202,9 @@ protected:
     std::atomic<bool> fBurstDone{false};
     // The header block each capture's parsed header reads over, kept as long as the capture.
     std::map<int32_t, std::vector<uint8_t>> fHeaderBlocks;
+    // The id the last header added names, and whether its capture was made for it.
+    int32_t fAddedHeaderId = 0;
+    bool fAddedHeaderCreated = false;
     // Set while the fetcher goes: a run still going ends at its next step.
     std::atomic<bool> fStopping{false};
 };

@@ -1,5 +1,12 @@
 #include "UAlignedBuffer.h"
 
+#include <cstdlib>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 void* CAlignedBuffer::Allocate(uint32_t size)
 {
     fBlock.reset();
@@ -22,3 +29,34 @@ CLongAlignedBuffer::CLongAlignedBuffer(uint32_t size)
 }
 
 CLongAlignedBuffer::~CLongAlignedBuffer() = default;
+
+void* NewLargeBuffer(size_t bytes)
+{
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (bytes < (size_t(32) << 20))
+        return std::malloc(bytes);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* buffer = std::aligned_alloc(kHugePage, rounded);
+#ifdef MADV_HUGEPAGE
+    if (buffer)
+        madvise(buffer, rounded, MADV_HUGEPAGE);
+#endif
+    return buffer;
+}
+
+void PrepareForWriting(void* address, size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (!address || bytes == 0 || pageSize <= 0)
+        return;
+    const uintptr_t page = uintptr_t(pageSize);
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + bytes) / page * page;
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)address;
+    (void)bytes;
+#endif
+}

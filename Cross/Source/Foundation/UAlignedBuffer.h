@@ -1,5 +1,6 @@
 #pragma once
 // Memory blocks whose start lies on a chosen boundary, and blocks of whole 32-bit words.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -28,3 +29,13 @@ private:
     std::unique_ptr<uint32_t[]> fWords;
     uint32_t fSize;
 };
+
+// A block for a whole capture's samples: from 32 MiB on it starts on a 2 MiB boundary and is
+// offered to the kernel's huge pages (where they are given on request), so that filling it takes
+// a page fault per 2 MiB instead of one per 4 KiB whatever the C library's tunables say. Freed with
+// std::free; null when the memory cannot be had.
+void* NewLargeBuffer(size_t bytes);
+// Maps the whole pages within [address, address + bytes) for writing ahead of their use, so that
+// the thread that fills them later takes no page faults there. What the pages hold is left as it
+// is, so another thread may write into the range meanwhile. Does nothing where the kernel cannot.
+void PrepareForWriting(void* address, size_t bytes);
