@@ -5,7 +5,9 @@
 // the raw plane and building the preview as the blocks arrive; against
 // CStreamedShotCorrection::Feed of the same frame in chunks of 1,048,576 words on one thread,
 // in alternating rounds (the first side alternates too), medians printed. Goal: at most 1.3
-// times the Feed alone; the read's rate is printed beside the 80 MB/s link.
+// times the Feed alone; the read's rate is printed beside the 80 MB/s link. On a loaded machine
+// the wall times stretch unevenly: the ratio of the medians of the thread's processor time is
+// printed too, with the load average.
 #include "../Device/DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "MemoryFileStream.h"
@@ -27,6 +29,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -41,6 +45,19 @@ constexpr int kRounds = 5;
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+double LoadAverage()
+{
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : 0;
 }
 
 double Median(std::vector<double> values)
@@ -204,25 +221,27 @@ void BM_CFShotReadStreamed(benchmark::State& state)
         return;
     }
     std::vector<uint16_t> buffer(size_t(scene.fCamera.RawPlaneCapacity()));
-    std::vector<double> reads, feeds;
+    std::vector<double> reads, feeds, readCpu, feedCpu;
     bool same = true;
     auto readRound = [&] {
         if (!scene.PutData())
             return -1.0;
-        const double start = Now();
+        const double start = Now(), cpu = ThreadSeconds();
         const int32_t result = scene.fCamera.ReadMorvaneCFShot(0, 1, 1, uint32_t(scene.fData.size()), &reading,
                                                               nullptr, true, nullptr, nullptr, nullptr, 0, nullptr);
         const double seconds = Now() - start;
+        readCpu.push_back(ThreadSeconds() - cpu);
         return result == 0 ? seconds : -1.0;
     };
     auto feedRound = [&] {
-        const double start = Now();
+        const double start = Now(), cpu = ThreadSeconds();
         feeding.Reset();
         for (size_t at = 0; at < shot.fRaw.size(); at += kChunk) {
             const size_t size = std::min(kChunk, shot.fRaw.size() - at);
             feeding.Feed(shot.fRaw.data() + at, int32_t(size), buffer.data(), buffer.size(), ~0u);
         }
         benchmark::DoNotOptimize(buffer.data());
+        feedCpu.push_back(ThreadSeconds() - cpu);
         return Now() - start;
     };
     for (auto _ : state)
@@ -252,14 +271,17 @@ void BM_CFShotReadStreamed(benchmark::State& state)
         return;
     }
     const double r = Median(reads), f = Median(feeds);
+    const double cpuRatio = Median(readCpu) / Median(feedCpu);
     const double bytes = double(scene.fData.size());
     state.counters["ratio"] = r / f;
+    state.counters["cpu_ratio"] = cpuRatio;
     state.counters["MB/s"] = bytes / r / 1e6;
     std::printf("Shot of %d rows of %d words (%.1f MB), %d rounds: ReadMorvaneCFShot with the streamed correction "
                 "and the preview %.0f ms (%.0f MB/s, %.2f x the 80 MB/s link), Feed alone %.0f ms: %.2f x the Feed "
-                "(goal at most 1.3)\n",
+                "(goal at most 1.3); processor time %.0f against %.0f ms: %.2f x; load %.1f\n",
                 int(shot.fRows), int(shot.fRowWords), bytes / 1e6, int(reads.size()), r * 1000, bytes / r / 1e6,
-                bytes / r / kLinkBytesPerSecond, f * 1000, r / f);
+                bytes / r / kLinkBytesPerSecond, f * 1000, r / f, Median(readCpu) * 1000, Median(feedCpu) * 1000,
+                cpuRatio, LoadAverage());
 }
 BENCHMARK(BM_CFShotReadStreamed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -292,7 +292,7 @@ TEST(SimCdbLog, CrcOfLongBlocksIsTheBytewiseCrc)
         return c ^ 0xFFFFFFFFu;
     };
     for (size_t offset : {0, 1, 3, 7})
-        for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 64, 1000, 4090})
+        for (size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 64, 255, 256, 257, 271, 319, 1000, 4090})
             EXPECT_EQ(SimCrc32(bytes.data() + offset, length), bytewise(bytes.data() + offset, length))
                 << offset << " " << length;
 }

@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZR_PREVIEW_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace {
 
@@ -141,6 +145,68 @@ int32_t AddFast(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t
 // are gathered in registers (sums in 32-bit lanes, maxima and minima as signed values biased by
 // 0x8000, the two samples of a column pair in neighbouring lanes) and folded into the block's
 // records once, instead of once per row.
+#if defined(ZR_PREVIEW_AVX2)
+// Blocks of four columns, four at a time: sixteen samples of a row fill a register, each
+// block's four columns in its quarter. Returns the blocks taken.
+template <bool kMin>
+ZR_PREVIEW_AVX2 int32_t AddBlockRow4Avx2(CRawPreviewBuilder& b, const uint16_t* src, int64_t stride, int32_t firstRow,
+                                         int32_t blocks)
+{
+    const int32_t first = b.fLeft & 1, second = first ^ 1;
+    uint32_t* sums = b.fSums.data();
+    uint16_t* maxima = b.fMaxima.data();
+    uint16_t* minima = kMin ? b.fMinima.data() : nullptr;
+    const __m256i zero = _mm256_setzero_si256();
+    int32_t j = 0;
+    for (; j + 4 <= blocks; j += 4, src += 16) {
+        for (int32_t k0 = 0; k0 < 2; ++k0) {
+            const int32_t rowParity = (firstRow + k0) & 1;
+            const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k0 * stride));
+            const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k0 + 2) * stride));
+            // Per 128-bit half: the low unpack holds its first block's four columns, the high its
+            // second's; pairs then holds each block's first and second sums, blocks 0, 1 | 2, 3.
+            const __m256i low = _mm256_add_epi32(_mm256_unpacklo_epi16(v0, zero), _mm256_unpacklo_epi16(v1, zero));
+            const __m256i high = _mm256_add_epi32(_mm256_unpackhi_epi16(v0, zero), _mm256_unpackhi_epi16(v1, zero));
+            const __m256i pairs =
+                _mm256_add_epi32(_mm256_unpacklo_epi64(low, high), _mm256_unpackhi_epi64(low, high));
+            // Each block's columns 0 and 2, 1 and 3 folded into its first two samples.
+            __m256i top = _mm256_max_epu16(v0, v1);
+            top = _mm256_max_epu16(top, _mm256_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
+            alignas(32) uint32_t lanes[8], highs[8], lows[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), pairs);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(highs), top);
+            if constexpr (kMin) {
+                __m256i bottom = _mm256_min_epu16(v0, v1);
+                bottom = _mm256_min_epu16(bottom, _mm256_shuffle_epi32(bottom, _MM_SHUFFLE(2, 3, 0, 1)));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(lows), bottom);
+            }
+            const int32_t s0 = rowParity + first, s1 = rowParity + second;
+            const int32_t e0 = first + 2 * rowParity, e1 = second + 2 * rowParity;
+            for (int32_t q = 0; q < 4; ++q) {
+                const int32_t at = j + q;
+                sums[3 * at + s0] += lanes[2 * q];
+                sums[3 * at + s1] += lanes[2 * q + 1];
+                const uint32_t h = highs[2 * q];
+                maxima[4 * at + e0] = std::max(maxima[4 * at + e0], uint16_t(h));
+                maxima[4 * at + e1] = std::max(maxima[4 * at + e1], uint16_t(h >> 16));
+                if constexpr (kMin) {
+                    const uint32_t l = lows[2 * q];
+                    minima[4 * at + e0] = std::min(minima[4 * at + e0], uint16_t(l));
+                    minima[4 * at + e1] = std::min(minima[4 * at + e1], uint16_t(l >> 16));
+                }
+            }
+        }
+    }
+    return j;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 template <int32_t M, bool kMin>
 void AddBlockRowOf(CRawPreviewBuilder& b, const uint16_t* src, int64_t stride, int32_t firstRow, int32_t blocks)
 {
@@ -150,6 +216,13 @@ void AddBlockRowOf(CRawPreviewBuilder& b, const uint16_t* src, int64_t stride, i
     uint16_t* minima = kMin ? b.fMinima.data() : nullptr;
     const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(int16_t(0x8000));
     int32_t j = 0;
+#if defined(ZR_PREVIEW_AVX2)
+    if constexpr (M == 4)
+        if (HasAvx2()) {
+            j = AddBlockRow4Avx2<kMin>(b, src, stride, firstRow, blocks);
+            src += int64_t(j) * M;
+        }
+#endif
     if constexpr (M == 4) {
         // Blocks of four columns go two at a time: eight samples of a row fill a register, each
         // block's column pairs in its half.
@@ -280,15 +353,22 @@ bool AddBlockRow(CRawPreviewBuilder& b, const uint16_t* rowStart, int32_t firstR
 }
 #endif
 
-// Writes output row k from the block sums and resets them.
-void EmitRow(CRawPreviewBuilder& b, int32_t k, bool dual)
+// The output values of row k's blocks. Without a packing shift the builder's encoding is the
+// overflow test and a clamp, done here rather than through a call per value.
+template <bool kDual, bool kPlain>
+void EmitBlocks(CRawPreviewBuilder& b, int32_t k)
 {
-    const int32_t blocks = b.fBlocksPerRow;
-    uint32_t* sums = b.fSums.data();
+    const int32_t blocks = b.fBlocksPerRow, xStep = b.fXStep;
+    const uint32_t* sums = b.fSums.data();
     const uint16_t* maxima = b.fMaxFilter ? b.fMaxima.data() : nullptr;
     const uint16_t* minima = b.fMinFilter ? b.fMinima.data() : nullptr;
     uint16_t* out = b.fOrigin + int64_t(k) * b.fYStep;
-    for (int32_t i = 0; i < blocks; ++i, out += b.fXStep) {
+    // Blocks of even and of odd index alternate between two sets of gains and black terms.
+    const int32_t* gains[2] = {b.fGains[2 * (k & 1)], b.fGains[2 * (k & 1) + 1]};
+    const int32_t* blacks[2] = {b.fBlackTerms[2 * (k & 1)], b.fBlackTerms[2 * (k & 1) + 1]};
+    const uint32_t overflow = b.fOverflowMask;
+    const int32_t fraction = b.fFractionBits;
+    for (int32_t i = 0; i < blocks; ++i, out += xStep) {
         int64_t a[3] = {sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]};
         for (const uint16_t* record : {maxima, minima})
             if (record) {
@@ -296,15 +376,31 @@ void EmitRow(CRawPreviewBuilder& b, int32_t k, bool dual)
                 a[1] -= int64_t(record[4 * i + 1]) + record[4 * i + 2];
                 a[2] -= record[4 * i + 3];
             }
-        const int32_t s = 2 * (k & 1) + (i & 1);
+        const int32_t* gain = gains[i & 1];
+        const int32_t* black = blacks[i & 1];
         for (int32_t c = 0; c < 3; ++c) {
             int64_t value = a[c];
-            if (dual)
-                value = std::max<int64_t>(value + b.fBlackTerms[s][c], 0);
+            if constexpr (kDual)
+                value = std::max<int64_t>(value + black[c], 0);
             // The product is a 32-bit one: an overflow shows in the top bits the mask tests.
-            out[c] = b.Encode(uint32_t(value) * uint32_t(b.fGains[s][c]));
+            const uint32_t product = uint32_t(value) * uint32_t(gain[c]);
+            if constexpr (kPlain)
+                out[c] = (product & overflow) != 0 ? uint16_t(0xFFFF)
+                                                   : uint16_t(std::min<uint32_t>(product >> fraction, 0xFFFF));
+            else
+                out[c] = b.Encode(product);
         }
     }
+}
+
+// Writes output row k from the block sums and resets them.
+void EmitRow(CRawPreviewBuilder& b, int32_t k, bool dual)
+{
+    const bool plain = !b.fPackSamples || b.fPackShift == 0;
+    if (dual)
+        plain ? EmitBlocks<true, true>(b, k) : EmitBlocks<true, false>(b, k);
+    else
+        plain ? EmitBlocks<false, true>(b, k) : EmitBlocks<false, false>(b, k);
     // Blocks beyond the output row are never written; they start afresh too.
     std::fill(b.fSums.begin(), b.fSums.end(), 0u);
     std::fill(b.fMaxima.begin(), b.fMaxima.end(), uint16_t(0));
