@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <vector>
@@ -29,6 +31,33 @@ constexpr int32_t kTopRows = 8, kReferenceRows = 8;
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The calling thread's processor time: on a loaded machine the time either side waits for a core
+// stays out of it.
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct sSeconds {
+    double fWall = 0, fThread = 0;
+};
+
+template <typename tWork>
+sSeconds Measure(tWork&& work)
+{
+    const double wall = Now(), thread = ThreadSeconds();
+    work();
+    return {Now() - wall, ThreadSeconds() - thread};
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // A processor holding one frame of the given block, as the reading leaves it.
@@ -108,9 +137,8 @@ sLiveVideoParameters DetailBlock()
 }
 
 // OpenCV's road for a mosaic of width x height: bilinear demosaic, 3 x 3 transform, 16-bit lookup.
-double AnchorSeconds(const cv::Mat& mosaic, const std::vector<uint16_t>& table)
+void Anchor(const cv::Mat& mosaic, const std::vector<uint16_t>& table)
 {
-    const double start = Now();
     cv::Mat rgb, transformed;
     cv::demosaicing(mosaic, rgb, cv::COLOR_BayerRG2RGB);
     const cv::Matx33f matrix(1.6f, -0.2f, -0.4f, -0.1f, 1.2f, -0.1f, -0.2f, -0.4f, 1.6f);
@@ -120,7 +148,6 @@ double AnchorSeconds(const cv::Mat& mosaic, const std::vector<uint16_t>& table)
     for (size_t i = 0; i < count; ++i)
         values[i] = table[values[i]];
     benchmark::DoNotOptimize(values);
-    return Now() - start;
 }
 
 void BM_LiveVideoRenderFrame(benchmark::State& state)
@@ -137,28 +164,37 @@ void BM_LiveVideoRenderFrame(benchmark::State& state)
     cv::Mat mosaic(detail ? 2 * height : height, width, CV_16UC1);
     cv::randu(mosaic, 1000, 20000);
 
-    std::vector<double> ours, anchor;
+    std::vector<double> ours, anchor, oursThread, anchorThread;
     for (auto _ : state) {
         video.NextFrame();
         int32_t w = 0, h = 0;
-        const double start = Now();
-        video.RenderFrame(rgb.data(), &w, &h, detail ? second.data() : nullptr);
-        benchmark::DoNotOptimize(rgb.data());
-        ours.push_back(Now() - start);
-        anchor.push_back(AnchorSeconds(mosaic, table));
+        const sSeconds mine = Measure([&] {
+            video.RenderFrame(rgb.data(), &w, &h, detail ? second.data() : nullptr);
+            benchmark::DoNotOptimize(rgb.data());
+        });
+        const sSeconds theirs = Measure([&] { Anchor(mosaic, table); });
+        ours.push_back(mine.fWall);
+        oursThread.push_back(mine.fThread);
+        anchor.push_back(theirs.fWall);
+        anchorThread.push_back(theirs.fThread);
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(anchor.begin(), anchor.end());
-    const double median = ours[ours.size() / 2] * 1000, anchorMedian = anchor[anchor.size() / 2] * 1000;
+    const double median = Median(ours) * 1000, anchorMedian = Median(anchor) * 1000;
+    const double threadMedian = Median(oursThread) * 1000, anchorThreadMedian = Median(anchorThread) * 1000;
     const double interval = (kSensorHeight - 2048) / 15 + 150;
     const double goal = detail ? 10.0 : std::min(interval / 3, 100.0);
     state.counters["ms"] = median;
     state.counters["x anchor"] = median / anchorMedian;
+    state.counters["thread x anchor"] = threadMedian / anchorThreadMedian;
+    double load[1] = {0};
+    if (getloadavg(load, 1) != 1)
+        load[0] = -1;
     std::printf("Live video %s frame (%d x %d output%s, sampling %d): %.2f ms, frame interval %.0f ms (%.3f of it; goal "
-                "at most %.0f ms), OpenCV demosaic + transform + lookup %.2f ms: %.2f x the anchor (goal at most 2)\n",
+                "at most %.0f ms), OpenCV demosaic + transform + lookup %.2f ms: %.2f x the anchor (goal at most 2); "
+                "%zu interleaved rounds, medians, load %.1f; processor time %.2f ms against %.2f ms: %.2f x\n",
                 detail ? "detail" : "overview", width, height, detail ? " per window, two windows" : "",
                 block.fFirstSamplingFactor, median, interval, median / interval, goal, anchorMedian,
-                median / anchorMedian);
+                median / anchorMedian, ours.size(), load[0], threadMedian, anchorThreadMedian,
+                threadMedian / anchorThreadMedian);
 }
 BENCHMARK(BM_LiveVideoRenderFrame)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(15);
 

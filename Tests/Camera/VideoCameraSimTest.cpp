@@ -198,6 +198,13 @@ uint16_t GreyBars(int32_t row, int32_t column, uint32_t)
     return uint16_t(SceneAcross(column) + row);
 }
 
+// The same without the gradient down the columns, for sensors read in row pairs: their rows are
+// not evenly spaced, so the demosaic's neighbours above and below are not the scene's at the row.
+uint16_t GreyBarsAcross(int32_t, int32_t column, uint32_t)
+{
+    return uint16_t(SceneAcross(column));
+}
+
 // Whether a rendered column's samples reach from c - reach to c + reach without crossing a bar's edge.
 bool AwayFromEdges(int32_t c, int32_t reach)
 {
@@ -220,7 +227,8 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
     SCOPED_TRACE(c.fName);
     sSimLive<tDriver> s(c.fGeneration, deviceType, revision, c.fSensorType);
     SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = c.fReferenceRows;
-    s.fLive->SetScene(&GreyBars);
+    const bool pairs = c.fPattern == 5;
+    s.fLive->SetScene(pairs ? &GreyBarsAcross : &GreyBars);
     ASSERT_TRUE(s.fVideo->Start());
     const sLiveVideoParameters& p = s.fVideo->GetModeRecord(0).fParameters;
     ASSERT_EQ(p.fReadoutPattern, c.fPattern);
@@ -279,6 +287,9 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
         }
         return &image[(size_t(y) * size.fX + x) * 3];
     };
+    // The frame fills the window: every output row has an image row (both rows of each pair on
+    // sensors read in row pairs).
+    EXPECT_GE(p.fRowCount - 2 * p.fVerticalTrim, down - 1);
     const int32_t rows = std::min(down, p.fRowCount - 2 * p.fVerticalTrim);
     const int32_t reach = 4 + (sampling < 10 ? 0 : sampling - 9);
     int32_t wrong = 0, checked = 0;
@@ -287,7 +298,8 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
             const int32_t column = left + i * sampling;
             if (!AwayFromEdges(column, reach))
                 continue;
-            const double expected = SceneAcross(column) + v.fFirstRow + (r + p.fVerticalTrim) * v.fRowStep;
+            const double expected =
+                SceneAcross(column) + (pairs ? 0 : v.fFirstRow + (r + p.fVerticalTrim) * v.fRowStep);
             const float* pixel = at(raw, i, r);
             for (int32_t ch = 0; ch < 3; ++ch) {
                 ++checked;

@@ -148,13 +148,42 @@ uint32_t CSimLiveVideo::FrameWidth() const
     return uint32_t(std::max(SensorWidthForType(type, true), 0));
 }
 
+uint32_t CSimLiveVideo::RowsRead() const
+{
+    // The range ends before its last row: the rows from first on at the row step that lie above it.
+    const sSimLiveVideo& v = fState->fLiveVideo;
+    const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
+    return v.fLastRow > v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + step - 1) / step : 0;
+}
+
+bool CSimLiveVideo::RowPairs() const
+{
+    return CSensorArea::GetStitchMode(fBack.Config().fSensorType) == 2 && fBack.Config().fBackType < kRowByRowBackType;
+}
+
 uint32_t CSimLiveVideo::FrameRows() const
+{
+    // Row pairs send both rows of each pair; four outputs read the range and its mirror below the
+    // split row.
+    return RowPairs() || fLayout.fOutputs == 4 ? 2 * RowsRead() : RowsRead();
+}
+
+int32_t CSimLiveVideo::SensorRow(uint32_t index) const
 {
     const sSimLiveVideo& v = fState->fLiveVideo;
     const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
-    const uint32_t range = v.fLastRow >= v.fFirstRow ? (uint32_t(v.fLastRow) - v.fFirstRow + 1) / step : 0;
-    // Four outputs read the range down to the split row and as many rows below it.
-    return fLayout.fOutputs == 4 ? 2 * range : range;
+    if (RowPairs())
+        return int32_t(v.fFirstRow + (index / 2) * step + (index & 1));
+    const uint32_t range = RowsRead();
+    if (fLayout.fOutputs != 4 || index < range)
+        return int32_t(v.fFirstRow + index * step);
+    // The lower outputs read the row mirrored about the split row as the upper ones read theirs,
+    // from the bottom up: in sensor order the lower rows follow the mirror of the last upper row.
+    int32_t split = CSensorArea::GetFirstStitchRow(fBack.Config().fSensorType);
+    if (split < 0)
+        split = int32_t(v.fFirstRow + range * step);
+    const uint32_t upper = range - 1 - (index - range);
+    return 2 * split - 1 - int32_t(v.fFirstRow + upper * step);
 }
 
 uint32_t CSimLiveVideo::FrameRowsSent() const
@@ -168,7 +197,6 @@ uint32_t CSimLiveVideo::FrameRowsSent() const
 std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
 {
     const sSimLiveVideo& v = fState->fLiveVideo;
-    const uint32_t step = std::max<uint32_t>(v.fRowStep, 1);
     const uint32_t width = FrameWidth();
     const uint32_t references = v.fReferenceRows < 0 ? 0 : uint32_t(v.fReferenceRows);
     const uint32_t trim = std::min(FrameRows() / 2, fLayout.fVerticalTrim);
@@ -180,17 +208,12 @@ std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
     const uint32_t before = four ? (darkInside ? references / 2 : 0) : references;
     const uint32_t image = rows + (darkInside ? references : 0);   // the rows of the first part
     const uint32_t total = FrameRowsSent();
-    const uint32_t range = four ? FrameRows() / 2 : FrameRows();
-    const uint32_t lastUpper = v.fFirstRow + (range ? range - 1 : 0) * step;
 
     // The frame in sensor order first.
     std::vector<uint16_t> sorted(size_t(width) * total);
     for (uint32_t r = 0; r < total; ++r) {
         const bool isImage = r >= before && r < before + rows;
-        const uint32_t index = trim + r - std::min(r, before);
-        // Below the split row the rows go on at the row step.
-        const int32_t sensorRow = index < range ? int32_t(v.fFirstRow + index * step)
-                                                : int32_t(lastUpper + (index - range + 1) * step);
+        const int32_t sensorRow = SensorRow(trim + r - std::min(r, before));
         const uint32_t dark = (r & 1) ? fLayout.fDarkOdd : fLayout.fDarkEven;
         for (uint32_t c = 0; c < width; ++c) {
             const uint32_t level = dark + (c % 5);

@@ -8,10 +8,12 @@
 // sensors read in row pairs, one on back types from 34 on and for the other sensors.
 //
 // With a scene, each reported frame is built from it and served at the page's frame location
-// (selector 83, the same byte as 'S'): the readout's rows at the row step, each the sensor's
-// whole row (the row step skips rows, never columns), little-endian 16-bit samples, with the dark reference rows of the
-// layout (USimPagesAux.h) before and after the image, in the readout layout set (sLayout below). The scene gets the sensor row and
-// column and the frame's number in the run, so a test can change brightness or focus between
+// (selector 83, the same byte as 'S'): the rows of the readout range, from its first row up to
+// the row before its last, at the row step (sensors read in row pairs send both rows of each
+// pair), each the sensor's whole row (the row step skips rows, never columns), little-endian
+// 16-bit samples, with the dark reference rows of the layout (USimPagesAux.h) before and after the
+// image, in the readout layout set (sLayout below). The scene gets the sensor row and column and
+// the frame's number in the run, so a test can change brightness or focus between
 // frames and plant defective columns, hot pixels or clipped samples.
 #include <cstdint>
 #include <functional>
@@ -50,6 +52,8 @@ public:
     // Samples per row and image rows of the current readout.
     uint32_t FrameWidth() const;
     uint32_t FrameRows() const;
+    // The sensor row of image row `index` of the frame in sensor order.
+    int32_t SensorRow(uint32_t index) const;
     // Rows the frame sends in all (image and dark rows) and its bytes.
     uint32_t FrameRowsSent() const;
     uint32_t FrameBytes() const { return FrameWidth() * FrameRowsSent() * 2; }
@@ -57,8 +61,9 @@ public:
     // The readout layout frames are sent in. One output (the default): rows in sensor order.
     // Two outputs: every row interleaved, sample 2k the k-th from the left edge and 2k + 1 the
     // k-th from the right edge, over `fSplit` samples from each edge (half the row at most); the
-    // columns beyond stay in place. Four outputs: the readout range down to the split row (the last
-    // row) and as many rows below it, going on at the row step, as image rows, then the dark rows
+    // columns beyond stay in place. Four outputs: the upper outputs read the range, the lower ones
+    // at the same time the rows mirrored about the sensor's split row (its first lower row), so the
+    // image rows are the range's rows and their mirrors in sensor order, then the dark rows
     // after them (none before); at full resolution the dark rows belong to the image part instead,
     // half of them above the upper rows and half below the lower ones. Each part is sent from its
     // outer rows inwards, one frame row a pair of rows in
@@ -78,6 +83,11 @@ public:
     const sLayout& Layout() const { return fLayout; }
 
 private:
+    // Rows (or row pairs) the readout range holds at its row step.
+    uint32_t RowsRead() const;
+    // Whether the sensor is read in row pairs.
+    bool RowPairs() const;
+
     CSimBack& fBack;
     std::shared_ptr<sSimAuxState> fState;
     tScene fScene;

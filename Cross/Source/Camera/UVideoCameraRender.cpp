@@ -453,6 +453,63 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     const bool flipPhase = p.fPhaseFlags == 2;
     const double weight = 1.0 / double(n + 1);
 
+    // Below sampling 7 most sites lie on sound columns with sound neighbours, away from the
+    // window's edges and from clipped samples: they take the common case directly, from the
+    // samples less their references worked out once, and leave the rest to the full rules.
+    const int32_t spanWidth = spanLast - spanFirst + 1;
+    const int32_t planeFirst = firstRow - 2, planeRows = rowsRendered + 4;
+    // Kept from one rendering to the next, so that no frame pays for fresh pages.
+    thread_local std::vector<int32_t> relative;
+    thread_local std::vector<uint8_t> clippedRow, soundAround;
+    if (s < 7 && spanWidth > 0) {
+        relative.resize(size_t(planeRows) * size_t(spanWidth));
+        clippedRow.assign(size_t(planeRows), 0);
+        for (int32_t k = 0; k < planeRows; ++k) {
+            const uint16_t* data = view.RowData(planeFirst + k);
+            const int32_t* reference = view.RowReference(planeFirst + k);
+            int32_t* out = relative.data() + size_t(k) * spanWidth;
+            uint16_t largest = 0;
+            for (int32_t c = spanFirst; c <= spanLast; ++c) {
+                out[c - spanFirst] = int32_t(data[c]) - reference[c];
+                largest = std::max(largest, data[c]);
+            }
+            clippedRow[size_t(k)] = largest >= kClipped ? 1 : 0;
+        }
+        // Columns whose own column and the two on either side are sound.
+        soundAround.assign(size_t(spanWidth), 0);
+        for (int32_t c = spanFirst + 2; c <= spanLast - 2; ++c) {
+            bool sound = true;
+            for (int32_t x = c - 2; x <= c + 2; ++x)
+                sound = sound && defective[size_t(x)] == 0;
+            soundAround[size_t(c - spanFirst)] = sound ? 1 : 0;
+        }
+    }
+    // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
+    // from one to the next.
+    auto outputRow = [&](int32_t r, float*& first, ptrdiff_t& step) {
+        switch (rotation) {
+        case 90:
+            first = rgb + size_t(outHeight - 1 - r) * 3;
+            step = ptrdiff_t(width) * 3;
+            break;
+        case 180:
+            first = rgb + (size_t(outHeight - 1 - r) * size_t(width) + size_t(outWidth - 1)) * 3;
+            step = -3;
+            break;
+        case 270:
+            first = rgb + (size_t(outWidth - 1) * size_t(width) + size_t(r)) * 3;
+            step = -ptrdiff_t(width) * 3;
+            break;
+        default:
+            first = rgb + size_t(r) * size_t(width) * 3;
+            step = 3;
+            break;
+        }
+    };
+    // The sites of the common case: columns from fastFirst to fastLast.
+    const int32_t fastFirst = std::max({left + 2, reach, spanFirst + 2});
+    const int32_t fastLast = std::min({right - 2, rowWidth - 1 - reach, spanLast - 2});
+
     for (int32_t r = 0; r < rowsRendered; ++r) {
         const int32_t y = firstRow + r;
         const bool oddRow = ((r & 1) != 0) != flipPhase;
@@ -626,12 +683,65 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         };
         const sRowsAt direct = view.RowsAt(y);
         const sClampedAt clamped{&view, y};
+        const int32_t k = y - planeFirst;
+        const bool common = s < 7 && r >= 2 && r + 3 <= R && !clippedRow[size_t(k) - 1] && !clippedRow[size_t(k)]
+                            && !clippedRow[size_t(k) + 1];
+        float* first = nullptr;
+        ptrdiff_t step = 0;
+        outputRow(r, first, step);
+        const int32_t* rel[5];
+        for (int32_t dy = -2; dy <= 2; ++dy)
+            rel[dy + 2] = common ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
+        const uint16_t* const* raws = direct.fData;
         for (int32_t i = 0; i < columns; ++i) {
             const int32_t c = left + i * s;
-            if (c - reach >= 0 && c + reach < rowWidth)
-                site(direct, i, c);
-            else
-                site(clamped, i, c);
+            if (!common || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
+                if (c - reach >= 0 && c + reach < rowWidth)
+                    site(direct, i, c);
+                else
+                    site(clamped, i, c);
+                continue;
+            }
+            // A sound site with sound neighbours, no clipped sample around it and the hot-pixel
+            // test in force: the rules above without their exceptions.
+            const int32_t* up2 = rel[0];
+            const int32_t* up = rel[1];
+            const int32_t* here = rel[2];
+            const int32_t* down = rel[3];
+            const int32_t* down2 = rel[4];
+            const int32_t x = c - spanFirst;   // the site in the span
+            const int32_t A = here[x], L = here[x - 1], Rt = here[x + 1];
+            const int32_t U = up[x], D = down[x];
+            const int32_t UL = up[x - 1], UR = up[x + 1], DL = down[x - 1], DR = down[x + 1];
+            const bool oddColumn = (c & 1) != 0;
+            float* out = first + step * i;
+            if (oddColumn == oddRow) {
+                double own = A;
+                const int32_t a = raws[2][c];
+                if (a > raws[2][c - 2] && a > raws[2][c + 2] && a > raws[0][c] && a > raws[4][c]) {
+                    const int32_t neighbours = here[x - 2] + here[x + 2] + up2[x] + down2[x];
+                    own = !oddColumn ? (A + neighbours) / 5 : (2 * A + neighbours) / 6;
+                }
+                const float green = float(Trimmed4(L, Rt, U, D));
+                const float third = float(Trimmed4(UL, UR, DL, DR));
+                out[kRed] = !oddColumn ? float(own) : third;
+                out[kGreen] = green;
+                out[kBlue] = !oddColumn ? third : float(own);
+            } else {
+                const double green = (4 * A + UL + UR + DL + DR) / 8;
+                double rowColour = (L + Rt) * 0.5;
+                double otherColour = (U + D) * 0.5;
+                const int32_t sumLeft = up[x - 2] + down[x - 2], sumRight = up[x + 2] + down[x + 2];
+                if (sumLeft < otherColour && sumRight < otherColour)
+                    otherColour = (otherColour + sumLeft + sumRight) / 3;
+                const int32_t sumUp = up2[x - 1] + up2[x + 1], sumDown = down2[x - 1] + down2[x + 1];
+                if (sumUp < rowColour && sumDown < rowColour)
+                    rowColour = (rowColour + sumUp + sumDown) / 3;
+                const bool redRow = !oddRow;
+                out[kRed] = float(redRow ? rowColour : otherColour);
+                out[kGreen] = float(green);
+                out[kBlue] = float(redRow ? otherColour : rowColour);
+            }
         }
     }
 }
