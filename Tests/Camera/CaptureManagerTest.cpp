@@ -651,6 +651,49 @@ TEST_F(CaptureManagerTest, GoingAwayEndsAReadThatWaits)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureManager::ReadCapture(id=1) read error at pos"));
 }
 
+// A new calibration waits for the runs under way, which convert on the one the camera frees next;
+// another back's slots end their reads before their buffers go.
+TEST_F(CaptureManagerTest, NewCalibrationOrBackWaitsForTheRunsUnderWay)
+{
+    auto manager = Manager(2);
+    auto awaitReading = [&](int32_t id, size_t position) {
+        for (int32_t i = 0; i < 2000 && fFetcher.ReadPosition(id) < position; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    const sTethered a = MakeTethered(1, true);
+    fFetcher.Announce(a);
+    size_t position = 0;
+    fFetcher.Arrive(a, position, a.fData.size() / 3);
+    manager->CaptureAvailable(nullptr, true);
+    ASSERT_EQ(SlotOf(*manager, 1), 0);
+    awaitReading(1, position);
+    std::thread fetch([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fFetcher.Arrive(a, position, a.fData.size());
+    });
+    manager->SetCalibration(nullptr);
+    fetch.join();
+    CRemoteCapture* slot = manager->GetSlot(0);
+    EXPECT_TRUE(slot->IsReadyFlag());
+    EXPECT_EQ(slot->fResult.load(), 0);
+    EXPECT_EQ(manager->GetCalibration(), nullptr);
+    manager->SetCalibration(fCalibration.get());
+    Finish(*manager, 0);
+
+    const sTethered b = MakeTethered(2, true);
+    fFetcher.Announce(b);
+    position = 0;
+    fFetcher.Arrive(b, position, b.fData.size() / 3);
+    manager->CaptureAvailable(nullptr, true);
+    ASSERT_GE(SlotOf(*manager, 2), 0);
+    awaitReading(2, position);
+    TakeLogEntries();
+    manager->ResetSlots(true);
+    EXPECT_TRUE(manager->GetSlot(0)->IsIdle());
+    EXPECT_TRUE(manager->GetSlot(1)->IsIdle());
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureManager::ReadCapture(id=2) read error at pos"));
+}
+
 // With the camera's memory pool the slot reads into the end of a pool block and the compression
 // buffers are further blocks: nothing of them is the slot's to free, and the capture converts as
 // before.

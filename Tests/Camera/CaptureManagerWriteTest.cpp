@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -51,7 +52,8 @@ constexpr bool kHostBigEndian = std::endian::native == std::endian::big;
 constexpr uint32_t kFileOut = 0x00C80004;
 constexpr uint32_t kNoManagerWork = 0x00C80005;
 
-uint32_t gClock = 1000;
+// Read by the controller's thread and the writer's.
+std::atomic<uint32_t> gClock{1000};
 uint32_t TestClock()
 {
     return gClock += 3;

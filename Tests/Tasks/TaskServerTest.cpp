@@ -23,6 +23,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -137,6 +138,32 @@ TEST(TaskServer, EachStepOfAJobRunsOnItsThread)
     EXPECT_NE(threads.fRunTask, mainThread);
     EXPECT_EQ(threads.fCallback, threads.fRunTask);
     EXPECT_EQ(threads.fFinishTask, mainThread);
+}
+
+// A server's thread may be inside the finished callback when the main thread clears it: the
+// clearing waits for that call, so that the callback's owner can go as soon as it returns.
+TEST(TaskServer, ClearingTheFinishedCallbackWaitsForARunningCall)
+{
+    struct sOwner {
+        std::atomic<bool> fEntered{false};
+        std::atomic<bool> fLeft{false};
+        static void Finished(void* refCon)
+        {
+            auto* owner = static_cast<sOwner*>(refCon);
+            owner->fEntered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            owner->fLeft = true;
+        }
+    } owner;
+    CTask task;
+    task.SetFinishedCallback(&sOwner::Finished, &owner);
+    std::thread server([&] { task.CallFinishedCallback(); });
+    while (!owner.fEntered)
+        std::this_thread::yield();
+    task.SetFinishedCallback(nullptr, nullptr);
+    EXPECT_TRUE(owner.fLeft);
+    server.join();
+    task.CallFinishedCallback();    // nothing set: nothing called
 }
 
 TEST(TaskServer, ThreadCarriesTheServerNameCutToWhatThePlatformTakes)

@@ -665,14 +665,40 @@ void CCaptureManager::FreeSpareBuffers(int32_t width, int32_t height)
     }
 }
 
+void CCaptureManager::AwaitRuns(bool endReads)
+{
+    for (int32_t i = 0; i < fSlotCount; ++i) {
+        CRemoteCapture& slot = fSlots[i];
+        if (slot.IsIdle())
+            continue;
+        // A read starts by clearing its abort flag: the flag is set again until the run replies.
+        while (!slot.IsReady(Now())) {
+            if (endReads && slot.fReading)
+                slot.fReadAbort = 1;
+            DelayMilliseconds(kCompressorPollMs);
+        }
+    }
+}
+
+void CCaptureManager::SetCalibration(CMorvaneCFCalibration* calibration)
+{
+    if (calibration == fCalibration)
+        return;
+    AwaitRuns(false);
+    fCalibration = calibration;
+}
+
 void CCaptureManager::ResetSlots(bool flag)
 {
-    CMutexProtector lock(fMutex);
     if (!flag)
         return;
+    // The slots' threads are done with their captures (the other back's) before their buffers go.
+    AwaitRuns(true);
+    CMutexProtector lock(fMutex);
     fMemoryBlockCounter = 0;
     for (int32_t i = 0; i < fSlotCount; ++i) {
         CRemoteCapture& slot = fSlots[i];
+        slot.Release(Now());
         slot.Reset();
         // Pool blocks go back with the pool: the slot takes new ones with its next capture.
         CMutexProtector slotLock(slot.fMutex);

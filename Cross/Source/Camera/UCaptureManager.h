@@ -221,7 +221,9 @@ public:
     // The capture thread's work for one slot.
     void RunCapture(CRemoteCapture* slot);
 
-    void SetCalibration(CMorvaneCFCalibration* calibration) { fCalibration = calibration; }
+    // On the controller's thread: waits for the runs under way (they convert on the calibration
+    // the caller may free next), then takes the new one.
+    void SetCalibration(CMorvaneCFCalibration* calibration);
     CMorvaneCFCalibration* GetCalibration() const { return fCalibration; }
     int32_t GetSlotCount() const { return fSlotCount; }
     CRemoteCapture* GetSlot(int32_t index) const
@@ -264,6 +266,9 @@ private:
     // slot holds it.
     bool TakeCalibration(CRemoteCapture* slot, CCameraData* converter, bool wait);
     void ReturnCalibration(CRemoteCapture* slot);
+    // On the controller's thread: waits until no slot's run is under way, the reads of the runs
+    // ended when asked.
+    void AwaitRuns(bool endReads);
 
     // Fields, in declaration order.
     CCaptureFetcher* fFetcher = nullptr;

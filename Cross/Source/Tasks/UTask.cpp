@@ -250,13 +250,9 @@ void CTask::SetFinishedCallback(tTaskFinishedProc callback, void* refCon)
 
 void CTask::CallFinishedCallback()
 {
-    tTaskFinishedProc callback;
-    void* refCon;
-    {
-        std::lock_guard<std::mutex> lock(fCallbackMutex);
-        callback = fFinishedCallback;
-        refCon = fFinishedRefCon;
-    }
-    if (callback)
-        callback(refCon);
+    // Called under the lock: once SetFinishedCallback has replaced the callback, no call of the
+    // old one is still running, and its owner may go. A callback must not set its own task's.
+    std::lock_guard<std::mutex> lock(fCallbackMutex);
+    if (fFinishedCallback)
+        fFinishedCallback(fFinishedRefCon);
 }
