@@ -172,6 +172,16 @@ void CheckRoadFiles(const std::string& captureFolder, const std::vector<sCardCap
     const sPresetChoice presets[] = {kDng, kFullSize, kHalfSize, kFastPreview};
     std::set<std::string> expected;
     std::string dngs;
+    // The tags of every VXF and JPEG, read by one run of exiftool.
+    std::vector<std::string> tagged;
+    for (const sCardCapture& c : captures) {
+        const std::string month = captureFolder + "/" + months.at(c.fName);
+        tagged.push_back(month + "/Raw.localized/" + c.fName + ".vxf");
+        for (const sPresetChoice& preset : presets)
+            if (preset.fIndex != kDng.fIndex)
+                tagged.push_back(month + "/" + preset.fFolder + ".localized/" + c.fName + preset.fExtension);
+    }
+    const auto tagsOf = ExiftoolTagsOfEach(tagged);
     for (const sCardCapture& c : captures) {
         SCOPED_TRACE(c.fName);
         const std::string month = captureFolder + "/" + months.at(c.fName);
@@ -192,7 +202,7 @@ void CheckRoadFiles(const std::string& captureFolder, const std::vector<sCardCap
             EXPECT_EQ(document.ReadPreview(nullptr, previewWidth, previewHeight), 0);
             EXPECT_GT(previewWidth * previewHeight, 0);
         }
-        const std::map<std::string, std::string> vxfTags = ExiftoolTags(vxf);
+        const std::map<std::string, std::string>& vxfTags = tagsOf.at(vxf);
         for (const sPresetChoice& preset : presets) {
             SCOPED_TRACE(preset.fFolder);
             const std::string path = month + "/" + preset.fFolder + ".localized/" + c.fName + preset.fExtension;
@@ -221,7 +231,7 @@ void CheckRoadFiles(const std::string& captureFolder, const std::vector<sCardCap
                 image = DecodeJpeg(path, scratch);
                 EXPECT_EQ(image.fStatus, 0);
                 EXPECT_EQ(image.fMessages, "");
-                const std::map<std::string, std::string> tags = ExiftoolTags(path);
+                const std::map<std::string, std::string>& tags = tagsOf.at(path);
                 EXPECT_EQ(AnyGroup(tags, "ProfileDescription"), "sRGB IEC61966-2.1");
                 const sCaptureParameters& p = c.fParameters;
                 EXPECT_EQ(AnyGroup(tags, "ISO"), std::to_string(p.fIso));

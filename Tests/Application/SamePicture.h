@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A VXF its raw data, a DNG the samples LibRaw reads, a JPEG the pixels djpeg decodes.
 inline bool SamePicture(const std::string& one, const std::string& two, const std::string& scratch)
 {
     const std::string extension = std::filesystem::path(one).extension().string();
-    if (extension == ".vxf")
-        return RawSamplesOf(one) == RawSamplesOf(two) && !RawSamplesOf(one).empty();
+    if (extension == ".vxf") {
+        const std::vector<uint16_t> a = RawSamplesOf(one);
+        return !a.empty() && a == RawSamplesOf(two);
+    }
     if (extension == ".dng") {
         const sLibRawImage a = DecodeWithLibRaw(one), b = DecodeWithLibRaw(two);
         return a.fError.empty() && b.fError.empty() && a.fSamples == b.fSamples;

@@ -490,12 +490,17 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
             std::printf("%s %s patches' green:%s\n", c->fName.c_str(), word, line.c_str());
         }
 
-        const auto vxf = ExiftoolTags(card.VxfPath(*c));
+        // The VXF's tags and its three JPEGs', read by one run of exiftool.
+        std::vector<std::string> tagged = {card.VxfPath(*c)};
+        for (int32_t preset = 1; preset < 4; ++preset)
+            tagged.push_back(card.Exported(card.fCaptures, *c, preset));
+        const auto tagsOf = ExiftoolTagsOfEach(tagged);
+        const auto& vxf = tagsOf.at(tagged[0]);
         for (int32_t preset = 1; preset < 4; ++preset) {
             SCOPED_TRACE(kPresetWords[preset]);
             const std::string path = card.Exported(card.fCaptures, *c, preset);
             list += " '" + path + "'";
-            const auto tags = ExiftoolTags(path);
+            const auto& tags = tagsOf.at(path);
             const sCaptureParameters& p = c->fParameters;
             const double exposure = double(p.fExposureNumerator) / p.fExposureDenominator;
             EXPECT_NEAR(std::atof(AnyGroup(tags, "ExposureTime").c_str()), exposure, exposure * 1e-6);

@@ -279,12 +279,20 @@ void StitchedImport::SetUpTestSuite()
     EXPECT_EQ(imported.fStatus, 0) << imported.fOutput;
     const sCommandResult off = run(sScratch + "/off-home", sSwitchedOff, true);
     EXPECT_EQ(off.fStatus, 0) << off.fOutput;
+    // The DNG exports of the planted captures and their twins, the ones the tests read.
     sExported = sScratch + "/exported";
+    const std::string planted = sScratch + "/planted";
+    fs::create_directories(planted + "/2026-05.localized/Raw.localized");
+    for (const sStitchedCapture& c : sCaptures)
+        if (c.fTwin) {
+            fs::copy_file(VxfPath(sImported, c.fName), VxfPath(planted, c.fName));
+            fs::copy_file(VxfPath(sImported, c.fTwin), VxfPath(planted, c.fTwin));
+        }
     const std::string home = sScratch + "/on";
     fs::create_directories(sScratch + "/tmp");
     const sCommandResult exported =
         RunCommand("env HOME='" + home + "/home' XDG_DATA_HOME='" + home + "/data' XDG_CONFIG_HOME='" + home +
-                       "/config' TMPDIR='" + sScratch + "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' --preset dng '" + sImported +
+                       "/config' TMPDIR='" + sScratch + "/tmp' TZ=UTC '" ZR_EXPORT_TOOL "' --preset dng '" + planted +
                        "' '" + sExported + "'",
                    eErrorOutput::kCollect);
     EXPECT_EQ(exported.fStatus, 0) << exported.fOutput;

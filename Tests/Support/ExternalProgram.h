@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 struct sCommandResult {
     int fStatus = -1;                   // as pclose answers; 0 when the program exited with 0
@@ -65,22 +66,59 @@ inline sCommandResult RunPythonScript(const std::string& script, const std::stri
     return result;
 }
 
+// One line of exiftool's -G1 -s listing ("[IFD0]          Make                            : Quellmarin")
+// into `tags` as "Group:Name" -> value; other lines are left.
+inline void AddExiftoolLine(const std::string& line, std::map<std::string, std::string>& tags)
+{
+    const size_t close = line.find(']');
+    const size_t colon = line.find(" : ");
+    if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
+        return;
+    std::string name = line.substr(close + 1, colon - close - 1);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    tags[line.substr(1, close - 1) + ":" + name] = line.substr(colon + 3);
+}
+
 // exiftool's tags of the file as "Group:Name" -> value (numbers as numbers).
 inline std::map<std::string, std::string> ExiftoolTags(const std::string& path)
 {
     std::map<std::string, std::string> tags;
     const sCommandResult result = RunCommand("exiftool -a -G1 -s -n '" + path + "'");
     std::istringstream lines(result.fOutput);
-    for (std::string line; std::getline(lines, line);) {
-        // "[IFD0]          Make                            : Quellmarin"
-        const size_t close = line.find(']');
-        const size_t colon = line.find(" : ");
-        if (line.empty() || line[0] != '[' || close == std::string::npos || colon == std::string::npos)
-            continue;
-        std::string name = line.substr(close + 1, colon - close - 1);
-        name.erase(0, name.find_first_not_of(' '));
-        name.erase(name.find_last_not_of(' ') + 1);
-        tags[line.substr(1, close - 1) + ":" + name] = line.substr(colon + 3);
-    }
+    for (std::string line; std::getline(lines, line);)
+        AddExiftoolLine(line, tags);
     return tags;
+}
+
+// The tags of each of the files as ExiftoolTags gives them, read by one run of exiftool (a run
+// costs a quarter of a second before its first file); by path as given, a file exiftool could
+// not read with no tags.
+inline std::map<std::string, std::map<std::string, std::string>> ExiftoolTagsOfEach(const std::vector<std::string>& paths)
+{
+    std::map<std::string, std::map<std::string, std::string>> each;
+    if (paths.empty())
+        return each;
+    if (paths.size() == 1) {
+        each[paths[0]] = ExiftoolTags(paths[0]);
+        return each;
+    }
+    std::string command = "exiftool -a -G1 -s -n";
+    for (const std::string& path : paths) {
+        command += " '" + path + "'";
+        each[path];
+    }
+    const sCommandResult result = RunCommand(command);
+    std::istringstream lines(result.fOutput);
+    std::map<std::string, std::string>* tags = nullptr;
+    for (std::string line; std::getline(lines, line);) {
+        // "======== <path>" starts each file's listing.
+        if (line.starts_with("======== ")) {
+            const auto found = each.find(line.substr(9));
+            tags = found == each.end() ? nullptr : &found->second;
+        } else if (tags) {
+            AddExiftoolLine(line, *tags);
+        }
+    }
+    return each;
 }
