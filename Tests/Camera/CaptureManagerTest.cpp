@@ -176,6 +176,7 @@ public:
         position += count;
         if (last && !capture->IsAllDataReady())
             capture->SetRawSize(uint32_t(t.fData.size()));
+        NotifyArrival();
     }
     void ArriveWhole(const sTethered& t)
     {
@@ -633,8 +634,9 @@ TEST_F(CaptureManagerTest, Statistics)
                        "1\t0\t1000\t0\t0\n");
 }
 
-// A manager that goes while a slot still waits for its capture's data ends that read and its
-// threads, and frees what the slot had.
+// A slot waiting for its capture's data sleeps until the fetcher announces more (it looks again
+// at most every 10 ms, not in a busy loop) and takes what arrives at once. A manager that goes
+// while a slot still waits ends that read and its threads, and frees what the slot had.
 TEST_F(CaptureManagerTest, GoingAwayEndsAReadThatWaits)
 {
     auto manager = Manager(2);
@@ -646,6 +648,15 @@ TEST_F(CaptureManagerTest, GoingAwayEndsAReadThatWaits)
     ASSERT_EQ(SlotOf(*manager, 1), 0);
     for (int32_t i = 0; i < 2000 && fFetcher.ReadPosition(1) < position; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(fFetcher.ReadPosition(1), position);
+    // Nothing arrives for 300 ms: a polling read would ask the fetcher thousands of times.
+    const int32_t before = fFetcher.fReads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(fFetcher.fReads - before, 100);
+    fFetcher.Arrive(t, position, t.fData.size() / 3);
+    for (int32_t i = 0; i < 2000 && fFetcher.ReadPosition(1) < position; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fFetcher.ReadPosition(1), position);
     TakeLogEntries();
     manager.reset();
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureManager::ReadCapture(id=1) read error at pos"));

@@ -3,6 +3,7 @@
 #include "UCameraHW.h"
 #include "UCaptureData.h"
 #include "UCaptureHeader.h"
+#include "UClock.h"
 #include "UDebugManager.h"
 #include "UHWInterface.h"
 #include "UMemoryFigures.h"
@@ -135,6 +136,7 @@ CCaptureFetcher::CCaptureFetcher(CCameraHW* device, CTaskManager* taskManager)
 CCaptureFetcher::~CCaptureFetcher()
 {
     fStopping = true;
+    NotifyArrival();
     if (fFetchTask) {
         CThreadMessage quit(kMessageQuit);
         fFetchTask->PostToThread(quit);
@@ -266,6 +268,29 @@ void CCaptureFetcher::DeleteCapture(int32_t id)
     delete it->second;
     fCaptures.erase(it);
     fHeaderBlocks.erase(id);
+    NotifyArrival();
+}
+
+uint64_t CCaptureFetcher::ArrivalCount()
+{
+    std::lock_guard<std::mutex> lock(fArrivalMutex);
+    return fArrivals;
+}
+
+void CCaptureFetcher::NotifyArrival()
+{
+    {
+        std::lock_guard<std::mutex> lock(fArrivalMutex);
+        ++fArrivals;
+    }
+    fArrival.notify_all();
+}
+
+uint64_t CCaptureFetcher::WaitForArrival(uint64_t seen, int64_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(fArrivalMutex);
+    CurrentClock().WaitFor(fArrival, lock, milliseconds, [&] { return fArrivals != seen; });
+    return fArrivals;
 }
 
 CCaptureData* CCaptureFetcher::CaptureDataForID(int32_t id)

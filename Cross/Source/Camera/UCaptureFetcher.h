@@ -11,10 +11,12 @@
 // locked); the decompressor thread only sees the records the captures post to it; every lookup
 // below takes the fetcher's recursive mutex.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CCameraHW;
@@ -99,6 +101,17 @@ public:
     void SetReadErrorId(int32_t id) { fReadErrorId = id; }
     // A copy of the header block the capture's header was read from; false when there is none.
     bool CopyHeaderBlock(int32_t id, std::vector<uint8_t>& block);
+
+    // Readers of a capture that still arrives wait for the next step of the fetch instead of
+    // polling. Each step of a fetch (a block in, a capture finished, a read error), a removed
+    // capture and the fetcher's end move the arrival count on and wake them; so may anyone who
+    // changes what such a reader checks (a read abort).
+    uint64_t ArrivalCount();
+    void NotifyArrival();
+    // Waits until the arrival count differs from `seen` or `milliseconds` passed on the
+    // process's clock, which bounds the wait for changes nobody announces (a device that went
+    // away between steps); the count then.
+    uint64_t WaitForArrival(uint64_t seen, int64_t milliseconds);
 
     // Lookups and reads, all under the mutex.
     virtual CCaptureData* CaptureDataForID(int32_t id);
@@ -207,4 +220,9 @@ protected:
     bool fAddedHeaderCreated = false;
     // Set while the fetcher goes: a run still going ends at its next step.
     std::atomic<bool> fStopping{false};
+    // The arrival count and what its waiters sleep on; a leaf lock, taken under the fetcher's
+    // mutex at most, never the other way round.
+    std::mutex fArrivalMutex;
+    std::condition_variable fArrival;
+    uint64_t fArrivals = 0;
 };

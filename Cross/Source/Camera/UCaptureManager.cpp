@@ -33,6 +33,9 @@
 namespace {
 constexpr uint32_t kQuitPollMs = 100;
 constexpr uint32_t kCompressorPollMs = 20;
+// The longest a reading slot sleeps between looks at its capture when the fetcher announces
+// nothing (a device gone between two steps, a read abort).
+constexpr int64_t kArrivalWaitMs = 10;
 constexpr int32_t kDefaultPendingMs = 2000;
 constexpr uint64_t kAddedCorrectionBits = 0x1800;
 constexpr int32_t kCaptureSourceTethered = 2;
@@ -1129,6 +1132,8 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
         const uint32_t t = Now();
         end = false;
         decodeError = false;
+        // Taken before the read: an arrival after it wakes the wait below at once.
+        const uint64_t arrivals = fFetcher->ArrivalCount();
         bytes = fFetcher->ReadCaptureData(id, buffer + position, int32_t(std::min<int64_t>(expected, size) - position),
                                           &end, &decodeError);
         readTime += Now() - t;
@@ -1168,9 +1173,12 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
                 converter->PreRun(uint32_t(position), false);
                 progressed = converter->fDecodedPos != decodedPos || converter->fCorrectedPos != correctedPos;
             }
-            if (!progressed)
+            // With nothing left to correct, the slot sleeps until the fetcher moves on.
+            if (!progressed) {
                 preRunPosition = position;
-            std::this_thread::yield();
+                if (!slot->fReadAbort && !fStopping)
+                    fFetcher->WaitForArrival(arrivals, kArrivalWaitMs);
+            }
             if (slot->fReadAbort)
                 continue;   // reported at the next read
         }

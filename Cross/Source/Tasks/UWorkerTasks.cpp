@@ -292,9 +292,10 @@ void CTaskCaptureFetcher::HandleRequest(const CThreadMessage& request, CThreadMe
         if (id <= 0)
             break;
         bool finished;
-        do
+        do {
             finished = fFetcher->ReadBlockFromHardware(id);
-        while (!finished && fFetcher->GetReadErrorId() != id);
+            fFetcher->NotifyArrival();
+        } while (!finished && fFetcher->GetReadErrorId() != id);
         if (!finished) {
             DebugLog("CTaskCaptureFetcher::FetchCaptures() readerror ID: %d", id);
             fFetcher->DeleteCapture(id);
