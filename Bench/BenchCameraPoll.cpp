@@ -14,6 +14,7 @@
 #include "UHWInterface.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
+#include "USimBodyTable.h"
 #include "USimBus.h"
 #include "USimStatusModel.h"
 
@@ -72,6 +73,18 @@ struct sIdleBack {
         config.fDeviceValues[2] = 1;
         fBack = std::make_unique<CSimBack>(config);
         fBack->Status().FollowModel(reportsReady);
+        if (reportsReady) {
+            // A back that reports its state sits on a body it knows: on none the driver never
+            // counts it initialised, and every tick would read the display set-up again.
+            fTable = std::make_unique<CSimBodyTable>(*fBack);
+            sSimBodyRecord family, body;
+            family.fMake = body.fMake = "Quellmarin";
+            family.fModel = body.fModel = "Ostra2";
+            fTable->AddFamily(family);
+            fTable->AddBody(body);
+            fTable->Register();
+            fTable->MountBody(0, 0);
+        }
         fBus.Plug(*fBack, kGuid);
         fManager = std::make_unique<CDeviceManagerMac>(&fCamera, &fBus);
         fManager->Rescan(false, nullptr);
@@ -100,6 +113,7 @@ struct sIdleBack {
     CTestMessageFactory fMessages;
     CScopedVirtualClock fClock;
     std::unique_ptr<CSimBack> fBack;
+    std::unique_ptr<CSimBodyTable> fTable;
     CSimBus fBus;
     CBenchCamera fCamera;
     std::unique_ptr<CDeviceManagerMac> fManager;

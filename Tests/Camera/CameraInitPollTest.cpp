@@ -5,6 +5,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "TestMessageFactory.h"
+#include "UCalibrationBlockWriter.h"
 #include "UCamera.h"
 #include "UCameraBackFirmware.h"
 #include "UCameraBodyFirmware.h"
@@ -12,6 +13,7 @@
 #include "UCameraMac.h"
 #include "UCaptureHeader.h"
 #include "UCaptureFetcher.h"
+#include "UCaptureManager.h"
 #include "UClock.h"
 #include "UDebugManager.h"
 #include "UDevice.h"
@@ -19,8 +21,12 @@
 #include "UHWInterface.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
+#include "USimBodyTable.h"
 #include "USimBus.h"
 #include "USimLoopChannel.h"
+#include "USimPagesAux.h"
+#include "USimReads.h"
+#include "USimRemoteCaptures.h"
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
 
@@ -28,9 +34,12 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,6 +117,13 @@ public:
 
 class CPollCamera : public CCamera {
 public:
+    // The fetcher and capture manager go before the device they read from.
+    void ReleasePipeline()
+    {
+        fCaptureManager.reset();
+        fCaptureFetcher.reset();
+    }
+    CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
     CPollCamera()
     {
         fHW->SetTimeSource(&Ticks);
@@ -194,13 +210,16 @@ std::string Text(const std::vector<int32_t>& events)
 // A first-generation back on the simulated bus, selected through the device manager, which
 // attaches and connects it as the device list does.
 struct sBackScene {
-    explicit sBackScene(eSimGeneration generation = eSimGeneration::kFirstGeneration)
+    explicit sBackScene(eSimGeneration generation = eSimGeneration::kFirstGeneration, uint16_t deviceValue22 = 0,
+                        bool systemStatusPage = true)
     {
         fMessages.AddText("Device#0", "No camera back");
         CScsiTaskRegistry::Instance().Reset();
         sSimBackConfig config;
         config.fGeneration = generation;
         config.fBackSerial = 1234;
+        config.fDeviceValues[2] = deviceValue22;
+        config.fSystemStatusPage = systemStatusPage;
         fBack = std::make_unique<CSimBack>(config);
         fBus.Plug(*fBack, kGuid);
     }
@@ -247,6 +266,81 @@ struct sBackScene {
     CSimBus fBus;
     CPollCamera fCamera;
     std::unique_ptr<CDeviceManagerMac> fManager;
+};
+
+// The task manager outlives the camera, whose device and fetcher hold its locks.
+struct sTaskManagerHolder {
+    CTaskManagerMac fTasks;
+};
+
+// A first-generation back as it is used: on a camera body the back finds in its camera-body
+// table, its status following what it does, past its start (device value 22 set), serving its
+// calibration. The camera has a task manager, so that the poll builds the fetcher.
+
+struct sWorkingBackScene : sTaskManagerHolder, sBackScene {
+    explicit sWorkingBackScene(bool systemStatusPage = true, const std::vector<uint16_t>& defectColumns = {})
+        : sBackScene(eSimGeneration::kFirstGeneration, 1, systemStatusPage), fTable(*fBack)
+    {
+        fCamera.SetTaskManager(&fTasks);
+        fBack->Status().FollowModel(true);
+        sSimBodyRecord family, body;
+        family.fMake = body.fMake = "Quellmarin";
+        family.fModel = body.fModel = "Ostra2";
+        fTable.AddFamily(family);
+        fTable.AddBody(body);
+        fTable.Register();
+        fTable.MountBody(0, 0);
+        fBack->Reads().SetCalibration(Calibration(defectColumns));
+    }
+    // The back's calibration with its defect columns.
+    static std::vector<uint8_t> Calibration(const std::vector<uint16_t>& defectColumns)
+    {
+        sCalibrationBlock block;
+        block.fSerial = 1234;
+        block.fWidth = 64;
+        block.fHeight = 48;
+        block.fDarkRows.assign(64 * 8, 300);
+        block.fPixelDark.assign(64 * 48, 2);
+        block.fPixelGain.assign(64 * 48, 4096);
+        block.fDefectPixels.assign(48, {});
+        block.fColumnOffsets.assign(64, 0);
+        for (uint16_t column : defectColumns) {
+            sDefectColumn defect;
+            defect.fColumn = column;
+            defect.fKind = 1;
+            block.fDefectColumns.push_back(defect);
+        }
+        return WriteCalibrationBlock(block);
+    }
+    ~sWorkingBackScene() { fCamera.ReleasePipeline(); }
+    // Polls until `event` comes (at most `count` polls, each a tick); the events seen, the
+    // standard error stream written meanwhile in `errors`.
+    std::vector<int32_t> PollUntil(int32_t event, int32_t count, std::string* errors = nullptr)
+    {
+        testing::internal::CaptureStderr();
+        std::vector<int32_t> events;
+        for (int32_t i = 0; i < count && (events.empty() || events.back() != event); ++i) {
+            events.push_back(fCamera.PollEvent());
+            if (events.back() == 2)
+                fCamera.InitCamera(nullptr, nullptr);
+            fClock->Advance(kTick);
+            // The fetcher's threads run on their own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::string written = testing::internal::GetCapturedStderr();
+        if (errors)
+            *errors = written;
+        return events;
+    }
+
+    // The card in the back's slot, or none.
+    void SetCard(bool inserted)
+    {
+        std::lock_guard<std::recursive_mutex> lock(fBack->Mutex());
+        SimAux(*fBack).fCard.fFlags[0] = inserted ? 1 : 0;
+    }
+
+    CSimBodyTable fTable;
 };
 
 }  // namespace
@@ -489,6 +583,67 @@ TEST(CameraInitPoll, EachGenerationInitialisesThroughThePoll)
         EXPECT_EQ(Text(scene.Poll(5)), "2 18 10 0 0");
         EXPECT_EQ(scene.fCamera.GetConnectionPhase(), 4);
         EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x8B, 0x8B) << scene.fCamera.GetCaptureStatusBits();
+    }
+}
+
+// A back on a body, with its status model on: it initialises, reads its calibration at the
+// ready event, and then reports a card taken out and put back (12, 13, with the standard-error
+// lines).
+TEST(CameraInitPoll, ABackOnABodyReportsItsCard)
+{
+    sWorkingBackScene scene;
+    ASSERT_TRUE(scene.Attach());
+    // Initialise, ready, settings refresh, the alert flag the back raises once it is set up (21),
+    // then nothing.
+    std::vector<int32_t> events = scene.PollUntil(-1, 8);
+    EXPECT_EQ(Text(events), "2 18 10 21 0 0 0 0");
+    EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
+    EXPECT_NE(scene.fCamera.GetHW()->GetCameraBodyType(), CCamera::kNoBodyType);
+    ASSERT_NE(scene.fCamera.GetCaptureFetcher(), nullptr);
+
+    std::string errors;
+    scene.SetCard(false);
+    events = scene.PollUntil(12, 80, &errors);
+    EXPECT_EQ(events.back(), 12) << Text(events);
+    EXPECT_EQ(errors, "StorageMediaRemoved\n");
+    scene.SetCard(true);
+    events = scene.PollUntil(13, 80, &errors);
+    EXPECT_EQ(events.back(), 13) << Text(events);
+    EXPECT_EQ(errors, "StorageMediaInserted\n");
+}
+
+// A capture released on the camera side: the poll fetches it and reports it available (1) when
+// no capture manager takes it ("maxcaptures" 0), and with the capture manager of the normal
+// firmware announces it first by its instant preview (16), fetched with the capture's header.
+TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
+{
+    struct sCase {
+        int32_t fDepth;   // -1: the normal firmware's
+        int32_t fEvent;
+        char fLetter;
+    };
+    for (const sCase& c : {sCase{0, 1, 'C'}, sCase{-1, 16, 'P'}}) {
+        SCOPED_TRACE(c.fEvent);
+        sWorkingBackScene scene(false);
+        std::unique_ptr<CScopedKey> depth = c.fDepth >= 0 ? std::make_unique<CScopedKey>("maxcaptures", c.fDepth) : nullptr;
+        ASSERT_TRUE(scene.Attach());
+        scene.PollUntil(-1, 8);
+        ASSERT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
+        ASSERT_NE(scene.fCamera.GetCaptureFetcher(), nullptr);
+        if (c.fDepth < 0) {
+            ASSERT_NE(scene.fCamera.CaptureManager(), nullptr);
+            EXPECT_EQ(scene.fCamera.CaptureManager()->GetSlotCount(), 3);
+        } else {
+            EXPECT_EQ(scene.fCamera.CaptureManager(), nullptr);
+        }
+        sSimRemoteCaptureSpec spec;
+        sSimRemoteCapture capture;
+        ASSERT_TRUE(MakeSimRemoteCapture(spec, capture));
+        scene.fBack->Slots().SetSlotCount(4);
+        ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), capture);
+        const std::vector<int32_t> events = scene.PollUntil(c.fEvent, 200);
+        EXPECT_EQ(events.back(), c.fEvent) << Text(events);
+        EXPECT_EQ(scene.fCamera.GetEventLetters().back(), c.fLetter);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "USimBodyTable.h"
 
 #include "USimBack.h"
+#include "USimBody.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,6 +36,16 @@ void CSimBodyTable::AddFamily(const sSimBodyRecord& record)
 void CSimBodyTable::AddBody(const sSimBodyRecord& record)
 {
     fBodies.push_back(record);
+}
+
+void CSimBodyTable::MountBody(uint32_t familyIndex, uint32_t bodyIndex)
+{
+    sSimCameraBody body = fBack.Body().Settings();
+    body.fIdentification1 = uint32_t(fFamilies.size());
+    body.fIdentification2 = uint32_t(fBodies.size());
+    body.fFamilyIndex = familyIndex;
+    body.fBodyIndex = bodyIndex;
+    fBack.Body().SetSettings(body);
 }
 
 bool CSimBodyTable::ShortRecords(const CSimBack& back)

@@ -29,6 +29,10 @@ public:
 
     void AddFamily(const sSimBodyRecord& record);
     void AddBody(const sSimBodyRecord& record);
+    // The back's camera body page (USimBody.h) reports the table's record counts and names the
+    // family and body records given: the back sits on that body. Without this the page reports
+    // counts of 0, which leaves the host an empty table and no body.
+    void MountBody(uint32_t familyIndex, uint32_t bodyIndex);
     int32_t FamilyCount() const { return int32_t(fFamilies.size()); }
     int32_t BodyCount() const { return int32_t(fBodies.size()); }
 
