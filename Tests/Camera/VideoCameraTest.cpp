@@ -80,7 +80,17 @@ public:
         p.fRowCount = rows;
         p.fFirstImageRow = fFirstImageRow;
         p.fReferenceRowCount = fReferenceRows;
-        p.fFrameBytes = 2 * p.fRowWidth * (rows + fFirstImageRow + fReferenceRows) + fExtraBytes;
+        // A device may widen the windows it is sent (as one reading across a split row does).
+        for (int32_t i = 0; i < std::clamp(p.fWindowCount, 0, 3); ++i) {
+            p.fWindowTops[i] -= fWiden;
+            p.fWindowHeights[i] += 2 * fWiden;
+        }
+        p.fSplitPosition = fSplitPosition;
+        p.fQuadrantSplitRow = fQuadrantRow;
+        p.fVerticalTrim = fVerticalTrim;
+        // Four outputs leave out the trimmed rows.
+        const int32_t trimmed = fQuadrantRow > 0 ? 2 * fVerticalTrim : 0;
+        p.fFrameBytes = 2 * p.fRowWidth * (rows + fFirstImageRow + fReferenceRows - trimmed) + fExtraBytes;
         if (fRowWidth < 0)
             p.fRowWidth = 0;
         fFrameBytes = p.fFrameBytes;
@@ -162,6 +172,7 @@ public:
     int32_t fFinalResult = 0, fFinalReads = 0;
     bool fFinalDone = true, fPendingAtEnd = false;
     int32_t fShortAtBlock = -1, fDisappearAtBlock = -1;
+    int32_t fSplitPosition = 0, fQuadrantRow = 0, fVerticalTrim = 0, fWiden = 0;
 };
 
 class CLiveCamera : public CDriverCamera {
@@ -421,6 +432,88 @@ TEST(VideoCameraControl, FramesThatDoNotFitTheirBlockAreRefused)
         EXPECT_FALSE(f.fVideo->Poll());
         EXPECT_TRUE(f.fHW->fBlocks.empty()) << c.fWhat;
     }
+}
+
+// A four-output frame with a vertical trim carries the image rows less the trimmed row at each
+// end of both halves; only such a frame may be that short.
+TEST(VideoCameraControl, TrimmedFourOutputFramesFitWithoutTheTrimmedRows)
+{
+    const struct {
+        const char* fWhat;
+        int32_t fSplit, fQuadrantRow, fTrim, fExtraBytes;
+        bool fAccepted;
+    } cases[] = {{"four outputs, trimmed", 1000, 700, 1, 0, true},
+                 {"four outputs, trimmed, a row short", 1000, 700, 1, -2 * 256, false},
+                 {"four outputs, untrimmed", 1000, 700, 0, 0, true},
+                 {"two outputs do not leave out trimmed rows", 1000, 0, 1, -4 * 256, false},
+                 {"a trim beyond the rows", 1000, 700, 400, 2 * 256 * 800, false},
+                 {"a negative trim", 1000, 700, -1, -4 * 256, false}};
+    for (const auto& c : cases) {
+        sLiveFixture f;
+        ASSERT_TRUE(f.fVideo->SetMode(1) == false);
+        f.fHW->fSplitPosition = c.fSplit;
+        f.fHW->fQuadrantRow = c.fQuadrantRow;
+        f.fHW->fVerticalTrim = c.fTrim;
+        f.fHW->fExtraBytes = c.fExtraBytes;
+        f.fHW->fFirstImageRow = 20;
+        f.fHW->fReferenceRows = 0;
+        TakeLogEntries();
+        EXPECT_EQ(f.fVideo->ApplyParameters(), c.fAccepted) << c.fWhat;
+        int32_t refusals = 0;
+        for (const std::string& line : TakeLogEntries())
+            refusals += line.find("CVideoCamera::ApplyParameters() refused") != std::string::npos;
+        EXPECT_EQ(refusals, c.fAccepted ? 0 : 1) << c.fWhat;
+        if (!c.fAccepted) {
+            EXPECT_EQ(f.fVideo->GetFrameBufferBytes(), 0) << c.fWhat;
+            continue;
+        }
+        // The frame is read whole and reordered inside its buffer.
+        const sLiveVideoParameters& p = f.fVideo->GetModeRecord(1).fParameters;
+        EXPECT_EQ(p.fFrameBytes, 2 * p.fRowWidth * (p.fRowCount + p.fFirstImageRow - 2 * c.fTrim)) << c.fWhat;
+        f.fVideo->fStatus = CVideoCamera::kRunning;
+        f.fHW->fRunning = true;
+        f.Frame();
+        EXPECT_EQ(f.LastFrame(), f.fHW->fFrame) << c.fWhat;
+        EXPECT_NE(f.fVideo->GetFrameData(f.fVideo->GetLastHalf()), nullptr) << c.fWhat;
+    }
+}
+
+// The device's answer may widen a window; what is asked for stays as asked, so writing the
+// parameters again (a restart, a mode change, a steering step) sends the same windows.
+TEST(VideoCameraControl, RepeatedWritesSendTheWindowsAsAsked)
+{
+    sLiveFixture f;
+    f.fHW->fWiden = 33;
+    f.fHW->fVerticalTrim = 1;
+    const CTemplateRect<double> asked = f.fVideo->GetZoomRect(0);
+    f.fVideo->SetMode(1);
+    ASSERT_TRUE(f.fVideo->Start());
+    EXPECT_EQ(f.fVideo->GetFrameSize(), CXPoint(256, 256 + 66 - 2));
+    EXPECT_TRUE(f.fVideo->ApplyParameters());
+    EXPECT_TRUE(f.fVideo->Stop());
+    ASSERT_TRUE(f.fVideo->Start());
+    f.fVideo->SetMode(0);
+    ++f.fHW->fSignals;
+    f.fVideo->Poll();
+    f.fVideo->SetMode(1);
+    ++f.fHW->fSignals;
+    f.fVideo->Poll();
+    int32_t detailWrites = 0;
+    for (const sLiveVideoParameters& sent : f.fHW->fSent) {
+        if (sent.fSamplingFactor != 1)
+            continue;
+        ++detailWrites;
+        EXPECT_EQ(sent.fWindowHeights[0], f.fHW->fSent.front().fWindowHeights[0]);
+        EXPECT_EQ(sent.fWindowTops[0], f.fHW->fSent.front().fWindowTops[0]);
+    }
+    EXPECT_EQ(detailWrites, 4);
+    EXPECT_EQ(f.fVideo->GetModeRecord(1).fParameters.fWindowHeights[0], 256 + 66);
+    const CTemplateRect<double> now = f.fVideo->GetZoomRect(0);
+    EXPECT_EQ(now.fTop, asked.fTop);
+    EXPECT_EQ(now.fBottom, asked.fBottom);
+    // A move starts from the window as asked, not the widened one.
+    f.fVideo->SetZoomCenter(Matrix2x1(0.5, 0.5), 0);
+    EXPECT_EQ(f.fVideo->GetModeRecord(1).fParameters.fWindowHeights[0], 256);
 }
 
 TEST(VideoCameraReading, FramesAlternateBetweenTheHalvesBlockByBlock)

@@ -170,6 +170,28 @@ const uint8_t* CVideoCamera::GetHalfData(int32_t half) const
 
 // ---- Geometry ----
 
+namespace {
+
+void CopyWindows(const sLiveVideoParameters& from, sLiveVideoParameters& to)
+{
+    to.fWindowCount = from.fWindowCount;
+    std::copy(std::begin(from.fWindowTops), std::end(from.fWindowTops), std::begin(to.fWindowTops));
+    std::copy(std::begin(from.fWindowLefts), std::end(from.fWindowLefts), std::begin(to.fWindowLefts));
+    std::copy(std::begin(from.fWindowHeights), std::end(from.fWindowHeights), std::begin(to.fWindowHeights));
+    std::copy(std::begin(from.fWindowWidths), std::end(from.fWindowWidths), std::begin(to.fWindowWidths));
+}
+
+}   // namespace
+
+sLiveVideoParameters& CVideoCamera::Asked(sModeRecord& record)
+{
+    if (record.fHasAsked) {
+        CopyWindows(record.fAsked, record.fParameters);
+        record.fHasAsked = false;
+    }
+    return record.fParameters;
+}
+
 void CVideoCamera::ResetGeometry(int32_t target)
 {
     // 1.
@@ -178,7 +200,7 @@ void CVideoCamera::ResetGeometry(int32_t target)
     const int32_t height = fActiveArea.GetHeight();
 
     // 2. The overview's sampling is kept for a window of a plausible size.
-    const sLiveVideoParameters& overview = fModes[kOverview].fParameters;
+    const sLiveVideoParameters& overview = Asked(fModes[kOverview]);
     const bool keep = target == 0 && overview.fWindowWidths[0] > 10 && overview.fWindowWidths[0] < width / 3 &&
                       overview.fWindowHeights[0] > 10 && overview.fWindowHeights[0] < height / 3;
     const int32_t keptSampling = overview.fSamplingFactor;
@@ -186,6 +208,7 @@ void CVideoCamera::ResetGeometry(int32_t target)
 
     // 3. The detail record.
     sModeRecord& detail = fModes[kDetail];
+    Asked(detail);
     detail.fFallbackAperture = kDetailFallbackAperture;
     detail.fAperture = gPreferences ? uint32_t(gPreferences->GetLiveVideoDetailAperture()) : kFallbackRational;
     detail.fParameters.fFrameBytes = 0;
@@ -232,7 +255,7 @@ void CVideoCamera::ResetGeometry(int32_t target)
 void CVideoCamera::SetSampling(int32_t sampling)
 {
     const int32_t s = std::max(sampling, 1);
-    sLiveVideoParameters& p = fModes[kOverview].fParameters;
+    sLiveVideoParameters& p = Asked(fModes[kOverview]);
     p.fSamplingFactor = s;
     p.fFirstSamplingFactor = s;
     p.fWindowLefts[0] = fActiveArea.fLeft;
@@ -256,7 +279,7 @@ void CVideoCamera::SetZoomSize(const CXPoint& size)
     width = std::clamp(width, 0, fActiveArea.GetWidth());
     height = std::clamp(height, 0, fActiveArea.GetHeight());
 
-    sLiveVideoParameters& p = fModes[kDetail].fParameters;
+    sLiveVideoParameters& p = Asked(fModes[kDetail]);
     const int32_t windows = std::clamp(p.fWindowCount, 1, 3);
     for (int32_t i = 0; i < windows; ++i) {
         int32_t left = p.fWindowLefts[i] + (p.fWindowWidths[i] - width) / 2;
@@ -274,7 +297,8 @@ void CVideoCamera::SetZoomSize(const CXPoint& size)
 
 CTemplateRect<double> CVideoCamera::GetZoomRect(int32_t window)
 {
-    const sLiveVideoParameters& p = fModes[kDetail].fParameters;
+    const sModeRecord& record = fModes[kDetail];
+    const sLiveVideoParameters& p = record.fHasAsked ? record.fAsked : record.fParameters;
     const int32_t i = std::clamp(window, 0, 2);
     const double width = std::max(fActiveArea.GetWidth(), 1);
     const double height = std::max(fActiveArea.GetHeight(), 1);
@@ -285,7 +309,7 @@ CTemplateRect<double> CVideoCamera::GetZoomRect(int32_t window)
 
 double CVideoCamera::SetZoomCenter(const Matrix2x1& point, int32_t window)
 {
-    sLiveVideoParameters& p = fModes[kDetail].fParameters;
+    sLiveVideoParameters& p = Asked(fModes[kDetail]);
     const int32_t count = std::clamp(p.fWindowCount, 1, 3);
     if (window < 0 || window > count || window > 2)
         return 0;
@@ -444,7 +468,7 @@ bool CVideoCamera::SetMode(int32_t mode)
         ClearFocusHistory();
         ResetVotes();
         if (mode == kOverview)
-            fModes[kDetail].fParameters.fWindowCount = 1;
+            Asked(fModes[kDetail]).fWindowCount = 1;
         if (!IsRunning()) {
             fMode = uint16_t(mode);
             fModeChangePending = false;
@@ -603,14 +627,22 @@ bool CVideoCamera::FrameFitsBlock(const sLiveVideoParameters& p, const char** re
         *reason = "frame bytes";
         return false;
     }
-    if (p.fRowCount < 0 || p.fFirstImageRow < 0 || p.fReferenceRowCount < 0) {
+    if (p.fRowCount < 0 || p.fFirstImageRow < 0 || p.fReferenceRowCount < 0 || p.fVerticalTrim < 0) {
         *reason = "rows";
         return false;
     }
-    // The rows the block describes, dark reference rows included, must lie inside the frame; the
-    // frame holds no more than the image with dark rows before and after it (each at most the
-    // larger of the two counts) and one transfer unit.
-    const int64_t rows = int64_t(p.fFirstImageRow) + p.fRowCount + p.fReferenceRowCount;
+    // The rows the block describes, dark reference rows included, must lie inside the frame; a
+    // four-output frame with a vertical trim leaves out the trimmed row at each end of both
+    // halves, as its reordering reads it. The frame holds no more than the image with dark rows
+    // before and after it (each at most the larger of the two counts) and one transfer unit.
+    const bool fourOutputs = p.fSplitPosition > 0 && p.fQuadrantSplitRow > 0;
+    const int64_t trimmed = fourOutputs ? 2 * int64_t(p.fVerticalTrim) : 0;
+    const int64_t described = int64_t(p.fFirstImageRow) + p.fRowCount;
+    if (trimmed > described) {
+        *reason = "rows";
+        return false;
+    }
+    const int64_t rows = described - trimmed + p.fReferenceRowCount;
     if (rows * rowBytes > p.fFrameBytes) {
         *reason = "reference rows beyond the frame";
         return false;
@@ -626,7 +658,9 @@ bool CVideoCamera::FrameFitsBlock(const sLiveVideoParameters& p, const char** re
 bool CVideoCamera::ApplyParameters()
 {
     CCameraHW* hw = HW();
-    sLiveVideoParameters& p = Current().fParameters;
+    sModeRecord& record = Current();
+    sLiveVideoParameters& p = Asked(record);
+    const sLiveVideoParameters asked = p;
 
     // 1.
     p.fFrameKind = 4;
@@ -658,6 +692,8 @@ bool CVideoCamera::ApplyParameters()
 
     // 3.
     bool accepted = hw && hw->WriteLiveVideoParameters(p) == 0;
+    CopyWindows(asked, record.fAsked);
+    record.fHasAsked = true;
     if (topWindow >= 0) {
         p.fWindowTops[topWindow] += extension;
         p.fWindowHeights[topWindow] -= extension;
@@ -678,7 +714,6 @@ bool CVideoCamera::ApplyParameters()
 
     // 4.
     if (fModeChangePending && hw) {
-        const sModeRecord& record = Current();
         if (record.fAperture == kFallbackRational)
             hw->WriteCameraApertureRational(record.fFallbackAperture, true);
         else if (hw->IsBodyOptionB())

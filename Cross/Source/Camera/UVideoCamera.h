@@ -124,6 +124,11 @@ public:
         uint32_t fFallbackAperture = 0;
         Matrix3x3 fColorMatrix;
         sLiveVideoParameters fParameters;
+        // The windows as asked for while fParameters holds those the device answered with (it
+        // may widen a window, e.g. to lie symmetric about the split row); every change and the
+        // next write start again from these, so repeated writes do not widen a window further.
+        sLiveVideoParameters fAsked;
+        bool fHasAsked = false;
     };
 
     CVideoCamera(CCamera* camera, int32_t target);
@@ -211,6 +216,8 @@ public:
 protected:
     static Matrix3x3 DefaultColorMatrix();
     sModeRecord& Current() { return fModes[fMode & 1]; }
+    // The record's parameters with the windows as asked for, put back in place for a change.
+    static sLiveVideoParameters& Asked(sModeRecord& record);
     void ClearFocusHistory();
     void ResetVotes();
     bool IsNewBack();
