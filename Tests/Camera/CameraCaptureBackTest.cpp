@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -75,6 +77,7 @@ class CGenerationCaptureCamera : public CDriverCamera {
 public:
     using CCamera::AllocateRawBuffer;
     using CCamera::fCameraState;
+    using CCamera::fRawBuffer;
     using CCamera::fSensorType;
     // The back initialised and capture ready in the camera state.
     void Ready(int32_t state)
@@ -162,15 +165,17 @@ struct sGenerationCaptureScene {
         p.fEncoding = 1;
         return config;
     }
-    // The raw buffer and calibration made for the scene's captures, the camera ready in `state`.
-    void Prepare(int32_t state)
+    // The raw buffer and calibration made for the scene's captures (or the raw buffer alone),
+    // the camera ready in `state`.
+    void Prepare(int32_t state, bool calibrated = true)
     {
         sCaptureResult capture;
         ASSERT_EQ(MakeCapture(fPictures->Parameters(0, 1000, 1), capture), 0);
         fCamera.fSensorType = kGenerationSensorType;
         bool changed = false;
         ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
-        ASSERT_TRUE(fCamera.PutCalibration(capture.fCalibrationBlock));
+        if (calibrated)
+            ASSERT_TRUE(fCamera.PutCalibration(capture.fCalibrationBlock));
         fCamera.Ready(state);
     }
     std::string Path(const char* name) const { return fFolder + "/" + name; }
@@ -310,4 +315,62 @@ TEST(CameraCaptureBack, EachGenerationTakesAndSavesCaptures)
         SCOPED_TRACE("X1006");
         CaptureOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4);
     }
+}
+
+// A capture on a back whose calibration the camera does not have reads the samples as the back
+// sends them: the dark rows ahead of the image and every row of the image reach the raw plane,
+// and the file keeps both as sent, with a preview built from the samples that shows the picture
+// the calibrated conversion shows.
+TEST(CameraCaptureBack, ACaptureWithoutCalibrationKeepsTheSamplesAsSent)
+{
+    sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
+    scene.Prepare(18, false);
+    const std::string path = scene.Path("plain.vxf");
+    ASSERT_EQ(scene.Capture(0, path), 0);
+    EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+    ASSERT_TRUE(FileExists(path));
+    const sCaptureResult served = scene.fPictures->Capture(0);
+    ASSERT_FALSE(served.fTopDark.empty());
+
+    // The whole of what the back sent is in the raw plane, the last rows of the image included.
+    const std::vector<uint8_t> sent = scene.fPictures->SlotBytes(served);
+    const uint16_t* plane = scene.fCamera.fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
+    ASSERT_NE(plane, nullptr);
+    EXPECT_EQ(std::memcmp(plane, sent.data(), sent.size()), 0);
+
+    // The file: the image's samples as the back encoded them and its dark rows byte for byte.
+    std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
+    ASSERT_NE(header, nullptr);
+    EXPECT_TRUE(DecodedMosaic(*header) == served.fSamples);
+    uint32_t topOffset = 0, topBytes = 0;
+    ASSERT_TRUE(CRawImageFileData::GetTopBlackData(header.get(), topOffset, topBytes));
+    ASSERT_EQ(topBytes, served.fTopDark.size() * 2);
+    const std::vector<uint8_t> file = WholeFileBytes(path);
+    ASSERT_LE(uint64_t(topOffset) + topBytes, file.size());
+    EXPECT_EQ(std::memcmp(file.data() + topOffset, sent.data(), topBytes), 0);
+
+    // Its preview is the picture the calibrated conversion of the same capture shows, within the
+    // calibration's corrections.
+    std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(served.fBytes);
+    ASSERT_NE(converted, nullptr);
+    int32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
+    ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageWidth, width) && header->GetIntegerTag(kIfd0, kImageLength, height));
+    ASSERT_TRUE(converted->GetIntegerTag(kIfd0, kImageWidth, wantWidth) &&
+                converted->GetIntegerTag(kIfd0, kImageLength, wantHeight));
+    EXPECT_EQ(width, wantWidth);
+    EXPECT_EQ(height, wantHeight);
+    const CRawTiffBuffer* preview = header->FindBuffer(kIfd0, kStripOffsets);
+    const CRawTiffBuffer* wanted = converted->FindBuffer(kIfd0, kStripOffsets);
+    ASSERT_TRUE(preview && wanted);
+    const size_t values = size_t(width) * size_t(height) * 3;
+    ASSERT_EQ(preview->GetLength(), values * 2);
+    ASSERT_EQ(wanted->GetLength(), values * 2);
+    double sum = 0, wantSum = 0, difference = 0;
+    for (size_t i = 0; i < values; ++i) {
+        sum += preview->GetData()[i];
+        wantSum += wanted->GetData()[i];
+        difference += std::abs(double(preview->GetData()[i]) - wanted->GetData()[i]);
+    }
+    EXPECT_NEAR(sum / wantSum, 1.0, 0.05);
+    EXPECT_LT(difference / wantSum, 0.12);
 }

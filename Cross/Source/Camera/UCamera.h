@@ -570,6 +570,10 @@ public:
     static int32_t CFShotRunMode(int32_t shotKind, bool sixShotMerge);
     // The samples the raw plane holds; 0 without one.
     int64_t RawPlaneCapacity() const;
+    // Gives the capture's document the raw data a read without calibration left in the raw
+    // plane (`dataLength` bytes as the back sent them), where the document's raw directory
+    // places them. False, with a log line, when they do not lie within what was read.
+    bool StorePlainShotData(uint32_t dataLength);
     // The preview of the fetcher's capture `id` when it was not shown yet.
     void ShowNewestFetchedPreview(int32_t id);
     // Copies a 16-bit RGB preview into the image data's preview buffer when it fits.

@@ -18,6 +18,7 @@
 #include "UDalsaCorrection.h"
 #include "UDebugManager.h"
 #include "UImageData.h"
+#include "UImageFileDirectory.h"
 #include "ULosslessReaderFetcher.h"
 #include "UMorvaneCFCalibration.h"
 #include "UMultiShot.h"
@@ -342,14 +343,16 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
     if (!previewSecond)
         secondBytes = 0;
 
+    // The extra area of the shot is the dark area the back sends ahead of the raw image (as wide
+    // as a sensor row); the extra dark data of the preview travel in the header.
+    const int32_t areaWidth = std::max<int32_t>(settings.fTopBlackSizeMax, 0);
+    const int32_t areaHeight = std::max<int32_t>(settings.fTopBlackSizeMin, 0);
     // The device's sizes must fit the raw plane the samples go to.
     const int64_t capacity = RawPlaneCapacity();
-    const int64_t samples = int64_t(settings.fRawWidth) * settings.fRawHeight +
-                            int64_t(settings.fExtraDarkWidth) * settings.fExtraDarkHeight;
+    const int64_t samples = int64_t(settings.fRawWidth) * settings.fRawHeight + int64_t(areaWidth) * areaHeight;
     if (capacity <= 0 || samples > capacity) {
         DebugMessage("CCamera::MetaDataFromMorvaneCF %d x %d with %d x %d extra does not fit the raw plane of %lld",
-                     settings.fRawWidth, settings.fRawHeight, settings.fExtraDarkWidth, settings.fExtraDarkHeight,
-                     (long long)capacity);
+                     settings.fRawWidth, settings.fRawHeight, areaWidth, areaHeight, (long long)capacity);
         return false;
     }
 
@@ -360,8 +363,8 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
     imageId = int32_t(settings.fImageIdLow);
     rawWidth = settings.fRawWidth;
     rawHeight = settings.fRawHeight;
-    extraWidth = settings.fExtraDarkWidth;
-    extraHeight = settings.fExtraDarkHeight;
+    extraWidth = areaWidth;
+    extraHeight = areaHeight;
     value = settings.fRawCorrectionFlags;
     backExposure = uint32_t(settings.fExposureTiming[0]);
     if (fHW)
@@ -407,6 +410,75 @@ int64_t CCamera::RawPlaneCapacity() const
     if (fCameraMemory && fCameraMemory->GetBufferSize() > 0)
         return fCameraMemory->GetBufferSize();
     return fRawBuffer->GetPixelCount();
+}
+
+bool CCamera::StorePlainShotData(uint32_t dataLength)
+{
+    CRawImageFile* document = fCaptureInfo.GetDocument();
+    CRawTiffHeader* header = document ? document->GetRawHeader() : nullptr;
+    const uint16_t* plane = fRawBuffer ? fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane) : nullptr;
+    uint32_t offset = 0, byteCount = 0;
+    int32_t width = 0, height = 0;
+    if (!header || !plane || !document->GetRawDataLocation(offset, byteCount) ||
+        !CRawImageFileData::GetRawSize(header, width, height) || width <= 0 || height <= 0) {
+        DebugMessage("CCamera::StorePlainShotData the document has no raw data to take the shot");
+        return false;
+    }
+    // The raw directory's strip, relative to the data the back sent after its header: what was
+    // read and what the plane holds bound it.
+    const uint64_t end = uint64_t(offset) + byteCount;
+    const uint64_t held = uint64_t(std::max<int64_t>(RawPlaneCapacity(), 0)) * 2;
+    if (byteCount == 0 || offset % 2 != 0 || end > dataLength || end > held) {
+        DebugMessage("CCamera::StorePlainShotData raw data at %u of %u bytes lie outside the %u bytes read", offset,
+                     byteCount, dataLength);
+        return false;
+    }
+    const bool samples = uint64_t(width) * uint64_t(height) * 2 == byteCount;
+    header->RemoveBuffer(kRawIfd, kStripOffsets);
+    CRawTiffBuffer* block = header->GetBuffer(kRawIfd, kStripOffsets, byteCount, samples, 1, nullptr);
+    if (!block || !block->GetData()) {
+        DebugMessage("CCamera::StorePlainShotData no memory for %u bytes", byteCount);
+        return false;
+    }
+    const auto* from = reinterpret_cast<const uint8_t*>(plane) + offset;
+    std::memcpy(block->GetData(), from, byteCount);
+    // Uncompressed samples are kept in this machine's order; a compressed stream as it came.
+    if (samples && fCFShotBigEndian != (std::endian::native == std::endian::big)) {
+        uint16_t* values = block->GetData();
+        for (uint32_t i = 0; i < byteCount / 2; ++i)
+            values[i] = uint16_t((values[i] << 8) | (values[i] >> 8));
+    }
+    // The dark rows the back sent ahead of the raw image stay with it, byte for byte; rows the
+    // read did not hold would leave the entry pointing at nothing, so it goes.
+    uint32_t topOffset = 0, topBytes = 0;
+    if (CRawImageFileData::GetTopBlackData(header, topOffset, topBytes) && topBytes > 0) {
+        const uint64_t topEnd = uint64_t(topOffset) + topBytes;
+        void* top = topEnd <= dataLength && topEnd <= held ? CRawTiffTag::NewData(topBytes) : nullptr;
+        if (top) {
+            std::memcpy(top, reinterpret_cast<const uint8_t*>(plane) + topOffset, topBytes);
+            if (!header->SetTagData(kMakerNoteIfd, kTopBlackDataMaker, top, topBytes, true, eTiffUndefined))
+                top = nullptr;
+        }
+        if (!top) {
+            DebugMessage("CCamera::StorePlainShotData the dark rows at %u of %u bytes are not kept", topOffset,
+                         topBytes);
+            header->RemoveTag(kMakerNoteIfd, kTopBlackDataMaker);
+            header->RemoveTag(kMakerNoteIfd, kTopBlackSizeMaker);
+        }
+    }
+    // The back's own preview went with the header's correction data: the document's preview is
+    // planned and built from the samples as the conversion does from its corrected ones. A compressed
+    // stream gives none here.
+    if (!samples) {
+        DebugMessage("CCamera::StorePlainShotData a compressed shot of %u bytes gets no preview", byteCount);
+        return true;
+    }
+    CCameraData data(document, nullptr, false, header);
+    if (!data.SetPreviewDimensions() || !data.WritePreview(block->GetData(), false)) {
+        DebugMessage("CCamera::StorePlainShotData the preview of %d x %d samples was not made", width, height);
+        return false;
+    }
+    return true;
 }
 
 // ---- The samples, block by block ----

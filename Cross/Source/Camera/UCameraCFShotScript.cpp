@@ -543,6 +543,10 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
                 read = ReadMorvaneCFShot(orientation, rawWidth, rawHeight, dataLength, readCorrection,
                                          fMultiShot, previewNow, dumpBack ? header.data() : nullptr, dumpFile.get(),
                                          dumpBuffer.get(), dumpBufferSamples, readProgress);
+                // A shot that is not merged keeps the samples as the back sent them; corrected
+                // rows stand in the plane in the correction's own layout.
+                if (read == 0 && !merge && !readCorrection && !StorePlainShotData(dataLength))
+                    read = -1;
             }
             if (calibration)
                 fCalibrationLevel = calibration->GetCaptureLevel();
