@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -135,6 +136,8 @@ public:
         int32_t n = std::min<int32_t>(*length, int32_t(fFrame.size()) - fOffset);
         if (fShortAtBlock >= 0 && int32_t(fBlocks.size()) == fShortAtBlock + 1)
             n /= 2;
+        if (fShortAtEnd > 0 && fOffset + *length >= int32_t(fFrame.size()))
+            n = std::max(0, n - fShortAtEnd);
         std::memcpy(buffer, fFrame.data() + fOffset, size_t(n));
         fOffset += *length;
         *length = n;
@@ -171,7 +174,7 @@ public:
     int32_t fFrameBytes = 0, fOffset = 0, fFrameNumber = 0, fSignals = 0;
     int32_t fFinalResult = 0, fFinalReads = 0;
     bool fFinalDone = true, fPendingAtEnd = false;
-    int32_t fShortAtBlock = -1, fDisappearAtBlock = -1;
+    int32_t fShortAtBlock = -1, fDisappearAtBlock = -1, fShortAtEnd = 0;
     int32_t fSplitPosition = 0, fQuadrantRow = 0, fVerticalTrim = 0, fWiden = 0;
 };
 
@@ -605,10 +608,23 @@ TEST(VideoCameraReading, AModeChangeWaitsForTheNextFrameSignal)
     EXPECT_EQ(f.fVideo->GetFrameSize(), CXPoint(256, 256));
 }
 
-// A frame that arrives short, or whose device goes away, is not shown; the previous frame stays.
+// A frame that arrives short, even by a few bytes more than the 512-byte units the drivers move
+// leave out, or whose device goes away, is not shown (one log line); the previous frame stays and
+// the next whole frame is shown.
 TEST(VideoCameraReading, ShortOrBrokenFramesAreNotShown)
 {
-    for (bool disappear : {false, true}) {
+    const struct {
+        const char* fName;
+        // fShortAtEnd < 0: the last block comes short by what rounding down to 512 leaves out, and 2 bytes more.
+        int32_t fShortAtBlock, fShortAtEnd, fDisappearAtBlock;
+        const char* fLogged;
+    } cases[] = {
+        {"half a block short", 10, 0, -1, "short frame"},
+        {"the last block short", -1, -1, -1, "short frame"},
+        {"the device gone", -1, 0, 10, "short frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
         sLiveFixture f;
         f.fHW->fBlockSize = 4096;
         ASSERT_TRUE(f.fVideo->Start());
@@ -616,15 +632,21 @@ TEST(VideoCameraReading, ShortOrBrokenFramesAreNotShown)
         ASSERT_TRUE(f.Frame());
         const std::vector<uint8_t> good = f.LastFrame();
         const uint32_t read = f.fVideo->GetFramesRead();
-        if (disappear)
-            f.fHW->fDisappearAtBlock = 10;
-        else
-            f.fHW->fShortAtBlock = 10;
+        f.fHW->fShortAtBlock = c.fShortAtBlock;
+        f.fHW->fShortAtEnd = c.fShortAtEnd < 0 ? f.fHW->fFrameBytes % 512 + 2 : c.fShortAtEnd;
+        ASSERT_LT(f.fHW->fShortAtEnd, 512) << "less than one unit short";
+        f.fHW->fDisappearAtBlock = c.fDisappearAtBlock;
+        TakeLogEntries();
         EXPECT_FALSE(f.Frame());
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [&](const std::string& e) { return e.find(c.fLogged) != std::string::npos; }),
+                  1);
         EXPECT_EQ(f.fVideo->GetFramesRead(), read);
         EXPECT_EQ(f.LastFrame(), good);
         EXPECT_TRUE(f.fVideo->GetStatus() & CVideoCamera::kFrameAvailable);
         f.fHW->fDisappearAtBlock = f.fHW->fShortAtBlock = -1;
+        f.fHW->fShortAtEnd = 0;
         EXPECT_TRUE(f.Frame()) << "the next whole frame is shown";
         EXPECT_EQ(f.LastFrame(), f.fHW->fFrame);
     }

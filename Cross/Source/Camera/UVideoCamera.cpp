@@ -856,8 +856,10 @@ bool CVideoCamera::FrameReady(bool* moreData)
 
     // 4. The frame is complete.
     const bool skip = (fStatus & kSkipReport) != 0;
-    // A frame that arrived short or failed is not shown; the previous one stays.
-    const bool whole = !fFrameFailed && int64_t(fFrameBytesReceived) + 512 > frameBytes;
+    // A frame that arrived short or failed is not shown; the previous one stays. The drivers move
+    // whole 512-byte units and leave out the rest of a frame's last unit; any other shortfall,
+    // even of a few bytes, is refused.
+    const bool whole = !fFrameFailed && int64_t(fFrameBytesReceived) >= frameBytes - frameBytes % 512;
     if (whole) {
         ++fFramesRead;
         fStatus = uint16_t(kRunning | kFrameReceived | kFrameAvailable | ((fStatus ^ kUpperHalf) & kUpperHalf));
