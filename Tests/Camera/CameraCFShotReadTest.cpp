@@ -935,7 +935,8 @@ TEST(CameraCFShotRead, AShotWithoutADocumentIsRefused)
 TEST(CameraCFShotRead, TheConversionsFailureDecidesTheResult)
 {
     const sShot shot = MakeShot();
-    const sShot taller = MakeShot(5, 10, false, eGeneratorLens::kNone, 240, 320);
+    // Taller than the plane's room (the frame, 100 rows more and 50,000 samples).
+    const sShot taller = MakeShot(5, 10, false, eGeneratorLens::kNone, 240, 720);
     const std::vector<uint8_t> shortData(shot.fData.begin(), shot.fData.end() - 4096);
     const struct {
         const char* fName;
