@@ -928,6 +928,53 @@ TEST(CameraCFShotRead, AShotWithoutADocumentIsRefused)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CCamera::ReadMorvaneCFShot2 - No Rawfile"));
 }
 
+// The conversion's failure is the read's result, logged with its code. Out of memory (here the
+// calibration of a taller frame than the raw plane holds) gives -3, whether the samples came from
+// the back or from the pipeline; any other failure (here samples short of the header's strip,
+// although every block arrived) gives -1. The pipeline's capture is let go either way.
+TEST(CameraCFShotRead, TheConversionsFailureDecidesTheResult)
+{
+    const sShot shot = MakeShot();
+    // Taller than the plane's room (the frame, 100 rows more and 50,000 samples).
+    const sShot taller = MakeShot(5, 10, false, eGeneratorLens::kNone, 240, 720);
+    const std::vector<uint8_t> shortData(shot.fData.begin(), shot.fData.end() - 4096);
+    const struct {
+        const char* fName;
+        bool fPipeline;
+        const sShot* fCalibrated;   // the shot whose back calibration converts
+        bool fShortData;
+        int32_t fResult;
+        const char* fLine;
+    } cases[] = {
+        {"taller calibration, back", false, &taller, false, -3, "RunAndSave returned 0x80C90002"},
+        {"taller calibration, pipeline", true, &taller, false, -3, "RunAndSave returned 0x80C90002"},
+        {"short samples, back", false, &shot, true, -1, "RunAndSave returned 0x80C80001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sShotScene scene;
+        scene.Put(shot);
+        CPipeFetcher* fetcher = nullptr;
+        if (c.fPipeline) {
+            scene.fCamera.fCameraState = 1;
+            fetcher = new CPipeFetcher(scene.fDriver);
+            scene.fCamera.fCaptureFetcher.reset(fetcher);
+            fetcher->Deliver(shot);
+        }
+        ASSERT_TRUE(scene.ReadHeader());
+        if (c.fShortData)
+            scene.PutData(shortData);
+        std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(*c.fCalibrated);
+        ASSERT_NE(calibration, nullptr);
+        TakeLogEntries();
+        EXPECT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, false, nullptr), c.fResult);
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, c.fLine)) << testing::PrintToString(log);
+        if (fetcher)
+            EXPECT_FALSE(fetcher->Holds(int32_t(kImageId)));
+    }
+}
+
 // A header whose lens record is marked present hands the lens to the controller, and the back
 // calibration takes the record's diffusion for the conversion.
 TEST(CameraCFShotRead, ALensRecordOfTheHeaderReachesTheCalibrationsDiffusion)

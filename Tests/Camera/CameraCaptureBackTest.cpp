@@ -342,6 +342,8 @@ TEST(CameraCaptureBack, ACaptureWithoutCalibrationKeepsTheSamplesAsSent)
     std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
     ASSERT_NE(header, nullptr);
     EXPECT_TRUE(DecodedMosaic(*header) == served.fSamples);
+    // Once: the raw directory holds no second block of the samples beside its strip.
+    EXPECT_EQ(header->FindTag(kRawIfd, kRawData), nullptr);
     uint32_t topOffset = 0, topBytes = 0;
     ASSERT_TRUE(CRawImageFileData::GetTopBlackData(header.get(), topOffset, topBytes));
     ASSERT_EQ(topBytes, served.fTopDark.size() * 2);

@@ -451,6 +451,9 @@ TEST(CameraCaptureSeries, SeriesCapturesAreWrittenMerged)
         ASSERT_TRUE(document.GetRawHeader()->GetMultiIntegerTag(kMakerNoteIfd, kMultiShotMaker, values, found));
         ASSERT_EQ(found, uint32_t(2 * count + 1));
         EXPECT_EQ(values[0], count);
+        // The merged strip is the document's only raw image: the last exposure's plane is not
+        // stored beside it.
+        EXPECT_EQ(document.GetRawHeader()->FindTag(kRawIfd, kRawData), nullptr);
     }
     TakeLogEntries();
 }

@@ -697,6 +697,10 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
         delete fMultiShot;
         fMultiShot = nullptr;
     }
+    // The document's raw data need no write here: a single shot's strip came from the conversion
+    // or the plain read, and a merge's shot block becomes the strip when the file is written. The
+    // raw plane stored as well would be a second raw image nothing reads, and for a merge only its
+    // last exposure.
     if (reportToCapture) {
         report(0, 0);
     } else if (CCaptureFetcher* fetcher = fCaptureFetcher.get(); fetcher && fetcher->GetProgress()) {
