@@ -1,5 +1,5 @@
 // The controller's capture against simulated card backs of each generation the simulator offers,
-// with the driver of that generation: host-triggered single and four-shot captures, a capture
+// with the driver of that generation: host-triggered captures of every type, a capture
 // released on the camera and read without a capture manager, a preview capture, and a back whose
 // picture comes with a failure status.
 #include "../Device/DriverTestSupport.h"
@@ -7,22 +7,31 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "MemoryFileStream.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
+#include "UCaptureManager.h"
+#include "UMorvaneCFCalibration.h"
 #include "UProgress.h"
 #include "UProtocolR36HW.h"
 #include "UProtocolX1006HW.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
+#include "URawImageFileData.h"
+#include "URawTiffHeader.h"
 #include "USimPagesStatus.h"
 #include "USimPictures.h"
+#include "USimReads.h"
+#include "USimRemoteCaptures.h"
 #include "USimSlots.h"
 #include "USimStatusModel.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
+#include "UTaskManagerMac.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +43,25 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// Shift tables of backs, in the image's axes and the back's units (40 a half-pixel stop): one
+// whose first four entries (and, after the six-shot fix, entries 12 and 13) make four- and
+// six-shot series, and a sixteen-shot one.
+std::vector<std::pair<int8_t, int8_t>> ShiftTable(bool sixteen)
+{
+    static const int8_t kX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
+    static const int8_t kY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+    static const int8_t kSixteenX[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+    static const int8_t kSixteenY[16] = {1, -1, 1, -1, 0, -2, 0, -2, 1, -1, 1, -1, 0, -2, 0, -2};
+    std::vector<std::pair<int8_t, int8_t>> table;
+    for (int32_t i = 0; i < 16; ++i)
+        table.emplace_back(int8_t(40 * (sixteen ? kSixteenX[i] : kX[i])), int8_t(40 * (sixteen ? kSixteenY[i] : kY[i])));
+    return table;
+}
 
 // The driver of a generation as if attached to an identified back in connection mode 1: its back
 // information read from the back, a sensor-shift table, whole reads of the pictures. A test may
@@ -45,7 +70,7 @@ template <class Base>
 class CGenerationCaptureDriver : public Base {
 public:
     using Base::Base;
-    void Prepare(int32_t deviceType)
+    void Prepare(int32_t deviceType, bool sixteen)
     {
         this->fConnectionMode = 1;
         this->fDeviceType = deviceType;
@@ -56,13 +81,17 @@ public:
         this->fBackInfo.fSensorType = 8;
         this->ReadBackInfo();
         this->fBackInfo.fShift.fPresent = 1;
+        const std::vector<std::pair<int8_t, int8_t>> table = ShiftTable(sixteen);
         for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
-            this->fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
-            this->fBackInfo.fShift.fEntries[i].fY = int16_t((i / 4) * 256);
+            this->fBackInfo.fShift.fEntries[i].fX = int16_t(table[size_t(i)].first);
+            this->fBackInfo.fShift.fEntries[i].fY = int16_t(table[size_t(i)].second);
         }
+        // The table's axes are the image's.
+        this->fBackInfo.fOrientation = 3;
         this->fPartialRead = 0;
         this->fStorage.fHeaderSize = 4096;
     }
+    void SetHeaderSize(int32_t size) { this->fStorage.fHeaderSize = size; }
     bool PictureReady(int32_t& status, int32_t& percent) override
     {
         const bool ready = Base::PictureReady(status, percent);
@@ -100,6 +129,11 @@ public:
         fStreamedCorrection = std::move(correction);
         return true;
     }
+    void PutPipeline(CCaptureFetcher* fetcher, CCaptureManager* manager)
+    {
+        fCaptureFetcher.reset(fetcher);
+        fCaptureManager.reset(manager);
+    }
 };
 
 class CGenerationCaptureProgress : public CProgress {
@@ -118,10 +152,11 @@ constexpr int32_t kGenerationSensorType = 10;
 // scene's captures.
 template <class Driver>
 struct sGenerationCaptureScene {
-    sGenerationCaptureScene(eSimGeneration generation, int32_t deviceType) : fSim(Config(generation))
+    sGenerationCaptureScene(eSimGeneration generation, int32_t deviceType, int32_t encoding = 1, bool sixteen = false)
+        : fSim(Config(generation, encoding, sixteen))
     {
         fDriver = InstallDriver<Driver>(fCamera, fHw);
-        fDriver->Prepare(deviceType);
+        fDriver->Prepare(deviceType, sixteen);
         fSim.Back().Slots().SetSlotCount(8);
         sSimStatusValues status = fSim.Back().StatusPages().Values();
         status.fStatusWord = 1;
@@ -131,7 +166,8 @@ struct sGenerationCaptureScene {
         fPictures->SetSamplesOnly(true);
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);
-        for (const char* key : {"CameraProgress#14", "CameraProgress#20", "CaptureError#0", "CameraProgress#22"})
+        for (const char* key :
+             {"CameraProgress#14", "CameraProgress#20", "CaptureError#0", "CameraProgress#22", "CameraProgress#32"})
             fMessages.AddText(key, std::string("text of ") + key);
         char pattern[] = "/tmp/zr-generation-capture-XXXXXX";
         fFolder = mkdtemp(pattern) ? pattern : "/tmp";
@@ -148,7 +184,7 @@ struct sGenerationCaptureScene {
         std::error_code error;
         std::filesystem::remove_all(fFolder, error);
     }
-    static sSimBackConfig Config(eSimGeneration generation)
+    static sSimBackConfig Config(eSimGeneration generation, int32_t encoding, bool sixteen)
     {
         sSimBackConfig config;
         config.fGeneration = generation;
@@ -156,13 +192,15 @@ struct sGenerationCaptureScene {
         // The newest generation reports its state on the system status page only.
         config.fSystemStatusPage = generation == eSimGeneration::kX1006;
         config.fSensorType = kGenerationSensorType;
+        // The back moves its sensor through the shift table the driver reads.
+        config.fShiftTable = ShiftTable(sixteen);
         sCaptureParameters& p = config.fScene.Parameters();
         p.fWidth = 240;
         p.fHeight = 160;
         p.fPreviewWidth = 24;
         p.fPreviewHeight = 16;
         p.fReservedGap = 0;
-        p.fEncoding = 1;
+        p.fEncoding = encoding;
         return config;
     }
     // The raw buffer and calibration made for the scene's captures (or the raw buffer alone),
@@ -176,6 +214,10 @@ struct sGenerationCaptureScene {
         ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
         if (calibrated)
             ASSERT_TRUE(fCamera.PutCalibration(capture.fCalibrationBlock));
+        // The scene's colour field changes from pixel to pixel, so the mean of a colour's sites
+        // differs from one stop of the sensor to the next by up to a sixth.
+        fPreferences.fPreferences.fMultiShotThresholdLow = 0.25;
+        fCamera.GetRawBuffer()->SetLevelTolerance(25);
         fCamera.Ready(state);
     }
     std::string Path(const char* name) const { return fFolder + "/" + name; }
@@ -254,22 +296,27 @@ TEST(CameraCaptureBack, APictureReadyWithAFailureStatusFailsTheCapture)
 }
 
 namespace {
-// A single and a four-shot capture, host-triggered, and a single picture released on the camera
-// and read in the remote state without a capture manager, on a back of the generation driven by
-// Driver. In the remote state the script waits until the back says the picture waits for download
-// (the status word follows what the back does), takes it over, reads it through the calibration
-// and saves it; a remote success shows no message.
+// Every capture type host-triggered, and a single picture released on the camera and read in the
+// remote state without a capture manager, on a back of the generation driven by Driver. A series
+// is merged while it is taken and written as one document with its shot count; a preview capture
+// has no card-back script and is refused before the back is asked. In the remote state the script
+// waits until the back says the picture waits for download (the status word follows what the back
+// does), takes it over, reads it through the calibration and saves it; a remote success shows no
+// message.
 template <class Driver>
 void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
 {
     const struct {
         int32_t fType;
         bool fRemote;
-        size_t fPictures;
-    } cases[] = {{0, false, 1}, {1, false, 6}, {0, true, 1}};
+        int32_t fResult;
+        size_t fPictures;   // exposures the back takes
+        int32_t fShots;     // shots in the document
+    } cases[] = {{0, false, 0, 1, 1},  {1, false, 0, 6, 4},  {2, false, 0, 18, 16},
+                 {7, false, 0, 8, 6},  {3, false, -4, 0, 0}, {0, true, 0, 1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fType) + (c.fRemote ? " remote" : ""));
-        sGenerationCaptureScene<Driver> scene(generation, deviceType);
+        sGenerationCaptureScene<Driver> scene(generation, deviceType, 1, c.fType == 2);
         scene.Prepare(c.fRemote ? 1 : 18);
         if (c.fRemote) {
             scene.fSim.Back().Status().FollowModel(true);
@@ -277,13 +324,19 @@ void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
             scene.fSim.Clock().Advance(3000);
         }
         const std::string path = scene.Path("capture.vxf");
-        EXPECT_EQ(scene.Capture(c.fType, path), 0);
-        EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+        EXPECT_EQ(scene.Capture(c.fType, path), c.fResult);
         ASSERT_EQ(scene.fPictures->Taken().size(), c.fPictures);
-        ASSERT_TRUE(FileExists(path));
+        ASSERT_EQ(FileExists(path), c.fResult == 0);
+        if (c.fResult != 0) {
+            EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#22"));
+            continue;
+        }
+        EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
         EXPECT_EQ(scene.fProgress.Shows("text of CameraProgress#20"), !c.fRemote);
         if (c.fType == 0)
             scene.ExpectSamplesOfPicture(path, 0);
+        else
+            EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetShotCount(), c.fShots);
         if (c.fRemote) {
             // Nothing released from the host; the one picture waiting was announced.
             EXPECT_TRUE(scene.fPictures->Taken()[0].fOnCamera);
@@ -294,8 +347,8 @@ void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
 }
 }   // namespace
 
-// Each generation the simulator offers takes, reads and saves captures, host-triggered and
-// released on the camera, through the driver the device type selects: the first generation, R36
+// Each generation the simulator offers takes, reads and saves captures of every type,
+// host-triggered, and a single one released on the camera, through the driver the device type selects: the first generation, R36
 // and Ostra (device type 3) and X1006 (device type 4).
 TEST(CameraCaptureBack, EachGenerationTakesAndSavesCaptures)
 {
@@ -320,59 +373,184 @@ TEST(CameraCaptureBack, EachGenerationTakesAndSavesCaptures)
 // A capture on a back whose calibration the camera does not have reads the samples as the back
 // sends them: the dark rows ahead of the image and every row of the image reach the raw plane,
 // and the file keeps both as sent, with a preview built from the samples that shows the picture
-// the calibrated conversion shows.
+// the calibrated conversion shows. A compressed stream is read to its end, kept as it came, and
+// the file's preview is made from its decoded samples.
 TEST(CameraCaptureBack, ACaptureWithoutCalibrationKeepsTheSamplesAsSent)
 {
-    sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
-    scene.Prepare(18, false);
-    const std::string path = scene.Path("plain.vxf");
-    ASSERT_EQ(scene.Capture(0, path), 0);
-    EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
-    ASSERT_TRUE(FileExists(path));
-    const sCaptureResult served = scene.fPictures->Capture(0);
-    ASSERT_FALSE(served.fTopDark.empty());
+    for (const int32_t encoding : {1, 3}) {
+        SCOPED_TRACE(encoding == 1 ? "uncompressed" : "compressed");
+        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, encoding);
+        scene.Prepare(18, false);
+        const std::string path = scene.Path("plain.vxf");
+        ASSERT_EQ(scene.Capture(0, path), 0);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+        ASSERT_TRUE(FileExists(path));
+        const sCaptureResult served = scene.fPictures->Capture(0);
+        ASSERT_FALSE(served.fTopDark.empty());
 
-    // The whole of what the back sent is in the raw plane, the last rows of the image included.
-    const std::vector<uint8_t> sent = scene.fPictures->SlotBytes(served);
-    const uint16_t* plane = scene.fCamera.fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
-    ASSERT_NE(plane, nullptr);
-    EXPECT_EQ(std::memcmp(plane, sent.data(), sent.size()), 0);
+        // The whole of what the back sent is in the raw plane, the last rows of the image included.
+        const std::vector<uint8_t> sent = scene.fPictures->SlotBytes(served);
+        const uint16_t* plane = scene.fCamera.fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
+        ASSERT_NE(plane, nullptr);
+        EXPECT_EQ(std::memcmp(plane, sent.data(), sent.size()), 0);
+        // The file: the image's samples as the back encoded them and its dark rows byte for byte.
+        std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
+        ASSERT_NE(header, nullptr);
+        EXPECT_TRUE(DecodedMosaic(*header) == served.fSamples);
+        // Once: the raw directory holds no second block of the samples beside its strip.
+        EXPECT_EQ(header->FindTag(kRawIfd, kRawData), nullptr);
+        uint32_t topOffset = 0, topBytes = 0;
+        ASSERT_TRUE(CRawImageFileData::GetTopBlackData(header.get(), topOffset, topBytes));
+        ASSERT_EQ(topBytes, served.fTopDark.size() * 2);
+        const std::vector<uint8_t> file = WholeFileBytes(path);
+        ASSERT_LE(uint64_t(topOffset) + topBytes, file.size());
+        EXPECT_EQ(std::memcmp(file.data() + topOffset, sent.data(), topBytes), 0);
+        if (encoding != 1) {
+            // The stream itself, not a decoding of it.
+            const CRawTiffBuffer* strip = header->FindBuffer(kRawIfd, kStripOffsets);
+            ASSERT_NE(strip, nullptr);
+            ASSERT_EQ(uint64_t(strip->GetLength()), uint64_t(served.fRawByteCount));
+            EXPECT_EQ(std::memcmp(strip->GetData(), sent.data() + topBytes, strip->GetLength()), 0);
+        }
 
-    // The file: the image's samples as the back encoded them and its dark rows byte for byte.
-    std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
-    ASSERT_NE(header, nullptr);
-    EXPECT_TRUE(DecodedMosaic(*header) == served.fSamples);
-    // Once: the raw directory holds no second block of the samples beside its strip.
-    EXPECT_EQ(header->FindTag(kRawIfd, kRawData), nullptr);
-    uint32_t topOffset = 0, topBytes = 0;
-    ASSERT_TRUE(CRawImageFileData::GetTopBlackData(header.get(), topOffset, topBytes));
-    ASSERT_EQ(topBytes, served.fTopDark.size() * 2);
-    const std::vector<uint8_t> file = WholeFileBytes(path);
-    ASSERT_LE(uint64_t(topOffset) + topBytes, file.size());
-    EXPECT_EQ(std::memcmp(file.data() + topOffset, sent.data(), topBytes), 0);
-
-    // Its preview is the picture the calibrated conversion of the same capture shows, within the
-    // calibration's corrections.
-    std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(served.fBytes);
-    ASSERT_NE(converted, nullptr);
-    int32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
-    ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageWidth, width) && header->GetIntegerTag(kIfd0, kImageLength, height));
-    ASSERT_TRUE(converted->GetIntegerTag(kIfd0, kImageWidth, wantWidth) &&
-                converted->GetIntegerTag(kIfd0, kImageLength, wantHeight));
-    EXPECT_EQ(width, wantWidth);
-    EXPECT_EQ(height, wantHeight);
-    const CRawTiffBuffer* preview = header->FindBuffer(kIfd0, kStripOffsets);
-    const CRawTiffBuffer* wanted = converted->FindBuffer(kIfd0, kStripOffsets);
-    ASSERT_TRUE(preview && wanted);
-    const size_t values = size_t(width) * size_t(height) * 3;
-    ASSERT_EQ(preview->GetLength(), values * 2);
-    ASSERT_EQ(wanted->GetLength(), values * 2);
-    double sum = 0, wantSum = 0, difference = 0;
-    for (size_t i = 0; i < values; ++i) {
-        sum += preview->GetData()[i];
-        wantSum += wanted->GetData()[i];
-        difference += std::abs(double(preview->GetData()[i]) - wanted->GetData()[i]);
+        // Its preview is the picture the calibrated conversion of the same capture shows, within
+        // the calibration's corrections.
+        std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(served.fBytes);
+        ASSERT_NE(converted, nullptr);
+        int32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
+        ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageWidth, width) && header->GetIntegerTag(kIfd0, kImageLength, height));
+        ASSERT_TRUE(converted->GetIntegerTag(kIfd0, kImageWidth, wantWidth) &&
+                    converted->GetIntegerTag(kIfd0, kImageLength, wantHeight));
+        EXPECT_EQ(width, wantWidth);
+        EXPECT_EQ(height, wantHeight);
+        const CRawTiffBuffer* preview = header->FindBuffer(kIfd0, kStripOffsets);
+        const CRawTiffBuffer* wanted = converted->FindBuffer(kIfd0, kStripOffsets);
+        ASSERT_TRUE(preview && wanted);
+        const size_t values = size_t(width) * size_t(height) * 3;
+        ASSERT_EQ(preview->GetLength(), values * 2);
+        ASSERT_EQ(wanted->GetLength(), values * 2);
+        double sum = 0, wantSum = 0, difference = 0;
+        for (size_t i = 0; i < values; ++i) {
+            sum += preview->GetData()[i];
+            wantSum += wanted->GetData()[i];
+            difference += std::abs(double(preview->GetData()[i]) - wanted->GetData()[i]);
+        }
+        EXPECT_NEAR(sum / wantSum, 1.0, 0.05);
+        EXPECT_LT(difference / wantSum, 0.12);
     }
-    EXPECT_NEAR(sum / wantSum, 1.0, 0.05);
-    EXPECT_LT(difference / wantSum, 0.12);
+}
+
+namespace {
+// A capture in the remote state with a capture manager, on a back of the generation driven by
+// Driver: the camera released the picture, the event poll fetched it and the manager's slot
+// converted it through the back's calibration; a single capture takes it over without asking the
+// back for an exposure, shows no message, and the manager's writer saves it with the raw samples
+// the file road's conversion makes of the same capture. A multi-shot capture finds no memory for
+// its merge in the layout of the manager's slots and is refused (-3) with its message.
+template <class Driver>
+void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
+{
+    for (const int32_t type : {0, 1, 2, 7}) {
+        SCOPED_TRACE(type);
+        sGenerationCaptureScene<Driver> scene(generation, deviceType);
+        scene.fDriver->SetHeaderSize(65536);
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = 500;
+        spec.fSensorType = kGenerationSensorType;
+        spec.fCompressed = false;
+        sSimRemoteCapture remote;
+        ASSERT_TRUE(MakeSimRemoteCapture(spec, remote));
+        sCaptureResult file;
+        ASSERT_EQ(MakeCapture(SimRemoteCaptureParameters(spec), file), 0);
+
+        // The back's calibration as the capture manager's slots use it.
+        std::vector<uint8_t> block = file.fCalibrationBlock;
+        std::vector<uint8_t> bytes = file.fBytes;
+        CMemoryFileStream stream(bytes[0] == 'M', bytes);
+        CRawTiffHeader source;
+        ASSERT_TRUE(source.Read(stream, false) && source.LoadAllTagData(stream));
+        int32_t black = 0;
+        CRawImageFileData::GetBlackLevel(&source, black);
+        CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
+        memory.SetByteOrder(false);
+        auto calibration = std::make_unique<CMorvaneCFCalibration>(
+            &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
+        ASSERT_NE(calibration->GetHeader(), nullptr);
+        int32_t darkWidth = 0, darkHeight = 0;
+        if (CRawImageFileData::GetTopBlackSize(&source, darkWidth, darkHeight))
+            calibration->SetTopDarkAreaSize(darkWidth, darkHeight);
+
+        scene.fCamera.fSensorType = spec.fSensorType;
+        bool changed = false;
+        ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(file.fRawWidth, file.fRawHeight, changed));
+        ASSERT_TRUE(scene.fCamera.PutCalibration(file.fCalibrationBlock));
+        CTaskManagerMac tasks;
+        auto* fetcher = new CCaptureFetcher(scene.fDriver, &tasks);
+        auto* manager = new CCaptureManager(fetcher, 1, &tasks, &DriverTicks, nullptr, nullptr);
+        manager->SetCalibration(calibration.get());
+        scene.fCamera.PutPipeline(fetcher, manager);
+        ASSERT_TRUE(ScriptSimRemoteBurst(scene.fSim.Back(), uint64_t(scene.fSim.Clock().Peek()) + 10, 0, 0, {remote}));
+        // The event poll's part: the fetch started and the slot run until the capture is finished.
+        for (int32_t round = 0; round < 200000 && manager->First() < 0; ++round) {
+            if (!fetcher->IsFetchBusy()) {
+                int32_t count = 0;
+                if (scene.fDriver->PollForRemoteExposures(false, &count) && count > 0)
+                    fetcher->StartFetch(nullptr);
+            }
+            manager->CaptureAvailable(nullptr, false);
+            std::this_thread::yield();
+        }
+        ASSERT_GE(manager->First(), 0);
+        scene.fCamera.Ready(1);
+        const size_t taken = scene.fPictures->Taken().size();
+        const std::string path = scene.Path("managed.vxf");
+        const int32_t result = scene.Capture(type, path);
+        EXPECT_EQ(scene.fPictures->Taken().size(), taken);
+        EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
+        EXPECT_FALSE(scene.fProgress.Shows("text of CameraProgress#20"));
+        if (type != 0) {
+            // The memory is laid out for the manager's slots: no room for a merge. The refusal
+            // resets the memory, the manager with it.
+            EXPECT_EQ(result, -3);
+            EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#32"));
+            EXPECT_FALSE(FileExists(path));
+            continue;
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+
+        // Saved by the manager's writer.
+        EXPECT_EQ(scene.fCamera.WriteKV(CFileSpec(path.c_str()), 0), CCamera::kManagerWritten);
+        uint32_t written = 0;
+        CFileSpec writtenTo;
+        manager->WaitForWrite(&written, &writtenTo, nullptr, true);
+        ASSERT_TRUE(FileExists(path));
+        std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(file.fBytes);
+        ASSERT_NE(expected, nullptr);
+        const std::vector<uint16_t> want = DecodedMosaic(*expected);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(RawSamplesOf(path) == want);
+    }
+}
+}   // namespace
+
+// Each generation: a capture in the remote state goes through the capture manager.
+TEST(CameraCaptureBack, EachGenerationSavesRemoteCapturesThroughTheManager)
+{
+    {
+        SCOPED_TRACE("first generation");
+        ManagedCaptureOnGeneration<tFirstGenerationDriver>(eSimGeneration::kFirstGeneration, 1);
+    }
+    {
+        SCOPED_TRACE("R36");
+        ManagedCaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3);
+    }
+    {
+        SCOPED_TRACE("Ostra");
+        ManagedCaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kOstra, 3);
+    }
+    {
+        SCOPED_TRACE("X1006");
+        ManagedCaptureOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4);
+    }
 }

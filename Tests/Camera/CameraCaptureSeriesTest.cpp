@@ -16,11 +16,13 @@
 #include "UCaptureGenerator.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
+#include "UMorvaneCFCalibration.h"
 #include "UMultiShotDocument.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
+#include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "USimPagesStatus.h"
 #include "USimPictures.h"
@@ -83,17 +85,24 @@ public:
     int32_t TakePicture(int32_t type, int32_t hostValue, int32_t shotParameter, int32_t shotCount, int32_t interval,
                         bool skipWait) override
     {
-        if (hostValue == 1024)
+        if (hostValue == 1024) {
             fDarkAsked = GetBackExposure();
+            if (fDarkTakenAt != 0)
+                SetBackExposure(fDarkTakenAt);
+        }
         return CQuellmarinHW::TakePicture(type, hostValue, shotParameter, shotCount, interval, skipWait);
     }
     uint32_t fDarkAsked = 0;
+    // A back that takes its dark frame at an exposure of its own (0: the one asked).
+    uint32_t fDarkTakenAt = 0;
 };
 
 class CSeriesCamera : public CDriverCamera {
 public:
     using CCamera::AllocateRawBuffer;
+    using CCamera::fDarkFrameList;
     using CCamera::fSensorType;
+    using CCamera::fStreamedCorrection;
     void Ready()
     {
         fBodyType = 143;
@@ -455,6 +464,75 @@ TEST(CameraCaptureSeries, SeriesCapturesAreWrittenMerged)
         // stored beside it.
         EXPECT_EQ(document.GetRawHeader()->FindTag(kRawIfd, kRawData), nullptr);
     }
+    TakeLogEntries();
+}
+
+// Without preshots the dark frame is judged at the exposure its own header gives: the exposure
+// the back had before it is the one asked for it, and the header's back exposure then replaces
+// it for the black list the dark frame makes. Here the back takes the dark frame at 3000 ms of
+// its own; above 4000 ms the list's threshold follows the exposure, so a ladder of hot pixels in
+// the dark frame tells the two apart.
+TEST(CameraCaptureSeries, WithoutPreshotsTheDarkFrameIsJudgedAtItsHeadersExposure)
+{
+    sSeriesScene scene(false, 0);
+    std::vector<CSimPictures::sHotPixel> hot;
+    for (int32_t i = 0; i < 96; ++i)
+        hot.push_back({10 + 20 * (i % 12), 10 + 20 * (i / 12), 4 + i});
+    scene.fPictures->SetHotPixels(hot);
+    scene.Prepare(true);
+    const std::string dumps = scene.Path("dumps");
+    ASSERT_TRUE(std::filesystem::create_directories(dumps));
+    ASSERT_EQ(setenv("ZR_DUMP_DIR", dumps.c_str(), 1), 0);
+    struct sRestore {
+        ~sRestore() { unsetenv("ZR_DUMP_DIR"); }
+    } restore;
+    // The list's threshold set above the noise the calibrated frame keeps, where it decides.
+    CScopedKey divider("MultiNoiseLeveldivider", 1);
+    constexpr uint32_t kBefore = 20000, kTaken = 3000;   // ms
+    scene.fDriver->fDarkTakenAt = kTaken;
+    {
+        CScopedKey noPreshot("NoPreshot"), dump("DumpMultiBlack");
+        ASSERT_EQ(scene.Capture(1, scene.Path("series.vxf"), kBefore / 1000.0), 0);
+    }
+    std::vector<size_t> shots;
+    const std::string letters = scene.Letters(shots);
+    ASSERT_EQ(letters, "BSSSS");
+    EXPECT_EQ(scene.fDriver->fDarkAsked, kBefore);
+    EXPECT_EQ(scene.fPictures->Taken()[0].fExposureMs, kTaken);
+
+    // The back exposure the dark frame's header gives.
+    std::vector<uint8_t> bytes = scene.fPictures->Capture(0).fBytes;
+    ASSERT_FALSE(bytes.empty());
+    CMemoryFileStream stream(bytes[0] == 'M', bytes);
+    CRawTiffHeader served;
+    ASSERT_TRUE(served.Read(stream, false) && served.LoadAllTagData(stream));
+    int32_t timing[7] = {};
+    const uint32_t fromHeader =
+        CRawImageFileData::GetExposureTimingVariables(&served, timing) ? uint32_t(std::max(timing[0], 0)) : 0;
+    ASSERT_EQ(fromHeader, kTaken);
+
+    // The dark frame as the capture judged it, and the lists it makes at either exposure.
+    std::string frameName;
+    int32_t width = 0, height = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps))
+        if (std::sscanf(entry.path().filename().c_str(), "MultiBlackW%dH%d.raw", &width, &height) == 2)
+            frameName = entry.path();
+    ASSERT_FALSE(frameName.empty());
+    const std::vector<uint8_t> frameBytes = WholeFileBytes(frameName);
+    ASSERT_EQ(frameBytes.size(), size_t(width) * size_t(height) * 2);
+    std::vector<uint16_t> frame(frameBytes.size() / 2);
+    std::memcpy(frame.data(), frameBytes.data(), frameBytes.size());
+    CMorvaneCFCalibration* calibration = scene.fCamera.fStreamedCorrection->GetCalibration();
+    ASSERT_NE(calibration, nullptr);
+    const std::vector<uint16_t> made = scene.fCamera.fDarkFrameList;
+    auto listAt = [&](uint32_t exposure) {
+        calibration->CheckMultiBlackFrame(frame.data(), exposure);
+        const std::vector<int16_t>& list = calibration->GetBlackImage();
+        return std::vector<uint16_t>(list.begin(), list.end());
+    };
+    const std::vector<uint16_t> atHeader = listAt(fromHeader), atBefore = listAt(kBefore);
+    ASSERT_NE(atHeader, atBefore);
+    EXPECT_EQ(made, atHeader);
     TakeLogEntries();
 }
 

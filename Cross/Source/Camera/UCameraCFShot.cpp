@@ -19,6 +19,7 @@
 #include "UDebugManager.h"
 #include "UImageData.h"
 #include "UImageFileDirectory.h"
+#include "ULosslessJpegReader.h"
 #include "ULosslessReaderFetcher.h"
 #include "UMorvaneCFCalibration.h"
 #include "UMultiShot.h"
@@ -69,6 +70,28 @@ void CFShotCloseHostRead(CCameraHW& hw, void* buffer)
     int32_t length = 0;
     bool last = true;
     hw.ReadData(buffer, &length, false, &last, false, false);
+}
+
+// The samples of a lossless stream that must hold width x height of them; none when it does not
+// decode to exactly that many.
+std::unique_ptr<uint16_t[]> DecodedShotStream(const uint8_t* bytes, uint32_t length, int32_t width, int32_t height)
+{
+    if (!bytes || width <= 0 || height <= 0 || width > 65535 || height > 65535)
+        return nullptr;
+    const size_t count = size_t(width) * size_t(height);
+    std::unique_ptr<uint16_t[]> decoded(new (std::nothrow) uint16_t[count]);
+    if (!decoded)
+        return nullptr;
+    CLosslessJpegReader reader;
+    reader.SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+    reader.SetInput(bytes, length);
+    const int32_t done = reader.Decode(decoded.get(), 1, -1);
+    if (done < 0 || size_t(done) != count) {
+        DebugMessage("CCamera: the compressed shot of %u bytes does not decode to %d x %d (%d)", length, width, height,
+                     done);
+        return nullptr;
+    }
+    return decoded;
 }
 
 // Parses the header block into a raw header of its own. Values that lie behind the block (the
@@ -467,14 +490,19 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
         }
     }
     // The back's own preview went with the header's correction data: the document's preview is
-    // planned and built from the samples as the conversion does from its corrected ones. A compressed
-    // stream gives none here.
+    // planned and built from the samples as the conversion does from its corrected ones. A
+    // compressed stream is kept as it came and decoded once for the preview; a stream that does
+    // not decode to the raw size leaves the shot unsaved.
+    const uint16_t* previewSamples = block->GetData();
+    std::unique_ptr<uint16_t[]> decoded;
     if (!samples) {
-        DebugMessage("CCamera::StorePlainShotData a compressed shot of %u bytes gets no preview", byteCount);
-        return true;
+        decoded = DecodedShotStream(reinterpret_cast<const uint8_t*>(block->GetData()), byteCount, width, height);
+        if (!decoded)
+            return false;
+        previewSamples = decoded.get();
     }
     CCameraData data(document, nullptr, false, header);
-    if (!data.SetPreviewDimensions() || !data.WritePreview(block->GetData(), false)) {
+    if (!data.SetPreviewDimensions() || !data.WritePreview(previewSamples, false)) {
         DebugMessage("CCamera::StorePlainShotData the preview of %d x %d samples was not made", width, height);
         return false;
     }

@@ -19,6 +19,7 @@
 #include "URawCrop.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
+#include "URawImageFileData.h"
 #include "USensorArea.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
@@ -506,8 +507,18 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
 
         // 9. The read.
         if (result == 0) {
-            const uint32_t dataLength =
+            uint32_t dataLength =
                 uint32_t(2 * (int64_t(rawWidth) * rawHeight + int64_t(extraWidth) * extraHeight));
+            // A plain read takes the data as the back sends them: a compressed stream ends where
+            // its raw directory says, before the length its samples would have.
+            uint32_t streamOffset = 0, streamBytes = 0;
+            int32_t imageWidth = 0, imageHeight = 0;
+            if (!calibration && !readCorrection && document && document->GetRawHeader() &&
+                document->GetRawDataLocation(streamOffset, streamBytes) &&
+                CRawImageFileData::GetRawSize(document->GetRawHeader(), imageWidth, imageHeight) && streamBytes > 0 &&
+                uint64_t(imageWidth) * uint64_t(imageHeight) * 2 != streamBytes &&
+                uint64_t(streamOffset) + streamBytes < dataLength)
+                dataLength = (streamOffset + streamBytes + 1) & ~1u;
             if (!hw.SupportsFeature(1))
                 hw.SetDataLength(dataLength);
             int32_t r = step - w;
