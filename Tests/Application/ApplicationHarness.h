@@ -146,37 +146,68 @@ inline std::string Describe(const sWindowState& state)
 
 // ---- Pictures of the display ----
 
+// The mean absolute difference of two screenshots' pixels inside each of `rects` (0 to 255), in
+// its order, read by one python3; -1 for each when either picture cannot be read.
+inline std::vector<double> RegionDifferences(const std::string& one, const std::string& two,
+                                             const std::vector<sRect>& rects)
+{
+    std::string arguments = "'" + one + "' '" + two + "'";
+    for (const sRect& rect : rects)
+        arguments += " " + std::to_string(rect.fX) + " " + std::to_string(rect.fY) + " " + std::to_string(rect.fWidth) +
+                     " " + std::to_string(rect.fHeight);
+    const sCommandResult run = RunPythonScript(
+        "import sys\nfrom PIL import Image, ImageChops, ImageStat\n"
+        "a = Image.open(sys.argv[1]).convert('RGB')\n"
+        "b = Image.open(sys.argv[2]).convert('RGB')\n"
+        "v = list(map(int, sys.argv[3:]))\n"
+        "for i in range(0, len(v), 4):\n"
+        "    x, y, w, h = v[i:i + 4]\n"
+        "    box = (x, y, x + w, y + h)\n"
+        "    print(sum(ImageStat.Stat(ImageChops.difference(a.crop(box), b.crop(box))).mean) / 3)\n",
+        arguments);
+    std::vector<double> differences;
+    std::istringstream lines(run.fOutput);
+    for (double d; run.fStatus == 0 && differences.size() < rects.size() && lines >> d;)
+        differences.push_back(d);
+    if (differences.size() != rects.size())
+        differences.assign(rects.size(), -1);
+    return differences;
+}
+
 // The mean absolute difference of two screenshots' pixels inside `rect` (0 to 255), or -1 when
 // either cannot be read.
 inline double RegionDifference(const std::string& one, const std::string& two, const sRect& rect)
 {
-    const sCommandResult run = RunPythonScript(
-        "import sys\nfrom PIL import Image, ImageChops, ImageStat\n"
-        "x, y, w, h = map(int, sys.argv[3:7])\n"
-        "a = Image.open(sys.argv[1]).convert('RGB').crop((x, y, x + w, y + h))\n"
-        "b = Image.open(sys.argv[2]).convert('RGB').crop((x, y, x + w, y + h))\n"
-        "print(sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3)\n",
-        "'" + one + "' '" + two + "' " + std::to_string(rect.fX) + " " + std::to_string(rect.fY) + " " +
-            std::to_string(rect.fWidth) + " " + std::to_string(rect.fHeight));
-    return run.fStatus == 0 ? std::atof(run.fOutput.c_str()) : -1;
+    return RegionDifferences(one, two, {rect}).front();
 }
 
-// How far a progress bar in the screenshot is filled, as a fraction of its width: the columns
-// of its middle row, from the left, that show the fill's colour (a saturated colour, where the
-// empty groove is grey). -1 when the picture cannot be read.
-inline double ProgressFill(const std::string& shot, const sRect& bar)
+// How far a progress bar is filled in each screenshot, as a fraction of its width, in the
+// shots' order, read by one python3: the columns of its middle row, from the left, that show
+// the fill's colour (a saturated colour, where the empty groove is grey). -1 for each when a
+// picture cannot be read.
+inline std::vector<double> ProgressFills(const std::vector<std::string>& shots, const sRect& bar)
 {
+    std::string arguments = std::to_string(bar.fX) + " " + std::to_string(bar.fY) + " " + std::to_string(bar.fWidth) +
+                            " " + std::to_string(bar.fHeight);
+    for (const std::string& shot : shots)
+        arguments += " '" + shot + "'";
     const sCommandResult run = RunPythonScript(
         "import sys\nfrom PIL import Image\n"
-        "x, y, w, h = map(int, sys.argv[2:6])\n"
-        "p = Image.open(sys.argv[1]).convert('RGB')\n"
-        "row = y + h // 2\n"
-        "filled = [max(p.getpixel((c, row))) - min(p.getpixel((c, row))) > 40 for c in range(x, x + w)]\n"
-        "last = max([i for i, f in enumerate(filled) if f], default=-1)\n"
-        "print((last + 1) / w)\n",
-        "'" + shot + "' " + std::to_string(bar.fX) + " " + std::to_string(bar.fY) + " " + std::to_string(bar.fWidth) +
-            " " + std::to_string(bar.fHeight));
-    return run.fStatus == 0 ? std::atof(run.fOutput.c_str()) : -1;
+        "x, y, w, h = map(int, sys.argv[1:5])\n"
+        "for path in sys.argv[5:]:\n"
+        "    p = Image.open(path).convert('RGB')\n"
+        "    row = y + h // 2\n"
+        "    filled = [max(p.getpixel((c, row))) - min(p.getpixel((c, row))) > 40 for c in range(x, x + w)]\n"
+        "    last = max([i for i, f in enumerate(filled) if f], default=-1)\n"
+        "    print((last + 1) / w)\n",
+        arguments);
+    std::vector<double> fills;
+    std::istringstream lines(run.fOutput);
+    for (double f; run.fStatus == 0 && fills.size() < shots.size() && lines >> f;)
+        fills.push_back(f);
+    if (fills.size() != shots.size())
+        fills.assign(shots.size(), -1);
+    return fills;
 }
 
 // ---- One scenario ----

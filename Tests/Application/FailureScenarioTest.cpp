@@ -5,6 +5,7 @@
 // loses nothing that was finished, leaves nothing half-written under a final name, and (but the
 // damaged capture) ends with the next run completing.
 #include "ApplicationHarness.h"
+#include "FolderWatch.h"
 #include "SamePicture.h"
 #include "UCardWriter.h"
 
@@ -432,13 +433,18 @@ TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
 
 namespace {
 
-// The files under final names below `folder` (hidden temporaries apart), relative to it.
-std::set<std::string> FinalFilesBelow(const std::string& folder)
+// The files under final names below `folder` (hidden temporaries apart), relative to it. With
+// `watch`, each folder is watched before its entries are read.
+std::set<std::string> FinalFilesBelow(const std::string& folder, CFolderWatch* watch = nullptr)
 {
     std::set<std::string> files;
     std::error_code error;
+    if (watch)
+        watch->Watch(folder);
     for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
          it.increment(error)) {
+        if (std::error_code kind; watch && it->is_directory(kind))
+            watch->Watch(it->path().string());
         const std::string name = it->path().filename().string();
         if (it->is_regular_file() && it->path().parent_path().filename() != ".localized" && name[0] != '.')
             files.insert(fs::relative(it->path(), folder).string());
@@ -447,13 +453,17 @@ std::set<std::string> FinalFilesBelow(const std::string& folder)
 }
 
 // The hidden temporaries in the folders of the capture folder (the folders' own strings apart)
-// with their sizes.
-std::map<std::string, uintmax_t> HiddenTemporariesBelow(const std::string& folder)
+// with their sizes. With `watch`, each folder is watched before its entries are read.
+std::map<std::string, uintmax_t> HiddenTemporariesBelow(const std::string& folder, CFolderWatch* watch = nullptr)
 {
     std::map<std::string, uintmax_t> found;
     std::error_code error;
+    if (watch)
+        watch->Watch(folder);
     for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
          it.increment(error)) {
+        if (std::error_code kind; watch && it->is_directory(kind))
+            watch->Watch(it->path().string());
         const std::string name = it->path().filename().string();
         if (name[0] == '.' && name != ".localized" && it->path().parent_path().filename() != ".localized") {
             std::error_code sizeError;
@@ -577,27 +587,38 @@ void KillDuringRunsAndRestart(const std::string& name, const sPresetRun& preset,
         const auto clicked = std::chrono::steady_clock::now();
         std::map<std::string, uintmax_t> lastSizes;
         bool seen = false;
+        // Between two looks the test waits for the next change in the capture folder's folders
+        // (or the application's end), not in a busy loop that would take a processor from it.
+        CFolderWatch watch;
         while (!seen && std::chrono::steady_clock::now() < clicked + 120s) {
+            auto bound = 5ms;
             switch (kill.fMoment) {
             case eKillMoment::kTemporaryAppears:
-                seen = !HiddenTemporariesBelow(captures).empty();
+                seen = !HiddenTemporariesBelow(captures, &watch).empty();
                 break;
             case eKillMoment::kTemporaryGrows: {
-                const std::map<std::string, uintmax_t> sizes = HiddenTemporariesBelow(captures);
+                const std::map<std::string, uintmax_t> sizes = HiddenTemporariesBelow(captures, &watch);
                 for (const auto& [path, size] : sizes)
                     seen = seen || (lastSizes.count(path) && size > lastSizes[path] && lastSizes[path] > 0);
                 lastSizes = sizes;
                 break;
             }
             case eKillMoment::kFinalNameAppears:
-                seen = FinalFilesBelow(captures).size() > finalsBefore;
+                seen = FinalFilesBelow(captures, &watch).size() > finalsBefore;
                 break;
-            case eKillMoment::kSeededDelay:
-                seen = std::chrono::steady_clock::now() >= clicked + delay;
+            case eKillMoment::kSeededDelay: {
+                const auto now = std::chrono::steady_clock::now();
+                seen = now >= clicked + delay;
+                bound = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(clicked + delay - now));
                 break;
             }
-            if (!seen && kill.fMoment != eKillMoment::kTemporaryGrows)
-                std::this_thread::sleep_for(1ms);
+            }
+            if (!seen) {
+                if (kill.fMoment == eKillMoment::kSeededDelay)
+                    std::this_thread::sleep_for(bound);
+                else
+                    watch.Wait(scenario.ApplicationPid(), bound);
+            }
         }
         ASSERT_TRUE(seen) << moment;
         scenario.KillApplication();

@@ -316,14 +316,22 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
         << "the Import button looks the same without and with a card";
     // Every named control shows on the screen where the state file says, inside the window.
     const sRect window = state.Control("mainWindow").fRect;
+    std::vector<const sControlState*> shown;
+    std::vector<sRect> places;
     for (const sControlState& control : state.fControls)
         if (control.fVisible && !control.fRect.Empty() && control.fName != "mainWindow" && control.fName != "mainView") {
-            EXPECT_GT(RegionDifference(scenario.BackgroundShot(), cardShot, control.fRect), 0.5) << control.fName;
-            const sRect& r = control.fRect;
-            EXPECT_TRUE(r.fX >= window.fX && r.fY >= window.fY && r.fX + r.fWidth <= window.fX + window.fWidth &&
-                        r.fY + r.fHeight <= window.fY + window.fHeight)
-                << control.fName << " lies outside the window";
+            shown.push_back(&control);
+            places.push_back(control.fRect);
         }
+    const std::vector<double> differences = RegionDifferences(scenario.BackgroundShot(), cardShot, places);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const sControlState& control = *shown[i];
+        EXPECT_GT(differences[i], 0.5) << control.fName;
+        const sRect& r = control.fRect;
+        EXPECT_TRUE(r.fX >= window.fX && r.fY >= window.fY && r.fX + r.fWidth <= window.fX + window.fWidth &&
+                    r.fY + r.fHeight <= window.fY + window.fHeight)
+            << control.fName << " lies outside the window";
+    }
     (void)noCardState;
 
     // Each preset in turn; the third run leaves the card mounted.
@@ -364,9 +372,9 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
             for (const std::string& message : seen.fMessages)
                 named = named || message.ends_with("Working on " + c.fName);
         EXPECT_TRUE(named) << testing::PrintToString(seen.fMessages);
+        const std::vector<double> fills = ProgressFills(seen.fShots, seen.fBar);
         for (size_t i = 1; i < seen.fShots.size(); ++i)
-            EXPECT_GT(ProgressFill(seen.fShots[i], seen.fBar), ProgressFill(seen.fShots[i - 1], seen.fBar))
-                << seen.fShots[i - 1] << " and " << seen.fShots[i];
+            EXPECT_GT(fills[i], fills[i - 1]) << seen.fShots[i - 1] << " and " << seen.fShots[i];
 
         // After the first run: the auto-launch question, answered OK.
         if (run == 0) {

@@ -264,6 +264,47 @@ TEST(LineHandler, ConvertingHandlersWriteTheManagersConversion)
         ASSERT_EQ(stream8.Bytes()[k], expected[k] >> 8) << k;
 }
 
+// Lines handed to a pooled handler come out converted and in their order, for a picture of
+// fewer lines than its ring of slots holds and for one that goes round the ring (the slots get
+// their buffers as the lines first reach them).
+TEST(LineHandler, PooledHandlersWriteEveryLineInOrderWhetherOrNotTheRingFills)
+{
+    const CInjectedProfiles saved{sProfileLists()};
+    CColorSyncManagerNG manager({CColorSyncManagerNG::BuiltInProfileFolder()});
+    manager.BuildProfileLists();
+    CImageCorrection correction;
+    CImageDescription description;
+    correction.SetConvert(true);
+    correction.SetRGBProfile(CFileSpec("sRGB Profile.icc"));
+    CImageDataMacNG data(&manager, &correction, &description);
+    const CColorWorld world(CFileSpec("Quellmarin RGB"), CColorManager::eProfileInput, CFileSpec("sRGB Profile.icc"),
+                            CColorManager::eProfileRGB);
+    ASSERT_TRUE(world.IsValid());
+    const uint32_t width = 300;
+    for (const int32_t lines : {5, 2500}) {
+        SCOPED_TRACE(lines);
+        std::mt19937 random{uint32_t(lines)};
+        std::vector<uint8_t> expected;
+        CMemoryFileStream stream(true);
+        std::unique_ptr<CLineHandler> rgb8(CLineCorrection::NewLineHandler(0, &data, &stream, width, 0));
+        for (int32_t y = 0; y < lines; ++y) {
+            std::vector<uint16_t> line(width * 3);
+            for (uint16_t& v : line)
+                v = uint16_t(random() % 16384);
+            std::vector<uint16_t> converted = line;
+            for (uint16_t& v : converted)
+                v = uint16_t(v << 2);
+            manager.ConvertRGB16(world, converted.data(), int32_t(width));
+            for (const uint16_t v : converted)
+                expected.push_back(uint8_t(v >> 8));
+            ASSERT_EQ(rgb8->HandleLine(line.data()), 0);
+        }
+        EXPECT_EQ(rgb8->Finish(), 0);
+        ASSERT_EQ(stream.Bytes().size(), expected.size());
+        EXPECT_TRUE(stream.Bytes() == expected);
+    }
+}
+
 // The CMYK handler converts through its world into the CMYK profile whether Convert is set or
 // not: it writes exactly the colour manager's conversion of the shifted line.
 TEST(LineHandler, CmykHandlerConvertsWhateverConvertSays)

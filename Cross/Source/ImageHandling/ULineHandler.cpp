@@ -122,13 +122,13 @@ public:
     {
         // Room for a few megabytes of lines: a worker that is held up (the processors are shared)
         // then stalls the writing of the lines after its own without stalling the caller at once.
+        // A slot gets its buffers when its first line comes, so that a picture of fewer lines than
+        // the ring holds touches no memory for the slots it never reaches.
         const size_t lineBytes = samples * sizeof(uint16_t) + bytes;
         const size_t room = lineBytes > 0 ? kSlotBudget / lineBytes : 0;
         fSlots.resize(std::clamp(room, size_t(std::max(16, workers * 8)), size_t(1024)));
-        for (sSlot& slot : fSlots) {
-            slot.fLine.resize(samples);
-            slot.fBytes.resize(bytes);
-        }
+        fSamples = samples;
+        fBytes = bytes;
         try {
             for (int32_t i = 0; i < workers; ++i)
                 fThreads.emplace_back([this] { Work(); });
@@ -164,6 +164,10 @@ public:
         sSlot& slot = fSlots[fPushed % fSlots.size()];
         // The slot is neither pushed nor being written: no worker touches it while it is filled.
         lock.unlock();
+        if (slot.fLine.size() != fSamples || slot.fBytes.size() != fBytes) {
+            slot.fLine.resize(fSamples);
+            slot.fBytes.resize(fBytes);
+        }
         std::memcpy(slot.fLine.data(), line, slot.fLine.size() * sizeof(uint16_t));
         lock.lock();
         ++fPushed;
@@ -254,6 +258,7 @@ private:
 
     tConvert fConvert;
     tWrite fWrite;
+    size_t fSamples = 0, fBytes = 0;   // of each slot's line and converted bytes
     std::vector<sSlot> fSlots;
     std::vector<std::thread> fThreads;
     std::mutex fMutex;
