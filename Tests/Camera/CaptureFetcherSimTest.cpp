@@ -588,3 +588,75 @@ TEST(CaptureFetcherSim, CcdCapturesArriveWholeInEitherByteOrder)
         }
     }
 }
+
+namespace {
+// The controller asks the driver for its transfer rate after each capture while the fetcher reads
+// pictures on its own thread: every answer is 0 (nothing measured yet) or the link's rate, and the
+// one after the fetch is the link's.
+template <class Driver> void AskTheRateWhileFetching(eSimGeneration generation, uint16_t revision)
+{
+    constexpr double kLink = 4 << 20;   // bytes a second
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    sSimBackConfig config;
+    config.fGeneration = generation;
+    config.fFirmwareRevision = revision;
+    config.fSystemStatusPage = false;
+    config.fTransferBytesPerSecond = uint32_t(kLink);
+    // Blocks of 128 KB, so that a capture comes in several.
+    config.fTransferUnitCount = 64;
+    CSimFixture sim(config);
+    CHWInterfaceSCSITaskMac hw;
+    CDriverCamera camera;
+    Driver* driver = InstallDriver<Driver>(camera, hw);
+    driver->Prepare();
+    sim.Back().Slots().SetSlotCount(4);
+    const std::vector<sSimRemoteCapture> captures = BurstCaptures(91, {false, true});
+    for (const sSimRemoteCapture& capture : captures) {
+        ScriptSimRemoteCapture(sim.Back(), 0, capture);
+        sim.Back().Slots().Snapshot();
+    }
+    int32_t count = 0;
+    ASSERT_TRUE(driver->PollForRemoteExposures(false, &count));
+    ASSERT_EQ(count, 2);
+
+    CTaskManagerMac manager;
+    CCaptureFetcher fetcher(driver, &manager);
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    auto isLinkRate = [](double rate) { return rate > kLink * 0.75 && rate <= kLink * 1.02; };
+    int64_t asked = 0, measured = 0, wrong = 0;
+    double wrongRate = 0.0;
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline) {
+        const double rate = driver->GetTransferRate();
+        ++asked;
+        if (rate != 0.0 && !isLinkRate(rate)) {
+            ++wrong;
+            wrongRate = rate;
+        }
+        measured += rate != 0.0 ? 1 : 0;
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(wrong, 0) << wrongRate << " of " << measured << " measured answers";
+    const double rate = driver->GetTransferRate();
+    EXPECT_TRUE(isLinkRate(rate)) << rate;
+    for (const sSimRemoteCapture& capture : captures) {
+        SCOPED_TRACE(capture.fImageId);
+        EXPECT_EQ(ReadAll(fetcher, int32_t(capture.fImageId), capture.fSamples.size()), capture.fSamples);
+    }
+}
+}   // namespace
+
+TEST(CaptureFetcherSim, TheRateAskedDuringAFetchIsTheLinks)
+{
+    {
+        SCOPED_TRACE("first generation");
+        AskTheRateWhileFetching<CFetchDriver>(eSimGeneration::kFirstGeneration, 170);
+    }
+    {
+        SCOPED_TRACE("R36");
+        AskTheRateWhileFetching<CFetchR36Driver>(eSimGeneration::kR36, 200);
+    }
+}
