@@ -53,12 +53,12 @@ struct sRemotePicture {
     std::vector<uint8_t> fHeader, fData, fSamples;
 };
 
-sRemotePicture RemotePicture(int32_t id, bool compressed)
+sRemotePicture RemotePicture(int32_t id, bool compressed, int32_t width = 64, int32_t height = 48)
 {
     sCaptureParameters parameters;
     parameters.fSensorType = 10;
-    parameters.fWidth = 64;
-    parameters.fHeight = 48;
+    parameters.fWidth = width;
+    parameters.fHeight = height;
     parameters.fCalibration = "none";
     parameters.fEncoding = compressed ? 3 : 1;
     parameters.fCaptureId = uint32_t(id);
@@ -586,5 +586,82 @@ TEST(CaptureFetcherSim, CcdCapturesArriveWholeInEitherByteOrder)
             SCOPED_TRACE(capture.fImageId);
             EXPECT_EQ(ReadAll(fetcher, int32_t(capture.fImageId), capture.fSamples.size()), capture.fSamples);
         }
+    }
+}
+
+namespace {
+// The controller asks the driver for its transfer rate after each capture while the fetcher reads
+// pictures on its own thread: every answer is 0 (nothing measured yet) or the link's rate, and the
+// one after the fetch is the link's.
+template <class Driver>
+void AskTheRateWhileFetching(eSimGeneration generation, uint16_t revision, const std::vector<sRemotePicture>& pictures)
+{
+    constexpr double kLink = 1 << 20;   // bytes a second
+    CInstalledDebugManager<> debug;
+    sDefaultPreferences preferences;
+    sSimBackConfig config;
+    config.fGeneration = generation;
+    config.fFirmwareRevision = revision;
+    config.fSystemStatusPage = false;
+    config.fTransferBytesPerSecond = uint32_t(kLink);
+    // Blocks of 16 KB, so that a capture comes in several.
+    config.fTransferUnitCount = 8;
+    CSimFixture sim(config);
+    CHWInterfaceSCSITaskMac hw;
+    CDriverCamera camera;
+    Driver* driver = InstallDriver<Driver>(camera, hw);
+    driver->Prepare();
+    sim.Back().Slots().SetSlotCount(4);
+    for (const sRemotePicture& picture : pictures) {
+        sSimRemoteCapture capture;
+        capture.fImageId = uint32_t(picture.fId);
+        capture.fHeader = picture.fHeader;
+        capture.fData = picture.fData;
+        ScriptSimRemoteCapture(sim.Back(), 0, capture);
+        sim.Back().Slots().Snapshot();
+    }
+    int32_t count = 0;
+    ASSERT_TRUE(driver->PollForRemoteExposures(false, &count));
+    ASSERT_EQ(count, int32_t(pictures.size()));
+
+    CTaskManagerMac manager;
+    CCaptureFetcher fetcher(driver, &manager);
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    auto isLinkRate = [](double rate) { return rate > kLink * 0.75 && rate <= kLink * 1.02; };
+    int64_t asked = 0, measured = 0, wrong = 0;
+    double wrongRate = 0.0;
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline) {
+        const double rate = driver->GetTransferRate();
+        ++asked;
+        if (rate != 0.0 && !isLinkRate(rate)) {
+            ++wrong;
+            wrongRate = rate;
+        }
+        measured += rate != 0.0 ? 1 : 0;
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(wrong, 0) << wrongRate << " of " << measured << " measured answers";
+    const double rate = driver->GetTransferRate();
+    EXPECT_TRUE(isLinkRate(rate)) << rate;
+    for (const sRemotePicture& picture : pictures) {
+        SCOPED_TRACE(picture.fId);
+        EXPECT_EQ(ReadAll(fetcher, picture.fId, picture.fSamples.size()), picture.fSamples);
+    }
+}
+}   // namespace
+
+TEST(CaptureFetcherSim, TheRateAskedDuringAFetchIsTheLinks)
+{
+    const std::vector<sRemotePicture> pictures = {RemotePicture(91, false, 256, 192), RemotePicture(92, true, 256, 192)};
+    {
+        SCOPED_TRACE("first generation");
+        AskTheRateWhileFetching<CFetchDriver>(eSimGeneration::kFirstGeneration, 170, pictures);
+    }
+    {
+        SCOPED_TRACE("R36");
+        AskTheRateWhileFetching<CFetchR36Driver>(eSimGeneration::kR36, 200, pictures);
     }
 }

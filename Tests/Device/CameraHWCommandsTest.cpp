@@ -795,12 +795,12 @@ TEST(CameraHWAsync, PollFollowsResendsAndCompletions)
     });
     uint8_t buffer[16];
     // A completed asynchronous read stores its tick and clears the pointer.
-    uint32_t done = 0;
+    std::atomic<uint32_t> done{0};
     scene.fDriver.SetAsyncDoneTime(&done);
     ASSERT_GE(scene.fDriver.ReadVendorData(13, 0, sizeof buffer, buffer, true), 0);
     while (scene.fDriver.PollAsyncCommand()) {
     }
-    EXPECT_NE(done, 0u);
+    EXPECT_NE(done.load(), 0u);
     EXPECT_EQ(scene.fDriver.GetLastAsyncStatus(), 0);
 
     // A failed one is traced as FF 00 00 02.

@@ -47,7 +47,7 @@ CCameraHW::CCameraHW(CCameraHW& predecessor, const char deviceId[4])
       fInterface(predecessor.fInterface),
       fHWMutex(predecessor.fHWMutex),
       fTimeSource(predecessor.fTimeSource),
-      fAsyncDoneTime(predecessor.fAsyncDoneTime),
+      fAsyncDoneTime(predecessor.fAsyncDoneTime.load()),
       fResendPending(predecessor.fResendPending),
       fResendLength(predecessor.fResendLength),
       fResendBuffer(predecessor.fResendBuffer),
@@ -926,10 +926,8 @@ bool CCameraHW::PollAsyncCommand()
     }
     if (!fInterface->IsCommandComplete())
         return true;
-    if (fAsyncDoneTime) {
-        *fAsyncDoneTime = Now();
-        fAsyncDoneTime = nullptr;
-    }
+    if (std::atomic<uint32_t>* tick = fAsyncDoneTime.exchange(nullptr))
+        tick->store(Now());
     fLastAsyncStatus = int16_t(fInterface->GetStatus());
     if (fLastAsyncStatus != 0)
         TraceStatus(uint16_t(fLastAsyncStatus));

@@ -9,6 +9,7 @@
 // failed, -3 and -8 not supported by this driver, -4 bad argument, -5 wait timed out.
 #include "USystemHelpers.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -638,7 +639,9 @@ public:
     // Judges an INQUIRY answer, logs it, and with an acceptance stores mode, type and the answer
     // (with keepMode only when mode or type changed).
     bool CheckDeviceResponse(const uint8_t* answer, int32_t length, bool keepMode, bool* notReady);
-    void SetAsyncDoneTime(uint32_t* tick) { fAsyncDoneTime = tick; }
+    // Where the tick of the pending asynchronous command's completion goes: stored once by
+    // whichever thread sees the command complete (PollAsyncCommand), read by the driver's reader.
+    void SetAsyncDoneTime(std::atomic<uint32_t>* tick) { fAsyncDoneTime.store(tick); }
     void SetResend(uint32_t length, void* buffer, bool async)
     {
         fResendPending = true;
@@ -674,7 +677,7 @@ protected:
     CXMutex* fHWMutex = nullptr;
     uint8_t fCommandBlock[16] = {};
     tTimeSource fTimeSource = nullptr;
-    uint32_t* fAsyncDoneTime = nullptr;
+    std::atomic<std::atomic<uint32_t>*> fAsyncDoneTime{nullptr};
     bool fResendPending = false;
     uint32_t fResendLength = 0;
     void* fResendBuffer = nullptr;

@@ -736,7 +736,7 @@ int32_t CProtocolR36HW::ReadData(void* buffer, int32_t* length, bool first, bool
 
 int32_t CProtocolR36HW::ReadLogData(void* buffer, int32_t* length, bool async)
 {
-    const uint32_t location = fPollRecord.fReadLocation;
+    const uint32_t location = GetReadLocation();
     const uint32_t size = fCaptureRecord.fDataLength;
     if (location >= size) {
         *length = 0;
@@ -752,7 +752,7 @@ int32_t CProtocolR36HW::ReadLogData(void* buffer, int32_t* length, bool async)
     const int32_t status = ReadVendorData(kSelectorLogData, location, n, buffer, async);
     if (status < 0)
         return -2;
-    fPollRecord.fReadLocation += n;
+    AdvanceReadLocation(n);
     return async ? 1 : 0;
 }
 
@@ -798,7 +798,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
         AppendText(status, sizeof status, " F=%.3f", now / 1000.0);
     }
     sImageSlotEntry head = entryAt(0);
-    AppendText(status, sizeof status, " Loc=%d dSz=%d Cur=%d Fin=%c", int32_t(fPollRecord.fReadLocation),
+    AppendText(status, sizeof status, " Loc=%d dSz=%d Cur=%d Fin=%c", int32_t(GetReadLocation()),
                int32_t(fCaptureRecord.fDataLength), int32_t(head.fCurrentSize), Flag(head.fFinished));
     bool forced = KeyInt("capturetiming") > 0;
 
@@ -812,7 +812,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
         AppendText(status, sizeof status, " - lfP=%c", Flag(previewPending));
     } else {
         m = head.fCurrentSize;
-        const uint64_t end = uint64_t(n) + (first ? 0 : fPollRecord.fReadLocation);
+        const uint64_t end = uint64_t(n) + (first ? 0 : GetReadLocation());
         if (m < end) {
             sSlotRecord record;
             bool more = false;
@@ -848,8 +848,8 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
             tStateLock lock(fStateMutex);
             if (fSlots.fCount > 0)
                 fSlots.fEntries[0].fPreviewRead = 1;
+            fPollRecord.fReadLocation = 0;
         }
-        fPollRecord.fReadLocation = 0;
         if (n > m) {
             n = m;
             snprintf(piece, sizeof piece, "m%d", int32_t(n));
@@ -905,7 +905,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
                 }
             }
         }
-        const uint32_t location = fPollRecord.fReadLocation;
+        const uint32_t location = GetReadLocation();
         if (location >= m) {
             n = 0;
             snprintf(piece, sizeof piece, "z%d", int32_t(n));
@@ -922,7 +922,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
     AppendReadTrace(piece);
 
     int32_t result = 0;
-    const uint32_t location = fPollRecord.fReadLocation;
+    const uint32_t location = GetReadLocation();
     if (fReadPending || (capacity == 0 && (*last || location >= m))) {
         // 7. The image is through: its slot is given back.
         AppendText(status, sizeof status, " - cSlot %c %c %d %d", Flag(fReadPending != 0), Flag(*last), 0,
@@ -953,19 +953,11 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
                 AppendText(status, sizeof status, " - Read %d L=F", int32_t(n));
             }
         }
-        if (first) {
-            fReadTime = 0;
-            fReadStart = 0;
-            fCompletionTime = 0;
-        }
+        if (first)
+            RestartTransferTiming();
         const uint32_t started = Now();
-        if (async) {
-            if (fReadStart != 0 && fCompletionTime != 0 && int32_t(fCompletionTime - fReadStart) > 0)
-                fReadTime += fCompletionTime - fReadStart;
-            fReadStart = started;
-            fCompletionTime = 0;
-            SetAsyncDoneTime(&fCompletionTime);
-        }
+        if (async)
+            StartAsyncBlockTiming(started);
         // A synchronous block rounded up past the caller's buffer goes through a scratch block;
         // an asynchronous one lands in the caller's buffer later, which must hold the block
         // rounded up to 512 bytes (as for the first generation's reads).
@@ -980,14 +972,13 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
             AppendText(status, sizeof status, " - Error");
             result = -2;
         } else if (async) {
-            fPollRecord.fReadLocation += n;
+            AdvanceReadLocation(n);
             AppendText(status, sizeof status, " - Pending");
             result = 1;
         } else {
             if (scratch)
                 std::memcpy(buffer, scratch.get(), capacity);
-            fReadTime += Now() - started;
-            fPollRecord.fReadLocation += n;
+            CountBlockRead(n, Now() - started);
             if (lastBlock) {
                 AppendText(status, sizeof status, " - LastClearSlot");
                 ReleaseBuffers();
@@ -1009,9 +1000,8 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
         gDebugManager->Log("ReadData() final size = %d %d", int32_t(m), int32_t(n));
 
     // 11.
-    if (*last && fReadTime > 0) {
-        fTransferRate = double(fPollRecord.fReadLocation) * 1000.0 / double(fReadTime);
-        AppendText(status, sizeof status, " %d/sec", int32_t(fTransferRate));
+    if (double rate = 0.0; *last && UpdateTransferRate(rate)) {
+        AppendText(status, sizeof status, " %d/sec", int32_t(rate));
         // The time stays until the next picture's first block: the last block may still be on
         // its way, and the rate asked after the read counts it.
     }

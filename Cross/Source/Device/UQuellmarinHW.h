@@ -12,12 +12,15 @@
 // controller's thread and by the capture fetcher's thread. Both go through fStateMutex, which is
 // separate from the hardware lock so that a reader never fails with "Camera HW contention".
 // fStateMutex is recursive and held only around reads and changes of that state: never take the
-// hardware lock (or send a command) while holding it.
+// hardware lock (or send a command) while holding it. The same mutex guards the read position
+// (fPollRecord.fReadLocation) and the transfer timing: the thread that reads a picture moves them
+// on, the controller's thread asks for the rate after a capture.
 #include "UCameraBodyStatus.h"
 #include "UCameraHW.h"
 #include "UModePagesEEPROM.h"
 #include "UModePagesStatus.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -301,7 +304,11 @@ public:
     int32_t GetTransferSize() override;
     double GetTransferRate() override;
     void SetReadOffset(uint32_t offset) override;
-    uint32_t GetReadLocation() const { return fPollRecord.fReadLocation; }
+    uint32_t GetReadLocation() const
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        return fPollRecord.fReadLocation;
+    }
     // ---- Live-video commands (UQuellmarinHWLiveVideo.cpp) ----
     int32_t GetLiveVideoSupport() override;
     bool SupportsLiveVideoMode(int32_t mode) override;
@@ -438,10 +445,11 @@ protected:
     uint32_t fRemoteActivityTime = 0;       // 0 none
     uint32_t fLastRemotePoll = 0;
     uint32_t fFirstReadTime = 0;            // first read of the current image
-    // Transfer timing.
+    // Transfer timing (fStateMutex). The completion tick of an asynchronous block is stored by
+    // whichever thread sees the block complete (the base's PollAsyncCommand).
     uint32_t fReadTime = 0;
     uint32_t fReadStart = 0;
-    uint32_t fCompletionTime = 0;           // handed to the base for asynchronous reads
+    std::atomic<uint32_t> fCompletionTime{0};
     double fTransferRate = 0.0;             // bytes per second
     // Live video.
     uint32_t fFrameRemaining = 0;
@@ -548,6 +556,24 @@ protected:
     uint8_t fTranslationFlags = 0;
     int32_t fType4Values[3] = {0, 0, 0};
     uint8_t fType4StatusByte = 0;
+
+    // ---- The read position and the transfer timing (UQuellmarinHWData.cpp), each under fStateMutex ----
+    void SetReadLocation(uint32_t location);
+    // Moves the read position on by n bytes; answers where it was.
+    uint32_t AdvanceReadLocation(uint32_t n);
+    // A picture's first block: the rate counts this picture's reads only.
+    void RestartTransferTiming();
+    // An asynchronous block starts at `started`: the earlier block's time counts once it has
+    // completed, and this block's completion is noted when it is seen.
+    void StartAsyncBlockTiming(uint32_t started);
+    // A synchronous block of n bytes that took `elapsed` ms.
+    void CountBlockRead(uint32_t n, uint32_t elapsed);
+    // The read is through: a completed asynchronous block counts when `pending`, the timing stops.
+    void EndBlockTiming(bool pending);
+    // The rate from the bytes read and their time, when time was counted; false leaves it.
+    bool UpdateTransferRate(double& rate);
+    // The caller holds fStateMutex: the time of a completed asynchronous block counts once.
+    bool CountCompletedBlock();
 
     // ---- Helpers of UQuellmarinHWSlots.cpp ----
     // The done flag of a slot record: its state 2, or its preview flag on device type 3 with

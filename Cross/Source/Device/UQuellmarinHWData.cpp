@@ -130,12 +130,10 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
     uint32_t n = uint32_t(length);
     if (selector == kSelectorBlock || selector == kSelectorContinuous) {
         n = RoundUp(n, 512);
-        if (selector == kSelectorContinuous && (GetFirmwareRevision() >= 176 || fDeviceType == 4)) {
-            address = fPollRecord.fReadLocation | kContinuation;
-            fPollRecord.fReadLocation += n;
-        }
+        if (selector == kSelectorContinuous && (GetFirmwareRevision() >= 176 || fDeviceType == 4))
+            address = AdvanceReadLocation(n) | kContinuation;
         if (selector == kSelectorBlock)
-            fPollRecord.fReadLocation = n;
+            SetReadLocation(n);
     }
     if (PieceSelector(selector)) {
         while (n > kPieceBytes) {
@@ -528,7 +526,7 @@ int32_t CQuellmarinHW::ReadLiveVideoData(void* buffer, int32_t* length, bool fir
     if (first) {
         CModePageLiveVideoCF page;
         if (ReadModePage(page, kModePageLiveVideo) == 0) {
-            fPollRecord.fReadLocation = page.GetFrameLocation();
+            SetReadLocation(page.GetFrameLocation());
             fFrameRemaining = page.GetFrameBytes();
         } else {
             n = 0;
@@ -544,17 +542,17 @@ int32_t CQuellmarinHW::ReadLiveVideoData(void* buffer, int32_t* length, bool fir
     }
     if (*last && KeySet("livevideotimer") && gDebugManager)
         gDebugManager->Log("CQuellmarinHW::ReadData(%d %d @ %d first=%c last=%c) Time=%.3f", int32_t(fLiveVideoPictures),
-                           int32_t(n), int32_t(fPollRecord.fReadLocation), first ? 'T' : 'F', *last ? 'T' : 'F',
+                           int32_t(n), int32_t(GetReadLocation()), first ? 'T' : 'F', *last ? 'T' : 'F',
                            Now() / 1000.0);
     *length = int32_t(n);
     if (n == 0)
         return 0;
     fFrameRemaining -= n;
     PollDeviceStatusNow();
-    const int32_t status = ReadVendorData(kSelectorLiveVideo, fPollRecord.fReadLocation, n, buffer, async);
+    const int32_t status = ReadVendorData(kSelectorLiveVideo, GetReadLocation(), n, buffer, async);
     if (status != 0 && !(async && status == 1))
         return -2;
-    fPollRecord.fReadLocation += n;
+    AdvanceReadLocation(n);
     return async ? 1 : 0;
 }
 
@@ -620,7 +618,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
         fFirstReadTime = now;
     std::string collected;
     char piece[96];
-    snprintf(piece, sizeof piece, "ReadData(%d @ %u first=%c last=%c)", int32_t(n), fPollRecord.fReadLocation,
+    snprintf(piece, sizeof piece, "ReadData(%d @ %u first=%c last=%c)", int32_t(n), GetReadLocation(),
              first ? 'T' : 'F', *last ? 'T' : 'F');
     collected = piece;
 
@@ -629,7 +627,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     bool previewPending = false;
     if (!sizeKnown) {
         d = entryAt(0).fCurrentSize;
-        if (uint64_t(fPollRecord.fReadLocation) + n > d) {
+        if (uint64_t(GetReadLocation()) + n > d) {
             sSlotRecord record;
             bool more = false;
             if (ReadFirstSlotRecord(&record, &more)) {
@@ -650,15 +648,13 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
         fReadPending = 0;
         // The rate is this picture's: its bytes over its own read time, not over every picture
         // read since the driver started.
-        fReadTime = 0;
-        fReadStart = 0;
-        fCompletionTime = 0;
+        RestartTransferTiming();
         {
             tStateLock lock(fStateMutex);
             if (fSlots.fCount > 0)
                 fSlots.fEntries[0].fPreviewRead = 1;
+            fPollRecord.fReadLocation = 0;
         }
-        fPollRecord.fReadLocation = 0;
         n = std::min(n, d);
     }
 
@@ -705,7 +701,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
         }
     }
 
-    const uint32_t location = fPollRecord.fReadLocation;
+    const uint32_t location = GetReadLocation();
     n = location < d ? std::min(n, d - location) : 0;
 
     int32_t result = 0;
@@ -728,14 +724,9 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
                     lastBlock = true;
             }
             const uint32_t address = GetFirmwareRevision() <= 132 ? 0 : location;
-            uint32_t started = Now();
-            if (async) {
-                if (fReadStart != 0 && fCompletionTime != 0 && int32_t(fCompletionTime - fReadStart) > 0)
-                    fReadTime += fCompletionTime - fReadStart;
-                fReadStart = started;
-                fCompletionTime = 0;
-                SetAsyncDoneTime(&fCompletionTime);
-            }
+            const uint32_t started = Now();
+            if (async)
+                StartAsyncBlockTiming(started);
             const int32_t status = ReadDataBlock(kSelectorImage, buffer, int32_t(n), async ? 1 : 0, address);
             if (status < 0) {
                 collected += " - Error";
@@ -745,15 +736,14 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
                 collected += " - Header";
                 fReadPending = 0;
             } else if (!async) {
-                fPollRecord.fReadLocation += n;
-                fReadTime += Now() - started;
+                CountBlockRead(n, Now() - started);
                 if (lastBlock) {
                     collected += " - LastClearSlot";
                     ReleaseBuffers();
                     *last = true;
                 }
             } else {
-                fPollRecord.fReadLocation += n;
+                AdvanceReadLocation(n);
                 collected += " - Pending";
                 result = 1;
             }
@@ -762,10 +752,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
         finish = true;
     }
     if (finish) {
-        if (fReadPending && fReadStart != 0 && fCompletionTime != 0 && int32_t(fCompletionTime - fReadStart) > 0)
-            fReadTime += fCompletionTime - fReadStart;
-        fReadStart = 0;
-        fCompletionTime = 0;
+        EndBlockTiming(fReadPending != 0);
         fReadPending = 0;
         n = 0;
         snprintf(piece, sizeof piece, " - cSlot %d", entryAt(0).fSlot);
@@ -773,9 +760,8 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
         ReleaseBuffers();
         *last = true;
     }
-    if (fReadTime > 0) {
-        fTransferRate = double(fPollRecord.fReadLocation) * 1000.0 / double(fReadTime);
-        snprintf(piece, sizeof piece, " %d/sec", int32_t(fTransferRate));
+    if (double rate = 0.0; UpdateTransferRate(rate)) {
+        snprintf(piece, sizeof piece, " %d/sec", int32_t(rate));
         collected += piece;
     }
     if (timing && gDebugManager && (first || *last || result >= 2)) {
@@ -972,7 +958,7 @@ std::unique_ptr<char[]> CQuellmarinHW::ReadCameraLog(int32_t* length)
 
 void CQuellmarinHW::FlushReadCache(uint32_t value)
 {
-    if (fPollRecord.fReadLocation >= value || GetFirmwareRevision() <= 187 || fDeviceType == 4)
+    if (GetReadLocation() >= value || GetFirmwareRevision() <= 187 || fDeviceType == 4)
         return;
     PollDeviceStatusNow();
     uint8_t none = 0;
@@ -1026,17 +1012,83 @@ double CQuellmarinHW::GetTransferRate()
 {
     // The readers stop at the data length, so no later read adds the time of the last
     // asynchronous block: it counts once the transport has seen it complete.
-    if (fReadStart != 0 && fCompletionTime != 0 && int32_t(fCompletionTime - fReadStart) > 0) {
-        fReadTime += fCompletionTime - fReadStart;
-        fReadStart = 0;
-        fCompletionTime = 0;
-        if (fReadTime > 0)
-            fTransferRate = double(fPollRecord.fReadLocation) * 1000.0 / double(fReadTime);
-    }
+    tStateLock lock(fStateMutex);
+    if (CountCompletedBlock() && fReadTime > 0)
+        fTransferRate = double(fPollRecord.fReadLocation) * 1000.0 / double(fReadTime);
     return fTransferRate;
 }
 
 void CQuellmarinHW::SetReadOffset(uint32_t offset)
 {
-    fPollRecord.fReadLocation = offset;
+    SetReadLocation(offset);
+}
+
+// ---- The read position and the transfer timing ----
+
+void CQuellmarinHW::SetReadLocation(uint32_t location)
+{
+    tStateLock lock(fStateMutex);
+    fPollRecord.fReadLocation = location;
+}
+
+uint32_t CQuellmarinHW::AdvanceReadLocation(uint32_t n)
+{
+    tStateLock lock(fStateMutex);
+    const uint32_t location = fPollRecord.fReadLocation;
+    fPollRecord.fReadLocation += n;
+    return location;
+}
+
+void CQuellmarinHW::RestartTransferTiming()
+{
+    tStateLock lock(fStateMutex);
+    fReadTime = 0;
+    fReadStart = 0;
+    fCompletionTime.store(0);
+}
+
+bool CQuellmarinHW::CountCompletedBlock()
+{
+    const uint32_t done = fCompletionTime.load();
+    if (fReadStart == 0 || done == 0 || int32_t(done - fReadStart) <= 0)
+        return false;
+    fReadTime += done - fReadStart;
+    fReadStart = 0;
+    fCompletionTime.store(0);
+    return true;
+}
+
+void CQuellmarinHW::StartAsyncBlockTiming(uint32_t started)
+{
+    tStateLock lock(fStateMutex);
+    CountCompletedBlock();
+    fReadStart = started;
+    fCompletionTime.store(0);
+    SetAsyncDoneTime(&fCompletionTime);
+}
+
+void CQuellmarinHW::CountBlockRead(uint32_t n, uint32_t elapsed)
+{
+    tStateLock lock(fStateMutex);
+    fPollRecord.fReadLocation += n;
+    fReadTime += elapsed;
+}
+
+void CQuellmarinHW::EndBlockTiming(bool pending)
+{
+    tStateLock lock(fStateMutex);
+    if (pending)
+        CountCompletedBlock();
+    fReadStart = 0;
+    fCompletionTime.store(0);
+}
+
+bool CQuellmarinHW::UpdateTransferRate(double& rate)
+{
+    tStateLock lock(fStateMutex);
+    if (fReadTime == 0)
+        return false;
+    fTransferRate = double(fPollRecord.fReadLocation) * 1000.0 / double(fReadTime);
+    rate = fTransferRate;
+    return true;
 }
