@@ -69,11 +69,8 @@ public:
         fModes[fMode].fParameters = block;
         fModes[fMode].fColorMatrix = DefaultColorMatrix();
         fColorBorder = 1;
-        const size_t bytes = size_t(block.fFrameBytes) * 2 + 80 + 4 * size_t(block.fRowWidth);
-        fFrameBuffer = std::make_unique<uint8_t[]>(bytes);
-        fFrameEnd = fFrameBuffer.get() + bytes;
-        fDataStart = fFrameBuffer.get() + 2 * block.fRowWidth + 40;
-        uint16_t* frame = reinterpret_cast<uint16_t*>(fDataStart);
+        AllocateFrameBuffer(block);
+        uint16_t* frame = reinterpret_cast<uint16_t*>(fDataStart + fLeadingSkip);
         std::mt19937 random(1);
         std::uniform_int_distribution<int32_t> noise(0, 300);
         const int32_t rows = block.fFrameBytes / block.fRowWidth / 2;

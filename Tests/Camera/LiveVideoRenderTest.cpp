@@ -89,11 +89,7 @@ public:
     void Receive(const std::vector<uint16_t>& frame)
     {
         const sLiveVideoParameters& p = Current().fParameters;
-        fLeadingSkip = p.fSplitPosition > 0 ? 2 * p.fRowWidth : 0;
-        const size_t bytes = size_t(p.fFrameBytes + fLeadingSkip) * 2 + 80 + 4 * size_t(p.fRowWidth);
-        fFrameBuffer = std::make_unique<uint8_t[]>(bytes);
-        fFrameEnd = fFrameBuffer.get() + bytes;
-        fDataStart = fFrameBuffer.get() + 2 * p.fRowWidth + 40;
+        ASSERT_TRUE(AllocateFrameBuffer(p));
         std::memcpy(fDataStart + fLeadingSkip, frame.data(), size_t(p.fFrameBytes));
         fStatus = kRunning | kFrameAvailable | kUpperHalf;   // the lower half was completed last
         ++fFramesRead;
@@ -610,8 +606,8 @@ TEST(LiveVideoRender, RenderFrameNeedsAnAvailableFrame)
     EXPECT_NE(rgb, second);
 }
 
-// A block that claims more frame bytes than the buffer was laid out for is neither reordered
-// nor rendered.
+// A block that claims more frame bytes than the buffer was laid out for (beyond the last 512-byte
+// unit it has room for) is neither reordered nor rendered.
 TEST(LiveVideoRender, FrameBeyondItsBufferIsNotRendered)
 {
     CRenderProbe probe;
@@ -621,7 +617,7 @@ TEST(LiveVideoRender, FrameBeyondItsBufferIsNotRendered)
     probe.fSize = CXPoint(p.fWindowWidths[0], p.fWindowHeights[0]);
     std::mt19937 random(9);
     probe.Receive(BuildFrame(p, random));
-    probe.ModeRecord(1).fParameters.fFrameBytes += 4 * p.fRowWidth;
+    probe.ModeRecord(1).fParameters.fFrameBytes += 4 * p.fRowWidth + 512;
     std::vector<float> rgb(size_t(probe.fSize.fX) * probe.fSize.fY * 3, -1.0f);
     int32_t width = 0, height = 0;
     EXPECT_EQ(probe.GetFrameData(0), nullptr);

@@ -390,13 +390,16 @@ struct sSimScene {
         return config;
     }
     uint32_t SimInterval() { return SimAux(fSim.Back()).fLiveVideo.fIntervalMs; }
-    // Lets the back's interval pass, reads the frame and steers from it as the rendering does.
-    bool NextFrame()
+    // Lets the back's interval pass, reads the frame and, unless told not to, steers from it as
+    // the rendering does.
+    bool NextFrame(bool steer = true)
     {
         fSim.Clock().Advance(int64_t(SimInterval()) + 5);
         for (int i = 0; i < 3; ++i)
             if (fVideo->Poll()) {
-                fVideo->SteerExposure(reinterpret_cast<const uint16_t*>(fVideo->GetHalfData(fVideo->GetLastHalf())));
+                if (steer)
+                    fVideo->SteerExposure(
+                        reinterpret_cast<const uint16_t*>(fVideo->GetHalfData(fVideo->GetLastHalf())));
                 return true;
             }
         return false;
@@ -444,7 +447,9 @@ TEST(LiveVideoExposure, TheSimulatedBackTakesTheSteeredInterval)
             reported += s.NextFrame();
         ASSERT_EQ(reported, step.fFrames);
         EXPECT_EQ(p.fInterval - base, step.fExcess);
-        s.NextFrame();      // the frame signal applies the block; its frame starts the next votes
+        // The next frame signal applies the block (at the latest); the frame read meanwhile was
+        // taken at the old interval and does not vote.
+        s.NextFrame(false);
         EXPECT_EQ(s.SimInterval(), uint32_t(base + step.fExcess));
     }
     EXPECT_TRUE(s.fVideo->Stop());

@@ -11,6 +11,7 @@
 #include "UProtocolX1006HW.h"
 #include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
+#include "USensorArea.h"
 #include "USimLiveVideo.h"
 #include "USimPagesAux.h"
 #include "USimStatusModel.h"
@@ -122,16 +123,27 @@ void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revisi
     EXPECT_EQ(SimAux(s.fSim.Back()).fLiveVideo.fIntervalMs, uint32_t(p.fInterval));
 
     int32_t reported = 0;
+    uint32_t shown = 0;
     for (int32_t k = 0; k < 8; ++k) {
         if (!s.NextFrame())
             continue;
         ++reported;
-        const std::vector<uint8_t> expected = s.fLive->BuildFrame(s.fLive->FramesReported());
+        // Every byte, the tail in the frame's last 512-byte unit included, of the newest frame
+        // the back signalled or, when the next frame's reading began as soon as this one ended,
+        // of the one before; frames shown follow each other.
         const uint8_t* data = s.fVideo->GetHalfData(s.fVideo->GetLastHalf());
-        ASSERT_EQ(expected.size(), size_t(p.fFrameBytes));
-        // The driver moves whole 512-byte units.
-        const size_t whole = expected.size() - expected.size() % 512;
-        EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + ptrdiff_t(whole), data)) << k;
+        uint32_t number = 0;
+        for (uint32_t candidate : {s.fLive->FramesReported(), s.fLive->FramesReported() - 1}) {
+            const std::vector<uint8_t> expected = s.fLive->BuildFrame(candidate);
+            ASSERT_EQ(expected.size(), size_t(p.fFrameBytes));
+            ASSERT_NE(expected.size() % 512, 0u);
+            if (std::equal(expected.begin(), expected.end(), data)) {
+                number = candidate;
+                break;
+            }
+        }
+        EXPECT_GT(number, shown) << k;
+        shown = std::max(shown, number);
     }
     EXPECT_GE(reported, 4);
 
@@ -219,6 +231,9 @@ struct sLayoutCase {
     int32_t fPattern;        // the readout pattern the driver reports
     uint16_t fDarkOdd;       // the even rows' dark level is CSimLiveVideo::kDarkLevel
     int16_t fReferenceRows;
+    // Full-resolution windows of 256 x 256 by their centres' sensor rows (none: the overview);
+    // their centres lie on the middle column.
+    std::vector<int32_t> fDetailRows = {};
 };
 
 template <class tDriver>
@@ -229,8 +244,17 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
     SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = c.fReferenceRows;
     const bool pairs = c.fPattern == 5;
     s.fLive->SetScene(pairs ? &GreyBarsAcross : &GreyBars);
+    const bool detail = !c.fDetailRows.empty();
+    if (detail) {
+        s.fVideo->SetZoomSize(CXPoint(256, 256));
+        const CXRect& area = s.fVideo->GetActiveArea();
+        for (size_t w = 0; w < c.fDetailRows.size(); ++w)
+            s.fVideo->SetZoomCenter(Matrix2x1(0.5, (c.fDetailRows[w] + 0.5) / area.GetHeight()), int32_t(w));
+        s.fVideo->SetMode(1);
+    }
     ASSERT_TRUE(s.fVideo->Start());
-    const sLiveVideoParameters& p = s.fVideo->GetModeRecord(0).fParameters;
+    const sLiveVideoParameters& p = s.fVideo->GetModeRecord(detail ? 1 : 0).fParameters;
+    ASSERT_EQ(p.fWindowCount, detail ? int32_t(c.fDetailRows.size()) : 1);
     ASSERT_EQ(p.fReadoutPattern, c.fPattern);
     EXPECT_EQ(p.fSplitPosition > 0, c.fOutputs > 1);
     EXPECT_EQ(p.fQuadrantSplitRow > 0, c.fOutputs == 4);
@@ -258,7 +282,7 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
     ASSERT_GT(size.fX, 64);
     ASSERT_GT(size.fY, 16);
     std::vector<float> raw(size_t(size.fX) * size.fY * 3);
-    s.fVideo->RenderRaw(s.fVideo->GetFrameData(s.fVideo->GetLastHalf()), 0, raw.data(), size.fX, size.fY);
+    const uint16_t* frame = s.fVideo->GetFrameData(s.fVideo->GetLastHalf());
 
     // In sample units each pixel is the scene above its dark level at the pixel's sensor column
     // and row, in every channel: no line at the split column, the split row or between even and
@@ -266,9 +290,6 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
     // demosaic mixes both levels.
     const int32_t sampling = p.fFirstSamplingFactor;
     const int32_t firstActive = p.fSensorGeometry[1];
-    int32_t left = p.fWindowLefts[0];
-    if (left < firstActive)
-        left = ((firstActive - left) & 1) ? firstActive - 1 : firstActive;
     const sSimLiveVideo& v = SimAux(s.fSim.Back()).fLiveVideo;
     // The window before it is turned.
     const bool sideways = rotation == 90 || rotation == 270;
@@ -289,29 +310,51 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
     };
     // The frame fills the window: every output row has an image row (both rows of each pair on
     // sensors read in row pairs).
-    EXPECT_GE(p.fRowCount - 2 * p.fVerticalTrim, down - 1);
-    const int32_t rows = std::min(down, p.fRowCount - 2 * p.fVerticalTrim);
+    if (!detail)
+        EXPECT_GE(p.fRowCount - 2 * p.fVerticalTrim, down - 1);
+    // The rendered rows of a window: a detail window shows its height less the trimmed rows.
+    auto rowsOf = [&](int32_t w) {
+        return std::min(down, detail ? p.fWindowHeights[w] - 2 * p.fVerticalTrim : p.fRowCount - 2 * p.fVerticalTrim);
+    };
     const int32_t reach = 4 + (sampling < 10 ? 0 : sampling - 9);
-    int32_t wrong = 0, checked = 0;
-    for (int32_t r = 2; r < rows - 2; ++r)
-        for (int32_t i = 2; i < across - 2; ++i) {
-            const int32_t column = left + i * sampling;
-            if (!AwayFromEdges(column, reach))
-                continue;
-            const double expected =
-                SceneAcross(column) + (pairs ? 0 : v.fFirstRow + (r + p.fVerticalTrim) * v.fRowStep);
-            const float* pixel = at(raw, i, r);
-            for (int32_t ch = 0; ch < 3; ++ch) {
-                ++checked;
-                if (std::abs(pixel[ch] - expected) > 0.5 && wrong++ < 5)
-                    ADD_FAILURE() << "at " << i << "," << r << " (column " << column << ") channel " << ch << ": "
-                                  << pixel[ch] << " against " << expected;
+    // In a detail window across the split row the demosaic reads the rows just below the split
+    // from the same-colour row above it: those differ from the scene by a few rows' steps.
+    const int32_t splitRow = p.fQuadrantSplitRow;
+    int32_t left = 0;
+    for (int32_t w = 0; w < std::max<int32_t>(1, int32_t(c.fDetailRows.size())); ++w) {
+        SCOPED_TRACE(w);
+        s.fVideo->RenderRaw(frame, w, raw.data(), size.fX, size.fY);
+        left = p.fWindowLefts[w];
+        if (!detail && left < firstActive)
+            left = ((firstActive - left) & 1) ? firstActive - 1 : firstActive;
+        const int32_t top = p.fSensorGeometry[0] + p.fWindowTops[w] + p.fVerticalTrim;
+        const int32_t rows = rowsOf(w);
+        int32_t wrong = 0, checked = 0;
+        for (int32_t r = 2; r < rows - 2; ++r) {
+            // The sensor row of rendered row r; row pairs show no gradient down the columns.
+            const int32_t row = detail ? top + r : int32_t(v.fFirstRow) + (r + p.fVerticalTrim) * int32_t(v.fRowStep);
+            const bool mended = detail && p.fVerticalTrim > 0 && row >= splitRow && row <= splitRow + 2;
+            for (int32_t i = 2; i < across - 2; ++i) {
+                const int32_t column = left + i * sampling;
+                if (!AwayFromEdges(column, reach))
+                    continue;
+                const double expected = SceneAcross(column) + (pairs ? 0 : row);
+                const float* pixel = at(raw, i, r);
+                for (int32_t ch = 0; ch < 3; ++ch) {
+                    ++checked;
+                    if (std::abs(pixel[ch] - expected) > (mended ? 2.5 : 0.5) && wrong++ < 5)
+                        ADD_FAILURE() << "at " << i << "," << r << " (column " << column << ", row " << row
+                                      << ") channel " << ch << ": " << pixel[ch] << " against " << expected;
+                }
             }
         }
-    EXPECT_EQ(wrong, 0);
-    EXPECT_GT(checked, across * (rows - 4));
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(checked, across * (rows - 4));
+    }
 
-    // Toned, the grey scene stays neutral and brighter where the scene is.
+    // Toned, the grey scene of window 0 stays neutral and brighter where the scene is.
+    const int32_t rows = rowsOf(0);
+    left = detail ? p.fWindowLefts[0] : left;
     int32_t width = 0, height = 0;
     std::vector<float> rgb(raw.size());
     ASSERT_TRUE(s.fVideo->RenderFrame(rgb.data(), &width, &height, nullptr));
@@ -325,7 +368,8 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
             ASSERT_NEAR(px[2], px[1], 2e-3f) << i << "," << r;
             ASSERT_GT(px[1], 0.05f) << i << "," << r;
         }
-    EXPECT_LT(at(rgb, 2, rows / 2)[1], at(rgb, across - 3, rows / 2)[1]);
+    const bool rising = SceneAcross(left + 2 * sampling) < SceneAcross(left + (across - 3) * sampling);
+    EXPECT_EQ(at(rgb, 2, rows / 2)[1] < at(rgb, across - 3, rows / 2)[1], rising);
     s.fVideo->Stop();
 }
 
@@ -344,4 +388,27 @@ TEST(VideoCameraSim, EveryReadoutLayoutRendersTheScene)
         {"even and odd dark rows", eSimGeneration::kFirstGeneration, 11, 2, 5, uint16_t(dark + 150), 4}, 1, 140);
     RenderLayout<CLiveDriver<CProtocolR36HW>>(
         {"four outputs", eSimGeneration::kR36, 12, 4, 7, dark, 16}, 3, 200);
+}
+
+// Full-resolution windows of a four-output sensor through the processor: one across the split
+// row and column; one just below the split row (its top, counted from the sensor's first row read,
+// lies above the split row); two against each other at the split row, the upper reaching across
+// it; and two apart, one above the split row and one below. With two windows the rows read are
+// theirs together (the lower window's mirrored above the split row).
+TEST(VideoCameraSim, FourOutputDetailWindowsRenderTheScene)
+{
+    const uint16_t dark = CSimLiveVideo::kDarkLevel;
+    const int32_t split = CSensorArea::GetFirstStitchRow(12);
+    const struct {
+        const char* fName;
+        std::vector<int32_t> fRows;
+    } cases[] = {
+        {"one window across the split", {split}},
+        {"one window just below the split", {split + 112}},
+        {"two windows at the split", {split - 128, split + 130}},
+        {"two windows apart", {split - 400, split + 300}},
+    };
+    for (const auto& c : cases)
+        RenderLayout<CLiveDriver<CProtocolR36HW>>({c.fName, eSimGeneration::kR36, 12, 4, 7, dark, 16, c.fRows}, 3,
+                                                  200);
 }

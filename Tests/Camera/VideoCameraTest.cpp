@@ -535,6 +535,12 @@ TEST(VideoCameraReading, FramesAlternateBetweenTheHalvesBlockByBlock)
         const int32_t firstHalf = f.fVideo->GetLastHalf();
         const size_t blocks = size_t((frameBytes + std::min(blockSize, frameBytes) - 1) / std::min(blockSize, frameBytes));
         EXPECT_EQ(f.fHW->fBlocks.size(), blocks) << blockSize;
+        // The last block asks for the whole 512-byte unit the frame's tail arrives in.
+        ASSERT_NE(frameBytes % 512, 0);
+        int64_t asked = 0;
+        for (int32_t length : f.fHW->fBlocks)
+            asked += length;
+        EXPECT_EQ(asked, (frameBytes + 511) / 512 * 512) << blockSize;
         for (int32_t k = 0; k < 3; ++k) {
             EXPECT_TRUE(f.Frame()) << blockSize << " " << k;
             EXPECT_EQ(f.LastFrame(), f.fHW->fFrame);
@@ -608,19 +614,18 @@ TEST(VideoCameraReading, AModeChangeWaitsForTheNextFrameSignal)
     EXPECT_EQ(f.fVideo->GetFrameSize(), CXPoint(256, 256));
 }
 
-// A frame that arrives short, even by a few bytes more than the 512-byte units the drivers move
-// leave out, or whose device goes away, is not shown (one log line); the previous frame stays and
-// the next whole frame is shown.
+// A frame that arrives short, even by two bytes, or whose device goes away, is not shown (one log
+// line) nor rendered: the previous frame stays and renders as before, and the next whole frame is
+// shown.
 TEST(VideoCameraReading, ShortOrBrokenFramesAreNotShown)
 {
     const struct {
         const char* fName;
-        // fShortAtEnd < 0: the last block comes short by what rounding down to 512 leaves out, and 2 bytes more.
         int32_t fShortAtBlock, fShortAtEnd, fDisappearAtBlock;
         const char* fLogged;
     } cases[] = {
         {"half a block short", 10, 0, -1, "short frame"},
-        {"the last block short", -1, -1, -1, "short frame"},
+        {"two bytes short at the end", -1, 2, -1, "short frame"},
         {"the device gone", -1, 0, 10, "short frame"},
     };
     for (const auto& c : cases) {
@@ -632,9 +637,11 @@ TEST(VideoCameraReading, ShortOrBrokenFramesAreNotShown)
         ASSERT_TRUE(f.Frame());
         const std::vector<uint8_t> good = f.LastFrame();
         const uint32_t read = f.fVideo->GetFramesRead();
+        const CXPoint size = f.fVideo->GetFrameSize();
+        std::vector<uint16_t> before(size_t(size.fX) * size.fY * 3), after(before.size());
+        ASSERT_TRUE(f.fVideo->RenderFrame16(before.data(), nullptr, nullptr, nullptr));
         f.fHW->fShortAtBlock = c.fShortAtBlock;
-        f.fHW->fShortAtEnd = c.fShortAtEnd < 0 ? f.fHW->fFrameBytes % 512 + 2 : c.fShortAtEnd;
-        ASSERT_LT(f.fHW->fShortAtEnd, 512) << "less than one unit short";
+        f.fHW->fShortAtEnd = c.fShortAtEnd;
         f.fHW->fDisappearAtBlock = c.fDisappearAtBlock;
         TakeLogEntries();
         EXPECT_FALSE(f.Frame());
@@ -645,6 +652,8 @@ TEST(VideoCameraReading, ShortOrBrokenFramesAreNotShown)
         EXPECT_EQ(f.fVideo->GetFramesRead(), read);
         EXPECT_EQ(f.LastFrame(), good);
         EXPECT_TRUE(f.fVideo->GetStatus() & CVideoCamera::kFrameAvailable);
+        ASSERT_TRUE(f.fVideo->RenderFrame16(after.data(), nullptr, nullptr, nullptr));
+        EXPECT_EQ(after, before) << "the short frame is not rendered";
         f.fHW->fDisappearAtBlock = f.fHW->fShortAtBlock = -1;
         f.fHW->fShortAtEnd = 0;
         EXPECT_TRUE(f.Frame()) << "the next whole frame is shown";

@@ -789,41 +789,57 @@ TEST(QuellmarinHWData, HostPictureIsReadBackFromItsSlot)
 TEST(QuellmarinHWData, LiveVideoFrameIsReadAtThePageLocation)
 {
     // The first call takes the frame's location and size from the live-video page; every block is
-    // whole 512-byte units at the advancing location, and the frame's end sets the last flag.
-    for (bool async : {false, true}) {
-        sDataScene scene(1, 200);
-        constexpr uint32_t kLocation = 0x00480000;
-        sSimLiveVideo& video = SimAux(scene.Back()).fLiveVideo;
-        video.fFirstRow = 0;
-        video.fLastRow = 63;
-        video.fRowStep = 8;
-        video.fFrameLocation = kLocation;
-        CModePageLiveVideoCF page;
-        ASSERT_EQ(scene.fDriver->ReadModePage(page, kModePageLiveVideo), 0);
-        const uint32_t frameBytes = page.GetFrameBytes();
-        ASSERT_GT(frameBytes, 3 * 4096u);
-        const std::vector<uint8_t> frame = Pattern(frameBytes, 77);
-        scene.Reads().SetLiveVideoFrame(kLocation, frame);
-        scene.fDriver->fDataSource = 2;
-        std::vector<uint8_t> buffer(4096);
-        std::vector<uint8_t> received;
-        bool last = false;
-        for (int round = 0; round < 100 && !last; ++round) {
-            int32_t length = 4000;
-            const int32_t status = scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, async, false);
-            ASSERT_EQ(status, length == 0 ? 0 : async ? 1 : 0) << round;
-            EXPECT_EQ(length % 512, 0);
-            while (async && scene.fDriver->PollAsyncCommand())
-                scene.fSim.Clock().Advance(1);
-            received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+    // whole 512-byte units at the advancing location, and the frame's end sets the last flag. The
+    // last unit carries the frame's tail: a caller with room for it gets the whole frame, one that
+    // asks for no more than the frame's bytes gets its whole units only.
+    for (bool async : {false, true})
+        for (bool room : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "async " << async << " room " << room);
+            sDataScene scene(1, 200);
+            constexpr uint32_t kLocation = 0x00480000;
+            sSimLiveVideo& video = SimAux(scene.Back()).fLiveVideo;
+            video.fFirstRow = 0;
+            video.fLastRow = 63;
+            video.fRowStep = 8;
+            video.fFrameLocation = kLocation;
+            CModePageLiveVideoCF page;
+            ASSERT_EQ(scene.fDriver->ReadModePage(page, kModePageLiveVideo), 0);
+            const uint32_t frameBytes = page.GetFrameBytes();
+            ASSERT_GT(frameBytes, 3 * 4096u);
+            ASSERT_NE(frameBytes % 512, 0u) << "a frame that ends inside a unit";
+            const std::vector<uint8_t> frame = Pattern(frameBytes, 77);
+            scene.Reads().SetLiveVideoFrame(kLocation, frame);
+            scene.fDriver->fDataSource = 2;
+            std::vector<uint8_t> buffer(4096, 0xEE);
+            std::vector<uint8_t> received;
+            bool last = false;
+            for (int round = 0; round < 100 && !last; ++round) {
+                const uint32_t rest = frameBytes - std::min<uint32_t>(frameBytes, uint32_t(received.size()));
+                int32_t length = room ? 4000 : int32_t(std::min<uint32_t>(4000, rest));
+                if (room && rest <= 4096)
+                    length = 4096;
+                const int32_t status =
+                    scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, async, false);
+                ASSERT_EQ(status, length == 0 ? 0 : async ? 1 : 0) << round;
+                EXPECT_EQ(length % 512, 0);
+                while (async && scene.fDriver->PollAsyncCommand())
+                    scene.fSim.Clock().Advance(1);
+                received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+            }
+            EXPECT_TRUE(last);
+            EXPECT_EQ(received.size(), room ? (frameBytes + 511) / 512 * 512 : frameBytes / 512 * 512);
+            const size_t common = std::min<size_t>(received.size(), frameBytes);
+            EXPECT_TRUE(std::equal(received.begin(), received.begin() + ptrdiff_t(common), frame.begin()));
+            const std::vector<std::string> reads = scene.Cdbs("280053");
+            ASSERT_FALSE(reads.empty());
+            EXPECT_EQ(reads.front(), "280053480000000E0000");   // 3584 bytes at the frame's location
+            // The closing call reads nothing; the frame is done once its tail came.
+            int32_t none = 0;
+            bool closed = false;
+            EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &none, false, &closed, false, false), 0);
+            EXPECT_EQ(none, 0);
+            EXPECT_EQ(closed, room);
         }
-        EXPECT_TRUE(last);
-        EXPECT_EQ(received.size(), frameBytes / 512 * 512);
-        EXPECT_TRUE(std::equal(received.begin(), received.end(), frame.begin())) << async;
-        const std::vector<std::string> reads = scene.Cdbs("280053");
-        ASSERT_FALSE(reads.empty());
-        EXPECT_EQ(reads.front(), "280053480000000E0000");   // 3584 bytes at the frame's location
-    }
 }
 
 TEST(QuellmarinHWData, ReadErrorsReachTheCaller)

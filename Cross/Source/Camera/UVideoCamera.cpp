@@ -141,6 +141,36 @@ void CVideoCamera::FreeFrameBuffer()
     fFrameBufferBytes = 0;
 }
 
+int64_t CVideoCamera::WholeUnits(int32_t frameBytes)
+{
+    return (int64_t(std::max(frameBytes, 0)) + 511) / 512 * 512;
+}
+
+int64_t CVideoCamera::HalfBytes() const
+{
+    return WholeUnits(fModes[fMode & 1].fParameters.fFrameBytes) + fLeadingSkip;
+}
+
+int64_t CVideoCamera::FrameBufferSize(const sLiveVideoParameters& p)
+{
+    const int64_t skip = p.fSplitPosition > 0 ? 2 * int64_t(p.fRowWidth) : 0;
+    return (WholeUnits(p.fFrameBytes) + skip) * 2 + 80 + 4 * int64_t(p.fRowWidth);
+}
+
+bool CVideoCamera::AllocateFrameBuffer(const sLiveVideoParameters& p)
+{
+    FreeFrameBuffer();
+    fLeadingSkip = p.fSplitPosition > 0 ? 2 * p.fRowWidth : 0;
+    const int64_t size = FrameBufferSize(p);
+    fFrameBuffer.reset(new (std::nothrow) uint8_t[size_t(size)]());
+    if (!fFrameBuffer)
+        return false;
+    fFrameBufferBytes = int32_t(size);
+    fFrameEnd = fFrameBuffer.get() + size;
+    fDataStart = fFrameBuffer.get() + 2 * p.fRowWidth + 40;
+    return true;
+}
+
 bool CVideoCamera::IsColumnDefective(int32_t column) const
 {
     if (!fColumnBitmap || column < 0 || column >= fColumnBitmapBytes * 8)
@@ -164,8 +194,7 @@ const uint8_t* CVideoCamera::GetHalfData(int32_t half) const
 {
     if (!fDataStart)
         return nullptr;
-    const int32_t frameBytes = fModes[fMode & 1].fParameters.fFrameBytes;
-    return fDataStart + fLeadingSkip + (half ? frameBytes + fLeadingSkip : 0);
+    return fDataStart + fLeadingSkip + (half ? HalfBytes() : 0);
 }
 
 // ---- Geometry ----
@@ -720,21 +749,19 @@ bool CVideoCamera::ApplyParameters()
             hw->WriteCameraApertureRational(record.fAperture, true);
     }
 
-    // 5. The double buffer: two frames, each after a leading skip.
+    // 5. The double buffer: two frames, each after a leading skip and with room for the whole
+    // 512-byte unit its last bytes arrive in.
     fLeadingSkip = p.fSplitPosition > 0 ? 2 * p.fRowWidth : 0;
-    const int64_t size = accepted ? (int64_t(p.fFrameBytes) + fLeadingSkip) * 2 + 80 + 4 * int64_t(p.fRowWidth) : 0;
-    if (!accepted || (fFrameBuffer && fFrameBufferBytes < size) || fModeChangePending)
+    const int64_t size = accepted ? FrameBufferSize(p) : 0;
+    // A kept buffer keeps its data start: it must hold the block's layout from there.
+    const bool tooSmall =
+        fFrameBuffer && (fFrameBufferBytes < size || fFrameEnd - fDataStart < size - 2 * int64_t(p.fRowWidth) - 40);
+    if (!accepted || tooSmall || fModeChangePending)
         FreeFrameBuffer();
-    if (accepted && !fFrameBuffer) {
-        fFrameBuffer.reset(new (std::nothrow) uint8_t[size_t(size)]());
-        if (fFrameBuffer) {
-            fFrameBufferBytes = int32_t(size);
-            fFrameEnd = fFrameBuffer.get() + size;
-            fDataStart = fFrameBuffer.get() + 2 * p.fRowWidth + 40;
-        } else {
-            LogLine("CVideoCamera::ApplyParameters() no memory for the frame buffer");
-            accepted = false;
-        }
+    if (accepted && !fFrameBuffer && !AllocateFrameBuffer(p)) {
+        FreeFrameBuffer();
+        LogLine("CVideoCamera::ApplyParameters() no memory for the frame buffer");
+        accepted = false;
     }
 
     // 6.
@@ -758,8 +785,7 @@ void CVideoCamera::ApplyPendingChanges()
 
 uint8_t* CVideoCamera::TargetHalf()
 {
-    const int32_t frameBytes = Current().fParameters.fFrameBytes;
-    return fDataStart + fLeadingSkip + ((fStatus & kUpperHalf) ? frameBytes + fLeadingSkip : 0);
+    return fDataStart + fLeadingSkip + ((fStatus & kUpperHalf) ? HalfBytes() : 0);
 }
 
 CVideoCamera::eBlock CVideoCamera::ReadBlock(int32_t offset, bool* moreData)
@@ -767,13 +793,17 @@ CVideoCamera::eBlock CVideoCamera::ReadBlock(int32_t offset, bool* moreData)
     CCameraHW* hw = HW();
     const int32_t frameBytes = Current().fParameters.fFrameBytes;
     int32_t length = std::min(BlockLength(), frameBytes - offset);
+    // The back sends whole 512-byte units: the last block asks for the whole unit that carries
+    // the frame's tail, which the half has room for.
+    if (offset + length >= frameBytes)
+        length = int32_t(WholeUnits(frameBytes) - offset);
     const int32_t asked = length;
     bool last = false;
     const int32_t result = hw->ReadData(TargetHalf() + offset, &length, offset == 0, &last, false, false);
     length = std::clamp(length, 0, asked);
     if (moreData)
         *moreData = length > 0;
-    fFrameBytesReceived += length;
+    fFrameBytesReceived += std::min(length, frameBytes - offset);
     if (result < 0 && result != 1)
         fFrameFailed = true;
     if (!last)
@@ -856,10 +886,9 @@ bool CVideoCamera::FrameReady(bool* moreData)
 
     // 4. The frame is complete.
     const bool skip = (fStatus & kSkipReport) != 0;
-    // A frame that arrived short or failed is not shown; the previous one stays. The drivers move
-    // whole 512-byte units and leave out the rest of a frame's last unit; any other shortfall,
-    // even of a few bytes, is refused.
-    const bool whole = !fFrameFailed && int64_t(fFrameBytesReceived) >= frameBytes - frameBytes % 512;
+    // A frame that arrived short, by however few bytes, or failed is not shown; the previous one
+    // stays.
+    const bool whole = !fFrameFailed && fFrameBytesReceived >= frameBytes;
     if (whole) {
         ++fFramesRead;
         fStatus = uint16_t(kRunning | kFrameReceived | kFrameAvailable | ((fStatus ^ kUpperHalf) & kUpperHalf));

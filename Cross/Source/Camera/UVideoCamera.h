@@ -223,6 +223,14 @@ protected:
     bool IsNewBack();
     void ReadActiveArea();
     void FreeFrameBuffer();
+    // The frame bytes in the whole 512-byte units the back sends them in.
+    static int64_t WholeUnits(int32_t frameBytes);
+    // One half of the double buffer: the leading skip and the frame's whole units.
+    int64_t HalfBytes() const;
+    static int64_t FrameBufferSize(const sLiveVideoParameters& p);
+    // A new, zeroed double buffer laid out for the block (its leading skip set); false without
+    // memory.
+    bool AllocateFrameBuffer(const sLiveVideoParameters& p);
     // Aperture of a mode record: the fallback when the aperture is 1/0.
     static uint32_t EffectiveAperture(const sModeRecord& record);
     CCameraHW* HW() const;

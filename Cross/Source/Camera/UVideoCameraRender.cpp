@@ -38,6 +38,30 @@ bool IsSplitReadout(int32_t pattern)
     return (pattern & ~1) == 6;
 }
 
+// The sensor rows a four-output back reads at full resolution for the block's windows, from
+// `fFirst` up to the row before `fLast`, while the lower outputs read the same rows mirrored about
+// the split row q: a window above q counts with its rows (up to q when it reaches across), one
+// below q with its rows mirrored. Window tops count from the sensor's first row read (sensor
+// geometry 1).
+struct sSplitRange {
+    int32_t fFirst = 0, fLast = 0;
+};
+
+sSplitRange SplitReadoutRange(const sLiveVideoParameters& p, int32_t q)
+{
+    sSplitRange range;
+    bool any = false;
+    for (int32_t i = 0; i < std::clamp(p.fWindowCount, 0, 3); ++i) {
+        const int32_t v = p.fSensorGeometry[0] + p.fWindowTops[i], w = v + p.fWindowHeights[i];
+        const int32_t from = v >= q ? 2 * q - w : v;
+        const int32_t to = v >= q ? 2 * q - v : std::min(w, q);
+        range.fFirst = any ? std::min(range.fFirst, from) : from;
+        range.fLast = any ? std::max(range.fLast, to) : to;
+        any = true;
+    }
+    return range;
+}
+
 // The rows two above to two below a rendered row, read without bounds: for sites whose columns
 // all lie inside the frame.
 struct sRowsAt {
@@ -169,9 +193,9 @@ uint16_t* CVideoCamera::GetFrameData(int32_t half)
         return nullptr;
     const int32_t rowWidth = p.fRowWidth;
     const int32_t rows = p.fFrameBytes / rowWidth / 2;
-    uint8_t* received = fDataStart + fLeadingSkip + (half ? p.fFrameBytes + fLeadingSkip : 0);
+    uint8_t* received = fDataStart + fLeadingSkip + (half ? HalfBytes() : 0);
     // Both halves of the block's layout must lie in the buffer.
-    if (!fFrameEnd || fFrameEnd - fDataStart < 2 * (int64_t(p.fFrameBytes) + fLeadingSkip) || rows <= 0)
+    if (!fFrameEnd || fFrameEnd - fDataStart < 2 * HalfBytes() || rows <= 0)
         return nullptr;
     // With a split position the sorted frame begins one row (the leading skip) before the
     // received one.
@@ -309,8 +333,12 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     int32_t firstRow = 0, rowsRendered = 0;
 
     if (IsSplitReadout(pattern)) {
-        // Split readout: a corrected copy whose samples carry no further reference.
+        // Split readout: a corrected copy whose samples carry no further reference. The window
+        // lies below the split row when its first sensor row does (its top counts from the
+        // sensor's first row read).
         fCorrected.assign(size_t(frameRows) * size_t(rowWidth), 0);
+        const int32_t sensorTop = p.fSensorGeometry[0] + t;
+        const bool below = sensorTop >= Q;
         int32_t z0 = p.fZoneStarts[0], z1 = p.fZoneEnds[0];
         for (int32_t j = 0; j < std::clamp(p.fZoneCount, 0, 3); ++j)
             if (p.fZoneStarts[j] <= t && t < p.fZoneEnds[j]) {
@@ -325,8 +353,28 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             upperMeanRow = f - 7;
             lowerMeanRow = f + R + 3 - 2 * V;
             meanRows = 4;
-            upperSource = (t - z0) + f;
-            lowerSource = (z1 - t - h) + (R + F) / 2 - V;
+            // A window's rows lie where the rows read put them: the range starts with the upper
+            // rows and the lower ones follow from the mirror of its end. With one window that is
+            // where its zone starts (or, below the split row, ends); with several the range is
+            // theirs together. A window across the split row keeps the halves meeting there: its
+            // upper half ends with the row above the split row and its lower half starts with the
+            // lower rows, which then begin at the split row.
+            int32_t fromUpper = t - z0, fromLower = z1 - t - h, seam = 0;
+            if (detail && Q > 0) {
+                const sSplitRange range = SplitReadoutRange(p, Q);
+                if (below) {
+                    fromLower = sensorTop + range.fLast - 2 * Q;
+                } else {
+                    fromUpper = sensorTop - range.fFirst;
+                    const bool across = sensorTop + h > Q;
+                    fromLower = across ? 0 : fromUpper;
+                    seam = across ? fromUpper : 0;
+                }
+            }
+            upperSource = fromUpper + f;
+            lowerSource = fromLower + (R + F) / 2 - V;
+            upperLast -= seam;
+            lowerFirst -= seam;
             const int32_t top0 = p.fWindowTops[0];
             if (IsNewBack() && detail && Q > 0 && top0 <= Q && Q < top0 + p.fWindowHeights[0]) {
                 const int32_t u = lowerSource - upperSource;
@@ -373,7 +421,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 put(row, c, corrected(at(lowerSource + row - lowerFirst, c), lowerMean));
             put(lowerLast + 1, c, get(lowerLast - 1, c));
             if (detail) {
-                if (t < Q)
+                if (!below)
                     put(lowerFirst + 1, c, get(upperLast, c));
                 else
                     put(upperLast, c, get(lowerFirst + 1, c));
@@ -383,7 +431,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         }
         view.fData = fCorrected.data();
         view.fEvenReference = view.fOddReference = evenReference.data();
-        firstRow = t < Q ? 1 : R / 2 + 1;
+        firstRow = below ? R / 2 + 1 : 1;
         rowsRendered = h - 2 * V;
     } else {
         view.fData = frame;

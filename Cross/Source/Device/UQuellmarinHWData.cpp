@@ -537,8 +537,11 @@ int32_t CQuellmarinHW::ReadLiveVideoData(void* buffer, int32_t* length, bool fir
     if (n < fFrameRemaining) {
         n = RoundDown(n, 512);
     } else {
+        // The back moves whole 512-byte units: the last one carries the frame's tail, which a
+        // caller with room for the whole unit gets; a caller without that room gets the whole
+        // units only.
         *last = true;
-        n = RoundDown(fFrameRemaining, 512);
+        n = RoundDown(std::min(n, RoundUp(fFrameRemaining, 512)), 512);
     }
     if (*last && KeySet("livevideotimer") && gDebugManager)
         gDebugManager->Log("CQuellmarinHW::ReadData(%d %d @ %d first=%c last=%c) Time=%.3f", int32_t(fLiveVideoPictures),
@@ -547,7 +550,7 @@ int32_t CQuellmarinHW::ReadLiveVideoData(void* buffer, int32_t* length, bool fir
     *length = int32_t(n);
     if (n == 0)
         return 0;
-    fFrameRemaining -= n;
+    fFrameRemaining -= std::min(n, fFrameRemaining);
     PollDeviceStatusNow();
     const int32_t status = ReadVendorData(kSelectorLiveVideo, GetReadLocation(), n, buffer, async);
     if (status != 0 && !(async && status == 1))
