@@ -547,9 +547,8 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     spec.fImageId = 500;
     spec.fSensorType = 7;
     sSimRemoteCapture remote;
-    ASSERT_TRUE(MakeSimRemoteCapture(spec, remote));
     sCaptureResult file;
-    ASSERT_EQ(MakeCapture(SimRemoteCaptureParameters(spec), file), 0);
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, remote, &file));
 
     CTaskManagerMac tasks;
     std::vector<uint8_t> block;

@@ -93,7 +93,8 @@ struct sTetheredCapture {
 std::vector<uint8_t> WithBlock(const sCaptureResult& file, const std::vector<uint8_t>& block)
 {
     std::vector<uint8_t> bytes = file.fBytes;
-    CMemoryFileStream stream(bytes[0] == 'M', bytes);
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(bytes[0] == 'M');
     CRawTiffHeader header;
     uint32_t offset = 0, count = 0;
     if (!header.Read(stream, false) || !CRawImageFileData::GetCorrectionDataLocation(&header, offset, count) ||
@@ -107,9 +108,7 @@ sTetheredCapture Tethered(const sSimRemoteCaptureSpec& spec)
 {
     sTetheredCapture capture;
     capture.fSpec = spec;
-    EXPECT_TRUE(MakeSimRemoteCapture(spec, capture.fRemote));
-    std::string why;
-    EXPECT_EQ(MakeCapture(SimRemoteCaptureParameters(spec), capture.fFile, &why), 0) << why;
+    EXPECT_TRUE(MakeSimRemoteCapture(spec, capture.fRemote, &capture.fFile));
     return capture;
 }
 
@@ -158,8 +157,10 @@ public:
         if (fDriver->ReadCalibrationHeader(fBlock.data(), &length, 1, nullptr) != 0 || length <= 0)
             return false;
         fBlock.resize(size_t(length));
-        std::vector<uint8_t> bytes = file.fBytes;
-        CMemoryFileStream stream(bytes[0] == 'M', bytes);
+        // Only read: the stream is a view of the file's bytes.
+        const std::vector<uint8_t>& bytes = file.fBytes;
+        CStreamDirectMemory stream(const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+        stream.SetByteOrder(bytes[0] == 'M');
         CRawTiffHeader source;
         if (!source.Read(stream, false) || !source.LoadAllTagData(stream))
             return false;
@@ -400,13 +401,12 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
             ASSERT_TRUE(session.Run(captures.size()));
             // The card import of the same captures' files; the import reads no service keywords,
             // so its samples are those of every mode but the full raw correction.
+            std::vector<std::vector<uint8_t>> files;
+            for (const sTetheredCapture& capture : captures)
+                files.push_back(session.FileOf(capture));
             std::vector<std::string> imported;
-            if (!full && keep.empty()) {
-                std::vector<std::vector<uint8_t>> files;
-                for (const sTetheredCapture& capture : captures)
-                    files.push_back(session.FileOf(capture));
+            if (!full && keep.empty())
                 imported = ImportedFiles(session.fFolder + "/import", files);
-            }
             for (size_t k = 0; k < captures.size(); ++k) {
                 const sTetheredCapture& capture = captures[k];
                 const int32_t captureId = int32_t(capture.fRemote.fImageId);
@@ -414,7 +414,7 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
                 EXPECT_EQ(session.fResults[captureId], 0);
                 const std::string path = session.PathOf(captureId);
                 ASSERT_TRUE(fs::exists(path));
-                const std::vector<uint8_t> file = session.FileOf(capture);
+                const std::vector<uint8_t>& file = files[k];
                 ASSERT_FALSE(file.empty());
                 std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(file);
                 ASSERT_NE(expected, nullptr);

@@ -95,6 +95,10 @@ TEST(RawImageBuffer, WritesItsPlanesOnFirstUseNotAtConstruction)
         CRawImageBuffer buffer(kWidth, kHeight, blocks.fPointers);
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(untouched(blocks, i)) << i;
+        // An owner asking where the raw plane lies (before it lets the buffer go) writes nothing.
+        EXPECT_NE(buffer.GetRawBlock(), nullptr);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(untouched(blocks, i)) << i;
         // A member that reads a plane itself sees the starting values.
         EXPECT_FALSE(buffer.IsBadMultiShotPixel(3, 2, true, 0));
         EXPECT_EQ(plane(buffer, CRawImageBuffer::kRawPlane), std::vector<uint16_t>(kSamples, 10));

@@ -44,11 +44,12 @@ sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
     return parameters;
 }
 
-bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture)
+bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture, sCaptureResult* file)
 {
     const sCaptureParameters parameters = SimRemoteCaptureParameters(spec);
     const bool big = spec.fBigEndian;
-    sCaptureResult result;
+    sCaptureResult made;
+    sCaptureResult& result = file ? *file : made;
     if (MakeCapture(parameters, result) != 0 || result.fRawHeight <= 0 || result.fSamples.empty())
         return false;
     capture = sSimRemoteCapture();

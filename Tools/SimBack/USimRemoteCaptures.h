@@ -59,8 +59,11 @@ struct sSimRemoteCapture {
     uint32_t fLeadingBytes = 0;         // the leading area's length in fData and fSamples
 };
 
-// False when the generator refuses the parameters.
-bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture);
+// False when the generator refuses the parameters. With `file`, it also receives the capture's
+// whole file as the generator made it (MakeCapture of SimRemoteCaptureParameters), so that a
+// caller needing both makes the capture once.
+bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& capture,
+                          sCaptureResult* file = nullptr);
 
 // Scripts the picture at `at` (ms on the clock), complete at once, under its image id. With
 // `announcedExtra` the slot reports that many bytes more than the picture has (with the fault

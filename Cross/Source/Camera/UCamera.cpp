@@ -162,12 +162,14 @@ bool CCamera::AllocateRawBuffer(int32_t width, int32_t height, bool& changed)
 {
     changed = false;
     // A buffer whose planes were given back with the capture objects is made anew.
+    // The planes' starting values are written when first asked for: a buffer that goes unused
+    // is let go without touching its pages.
     if (fRawBuffer && fRawBuffer->GetWidth() == width && fRawBuffer->GetHeight() == height &&
-        fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane))
+        fRawBuffer->GetRawBlock())
         return true;
-    uint16_t* plane = nullptr;
+    const uint16_t* plane = nullptr;
     if (fRawBuffer) {
-        plane = fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
+        plane = fRawBuffer->GetRawBlock();
         fRawBuffer.reset();
     }
     ResetCameraMemory(plane);
@@ -201,7 +203,7 @@ bool CCamera::AllocateRawBuffer(int32_t width, int32_t height, bool& changed)
     return true;
 }
 
-void CCamera::ResetCameraMemory(uint16_t* plane)
+void CCamera::ResetCameraMemory(const uint16_t* plane)
 {
     if (!fCameraMemory)
         return;

@@ -758,7 +758,7 @@ protected:
     // new one was made.
     bool AllocateRawBuffer(int32_t width, int32_t height, bool& changed);
     // Remakes the camera memory empty, keeping the raw plane's block when the pool held it.
-    void ResetCameraMemory(uint16_t* plane);
+    void ResetCameraMemory(const uint16_t* plane);
 
     // Device link
     std::unique_ptr<CCameraHW> fHW;

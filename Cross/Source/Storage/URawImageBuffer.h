@@ -128,6 +128,10 @@ public:
     // unknown id.
     uint16_t* GetPlane(int32_t id, int32_t* pitch = nullptr) const;
     uint16_t* GetPlaneRow(int32_t id, int32_t row) const;
+    // Where the raw plane lies, without writing the starting values of a plane not yet written:
+    // for an owner that only asks whether the buffer holds its plane, or which block it is, before
+    // it lets the buffer go. Never read or write the samples through it.
+    const uint16_t* GetRawBlock() const { return fRawPlane; }
     void SetMergedRGB(uint16_t* samples) { fMergedRGB = samples; }
 
     int32_t GetWidth() const { return fWidth; }
