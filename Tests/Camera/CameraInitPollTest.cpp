@@ -29,6 +29,9 @@
 #include "USimRemoteCaptures.h"
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
+#include "UMorvaneCFCalibration.h"
+#include "UStreamedShotCorrection.h"
+#include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +127,7 @@ public:
         fCaptureFetcher.reset();
     }
     CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
+    CStreamedShotCorrection* Correction() const { return fStreamedCorrection.get(); }
     CPollCamera()
     {
         fHW->SetTimeSource(&Ticks);
@@ -645,6 +649,38 @@ TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
         EXPECT_EQ(events.back(), c.fEvent) << Text(events);
         EXPECT_EQ(scene.fCamera.GetEventLetters().back(), c.fLetter);
     }
+}
+
+// The calibration the back serves reaches the camera whole, and a reload while the camera's live
+// video runs hands the new defect columns to the running processor.
+TEST(CameraInitPoll, ACalibrationReloadReachesTheRunningLiveVideo)
+{
+    sWorkingBackScene scene(false, {10, 20});
+    ASSERT_TRUE(scene.Attach());
+    scene.PollUntil(-1, 8);
+    ASSERT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x10, 0x10) << scene.fCamera.GetCaptureStatusBits();
+    ASSERT_NE(scene.fCamera.Correction(), nullptr);
+    const CMorvaneCFCalibration* calibration = scene.fCamera.Correction()->GetCalibration();
+    ASSERT_NE(calibration, nullptr);
+    ASSERT_EQ(calibration->GetDefectColumnCount(), 2);
+    EXPECT_EQ(calibration->GetDefectColumns()[0].fColumn, 10);
+    EXPECT_EQ(calibration->GetDefectColumns()[1].fColumn, 20);
+
+    auto* video = dynamic_cast<CVideoCamera*>(scene.fCamera.GetLiveVideo(true));
+    ASSERT_NE(video, nullptr);
+    SimAux(*scene.fBack).fLiveVideo.fReferenceRows = 4;
+    ASSERT_TRUE(video->Start());
+    ASSERT_TRUE(scene.fCamera.IsLiveVideoRunning());
+    EXPECT_TRUE(video->IsColumnDefective(10));
+    EXPECT_TRUE(video->IsColumnDefective(20));
+    EXPECT_FALSE(video->IsColumnDefective(30));
+
+    scene.fBack->Reads().SetCalibration(sWorkingBackScene::Calibration({30}));
+    ASSERT_TRUE(scene.fCamera.LoadBackCalibration(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(video->IsColumnDefective(10));
+    EXPECT_FALSE(video->IsColumnDefective(20));
+    EXPECT_TRUE(video->IsColumnDefective(30));
+    EXPECT_TRUE(video->Stop());
 }
 
 // ---- Every branch of the status, on a scripted device past its first events ----
