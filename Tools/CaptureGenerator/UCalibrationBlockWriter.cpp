@@ -362,6 +362,9 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
             out.Patch32(kImagesOffset, end);
         // samples = (imagesOffset - codedBase + 4 x width x height) / 2
         out.Patch32(kCodedBase, end - before);
+        // The block goes on past the stream, so that the sections marked at its end lie inside
+        // the block; a read cut at the images' offset still keeps the whole stream.
+        out.U32(0);
     } else {
         if (!b.fColumnOffsets.empty()) {
             out.Patch32(kColumnOffsetsOffset, out.Size());
