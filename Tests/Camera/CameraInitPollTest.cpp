@@ -23,12 +23,16 @@
 #include "USimBack.h"
 #include "USimBodyTable.h"
 #include "USimBus.h"
+#include "USimLiveVideo.h"
 #include "USimLoopChannel.h"
 #include "USimPagesAux.h"
 #include "USimReads.h"
 #include "USimRemoteCaptures.h"
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
+#include "UMorvaneCFCalibration.h"
+#include "UStreamedShotCorrection.h"
+#include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,7 @@ public:
         fCaptureFetcher.reset();
     }
     CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
+    CStreamedShotCorrection* Correction() const { return fStreamedCorrection.get(); }
     CPollCamera()
     {
         fHW->SetTimeSource(&Ticks);
@@ -645,6 +650,86 @@ TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
         EXPECT_EQ(events.back(), c.fEvent) << Text(events);
         EXPECT_EQ(scene.fCamera.GetEventLetters().back(), c.fLetter);
     }
+}
+
+// The calibration the back serves reaches the camera whole, and a reload while the camera's live
+// video runs hands the new defect columns to the running processor: a bright column shows until
+// the reloaded calibration lists it, then it is rendered from its neighbours.
+TEST(CameraInitPoll, ACalibrationReloadReachesTheRunningLiveVideo)
+{
+    sWorkingBackScene scene(false, {10, 20});
+    ASSERT_TRUE(scene.Attach());
+    scene.PollUntil(-1, 8);
+    ASSERT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x10, 0x10) << scene.fCamera.GetCaptureStatusBits();
+    ASSERT_NE(scene.fCamera.Correction(), nullptr);
+    const CMorvaneCFCalibration* calibration = scene.fCamera.Correction()->GetCalibration();
+    ASSERT_NE(calibration, nullptr);
+    ASSERT_EQ(calibration->GetDefectColumnCount(), 2);
+    EXPECT_EQ(calibration->GetDefectColumns()[0].fColumn, 10);
+    EXPECT_EQ(calibration->GetDefectColumns()[1].fColumn, 20);
+
+    auto* video = dynamic_cast<CVideoCamera*>(scene.fCamera.GetLiveVideo(true));
+    ASSERT_NE(video, nullptr);
+    SimAux(*scene.fBack).fLiveVideo.fReferenceRows = 4;
+    ASSERT_TRUE(video->Start());
+    ASSERT_TRUE(scene.fCamera.IsLiveVideoRunning());
+    ASSERT_TRUE(video->SetMode(1));     // detail: every sensor column
+    EXPECT_TRUE(video->IsColumnDefective(10));
+    EXPECT_TRUE(video->IsColumnDefective(20));
+
+    // A flat scene with a bright line every 64 columns; the back sends its whole lines.
+    const sLiveVideoParameters& p = video->GetModeRecord(1).fParameters;
+    ASSERT_EQ(p.fSamplingFactor, 1);
+    ASSERT_GT(p.fWindowWidths[0], 80);
+    SimLiveVideo(*scene.fBack)->SetScene([](int32_t, int32_t column, uint32_t) {
+        return uint16_t(column % 64 == 0 ? 9000 : 2000);
+    });
+    // Shows the next frame; its rendered middle row (green), empty when none came.
+    auto nextFrame = [&]() -> std::vector<float> {
+        bool shown = false;
+        for (int32_t k = 0; k < 12 && !shown; ++k) {
+            scene.fClock->Advance(int64_t(SimAux(*scene.fBack).fLiveVideo.fIntervalMs) + 5);
+            for (int32_t i = 0; i < 3 && !shown; ++i)
+                shown = video->Poll();
+        }
+        const CXPoint size = video->GetFrameSize();
+        if (!shown || size.fX != p.fWindowWidths[0] || size.fY < 8)
+            return {};
+        std::vector<float> rgb(size_t(size.fX) * size_t(size.fY) * 3), row(size_t(size.fX));
+        video->RenderRaw(video->GetFrameData(video->GetLastHalf()), 0, rgb.data(), size.fX, size.fY);
+        for (int32_t x = 0; x < size.fX; ++x)
+            row[size_t(x)] = rgb[((size_t(size.fY / 2) * size_t(size.fX)) + size_t(x)) * 3 + 1];
+        return row;
+    };
+    ASSERT_EQ(scene.fCamera.GetRawBuffer()->GetRotation(), 0);
+    std::vector<float> row = nextFrame();
+    ASSERT_FALSE(row.empty());
+    // A bright frame column well inside the window, found in the frame the back sent, and not
+    // yet listed: it shows.
+    const uint16_t* frame = video->GetFrameData(video->GetLastHalf());
+    const int32_t left = p.fWindowLefts[0];
+    int32_t bright = -1;
+    for (int32_t c = left + 8; c < left + p.fWindowWidths[0] - 8 && bright < 0; ++c)
+        if (frame[size_t(p.fRowWidth) * size_t(p.fRowCount / 2) + size_t(c)] == 9000)
+            bright = c;
+    ASSERT_GE(bright, 0);
+    const int32_t listed = bright - video->GetColumnOffset();
+    ASSERT_GT(listed, 20);
+    EXPECT_FALSE(video->IsColumnDefective(listed));
+    const size_t at = size_t(bright - left);
+    EXPECT_GT(row[at] - row[at - 2], 3000) << bright;
+
+    scene.fBack->Reads().SetCalibration(sWorkingBackScene::Calibration({uint16_t(listed)}));
+    ASSERT_TRUE(scene.fCamera.LoadBackCalibration(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(video->IsColumnDefective(10));
+    EXPECT_FALSE(video->IsColumnDefective(20));
+    EXPECT_TRUE(video->IsColumnDefective(listed));
+    // Now the column is rendered from its neighbours, as flat as they are.
+    row = nextFrame();
+    ASSERT_FALSE(row.empty());
+    EXPECT_NEAR(row[at], row[at - 2], 1);
+    EXPECT_NEAR(row[at], row[at + 2], 1);
+    EXPECT_TRUE(video->Stop());
 }
 
 // ---- Every branch of the status, on a scripted device past its first events ----

@@ -72,7 +72,7 @@ void FillImages(sCalibrationBlock& b, uint32_t seed, uint16_t darkRows = 2)
         b.fDarkCodes[i] = int8_t(random());
         b.fGainCodes[i] = int8_t(random());
     }
-    // A section after the images, so that the image section lies inside the block.
+    // A list before the images, as a back writes it.
     b.fDefectColumns = {{3, 7, 0, 0}};
 }
 
@@ -270,6 +270,13 @@ TEST(MorvaneCFCalibration, ImagesLoadExactlyInEveryLayout)
                 EXPECT_TRUE(std::equal(gain, gain + 10, reinterpret_cast<const int16_t*>(b.fPixelGain.data() + row)));
             }
         }
+        // Cut at the images' offset, as the camera reads a back's block when it corrects the
+        // shots itself: every list before the images stays.
+        auto cut = Load(bytes, 0, Get32(bytes, 92));
+        ASSERT_NE(cut->GetHeader(), nullptr);
+        EXPECT_EQ(cut->GetDefectColumnCount(), 1);
+        EXPECT_EQ(cut->GetColumnOffsets(), b.fColumnOffsets);
+        EXPECT_EQ(cut->GetCorrectionBits() & (kCorrectDarkImage | kCorrectGainImage), 0u);
     }
 }
 
@@ -282,10 +289,11 @@ TEST(MorvaneCFCalibration, CodeStreamStopsAtItsSectionEnd)
     std::fill(b.fColumnOffsets.begin(), b.fColumnOffsets.end(), int16_t(5));
     std::fill(b.fDarkRows.begin(), b.fDarkRows.end(), uint16_t(300));
     std::vector<uint8_t> bytes = WriteCalibrationBlock(b);
-    ASSERT_EQ(Get32(bytes, 104), 428u);
+    const uint32_t stream = Get32(bytes, 104);
+    ASSERT_GT(stream, 428u);
     // A further section 20 bytes into the stream: the ten column offsets (four escaped codes, six
     // repeats, 152 bits) fit, the first dark sample does not, and the images cannot.
-    Put32(bytes, 192, 448);
+    Put32(bytes, 192, stream + 20);
     auto c = Load(bytes);
     EXPECT_EQ(c->GetColumnOffsets(), b.fColumnOffsets);
     ASSERT_EQ(c->GetDarkRowCount(), 2);

@@ -279,55 +279,6 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
     const uint32_t dataStart = out.Size();
     out.Patch32(kDataStart, dataStart);
 
-    const bool hasImages = EightBitImages(b) ? !b.fDarkCodes.empty() : !b.fPixelDark.empty();
-    const bool coded = b.fImageCoding && !EightBitImages(b) && (!b.fColumnOffsets.empty() || !b.fDarkRows.empty());
-    out.Patch32(kImageCoding, coded ? 1 : 0);
-    if (coded) {
-        // One stream from the first of the column offsets and the dark rows: those, then the
-        // 16-bit image layout. The offsets of the sections inside it mark where the stream ends,
-        // and codedBase is chosen so that the reader's sample count comes out exact.
-        std::vector<uint16_t> samples;
-        for (int16_t v : b.fColumnOffsets)
-            samples.push_back(uint16_t(v + 2048));
-        samples.insert(samples.end(), b.fDarkRows.begin(), b.fDarkRows.end());
-        const std::vector<uint16_t> images = SixteenBitImageWords(b);
-        samples.insert(samples.end(), images.begin(), images.end());
-        const std::vector<uint8_t> stream = EncodeImageCodeStream(samples);
-        const uint32_t start = out.Size();
-        out.Patch32(b.fColumnOffsets.empty() ? kDarkRowsOffset : kColumnOffsetsOffset, start);
-        out.Bytes(stream);
-        const uint32_t before = uint32_t(samples.size() - images.size()) * 2;
-        while (out.Size() < before + dataStart)
-            out.U8(0);                          // keeps codedBase above 0 for very short streams
-        out.PadTo4();
-        const uint32_t end = out.Size();
-        if (!b.fColumnOffsets.empty() && !b.fDarkRows.empty())
-            out.Patch32(kDarkRowsOffset, end);
-        if (hasImages)
-            out.Patch32(kImagesOffset, end);
-        // samples = (imagesOffset - codedBase + 4 x width x height) / 2
-        out.Patch32(kCodedBase, end - before);
-    } else {
-        if (!b.fColumnOffsets.empty()) {
-            out.Patch32(kColumnOffsetsOffset, out.Size());
-            for (int16_t v : b.fColumnOffsets)
-                out.U16(uint16_t(v + 2048));
-            out.PadTo4();
-        }
-        if (!b.fDarkRows.empty()) {
-            out.Patch32(kDarkRowsOffset, out.Size());
-            out.U16Each(b.fDarkRows);
-            out.PadTo4();
-        }
-        if (hasImages) {
-            out.Patch32(kImagesOffset, out.Size());
-            if (EightBitImages(b))
-                WriteEightBitImages(out, b);
-            else
-                WriteSixteenBitImages(out, b);
-            out.PadTo4();
-        }
-    }
     if (b.fDiffusionLayout != eDiffusionLayout::kNone && !b.fDiffusion.empty()) {
         out.Patch32(kDiffusionOffset, out.Size());
         WriteDiffusion(out, b);
@@ -380,6 +331,60 @@ std::vector<uint8_t> WriteCalibrationBlock(const sCalibrationBlock& b)
             out.U16(v);
         out.U16Each(b.fTiles);
         out.PadTo4();
+    }
+    // The column offsets, the dark rows and the per-pixel images come last, the images at the
+    // very end, as on a back: a read up to the images' offset then keeps every list before them.
+    const bool hasImages = EightBitImages(b) ? !b.fDarkCodes.empty() : !b.fPixelDark.empty();
+    const bool coded = b.fImageCoding && !EightBitImages(b) && (!b.fColumnOffsets.empty() || !b.fDarkRows.empty());
+    out.Patch32(kImageCoding, coded ? 1 : 0);
+    if (coded) {
+        // One stream from the first of the column offsets and the dark rows: those, then the
+        // 16-bit image layout. The offsets of the sections inside it mark where the stream ends,
+        // and codedBase is chosen so that the reader's sample count comes out exact.
+        std::vector<uint16_t> samples;
+        for (int16_t v : b.fColumnOffsets)
+            samples.push_back(uint16_t(v + 2048));
+        samples.insert(samples.end(), b.fDarkRows.begin(), b.fDarkRows.end());
+        const std::vector<uint16_t> images = SixteenBitImageWords(b);
+        samples.insert(samples.end(), images.begin(), images.end());
+        const std::vector<uint8_t> stream = EncodeImageCodeStream(samples);
+        const uint32_t start = out.Size();
+        out.Patch32(b.fColumnOffsets.empty() ? kDarkRowsOffset : kColumnOffsetsOffset, start);
+        out.Bytes(stream);
+        const uint32_t before = uint32_t(samples.size() - images.size()) * 2;
+        while (out.Size() < before + dataStart)
+            out.U8(0);                          // keeps codedBase above 0 for very short streams
+        out.PadTo4();
+        const uint32_t end = out.Size();
+        if (!b.fColumnOffsets.empty() && !b.fDarkRows.empty())
+            out.Patch32(kDarkRowsOffset, end);
+        if (hasImages)
+            out.Patch32(kImagesOffset, end);
+        // samples = (imagesOffset - codedBase + 4 x width x height) / 2
+        out.Patch32(kCodedBase, end - before);
+        // The block goes on past the stream, so that the sections marked at its end lie inside
+        // the block; a read cut at the images' offset still keeps the whole stream.
+        out.U32(0);
+    } else {
+        if (!b.fColumnOffsets.empty()) {
+            out.Patch32(kColumnOffsetsOffset, out.Size());
+            for (int16_t v : b.fColumnOffsets)
+                out.U16(uint16_t(v + 2048));
+            out.PadTo4();
+        }
+        if (!b.fDarkRows.empty()) {
+            out.Patch32(kDarkRowsOffset, out.Size());
+            out.U16Each(b.fDarkRows);
+            out.PadTo4();
+        }
+        if (hasImages) {
+            out.Patch32(kImagesOffset, out.Size());
+            if (EightBitImages(b))
+                WriteEightBitImages(out, b);
+            else
+                WriteSixteenBitImages(out, b);
+            out.PadTo4();
+        }
     }
     out.Patch32(kLength, out.Size());
     return bytes;

@@ -2,6 +2,9 @@
 // Writes a back calibration block ("GAIN"): the 428-byte header and the sections the caller
 // fills in. The block is little-endian whatever the order of the file that carries it, because
 // the import reads it through a little-endian memory stream.
+// The sections follow the header in a back's order: the lists first, then the column offsets,
+// the dark rows and the per-pixel images, which end the block. Coded as one stream, those three
+// are followed by a word of padding, since the dark rows' and images' offsets mark the stream's end.
 #include <cstdint>
 #include <utility>
 #include <vector>
