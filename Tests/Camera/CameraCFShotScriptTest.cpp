@@ -5,18 +5,19 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "MultiShotTestSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraMemory.h"
+#include "UCaptureGenerator.h"
 #include "UDevelopmentDriver.h"
 #include "UModePage.h"
 #include "UMultiShot.h"
+#include "UMultiShotDocument.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
-#include "UCaptureGenerator.h"
-#include "UMultiShotDocument.h"
 #include "USimPagesCapture.h"
 #include "USimPagesStatus.h"
 #include "USimPictures.h"
@@ -418,21 +419,6 @@ TEST(CameraCFShotScript, ACancelInTheRemoteWaitAfterTheFirstExposureResetsTheCap
 
 namespace {
 
-// Shift tables of backs, in the image's axes and the back's units (40 a half-pixel stop): one
-// whose first four entries (and, after the six-shot fix, entries 12 and 13) make four- and
-// six-shot series, and a sixteen-shot one.
-std::vector<std::pair<int8_t, int8_t>> ShiftTable(bool sixteen)
-{
-    static const int8_t kX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
-    static const int8_t kY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
-    static const int8_t kSixteenX[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
-    static const int8_t kSixteenY[16] = {1, -1, 1, -1, 0, -2, 0, -2, 1, -1, 1, -1, 0, -2, 0, -2};
-    std::vector<std::pair<int8_t, int8_t>> table;
-    for (int32_t i = 0; i < 16; ++i)
-        table.emplace_back(int8_t(40 * (sixteen ? kSixteenX[i] : kX[i])), int8_t(40 * (sixteen ? kSixteenY[i] : kY[i])));
-    return table;
-}
-
 bool IsNearEdge(size_t x, size_t y, int32_t width, int32_t height)
 {
     return x < 8 || y < 8 || x + 8 >= size_t(width) || y + 8 >= size_t(height);
@@ -496,7 +482,7 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.fType << " " << (c.fKey ? c.fKey : "") << " settle "
                                         << c.fSettle);
-        sScriptScene scene(true, ShiftTable(c.fType == 2), c.fSettle);
+        sScriptScene scene(true, SeriesShiftTable(c.fType == 2), c.fSettle);
         std::string key = c.fKey ? c.fKey : "";
         if (c.fKey)
             gDebugManager->SetKey(key, false, 1);
@@ -648,7 +634,7 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
 TEST(CameraCFShotScript, AFourShotRunExchangesTheLoggedCommands)
 {
     auto run = [] {
-        sScriptScene scene(true, ShiftTable(false));
+        sScriptScene scene(true, SeriesShiftTable(false));
         scene.PrepareCapture();
         scene.fSim.Log().Clear();
         EXPECT_EQ(scene.Run(1, true), 0);

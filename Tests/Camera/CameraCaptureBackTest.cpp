@@ -8,6 +8,7 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
+#include "MultiShotTestSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -48,21 +49,6 @@
 
 namespace {
 
-// Shift tables of backs, in the image's axes and the back's units (40 a half-pixel stop): one
-// whose first four entries (and, after the six-shot fix, entries 12 and 13) make four- and
-// six-shot series, and a sixteen-shot one.
-std::vector<std::pair<int8_t, int8_t>> ShiftTable(bool sixteen)
-{
-    static const int8_t kX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
-    static const int8_t kY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
-    static const int8_t kSixteenX[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
-    static const int8_t kSixteenY[16] = {1, -1, 1, -1, 0, -2, 0, -2, 1, -1, 1, -1, 0, -2, 0, -2};
-    std::vector<std::pair<int8_t, int8_t>> table;
-    for (int32_t i = 0; i < 16; ++i)
-        table.emplace_back(int8_t(40 * (sixteen ? kSixteenX[i] : kX[i])), int8_t(40 * (sixteen ? kSixteenY[i] : kY[i])));
-    return table;
-}
-
 // The driver of a generation as if attached to an identified back in connection mode 1: its back
 // information read from the back, a sensor-shift table, whole reads of the pictures. A test may
 // have a ready picture come with a failure status.
@@ -81,7 +67,7 @@ public:
         this->fBackInfo.fSensorType = 8;
         this->ReadBackInfo();
         this->fBackInfo.fShift.fPresent = 1;
-        const std::vector<std::pair<int8_t, int8_t>> table = ShiftTable(sixteen);
+        const std::vector<std::pair<int8_t, int8_t>> table = SeriesShiftTable(sixteen);
         for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
             this->fBackInfo.fShift.fEntries[i].fX = int16_t(table[size_t(i)].first);
             this->fBackInfo.fShift.fEntries[i].fY = int16_t(table[size_t(i)].second);
@@ -193,7 +179,7 @@ struct sGenerationCaptureScene {
         config.fSystemStatusPage = generation == eSimGeneration::kX1006;
         config.fSensorType = kGenerationSensorType;
         // The back moves its sensor through the shift table the driver reads.
-        config.fShiftTable = ShiftTable(sixteen);
+        config.fShiftTable = SeriesShiftTable(sixteen);
         sCaptureParameters& p = config.fScene.Parameters();
         p.fWidth = 240;
         p.fHeight = 160;
