@@ -120,6 +120,7 @@ public:
         fCaptureFetcher.reset(fetcher);
         fCaptureManager.reset(manager);
     }
+    bool HasCaptureManager() const { return fCaptureManager != nullptr; }
 };
 
 class CGenerationCaptureProgress : public CProgress {
@@ -490,17 +491,20 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         scene.fCamera.Ready(1);
         const size_t taken = scene.fPictures->Taken().size();
         const std::string path = scene.Path("managed.vxf");
-        const int32_t result = scene.Capture(type, path);
+        int32_t result = scene.Capture(type, path);
         EXPECT_EQ(scene.fPictures->Taken().size(), taken);
         EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
         EXPECT_FALSE(scene.fProgress.Shows("text of CameraProgress#20"));
         if (type != 0) {
-            // The memory is laid out for the manager's slots: no room for a merge. The refusal
-            // resets the memory, the manager with it.
+            // The memory is laid out for the manager's slots: no room for a merge.
             EXPECT_EQ(result, -3);
             EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#32"));
             EXPECT_FALSE(FileExists(path));
-            continue;
+            // The slot's capture, already read out of the fetcher, is kept with its manager: the
+            // photographer's next capture still saves the picture taken on the camera.
+            ASSERT_TRUE(scene.fCamera.HasCaptureManager());
+            EXPECT_GE(manager->First(), 0);
+            result = scene.Capture(0, path);
         }
         EXPECT_EQ(result, 0);
         EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
