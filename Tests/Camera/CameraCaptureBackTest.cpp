@@ -7,6 +7,7 @@
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "BackCalibrationTestSupport.h"
 #include "MemoryFileStream.h"
 #include "MultiShotTestSupport.h"
 #include "SimFixture.h"
@@ -451,21 +452,8 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         ASSERT_EQ(MakeCapture(SimRemoteCaptureParameters(spec), file), 0);
 
         // The back's calibration as the capture manager's slots use it.
-        std::vector<uint8_t> block = file.fCalibrationBlock;
-        std::vector<uint8_t> bytes = file.fBytes;
-        CMemoryFileStream stream(bytes[0] == 'M', bytes);
-        CRawTiffHeader source;
-        ASSERT_TRUE(source.Read(stream, false) && source.LoadAllTagData(stream));
-        int32_t black = 0;
-        CRawImageFileData::GetBlackLevel(&source, black);
-        CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
-        memory.SetByteOrder(false);
-        auto calibration = std::make_unique<CMorvaneCFCalibration>(
-            &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
-        ASSERT_NE(calibration->GetHeader(), nullptr);
-        int32_t darkWidth = 0, darkHeight = 0;
-        if (CRawImageFileData::GetTopBlackSize(&source, darkWidth, darkHeight))
-            calibration->SetTopDarkAreaSize(darkWidth, darkHeight);
+        std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibrationOfCapture(file.fCalibrationBlock, file.fBytes);
+        ASSERT_NE(calibration, nullptr);
 
         scene.fCamera.fSensorType = spec.fSensorType;
         bool changed = false;

@@ -17,6 +17,7 @@
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
+#include "BackCalibrationTestSupport.h"
 #include "MemoryFileStream.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
@@ -566,22 +567,8 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     int32_t length = int32_t(block.size());
     ASSERT_EQ(driver->ReadCalibrationHeader(block.data(), &length, 1, nullptr), 0);
     block.resize(size_t(length));
-    {
-        std::vector<uint8_t> bytes = file.fBytes;
-        CMemoryFileStream stream(bytes[0] == 'M', bytes);
-        CRawTiffHeader source;
-        ASSERT_TRUE(source.Read(stream, false) && source.LoadAllTagData(stream));
-        int32_t black = 0;
-        CRawImageFileData::GetBlackLevel(&source, black);
-        CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
-        memory.SetByteOrder(false);
-        calibration = std::make_unique<CMorvaneCFCalibration>(
-            &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
-        ASSERT_NE(calibration->GetHeader(), nullptr);
-        int32_t width = 0, height = 0;
-        if (CRawImageFileData::GetTopBlackSize(&source, width, height))
-            calibration->SetTopDarkAreaSize(width, height);
-    }
+    calibration = BackCalibrationOfCapture(block, file.fBytes);
+    ASSERT_NE(calibration, nullptr);
 
     camera.fSensorType = spec.fSensorType;
     bool changed = false;
