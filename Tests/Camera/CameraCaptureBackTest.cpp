@@ -8,7 +8,6 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "BackCalibrationTestSupport.h"
-#include "MemoryFileStream.h"
 #include "MultiShotTestSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"

@@ -18,7 +18,6 @@
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
 #include "BackCalibrationTestSupport.h"
-#include "MemoryFileStream.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UMorvaneCFCalibration.h"
