@@ -6,6 +6,7 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -101,14 +102,7 @@ struct sScriptScene {
     {
         fDriver = InstallDriver<CScriptDriver>(fCamera, fHw);
         fDriver->Prepare(shiftTable, table);
-        fSim.Back().Slots().SetSlotCount(8);
-        // The back's status word tells that its last capture is complete.
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fRelay.SetProgress(0, 1000);

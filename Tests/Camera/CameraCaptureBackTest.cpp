@@ -3,12 +3,13 @@
 // released on the camera and read without a capture manager, a preview capture, and a back whose
 // picture comes with a failure status.
 #include "../Device/DriverTestSupport.h"
+#include "BackCalibrationTestSupport.h"
 #include "ConvertedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
-#include "BackCalibrationTestSupport.h"
 #include "MultiShotTestSupport.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -144,13 +145,7 @@ struct sGenerationCaptureScene {
     {
         fDriver = InstallDriver<Driver>(fCamera, fHw);
         fDriver->Prepare(deviceType, sixteen);
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);
         for (const char* key :

@@ -9,6 +9,7 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -133,13 +134,7 @@ struct sSeriesScene {
     {
         fDriver = InstallDriver<CSeriesDriver>(fCamera, fHw);
         fDriver->Prepare(fTable);
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);

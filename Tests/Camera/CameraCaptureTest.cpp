@@ -3,10 +3,12 @@
 // messages on the progress object, the developer test modes, and the transfer-speed and timing
 // lines.
 #include "../Device/DriverTestSupport.h"
+#include "BackCalibrationTestSupport.h"
 #include "ConvertedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -17,7 +19,6 @@
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
-#include "BackCalibrationTestSupport.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UMorvaneCFCalibration.h"
@@ -136,13 +137,7 @@ struct sCaptureRunScene {
     {
         fDriver = InstallDriver<CCaptureRunDriver>(fCamera, fHw);
         fDriver->Prepare();
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);

@@ -7,6 +7,7 @@
 #include "../Device/DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -101,13 +102,7 @@ struct sHwSimScene {
     {
         fDriver = InstallDriver<CHwSimDriver>(fCamera, fHw);
         fDriver->Prepare();
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 512 * 1024;
         fSim.Clock().Advance(1000);
         fRelay.SetProgress(0, 1000);
