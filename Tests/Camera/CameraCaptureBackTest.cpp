@@ -168,21 +168,12 @@ struct sGenerationCaptureScene {
     }
     static sSimBackConfig Config(eSimGeneration generation, int32_t encoding, bool sixteen)
     {
-        sSimBackConfig config;
+        sSimBackConfig config = SmallCaptureBackConfig(kGenerationSensorType, encoding);
         config.fGeneration = generation;
-        config.fFirmwareRevision = 200;
         // The newest generation reports its state on the system status page only.
         config.fSystemStatusPage = generation == eSimGeneration::kX1006;
-        config.fSensorType = kGenerationSensorType;
         // The back moves its sensor through the shift table the driver reads.
         config.fShiftTable = SeriesShiftTable(sixteen);
-        sCaptureParameters& p = config.fScene.Parameters();
-        p.fWidth = 240;
-        p.fHeight = 160;
-        p.fPreviewWidth = 24;
-        p.fPreviewHeight = 16;
-        p.fReservedGap = 0;
-        p.fEncoding = encoding;
         return config;
     }
     // The raw buffer and calibration made for the scene's captures (or the raw buffer alone),

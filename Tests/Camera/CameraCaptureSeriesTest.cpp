@@ -153,19 +153,9 @@ struct sSeriesScene {
     }
     static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table, uint32_t preshotSettle)
     {
-        sSimBackConfig config;
+        sSimBackConfig config = SmallCaptureBackConfig(kSensorType);
         config.fShiftTable = table;
         config.fPreshotSettle = preshotSettle;
-        config.fFirmwareRevision = 200;
-        config.fSystemStatusPage = false;
-        config.fSensorType = kSensorType;
-        sCaptureParameters& p = config.fScene.Parameters();
-        p.fWidth = 240;
-        p.fHeight = 160;
-        p.fPreviewWidth = 24;
-        p.fPreviewHeight = 16;
-        p.fReservedGap = 0;
-        p.fEncoding = 1;
         return config;
     }
     // The raw buffer made for the scene's captures and the camera ready for captures of every

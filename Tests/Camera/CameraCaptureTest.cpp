@@ -160,21 +160,7 @@ struct sCaptureRunScene {
         debugValue[38] = 0;
         debugValue[48] = 0;
     }
-    static sSimBackConfig Config()
-    {
-        sSimBackConfig config;
-        config.fFirmwareRevision = 200;
-        config.fSystemStatusPage = false;
-        config.fSensorType = kSensorType;
-        sCaptureParameters& p = config.fScene.Parameters();
-        p.fWidth = 240;
-        p.fHeight = 160;
-        p.fPreviewWidth = 24;
-        p.fPreviewHeight = 16;
-        p.fReservedGap = 0;
-        p.fEncoding = 1;
-        return config;
-    }
+    static sSimBackConfig Config() { return SmallCaptureBackConfig(kSensorType); }
     // The raw buffer made for the scene's captures, the camera ready in `state`.
     void Prepare(int32_t state = 18)
     {
