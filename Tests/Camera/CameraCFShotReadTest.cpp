@@ -14,6 +14,7 @@
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
+#include "BackCalibrationTestSupport.h"
 #include "UCaptureHeader.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
@@ -740,24 +741,7 @@ namespace {
 // the corrections the capture's flags and the host's added bits leave.
 std::unique_ptr<CMorvaneCFCalibration> BackCalibration(const sShot& shot)
 {
-    std::vector<uint8_t> block = shot.fCapture.fCalibrationBlock;
-    std::vector<uint8_t> bytes = shot.fCapture.fBytes;
-    CMemoryFileStream stream(bytes[0] == 'M', bytes);
-    CRawTiffHeader source;
-    if (!source.Read(stream, false) || !source.LoadAllTagData(stream))
-        return nullptr;
-    int32_t black = 0;
-    CRawImageFileData::GetBlackLevel(&source, black);
-    CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
-    memory.SetByteOrder(false);
-    auto calibration = std::make_unique<CMorvaneCFCalibration>(
-        &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
-    if (!calibration->GetHeader())
-        return nullptr;
-    int32_t width = 0, height = 0;
-    if (CRawImageFileData::GetTopBlackSize(&source, width, height))
-        calibration->SetTopDarkAreaSize(width, height);
-    return calibration;
+    return BackCalibrationOfCapture(shot.fCapture.fCalibrationBlock, shot.fCapture.fBytes);
 }
 
 std::vector<uint16_t> MosaicOf(const CRawTiffHeader& header)

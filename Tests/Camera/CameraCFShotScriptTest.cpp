@@ -6,6 +6,7 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -101,14 +102,7 @@ struct sScriptScene {
     {
         fDriver = InstallDriver<CScriptDriver>(fCamera, fHw);
         fDriver->Prepare(shiftTable, table);
-        fSim.Back().Slots().SetSlotCount(8);
-        // The back's status word tells that its last capture is complete.
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fRelay.SetProgress(0, 1000);
@@ -117,20 +111,9 @@ struct sScriptScene {
     }
     static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table = {}, uint32_t preshotSettle = 0)
     {
-        sSimBackConfig config;
+        sSimBackConfig config = SmallCaptureBackConfig(kSensorType);
         config.fShiftTable = table;
         config.fPreshotSettle = preshotSettle;
-        config.fFirmwareRevision = 200;
-        config.fSystemStatusPage = false;
-        // Small uncompressed captures of sensor type 10.
-        config.fSensorType = kSensorType;
-        sCaptureParameters& p = config.fScene.Parameters();
-        p.fWidth = 240;
-        p.fHeight = 160;
-        p.fPreviewWidth = 24;
-        p.fPreviewHeight = 16;
-        p.fReservedGap = 0;
-        p.fEncoding = 1;
         return config;
     }
     // The raw buffer made for the scene's captures and a new document for the capture.

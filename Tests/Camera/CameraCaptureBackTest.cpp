@@ -3,12 +3,13 @@
 // released on the camera and read without a capture manager, a preview capture, and a back whose
 // picture comes with a failure status.
 #include "../Device/DriverTestSupport.h"
+#include "BackCalibrationTestSupport.h"
 #include "ConvertedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
-#include "MemoryFileStream.h"
 #include "MultiShotTestSupport.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -120,6 +121,7 @@ public:
         fCaptureFetcher.reset(fetcher);
         fCaptureManager.reset(manager);
     }
+    bool HasCaptureManager() const { return fCaptureManager != nullptr; }
 };
 
 class CGenerationCaptureProgress : public CProgress {
@@ -143,13 +145,7 @@ struct sGenerationCaptureScene {
     {
         fDriver = InstallDriver<Driver>(fCamera, fHw);
         fDriver->Prepare(deviceType, sixteen);
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);
         for (const char* key :
@@ -172,21 +168,12 @@ struct sGenerationCaptureScene {
     }
     static sSimBackConfig Config(eSimGeneration generation, int32_t encoding, bool sixteen)
     {
-        sSimBackConfig config;
+        sSimBackConfig config = SmallCaptureBackConfig(kGenerationSensorType, encoding);
         config.fGeneration = generation;
-        config.fFirmwareRevision = 200;
         // The newest generation reports its state on the system status page only.
         config.fSystemStatusPage = generation == eSimGeneration::kX1006;
-        config.fSensorType = kGenerationSensorType;
         // The back moves its sensor through the shift table the driver reads.
         config.fShiftTable = SeriesShiftTable(sixteen);
-        sCaptureParameters& p = config.fScene.Parameters();
-        p.fWidth = 240;
-        p.fHeight = 160;
-        p.fPreviewWidth = 24;
-        p.fPreviewHeight = 16;
-        p.fReservedGap = 0;
-        p.fEncoding = encoding;
         return config;
     }
     // The raw buffer and calibration made for the scene's captures (or the raw buffer alone),
@@ -450,21 +437,8 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         ASSERT_EQ(MakeCapture(SimRemoteCaptureParameters(spec), file), 0);
 
         // The back's calibration as the capture manager's slots use it.
-        std::vector<uint8_t> block = file.fCalibrationBlock;
-        std::vector<uint8_t> bytes = file.fBytes;
-        CMemoryFileStream stream(bytes[0] == 'M', bytes);
-        CRawTiffHeader source;
-        ASSERT_TRUE(source.Read(stream, false) && source.LoadAllTagData(stream));
-        int32_t black = 0;
-        CRawImageFileData::GetBlackLevel(&source, black);
-        CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
-        memory.SetByteOrder(false);
-        auto calibration = std::make_unique<CMorvaneCFCalibration>(
-            &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
-        ASSERT_NE(calibration->GetHeader(), nullptr);
-        int32_t darkWidth = 0, darkHeight = 0;
-        if (CRawImageFileData::GetTopBlackSize(&source, darkWidth, darkHeight))
-            calibration->SetTopDarkAreaSize(darkWidth, darkHeight);
+        std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibrationOfCapture(file.fCalibrationBlock, file.fBytes);
+        ASSERT_NE(calibration, nullptr);
 
         scene.fCamera.fSensorType = spec.fSensorType;
         bool changed = false;
@@ -490,17 +464,20 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         scene.fCamera.Ready(1);
         const size_t taken = scene.fPictures->Taken().size();
         const std::string path = scene.Path("managed.vxf");
-        const int32_t result = scene.Capture(type, path);
+        int32_t result = scene.Capture(type, path);
         EXPECT_EQ(scene.fPictures->Taken().size(), taken);
         EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
         EXPECT_FALSE(scene.fProgress.Shows("text of CameraProgress#20"));
         if (type != 0) {
-            // The memory is laid out for the manager's slots: no room for a merge. The refusal
-            // resets the memory, the manager with it.
+            // The memory is laid out for the manager's slots: no room for a merge.
             EXPECT_EQ(result, -3);
             EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#32"));
             EXPECT_FALSE(FileExists(path));
-            continue;
+            // The slot's capture, already read out of the fetcher, is kept with its manager: the
+            // photographer's next capture still saves the picture taken on the camera.
+            ASSERT_TRUE(scene.fCamera.HasCaptureManager());
+            EXPECT_GE(manager->First(), 0);
+            result = scene.Capture(0, path);
         }
         EXPECT_EQ(result, 0);
         EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);

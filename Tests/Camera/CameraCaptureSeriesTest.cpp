@@ -9,6 +9,8 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
+#include "NeutralDevelopment.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -133,13 +135,7 @@ struct sSeriesScene {
     {
         fDriver = InstallDriver<CSeriesDriver>(fCamera, fHw);
         fDriver->Prepare(fTable);
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);
@@ -158,19 +154,9 @@ struct sSeriesScene {
     }
     static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table, uint32_t preshotSettle)
     {
-        sSimBackConfig config;
+        sSimBackConfig config = SmallCaptureBackConfig(kSensorType);
         config.fShiftTable = table;
         config.fPreshotSettle = preshotSettle;
-        config.fFirmwareRevision = 200;
-        config.fSystemStatusPage = false;
-        config.fSensorType = kSensorType;
-        sCaptureParameters& p = config.fScene.Parameters();
-        p.fWidth = 240;
-        p.fHeight = 160;
-        p.fPreviewWidth = 24;
-        p.fPreviewHeight = 16;
-        p.fReservedGap = 0;
-        p.fEncoding = 1;
         return config;
     }
     // The raw buffer made for the scene's captures and the camera ready for captures of every
@@ -230,60 +216,11 @@ struct sSeriesScene {
     std::string fFolder;
 };
 
-// A developed picture: red, green and blue, row by row.
-struct sSeriesPicture {
-    int32_t fWidth = 0, fHeight = 0;
-    std::vector<uint16_t> fSamples;
-    bool fDeveloped = false;
-    double At(int32_t x, int32_t y, int32_t c) const
-    {
-        x = std::clamp(x, 0, fWidth - 1);
-        y = std::clamp(y, 0, fHeight - 1);
-        return fSamples[(size_t(y) * size_t(fWidth) + size_t(x)) * 3 + size_t(c)];
-    }
-    // Enlarged twice by cubic convolution (a = -0.5): the value at (x + h / 2, y + v / 2).
-    double Enlarged(int32_t x, int32_t y, bool halfX, bool halfY, int32_t c) const
-    {
-        static const double kHalf[4] = {-1.0 / 16, 9.0 / 16, 9.0 / 16, -1.0 / 16};
-        double sum = 0;
-        for (int32_t j = 0; j < (halfY ? 4 : 1); ++j)
-            for (int32_t i = 0; i < (halfX ? 4 : 1); ++i)
-                sum += (halfX ? kHalf[i] : 1.0) * (halfY ? kHalf[j] : 1.0) *
-                       At(x + (halfX ? i - 1 : 0), y + (halfY ? j - 1 : 0), c);
-        return std::clamp(sum, 0.0, 65535.0);
-    }
-};
-
-// Develops the whole document at the neutral setting: the samples as they are (unit white
-// balance, linear, no noise filter, colour conversion or sharpening), so the scene is the measure.
-sSeriesPicture DevelopSeriesDocument(const std::string& path)
-{
-    CScopedKey noColor("noCC"), noNoise("noNr"), noMicro("NoMicroProcess"), oneStrip("NoSmp");
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    sSeriesPicture picture;
-    document.GetImageSize(picture.fWidth, picture.fHeight);
-    sProcessParams job;
-    job.fWhiteGains = Matrix3x1(1, 1, 1);
-    // A quarter of the gain keeps every channel below its clip: the measure is a linear fit.
-    job.fExposure = 0.25;
-    job.fFilmCurve = 1;
-    job.fIsoGain = document.GetIsoGain();
-    job.fAnalogGain = document.GetAnalogGain();
-    job.fIntegrationMs = document.GetIntegrationSeconds() * 1000.0;
-    CTaskManagerMac manager;
-    CCameraImage image;
-    image.SetTaskManager(&manager);
-    CMemoryFileStream out(false);
-    picture.fDeveloped = image.ProcessImage(&out, &document, nullptr, job, nullptr, true);
-    const std::vector<uint8_t>& bytes = out.Bytes();
-    picture.fSamples.resize(bytes.size() / 2);
-    for (size_t i = 0; i < picture.fSamples.size(); ++i)
-        picture.fSamples[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    return picture;
-}
+// A quarter of the gain keeps every channel below its clip: the measure is a linear fit.
+constexpr double kSeriesExposure = 0.25;
 
 // With ZR_KEEP_PICTURES=folder, a developed picture as a 16-bit RGB file to look at.
-void Keep(const std::string& name, const sSeriesPicture& picture)
+void Keep(const std::string& name, const sDevelopedPicture& picture)
 {
     const char* folder = getenv("ZR_KEEP_PICTURES");
     if (!folder)
@@ -540,7 +477,7 @@ TEST(CameraCaptureSeries, MergedCapturesDevelop)
         std::vector<size_t> shots;
         scene.Letters(shots);
         ASSERT_FALSE(shots.empty());
-        const sSeriesPicture picture = DevelopSeriesDocument(path);
+        const sDevelopedPicture picture = DevelopAtNeutral(path, kSeriesExposure);
         ASSERT_TRUE(picture.fDeveloped);
         const sCaptureResult first = scene.fPictures->Capture(shots[0]);
         int32_t entry = -1, t = 1;
@@ -554,7 +491,7 @@ TEST(CameraCaptureSeries, MergedCapturesDevelop)
                                           [&](int32_t X, int32_t Y, int32_t ch) { return picture.At(X, Y, ch); });
         const std::string alonePath = scene.Path("first.vxf");
         ASSERT_TRUE(WriteShotAlone(first, alonePath));
-        const sSeriesPicture alone = DevelopSeriesDocument(alonePath);
+        const sDevelopedPicture alone = DevelopAtNeutral(alonePath, kSeriesExposure);
         ASSERT_TRUE(alone.fDeveloped);
         const double fromFirst = truth.Cpsnr(picture.fWidth, picture.fHeight, [&](int32_t X, int32_t Y, int32_t ch) {
             const int32_t u = X - int32_t(dx), v = Y - int32_t(dy);

@@ -3,10 +3,12 @@
 // messages on the progress object, the developer test modes, and the transfer-speed and timing
 // lines.
 #include "../Device/DriverTestSupport.h"
+#include "BackCalibrationTestSupport.h"
 #include "ConvertedCapture.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -17,7 +19,6 @@
 #include "UCaptureTimingLog.h"
 #include "UDebugManager.h"
 #include "UDevelopmentDriver.h"
-#include "MemoryFileStream.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UMorvaneCFCalibration.h"
@@ -136,13 +137,7 @@ struct sCaptureRunScene {
     {
         fDriver = InstallDriver<CCaptureRunDriver>(fCamera, fHw);
         fDriver->Prepare();
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 4096;
         fSim.Clock().Advance(1000);
         fCamera.SetProgress(&fProgress);
@@ -165,21 +160,7 @@ struct sCaptureRunScene {
         debugValue[38] = 0;
         debugValue[48] = 0;
     }
-    static sSimBackConfig Config()
-    {
-        sSimBackConfig config;
-        config.fFirmwareRevision = 200;
-        config.fSystemStatusPage = false;
-        config.fSensorType = kSensorType;
-        sCaptureParameters& p = config.fScene.Parameters();
-        p.fWidth = 240;
-        p.fHeight = 160;
-        p.fPreviewWidth = 24;
-        p.fPreviewHeight = 16;
-        p.fReservedGap = 0;
-        p.fEncoding = 1;
-        return config;
-    }
+    static sSimBackConfig Config() { return SmallCaptureBackConfig(kSensorType); }
     // The raw buffer made for the scene's captures, the camera ready in `state`.
     void Prepare(int32_t state = 18)
     {
@@ -566,22 +547,8 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     int32_t length = int32_t(block.size());
     ASSERT_EQ(driver->ReadCalibrationHeader(block.data(), &length, 1, nullptr), 0);
     block.resize(size_t(length));
-    {
-        std::vector<uint8_t> bytes = file.fBytes;
-        CMemoryFileStream stream(bytes[0] == 'M', bytes);
-        CRawTiffHeader source;
-        ASSERT_TRUE(source.Read(stream, false) && source.LoadAllTagData(stream));
-        int32_t black = 0;
-        CRawImageFileData::GetBlackLevel(&source, black);
-        CStreamDirectMemory memory(block.data(), uint32_t(block.size()));
-        memory.SetByteOrder(false);
-        calibration = std::make_unique<CMorvaneCFCalibration>(
-            &memory, uint32_t(block.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | 0x1800, black);
-        ASSERT_NE(calibration->GetHeader(), nullptr);
-        int32_t width = 0, height = 0;
-        if (CRawImageFileData::GetTopBlackSize(&source, width, height))
-            calibration->SetTopDarkAreaSize(width, height);
-    }
+    calibration = BackCalibrationOfCapture(block, file.fBytes);
+    ASSERT_NE(calibration, nullptr);
 
     camera.fSensorType = spec.fSensorType;
     bool changed = false;

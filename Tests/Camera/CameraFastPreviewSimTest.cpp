@@ -10,6 +10,7 @@
 #include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -43,42 +44,6 @@
 
 namespace {
 
-class CFastSimDriver : public CAttachableQuellmarinHW {
-public:
-    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
-    using CQuellmarinHW::fBackInfo;
-    using CQuellmarinHW::fPartialRead;
-    using CQuellmarinHW::fStorage;
-
-    void Prepare()
-    {
-        Attach(1, 200);
-        fBackInfo.fShift.fPresent = 1;
-        for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
-            fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
-            fBackInfo.fShift.fEntries[i].fY = int16_t((i / 4) * 256);
-        }
-        fPartialRead = 0;
-    }
-};
-
-struct sFastShown {
-    int32_t fCalls = 0;
-    int32_t fWidth = 0, fHeight = 0;
-    std::vector<uint16_t> fPixels;
-
-    static void Receive(int32_t width, int32_t height, int32_t, int32_t, const uint16_t* pixels, void* data, double,
-                        const sCaptureSettingsBlock*, int32_t)
-    {
-        auto* shown = static_cast<sFastShown*>(data);
-        ++shown->fCalls;
-        shown->fWidth = width;
-        shown->fHeight = height;
-        shown->fPixels.assign(pixels, pixels ? pixels + size_t(width) * size_t(height) * 3 : pixels);
-    }
-    uint16_t At(int32_t x, int32_t y, int32_t c) const { return fPixels[(size_t(y) * fWidth + size_t(x)) * 3 + size_t(c)]; }
-};
-
 class CFastSimCamera : public CDriverCamera {
 public:
     using CCamera::AllocateRawBuffer;
@@ -88,17 +53,11 @@ public:
     using CCamera::fLastPreviewId;
     using CCamera::fSensorType;
     using CCamera::fStreamedCorrection;
-    void ShowOn(sFastShown& shown)
+    void ShowOn(sShownPreview& shown)
     {
-        SetPreviewTarget(&sFastShown::Receive, &shown, 1, 1);
+        SetPreviewTarget(&sShownPreview::Receive, &shown, 1, 1);
         fRawBuffer->SetupPreview(fPreviewTarget);
     }
-};
-
-class CFastSimProgress : public CProgress {
-public:
-    bool IsCancelled() override { return fPoll && fPoll(); }
-    std::function<bool()> fPoll;
 };
 
 constexpr int32_t kFastWidth = 48, kFastHeight = 32;   // the preview; its frame is a row higher
@@ -121,15 +80,9 @@ struct sFastScene {
     sFastScene(const sFastBack& back, int32_t flatScene) : sFastScene(Config(back, flatScene)) {}
     explicit sFastScene(const sSimBackConfig& config) : fSim(config)
     {
-        fDriver = InstallDriver<CFastSimDriver>(fCamera, fHw);
+        fDriver = InstallDriver<CGridShiftSimDriver>(fCamera, fHw);
         fDriver->Prepare();
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 512 * 1024;
         fSim.Clock().Advance(1000);
         fRelay.SetProgress(0, 1000);
@@ -223,12 +176,12 @@ struct sFastScene {
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
     CFastSimCamera fCamera;
-    CFastSimDriver* fDriver = nullptr;
+    CGridShiftSimDriver* fDriver = nullptr;
     std::unique_ptr<CSimPictures> fPictures;
     std::unique_ptr<CRawImageFile> fDocument;
-    CFastSimProgress fProgress;
+    CPollingProgress fProgress;
     CProgressRelay fRelay{&fProgress};
-    sFastShown fShown;
+    sShownPreview fShown;
 };
 
 // clang-format off
@@ -310,7 +263,7 @@ std::vector<uint16_t> ModelOf(sFastScene& scene, bool withCompanion)
 }
 
 // The mean of a column of the shown preview in one channel.
-double ColumnMean(const sFastShown& shown, int32_t x, int32_t c)
+double ColumnMean(const sShownPreview& shown, int32_t x, int32_t c)
 {
     double sum = 0;
     for (int32_t y = 0; y < shown.fHeight; ++y)
@@ -340,7 +293,7 @@ TEST(CameraFastPreviewSim, AnEvenGreyIsShownAtTheScenesLevels)
             ASSERT_LE(std::abs(int32_t(truth[i]) - int32_t(truth[i - i % 3 + 1])), 1) << i;
             ASSERT_NEAR(truth[i], kLevel, kLevel / 50) << i;
         }
-        const sFastShown& shown = scene.fShown;
+        const sShownPreview& shown = scene.fShown;
         for (const char* road : {"capture read", "capture fetcher"}) {
             SCOPED_TRACE(road);
             if (road[8] == 'f')

@@ -7,6 +7,7 @@
 #include "../Device/DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -35,60 +36,17 @@
 
 namespace {
 
-class CHwSimDriver : public CAttachableQuellmarinHW {
-public:
-    using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
-    using CQuellmarinHW::fBackInfo;
-    using CQuellmarinHW::fPartialRead;
-    using CQuellmarinHW::fStorage;
-
-    void Prepare()
-    {
-        Attach(1, 200);
-        fBackInfo.fShift.fPresent = 1;
-        for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
-            fBackInfo.fShift.fEntries[i].fX = int16_t((i % 4) * 256);
-            fBackInfo.fShift.fEntries[i].fY = int16_t((i / 4) * 256);
-        }
-        fPartialRead = 0;
-    }
-};
-
-struct sHwSimShown {
-    int32_t fCalls = 0;
-    int32_t fWidth = 0, fHeight = 0, fKind = -1;
-    std::vector<uint16_t> fPixels;
-
-    static void Receive(int32_t width, int32_t height, int32_t, int32_t, const uint16_t* pixels, void* data, double,
-                        const sCaptureSettingsBlock*, int32_t kind)
-    {
-        auto* shown = static_cast<sHwSimShown*>(data);
-        ++shown->fCalls;
-        shown->fWidth = width;
-        shown->fHeight = height;
-        shown->fKind = kind;
-        shown->fPixels.assign(pixels, pixels ? pixels + size_t(width) * size_t(height) * 3 : pixels);
-    }
-    uint16_t At(int32_t x, int32_t y, int32_t c) const { return fPixels[(size_t(y) * fWidth + size_t(x)) * 3 + size_t(c)]; }
-};
-
 class CHwSimCamera : public CDriverCamera {
 public:
     using CCamera::AllocateRawBuffer;
     using CCamera::fCameraState;
     using CCamera::fSensorType;
     // The workflow's preview target, as the event poll hands it to the raw buffer.
-    void ShowOn(sHwSimShown& shown)
+    void ShowOn(sShownPreview& shown)
     {
-        SetPreviewTarget(&sHwSimShown::Receive, &shown, 1, 1);
+        SetPreviewTarget(&sShownPreview::Receive, &shown, 1, 1);
         fRawBuffer->SetupPreview(fPreviewTarget);
     }
-};
-
-class CHwSimProgress : public CProgress {
-public:
-    bool IsCancelled() override { return fPoll && fPoll(); }
-    std::function<bool()> fPoll;
 };
 
 constexpr int32_t kHwSimPreviewWidth = 256, kHwSimPreviewHeight = 192;
@@ -99,15 +57,9 @@ constexpr int32_t kHwSimPreviewWidth = 256, kHwSimPreviewHeight = 192;
 struct sHwSimScene {
     explicit sHwSimScene(sSimBackConfig config, int32_t flatScene) : fSim(Prepared(std::move(config), flatScene))
     {
-        fDriver = InstallDriver<CHwSimDriver>(fCamera, fHw);
+        fDriver = InstallDriver<CGridShiftSimDriver>(fCamera, fHw);
         fDriver->Prepare();
-        fSim.Back().Slots().SetSlotCount(8);
-        sSimStatusValues status = fSim.Back().StatusPages().Values();
-        status.fStatusWord = 1;
-        fSim.Back().StatusPages().SetValues(status);
-        fPictures = std::make_unique<CSimPictures>(fSim.Back());
-        fPictures->SetReadoutTime(200);
-        fPictures->SetSamplesOnly(true);
+        fPictures = ReadySimBackForCaptures(fSim);
         fDriver->fStorage.fHeaderSize = 512 * 1024;
         fSim.Clock().Advance(1000);
         fRelay.SetProgress(0, 1000);
@@ -156,12 +108,12 @@ struct sHwSimScene {
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
     CHwSimCamera fCamera;
-    CHwSimDriver* fDriver = nullptr;
+    CGridShiftSimDriver* fDriver = nullptr;
     std::unique_ptr<CSimPictures> fPictures;
     std::unique_ptr<CRawImageFile> fDocument;
-    CHwSimProgress fProgress;
+    CPollingProgress fProgress;
     CProgressRelay fRelay{&fProgress};
-    sHwSimShown fShown;
+    sShownPreview fShown;
 };
 
 } // namespace
@@ -194,7 +146,7 @@ TEST(CameraHwPreviewSim, FourQuadrantPreviewReachesTheTargetCorrectedAsAsked)
             scene.fDebug.fManager.SetKey(key, false, 1);
         }
         scene.Capture();
-        const sHwSimShown& shown = scene.fShown;
+        const sShownPreview& shown = scene.fShown;
         ASSERT_EQ(shown.fCalls, 1);
         ASSERT_EQ(shown.fWidth, kHwSimPreviewWidth);
         ASSERT_EQ(shown.fHeight, kHwSimPreviewHeight);
@@ -271,10 +223,10 @@ TEST(CameraHwPreviewSim, SixteenBitPreviewMatchesTheInsertionOfTheSameBytes)
     record.fHeader = &settings;
     record.fPixels = header.data() + capture.fPreviewOffset;
     record.fPixelBytes = bytes;
-    sHwSimShown direct;
+    sShownPreview direct;
     CRawImageBuffer buffer(capture.fRawWidth, capture.fRawHeight);
     sRawPreviewRequest request;
-    request.fCallback = &sHwSimShown::Receive;
+    request.fCallback = &sShownPreview::Receive;
     request.fUserData = &direct;
     request.fBottom = capture.fRawHeight;
     request.fRight = capture.fRawWidth;
@@ -318,7 +270,7 @@ TEST(CameraHwPreviewSim, EightBitPreviewIsDrawnThroughTheBacksToneTable)
     scene.fCamera.ShowPreview(&settings, 1, header.GetPreviewData(), header.GetExtraDarkData(), nullptr, false,
                               size_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6,
                               header.GetExtraDarkDataCount());
-    const sHwSimShown& shown = scene.fShown;
+    const sShownPreview& shown = scene.fShown;
     ASSERT_EQ(shown.fCalls, 1);
     ASSERT_EQ(shown.fWidth, kHwSimPreviewWidth);
     ASSERT_EQ(shown.fHeight, kHwSimPreviewHeight);

@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
 #include "MultiShotTestSupport.h"
+#include "NeutralDevelopment.h"
 #include "UCameraImage.h"
 #include "UCameraMemory.h"
 #include "UGenImage.h"
@@ -145,58 +146,6 @@ public:
         return block;
     }
 };
-
-struct sPicture {
-    int32_t fWidth = 0, fHeight = 0;
-    std::vector<uint16_t> fSamples;   // red, green and blue, row by row
-    bool fDeveloped = false;
-};
-
-// Develops the whole document at the neutral setting: the samples as they are (unit white
-// balance, linear, no noise filter, colour conversion or sharpening), so the scene is the measure.
-sPicture Develop(const std::string& path)
-{
-    CScopedKey noColor("noCC"), noNoise("noNr"), noMicro("NoMicroProcess"), oneStrip("NoSmp");
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    sPicture picture;
-    document.GetImageSize(picture.fWidth, picture.fHeight);
-    sProcessParams job;
-    job.fWhiteGains = Matrix3x1(1, 1, 1);
-    job.fExposure = 1;
-    job.fFilmCurve = 1;
-    job.fIsoGain = document.GetIsoGain();
-    job.fAnalogGain = document.GetAnalogGain();
-    job.fIntegrationMs = document.GetIntegrationSeconds() * 1000.0;
-    CTaskManagerMac manager;
-    CCameraImage image;
-    image.SetTaskManager(&manager);
-    CMemoryFileStream out(false);
-    picture.fDeveloped = image.ProcessImage(&out, &document, nullptr, job, nullptr, true);
-    const std::vector<uint8_t>& bytes = out.Bytes();
-    picture.fSamples.resize(bytes.size() / 2);
-    for (size_t i = 0; i < picture.fSamples.size(); ++i)
-        picture.fSamples[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    return picture;
-}
-
-double Sample(const sPicture& p, int32_t x, int32_t y, int32_t c)
-{
-    x = std::clamp(x, 0, p.fWidth - 1);
-    y = std::clamp(y, 0, p.fHeight - 1);
-    return p.fSamples[(size_t(y) * p.fWidth + x) * 3 + c];
-}
-
-// The picture enlarged twice by cubic convolution (a = -0.5): its value at (x + h / 2, y + v / 2).
-double Enlarged(const sPicture& p, int32_t x, int32_t y, bool halfX, bool halfY, int32_t c)
-{
-    static const double kHalf[4] = {-1.0 / 16, 9.0 / 16, 9.0 / 16, -1.0 / 16};
-    double sum = 0;
-    for (int32_t j = 0; j < (halfY ? 4 : 1); ++j)
-        for (int32_t i = 0; i < (halfX ? 4 : 1); ++i)
-            sum += (halfX ? kHalf[i] : 1.0) * (halfY ? kHalf[j] : 1.0) *
-                   Sample(p, x + (halfX ? i - 1 : 0), y + (halfY ? j - 1 : 0), c);
-    return std::clamp(sum, 0.0, 65535.0);
-}
 
 // The scene at output pixel (X, Y), from the generator's truth with its margin.
 struct sTruth {
@@ -380,7 +329,7 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
         }
 
         // Developed, against shot 0 of the same scene developed alone.
-        const merged::sPicture picture = merged::Develop(path);
+        const sDevelopedPicture picture = DevelopAtNeutral(path, 1);
         ASSERT_TRUE(picture.fDeveloped);
         ASSERT_EQ(picture.fWidth, W);
         ASSERT_EQ(picture.fHeight, H);
@@ -394,19 +343,19 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
         merged::Keep("truth" + std::to_string(c.fShots), truth.fStride, H + 2 * kTruthMargin, truth.fSamples);
         const std::string singlePath =
             merged::WriteBytes(folder.Path("single" + std::to_string(c.fShots) + ".vxf"), madeSingle.fBytes);
-        const merged::sPicture shot0 = merged::Develop(singlePath);
+        const sDevelopedPicture shot0 = DevelopAtNeutral(singlePath, 1);
         ASSERT_TRUE(shot0.fDeveloped);
         ASSERT_EQ(shot0.fWidth, c.fColumns);
         merged::Keep("single" + std::to_string(c.fShots), shot0.fWidth, shot0.fHeight, shot0.fSamples);
         const double developed = merged::Cpsnr(
-            truth, W, H, [&](int32_t X, int32_t Y, int32_t ch) { return merged::Sample(picture, X, Y, ch); });
+            truth, W, H, [&](int32_t X, int32_t Y, int32_t ch) { return picture.At(X, Y, ch); });
         // Shot 0 looks at the scene's pixel (t x + ox, t y + oy) from sensor position (x, y).
         const int32_t ox = madeSingle.fOffsetX[0], oy = madeSingle.fOffsetY[0];
         const double alone = merged::Cpsnr(truth, W, H, [&](int32_t X, int32_t Y, int32_t ch) {
             const int32_t u = X - ox, v = Y - oy;
             if (t == 1)
-                return merged::Sample(shot0, u, v, ch);
-            return merged::Enlarged(shot0, (u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
+                return shot0.At(u, v, ch);
+            return shot0.Enlarged((u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
         });
         std::printf("[ CPSNR    ] %d shots captured%s: %.2f dB in the shot block, %.2f dB developed; shot 0 alone%s "
                     "%.2f dB\n",

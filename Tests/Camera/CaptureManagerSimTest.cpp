@@ -3,6 +3,7 @@
 // the back, and the controller's side finishes them into raw files written in the background.
 // Each file is held against the card import's conversion of the same capture's file.
 #include "../Device/DriverTestSupport.h"
+#include "BackCalibrationTestSupport.h"
 #include "ConvertedCapture.h"
 #include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
@@ -157,24 +158,9 @@ public:
         if (fDriver->ReadCalibrationHeader(fBlock.data(), &length, 1, nullptr) != 0 || length <= 0)
             return false;
         fBlock.resize(size_t(length));
-        // Only read: the stream is a view of the file's bytes.
-        const std::vector<uint8_t>& bytes = file.fBytes;
-        CStreamDirectMemory stream(const_cast<uint8_t*>(bytes.data()), uint32_t(bytes.size()));
-        stream.SetByteOrder(bytes[0] == 'M');
-        CRawTiffHeader source;
-        if (!source.Read(stream, false) || !source.LoadAllTagData(stream))
+        fCalibration = BackCalibrationOfCapture(fBlock, file.fBytes, kAddedBits);
+        if (!fCalibration)
             return false;
-        int32_t black = 0;
-        CRawImageFileData::GetBlackLevel(&source, black);
-        CStreamDirectMemory memory(fBlock.data(), uint32_t(fBlock.size()));
-        memory.SetByteOrder(false);
-        fCalibration = std::make_unique<CMorvaneCFCalibration>(
-            &memory, uint32_t(fBlock.size()), CRawImageFileData::GetRawCorrectionFlags(&source) | kAddedBits, black);
-        if (!fCalibration->GetHeader())
-            return false;
-        int32_t width = 0, height = 0;
-        if (CRawImageFileData::GetTopBlackSize(&source, width, height))
-            fCalibration->SetTopDarkAreaSize(width, height);
         return true;
     }
 

@@ -1356,9 +1356,16 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
         if (CaptureResultKey(result, index))
             progress->SetText(CaptureResultMessage(result).c_str());
     }
-    // A capture refused as busy leaves the memory to the capture under way.
-    if (((result <= -1 && result >= -4) || result < -6 || result > 0) && !wasBusy)
-        ResetCameraMemory(nullptr);
+    // A capture refused as busy leaves the memory to the capture under way. So does one refused
+    // or failed while the capture manager's slots still hold pictures taken on the camera: the
+    // reset deletes the manager, and a slot's capture, already read out of the fetcher, could
+    // then never be saved. The memory is reset by the next failure that finds the slots idle.
+    if (((result <= -1 && result >= -4) || result < -6 || result > 0) && !wasBusy) {
+        if (fCaptureManager && fCaptureManager->HasOtherWork(-1))
+            DebugLog("CCamera::Capture() %d keeps the camera memory for the captures in its slots", result);
+        else
+            ResetCameraMemory(nullptr);
+    }
     if (result == -5 || result == -6)
         result = 0;
 

@@ -61,16 +61,6 @@ bool KeySet(const char* key)
     return gDebugManager && gDebugManager->IsKeySet(key);
 }
 
-uint32_t RoundUp(uint32_t n, uint32_t unit)
-{
-    return unit == 0 ? n : (n + unit - 1) / unit * unit;
-}
-
-uint32_t RoundDown(uint32_t n, uint32_t unit)
-{
-    return unit == 0 ? n : n / unit * unit;
-}
-
 bool PieceSelector(int32_t selector)
 {
     return selector == 60 || selector == 63 || selector == 65 || selector == 80;
