@@ -50,7 +50,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int32_t kBlock = 2048000;
 constexpr double kWireRate = 80e6;     // bytes per second
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 
 double Now()
 {
@@ -219,8 +219,11 @@ double FetchRound(CMemoryBack& back, bool check)
     const double start = Now();
     if (!fetcher.StartFetch(nullptr))
         return -1;
+    // The caller sleeps between the fetcher's arrivals, as the capture manager does, rather than
+    // take processor time from the fetch and decompressor threads.
+    uint64_t seen = fetcher.ArrivalCount();
     while (fetcher.IsFetchBusy())
-        std::this_thread::yield();
+        seen = fetcher.WaitForArrival(seen, 1);
     const double seconds = Now() - start;
     if (!fetcher.IsDecompressing(d.fId))
         return -1;

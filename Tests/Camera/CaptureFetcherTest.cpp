@@ -150,6 +150,11 @@ public:
             fInterleave.erase(it);
             return code;
         }
+        if (read == fEmptyAtRead) {
+            *length = 0;
+            *last = false;
+            return 0;
+        }
         if (read == fFailAtRead) {
             if (fVanish) {
                 fGone = true;
@@ -209,6 +214,7 @@ public:
     int32_t fDrained = 0;
     int32_t fReleases = 0;
     int32_t fFailAtRead = -1;
+    int32_t fEmptyAtRead = -1;     // that read hands over nothing, not the last block
     bool fVanish = false;
     bool fGone = false;
     bool fFailHeaderRead = false;
@@ -348,6 +354,30 @@ TEST_F(CaptureFetcher, CapturesArriveWholeUnderTheirIds)
             const std::vector<uint8_t> expected = decoded || !c.fCompressed ? SampleBytes(picture.fSamples) : picture.fData;
             EXPECT_EQ(ReadWhole(fetcher, picture.fId), expected);
         }
+    }
+}
+
+// A block that came back empty makes the fetch wait 100 ms after the block that follows it; the
+// first block of a run has no block before it and waits for nothing.
+TEST_F(CaptureFetcher, OnlyABlockAfterAnEmptyOneWaits)
+{
+    const struct {
+        const char* fName;
+        int32_t fEmptyAtRead;
+        int64_t fWaited;
+    } cases[] = {{"no empty block", -1, 0}, {"second block empty", 1, 100}, {"third block empty", 2, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        CScriptedBack back;
+        back.fBlock = 1024;
+        back.fEmptyAtRead = c.fEmptyAtRead;
+        const sPicture picture = MakePicture(50, false);
+        back.Add(picture);
+        CCaptureFetcher fetcher(&back);
+        const int64_t before = fClock->Peek();
+        EXPECT_EQ(FetchAll(fetcher), std::vector<int32_t>{50});
+        EXPECT_EQ(fClock->Peek() - before, c.fWaited);
+        EXPECT_EQ(ReadWhole(fetcher, 50), SampleBytes(picture.fSamples));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "UModePagesAux.h"
 #include "UMutex.h"
 #include "UProgress.h"
+#include "UProtocolR36HW.h"
 #include "UQuellmarinHW.h"
 #include "USimCdbLog.h"
 #include "USimPagesAux.h"
@@ -994,6 +995,60 @@ TEST(QuellmarinHWData, BackGoneDuringAnAsynchronousRead)
     // The next block cannot be read from a back that is gone, and nothing waits for it.
     length = 8192;
     EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, true, false), -2);
+}
+
+TEST(QuellmarinHWData, DriverSwappedDuringAnAsynchronousRead)
+{
+    // The controller swaps in another driver while a block is still being read asynchronously and
+    // deletes the old one. The block completes under the new driver, which then reads the picture
+    // whole with transfer timing of its own.
+    for (bool successorIsR36 : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "successor R36 " << successorIsR36);
+        sDataScene scene(1, 200);
+        const uint32_t size = 256 * 1024;
+        scene.PutPicture(2, size);
+        std::vector<uint8_t> buffer(size_t(scene.fDriver->MaxBlockSize()) + 512);
+        int32_t length = 65536;
+        bool last = false;
+        ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, true, false), 1);
+        CCameraHW& predecessor = *scene.fDriver;
+        std::unique_ptr<CCameraHW> next;
+        if (successorIsR36)
+            next = std::make_unique<CProtocolR36HW>(predecessor);
+        else
+            next = std::make_unique<CDataDriver>(predecessor);
+        CCameraHW* successor = next.get();
+        scene.fCamera.SetHW(std::move(next));
+        scene.fDriver = nullptr;
+        int rounds = 0;
+        while (successor->PollAsyncCommand() && rounds < 1000) {
+            scene.fSim.Clock().Advance(1);
+            ++rounds;
+        }
+        EXPECT_LT(rounds, 1000);
+        EXPECT_EQ(successor->GetLastAsyncStatus(), 0);
+        if (successorIsR36)
+            continue;
+        auto* driver = static_cast<CDataDriver*>(successor);
+        driver->Attach(1, 200);
+        scene.fDriver = driver;
+        const std::vector<uint8_t> picture = scene.PutPicture(2, size);
+        std::vector<uint8_t> received;
+        last = false;
+        for (int round = 0; round < 100 && !last; ++round) {
+            length = 65536;
+            const int32_t status = driver->ReadData(buffer.data(), &length, round == 0, &last, true, false);
+            ASSERT_GE(status, 0) << round;
+            while (status == 1 && driver->PollAsyncCommand())
+                scene.fSim.Clock().Advance(1);
+            if (length > 0)
+                received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+        }
+        ASSERT_GE(received.size(), size);
+        received.resize(size);
+        EXPECT_EQ(received, picture);
+        EXPECT_GT(driver->GetTransferRate(), 0.0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -791,7 +791,7 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
             fBlockBuffer = grown;
             fMaxBlock = deviceMax;
             fCurrentHalf = 0;
-            fBlockLengths[0] = fBlockLengths[1] = 0;
+            fBlockLengths[0] = fBlockLengths[1] = -1;
         }
     }
     bool first = false;
@@ -894,6 +894,8 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
                 }
             }
             finished = written != 0 || lastBlock;
+            // Only a block that was read and came back empty makes the fetch wait: the first
+            // block has no block before it.
             pause = !finished && fBlockLengths[1 - half] == 0;
             if (!finished && capture->RemainingDataNeeded() == 0) {
                 DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ), (lastBlock != (cd->RemainingDataNeeded() == "

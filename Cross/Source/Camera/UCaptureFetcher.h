@@ -204,7 +204,8 @@ protected:
     CXMutex* fMutex = nullptr;
     int32_t fMaxBlock = kFirstBlockSize;
     int32_t fCurrentHalf = 0;
-    int32_t fBlockLengths[2] = {0, 0};
+    // The length read into each half; -1 while nothing has been read into it.
+    int32_t fBlockLengths[2] = {-1, -1};
     CTaskCaptureFetcher* fFetchTask = nullptr;
     CTaskCaptureDecompressor* fDecompressorTask = nullptr;
     CProgress* fProgress = nullptr;

@@ -1,5 +1,6 @@
 #include "UCaptureFetcherKvw.h"
 
+#include "UAlignedBuffer.h"
 #include "UCameraHW.h"
 #include "UCaptureData.h"
 #include "UCaptureHeader.h"
@@ -175,6 +176,9 @@ CCaptureFetcherKvw::CCaptureFetcherKvw(CCameraHW* device, CTaskManager* taskMana
     fNameHandler = std::make_unique<CCaptureNameHandler>();
     // Every staging byte is read into before it is written out: it needs no zeros of its own.
     fStaging.reset(new uint8_t[kStagingSize]);
+    // The halves' pages are mapped now, so that the first capture's download does not wait for
+    // them block by block.
+    PrepareForWriting(fStaging.get(), size_t(2) * kHalfSize);
     fZeros = std::make_unique<uint8_t[]>(kZeroSize);
     fHalves[0].fBuffer = fStaging.get();
     fHalves[1].fBuffer = fStaging.get() + kHalfSize;

@@ -47,7 +47,10 @@ CCameraHW::CCameraHW(CCameraHW& predecessor, const char deviceId[4])
       fInterface(predecessor.fInterface),
       fHWMutex(predecessor.fHWMutex),
       fTimeSource(predecessor.fTimeSource),
-      fAsyncDoneTime(predecessor.fAsyncDoneTime.load()),
+      // The completion slot of a pending asynchronous block is a member of the predecessor's
+      // transfer timing, which is deleted with it: the successor starts without one, and the
+      // block, when it completes, is polled and its status kept but not timed.
+      fAsyncDoneTime(nullptr),
       fResendPending(predecessor.fResendPending),
       fResendLength(predecessor.fResendLength),
       fResendBuffer(predecessor.fResendBuffer),
