@@ -31,6 +31,7 @@
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
 #include "UMorvaneCFCalibration.h"
+#include "URawHardwarePreview.h"
 #include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
 
@@ -128,6 +129,7 @@ public:
         fCaptureFetcher.reset();
     }
     CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
+    using CCamera::PreviewModeForPoll;
     CStreamedShotCorrection* Correction() const { return fStreamedCorrection.get(); }
     CPollCamera()
     {
@@ -296,6 +298,10 @@ struct sWorkingBackScene : sTaskManagerHolder, sBackScene {
         fTable.Register();
         fTable.MountBody(0, 0);
         fBack->Reads().SetCalibration(Calibration(defectColumns));
+        // The back's image slots, there from its start as a back's memory is: the driver fixes the
+        // system status page's length at its first read, so a slot table grown later would never
+        // reach the host.
+        fBack->Slots().SetSlotCount(4);
     }
     // The back's calibration with its defect columns.
     static std::vector<uint8_t> Calibration(const std::vector<uint16_t>& defectColumns)
@@ -619,17 +625,21 @@ TEST(CameraInitPoll, ABackOnABodyReportsItsCard)
 
 // A capture released on the camera side: the poll fetches it and reports it available (1) when
 // no capture manager takes it ("maxcaptures" 0), and with the capture manager of the normal
-// firmware announces it first by its instant preview (16), fetched with the capture's header.
+// firmware announces it first by its instant preview (16), fetched with the capture's header;
+// with the back's slots read from its system status page (the driver counts the capture there)
+// and without that page (from the memory page).
 TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
 {
     struct sCase {
         int32_t fDepth;   // -1: the normal firmware's
+        bool fSystemStatusPage;
         int32_t fEvent;
         char fLetter;
     };
-    for (const sCase& c : {sCase{0, 1, 'C'}, sCase{-1, 16, 'P'}}) {
+    for (const sCase& c : {sCase{0, true, 1, 'C'}, sCase{-1, true, 16, 'P'}, sCase{-1, false, 16, 'P'}}) {
         SCOPED_TRACE(c.fEvent);
-        sWorkingBackScene scene(false);
+        SCOPED_TRACE(c.fSystemStatusPage);
+        sWorkingBackScene scene(c.fSystemStatusPage);
         std::unique_ptr<CScopedKey> depth = c.fDepth >= 0 ? std::make_unique<CScopedKey>("maxcaptures", c.fDepth) : nullptr;
         ASSERT_TRUE(scene.Attach());
         scene.PollUntil(-1, 8);
@@ -644,11 +654,88 @@ TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
         sSimRemoteCaptureSpec spec;
         sSimRemoteCapture capture;
         ASSERT_TRUE(MakeSimRemoteCapture(spec, capture));
-        scene.fBack->Slots().SetSlotCount(4);
         ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), capture);
         const std::vector<int32_t> events = scene.PollUntil(c.fEvent, 200);
         EXPECT_EQ(events.back(), c.fEvent) << Text(events);
         EXPECT_EQ(scene.fCamera.GetEventLetters().back(), c.fLetter);
+    }
+}
+
+// Two captures released on the camera. The first one's instant preview is shown as soon as it is
+// fetched. While that capture then waits finished in its slot (nobody takes it), the second one's
+// preview is held back until "MinimumPreviewTime" has passed since the preview last shown: the
+// poll reports the finished capture (1) meanwhile, and the preview (16) at the first tick past
+// that time. Without the key the second preview is reported at the first tick it is there.
+TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWaits)
+{
+    constexpr uint32_t kMinimum = 20000;
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed);
+        sWorkingBackScene scene;
+        std::unique_ptr<CScopedKey> key = keyed ? std::make_unique<CScopedKey>("MinimumPreviewTime", kMinimum) : nullptr;
+        ASSERT_TRUE(scene.Attach());
+        scene.PollUntil(-1, 8);
+        CCaptureManager* manager = scene.fCamera.CaptureManager();
+        ASSERT_NE(manager, nullptr);
+        sSimRemoteCapture captures[2];
+        for (uint32_t k = 0; k < 2; ++k) {
+            sSimRemoteCaptureSpec spec;
+            spec.fImageId = 1 + k;
+            ASSERT_TRUE(MakeSimRemoteCapture(spec, captures[k]));
+        }
+        // What the proxy does with a 16: the pending preview shown and inserted.
+        const auto showPending = [&scene] {
+            sHardwarePreview record;
+            scene.fCamera.ShowPendingPreview(record);
+            scene.fCamera.InsertPreview(record, false);
+            CCamera::DestroyPreviewRecord(record);
+        };
+
+        ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), captures[0]);
+        std::vector<int32_t> events = scene.PollUntil(16, 100);
+        ASSERT_EQ(events.back(), 16) << Text(events);
+        showPending();
+        ASSERT_EQ(scene.fCamera.GetLastPreviewId(), 1);
+        const uint32_t shownAt = scene.fCamera.GetLastPreviewTime();
+        ASSERT_NE(shownAt, 0u);
+        // The first capture is fetched whole and converted in its slot; the poll reports it
+        // finished (1).
+        events = scene.PollUntil(1, 100);
+        ASSERT_EQ(events.back(), 1) << Text(events);
+        ASSERT_LE(Ticks() - shownAt, kMinimum / 2);
+
+        // Tick by tick: the start of the tick at which the second preview was seen there before
+        // the poll, and the event of each tick.
+        ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), captures[1]);
+        uint32_t thereAt = 0, lastTick = 0, tick = 0;
+        int32_t event = -1;
+        events.clear();
+        for (int32_t i = 0; i < 120 && event != 16; ++i) {
+            lastTick = tick;
+            tick = Ticks();
+            if (thereAt == 0 && manager->InstantPreviewAvailable(scene.fCamera.PreviewModeForPoll(), 1))
+                thereAt = tick;
+            event = scene.fCamera.PollEvent();
+            events.push_back(event);
+            scene.fClock->Advance(kTick);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(event, 16) << Text(events);
+        // Until the preview is reported, every tick reports the finished capture.
+        for (size_t i = 0; i + 1 < events.size(); ++i)
+            EXPECT_EQ(events[i], 1) << Text(events);
+        if (keyed) {
+            // It was there before the minimum time ran out, and is reported at the first tick past it.
+            ASSERT_NE(thereAt, 0u);
+            EXPECT_LE(thereAt - shownAt, kMinimum);
+            EXPECT_GT(tick - shownAt, kMinimum - 5) << Text(events);
+            EXPECT_LE(lastTick - shownAt, kMinimum) << Text(events);
+        } else {
+            // (It may also have come during the poll itself.)
+            EXPECT_TRUE(thereAt == 0 || thereAt == tick) << Text(events);
+        }
+        showPending();
+        EXPECT_EQ(scene.fCamera.GetLastPreviewId(), 2);
     }
 }
 
