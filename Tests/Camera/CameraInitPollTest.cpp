@@ -599,28 +599,36 @@ TEST(CameraInitPoll, EachGenerationInitialisesThroughThePoll)
 
 // A back on a body, with its status model on: it initialises, reads its calibration at the
 // ready event, and then reports a card taken out and put back (12, 13, with the standard-error
-// lines).
+// lines). With the system status page, its first read counts as a change of the body's status
+// (the driver's copy starts unlike any page), which raises the alert flag; the ready event takes
+// the display set-up branch, which leaves the alert, and the next status events report it: once,
+// acknowledged, as 21 after the settings refresh. Without the page there is no alert.
 TEST(CameraInitPoll, ABackOnABodyReportsItsCard)
 {
-    sWorkingBackScene scene;
-    ASSERT_TRUE(scene.Attach());
-    // Initialise, ready, settings refresh, the alert flag the back raises once it is set up (21),
-    // then nothing.
-    std::vector<int32_t> events = scene.PollUntil(-1, 8);
-    EXPECT_EQ(Text(events), "2 18 10 21 0 0 0 0");
-    EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
-    EXPECT_NE(scene.fCamera.GetHW()->GetCameraBodyType(), CCamera::kNoBodyType);
-    ASSERT_NE(scene.fCamera.GetCaptureFetcher(), nullptr);
+    struct sCase {
+        bool fSystemStatusPage;
+        const char* fSetUp;
+    };
+    for (const sCase& c : {sCase{true, "2 18 10 21 0 0 0 0"}, sCase{false, "2 18 10 0 0 0 0 0"}}) {
+        SCOPED_TRACE(c.fSystemStatusPage);
+        sWorkingBackScene scene(c.fSystemStatusPage);
+        ASSERT_TRUE(scene.Attach());
+        std::vector<int32_t> events = scene.PollUntil(-1, 8);
+        EXPECT_EQ(Text(events), c.fSetUp);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
+        EXPECT_NE(scene.fCamera.GetHW()->GetCameraBodyType(), CCamera::kNoBodyType);
+        ASSERT_NE(scene.fCamera.GetCaptureFetcher(), nullptr);
 
-    std::string errors;
-    scene.SetCard(false);
-    events = scene.PollUntil(12, 80, &errors);
-    EXPECT_EQ(events.back(), 12) << Text(events);
-    EXPECT_EQ(errors, "StorageMediaRemoved\n");
-    scene.SetCard(true);
-    events = scene.PollUntil(13, 80, &errors);
-    EXPECT_EQ(events.back(), 13) << Text(events);
-    EXPECT_EQ(errors, "StorageMediaInserted\n");
+        std::string errors;
+        scene.SetCard(false);
+        events = scene.PollUntil(12, 80, &errors);
+        EXPECT_EQ(events.back(), 12) << Text(events);
+        EXPECT_EQ(errors, "StorageMediaRemoved\n");
+        scene.SetCard(true);
+        events = scene.PollUntil(13, 80, &errors);
+        EXPECT_EQ(events.back(), 13) << Text(events);
+        EXPECT_EQ(errors, "StorageMediaInserted\n");
+    }
 }
 
 // A capture released on the camera side: the poll fetches it and reports it available (1) when
