@@ -827,6 +827,47 @@ TEST(CameraInitPoll, ACalibrationReloadReachesTheRunningLiveVideo)
     EXPECT_TRUE(video->Stop());
 }
 
+// While the camera's live video runs, the poll is the video's: 14 when a frame is ready, 15 once
+// the device is gone (the back vanishing in the middle of a frame read, which must not touch the
+// interface that went); meanwhile the controller refuses to become busy.
+TEST(CameraInitPoll, RunningLiveVideoTakesThePoll)
+{
+    sWorkingBackScene scene(false);
+    ASSERT_TRUE(scene.Attach());
+    scene.PollUntil(-1, 8);
+    auto* video = dynamic_cast<CVideoCamera*>(scene.fCamera.GetLiveVideo(true));
+    ASSERT_NE(video, nullptr);
+    EXPECT_TRUE(scene.fCamera.SetBusy(true));
+    EXPECT_TRUE(scene.fCamera.SetBusy(false));
+    SimAux(*scene.fBack).fLiveVideo.fReferenceRows = 4;
+    ASSERT_TRUE(video->Start());
+    EXPECT_TRUE(scene.fCamera.SetBusy(false));
+    EXPECT_FALSE(scene.fCamera.SetBusy(true));
+    EXPECT_FALSE(scene.fCamera.IsBusy());
+
+    const int64_t interval = int64_t(SimAux(*scene.fBack).fLiveVideo.fIntervalMs) + 5;
+    std::vector<int32_t> events;
+    for (int32_t k = 0; k < 12 && (events.empty() || events.back() != 14); ++k) {
+        scene.fClock->Advance(interval);
+        for (int32_t i = 0; i < 3 && (events.empty() || events.back() != 14); ++i)
+            events.push_back(scene.fCamera.PollEvent());
+    }
+    EXPECT_EQ(events.back(), 14) << Text(events);
+    EXPECT_EQ(scene.fCamera.GetEventLetters().back(), 'V');
+
+    sSimFault fault;
+    fault.fKind = eSimFaultKind::kDisappear;
+    fault.fCount = -1;
+    scene.fBack->Faults().Add(fault);
+    events.clear();
+    for (int32_t k = 0; k < 12 && (events.empty() || events.back() != 15); ++k) {
+        scene.fClock->Advance(interval);
+        events.push_back(scene.fCamera.PollEvent());
+    }
+    EXPECT_EQ(events.back(), 15) << Text(events);
+    EXPECT_FALSE(scene.fCamera.GetHW()->IsOpen());
+}
+
 // ---- Every branch of the status, on a scripted device past its first events ----
 
 TEST(CameraInitPoll, EachStatusOfAnInitialisedDeviceGivesItsEvent)
