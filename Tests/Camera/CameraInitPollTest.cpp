@@ -280,13 +280,14 @@ struct sTaskManagerHolder {
     CTaskManagerMac fTasks;
 };
 
-// A first-generation back as it is used: on a camera body the back finds in its camera-body
-// table, its status following what it does, past its start (device value 22 set), serving its
+// A back (first generation unless told) as it is used: on a camera body the back finds in its
+// camera-body table, its status following what it does, past its start (device value 22 set), serving its
 // calibration. The camera has a task manager, so that the poll builds the fetcher.
 
 struct sWorkingBackScene : sTaskManagerHolder, sBackScene {
-    explicit sWorkingBackScene(bool systemStatusPage = true, const std::vector<uint16_t>& defectColumns = {})
-        : sBackScene(eSimGeneration::kFirstGeneration, 1, systemStatusPage), fTable(*fBack)
+    explicit sWorkingBackScene(bool systemStatusPage = true, const std::vector<uint16_t>& defectColumns = {},
+                               eSimGeneration generation = eSimGeneration::kFirstGeneration)
+        : sBackScene(generation, 1, systemStatusPage), fTable(*fBack)
     {
         fCamera.SetTaskManager(&fTasks);
         fBack->Status().FollowModel(true);
@@ -628,6 +629,34 @@ TEST(CameraInitPoll, ABackOnABodyReportsItsCard)
         events = scene.PollUntil(13, 80, &errors);
         EXPECT_EQ(events.back(), 13) << Text(events);
         EXPECT_EQ(errors, "StorageMediaInserted\n");
+    }
+}
+
+// A back of each generation on a body: at the ready event the calibration the back serves is read
+// whole into the streamed correction (its header valid, its defect columns kept) and capture
+// initialisation completes (0x10).
+TEST(CameraInitPoll, EachGenerationOnABodyLoadsTheCalibrationItsBackServes)
+{
+    for (eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36, eSimGeneration::kOstra,
+                                      eSimGeneration::kX1006}) {
+        SCOPED_TRACE(int32_t(generation));
+        sWorkingBackScene scene(true, {7, 33}, generation);
+        if (generation == eSimGeneration::kX1006) {
+            // The newest generation reports its serials over its loop channel.
+            const std::string text = std::to_string(40000000u + 1234u);
+            scene.fBack->LoopChannel().Set(0, std::vector<uint8_t>(text.begin(), text.end()));
+            scene.fBack->LoopChannel().Set(11, std::vector<uint8_t>{0xD2, 0x04, 0x47, 0, 0, 0, 0, 0});
+        }
+        ASSERT_TRUE(scene.Attach());
+        scene.PollUntil(-1, 8);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
+        ASSERT_NE(scene.fCamera.Correction(), nullptr);
+        const CMorvaneCFCalibration* calibration = scene.fCamera.Correction()->GetCalibration();
+        ASSERT_NE(calibration, nullptr);
+        EXPECT_NE(calibration->GetHeader(), nullptr);
+        ASSERT_EQ(calibration->GetDefectColumnCount(), 2);
+        EXPECT_EQ(calibration->GetDefectColumns()[0].fColumn, 7);
+        EXPECT_EQ(calibration->GetDefectColumns()[1].fColumn, 33);
     }
 }
 
