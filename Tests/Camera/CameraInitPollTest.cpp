@@ -716,9 +716,9 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
         ASSERT_NE(manager, nullptr);
         sSimRemoteCapture captures[2];
         for (uint32_t k = 0; k < 2; ++k) {
-            sSimRemoteCaptureSpec spec;
-            spec.fImageId = 1 + k;
-            ASSERT_TRUE(MakeSimRemoteCapture(spec, captures[k]));
+            sSimRemoteCaptureSpec wanted;
+            wanted.fImageId = 1 + k;
+            ASSERT_TRUE(MakeSimRemoteCapture(wanted, captures[k]));
         }
         // What the proxy does with a 16: the pending preview shown and inserted.
         const auto showPending = [&scene] {
