@@ -22,6 +22,7 @@
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBus.h"
+#include "USimLoopChannel.h"
 #include "USimReads.h"
 #include "USimStatusModel.h"
 #include "UStream.h"
@@ -160,7 +161,8 @@ public:
 // folder of its own.
 struct sCalibrationScene {
     explicit sCalibrationScene(uint32_t serial = 1001, const std::vector<uint8_t>& block = {}, int32_t sensorType = 8,
-                               uint16_t firmwareRevision = 140)
+                               uint16_t firmwareRevision = 140,
+                               eSimGeneration generation = eSimGeneration::kFirstGeneration)
     {
         fMessages.AddText("Camera#15", "Calibration updated");
         CScsiTaskRegistry::Instance().Reset();
@@ -176,9 +178,17 @@ struct sCalibrationScene {
         config.fBackSerial = serial;
         config.fSensorType = sensorType;
         config.fFirmwareRevision = firmwareRevision;
+        config.fGeneration = generation;
         fBack = std::make_unique<CSimBack>(config);
         if (!block.empty())
             fBack->Reads().SetCalibration(block);
+        if (generation == eSimGeneration::kX1006) {
+            // The newest generation reports its serials over its loop channel: the product serial
+            // text and the controller serial (little-endian, then its kind).
+            const std::string text = std::to_string(40000000u + serial);
+            fBack->LoopChannel().Set(0, std::vector<uint8_t>(text.begin(), text.end()));
+            fBack->LoopChannel().Set(11, std::vector<uint8_t>{uint8_t(serial), uint8_t(serial >> 8), 0x47, 0, 0, 0, 0, 0});
+        }
         fBack->Status().FollowModel(true);
         fBus.Plug(*fBack, kGuid);
         fManager = std::make_unique<CDeviceManagerMac>(&fCamera, &fBus);
@@ -501,6 +511,37 @@ TEST(CameraCalibration, UpdateUploadsRebootsAndWaits)
     std::fclose(file);
     EXPECT_EQ(cancelled.fValues.size(), 4u);
     EXPECT_LT(Ticks() - begun, CCamera::kCalibrationRebootWait);
+}
+
+// A back of each generation takes an update: read at capture initialisation, offered once, uploaded
+// whole, rebooted, and read anew. (The newest generation's blocks carry its product serial.)
+TEST(CameraCalibration, EachGenerationTakesAnUpdate)
+{
+    for (eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36, eSimGeneration::kOstra,
+                                      eSimGeneration::kX1006}) {
+        SCOPED_TRACE(int32_t(generation));
+        const uint32_t serial = generation == eSimGeneration::kX1006 ? 40001001 : 1001;
+        const std::vector<uint8_t> update = Block(serial, 6000);
+        sCalibrationScene scene(1001, Block(serial, 5000), 8, 140, generation);
+        scene.fCamera.InitCapture();
+        EXPECT_TRUE(scene.Ready());
+        EXPECT_EQ(scene.fCamera.RedGainOfCorrection(), 5000);
+        scene.ClearReadyBit();
+        WriteFile(scene.UpdatePath(), update);
+        Advance(20000);
+        scene.fUser.AddAnswer(true);
+        std::FILE* file = std::fopen(scene.UpdatePath().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(scene.fCamera.LoadBackCalibration(nullptr, nullptr, file));
+        std::fclose(file);
+        EXPECT_EQ(scene.fMessages.fQuestions.size(), 1u);
+        const std::vector<uint8_t> uploaded = scene.fBack->Reads().Uploaded();
+        ASSERT_GE(uploaded.size(), update.size());
+        EXPECT_TRUE(std::equal(update.begin(), update.end(), uploaded.begin()));
+        EXPECT_EQ(scene.fBack->ResetCodes(), std::vector<uint8_t>{0});
+        EXPECT_EQ(scene.fMessages.fAlerts, std::vector<std::string>{"Calibration updated"});
+        EXPECT_EQ(scene.fCamera.RedGainOfCorrection(), 6000);
+    }
 }
 
 // Files that are not a whole calibration of this back are never offered; the update is

@@ -31,6 +31,7 @@
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
 #include "UMorvaneCFCalibration.h"
+#include "URawHardwarePreview.h"
 #include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
 
@@ -128,6 +129,7 @@ public:
         fCaptureFetcher.reset();
     }
     CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
+    using CCamera::PreviewModeForPoll;
     CStreamedShotCorrection* Correction() const { return fStreamedCorrection.get(); }
     CPollCamera()
     {
@@ -278,13 +280,14 @@ struct sTaskManagerHolder {
     CTaskManagerMac fTasks;
 };
 
-// A first-generation back as it is used: on a camera body the back finds in its camera-body
-// table, its status following what it does, past its start (device value 22 set), serving its
+// A back (first generation unless told) as it is used: on a camera body the back finds in its
+// camera-body table, its status following what it does, past its start (device value 22 set), serving its
 // calibration. The camera has a task manager, so that the poll builds the fetcher.
 
 struct sWorkingBackScene : sTaskManagerHolder, sBackScene {
-    explicit sWorkingBackScene(bool systemStatusPage = true, const std::vector<uint16_t>& defectColumns = {})
-        : sBackScene(eSimGeneration::kFirstGeneration, 1, systemStatusPage), fTable(*fBack)
+    explicit sWorkingBackScene(bool systemStatusPage = true, const std::vector<uint16_t>& defectColumns = {},
+                               eSimGeneration generation = eSimGeneration::kFirstGeneration)
+        : sBackScene(generation, 1, systemStatusPage), fTable(*fBack)
     {
         fCamera.SetTaskManager(&fTasks);
         fBack->Status().FollowModel(true);
@@ -296,6 +299,10 @@ struct sWorkingBackScene : sTaskManagerHolder, sBackScene {
         fTable.Register();
         fTable.MountBody(0, 0);
         fBack->Reads().SetCalibration(Calibration(defectColumns));
+        // The back's image slots, there from its start as a back's memory is: the driver fixes the
+        // system status page's length at its first read, so a slot table grown later would never
+        // reach the host.
+        fBack->Slots().SetSlotCount(4);
     }
     // The back's calibration with its defect columns.
     static std::vector<uint8_t> Calibration(const std::vector<uint16_t>& defectColumns)
@@ -593,43 +600,83 @@ TEST(CameraInitPoll, EachGenerationInitialisesThroughThePoll)
 
 // A back on a body, with its status model on: it initialises, reads its calibration at the
 // ready event, and then reports a card taken out and put back (12, 13, with the standard-error
-// lines).
+// lines). With the system status page, its first read counts as a change of the body's status
+// (the driver's copy starts unlike any page), which raises the alert flag; the ready event takes
+// the display set-up branch, which leaves the alert, and the next status events report it: once,
+// acknowledged, as 21 after the settings refresh. Without the page there is no alert.
 TEST(CameraInitPoll, ABackOnABodyReportsItsCard)
 {
-    sWorkingBackScene scene;
-    ASSERT_TRUE(scene.Attach());
-    // Initialise, ready, settings refresh, the alert flag the back raises once it is set up (21),
-    // then nothing.
-    std::vector<int32_t> events = scene.PollUntil(-1, 8);
-    EXPECT_EQ(Text(events), "2 18 10 21 0 0 0 0");
-    EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
-    EXPECT_NE(scene.fCamera.GetHW()->GetCameraBodyType(), CCamera::kNoBodyType);
-    ASSERT_NE(scene.fCamera.GetCaptureFetcher(), nullptr);
+    struct sCase {
+        bool fSystemStatusPage;
+        const char* fSetUp;
+    };
+    for (const sCase& c : {sCase{true, "2 18 10 21 0 0 0 0"}, sCase{false, "2 18 10 0 0 0 0 0"}}) {
+        SCOPED_TRACE(c.fSystemStatusPage);
+        sWorkingBackScene scene(c.fSystemStatusPage);
+        ASSERT_TRUE(scene.Attach());
+        std::vector<int32_t> events = scene.PollUntil(-1, 8);
+        EXPECT_EQ(Text(events), c.fSetUp);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
+        EXPECT_NE(scene.fCamera.GetHW()->GetCameraBodyType(), CCamera::kNoBodyType);
+        ASSERT_NE(scene.fCamera.GetCaptureFetcher(), nullptr);
 
-    std::string errors;
-    scene.SetCard(false);
-    events = scene.PollUntil(12, 80, &errors);
-    EXPECT_EQ(events.back(), 12) << Text(events);
-    EXPECT_EQ(errors, "StorageMediaRemoved\n");
-    scene.SetCard(true);
-    events = scene.PollUntil(13, 80, &errors);
-    EXPECT_EQ(events.back(), 13) << Text(events);
-    EXPECT_EQ(errors, "StorageMediaInserted\n");
+        std::string errors;
+        scene.SetCard(false);
+        events = scene.PollUntil(12, 80, &errors);
+        EXPECT_EQ(events.back(), 12) << Text(events);
+        EXPECT_EQ(errors, "StorageMediaRemoved\n");
+        scene.SetCard(true);
+        events = scene.PollUntil(13, 80, &errors);
+        EXPECT_EQ(events.back(), 13) << Text(events);
+        EXPECT_EQ(errors, "StorageMediaInserted\n");
+    }
+}
+
+// A back of each generation on a body: at the ready event the calibration the back serves is read
+// whole into the streamed correction (its header valid, its defect columns kept) and capture
+// initialisation completes (0x10).
+TEST(CameraInitPoll, EachGenerationOnABodyLoadsTheCalibrationItsBackServes)
+{
+    for (eSimGeneration generation : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36, eSimGeneration::kOstra,
+                                      eSimGeneration::kX1006}) {
+        SCOPED_TRACE(int32_t(generation));
+        sWorkingBackScene scene(true, {7, 33}, generation);
+        if (generation == eSimGeneration::kX1006) {
+            // The newest generation reports its serials over its loop channel.
+            const std::string text = std::to_string(40000000u + 1234u);
+            scene.fBack->LoopChannel().Set(0, std::vector<uint8_t>(text.begin(), text.end()));
+            scene.fBack->LoopChannel().Set(11, std::vector<uint8_t>{0xD2, 0x04, 0x47, 0, 0, 0, 0, 0});
+        }
+        ASSERT_TRUE(scene.Attach());
+        scene.PollUntil(-1, 8);
+        EXPECT_EQ(scene.fCamera.GetCaptureStatusBits() & 0x13, 0x13) << scene.fCamera.GetCaptureStatusBits();
+        ASSERT_NE(scene.fCamera.Correction(), nullptr);
+        const CMorvaneCFCalibration* calibration = scene.fCamera.Correction()->GetCalibration();
+        ASSERT_NE(calibration, nullptr);
+        EXPECT_NE(calibration->GetHeader(), nullptr);
+        ASSERT_EQ(calibration->GetDefectColumnCount(), 2);
+        EXPECT_EQ(calibration->GetDefectColumns()[0].fColumn, 7);
+        EXPECT_EQ(calibration->GetDefectColumns()[1].fColumn, 33);
+    }
 }
 
 // A capture released on the camera side: the poll fetches it and reports it available (1) when
 // no capture manager takes it ("maxcaptures" 0), and with the capture manager of the normal
-// firmware announces it first by its instant preview (16), fetched with the capture's header.
+// firmware announces it first by its instant preview (16), fetched with the capture's header;
+// with the back's slots read from its system status page (the driver counts the capture there)
+// and without that page (from the memory page).
 TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
 {
     struct sCase {
         int32_t fDepth;   // -1: the normal firmware's
+        bool fSystemStatusPage;
         int32_t fEvent;
         char fLetter;
     };
-    for (const sCase& c : {sCase{0, 1, 'C'}, sCase{-1, 16, 'P'}}) {
+    for (const sCase& c : {sCase{0, true, 1, 'C'}, sCase{-1, true, 16, 'P'}, sCase{-1, false, 16, 'P'}}) {
         SCOPED_TRACE(c.fEvent);
-        sWorkingBackScene scene(false);
+        SCOPED_TRACE(c.fSystemStatusPage);
+        sWorkingBackScene scene(c.fSystemStatusPage);
         std::unique_ptr<CScopedKey> depth = c.fDepth >= 0 ? std::make_unique<CScopedKey>("maxcaptures", c.fDepth) : nullptr;
         ASSERT_TRUE(scene.Attach());
         scene.PollUntil(-1, 8);
@@ -644,11 +691,88 @@ TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
         sSimRemoteCaptureSpec spec;
         sSimRemoteCapture capture;
         ASSERT_TRUE(MakeSimRemoteCapture(spec, capture));
-        scene.fBack->Slots().SetSlotCount(4);
         ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), capture);
         const std::vector<int32_t> events = scene.PollUntil(c.fEvent, 200);
         EXPECT_EQ(events.back(), c.fEvent) << Text(events);
         EXPECT_EQ(scene.fCamera.GetEventLetters().back(), c.fLetter);
+    }
+}
+
+// Two captures released on the camera. The first one's instant preview is shown as soon as it is
+// fetched. While that capture then waits finished in its slot (nobody takes it), the second one's
+// preview is held back until "MinimumPreviewTime" has passed since the preview last shown: the
+// poll reports the finished capture (1) meanwhile, and the preview (16) at the first tick past
+// that time. Without the key the second preview is reported at the first tick it is there.
+TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWaits)
+{
+    constexpr uint32_t kMinimum = 20000;
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed);
+        sWorkingBackScene scene;
+        std::unique_ptr<CScopedKey> key = keyed ? std::make_unique<CScopedKey>("MinimumPreviewTime", kMinimum) : nullptr;
+        ASSERT_TRUE(scene.Attach());
+        scene.PollUntil(-1, 8);
+        CCaptureManager* manager = scene.fCamera.CaptureManager();
+        ASSERT_NE(manager, nullptr);
+        sSimRemoteCapture captures[2];
+        for (uint32_t k = 0; k < 2; ++k) {
+            sSimRemoteCaptureSpec wanted;
+            wanted.fImageId = 1 + k;
+            ASSERT_TRUE(MakeSimRemoteCapture(wanted, captures[k]));
+        }
+        // What the proxy does with a 16: the pending preview shown and inserted.
+        const auto showPending = [&scene] {
+            sHardwarePreview record;
+            scene.fCamera.ShowPendingPreview(record);
+            scene.fCamera.InsertPreview(record, false);
+            CCamera::DestroyPreviewRecord(record);
+        };
+
+        ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), captures[0]);
+        std::vector<int32_t> events = scene.PollUntil(16, 100);
+        ASSERT_EQ(events.back(), 16) << Text(events);
+        showPending();
+        ASSERT_EQ(scene.fCamera.GetLastPreviewId(), 1);
+        const uint32_t shownAt = scene.fCamera.GetLastPreviewTime();
+        ASSERT_NE(shownAt, 0u);
+        // The first capture is fetched whole and converted in its slot; the poll reports it
+        // finished (1).
+        events = scene.PollUntil(1, 100);
+        ASSERT_EQ(events.back(), 1) << Text(events);
+        ASSERT_LE(Ticks() - shownAt, kMinimum / 2);
+
+        // Tick by tick: the start of the tick at which the second preview was seen there before
+        // the poll, and the event of each tick.
+        ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), captures[1]);
+        uint32_t thereAt = 0, lastTick = 0, tick = 0;
+        int32_t event = -1;
+        events.clear();
+        for (int32_t i = 0; i < 120 && event != 16; ++i) {
+            lastTick = tick;
+            tick = Ticks();
+            if (thereAt == 0 && manager->InstantPreviewAvailable(scene.fCamera.PreviewModeForPoll(), 1))
+                thereAt = tick;
+            event = scene.fCamera.PollEvent();
+            events.push_back(event);
+            scene.fClock->Advance(kTick);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(event, 16) << Text(events);
+        // Until the preview is reported, every tick reports the finished capture.
+        for (size_t i = 0; i + 1 < events.size(); ++i)
+            EXPECT_EQ(events[i], 1) << Text(events);
+        if (keyed) {
+            // It was there before the minimum time ran out, and is reported at the first tick past it.
+            ASSERT_NE(thereAt, 0u);
+            EXPECT_LE(thereAt - shownAt, kMinimum);
+            EXPECT_GT(tick - shownAt, kMinimum - 5) << Text(events);
+            EXPECT_LE(lastTick - shownAt, kMinimum) << Text(events);
+        } else {
+            // (It may also have come during the poll itself.)
+            EXPECT_TRUE(thereAt == 0 || thereAt == tick) << Text(events);
+        }
+        showPending();
+        EXPECT_EQ(scene.fCamera.GetLastPreviewId(), 2);
     }
 }
 
@@ -730,6 +854,47 @@ TEST(CameraInitPoll, ACalibrationReloadReachesTheRunningLiveVideo)
     EXPECT_NEAR(row[at], row[at - 2], 1);
     EXPECT_NEAR(row[at], row[at + 2], 1);
     EXPECT_TRUE(video->Stop());
+}
+
+// While the camera's live video runs, the poll is the video's: 14 when a frame is ready, 15 once
+// the device is gone (the back vanishing in the middle of a frame read, which must not touch the
+// interface that went); meanwhile the controller refuses to become busy.
+TEST(CameraInitPoll, RunningLiveVideoTakesThePoll)
+{
+    sWorkingBackScene scene(false);
+    ASSERT_TRUE(scene.Attach());
+    scene.PollUntil(-1, 8);
+    auto* video = dynamic_cast<CVideoCamera*>(scene.fCamera.GetLiveVideo(true));
+    ASSERT_NE(video, nullptr);
+    EXPECT_TRUE(scene.fCamera.SetBusy(true));
+    EXPECT_TRUE(scene.fCamera.SetBusy(false));
+    SimAux(*scene.fBack).fLiveVideo.fReferenceRows = 4;
+    ASSERT_TRUE(video->Start());
+    EXPECT_TRUE(scene.fCamera.SetBusy(false));
+    EXPECT_FALSE(scene.fCamera.SetBusy(true));
+    EXPECT_FALSE(scene.fCamera.IsBusy());
+
+    const int64_t interval = int64_t(SimAux(*scene.fBack).fLiveVideo.fIntervalMs) + 5;
+    std::vector<int32_t> events;
+    for (int32_t k = 0; k < 12 && (events.empty() || events.back() != 14); ++k) {
+        scene.fClock->Advance(interval);
+        for (int32_t i = 0; i < 3 && (events.empty() || events.back() != 14); ++i)
+            events.push_back(scene.fCamera.PollEvent());
+    }
+    EXPECT_EQ(events.back(), 14) << Text(events);
+    EXPECT_EQ(scene.fCamera.GetEventLetters().back(), 'V');
+
+    sSimFault fault;
+    fault.fKind = eSimFaultKind::kDisappear;
+    fault.fCount = -1;
+    scene.fBack->Faults().Add(fault);
+    events.clear();
+    for (int32_t k = 0; k < 12 && (events.empty() || events.back() != 15); ++k) {
+        scene.fClock->Advance(interval);
+        events.push_back(scene.fCamera.PollEvent());
+    }
+    EXPECT_EQ(events.back(), 15) << Text(events);
+    EXPECT_FALSE(scene.fCamera.GetHW()->IsOpen());
 }
 
 // ---- Every branch of the status, on a scripted device past its first events ----

@@ -922,7 +922,8 @@ bool CCameraHW::PollAsyncCommand()
         return false;
     if (fResendPending) {
         const int16_t result = fInterface->SendCommand(fCommandBlock, fResendLength, fResendBuffer, fResendAsync != 0);
-        if (result < 0 && fInterface->GetStatus() == CHWInterface::kStatusBusy)
+        // (A device that vanished during the command has been detached meanwhile.)
+        if (result < 0 && fInterface && fInterface->GetStatus() == CHWInterface::kStatusBusy)
             return true;
         fResendPending = false;
         return result > 0;

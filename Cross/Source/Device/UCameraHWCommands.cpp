@@ -102,6 +102,12 @@ bool CCameraHW::PollDeviceStatus(int32_t& status, bool force)
     alignas(4) uint8_t reply[4] = {0, 0, 0, 0};
     TraceCommandBytes(0xDF, 0, 0, 0xFF);
     const int16_t result = fInterface->SendCommand(fCommandBlock, 2, reply, false);
+    // A device that vanished during the command has been detached from this object meanwhile.
+    if (!fInterface) {
+        TraceUpdate(0xDF, reply[0], 0xFF, 0);
+        status = -2;
+        return false;
+    }
     TraceUpdate(0xDF, reply[0], uint8_t(fInterface->GetStatus()), 0);
     if (result < 0) {
         status = -2;
