@@ -45,6 +45,7 @@ public:
         this->fBodyStatus.SetType(143);
         this->fBody.fLvCap = 1;
     }
+    void SetBackType(int32_t type) { this->fBackInfo.fBackProductCode = type; }
 };
 
 class CSimLiveCamera : public CDriverCamera {};
@@ -236,6 +237,7 @@ struct sLayoutCase {
     // Full-resolution windows of 256 x 256 by their centres' sensor rows (none: the overview);
     // their centres lie on the middle column.
     std::vector<int32_t> fDetailRows = {};
+    int32_t fBackType = 20;
 };
 
 template <class tDriver>
@@ -244,6 +246,7 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
     SCOPED_TRACE(c.fName);
     sSimLive<tDriver> s(c.fGeneration, deviceType, revision, c.fSensorType);
     SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = c.fReferenceRows;
+    s.fDriver->SetBackType(c.fBackType);
     const bool pairs = c.fPattern == 5;
     s.fLive->SetScene(pairs ? &GreyBarsAcross : &GreyBars);
     const bool detail = !c.fDetailRows.empty();
@@ -395,8 +398,10 @@ TEST(VideoCameraSim, EveryReadoutLayoutRendersTheScene)
 // Full-resolution windows of a four-output sensor through the processor: one across the split
 // row and column; one just below the split row (its top, counted from the sensor's first row read,
 // lies above the split row); two against each other at the split row, the upper reaching across
-// it; and two apart, one above the split row and one below. With two windows the rows read are
-// theirs together (the lower window's mirrored above the split row).
+// it; two asked apart (the zoom rules place the second against the first, across the split row);
+// and on a new back, which reads rows above its top window, window 0 below the split row with
+// one above. With two windows the rows read are theirs together (the lower window's mirrored
+// above the split row).
 TEST(VideoCameraSim, FourOutputDetailWindowsRenderTheScene)
 {
     const uint16_t dark = CSimLiveVideo::kDarkLevel;
@@ -404,15 +409,19 @@ TEST(VideoCameraSim, FourOutputDetailWindowsRenderTheScene)
     const struct {
         const char* fName;
         std::vector<int32_t> fRows;
+        int32_t fBackType = 20;
     } cases[] = {
         {"one window across the split", {split}},
         {"one window just below the split", {split + 112}},
         {"two windows at the split", {split - 128, split + 130}},
         {"two windows apart", {split - 400, split + 300}},
+        // A new back reads 130 rows above its top window: window 0 lies below the split row by its
+        // sensor rows, and the rows of window 1 start below the rows read above it.
+        {"a new back: window 0 just below the split, one above", {split + 112, split - 200}, 50},
     };
     for (const auto& c : cases)
-        RenderLayout<CLiveDriver<CProtocolR36HW>>({c.fName, eSimGeneration::kR36, 12, 4, 7, dark, 16, c.fRows}, 3,
-                                                  200);
+        RenderLayout<CLiveDriver<CProtocolR36HW>>(
+            {c.fName, eSimGeneration::kR36, 12, 4, 7, dark, 16, c.fRows, c.fBackType}, 3, 200);
 }
 
 namespace {

@@ -288,6 +288,8 @@ protected:
     double fFocusRing[7] = {};
     double fLastFocusValue = 0;                         // the value measured last, before the peak hold
     int32_t fTopTrim = 0;                               // rows: 0, 20 or 130
+    int32_t fTrimmedWindow = -1;                        // the window the top trim was read above
+    int32_t fTrimmedRows = 0;                           // and how many rows
     uint32_t fFramesRead = 0;
     uint32_t fFramesProcessed = 0;
     int32_t fVoteThreshold = 3;

@@ -42,17 +42,19 @@ bool IsSplitReadout(int32_t pattern)
 // `fFirst` up to the row before `fLast`, while the lower outputs read the same rows mirrored about
 // the split row q: a window above q counts with its rows (up to q when it reaches across), one
 // below q with its rows mirrored. Window tops count from the sensor's first row read (sensor
-// geometry 1).
+// geometry 1); the window the top trim was read above (`trimmed`) was sent that many rows
+// (`trimRows`) higher.
 struct sSplitRange {
     int32_t fFirst = 0, fLast = 0;
 };
 
-sSplitRange SplitReadoutRange(const sLiveVideoParameters& p, int32_t q)
+sSplitRange SplitReadoutRange(const sLiveVideoParameters& p, int32_t q, int32_t trimmed, int32_t trimRows)
 {
     sSplitRange range;
     bool any = false;
     for (int32_t i = 0; i < std::clamp(p.fWindowCount, 0, 3); ++i) {
-        const int32_t v = p.fSensorGeometry[0] + p.fWindowTops[i], w = v + p.fWindowHeights[i];
+        const int32_t w = p.fSensorGeometry[0] + p.fWindowTops[i] + p.fWindowHeights[i];
+        const int32_t v = p.fSensorGeometry[0] + p.fWindowTops[i] - (i == trimmed ? trimRows : 0);
         const int32_t from = v >= q ? 2 * q - w : v;
         const int32_t to = v >= q ? 2 * q - v : std::min(w, q);
         range.fFirst = any ? std::min(range.fFirst, from) : from;
@@ -311,7 +313,7 @@ sSplitLayout CVideoCamera::SplitLayout(int32_t window)
         // lower rows, which then begin at the split row.
         int32_t fromUpper = t - z0, fromLower = z1 - t - h, seam = 0;
         if (detail && Q > 0) {
-            const sSplitRange range = SplitReadoutRange(p, Q);
+            const sSplitRange range = SplitReadoutRange(p, Q, fTrimmedWindow, fTrimmedRows);
             if (layout.fBelow) {
                 fromLower = sensorTop + range.fLast - 2 * Q;
             } else {
@@ -325,7 +327,8 @@ sSplitLayout CVideoCamera::SplitLayout(int32_t window)
         lowerSource = fromLower + (R + F) / 2 - V;
         upperLast -= seam;
         lowerFirst -= seam;
-        const int32_t top0 = p.fWindowTops[0];
+        // Window 0 holds the split row by its sensor rows.
+        const int32_t top0 = p.fSensorGeometry[0] + p.fWindowTops[0];
         if (IsNewBack() && detail && Q > 0 && top0 <= Q && Q < top0 + p.fWindowHeights[0]) {
             const int32_t u = lowerSource - upperSource;
             upperLast = u - 1;
