@@ -4,18 +4,15 @@
 import numpy as np
 
 
-def focus_raw(frame, first_row, row_count, x, y, left, width, height, radius, raised, defective):
+def focus_raw(frame, first_row, row_count, x, y, left, width, height, radius, defective):
     """frame: 2-D array of the frame's samples (rows of the row width); first_row: the first image
     row; the first reference row is first_row + row_count. (x, y): frame column and window row of
-    the point; the window covers columns left .. left + width - 1 and rows 0 .. height - 1. raised:
-    the split readout's lower half, where the point and the row limit move down by half the row
-    count. defective: set of frame columns to skip."""
+    the point; the window covers columns left .. left + width - 1 and rows 0 .. height - 1. defective: set of
+    frame columns to skip. A split readout is measured on the rows its picture shows: the frame is
+    then those rows with a reference row of 0 after them."""
     frame = np.asarray(frame, dtype=np.int64)
     rows, row_width = frame.shape
     limit = height
-    if raised:
-        y += row_count // 2
-        limit += row_count // 2
 
     def usable(c, r):
         return (left <= c <= left + width - 1 and 0 <= r <= limit - 1 and c not in defective

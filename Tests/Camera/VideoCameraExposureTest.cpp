@@ -509,37 +509,31 @@ TEST(LiveVideoFocus, MeasuresFollowTheModel)
         const char* fWhat;
         int32_t fEdge, fBlur;
         int32_t fX, fY, fLeft, fWidth, fHeight, fRadius;
-        int32_t fPattern, fTop, fSplitRow;
         std::set<int32_t> fDefective;
         int32_t fNoise = 40;
     };
     const sRawCase rawCases[] = {
-        {"sharp edge", 32, 0, 32, 20, 0, 64, 40, 8, 1, 0, 0, {}},
-        {"blurred edge", 32, 12, 32, 20, 0, 64, 40, 8, 1, 0, 0, {}},
-        {"odd radius, disc cut by the window's left and top", 22, 3, 20, 2, 18, 30, 40, 7, 1, 0, 0, {}},
-        {"defective columns through the disc", 30, 2, 30, 16, 0, 64, 40, 9, 1, 0, 0, {28, 30, 31, 34}},
-        {"lower half of a split readout", 32, 4, 30, 4, 0, 64, 12, 6, 7, 20, 20, {}},
-        {"upper half of a split readout", 32, 4, 30, 4, 0, 64, 12, 6, 7, 10, 20, {}},
-        {"flat area", 60, 0, 20, 20, 0, 64, 40, 10, 1, 0, 0, {}, 0},
-        {"radius 1: one sample", 32, 0, 32, 20, 0, 64, 40, 1, 1, 0, 0, {}},
-        {"point near the reference rows", 33, 2, 32, 38, 0, 64, 40, 12, 1, 0, 0, {}},
+        {"sharp edge", 32, 0, 32, 20, 0, 64, 40, 8, {}},
+        {"blurred edge", 32, 12, 32, 20, 0, 64, 40, 8, {}},
+        {"odd radius, disc cut by the window's left and top", 22, 3, 20, 2, 18, 30, 40, 7, {}},
+        {"defective columns through the disc", 30, 2, 30, 16, 0, 64, 40, 9, {28, 30, 31, 34}},
+        {"flat area", 60, 0, 20, 20, 0, 64, 40, 10, {}, 0},
+        {"radius 1: one sample", 32, 0, 32, 20, 0, 64, 40, 1, {}},
+        {"point near the reference rows", 33, 2, 32, 38, 0, 64, 40, 12, {}},
+        // Split readouts: VideoCameraSim.FourOutputFocusFollowsTheScene.
     };
     uint32_t seed = 1;
     for (const sRawCase& c : rawCases) {
         const sEdgeFrame f = EdgeFrame(c.fEdge, c.fBlur, seed++, c.fNoise);
         scene.fVideo.Lay(f.fRowWidth, f.fFirst, f.fCount, f.fRows, c.fLeft, c.fWidth, c.fHeight);
-        scene.fVideo.Block().fReadoutPattern = c.fPattern;
-        scene.fVideo.Block().fWindowTops[0] = c.fTop;
-        scene.fVideo.Block().fQuadrantSplitRow = c.fSplitRow;
         scene.fVideo.MarkDefective(c.fDefective, f.fRowWidth);
         actual.push_back(scene.fVideo.MeasureFocusRaw(f.fSamples.data(), c.fX, c.fY, 0, c.fRadius));
-        const bool raised = c.fPattern == 7 && c.fTop >= c.fSplitRow;
         script += "frame = data[" + std::to_string(data.size()) + ":" + std::to_string(data.size() + f.fSamples.size()) +
                   "].reshape(" + std::to_string(f.fRows) + ", " + std::to_string(f.fRowWidth) + ")\n";
         script += "out(focus_raw(frame, " + std::to_string(f.fFirst) + ", " + std::to_string(f.fCount) + ", " +
                   std::to_string(c.fX) + ", " + std::to_string(c.fY) + ", " + std::to_string(c.fLeft) + ", " +
                   std::to_string(c.fWidth) + ", " + std::to_string(c.fHeight) + ", " + std::to_string(c.fRadius) +
-                  ", " + (raised ? "True" : "False") + ", " + PythonSet(c.fDefective) + "))\n";
+                  ", " + PythonSet(c.fDefective) + "))\n";
         data.insert(data.end(), f.fSamples.begin(), f.fSamples.end());
     }
 
@@ -594,10 +588,10 @@ TEST(LiveVideoFocus, MeasuresFollowTheModel)
     }
     // The cases show what they are named for.
     EXPECT_GT(actual[0], actual[1]);        // sharp above blurred
-    EXPECT_EQ(actual[6], 0.0);              // flat
-    EXPECT_EQ(actual[7], 0.0);              // one sample
-    EXPECT_GT(actual[9], actual[10]);
-    EXPECT_EQ(actual[12], 0.0);
+    EXPECT_EQ(actual[4], 0.0);              // flat
+    EXPECT_EQ(actual[5], 0.0);              // one sample
+    EXPECT_GT(actual[7], actual[8]);
+    EXPECT_EQ(actual[10], 0.0);
 }
 
 // A detail window over the edge frames, at the middle of the window.

@@ -4,6 +4,7 @@
 #include "DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
+#include "NumpyReference.h"
 #include "SimFixture.h"
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UPreferences.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -43,6 +45,7 @@ public:
         this->fBodyStatus.SetType(143);
         this->fBody.fLvCap = 1;
     }
+    void SetBackType(int32_t type) { this->fBackInfo.fBackProductCode = type; }
 };
 
 class CSimLiveCamera : public CDriverCamera {};
@@ -234,6 +237,7 @@ struct sLayoutCase {
     // Full-resolution windows of 256 x 256 by their centres' sensor rows (none: the overview);
     // their centres lie on the middle column.
     std::vector<int32_t> fDetailRows = {};
+    int32_t fBackType = 20;
 };
 
 template <class tDriver>
@@ -242,6 +246,7 @@ void RenderLayout(const sLayoutCase& c, int32_t deviceType, uint16_t revision)
     SCOPED_TRACE(c.fName);
     sSimLive<tDriver> s(c.fGeneration, deviceType, revision, c.fSensorType);
     SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = c.fReferenceRows;
+    s.fDriver->SetBackType(c.fBackType);
     const bool pairs = c.fPattern == 5;
     s.fLive->SetScene(pairs ? &GreyBarsAcross : &GreyBars);
     const bool detail = !c.fDetailRows.empty();
@@ -393,8 +398,10 @@ TEST(VideoCameraSim, EveryReadoutLayoutRendersTheScene)
 // Full-resolution windows of a four-output sensor through the processor: one across the split
 // row and column; one just below the split row (its top, counted from the sensor's first row read,
 // lies above the split row); two against each other at the split row, the upper reaching across
-// it; and two apart, one above the split row and one below. With two windows the rows read are
-// theirs together (the lower window's mirrored above the split row).
+// it; two asked apart (the zoom rules place the second against the first, across the split row);
+// and on a new back, which reads rows above its top window, window 0 below the split row with
+// one above. With two windows the rows read are theirs together (the lower window's mirrored
+// above the split row).
 TEST(VideoCameraSim, FourOutputDetailWindowsRenderTheScene)
 {
     const uint16_t dark = CSimLiveVideo::kDarkLevel;
@@ -402,13 +409,159 @@ TEST(VideoCameraSim, FourOutputDetailWindowsRenderTheScene)
     const struct {
         const char* fName;
         std::vector<int32_t> fRows;
+        int32_t fBackType = 20;
     } cases[] = {
         {"one window across the split", {split}},
         {"one window just below the split", {split + 112}},
         {"two windows at the split", {split - 128, split + 130}},
         {"two windows apart", {split - 400, split + 300}},
+        // A new back reads 130 rows above its top window: window 0 lies below the split row by its
+        // sensor rows, and the rows of window 1 start below the rows read above it.
+        {"a new back: window 0 just below the split, one above", {split + 112, split - 200}, 50},
     };
     for (const auto& c : cases)
-        RenderLayout<CLiveDriver<CProtocolR36HW>>({c.fName, eSimGeneration::kR36, 12, 4, 7, dark, 16, c.fRows}, 3,
-                                                  200);
+        RenderLayout<CLiveDriver<CProtocolR36HW>>(
+            {c.fName, eSimGeneration::kR36, 12, 4, 7, dark, 16, c.fRows, c.fBackType}, 3, 200);
+}
+
+namespace {
+
+// Horizontal edges across the sensor: each a bright band from its row on, 24 rows high, its rise
+// sharp or a ramp of some rows, on a dark scene.
+struct sEdgeBand {
+    const char* fName;
+    int32_t fWindow;                // the window it is measured in
+    int32_t fRow;                   // the sensor row it rises at
+    int32_t fRamp;                  // 0: sharp
+};
+constexpr int32_t kEdgeDark = 2000, kEdgeStep = 6000;
+
+double Rise(const sEdgeBand& b, int32_t row)
+{
+    return b.fRamp > 0 ? std::clamp((row - b.fRow + 0.5) / b.fRamp + 0.5, 0.0, 1.0) : (row >= b.fRow ? 1.0 : 0.0);
+}
+
+// The scene by sensor row, looked up: the back asks for every sample of its frames.
+std::vector<uint16_t> gBandRows;
+
+void LayBands(const std::vector<sEdgeBand>& bands)
+{
+    gBandRows.assign(8192, uint16_t(kEdgeDark));
+    for (const sEdgeBand& b : bands)
+        for (int32_t row = std::max(0, b.fRow - 16); row < std::min(8192, b.fRow + 24); ++row)
+            gBandRows[size_t(row)] = uint16_t(kEdgeDark + std::lround(kEdgeStep * Rise(b, row)));
+}
+
+uint16_t EdgeBands(int32_t row, int32_t, uint32_t)
+{
+    return row >= 0 && row < int32_t(gBandRows.size()) ? gBandRows[size_t(row)] : uint16_t(kEdgeDark);
+}
+
+}   // namespace
+
+// The raw focus measure of a four-output full-resolution frame reads the window's rows the picture
+// shows. Edges in both parts of a window across the split row and in a window just below it
+// measure what the scene gives at their sensor rows (the reference model over the scene); a sharp
+// edge measures the same wherever it is seen, the one edge seen in both windows included, and a
+// soft one less.
+TEST(VideoCameraSim, FourOutputFocusFollowsTheScene)
+{
+    if (!NumpyAvailable())
+        GTEST_SKIP() << "no python3 with numpy";
+    const int32_t split = CSensorArea::GetFirstStitchRow(12);
+    // The upper window reaches 32 rows across the split row (and is read 450 rows high); the lower
+    // one starts 32 rows below it.
+    const struct {
+        std::vector<int32_t> fRows;     // the windows' centres, as in the rendering's cases
+        std::vector<sEdgeBand> fEdges;
+    } cases[] = {
+        {{split - 128, split + 130},
+         {{"across the split, above it", 0, split - 140, 0},
+          {"across the split, below it", 0, split + 100, 0},
+          {"the same edge in the window just below the split", 1, split + 100, 0},
+          {"across the split, soft below it", 0, split + 160, 5},
+          {"the same soft edge in the window below", 1, split + 160, 5},
+          {"just below the split, further down", 1, split + 240, 0}}},
+    };
+    constexpr int32_t kRadius = 8;
+    const double sharp = std::sqrt(std::sqrt(kEdgeStep / 30000.0));
+    std::string script = "exec(open('" ZR_LIVE_VIDEO_FOCUS_MODEL "').read())\n";
+    std::vector<double> data, measured;
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        LayBands(c.fEdges);
+        sSimLive<CLiveDriver<CProtocolR36HW>> s(eSimGeneration::kR36, 3, 200, 12);
+        SimAux(s.fSim.Back()).fLiveVideo.fReferenceRows = 16;
+        s.fLive->SetScene(&EdgeBands);
+        s.fVideo->SetZoomSize(CXPoint(256, 256));
+        const CXRect& area = s.fVideo->GetActiveArea();
+        for (size_t w = 0; w < c.fRows.size(); ++w)
+            s.fVideo->SetZoomCenter(Matrix2x1(0.5, (c.fRows[w] + 0.5) / area.GetHeight()), int32_t(w));
+        s.fVideo->SetMode(1);
+        ASSERT_TRUE(s.fVideo->Start());
+        const sLiveVideoParameters& p = s.fVideo->GetModeRecord(1).fParameters;
+        ASSERT_EQ(p.fReadoutPattern, 7);
+        CSimLiveVideo::sLayout layout;
+        layout.fOutputs = 4;
+        layout.fSplit = uint32_t(std::max(p.fSplitPosition, 0));
+        layout.fImageOverDark = true;
+        layout.fVerticalTrim = uint32_t(std::max(p.fVerticalTrim, 0));
+        s.fLive->SetLayout(layout);
+        ASSERT_TRUE(s.fVideo->ApplyParameters());
+        ASSERT_EQ(s.fCamera.GetRawBuffer()->GetRotation(), 0);
+        bool shown = false;
+        for (int32_t k = 0; k < 6 && !shown; ++k)
+            shown = s.NextFrame();
+        ASSERT_TRUE(shown);
+        const CXPoint size = s.fVideo->GetFrameSize();
+        std::vector<float> rgb(size_t(size.fX) * size_t(size.fY) * 3);
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(s.fVideo->RenderFrame(rgb.data(), &width, &height, nullptr));
+
+        for (const sEdgeBand& e : c.fEdges) {
+            SCOPED_TRACE(e.fName);
+            // The point on the edge in the middle column: shown row y of the window is sensor row
+            // top + y.
+            const int32_t w = e.fWindow;
+            const int32_t top = p.fSensorGeometry[0] + p.fWindowTops[w] + p.fVerticalTrim;
+            const int32_t shownRows = p.fWindowHeights[w] - 2 * p.fVerticalTrim;
+            ASSERT_GT(e.fRow - top, kRadius + 2);
+            ASSERT_LT(e.fRow - top, shownRows - kRadius - 2);
+            const Matrix2x1 point(0.5, (e.fRow - top + 0.5) / p.fWindowHeights[w]);
+            measured.push_back(s.fVideo->MeasureFocus(point, w, kRadius, nullptr, nullptr).fValue);
+            names.push_back(e.fName);
+
+            // The model reads the scene at the window's shown rows, with a reference row of 0 after
+            // them.
+            CXPoint at = s.fVideo->MapPointToSensor(point, w);
+            at.fY += at.fY & 1;
+            const int32_t span = 4 * kRadius;
+            std::vector<double> scene;
+            for (int32_t r = 0; r <= shownRows; ++r)
+                for (int32_t k = 0; k < span; ++k)
+                    scene.push_back(r < shownRows ? EdgeBands(top + r, k, 0) : 0.0);
+            script += "frame = data[" + std::to_string(data.size()) + ":" +
+                      std::to_string(data.size() + scene.size()) + "].reshape(" + std::to_string(shownRows + 1) +
+                      ", " + std::to_string(span) + ")\n";
+            script += "out(focus_raw(frame, 0, " + std::to_string(shownRows) + ", " + std::to_string(span / 2) +
+                      ", " + std::to_string(at.fY) + ", 0, " + std::to_string(span) + ", " +
+                      std::to_string(shownRows) + ", " + std::to_string(kRadius) + ", set()))\n";
+            data.insert(data.end(), scene.begin(), scene.end());
+        }
+        s.fVideo->Stop();
+    }
+    std::vector<double> expected;
+    ASSERT_TRUE(RunNumpy(script, data, expected));
+    ASSERT_EQ(expected.size(), measured.size());
+    for (size_t i = 0; i < measured.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_NEAR(measured[i], expected[i], 1e-9);
+        const bool soft = names[i].find("soft") != std::string::npos;
+        if (soft)
+            EXPECT_TRUE(measured[i] > 0.0 && measured[i] < sharp) << measured[i];
+        else
+            EXPECT_NEAR(measured[i], sharp, 1e-12);
+    }
+    // The soft edge seen in both windows.
+    EXPECT_EQ(measured[3], measured[4]);
 }

@@ -727,6 +727,8 @@ bool CVideoCamera::ApplyParameters()
         p.fWindowTops[topWindow] += extension;
         p.fWindowHeights[topWindow] -= extension;
     }
+    fTrimmedWindow = topWindow;
+    fTrimmedRows = topWindow >= 0 ? extension : 0;
     if (accepted && firstRowTrim > 0) {
         p.fFirstImageRow += firstRowTrim;
         p.fRowCount -= firstRowTrim;

@@ -58,6 +58,17 @@ struct sFocusValue {
     double fPeak = 0;
 };
 
+// Where a window of a split readout lies: the frame rows its upper and lower halves are read from,
+// the rows of the corrected copy they fill, the rows their dark means are taken over, and the copy
+// row of the window's first shown row.
+struct sSplitLayout {
+    bool fBelow = false;                // the window starts at or below the split row
+    int32_t fUpperSource = 0, fLowerSource = 0;
+    int32_t fUpperFirst = 0, fUpperLast = 0, fLowerFirst = 0, fLowerLast = 0;
+    int32_t fUpperMeanRow = 0, fLowerMeanRow = 0, fMeanRows = 0;
+    int32_t fFirstRow = 0;
+};
+
 // The live-video processor of a camera back. Relative points and rectangles run from 0 to 1
 // over the sensor's active area. Modes: 0 overview (the whole sensor subsampled), 1 detail (up
 // to three full-resolution windows).
@@ -182,6 +193,12 @@ public:
     void MarkColumnsFromRow(const uint16_t* values, int32_t count);
     // A relative point in sensor columns and window rows; window -1: the whole active area.
     CXPoint MapPointToSensor(const Matrix2x1& point, int32_t window);
+    // The rows of a window of a split readout in the current mode's frame.
+    sSplitLayout SplitLayout(int32_t window);
+    // One column of a split readout's corrected copy, as the rendering makes it: frameRows values,
+    // the last row 0.
+    void SplitColumn(const uint16_t* frame, int32_t frameRows, const sSplitLayout& layout, int32_t column,
+                     int32_t* values);
 
     // ---- Exposure and focus (UVideoCameraExposure.cpp) ----
     // 1.4, 1.0, 0.8 or 0.6.
@@ -271,6 +288,8 @@ protected:
     double fFocusRing[7] = {};
     double fLastFocusValue = 0;                         // the value measured last, before the peak hold
     int32_t fTopTrim = 0;                               // rows: 0, 20 or 130
+    int32_t fTrimmedWindow = -1;                        // the window the top trim was read above
+    int32_t fTrimmedRows = 0;                           // and how many rows
     uint32_t fFramesRead = 0;
     uint32_t fFramesProcessed = 0;
     int32_t fVoteThreshold = 3;

@@ -125,16 +125,20 @@ void CVideoCamera::SteerExposure(const uint16_t* frame)
 
 namespace {
 
-// The rows and columns of a window that the raw measures read, in frame rows.
+// The rows and columns of a window that the raw measures read, in frame rows. A split readout's
+// window is read as the rendering shows it: from the corrected copy of its columns, whose samples
+// carry no further reference.
 struct sFocusArea {
     const uint16_t* fFrame = nullptr;
     const uint16_t* fReference = nullptr;       // the first reference row
     int32_t fRowWidth = 0;
-    int32_t fFirstRow = 0;                      // frame row of window row 0
+    int32_t fFirstRow = 0;                      // frame (or copy) row of window row 0
     int32_t fLeft = 0;
     int32_t fRight = 0;                         // last column
     int32_t fRowLimit = 0;                      // window rows 0 .. limit - 1
-    int32_t fRaise = 0;                         // rows added to the point's row
+    std::vector<int32_t> fCopy;                 // split readouts: copy columns fCopyLeft on
+    int32_t fCopyLeft = 0;
+    int32_t fCopyRows = 0;
 
     bool Inside(int32_t column, int32_t row) const
     {
@@ -142,32 +146,53 @@ struct sFocusArea {
     }
     int32_t Value(int32_t column, int32_t row) const
     {
+        if (!fCopy.empty())
+            return fCopy[size_t(column - fCopyLeft) * size_t(fCopyRows) + size_t(fFirstRow + row)];
         return int32_t(fFrame[size_t(fFirstRow + row) * size_t(fRowWidth) + size_t(column)]) -
                int32_t(fReference[column]);
     }
 };
 
-// Builds the area of a window over the frame; false when the block describes no frame that holds
-// the window's rows and its reference row.
-bool MakeFocusArea(const sLiveVideoParameters& p, const uint16_t* frame, int32_t window, sFocusArea& area)
+// Builds the area of a window over the frame for the columns from `from` to `to`; false when the
+// block describes no frame that holds the window's rows and (but in a split readout) its
+// reference row.
+bool MakeFocusArea(CVideoCamera& video, const sLiveVideoParameters& p, const uint16_t* frame, int32_t window,
+                   int64_t from, int64_t to, sFocusArea& area)
 {
     if (!frame || window < 0 || window >= std::clamp(p.fWindowCount, 1, 3) || p.fRowWidth <= 0 ||
         p.fFirstImageRow < 0 || p.fRowCount <= 0)
         return false;
     const int32_t frameRows = p.fFrameBytes / 2 / p.fRowWidth;
-    const int64_t referenceRow = int64_t(p.fFirstImageRow) + p.fRowCount;
-    if (referenceRow >= frameRows)
-        return false;
     area.fFrame = frame;
-    area.fReference = frame + size_t(referenceRow) * size_t(p.fRowWidth);
     area.fRowWidth = p.fRowWidth;
-    area.fFirstRow = p.fFirstImageRow;
     area.fLeft = std::max(0, p.fWindowLefts[window]);
     area.fRight = int32_t(std::min<int64_t>(p.fRowWidth, int64_t(p.fWindowLefts[window]) + p.fWindowWidths[window]) - 1);
-    // The split readout's lower half lies half the row count further down the frame.
-    if (IsSplitReadout(p.fReadoutPattern) && p.fWindowTops[window] >= p.fQuadrantSplitRow)
-        area.fRaise = p.fRowCount / 2;
-    area.fRowLimit = int32_t(std::min<int64_t>(int64_t(p.fWindowHeights[window]) + area.fRaise, frameRows - p.fFirstImageRow));
+    if (!IsSplitReadout(p.fReadoutPattern)) {
+        const int64_t referenceRow = int64_t(p.fFirstImageRow) + p.fRowCount;
+        if (referenceRow >= frameRows)
+            return false;
+        area.fReference = frame + size_t(referenceRow) * size_t(p.fRowWidth);
+        area.fFirstRow = p.fFirstImageRow;
+        area.fRowLimit = int32_t(std::min<int64_t>(p.fWindowHeights[window], frameRows - p.fFirstImageRow));
+        return true;
+    }
+
+    // The rows the rendering shows, from the copy row where it starts them; the copy's last row
+    // is its reference (0), so the frame needs no reference rows after the image.
+    if (frameRows < 2)
+        return false;
+    const sSplitLayout layout = video.SplitLayout(window);
+    area.fFirstRow = std::clamp(layout.fFirstRow, 0, frameRows - 1);
+    area.fRowLimit = std::clamp(p.fWindowHeights[window] - 2 * p.fVerticalTrim, 0, frameRows - 1 - area.fFirstRow);
+    area.fLeft = int32_t(std::max<int64_t>(area.fLeft, from));
+    area.fRight = int32_t(std::min<int64_t>(area.fRight, to));
+    if (area.fLeft > area.fRight)
+        return true;
+    area.fCopyLeft = area.fLeft;
+    area.fCopyRows = frameRows;
+    area.fCopy.resize(size_t(area.fRight - area.fLeft + 1) * size_t(frameRows));
+    for (int32_t c = area.fLeft; c <= area.fRight; ++c)
+        video.SplitColumn(frame, frameRows, layout, c, &area.fCopy[size_t(c - area.fLeft) * size_t(frameRows)]);
     return true;
 }
 
@@ -185,9 +210,10 @@ bool MakeFocusArea(const sLiveVideoParameters& p, const uint16_t* frame, int32_t
 double CVideoCamera::MeasureFocusRaw(const uint16_t* frame, int32_t x, int32_t y, int32_t window, int32_t radius)
 {
     sFocusArea area;
-    if (radius < 0 || radius > kMaxFocusRadius || !MakeFocusArea(Current().fParameters, frame, window, area))
+    if (radius < 0 || radius > kMaxFocusRadius ||
+        !MakeFocusArea(*this, Current().fParameters, frame, window, int64_t(x) - radius - 2, int64_t(x) + radius + 2,
+                       area))
         return 0.0;
-    y += area.fRaise;
     // The defective-column bitmap is read at the frame column itself here, not shifted by the
     // column offset as the rendering reads it.
     auto usable = [&](int32_t column, int32_t row) {
@@ -301,8 +327,7 @@ bool CVideoCamera::CompareFocusPatch(const uint16_t* frame, int32_t x, int32_t y
     const size_t size = size_t(side) * size_t(side);
     std::vector<int32_t> patch(size, 0);
     sFocusArea area;
-    if (MakeFocusArea(Current().fParameters, frame, window, area)) {
-        y += area.fRaise;
+    if (MakeFocusArea(*this, Current().fParameters, frame, window, int64_t(x) - radius, int64_t(x) + radius, area)) {
         for (int32_t dy = -radius; dy <= radius; ++dy)
             for (int32_t dx = -radius; dx <= radius; ++dx)
                 if (area.Inside(x + dx, y + dy))

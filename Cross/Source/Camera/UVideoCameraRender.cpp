@@ -42,17 +42,19 @@ bool IsSplitReadout(int32_t pattern)
 // `fFirst` up to the row before `fLast`, while the lower outputs read the same rows mirrored about
 // the split row q: a window above q counts with its rows (up to q when it reaches across), one
 // below q with its rows mirrored. Window tops count from the sensor's first row read (sensor
-// geometry 1).
+// geometry 1); the window the top trim was read above (`trimmed`) was sent that many rows
+// (`trimRows`) higher.
 struct sSplitRange {
     int32_t fFirst = 0, fLast = 0;
 };
 
-sSplitRange SplitReadoutRange(const sLiveVideoParameters& p, int32_t q)
+sSplitRange SplitReadoutRange(const sLiveVideoParameters& p, int32_t q, int32_t trimmed, int32_t trimRows)
 {
     sSplitRange range;
     bool any = false;
     for (int32_t i = 0; i < std::clamp(p.fWindowCount, 0, 3); ++i) {
-        const int32_t v = p.fSensorGeometry[0] + p.fWindowTops[i], w = v + p.fWindowHeights[i];
+        const int32_t w = p.fSensorGeometry[0] + p.fWindowTops[i] + p.fWindowHeights[i];
+        const int32_t v = p.fSensorGeometry[0] + p.fWindowTops[i] - (i == trimmed ? trimRows : 0);
         const int32_t from = v >= q ? 2 * q - w : v;
         const int32_t to = v >= q ? 2 * q - v : std::min(w, q);
         range.fFirst = any ? std::min(range.fFirst, from) : from;
@@ -276,6 +278,128 @@ uint16_t* CVideoCamera::GetFrameData(int32_t half)
     return frame;
 }
 
+sSplitLayout CVideoCamera::SplitLayout(int32_t window)
+{
+    const sLiveVideoParameters& p = Current().fParameters;
+    window = std::clamp(window, 0, 2);
+    const bool detail = p.fSamplingFactor == 1;
+    const int32_t F = p.fFirstImageRow, R = p.fRowCount, Rc = p.fReferenceRowCount, V = p.fVerticalTrim;
+    const int32_t Q = p.fQuadrantSplitRow;
+    const int32_t t = p.fWindowTops[window], h = p.fWindowHeights[window];
+    // The window lies below the split row when its first sensor row does (its top counts from the
+    // sensor's first row read).
+    const int32_t sensorTop = p.fSensorGeometry[0] + t;
+    sSplitLayout layout;
+    layout.fBelow = sensorTop >= Q;
+    int32_t z0 = p.fZoneStarts[0], z1 = p.fZoneEnds[0];
+    for (int32_t j = 0; j < std::clamp(p.fZoneCount, 0, 3); ++j)
+        if (p.fZoneStarts[j] <= t && t < p.fZoneEnds[j]) {
+            z0 = p.fZoneStarts[j];
+            z1 = p.fZoneEnds[j];
+        }
+    int32_t upperSource = 0, lowerSource = R / 2;
+    int32_t upperFirst = 1, upperLast = R / 2 - V, lowerFirst = R / 2 + 1 - V, lowerLast = R;
+    int32_t upperMeanRow = R + Rc / 4, lowerMeanRow = R + Rc / 2 + 1, meanRows = Rc / 4 - 1;
+    if (F > 0) {
+        const int32_t f = IsNewBack() && !detail ? (F - 2 * fTopTrim) / 2 : F / 2;
+        upperMeanRow = f - 7;
+        lowerMeanRow = f + R + 3 - 2 * V;
+        meanRows = 4;
+        // A window's rows lie where the rows read put them: the range starts with the upper
+        // rows and the lower ones follow from the mirror of its end. With one window that is
+        // where its zone starts (or, below the split row, ends); with several the range is
+        // theirs together. A window across the split row keeps the halves meeting there: its
+        // upper half ends with the row above the split row and its lower half starts with the
+        // lower rows, which then begin at the split row.
+        int32_t fromUpper = t - z0, fromLower = z1 - t - h, seam = 0;
+        if (detail && Q > 0) {
+            const sSplitRange range = SplitReadoutRange(p, Q, fTrimmedWindow, fTrimmedRows);
+            if (layout.fBelow) {
+                fromLower = sensorTop + range.fLast - 2 * Q;
+            } else {
+                fromUpper = sensorTop - range.fFirst;
+                const bool across = sensorTop + h > Q;
+                fromLower = across ? 0 : fromUpper;
+                seam = across ? fromUpper : 0;
+            }
+        }
+        upperSource = fromUpper + f;
+        lowerSource = fromLower + (R + F) / 2 - V;
+        upperLast -= seam;
+        lowerFirst -= seam;
+        // Window 0 holds the split row by its sensor rows.
+        const int32_t top0 = p.fSensorGeometry[0] + p.fWindowTops[0];
+        if (IsNewBack() && detail && Q > 0 && top0 <= Q && Q < top0 + p.fWindowHeights[0]) {
+            const int32_t u = lowerSource - upperSource;
+            upperLast = u - 1;
+            lowerFirst = u;
+            lowerLast = 2 * u + 1 < R + 1 ? 2 * u : R;
+        }
+    }
+    layout.fUpperSource = upperSource;
+    layout.fLowerSource = lowerSource;
+    layout.fUpperFirst = upperFirst;
+    layout.fUpperLast = upperLast;
+    layout.fLowerFirst = lowerFirst;
+    layout.fLowerLast = lowerLast;
+    layout.fUpperMeanRow = upperMeanRow;
+    layout.fLowerMeanRow = lowerMeanRow;
+    layout.fMeanRows = meanRows;
+    layout.fFirstRow = layout.fBelow ? R / 2 + 1 : 1;
+    return layout;
+}
+
+// The column as the rendering's corrected copy holds it: each half less its dark mean, the row
+// after the lower half and, in detail sampling, the row where the halves meet repeated, and the
+// first row and the lower half's last row at the lower mean.
+void CVideoCamera::SplitColumn(const uint16_t* frame, int32_t frameRows, const sSplitLayout& layout, int32_t c,
+                               int32_t* values)
+{
+    const sLiveVideoParameters& p = Current().fParameters;
+    const int32_t rowWidth = p.fRowWidth;
+    std::fill(values, values + frameRows, 0);
+    if (!frame || frameRows <= 0 || c < 0 || c >= rowWidth)
+        return;
+    const int32_t lastWritable = frameRows - 2;   // the last row stays 0: the reference row
+    auto at = [&](int32_t row) { return int32_t(frame[size_t(std::clamp(row, 0, frameRows - 1)) * rowWidth + c]); };
+    auto put = [&](int32_t row, int32_t v) {
+        if (row >= 0 && row <= lastWritable)
+            values[row] = std::clamp(v, 0, 65535);
+    };
+    auto get = [&](int32_t row) { return values[std::clamp(row, 0, frameRows - 1)]; };
+    auto mean = [&](int32_t from) {
+        int64_t sum = 0;
+        int32_t count = 0;
+        for (int32_t row = std::max(from, 0); row < std::min(from + layout.fMeanRows, frameRows); ++row) {
+            sum += frame[size_t(row) * rowWidth + c];
+            ++count;
+        }
+        return count > 0 ? int32_t(sum / count) : kNoReference;
+    };
+    auto corrected = [](int32_t sample, int32_t m) {
+        const int32_t d = sample - m;
+        if (d >= 9 && m <= 59999)
+            return d;
+        if (d < 9 && m <= 60000)
+            return std::max(d, 0);
+        return 65535;
+    };
+    const int32_t upperMean = mean(layout.fUpperMeanRow), lowerMean = mean(layout.fLowerMeanRow);
+    for (int32_t row = std::max(layout.fUpperFirst, 0); row <= std::min(layout.fUpperLast, lastWritable); ++row)
+        put(row, corrected(at(layout.fUpperSource + row - layout.fUpperFirst), upperMean));
+    for (int32_t row = std::max(layout.fLowerFirst, 0); row <= std::min(layout.fLowerLast, lastWritable); ++row)
+        put(row, corrected(at(layout.fLowerSource + row - layout.fLowerFirst), lowerMean));
+    put(layout.fLowerLast + 1, get(layout.fLowerLast - 1));
+    if (p.fSamplingFactor == 1) {
+        if (!layout.fBelow)
+            put(layout.fLowerFirst + 1, get(layout.fUpperLast));
+        else
+            put(layout.fUpperLast, get(layout.fLowerFirst + 1));
+    }
+    put(0, lowerMean);
+    put(layout.fLowerLast, lowerMean);
+}
+
 void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, int32_t width, int32_t height)
 {
     if (!rgb || width <= 0 || height <= 0)
@@ -297,7 +421,6 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     const bool detail = p.fSamplingFactor == 1;
     const int32_t pattern = p.fReadoutPattern;
     const int32_t F = p.fFirstImageRow, R = p.fRowCount, Rc = p.fReferenceRowCount, V = p.fVerticalTrim;
-    const int32_t Q = p.fQuadrantSplitRow;
     const int32_t t = p.fWindowTops[window], h = p.fWindowHeights[window];
 
     // The window's columns; in overview they start no further left than the first active column.
@@ -337,52 +460,13 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         // lies below the split row when its first sensor row does (its top counts from the
         // sensor's first row read).
         fCorrected.assign(size_t(frameRows) * size_t(rowWidth), 0);
-        const int32_t sensorTop = p.fSensorGeometry[0] + t;
-        const bool below = sensorTop >= Q;
-        int32_t z0 = p.fZoneStarts[0], z1 = p.fZoneEnds[0];
-        for (int32_t j = 0; j < std::clamp(p.fZoneCount, 0, 3); ++j)
-            if (p.fZoneStarts[j] <= t && t < p.fZoneEnds[j]) {
-                z0 = p.fZoneStarts[j];
-                z1 = p.fZoneEnds[j];
-            }
-        int32_t upperSource = 0, lowerSource = R / 2;
-        int32_t upperFirst = 1, upperLast = R / 2 - V, lowerFirst = R / 2 + 1 - V, lowerLast = R;
-        int32_t upperMeanRow = R + Rc / 4, lowerMeanRow = R + Rc / 2 + 1, meanRows = Rc / 4 - 1;
-        if (F > 0) {
-            const int32_t f = IsNewBack() && !detail ? (F - 2 * fTopTrim) / 2 : F / 2;
-            upperMeanRow = f - 7;
-            lowerMeanRow = f + R + 3 - 2 * V;
-            meanRows = 4;
-            // A window's rows lie where the rows read put them: the range starts with the upper
-            // rows and the lower ones follow from the mirror of its end. With one window that is
-            // where its zone starts (or, below the split row, ends); with several the range is
-            // theirs together. A window across the split row keeps the halves meeting there: its
-            // upper half ends with the row above the split row and its lower half starts with the
-            // lower rows, which then begin at the split row.
-            int32_t fromUpper = t - z0, fromLower = z1 - t - h, seam = 0;
-            if (detail && Q > 0) {
-                const sSplitRange range = SplitReadoutRange(p, Q);
-                if (below) {
-                    fromLower = sensorTop + range.fLast - 2 * Q;
-                } else {
-                    fromUpper = sensorTop - range.fFirst;
-                    const bool across = sensorTop + h > Q;
-                    fromLower = across ? 0 : fromUpper;
-                    seam = across ? fromUpper : 0;
-                }
-            }
-            upperSource = fromUpper + f;
-            lowerSource = fromLower + (R + F) / 2 - V;
-            upperLast -= seam;
-            lowerFirst -= seam;
-            const int32_t top0 = p.fWindowTops[0];
-            if (IsNewBack() && detail && Q > 0 && top0 <= Q && Q < top0 + p.fWindowHeights[0]) {
-                const int32_t u = lowerSource - upperSource;
-                upperLast = u - 1;
-                lowerFirst = u;
-                lowerLast = 2 * u + 1 < R + 1 ? 2 * u : R;
-            }
-        }
+        const sSplitLayout layout = SplitLayout(window);
+        const bool below = layout.fBelow;
+        const int32_t upperSource = layout.fUpperSource, lowerSource = layout.fLowerSource;
+        const int32_t upperFirst = layout.fUpperFirst, upperLast = layout.fUpperLast;
+        const int32_t lowerFirst = layout.fLowerFirst, lowerLast = layout.fLowerLast;
+        const int32_t upperMeanRow = layout.fUpperMeanRow, lowerMeanRow = layout.fLowerMeanRow;
+        const int32_t meanRows = layout.fMeanRows;
         const int32_t lastWritable = frameRows - 2;   // the last row stays 0: the reference row
         const int32_t c0 = std::max(0, left - reach - 1), c1 = std::min(rowWidth - 1, right + reach + 1);
         auto at = [&](int32_t row, int32_t c) {
@@ -431,7 +515,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         }
         view.fData = fCorrected.data();
         view.fEvenReference = view.fOddReference = evenReference.data();
-        firstRow = below ? R / 2 + 1 : 1;
+        firstRow = layout.fFirstRow;
         rowsRendered = h - 2 * V;
     } else {
         view.fData = frame;
