@@ -410,9 +410,12 @@ ZR_PREVIEW_AVX2 int32_t EmitBlocksSideBySideAvx2(CRawPreviewBuilder& b, int32_t 
     // A block's four records hold its even, two mixed and odd positions: the mixed ones are added
     // into the second.
     const __m256i secondOnly = _mm256_setr_epi32(0, -1, 0, 0, 0, -1, 0, 0);
-    const __m256i firstOf0 = _mm256_setr_epi32(0, 1, 3, 4, 5, 7, 0, 0), secondOf0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
-    const __m256i firstOf1 = _mm256_setr_epi32(3, 4, 5, 7, 0, 0, 0, 0), secondOf1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 3, 4);
-    const __m256i firstOf2 = _mm256_setr_epi32(5, 7, 0, 0, 0, 0, 0, 0), secondOf2 = _mm256_setr_epi32(0, 0, 0, 1, 3, 4, 5, 7);
+    const __m256i firstOf0 = _mm256_setr_epi32(0, 1, 3, 4, 5, 7, 0, 0);
+    const __m256i secondOf0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
+    const __m256i firstOf1 = _mm256_setr_epi32(3, 4, 5, 7, 0, 0, 0, 0);
+    const __m256i secondOf1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 3, 4);
+    const __m256i firstOf2 = _mm256_setr_epi32(5, 7, 0, 0, 0, 0, 0, 0);
+    const __m256i secondOf2 = _mm256_setr_epi32(0, 0, 0, 1, 3, 4, 5, 7);
     int32_t i = 0;
     for (; i + 8 <= blocks; i += 8, out += 24) {
         // Two blocks per register, one in each half: the sum of their records to subtract.
@@ -446,8 +449,10 @@ ZR_PREVIEW_AVX2 int32_t EmitBlocksSideBySideAvx2(CRawPreviewBuilder& b, int32_t 
             values[v] = _mm256_or_si256(_mm256_min_epu32(_mm256_srl_epi32(product, fraction), top),
                                         _mm256_andnot_si256(fits, top));
         }
-        const __m256i first = _mm256_permute4x64_epi64(_mm256_packus_epi32(values[0], values[1]), _MM_SHUFFLE(3, 1, 2, 0));
-        const __m256i last = _mm256_permute4x64_epi64(_mm256_packus_epi32(values[2], values[2]), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i first =
+            _mm256_permute4x64_epi64(_mm256_packus_epi32(values[0], values[1]), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i last =
+            _mm256_permute4x64_epi64(_mm256_packus_epi32(values[2], values[2]), _MM_SHUFFLE(3, 1, 2, 0));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(last));
     }
