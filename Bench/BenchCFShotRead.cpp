@@ -7,7 +7,10 @@
 // in alternating rounds (the first side alternates too), medians printed. Goal: at most 1.3
 // times the Feed alone; the read's rate is printed beside the 80 MB/s link. On a loaded machine
 // the wall times stretch unevenly: the ratio of the medians of the thread's processor time is
-// printed too, with the load average.
+// printed too, with the load average. The simulated back's own work (its copies of each block
+// and the check sums of its command log), which a real back's transfer does not cost the host,
+// is in the read's figure: a plain read of the same shot (no correction, no preview: the
+// transfer and one copy into the raw plane), in the same rounds, shows its size.
 #include "../Device/DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "MemoryFileStream.h"
@@ -221,7 +224,7 @@ void BM_CFShotReadStreamed(benchmark::State& state)
         return;
     }
     std::vector<uint16_t> buffer(size_t(scene.fCamera.RawPlaneCapacity()));
-    std::vector<double> reads, feeds, readCpu, feedCpu;
+    std::vector<double> reads, feeds, plains, readCpu, feedCpu;
     bool same = true;
     auto readRound = [&] {
         if (!scene.PutData())
@@ -231,6 +234,15 @@ void BM_CFShotReadStreamed(benchmark::State& state)
                                                               nullptr, true, nullptr, nullptr, nullptr, 0, nullptr);
         const double seconds = Now() - start;
         readCpu.push_back(ThreadSeconds() - cpu);
+        return result == 0 ? seconds : -1.0;
+    };
+    auto plainRound = [&] {
+        if (!scene.PutData())
+            return -1.0;
+        const double start = Now();
+        const int32_t result = scene.fCamera.ReadMorvaneCFShot(0, 1, 1, uint32_t(scene.fData.size()), nullptr,
+                                                              nullptr, false, nullptr, nullptr, nullptr, 0, nullptr);
+        const double seconds = Now() - start;
         return result == 0 ? seconds : -1.0;
     };
     auto feedRound = [&] {
@@ -263,8 +275,14 @@ void BM_CFShotReadStreamed(benchmark::State& state)
                 const uint16_t* plane = scene.fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane);
                 same = std::equal(buffer.begin(), buffer.begin() + ptrdiff_t(shot.fRaw.size()), plane);
             }
+            const double plain = plainRound();
+            if (plain < 0) {
+                state.SkipWithError("the shot's plain read failed");
+                return;
+            }
             reads.push_back(r);
             feeds.push_back(f);
+            plains.push_back(plain);
         }
     if (!same) {
         state.SkipWithError("the raw plane differs from the correction of the whole frame");
@@ -276,12 +294,14 @@ void BM_CFShotReadStreamed(benchmark::State& state)
     state.counters["ratio"] = r / f;
     state.counters["cpu_ratio"] = cpuRatio;
     state.counters["MB/s"] = bytes / r / 1e6;
+    state.counters["plain_ms"] = Median(plains) * 1000;
     std::printf("Shot of %d rows of %d words (%.1f MB), %d rounds: ReadMorvaneCFShot with the streamed correction "
                 "and the preview %.0f ms (%.0f MB/s, %.2f x the 80 MB/s link), Feed alone %.0f ms: %.2f x the Feed "
-                "(goal at most 1.3); processor time %.0f against %.0f ms: %.2f x; load %.1f\n",
+                "(goal at most 1.3); processor time %.0f against %.0f ms: %.2f x; plain read (the simulated "
+                "back's transfer and a copy into the plane) %.0f ms; load %.1f\n",
                 int(shot.fRows), int(shot.fRowWords), bytes / 1e6, int(reads.size()), r * 1000, bytes / r / 1e6,
                 bytes / r / kLinkBytesPerSecond, f * 1000, r / f, Median(readCpu) * 1000, Median(feedCpu) * 1000,
-                cpuRatio, LoadAverage());
+                cpuRatio, Median(plains) * 1000, LoadAverage());
 }
 BENCHMARK(BM_CFShotReadStreamed)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

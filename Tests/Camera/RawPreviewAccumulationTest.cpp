@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -79,11 +80,15 @@ TEST(RawPreviewAccumulation, RunsCutAnywhereAndTheFastPathGiveTheSameBytes)
 {
     CInstalledDebugManager<> debug;
     const std::vector<uint16_t> frame = RandomFrame(75, 70, 1);
-    for (int32_t filters = 0; filters < 2; ++filters) {
-        std::unique_ptr<CScopedDebugKey> off(filters == 0 ? new CScopedDebugKey("Nomaxpreviewfilter") : nullptr);
+    // Filters 0: none; 1: the largest and the smallest sample dropped; 2: the largest only.
+    for (int32_t filters = 0; filters < 3; ++filters) {
+        std::unique_ptr<CScopedDebugKey> off(filters == 0   ? new CScopedDebugKey("Nomaxpreviewfilter")
+                                             : filters == 2 ? new CScopedDebugKey("NoMinPreviewFilter")
+                                                            : nullptr);
         for (int32_t block : {2, 3, 4, 8, 10, 12, 16})
             for (const sGeometry& g : {sGeometry{75, 70, 0, 0, block}, sGeometry{75, 70, 3, 5, block},
-                                       sGeometry{75, 70, 2, 1, block, 90, 300}}) {
+                                       sGeometry{75, 70, 2, 1, block, 90, 300}, sGeometry{75, 70, 1, 2, block, 0, 300},
+                                       sGeometry{75, 70, 0, 3, block, 0, -200}}) {
                 SCOPED_TRACE(testing::Message() << "block " << block << " filters " << filters << " left " << g.fLeft);
                 const std::vector<uint16_t> whole = Preview(g, frame, 0);
                 EXPECT_EQ(whole, Preview(g, frame, 0, true));
@@ -92,6 +97,54 @@ TEST(RawPreviewAccumulation, RunsCutAnywhereAndTheFastPathGiveTheSameBytes)
                 EXPECT_NE(whole[0], 0x5555);
                 EXPECT_NE(whole.back(), 0x5555);
             }
+    }
+}
+
+// Upright rows of blocks are written eight blocks at a time where the processor allows; turned
+// by 180 degrees the same blocks are written one by one from the other end. Both must hold the
+// same pixels, whatever the filters, black offset, gains (up to the overflow) and row length.
+TEST(RawPreviewAccumulation, UprightRowsEqualTheHalfTurnReadBackwards)
+{
+    CInstalledDebugManager<> debug;
+    struct sCase {
+        int32_t fWidth, fLeft, fTop, fBlock, fBlack;
+        double fGain;
+        const char* fKey;       // a filter switched off, or none
+    };
+    const std::vector<uint16_t> frame = RandomFrame(141, 40, 3);
+    for (const sCase& c : {sCase{141, 0, 0, 4, 0, 1.5, nullptr}, sCase{141, 1, 2, 4, 300, 1.5, nullptr},
+                           sCase{141, 3, 1, 4, -200, 0.7, "NoMinPreviewFilter"}, sCase{141, 2, 0, 6, 0, 1.0, nullptr},
+                           sCase{141, 1, 0, 8, 120, 1.0, "NoMinPreviewFilter"}, sCase{141, 0, 3, 16, 0, 1.0, nullptr},
+                           sCase{141, 0, 0, 4, 0, 20000.0, nullptr}, sCase{141, 1, 1, 4, 50, 20000.0, nullptr},
+                           sCase{37, 0, 0, 4, 0, 1.0, nullptr}}) {
+        SCOPED_TRACE(testing::Message() << "block " << c.fBlock << " left " << c.fLeft << " black " << c.fBlack
+                                        << " gain " << c.fGain << (c.fKey ? c.fKey : ""));
+        std::unique_ptr<CScopedDebugKey> off(c.fKey ? new CScopedDebugKey(c.fKey) : nullptr);
+        std::vector<uint16_t> rows(frame.begin(), frame.begin() + ptrdiff_t(size_t(c.fWidth) * 40));
+        if (c.fWidth != 141)
+            for (int32_t y = 0; y < 40; ++y)
+                std::copy_n(frame.begin() + ptrdiff_t(y) * 141, c.fWidth, rows.begin() + ptrdiff_t(y) * c.fWidth);
+        std::vector<uint16_t> outputs[2];
+        for (int32_t turn = 0; turn < 2; ++turn) {
+            CRawPreviewBuilder b;
+            const int32_t ow = (c.fWidth - c.fLeft) / c.fBlock, oh = (40 - c.fTop) / c.fBlock;
+            outputs[turn].assign(3 * size_t(ow) * oh, 0x5555);
+            b.Init(c.fWidth, 40, c.fLeft, c.fTop, ow, oh, c.fBlock, outputs[turn].data(), 180 * turn, c.fBlack, false);
+            b.SetReduction(1.0);
+            b.SetChannelGains(c.fGain, 1.0, 2.0);
+            if (c.fBlack != 0)
+                AccumulateRawPreviewDual(b, rows.data(), int64_t(rows.size()));
+            else
+                AccumulateRawPreview(b, rows.data(), int64_t(rows.size()));
+        }
+        const size_t pixels = outputs[0].size() / 3;
+        std::vector<uint16_t> backwards(outputs[1].size());
+        for (size_t p = 0; p < pixels; ++p)
+            std::copy_n(outputs[1].begin() + ptrdiff_t(3 * (pixels - 1 - p)), 3, backwards.begin() + ptrdiff_t(3 * p));
+        EXPECT_EQ(outputs[0], backwards);
+        EXPECT_NE(outputs[0][0], 0x5555);
+        if (c.fGain > 1000)
+            EXPECT_NE(std::count(outputs[0].begin(), outputs[0].end(), uint16_t(0xFFFF)), 0);
     }
 }
 

@@ -147,55 +147,80 @@ int32_t AddFast(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t
 // records once, instead of once per row.
 #if defined(ZR_PREVIEW_AVX2)
 // Blocks of four columns, four at a time: sixteen samples of a row fill a register, each
-// block's four columns in its quarter. Returns the blocks taken.
+// block's four columns in its quarter. The four blocks' records are updated in registers too:
+// their maxima and minima are 32 contiguous bytes, their sums twelve contiguous values. Returns
+// the blocks taken.
 template <bool kMin>
 ZR_PREVIEW_AVX2 int32_t AddBlockRow4Avx2(CRawPreviewBuilder& b, const uint16_t* src, int64_t stride, int32_t firstRow,
                                          int32_t blocks)
 {
-    const int32_t first = b.fLeft & 1, second = first ^ 1;
+    const bool oddColumn = (b.fLeft & 1) != 0, oddRow = (firstRow & 1) != 0;
     uint32_t* sums = b.fSums.data();
     uint16_t* maxima = b.fMaxima.data();
     uint16_t* minima = kMin ? b.fMinima.data() : nullptr;
     const __m256i zero = _mm256_setzero_si256();
+    // The twelve sums in record order: the even, mixed and odd sums of block 0, 1 and 2 (its
+    // first two), then the rest.
+    const __m256i headPairs = _mm256_setr_epi32(0, 1, 0, 2, 3, 0, 4, 5);
+    const __m256i headOdds = _mm256_setr_epi32(0, 0, 0, 0, 0, 2, 0, 0);
+    const __m256i tailPairs = _mm256_setr_epi32(0, 6, 7, 0, 0, 0, 0, 0);
+    const __m256i tailOdds = _mm256_setr_epi32(4, 0, 0, 6, 0, 0, 0, 0);
     int32_t j = 0;
     for (; j + 4 <= blocks; j += 4, src += 16) {
+        __m256i pairs[2], top[2], bottom[2];
         for (int32_t k0 = 0; k0 < 2; ++k0) {
-            const int32_t rowParity = (firstRow + k0) & 1;
             const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k0 * stride));
             const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (k0 + 2) * stride));
             // Per 128-bit half: the low unpack holds its first block's four columns, the high its
-            // second's; pairs then holds each block's first and second sums, blocks 0, 1 | 2, 3.
+            // second's; the pair sums then hold each block's first and second sums, blocks
+            // 0, 1 | 2, 3.
             const __m256i low = _mm256_add_epi32(_mm256_unpacklo_epi16(v0, zero), _mm256_unpacklo_epi16(v1, zero));
             const __m256i high = _mm256_add_epi32(_mm256_unpackhi_epi16(v0, zero), _mm256_unpackhi_epi16(v1, zero));
-            const __m256i pairs =
-                _mm256_add_epi32(_mm256_unpacklo_epi64(low, high), _mm256_unpackhi_epi64(low, high));
+            __m256i sum = _mm256_add_epi32(_mm256_unpacklo_epi64(low, high), _mm256_unpackhi_epi64(low, high));
             // Each block's columns 0 and 2, 1 and 3 folded into its first two samples.
-            __m256i top = _mm256_max_epu16(v0, v1);
-            top = _mm256_max_epu16(top, _mm256_shuffle_epi32(top, _MM_SHUFFLE(2, 3, 0, 1)));
-            alignas(32) uint32_t lanes[8], highs[8], lows[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), pairs);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(highs), top);
+            __m256i most = _mm256_max_epu16(v0, v1);
+            most = _mm256_max_epu16(most, _mm256_shuffle_epi32(most, _MM_SHUFFLE(2, 3, 0, 1)));
+            __m256i least = zero;
             if constexpr (kMin) {
-                __m256i bottom = _mm256_min_epu16(v0, v1);
-                bottom = _mm256_min_epu16(bottom, _mm256_shuffle_epi32(bottom, _MM_SHUFFLE(2, 3, 0, 1)));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(lows), bottom);
+                least = _mm256_min_epu16(v0, v1);
+                least = _mm256_min_epu16(least, _mm256_shuffle_epi32(least, _MM_SHUFFLE(2, 3, 0, 1)));
             }
-            const int32_t s0 = rowParity + first, s1 = rowParity + second;
-            const int32_t e0 = first + 2 * rowParity, e1 = second + 2 * rowParity;
-            for (int32_t q = 0; q < 4; ++q) {
-                const int32_t at = j + q;
-                sums[3 * at + s0] += lanes[2 * q];
-                sums[3 * at + s1] += lanes[2 * q + 1];
-                const uint32_t h = highs[2 * q];
-                maxima[4 * at + e0] = std::max(maxima[4 * at + e0], uint16_t(h));
-                maxima[4 * at + e1] = std::max(maxima[4 * at + e1], uint16_t(h >> 16));
-                if constexpr (kMin) {
-                    const uint32_t l = lows[2 * q];
-                    minima[4 * at + e0] = std::min(minima[4 * at + e0], uint16_t(l));
-                    minima[4 * at + e1] = std::min(minima[4 * at + e1], uint16_t(l >> 16));
-                }
+            // From the first and second column of a pair to the even and odd one.
+            if (oddColumn) {
+                sum = _mm256_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1));
+                most = _mm256_or_si256(_mm256_slli_epi32(most, 16), _mm256_srli_epi32(most, 16));
+                if constexpr (kMin)
+                    least = _mm256_or_si256(_mm256_slli_epi32(least, 16), _mm256_srli_epi32(least, 16));
             }
+            // Index 0 for the even rows, 1 for the odd ones.
+            const int32_t parity = (k0 == 1) != oddRow ? 1 : 0;
+            pairs[parity] = sum;
+            top[parity] = most;
+            bottom[parity] = least;
         }
+        // Block q's even-row values in dword 2q, its odd-row values beside them: the block's four
+        // records in their order (even row even column, even odd, odd even, odd odd).
+        const __m256i highs = _mm256_blend_epi32(top[0], _mm256_slli_epi64(top[1], 32), 0xAA);
+        auto* maximaAt = reinterpret_cast<__m256i*>(maxima + 4 * int64_t(j));
+        _mm256_storeu_si256(maximaAt, _mm256_max_epu16(_mm256_loadu_si256(maximaAt), highs));
+        if constexpr (kMin) {
+            const __m256i lows = _mm256_blend_epi32(bottom[0], _mm256_slli_epi64(bottom[1], 32), 0xAA);
+            auto* minimaAt = reinterpret_cast<__m256i*>(minima + 4 * int64_t(j));
+            _mm256_storeu_si256(minimaAt, _mm256_min_epu16(_mm256_loadu_si256(minimaAt), lows));
+        }
+        // Block q in dwords 2q and 2q + 1: its even sum and its mixed one (the even row's odd
+        // column and the odd row's even one); its odd sum in dword 2q of the other.
+        const __m256i mixed = _mm256_add_epi32(_mm256_srli_epi64(pairs[0], 32), pairs[1]);
+        const __m256i evenMixed = _mm256_blend_epi32(pairs[0], _mm256_slli_epi64(mixed, 32), 0xAA);
+        const __m256i odd = _mm256_srli_epi64(pairs[1], 32);
+        const __m256i head = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(evenMixed, headPairs),
+                                                _mm256_permutevar8x32_epi32(odd, headOdds), 0x24);
+        const __m256i tail = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(evenMixed, tailPairs),
+                                                _mm256_permutevar8x32_epi32(odd, tailOdds), 0x09);
+        auto* headAt = reinterpret_cast<__m256i*>(sums + 3 * int64_t(j));
+        auto* tailAt = reinterpret_cast<__m128i*>(sums + 3 * int64_t(j) + 8);
+        _mm256_storeu_si256(headAt, _mm256_add_epi32(_mm256_loadu_si256(headAt), head));
+        _mm_storeu_si128(tailAt, _mm_add_epi32(_mm_loadu_si128(tailAt), _mm256_castsi256_si128(tail)));
     }
     return j;
 }
@@ -353,22 +378,111 @@ bool AddBlockRow(CRawPreviewBuilder& b, const uint16_t* rowStart, int32_t firstR
 }
 #endif
 
-// The output values of row k's blocks. Without a packing shift the builder's encoding is the
-// overflow test and a clamp, done here rather than through a call per value.
+#if defined(ZR_PREVIEW_AVX2)
+// Row k's first blocks, eight at a time, where the output pixels lie side by side (no rotation)
+// and no packing shift applies: eight blocks' sums are 24 values in the order of their 24 output
+// samples, so they go through the registers in that order, the records subtracted and the
+// alternating gains and black terms laid out the same way. The values stay in 32 bits: a block
+// of at most 16 x 16 samples sums to less than 2^24, and black terms beyond 2^30 leave the rows
+// to the general loop. Returns the blocks written.
+template <bool kDual>
+ZR_PREVIEW_AVX2 int32_t EmitBlocksSideBySideAvx2(CRawPreviewBuilder& b, int32_t k)
+{
+    const int32_t blocks = b.fBlocksPerRow;
+    if (b.fXStep != 3 || !b.fMaxFilter || b.fBlockSize > 16 || b.fFractionBits < 0 || b.fFractionBits > 31 ||
+        blocks < 8)
+        return 0;
+    alignas(32) int32_t gains[24], blacks[24];
+    for (int32_t d = 0; d < 24; ++d) {
+        const int32_t parity = 2 * (k & 1) + (d / 3) % 2;
+        gains[d] = b.fGains[parity][d % 3];
+        blacks[d] = kDual ? b.fBlackTerms[parity][d % 3] : 0;
+        if (blacks[d] > (1 << 30) || blacks[d] < -(1 << 30))
+            return 0;
+    }
+    const uint32_t* sums = b.fSums.data();
+    const uint16_t* maxima = b.fMaxima.data();
+    const uint16_t* minima = b.fMinFilter ? b.fMinima.data() : nullptr;
+    uint16_t* out = b.fOrigin + int64_t(k) * b.fYStep;
+    const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi32(0xFFFF);
+    const __m256i overflow = _mm256_set1_epi32(int32_t(b.fOverflowMask));
+    const __m128i fraction = _mm_cvtsi32_si128(b.fFractionBits);
+    // A block's four records hold its even, two mixed and odd positions: the mixed ones are added
+    // into the second.
+    const __m256i secondOnly = _mm256_setr_epi32(0, -1, 0, 0, 0, -1, 0, 0);
+    const __m256i firstOf0 = _mm256_setr_epi32(0, 1, 3, 4, 5, 7, 0, 0);
+    const __m256i secondOf0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1);
+    const __m256i firstOf1 = _mm256_setr_epi32(3, 4, 5, 7, 0, 0, 0, 0);
+    const __m256i secondOf1 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 3, 4);
+    const __m256i firstOf2 = _mm256_setr_epi32(5, 7, 0, 0, 0, 0, 0, 0);
+    const __m256i secondOf2 = _mm256_setr_epi32(0, 0, 0, 1, 3, 4, 5, 7);
+    int32_t i = 0;
+    for (; i + 8 <= blocks; i += 8, out += 24) {
+        // Two blocks per register, one in each half: the sum of their records to subtract.
+        __m256i records[4];
+        for (int32_t h = 0; h < 4; ++h) {
+            const int64_t at = 4 * int64_t(i) + 8 * h;
+            __m256i r = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maxima + at)));
+            if (minima)
+                r = _mm256_add_epi32(r, _mm256_cvtepu16_epi32(
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(minima + at))));
+            records[h] = _mm256_add_epi32(r, _mm256_and_si256(_mm256_srli_si256(r, 4), secondOnly));
+        }
+        // Each half now holds even, mixed, -, odd: gathered into the sums' order.
+        const __m256i taken[3] = {
+            _mm256_blend_epi32(_mm256_permutevar8x32_epi32(records[0], firstOf0),
+                               _mm256_permutevar8x32_epi32(records[1], secondOf0), 0xC0),
+            _mm256_blend_epi32(_mm256_permutevar8x32_epi32(records[1], firstOf1),
+                               _mm256_permutevar8x32_epi32(records[2], secondOf1), 0xF0),
+            _mm256_blend_epi32(_mm256_permutevar8x32_epi32(records[2], firstOf2),
+                               _mm256_permutevar8x32_epi32(records[3], secondOf2), 0xFC)};
+        __m256i values[3];
+        for (int32_t v = 0; v < 3; ++v) {
+            __m256i value = _mm256_sub_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + 3 * int64_t(i) + 8 * v)), taken[v]);
+            if constexpr (kDual)
+                value = _mm256_max_epi32(
+                    _mm256_add_epi32(value, _mm256_load_si256(reinterpret_cast<const __m256i*>(blacks + 8 * v))), zero);
+            const __m256i product =
+                _mm256_mullo_epi32(value, _mm256_load_si256(reinterpret_cast<const __m256i*>(gains + 8 * v)));
+            const __m256i fits = _mm256_cmpeq_epi32(_mm256_and_si256(product, overflow), zero);
+            values[v] = _mm256_or_si256(_mm256_min_epu32(_mm256_srl_epi32(product, fraction), top),
+                                        _mm256_andnot_si256(fits, top));
+        }
+        const __m256i first =
+            _mm256_permute4x64_epi64(_mm256_packus_epi32(values[0], values[1]), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i last =
+            _mm256_permute4x64_epi64(_mm256_packus_epi32(values[2], values[2]), _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm256_castsi256_si128(last));
+    }
+    return i;
+}
+#endif
+
+// The output values of row k's blocks from block `first` on. Without a packing shift the
+// builder's encoding is the overflow test and a clamp, done here rather than through a call per
+// value.
 template <bool kDual, bool kPlain>
 void EmitBlocks(CRawPreviewBuilder& b, int32_t k)
 {
+    int32_t first = 0;
+#if defined(ZR_PREVIEW_AVX2)
+    if constexpr (kPlain)
+        if (HasAvx2())
+            first = EmitBlocksSideBySideAvx2<kDual>(b, k);
+#endif
     const int32_t blocks = b.fBlocksPerRow, xStep = b.fXStep;
     const uint32_t* sums = b.fSums.data();
     const uint16_t* maxima = b.fMaxFilter ? b.fMaxima.data() : nullptr;
     const uint16_t* minima = b.fMinFilter ? b.fMinima.data() : nullptr;
-    uint16_t* out = b.fOrigin + int64_t(k) * b.fYStep;
+    uint16_t* out = b.fOrigin + int64_t(k) * b.fYStep + int64_t(first) * xStep;
     // Blocks of even and of odd index alternate between two sets of gains and black terms.
     const int32_t* gains[2] = {b.fGains[2 * (k & 1)], b.fGains[2 * (k & 1) + 1]};
     const int32_t* blacks[2] = {b.fBlackTerms[2 * (k & 1)], b.fBlackTerms[2 * (k & 1) + 1]};
     const uint32_t overflow = b.fOverflowMask;
     const int32_t fraction = b.fFractionBits;
-    for (int32_t i = 0; i < blocks; ++i, out += xStep) {
+    for (int32_t i = first; i < blocks; ++i, out += xStep) {
         int64_t a[3] = {sums[3 * i], sums[3 * i + 1], sums[3 * i + 2]};
         for (const uint16_t* record : {maxima, minima})
             if (record) {
