@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ZR_VIDEO_AVX2 1
+#define ZR_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace {
 
 constexpr int32_t kClipped = 0xFFFC;
@@ -181,9 +187,243 @@ const float* ToneValues()
     return values.data();
 }
 
+// The vector paths give the scalar rules' bits: the same integer arithmetic, divisions by 5 and 6
+// through floats that cannot round across an integer, and the double arithmetic where the rules
+// have it, operation for operation.
+bool UseAvx2()
+{
+#ifdef ZR_VIDEO_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && !IsDebugKeySet("noavx2");
+#else
+    return false;
+#endif
+}
+
+// The samples less their references of a span of columns, split by column parity: planes of
+// even and odd columns from an even base column, so that sites of one parity and their
+// neighbours load as runs.
+struct sParityPlanes {
+    int32_t fBase = 0;    // the even column of index 0
+    int32_t fWidth = 0;   // entries per plane row
+    std::vector<int32_t> fRelative[2];
+    std::vector<uint16_t> fRaw[2];
+
+    const int32_t* Relative(int32_t parity, int32_t row) const
+    {
+        return fRelative[parity].data() + size_t(row) * size_t(fWidth);
+    }
+    const uint16_t* Raw(int32_t parity, int32_t row) const { return fRaw[parity].data() + size_t(row) * size_t(fWidth); }
+};
+
+#ifdef ZR_VIDEO_AVX2
+
+ZR_AVX2 inline __m256i Load8(const int32_t* values)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+}
+
+ZR_AVX2 inline __m256i Load8(const uint16_t* values)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+}
+
+// (sum - largest - smallest) / 2 of four values, as floats.
+ZR_AVX2 inline __m256 Trimmed4x8(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(a, b), _mm256_max_epi32(c, d));
+    const __m256i smallest = _mm256_min_epi32(_mm256_min_epi32(a, b), _mm256_min_epi32(c, d));
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_sub_epi32(sum, largest), smallest)),
+                         _mm256_set1_ps(0.5f));
+}
+
+// (half + first + second) / 3 in doubles where the lanes' condition holds, else half, as floats
+// (half is sum / 2).
+ZR_AVX2 inline __m128 ThirdOf4(__m128i sum, __m128i first, __m128i second)
+{
+    const __m256d h = _mm256_mul_pd(_mm256_cvtepi32_pd(sum), _mm256_set1_pd(0.5));
+    const __m256d t = _mm256_add_pd(_mm256_add_pd(h, _mm256_cvtepi32_pd(first)), _mm256_cvtepi32_pd(second));
+    return _mm256_cvtpd_ps(_mm256_div_pd(t, _mm256_set1_pd(3.0)));
+}
+
+ZR_AVX2 inline __m256 ThirdOrHalf(__m256i sum, __m256i first, __m256i second, __m256i condition)
+{
+    const __m256 third = _mm256_set_m128(ThirdOf4(_mm256_extracti128_si256(sum, 1), _mm256_extracti128_si256(first, 1),
+                                              _mm256_extracti128_si256(second, 1)),
+                                         ThirdOf4(_mm256_castsi256_si128(sum), _mm256_castsi256_si128(first),
+                                              _mm256_castsi256_si128(second)));
+    const __m256 half = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(0.5f));
+    return _mm256_blendv_ps(half, third, _mm256_castsi256_ps(condition));
+}
+
+// Eight red or blue sites two columns apart: S the plane of their parity from index js, T the
+// other from index jl (the column left of the first site), rows y - 2 to y + 2 at k - 2 to k + 2.
+// Out: own, green and the third colour.
+ZR_AVX2 void RedBlueSites8(const sParityPlanes& planes, int32_t parity, int32_t k, int32_t js, int32_t jl, bool red,
+                           __m256 out[3])
+{
+    const int32_t other = parity ^ 1;
+    const int32_t* here = planes.Relative(parity, k) + js;
+    const int32_t* hereOther = planes.Relative(other, k) + jl;
+    const int32_t* upOther = planes.Relative(other, k - 1) + jl;
+    const int32_t* downOther = planes.Relative(other, k + 1) + jl;
+    const __m256i A = Load8(here);
+    const __m256i L = Load8(hereOther), Rt = Load8(hereOther + 1);
+    const __m256i U = Load8(planes.Relative(parity, k - 1) + js), D = Load8(planes.Relative(parity, k + 1) + js);
+    const __m256i UL = Load8(upOther), UR = Load8(upOther + 1), DL = Load8(downOther), DR = Load8(downOther + 1);
+    // The hot-pixel test on the samples as read: above the same colour left, right, up and down.
+    const uint16_t* raw = planes.Raw(parity, k) + js;
+    const __m256i a = Load8(raw);
+    __m256i hot = _mm256_and_si256(_mm256_cmpgt_epi32(a, Load8(raw - 1)), _mm256_cmpgt_epi32(a, Load8(raw + 1)));
+    hot = _mm256_and_si256(hot, _mm256_cmpgt_epi32(a, Load8(planes.Raw(parity, k - 2) + js)));
+    hot = _mm256_and_si256(hot, _mm256_cmpgt_epi32(a, Load8(planes.Raw(parity, k + 2) + js)));
+    const __m256i neighbours =
+        _mm256_add_epi32(_mm256_add_epi32(Load8(here - 1), Load8(here + 1)),
+                         _mm256_add_epi32(Load8(planes.Relative(parity, k - 2) + js),
+                                          Load8(planes.Relative(parity, k + 2) + js)));
+    const __m256i mixed = _mm256_add_epi32(red ? A : _mm256_add_epi32(A, A), neighbours);
+    const __m256i quotient =
+        _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(mixed), _mm256_set1_ps(red ? 5.0f : 6.0f)));
+    out[0] = _mm256_cvtepi32_ps(_mm256_blendv_epi8(A, quotient, hot));
+    out[1] = Trimmed4x8(L, Rt, U, D);
+    out[2] = Trimmed4x8(UL, UR, DL, DR);
+}
+
+// x < sum / 2 as 2x < sum: the halves are exact.
+ZR_AVX2 inline __m256i Below(__m256i x, __m256i sum)
+{
+    return _mm256_cmpgt_epi32(sum, _mm256_add_epi32(x, x));
+}
+
+// Eight green sites two columns apart, planes and indices as above. Out: green, the row's colour
+// and the other colour.
+ZR_AVX2 void GreenSites8(const sParityPlanes& planes, int32_t parity, int32_t k, int32_t js, int32_t jl, __m256 out[3])
+{
+    const int32_t other = parity ^ 1;
+    const int32_t* up = planes.Relative(parity, k - 1) + js;
+    const int32_t* down = planes.Relative(parity, k + 1) + js;
+    const int32_t* hereOther = planes.Relative(other, k) + jl;
+    const int32_t* upOther = planes.Relative(other, k - 1) + jl;
+    const int32_t* downOther = planes.Relative(other, k + 1) + jl;
+    const int32_t* up2Other = planes.Relative(other, k - 2) + jl;
+    const int32_t* down2Other = planes.Relative(other, k + 2) + jl;
+    const __m256i A = Load8(planes.Relative(parity, k) + js);
+    const __m256i diagonals = _mm256_add_epi32(_mm256_add_epi32(Load8(upOther), Load8(upOther + 1)),
+                                               _mm256_add_epi32(Load8(downOther), Load8(downOther + 1)));
+    const __m256i g = _mm256_add_epi32(_mm256_slli_epi32(A, 2), diagonals);
+    // Division by 8 towards zero.
+    const __m256i green = _mm256_srai_epi32(_mm256_add_epi32(g, _mm256_and_si256(_mm256_srai_epi32(g, 31),
+                                                                                   _mm256_set1_epi32(7))), 3);
+    const __m256i rowSum = _mm256_add_epi32(Load8(hereOther), Load8(hereOther + 1));
+    const __m256i columnSum = _mm256_add_epi32(Load8(up), Load8(down));
+    const __m256i sumLeft = _mm256_add_epi32(Load8(up - 1), Load8(down - 1));
+    const __m256i sumRight = _mm256_add_epi32(Load8(up + 1), Load8(down + 1));
+    const __m256i sumUp = _mm256_add_epi32(Load8(up2Other), Load8(up2Other + 1));
+    const __m256i sumDown = _mm256_add_epi32(Load8(down2Other), Load8(down2Other + 1));
+    out[0] = _mm256_cvtepi32_ps(green);
+    out[1] = ThirdOrHalf(rowSum, sumUp, sumDown, _mm256_and_si256(Below(sumUp, rowSum), Below(sumDown, rowSum)));
+    out[2] = ThirdOrHalf(columnSum, sumLeft, sumRight,
+                         _mm256_and_si256(Below(sumLeft, columnSum), Below(sumRight, columnSum)));
+}
+
+// Sixteen common sites of one rendered row from the even column c, written from out with the
+// given step between output pixels.
+ZR_AVX2 void CommonSites16(const sParityPlanes& planes, int32_t k, int32_t c, bool oddRow, float* out, ptrdiff_t step)
+{
+    const int32_t js = (c - planes.fBase) >> 1;
+    __m256 even[3], odd[3];
+    // Even columns: their left neighbour is the odd column before; odd columns: the even one.
+    if (oddRow) {
+        GreenSites8(planes, 0, k, js, js - 1, even);
+        RedBlueSites8(planes, 1, k, js, js, false, odd);
+    } else {
+        RedBlueSites8(planes, 0, k, js, js - 1, true, even);
+        GreenSites8(planes, 1, k, js, js, odd);
+    }
+    alignas(32) float values[2][3][8];
+    // Where each result goes: a red site's own colour is red, a blue one's blue; a green site's
+    // row colour is red in a red row (an even one) and blue in a blue row.
+    static const int32_t kRedSite[3] = {0, 1, 2}, kBlueSite[3] = {2, 1, 0};
+    static const int32_t kGreenInRedRow[3] = {1, 0, 2}, kGreenInBlueRow[3] = {1, 2, 0};
+    const int32_t* evenOrder = oddRow ? kGreenInBlueRow : kRedSite;
+    const int32_t* oddOrder = oddRow ? kBlueSite : kGreenInRedRow;
+    for (int32_t v = 0; v < 3; ++v) {
+        _mm256_store_ps(values[0][evenOrder[v]], even[v]);
+        _mm256_store_ps(values[1][oddOrder[v]], odd[v]);
+    }
+    for (int32_t m = 0; m < 8; ++m)
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            float* pixel = out + step * (2 * m + parity);
+            pixel[0] = values[parity][0][m];
+            pixel[1] = values[parity][1][m];
+            pixel[2] = values[parity][2][m];
+        }
+}
+
+#endif
+
 // The colour a site renders into: 0 red, 1 green, 2 blue.
 enum : int32_t { kRed = 0, kGreen = 1, kBlue = 2 };
 
+
+#ifdef ZR_VIDEO_AVX2
+
+// The largest value of each channel over rows of interleaved pixels (values per row a multiple
+// of 24 from each row's first pixel), at least the given maxima; values that are no number count
+// for nothing.
+ZR_AVX2 void ChannelMaxima(const float* first, size_t rowStride, int32_t rows, size_t values, float maxima[3])
+{
+    __m256 lanes[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int32_t y = 0; y < rows; ++y) {
+        const float* row = first + size_t(y) * rowStride;
+        for (size_t i = 0; i < values; i += 24)
+            for (int32_t v = 0; v < 3; ++v)
+                lanes[v] = _mm256_max_ps(_mm256_loadu_ps(row + i + 8 * size_t(v)), lanes[v]);
+    }
+    alignas(32) float stored[3][8];
+    for (int32_t v = 0; v < 3; ++v)
+        _mm256_store_ps(stored[v], lanes[v]);
+    for (int32_t v = 0; v < 3; ++v)
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            float& m = maxima[(8 * v + lane) % 3];
+            m = std::max(m, stored[v][lane]);
+        }
+}
+
+// The matrix and the tone table over pixels four at a time, in doubles as the scalar loop.
+ZR_AVX2 size_t ColorAndTone4(float* rgb, size_t pixels, const double m[9], const float* tone)
+{
+    const __m128i channel = _mm_setr_epi32(0, 3, 6, 9);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), scale = _mm256_set1_pd(65535);
+    __m256d e[9];
+    for (int32_t i = 0; i < 9; ++i)
+        e[i] = _mm256_set1_pd(m[i]);
+    size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        float* pixel = rgb + i * 3;
+        const __m256d r = _mm256_cvtps_pd(_mm_i32gather_ps(pixel, channel, 4));
+        const __m256d g = _mm256_cvtps_pd(_mm_i32gather_ps(pixel + 1, channel, 4));
+        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(pixel + 2, channel, 4));
+        alignas(16) float toned[3][4];
+        for (int32_t c = 0; c < 3; ++c) {
+            const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e[3 * c], r), _mm256_mul_pd(e[3 * c + 1], g)),
+                                              _mm256_mul_pd(e[3 * c + 2], b));
+            // max with 0 second: no number gives 0.
+            const __m256d v = _mm256_min_pd(_mm256_max_pd(sum, zero), one);
+            const __m128i index = _mm256_cvttpd_epi32(_mm256_mul_pd(v, scale));
+            _mm_store_ps(toned[c], _mm_i32gather_ps(tone, index, 4));
+        }
+        for (int32_t k = 0; k < 4; ++k) {
+            pixel[3 * k] = toned[0][k];
+            pixel[3 * k + 1] = toned[1][k];
+            pixel[3 * k + 2] = toned[2][k];
+        }
+    }
+    return i;
+}
+
+#endif
 }   // namespace
 
 uint16_t* CVideoCamera::GetFrameData(int32_t half)
@@ -286,13 +526,16 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     // The output before rotation.
     const int32_t outWidth = sideways ? height : width;
     const int32_t outHeight = sideways ? width : height;
-    std::fill(rgb, rgb + size_t(width) * size_t(height) * 3, 0.0f);
+    // What the frame does not cover stays black.
+    auto clear = [&] { std::fill(rgb, rgb + size_t(width) * size_t(height) * 3, 0.0f); };
 
     const sLiveVideoParameters& p = Current().fParameters;
     const int32_t rowWidth = p.fRowWidth;
     const int32_t frameRows = rowWidth > 0 ? p.fFrameBytes / rowWidth / 2 : 0;
-    if (!frame || rowWidth <= 0 || frameRows <= 0 || window < 0 || window >= 3)
+    if (!frame || rowWidth <= 0 || frameRows <= 0 || window < 0 || window >= 3) {
+        clear();
         return;
+    }
     const int32_t s = std::max(1, p.fFirstSamplingFactor);
     const bool detail = p.fSamplingFactor == 1;
     const int32_t pattern = p.fReadoutPattern;
@@ -494,6 +737,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         rowsRendered = windows == 1 ? R : h;
     }
     rowsRendered = std::min(rowsRendered, outHeight);
+    if (rowsRendered < outHeight || columns < outWidth)
+        clear();
     if (rowsRendered <= 0 || columns <= 0)
         return;
     view.Prepare(firstRow - 2, firstRow + rowsRendered + 1, spanFirst, spanLast);
@@ -532,6 +777,47 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             soundAround[size_t(c - spanFirst)] = sound ? 1 : 0;
         }
     }
+    // The sites of the common case: columns from fastFirst to fastLast.
+    const int32_t fastFirst = std::max({left + 2, reach, spanFirst + 2});
+    const int32_t fastLast = std::min({right - 2, rowWidth - 1 - reach, spanLast - 2});
+#ifdef ZR_VIDEO_AVX2
+    // At full resolution runs of sixteen common sites from an even column go through the vector
+    // path: the planes split by parity, and where the runs start.
+    thread_local sParityPlanes planes;
+    thread_local std::vector<uint8_t> runStarts;
+    const bool vectorRuns = s == 1 && spanWidth > 0 && UseAvx2();
+    if (vectorRuns) {
+        planes.fBase = spanFirst & ~1;
+        planes.fWidth = (spanLast - planes.fBase) / 2 + 1;
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            planes.fRelative[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
+            planes.fRaw[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
+        }
+        for (int32_t k = 0; k < planeRows; ++k) {
+            const uint16_t* data = view.RowData(planeFirst + k);
+            const int32_t* reference = view.RowReference(planeFirst + k);
+            for (int32_t parity = 0; parity < 2; ++parity) {
+                int32_t* relativeOut = planes.fRelative[parity].data() + size_t(k) * size_t(planes.fWidth);
+                uint16_t* rawOut = planes.fRaw[parity].data() + size_t(k) * size_t(planes.fWidth);
+                for (int32_t j = 0; j < planes.fWidth; ++j) {
+                    const int32_t c = planes.fBase + 2 * j + parity;
+                    const bool inside = c >= spanFirst && c <= spanLast;
+                    relativeOut[j] = inside ? int32_t(data[c]) - reference[c] : 0;
+                    rawOut[j] = inside ? data[c] : 0;
+                }
+            }
+        }
+        runStarts.assign(size_t(columns), 0);
+        for (int32_t i = 0; i + 16 <= columns;) {
+            const int32_t c = left + i;
+            bool run = (c & 1) == 0 && c >= fastFirst && c + 15 <= fastLast;
+            for (int32_t x = c; run && x < c + 16; ++x)
+                run = soundAround[size_t(x - spanFirst)] != 0;
+            runStarts[size_t(i)] = run ? 1 : 0;
+            i += run ? 16 : 1;
+        }
+    }
+#endif
     // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
     // from one to the next.
     auto outputRow = [&](int32_t r, float*& first, ptrdiff_t& step) {
@@ -554,9 +840,6 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             break;
         }
     };
-    // The sites of the common case: columns from fastFirst to fastLast.
-    const int32_t fastFirst = std::max({left + 2, reach, spanFirst + 2});
-    const int32_t fastLast = std::min({right - 2, rowWidth - 1 - reach, spanLast - 2});
 
     for (int32_t r = 0; r < rowsRendered; ++r) {
         const int32_t y = firstRow + r;
@@ -743,6 +1026,13 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         const uint16_t* const* raws = direct.fData;
         for (int32_t i = 0; i < columns; ++i) {
             const int32_t c = left + i * s;
+#ifdef ZR_VIDEO_AVX2
+            if (common && vectorRuns && runStarts[size_t(i)]) {
+                CommonSites16(planes, k, c, oddRow, first + step * i, step);
+                i += 15;
+                continue;
+            }
+#endif
             if (!common || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
                 if (c - reach >= 0 && c + reach < rowWidth)
                     site(direct, i, c);
@@ -800,9 +1090,21 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
         return;
     double maxima[3] = {0, 0, 0};
     const int32_t border = std::max(0, fColorBorder);
+    int32_t vectorPixels = 0;   // from each row's first pixel
+#ifdef ZR_VIDEO_AVX2
+    const bool avx2 = UseAvx2();
+    if (avx2 && height > 2 * border && width > 2 * border) {
+        vectorPixels = (width - 2 * border) / 8 * 8;
+        float largest[3] = {0, 0, 0};
+        ChannelMaxima(rgb + (size_t(border) * width + border) * 3, size_t(width) * 3, height - 2 * border,
+                      size_t(vectorPixels) * 3, largest);
+        for (int32_t c = 0; c < 3; ++c)
+            maxima[c] = largest[c];
+    }
+#endif
     for (int32_t y = border; y < height - border; ++y) {
-        const float* pixel = rgb + (size_t(y) * width + border) * 3;
-        for (int32_t x = border; x < width - border; ++x, pixel += 3)
+        const float* pixel = rgb + (size_t(y) * width + border + vectorPixels) * 3;
+        for (int32_t x = border + vectorPixels; x < width - border; ++x, pixel += 3)
             for (int32_t c = 0; c < 3; ++c)
                 maxima[c] = std::max(maxima[c], double(pixel[c]));
     }
@@ -841,7 +1143,12 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
 
     const float* tone = ToneValues();
     const size_t pixels = size_t(width) * size_t(height);
-    for (size_t i = 0; i < pixels; ++i) {
+    size_t i = 0;
+#ifdef ZR_VIDEO_AVX2
+    if (avx2)
+        i = ColorAndTone4(rgb, pixels, m, tone);
+#endif
+    for (; i < pixels; ++i) {
         float* pixel = rgb + i * 3;
         const double r = pixel[0], g = pixel[1], b = pixel[2];
         for (int32_t c = 0; c < 3; ++c) {
