@@ -391,33 +391,60 @@ ZR_AVX2 void ChannelMaxima(const float* first, size_t rowStride, int32_t rows, s
         }
 }
 
-// The matrix and the tone table over pixels four at a time, in doubles as the scalar loop.
-ZR_AVX2 size_t ColorAndTone4(float* rgb, size_t pixels, const double m[9], const float* tone)
+// Lane selection of _mm_shuffle_ps: lanes 0 and 1 from the first operand, 2 and 3 from the second.
+constexpr int Lanes(int a, int b, int c, int d)
 {
-    const __m128i channel = _mm_setr_epi32(0, 3, 6, 9);
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), scale = _mm256_set1_pd(65535);
+    return a | (b << 2) | (c << 4) | (d << 6);
+}
+
+// One channel of four pixels through the matrix row e and the tone table, in doubles as the
+// scalar loop: the sum, clamped to 0 to 1 (no number gives 0: max with 0 second), truncated.
+ZR_AVX2 inline __m128i ToneIndex4(const __m256d e[3], __m256d r, __m256d g, __m256d b)
+{
+    const __m256d sum =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e[0], r), _mm256_mul_pd(e[1], g)), _mm256_mul_pd(e[2], b));
+    const __m256d v = _mm256_min_pd(_mm256_max_pd(sum, _mm256_setzero_pd()), _mm256_set1_pd(1.0));
+    return _mm256_cvttpd_epi32(_mm256_mul_pd(v, _mm256_set1_pd(65535)));
+}
+
+// The matrix and the tone table over pixels eight at a time.
+ZR_AVX2 size_t ColorAndTone8(float* rgb, size_t pixels, const double m[9], const float* tone)
+{
     __m256d e[9];
     for (int32_t i = 0; i < 9; ++i)
         e[i] = _mm256_set1_pd(m[i]);
     size_t i = 0;
-    for (; i + 4 <= pixels; i += 4) {
+    for (; i + 8 <= pixels; i += 8) {
         float* pixel = rgb + i * 3;
-        const __m256d r = _mm256_cvtps_pd(_mm_i32gather_ps(pixel, channel, 4));
-        const __m256d g = _mm256_cvtps_pd(_mm_i32gather_ps(pixel + 1, channel, 4));
-        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(pixel + 2, channel, 4));
-        alignas(16) float toned[3][4];
-        for (int32_t c = 0; c < 3; ++c) {
-            const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e[3 * c], r), _mm256_mul_pd(e[3 * c + 1], g)),
-                                              _mm256_mul_pd(e[3 * c + 2], b));
-            // max with 0 second: no number gives 0.
-            const __m256d v = _mm256_min_pd(_mm256_max_pd(sum, zero), one);
-            const __m128i index = _mm256_cvttpd_epi32(_mm256_mul_pd(v, scale));
-            _mm_store_ps(toned[c], _mm_i32gather_ps(tone, index, 4));
+        __m128i index[3][2];
+        for (int32_t half = 0; half < 2; ++half) {
+            // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 apart into r, g and b.
+            const float* at = pixel + 12 * half;
+            const __m128 in0 = _mm_loadu_ps(at), in1 = _mm_loadu_ps(at + 4), in2 = _mm_loadu_ps(at + 8);
+            const __m128 r = _mm_shuffle_ps(in0, _mm_shuffle_ps(in1, in2, Lanes(2, 2, 1, 1)), Lanes(0, 3, 0, 2));
+            const __m128 g = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(1, 1, 0, 0)),
+                                            _mm_shuffle_ps(in1, in2, Lanes(3, 3, 2, 2)), Lanes(0, 2, 0, 2));
+            const __m128 b = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(2, 2, 1, 1)),
+                                            _mm_shuffle_ps(in2, in2, Lanes(0, 0, 3, 3)), Lanes(0, 2, 0, 2));
+            const __m256d rd = _mm256_cvtps_pd(r), gd = _mm256_cvtps_pd(g), bd = _mm256_cvtps_pd(b);
+            for (int32_t c = 0; c < 3; ++c)
+                index[c][half] = ToneIndex4(e + 3 * c, rd, gd, bd);
         }
-        for (int32_t k = 0; k < 4; ++k) {
-            pixel[3 * k] = toned[0][k];
-            pixel[3 * k + 1] = toned[1][k];
-            pixel[3 * k + 2] = toned[2][k];
+        __m128 toned[3][2];
+        for (int32_t c = 0; c < 3; ++c) {
+            const __m256 values = _mm256_i32gather_ps(tone, _mm256_set_m128i(index[c][1], index[c][0]), 4);
+            toned[c][0] = _mm256_castps256_ps128(values);
+            toned[c][1] = _mm256_extractf128_ps(values, 1);
+        }
+        for (int32_t half = 0; half < 2; ++half) {
+            // r, g and b back together.
+            const __m128 r = toned[0][half], g = toned[1][half], b = toned[2][half];
+            const __m128 low = _mm_unpacklo_ps(r, g), high = _mm_unpackhi_ps(r, g);   // r0 g0 r1 g1, r2 g2 r3 g3
+            float* at = pixel + 12 * half;
+            _mm_storeu_ps(at, _mm_shuffle_ps(low, _mm_shuffle_ps(b, low, Lanes(0, 0, 2, 2)), Lanes(0, 1, 0, 2)));
+            _mm_storeu_ps(at + 4, _mm_shuffle_ps(_mm_shuffle_ps(low, b, Lanes(3, 3, 1, 1)), high, Lanes(0, 2, 0, 1)));
+            const __m128 last = _mm_shuffle_ps(high, b, Lanes(2, 3, 2, 3));   // r3 g3 b2 b3
+            _mm_storeu_ps(at + 8, _mm_shuffle_ps(last, last, Lanes(2, 0, 1, 3)));
         }
     }
     return i;
@@ -751,21 +778,62 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     // samples less their references worked out once, and leave the rest to the full rules.
     const int32_t spanWidth = spanLast - spanFirst + 1;
     const int32_t planeFirst = firstRow - 2, planeRows = rowsRendered + 4;
+    // The sites of the common case: columns from fastFirst to fastLast.
+    const int32_t fastFirst = std::max({left + 2, reach, spanFirst + 2});
+    const int32_t fastLast = std::min({right - 2, rowWidth - 1 - reach, spanLast - 2});
     // Kept from one rendering to the next, so that no frame pays for fresh pages.
     thread_local std::vector<int32_t> relative;
     thread_local std::vector<uint8_t> clippedRow, soundAround;
+    // At full resolution runs of sixteen common sites from an even column go through the vector
+    // path, from planes split by column parity; the other sites then take the full rules, which
+    // give the common case's values.
+    const bool vectorRuns = s == 1 && spanWidth > 0 && UseAvx2();
+#ifdef ZR_VIDEO_AVX2
+    thread_local sParityPlanes planes;
+    thread_local std::vector<uint8_t> runStarts;
+    if (vectorRuns) {
+        planes.fBase = spanFirst & ~1;
+        planes.fWidth = (spanLast - planes.fBase) / 2 + 1;
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            planes.fRelative[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
+            planes.fRaw[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
+        }
+    }
+#endif
     if (s < 7 && spanWidth > 0) {
-        relative.resize(size_t(planeRows) * size_t(spanWidth));
+        if (!vectorRuns)
+            relative.resize(size_t(planeRows) * size_t(spanWidth));
         clippedRow.assign(size_t(planeRows), 0);
         for (int32_t k = 0; k < planeRows; ++k) {
             const uint16_t* data = view.RowData(planeFirst + k);
             const int32_t* reference = view.RowReference(planeFirst + k);
-            int32_t* out = relative.data() + size_t(k) * spanWidth;
             uint16_t largest = 0;
-            for (int32_t c = spanFirst; c <= spanLast; ++c) {
-                out[c - spanFirst] = int32_t(data[c]) - reference[c];
-                largest = std::max(largest, data[c]);
+            if (!vectorRuns) {
+                int32_t* out = relative.data() + size_t(k) * spanWidth;
+                for (int32_t c = spanFirst; c <= spanLast; ++c) {
+                    out[c - spanFirst] = int32_t(data[c]) - reference[c];
+                    largest = std::max(largest, data[c]);
+                }
             }
+#ifdef ZR_VIDEO_AVX2
+            for (int32_t parity = 0; vectorRuns && parity < 2; ++parity) {
+                int32_t* relativeOut = planes.fRelative[parity].data() + size_t(k) * size_t(planes.fWidth);
+                uint16_t* rawOut = planes.fRaw[parity].data() + size_t(k) * size_t(planes.fWidth);
+                // The entries whose columns lie in the span; at most one at either end does not.
+                const int32_t jFirst = (spanFirst - planes.fBase - parity + 1) >> 1;
+                const int32_t jLast = (spanLast - planes.fBase - parity) >> 1;
+                const uint16_t* in = data + planes.fBase + parity;
+                const int32_t* below = reference + planes.fBase + parity;
+                for (int32_t j = 0; j < planes.fWidth; ++j)
+                    if (j < jFirst || j > jLast)
+                        relativeOut[j] = rawOut[j] = 0;
+                for (int32_t j = jFirst; j <= jLast; ++j) {
+                    rawOut[j] = in[2 * j];
+                    relativeOut[j] = int32_t(in[2 * j]) - below[2 * j];
+                    largest = std::max(largest, in[2 * j]);
+                }
+            }
+#endif
             clippedRow[size_t(k)] = largest >= kClipped ? 1 : 0;
         }
         // Columns whose own column and the two on either side are sound.
@@ -777,36 +845,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             soundAround[size_t(c - spanFirst)] = sound ? 1 : 0;
         }
     }
-    // The sites of the common case: columns from fastFirst to fastLast.
-    const int32_t fastFirst = std::max({left + 2, reach, spanFirst + 2});
-    const int32_t fastLast = std::min({right - 2, rowWidth - 1 - reach, spanLast - 2});
 #ifdef ZR_VIDEO_AVX2
-    // At full resolution runs of sixteen common sites from an even column go through the vector
-    // path: the planes split by parity, and where the runs start.
-    thread_local sParityPlanes planes;
-    thread_local std::vector<uint8_t> runStarts;
-    const bool vectorRuns = s == 1 && spanWidth > 0 && UseAvx2();
     if (vectorRuns) {
-        planes.fBase = spanFirst & ~1;
-        planes.fWidth = (spanLast - planes.fBase) / 2 + 1;
-        for (int32_t parity = 0; parity < 2; ++parity) {
-            planes.fRelative[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
-            planes.fRaw[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
-        }
-        for (int32_t k = 0; k < planeRows; ++k) {
-            const uint16_t* data = view.RowData(planeFirst + k);
-            const int32_t* reference = view.RowReference(planeFirst + k);
-            for (int32_t parity = 0; parity < 2; ++parity) {
-                int32_t* relativeOut = planes.fRelative[parity].data() + size_t(k) * size_t(planes.fWidth);
-                uint16_t* rawOut = planes.fRaw[parity].data() + size_t(k) * size_t(planes.fWidth);
-                for (int32_t j = 0; j < planes.fWidth; ++j) {
-                    const int32_t c = planes.fBase + 2 * j + parity;
-                    const bool inside = c >= spanFirst && c <= spanLast;
-                    relativeOut[j] = inside ? int32_t(data[c]) - reference[c] : 0;
-                    rawOut[j] = inside ? data[c] : 0;
-                }
-            }
-        }
         runStarts.assign(size_t(columns), 0);
         for (int32_t i = 0; i + 16 <= columns;) {
             const int32_t c = left + i;
@@ -1022,7 +1062,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         outputRow(r, first, step);
         const int32_t* rel[5];
         for (int32_t dy = -2; dy <= 2; ++dy)
-            rel[dy + 2] = common ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
+            rel[dy + 2] = common && !vectorRuns ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
         const uint16_t* const* raws = direct.fData;
         for (int32_t i = 0; i < columns; ++i) {
             const int32_t c = left + i * s;
@@ -1033,7 +1073,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 continue;
             }
 #endif
-            if (!common || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
+            if (!common || vectorRuns || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
                 if (c - reach >= 0 && c + reach < rowWidth)
                     site(direct, i, c);
                 else
@@ -1146,7 +1186,7 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
     size_t i = 0;
 #ifdef ZR_VIDEO_AVX2
     if (avx2)
-        i = ColorAndTone4(rgb, pixels, m, tone);
+        i = ColorAndTone8(rgb, pixels, m, tone);
 #endif
     for (; i < pixels; ++i) {
         float* pixel = rgb + i * 3;
