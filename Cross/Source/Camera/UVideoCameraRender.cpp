@@ -790,7 +790,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     const bool vectorRuns = s == 1 && spanWidth > 0 && UseAvx2();
 #ifdef ZR_VIDEO_AVX2
     thread_local sParityPlanes planes;
-    thread_local std::vector<uint8_t> runStarts;
+    thread_local std::vector<int32_t> runStarts;   // output columns
+    thread_local std::vector<uint8_t> covered;
     if (vectorRuns) {
         planes.fBase = spanFirst & ~1;
         planes.fWidth = (spanLast - planes.fBase) / 2 + 1;
@@ -847,15 +848,26 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     }
 #ifdef ZR_VIDEO_AVX2
     if (vectorRuns) {
-        runStarts.assign(size_t(columns), 0);
-        for (int32_t i = 0; i + 16 <= columns;) {
+        runStarts.clear();
+        covered.assign(size_t(columns), 0);
+        auto runAt = [&](int32_t i) {
             const int32_t c = left + i;
-            bool run = (c & 1) == 0 && c >= fastFirst && c + 15 <= fastLast;
+            bool run = i >= 0 && i + 16 <= columns && (c & 1) == 0 && c >= fastFirst && c + 15 <= fastLast;
             for (int32_t x = c; run && x < c + 16; ++x)
                 run = soundAround[size_t(x - spanFirst)] != 0;
-            runStarts[size_t(i)] = run ? 1 : 0;
-            i += run ? 16 : 1;
-        }
+            if (run) {
+                runStarts.push_back(i);
+                std::fill(covered.begin() + i, covered.begin() + i + 16, uint8_t(1));
+            }
+            return run;
+        };
+        int32_t i = 0;
+        while (i + 16 <= columns && left + i + 15 <= fastLast)
+            i += runAt(i) ? 16 : 1;
+        // A last run, overlapping the one before, for the common sites short of a whole run.
+        const int32_t lastStart = fastLast - 15 - ((fastLast - 15) & 1) - left;
+        if (runStarts.empty() || lastStart > runStarts.back())
+            runAt(lastStart);
     }
 #endif
     // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
@@ -1064,14 +1076,16 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         for (int32_t dy = -2; dy <= 2; ++dy)
             rel[dy + 2] = common && !vectorRuns ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
         const uint16_t* const* raws = direct.fData;
+#ifdef ZR_VIDEO_AVX2
+        if (common && vectorRuns)
+            for (const int32_t i : runStarts)
+                CommonSites16(planes, k, left + i, oddRow, first + step * i, step);
+#endif
         for (int32_t i = 0; i < columns; ++i) {
             const int32_t c = left + i * s;
 #ifdef ZR_VIDEO_AVX2
-            if (common && vectorRuns && runStarts[size_t(i)]) {
-                CommonSites16(planes, k, c, oddRow, first + step * i, step);
-                i += 15;
+            if (common && vectorRuns && covered[size_t(i)])
                 continue;
-            }
 #endif
             if (!common || vectorRuns || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
                 if (c - reach >= 0 && c + reach < rowWidth)
