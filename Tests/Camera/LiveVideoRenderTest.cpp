@@ -742,12 +742,12 @@ TEST(LiveVideoRender, DetailFrameKeepsItsBits)
         {3, 0, 270, 6551984491718297161ull},
     };
     for (const sCase& c : cases)
-        for (const bool narrow : {false, true}) {
-            SCOPED_TRACE("pattern " + std::to_string(c.pattern) + " rotation " + std::to_string(c.rotation)
-                         + (narrow ? " without vectors" : ""));
+        for (const char* narrow : {"", "noavx512", "noavx2"}) {
+            SCOPED_TRACE("pattern " + std::to_string(c.pattern) + " rotation " + std::to_string(c.rotation) + " "
+                         + narrow);
             CInstalledDebugManager<> debug;
-            std::string key = "noavx2";
-            if (narrow)
+            std::string key = narrow;
+            if (!key.empty())
                 debug.fManager.SetKey(key, false, 1);
             CRenderProbe probe(c.rotation);
             const sLiveVideoParameters p = WideDetailBlock(c.pattern, c.phase);

@@ -200,6 +200,17 @@ bool UseAvx2()
 #endif
 }
 
+// The colour and tone step also in doubles eight wide where the processor has them.
+bool UseAvx512()
+{
+#ifdef ZR_VIDEO_AVX2
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512 && !IsDebugKeySet("noavx512") && UseAvx2();
+#else
+    return false;
+#endif
+}
+
 // The samples less their references of a span of columns, split by column parity: planes of
 // even and odd columns from an even base column, so that sites of one parity and their
 // neighbours load as runs.
@@ -407,6 +418,63 @@ ZR_AVX2 inline __m128i ToneIndex4(const __m256d e[3], __m256d r, __m256d g, __m2
     return _mm256_cvttpd_epi32(_mm256_mul_pd(v, _mm256_set1_pd(65535)));
 }
 
+#define ZR_AVX512 __attribute__((target("avx2,avx512f")))
+
+// The same eight wide.
+ZR_AVX512 inline __m256i ToneIndex8(const __m512d e[3], __m512d r, __m512d g, __m512d b)
+{
+    const __m512d sum =
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e[0], r), _mm512_mul_pd(e[1], g)), _mm512_mul_pd(e[2], b));
+    const __m512d v = _mm512_min_pd(_mm512_max_pd(sum, _mm512_setzero_pd()), _mm512_set1_pd(1.0));
+    return _mm512_cvttpd_epi32(_mm512_mul_pd(v, _mm512_set1_pd(65535)));
+}
+
+// r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 apart into r, g and b.
+ZR_AVX2 inline void Deinterleave4(const float* at, __m128 channels[3])
+{
+    const __m128 in0 = _mm_loadu_ps(at), in1 = _mm_loadu_ps(at + 4), in2 = _mm_loadu_ps(at + 8);
+    channels[0] = _mm_shuffle_ps(in0, _mm_shuffle_ps(in1, in2, Lanes(2, 2, 1, 1)), Lanes(0, 3, 0, 2));
+    channels[1] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(1, 1, 0, 0)),
+                                 _mm_shuffle_ps(in1, in2, Lanes(3, 3, 2, 2)), Lanes(0, 2, 0, 2));
+    channels[2] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(2, 2, 1, 1)),
+                                 _mm_shuffle_ps(in2, in2, Lanes(0, 0, 3, 3)), Lanes(0, 2, 0, 2));
+}
+
+// r, g and b of four pixels back together.
+ZR_AVX2 inline void Interleave4(__m128 r, __m128 g, __m128 b, float* at)
+{
+    const __m128 low = _mm_unpacklo_ps(r, g), high = _mm_unpackhi_ps(r, g);   // r0 g0 r1 g1, r2 g2 r3 g3
+    _mm_storeu_ps(at, _mm_shuffle_ps(low, _mm_shuffle_ps(b, low, Lanes(0, 0, 2, 2)), Lanes(0, 1, 0, 2)));
+    _mm_storeu_ps(at + 4, _mm_shuffle_ps(_mm_shuffle_ps(low, b, Lanes(3, 3, 1, 1)), high, Lanes(0, 2, 0, 1)));
+    const __m128 last = _mm_shuffle_ps(high, b, Lanes(2, 3, 2, 3));   // r3 g3 b2 b3
+    _mm_storeu_ps(at + 8, _mm_shuffle_ps(last, last, Lanes(2, 0, 1, 3)));
+}
+
+ZR_AVX512 size_t ColorAndTone8Wide(float* rgb, size_t pixels, const double m[9], const float* tone)
+{
+    __m512d e[9];
+    for (int32_t i = 0; i < 9; ++i)
+        e[i] = _mm512_set1_pd(m[i]);
+    size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        float* pixel = rgb + i * 3;
+        __m128 low[3], high[3];
+        Deinterleave4(pixel, low);
+        Deinterleave4(pixel + 12, high);
+        __m512d channel[3];
+        for (int32_t c = 0; c < 3; ++c)
+            channel[c] = _mm512_cvtps_pd(_mm256_set_m128(high[c], low[c]));
+        __m256 toned[3];
+        for (int32_t c = 0; c < 3; ++c)
+            toned[c] = _mm256_i32gather_ps(tone, ToneIndex8(e + 3 * c, channel[0], channel[1], channel[2]), 4);
+        Interleave4(_mm256_castps256_ps128(toned[0]), _mm256_castps256_ps128(toned[1]),
+                    _mm256_castps256_ps128(toned[2]), pixel);
+        Interleave4(_mm256_extractf128_ps(toned[0], 1), _mm256_extractf128_ps(toned[1], 1),
+                    _mm256_extractf128_ps(toned[2], 1), pixel + 12);
+    }
+    return i;
+}
+
 // The matrix and the tone table over pixels eight at a time.
 ZR_AVX2 size_t ColorAndTone8(float* rgb, size_t pixels, const double m[9], const float* tone)
 {
@@ -418,15 +486,10 @@ ZR_AVX2 size_t ColorAndTone8(float* rgb, size_t pixels, const double m[9], const
         float* pixel = rgb + i * 3;
         __m128i index[3][2];
         for (int32_t half = 0; half < 2; ++half) {
-            // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 apart into r, g and b.
-            const float* at = pixel + 12 * half;
-            const __m128 in0 = _mm_loadu_ps(at), in1 = _mm_loadu_ps(at + 4), in2 = _mm_loadu_ps(at + 8);
-            const __m128 r = _mm_shuffle_ps(in0, _mm_shuffle_ps(in1, in2, Lanes(2, 2, 1, 1)), Lanes(0, 3, 0, 2));
-            const __m128 g = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(1, 1, 0, 0)),
-                                            _mm_shuffle_ps(in1, in2, Lanes(3, 3, 2, 2)), Lanes(0, 2, 0, 2));
-            const __m128 b = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(2, 2, 1, 1)),
-                                            _mm_shuffle_ps(in2, in2, Lanes(0, 0, 3, 3)), Lanes(0, 2, 0, 2));
-            const __m256d rd = _mm256_cvtps_pd(r), gd = _mm256_cvtps_pd(g), bd = _mm256_cvtps_pd(b);
+            __m128 channels[3];
+            Deinterleave4(pixel + 12 * half, channels);
+            const __m256d rd = _mm256_cvtps_pd(channels[0]), gd = _mm256_cvtps_pd(channels[1]);
+            const __m256d bd = _mm256_cvtps_pd(channels[2]);
             for (int32_t c = 0; c < 3; ++c)
                 index[c][half] = ToneIndex4(e + 3 * c, rd, gd, bd);
         }
@@ -436,16 +499,8 @@ ZR_AVX2 size_t ColorAndTone8(float* rgb, size_t pixels, const double m[9], const
             toned[c][0] = _mm256_castps256_ps128(values);
             toned[c][1] = _mm256_extractf128_ps(values, 1);
         }
-        for (int32_t half = 0; half < 2; ++half) {
-            // r, g and b back together.
-            const __m128 r = toned[0][half], g = toned[1][half], b = toned[2][half];
-            const __m128 low = _mm_unpacklo_ps(r, g), high = _mm_unpackhi_ps(r, g);   // r0 g0 r1 g1, r2 g2 r3 g3
-            float* at = pixel + 12 * half;
-            _mm_storeu_ps(at, _mm_shuffle_ps(low, _mm_shuffle_ps(b, low, Lanes(0, 0, 2, 2)), Lanes(0, 1, 0, 2)));
-            _mm_storeu_ps(at + 4, _mm_shuffle_ps(_mm_shuffle_ps(low, b, Lanes(3, 3, 1, 1)), high, Lanes(0, 2, 0, 1)));
-            const __m128 last = _mm_shuffle_ps(high, b, Lanes(2, 3, 2, 3));   // r3 g3 b2 b3
-            _mm_storeu_ps(at + 8, _mm_shuffle_ps(last, last, Lanes(2, 0, 1, 3)));
-        }
+        for (int32_t half = 0; half < 2; ++half)
+            Interleave4(toned[0][half], toned[1][half], toned[2][half], pixel + 12 * half);
     }
     return i;
 }
@@ -825,8 +880,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 const int32_t jLast = (spanLast - planes.fBase - parity) >> 1;
                 const uint16_t* in = data + planes.fBase + parity;
                 const int32_t* below = reference + planes.fBase + parity;
-                for (int32_t j = 0; j < planes.fWidth; ++j)
-                    if (j < jFirst || j > jLast)
+                for (const int32_t j : {jFirst - 1, jLast + 1})
+                    if (j >= 0 && j < planes.fWidth)
                         relativeOut[j] = rawOut[j] = 0;
                 for (int32_t j = jFirst; j <= jLast; ++j) {
                     rawOut[j] = in[2 * j];
@@ -1200,7 +1255,7 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
     size_t i = 0;
 #ifdef ZR_VIDEO_AVX2
     if (avx2)
-        i = ColorAndTone8(rgb, pixels, m, tone);
+        i = UseAvx512() ? ColorAndTone8Wide(rgb, pixels, m, tone) : ColorAndTone8(rgb, pixels, m, tone);
 #endif
     for (; i < pixels; ++i) {
         float* pixel = rgb + i * 3;
