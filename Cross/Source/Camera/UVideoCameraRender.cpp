@@ -239,6 +239,33 @@ ZR_AVX2 inline __m256i Load8(const uint16_t* values)
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
 }
 
+// Lane selection of _mm_shuffle_ps: lanes 0 and 1 from the first operand, 2 and 3 from the second.
+constexpr int Lanes(int a, int b, int c, int d)
+{
+    return a | (b << 2) | (c << 4) | (d << 6);
+}
+
+// r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 apart into r, g and b.
+ZR_AVX2 inline void Deinterleave4(const float* at, __m128 channels[3])
+{
+    const __m128 in0 = _mm_loadu_ps(at), in1 = _mm_loadu_ps(at + 4), in2 = _mm_loadu_ps(at + 8);
+    channels[0] = _mm_shuffle_ps(in0, _mm_shuffle_ps(in1, in2, Lanes(2, 2, 1, 1)), Lanes(0, 3, 0, 2));
+    channels[1] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(1, 1, 0, 0)),
+                                 _mm_shuffle_ps(in1, in2, Lanes(3, 3, 2, 2)), Lanes(0, 2, 0, 2));
+    channels[2] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(2, 2, 1, 1)),
+                                 _mm_shuffle_ps(in2, in2, Lanes(0, 0, 3, 3)), Lanes(0, 2, 0, 2));
+}
+
+// r, g and b of four pixels back together.
+ZR_AVX2 inline void Interleave4(__m128 r, __m128 g, __m128 b, float* at)
+{
+    const __m128 low = _mm_unpacklo_ps(r, g), high = _mm_unpackhi_ps(r, g);   // r0 g0 r1 g1, r2 g2 r3 g3
+    _mm_storeu_ps(at, _mm_shuffle_ps(low, _mm_shuffle_ps(b, low, Lanes(0, 0, 2, 2)), Lanes(0, 1, 0, 2)));
+    _mm_storeu_ps(at + 4, _mm_shuffle_ps(_mm_shuffle_ps(low, b, Lanes(3, 3, 1, 1)), high, Lanes(0, 2, 0, 1)));
+    const __m128 last = _mm_shuffle_ps(high, b, Lanes(2, 3, 2, 3));   // r3 g3 b2 b3
+    _mm_storeu_ps(at + 8, _mm_shuffle_ps(last, last, Lanes(2, 0, 1, 3)));
+}
+
 // (sum - largest - smallest) / 2 of four values, as floats.
 ZR_AVX2 inline __m256 Trimmed4x8(__m256i a, __m256i b, __m256i c, __m256i d)
 {
@@ -352,6 +379,28 @@ ZR_AVX2 void CommonSites16(const sParityPlanes& planes, int32_t k, int32_t c, bo
         RedBlueSites8(planes, 0, k, js, js - 1, true, even);
         GreenSites8(planes, 1, k, js, js, odd);
     }
+    if (step == 3) {
+        // Sixteen pixels in a row: each colour's values in pixel order, then four pixels at a time.
+        __m256 colour[2][3];
+        const __m256* byColour[3] = {oddRow ? &even[2] : &even[0], oddRow ? &even[0] : &even[1],
+                                     oddRow ? &even[1] : &even[2]};
+        const __m256* oddByColour[3] = {oddRow ? &odd[2] : &odd[1], oddRow ? &odd[1] : &odd[0],
+                                        oddRow ? &odd[0] : &odd[2]};
+        for (int32_t ch = 0; ch < 3; ++ch) {
+            const __m256 low = _mm256_unpacklo_ps(*byColour[ch], *oddByColour[ch]);
+            const __m256 high = _mm256_unpackhi_ps(*byColour[ch], *oddByColour[ch]);
+            colour[0][ch] = _mm256_permute2f128_ps(low, high, 0x20);
+            colour[1][ch] = _mm256_permute2f128_ps(low, high, 0x31);
+        }
+        for (int32_t half = 0; half < 2; ++half) {
+            const __m256* c = colour[half];
+            Interleave4(_mm256_castps256_ps128(c[0]), _mm256_castps256_ps128(c[1]), _mm256_castps256_ps128(c[2]),
+                        out + 24 * half);
+            Interleave4(_mm256_extractf128_ps(c[0], 1), _mm256_extractf128_ps(c[1], 1),
+                        _mm256_extractf128_ps(c[2], 1), out + 24 * half + 12);
+        }
+        return;
+    }
     alignas(32) float values[2][3][8];
     // Where each result goes: a red site's own colour is red, a blue one's blue; a green site's
     // row colour is red in a red row (an even one) and blue in a blue row.
@@ -402,12 +451,6 @@ ZR_AVX2 void ChannelMaxima(const float* first, size_t rowStride, int32_t rows, s
         }
 }
 
-// Lane selection of _mm_shuffle_ps: lanes 0 and 1 from the first operand, 2 and 3 from the second.
-constexpr int Lanes(int a, int b, int c, int d)
-{
-    return a | (b << 2) | (c << 4) | (d << 6);
-}
-
 // One channel of four pixels through the matrix row e and the tone table, in doubles as the
 // scalar loop: the sum, clamped to 0 to 1 (no number gives 0: max with 0 second), truncated.
 ZR_AVX2 inline __m128i ToneIndex4(const __m256d e[3], __m256d r, __m256d g, __m256d b)
@@ -427,27 +470,6 @@ ZR_AVX512 inline __m256i ToneIndex8(const __m512d e[3], __m512d r, __m512d g, __
         _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e[0], r), _mm512_mul_pd(e[1], g)), _mm512_mul_pd(e[2], b));
     const __m512d v = _mm512_min_pd(_mm512_max_pd(sum, _mm512_setzero_pd()), _mm512_set1_pd(1.0));
     return _mm512_cvttpd_epi32(_mm512_mul_pd(v, _mm512_set1_pd(65535)));
-}
-
-// r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 apart into r, g and b.
-ZR_AVX2 inline void Deinterleave4(const float* at, __m128 channels[3])
-{
-    const __m128 in0 = _mm_loadu_ps(at), in1 = _mm_loadu_ps(at + 4), in2 = _mm_loadu_ps(at + 8);
-    channels[0] = _mm_shuffle_ps(in0, _mm_shuffle_ps(in1, in2, Lanes(2, 2, 1, 1)), Lanes(0, 3, 0, 2));
-    channels[1] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(1, 1, 0, 0)),
-                                 _mm_shuffle_ps(in1, in2, Lanes(3, 3, 2, 2)), Lanes(0, 2, 0, 2));
-    channels[2] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(2, 2, 1, 1)),
-                                 _mm_shuffle_ps(in2, in2, Lanes(0, 0, 3, 3)), Lanes(0, 2, 0, 2));
-}
-
-// r, g and b of four pixels back together.
-ZR_AVX2 inline void Interleave4(__m128 r, __m128 g, __m128 b, float* at)
-{
-    const __m128 low = _mm_unpacklo_ps(r, g), high = _mm_unpackhi_ps(r, g);   // r0 g0 r1 g1, r2 g2 r3 g3
-    _mm_storeu_ps(at, _mm_shuffle_ps(low, _mm_shuffle_ps(b, low, Lanes(0, 0, 2, 2)), Lanes(0, 1, 0, 2)));
-    _mm_storeu_ps(at + 4, _mm_shuffle_ps(_mm_shuffle_ps(low, b, Lanes(3, 3, 1, 1)), high, Lanes(0, 2, 0, 1)));
-    const __m128 last = _mm_shuffle_ps(high, b, Lanes(2, 3, 2, 3));   // r3 g3 b2 b3
-    _mm_storeu_ps(at + 8, _mm_shuffle_ps(last, last, Lanes(2, 0, 1, 3)));
 }
 
 ZR_AVX512 size_t ColorAndTone8Wide(float* rgb, size_t pixels, const double m[9], const float* tone)
