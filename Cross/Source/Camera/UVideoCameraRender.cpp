@@ -1153,6 +1153,9 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         for (int32_t dy = -2; dy <= 2; ++dy)
             rel[dy + 2] = common && !vectorRuns ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
         const uint16_t* const* raws = direct.fData;
+        // No clipped sample in the rows a site reads (at full resolution, where the planes say).
+        const bool plainRow = vectorRuns && !clippedRow[size_t(k) - 1] && !clippedRow[size_t(k)]
+                              && !clippedRow[size_t(k) + 1];
 #ifdef ZR_VIDEO_AVX2
         if (common && vectorRuns)
             for (const int32_t i : runStarts)
@@ -1165,7 +1168,35 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 continue;
 #endif
             if (!common || vectorRuns || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
-                if (c - reach >= 0 && c + reach < rowWidth)
+                const bool inside = c - reach >= 0 && c + reach < rowWidth;
+                // Sites without the hot-pixel test (the windows' edges and first rows) on sound
+                // columns in unclipped rows: the rules without their exceptions, as above.
+                const bool hot = r >= 2 && r + 3 <= R && c >= left + 2 && c <= right - 2 && !isDefective(c - 2)
+                                 && !isDefective(c + 2);
+                if (plainRow && inside && !hot && !isDefective(c - 1) && !isDefective(c) && !isDefective(c + 1)) {
+                    const int32_t A = direct.Rel(0, c), L = direct.Rel(0, c - 1), Rt = direct.Rel(0, c + 1);
+                    const int32_t U = direct.Rel(-1, c), D = direct.Rel(1, c);
+                    const int32_t UL = direct.Rel(-1, c - 1), UR = direct.Rel(-1, c + 1);
+                    const int32_t DL = direct.Rel(1, c - 1), DR = direct.Rel(1, c + 1);
+                    const bool oddColumn = (c & 1) != 0;
+                    float* out = first + step * i;
+                    if (oddColumn == oddRow) {
+                        const float green = float((L + Rt + U + D) * 0.25);
+                        const float third = float((UL + UR + DL + DR) * 0.25);
+                        out[kRed] = !oddColumn ? float(A) : third;
+                        out[kGreen] = green;
+                        out[kBlue] = !oddColumn ? third : float(A);
+                    } else {
+                        const float green = float((4 * A + UL + UR + DL + DR) / 8);
+                        const float rowColour = float((L + Rt) * 0.5), otherColour = float((U + D) * 0.5);
+                        const bool redRow = !oddRow;
+                        out[kRed] = redRow ? rowColour : otherColour;
+                        out[kGreen] = green;
+                        out[kBlue] = redRow ? otherColour : rowColour;
+                    }
+                    continue;
+                }
+                if (inside)
                     site(direct, i, c);
                 else
                     site(clamped, i, c);
