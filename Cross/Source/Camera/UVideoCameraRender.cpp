@@ -200,16 +200,14 @@ bool UseAvx2()
 #endif
 }
 
+#ifdef ZR_VIDEO_AVX2
 // The colour and tone step also in doubles eight wide where the processor has them.
 bool UseAvx512()
 {
-#ifdef ZR_VIDEO_AVX2
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     return avx512 && !IsDebugKeySet("noavx512") && UseAvx2();
-#else
-    return false;
-#endif
 }
+#endif
 
 // The samples less their references of a span of columns, split by column parity: planes of
 // even and odd columns from an even base column, so that sites of one parity and their
