@@ -659,3 +659,115 @@ TEST(LiveVideoRender, MapsPointsByRotation)
         EXPECT_EQ(point.fY, c.y) << c.rotation << " " << c.px << "," << c.py;
     }
 }
+
+namespace {
+
+// FNV-1a over the bytes of the rendered values.
+uint64_t Fingerprint(const std::vector<float>& values, uint64_t hash = 14695981039346656037ull)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
+    for (size_t i = 0; i < values.size() * sizeof(float); ++i)
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
+// A detail block of two windows wide enough for whole runs of common sites.
+sLiveVideoParameters WideDetailBlock(int32_t pattern, int32_t phase)
+{
+    sLiveVideoParameters p = Block({"x", pattern, 8, 40, 6, 0, 0, 1, phase, 0, 2, 0, 0, false});
+    p.fRowWidth = 160;
+    p.fFrameBytes = p.fRowWidth * (8 + 40 + 6 + 12) * 2;
+    for (int32_t w = 0; w < 2; ++w) {
+        p.fWindowLefts[w] = 7 + 31 * w;
+        p.fWindowWidths[w] = 96;
+    }
+    return p;
+}
+
+}   // namespace
+
+// The detail frame against the scene: three colour planes, each a plane in the sensor's rows and
+// columns with even slopes, over a flat dark level, render as the planes themselves at every
+// pixel whose rows lie inside the window (the demosaic's averages of a plane are the plane).
+TEST(LiveVideoRender, DetailFrameRendersTheScenesPlanes)
+{
+    const auto plane = [](int32_t colour, int32_t x, int32_t y) {
+        const int32_t base[3] = {6000, 9000, 4000}, dx[3] = {6, 4, 2}, dy[3] = {-2, 8, 4};
+        return base[colour] + dx[colour] * x + dy[colour] * y;
+    };
+    for (const int32_t phase : {0, 2})
+        for (const int32_t rotation : {0, 90}) {
+            SCOPED_TRACE("phase " + std::to_string(phase) + " rotation " + std::to_string(rotation));
+            CRenderProbe probe(rotation);
+            const sLiveVideoParameters p = WideDetailBlock(1, phase);
+            probe.Use(1, p);
+            const int32_t rows = p.fFrameBytes / p.fRowWidth / 2, h = p.fWindowHeights[0];
+            std::vector<uint16_t> frame(size_t(rows) * p.fRowWidth, 200);
+            // Both windows' rows start on an even frame row, so one layout serves the image.
+            for (int32_t y = p.fFirstImageRow; y < p.fFirstImageRow + p.fRowCount; ++y)
+                for (int32_t x = 0; x < p.fRowWidth; ++x) {
+                    const bool oddRow = (((y - p.fFirstImageRow) & 1) != 0) != (phase == 2);
+                    const int32_t colour = ((x & 1) != 0) != oddRow ? 1 : ((x & 1) ? 2 : 0);
+                    frame[size_t(y) * p.fRowWidth + x] = uint16_t(200 + plane(colour, x, y));
+                }
+            const int32_t width = p.fWindowWidths[0];
+            for (int32_t w = 0; w < 2; ++w) {
+                std::vector<float> rgb(size_t(width) * h * 3, -1.0f);
+                const bool sideways = rotation == 90;
+                probe.RenderRaw(frame.data(), w, rgb.data(), sideways ? h : width, sideways ? width : h);
+                for (int32_t r = 2; r < h - 2; ++r)
+                    for (int32_t i = 0; i < width; ++i) {
+                        const int32_t x = p.fWindowLefts[w] + i, y = p.fFirstImageRow + h * w + r;
+                        const size_t at = sideways ? size_t(i) * h + size_t(h - 1 - r) : size_t(r) * width + i;
+                        for (int32_t c = 0; c < 3; ++c)
+                            ASSERT_EQ(rgb[at * 3 + c], float(plane(c, x, y))) << "window " << w << " row " << r
+                                                                              << " column " << i << " colour " << c;
+                    }
+            }
+        }
+}
+
+// The toned detail frame, noise, hot pixels, clipped samples and defective columns included,
+// bit for bit as the renderer gave it when the scene check above and the model held: a change
+// of speed must not change a pixel. With and without the vector paths.
+TEST(LiveVideoRender, DetailFrameKeepsItsBits)
+{
+    struct sCase {
+        int32_t pattern, phase, rotation;
+        uint64_t fingerprint;
+    } const cases[] = {
+        {1, 0, 0, 2203522314203349561ull},
+        {5, 2, 0, 3451603591635920052ull},
+        {1, 2, 90, 5655167608011799153ull},
+        {3, 0, 270, 6551984491718297161ull},
+    };
+    for (const sCase& c : cases)
+        for (const char* narrow : {"", "noavx512", "noavx2"}) {
+            SCOPED_TRACE("pattern " + std::to_string(c.pattern) + " rotation " + std::to_string(c.rotation) + " "
+                         + narrow);
+            CInstalledDebugManager<> debug;
+            std::string key = narrow;
+            if (!key.empty())
+                debug.fManager.SetKey(key, false, 1);
+            CRenderProbe probe(c.rotation);
+            const sLiveVideoParameters p = WideDetailBlock(c.pattern, c.phase);
+            probe.Use(1, p);
+            const bool sideways = c.rotation == 90 || c.rotation == 270;
+            const int32_t width = p.fWindowWidths[0], height = p.fWindowHeights[0];
+            probe.fSize = sideways ? CXPoint(height, width) : CXPoint(width, height);
+            std::mt19937 random(151);
+            std::vector<uint16_t> frame = BuildFrame(p, random);
+            const int32_t first = p.fFirstImageRow;
+            for (int32_t k = 0; k < 12; ++k) {
+                const int32_t x = 12 + 9 * k, y = first + 3 + 3 * k;
+                frame[size_t(y) * p.fRowWidth + x] = uint16_t(30000 + 1000 * k);
+                frame[size_t(y + 1) * p.fRowWidth + x + 5] = uint16_t(0xFFFC + (k & 3));
+            }
+            probe.Defects({20, 61, 90}, 0, p.fRowWidth);
+            probe.Receive(frame);
+            std::vector<float> rgb(size_t(width) * height * 3, -1.0f), second(rgb);
+            int32_t w = 0, h = 0;
+            ASSERT_TRUE(probe.RenderFrame(rgb.data(), &w, &h, second.data()));
+            EXPECT_EQ(Fingerprint(second, Fingerprint(rgb)), c.fingerprint);
+        }
+}

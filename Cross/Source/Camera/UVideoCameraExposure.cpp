@@ -58,20 +58,30 @@ double CVideoCamera::EstimateExposure(const uint16_t* frame, int32_t window)
     const int32_t step = std::max(1, p.fSamplingFactor);
     const int32_t firstRow = std::max(0, p.fFirstImageRow);
     const int32_t endRow = int32_t(std::min<int64_t>(frameRows, int64_t(p.fFirstImageRow) + p.fRowCount));
+    // The window's sampled columns that lie in the row: k from kFirst up to kEnd.
+    const int64_t left = p.fWindowLefts[window];
+    const int64_t kFirst = left < 0 ? (-left + step - 1) / step : 0;
+    const int64_t kEnd =
+        std::min<int64_t>(p.fWindowWidths[window], left < p.fRowWidth ? (p.fRowWidth - left + step - 1) / step : 0);
     int64_t n = 0, clipped = 0, bright = 0;
-    for (int32_t row = firstRow; row < endRow; ++row) {
+    for (int32_t row = firstRow; row < endRow && kFirst < kEnd; ++row) {
         const uint16_t* line = frame + size_t(row) * size_t(p.fRowWidth);
-        for (int32_t k = 0; k < p.fWindowWidths[window]; ++k) {
-            const int64_t column = int64_t(p.fWindowLefts[window]) + int64_t(k) * step;
-            if (column < 0)
-                continue;
-            if (column >= p.fRowWidth)
-                break;
-            const int32_t value = line[column];
-            ++n;
-            clipped += value > kClippedAbove;
-            bright += value >= kHalfScale;
+        int32_t rowClipped = 0, rowBright = 0;
+        if (step == 1) {
+            const uint16_t* values = line + (left + kFirst);
+            for (int64_t k = 0; k < kEnd - kFirst; ++k) {
+                rowClipped += values[k] > kClippedAbove;
+                rowBright += values[k] >= kHalfScale;
+            }
+        } else {
+            for (int64_t k = kFirst; k < kEnd; ++k) {
+                rowClipped += line[left + k * step] > kClippedAbove;
+                rowBright += line[left + k * step] >= kHalfScale;
+            }
         }
+        n += kEnd - kFirst;
+        clipped += rowClipped;
+        bright += rowBright;
     }
     // The device flag byte selects the second set of thresholds.
     const int64_t clippedShare = p.fDeviceFlags ? 200 : 250;

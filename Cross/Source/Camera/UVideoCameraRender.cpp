@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ZR_VIDEO_AVX2 1
+#define ZR_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace {
 
 constexpr int32_t kClipped = 0xFFFC;
@@ -183,9 +189,345 @@ const float* ToneValues()
     return values.data();
 }
 
+// The vector paths give the scalar rules' bits: the same integer arithmetic, divisions by 5 and 6
+// through floats that cannot round across an integer, and the double arithmetic where the rules
+// have it, operation for operation.
+bool UseAvx2()
+{
+#ifdef ZR_VIDEO_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && !IsDebugKeySet("noavx2");
+#else
+    return false;
+#endif
+}
+
+#ifdef ZR_VIDEO_AVX2
+// The colour and tone step also in doubles eight wide where the processor has them.
+bool UseAvx512()
+{
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512 && !IsDebugKeySet("noavx512") && UseAvx2();
+}
+#endif
+
+// The samples less their references of a span of columns, split by column parity: planes of
+// even and odd columns from an even base column, so that sites of one parity and their
+// neighbours load as runs.
+struct sParityPlanes {
+    int32_t fBase = 0;    // the even column of index 0
+    int32_t fWidth = 0;   // entries per plane row
+    std::vector<int32_t> fRelative[2];
+    std::vector<uint16_t> fRaw[2];
+
+    const int32_t* Relative(int32_t parity, int32_t row) const
+    {
+        return fRelative[parity].data() + size_t(row) * size_t(fWidth);
+    }
+    const uint16_t* Raw(int32_t parity, int32_t row) const { return fRaw[parity].data() + size_t(row) * size_t(fWidth); }
+};
+
+#ifdef ZR_VIDEO_AVX2
+
+ZR_AVX2 inline __m256i Load8(const int32_t* values)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+}
+
+ZR_AVX2 inline __m256i Load8(const uint16_t* values)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)));
+}
+
+// Lane selection of _mm_shuffle_ps: lanes 0 and 1 from the first operand, 2 and 3 from the second.
+constexpr int Lanes(int a, int b, int c, int d)
+{
+    return a | (b << 2) | (c << 4) | (d << 6);
+}
+
+// r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3 apart into r, g and b.
+ZR_AVX2 inline void Deinterleave4(const float* at, __m128 channels[3])
+{
+    const __m128 in0 = _mm_loadu_ps(at), in1 = _mm_loadu_ps(at + 4), in2 = _mm_loadu_ps(at + 8);
+    channels[0] = _mm_shuffle_ps(in0, _mm_shuffle_ps(in1, in2, Lanes(2, 2, 1, 1)), Lanes(0, 3, 0, 2));
+    channels[1] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(1, 1, 0, 0)),
+                                 _mm_shuffle_ps(in1, in2, Lanes(3, 3, 2, 2)), Lanes(0, 2, 0, 2));
+    channels[2] = _mm_shuffle_ps(_mm_shuffle_ps(in0, in1, Lanes(2, 2, 1, 1)),
+                                 _mm_shuffle_ps(in2, in2, Lanes(0, 0, 3, 3)), Lanes(0, 2, 0, 2));
+}
+
+// r, g and b of four pixels back together.
+ZR_AVX2 inline void Interleave4(__m128 r, __m128 g, __m128 b, float* at)
+{
+    const __m128 low = _mm_unpacklo_ps(r, g), high = _mm_unpackhi_ps(r, g);   // r0 g0 r1 g1, r2 g2 r3 g3
+    _mm_storeu_ps(at, _mm_shuffle_ps(low, _mm_shuffle_ps(b, low, Lanes(0, 0, 2, 2)), Lanes(0, 1, 0, 2)));
+    _mm_storeu_ps(at + 4, _mm_shuffle_ps(_mm_shuffle_ps(low, b, Lanes(3, 3, 1, 1)), high, Lanes(0, 2, 0, 1)));
+    const __m128 last = _mm_shuffle_ps(high, b, Lanes(2, 3, 2, 3));   // r3 g3 b2 b3
+    _mm_storeu_ps(at + 8, _mm_shuffle_ps(last, last, Lanes(2, 0, 1, 3)));
+}
+
+// (sum - largest - smallest) / 2 of four values, as floats.
+ZR_AVX2 inline __m256 Trimmed4x8(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(a, b), _mm256_max_epi32(c, d));
+    const __m256i smallest = _mm256_min_epi32(_mm256_min_epi32(a, b), _mm256_min_epi32(c, d));
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_sub_epi32(sum, largest), smallest)),
+                         _mm256_set1_ps(0.5f));
+}
+
+// (half + first + second) / 3 in doubles where the lanes' condition holds, else half, as floats
+// (half is sum / 2).
+ZR_AVX2 inline __m128 ThirdOf4(__m128i sum, __m128i first, __m128i second)
+{
+    const __m256d h = _mm256_mul_pd(_mm256_cvtepi32_pd(sum), _mm256_set1_pd(0.5));
+    const __m256d t = _mm256_add_pd(_mm256_add_pd(h, _mm256_cvtepi32_pd(first)), _mm256_cvtepi32_pd(second));
+    return _mm256_cvtpd_ps(_mm256_div_pd(t, _mm256_set1_pd(3.0)));
+}
+
+ZR_AVX2 inline __m256 ThirdOrHalf(__m256i sum, __m256i first, __m256i second, __m256i condition)
+{
+    const __m256 third = _mm256_set_m128(ThirdOf4(_mm256_extracti128_si256(sum, 1), _mm256_extracti128_si256(first, 1),
+                                              _mm256_extracti128_si256(second, 1)),
+                                         ThirdOf4(_mm256_castsi256_si128(sum), _mm256_castsi256_si128(first),
+                                              _mm256_castsi256_si128(second)));
+    const __m256 half = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(0.5f));
+    return _mm256_blendv_ps(half, third, _mm256_castsi256_ps(condition));
+}
+
+// Eight red or blue sites two columns apart: S the plane of their parity from index js, T the
+// other from index jl (the column left of the first site), rows y - 2 to y + 2 at k - 2 to k + 2.
+// Out: own, green and the third colour.
+ZR_AVX2 void RedBlueSites8(const sParityPlanes& planes, int32_t parity, int32_t k, int32_t js, int32_t jl, bool red,
+                           __m256 out[3])
+{
+    const int32_t other = parity ^ 1;
+    const int32_t* here = planes.Relative(parity, k) + js;
+    const int32_t* hereOther = planes.Relative(other, k) + jl;
+    const int32_t* upOther = planes.Relative(other, k - 1) + jl;
+    const int32_t* downOther = planes.Relative(other, k + 1) + jl;
+    const __m256i A = Load8(here);
+    const __m256i L = Load8(hereOther), Rt = Load8(hereOther + 1);
+    const __m256i U = Load8(planes.Relative(parity, k - 1) + js), D = Load8(planes.Relative(parity, k + 1) + js);
+    const __m256i UL = Load8(upOther), UR = Load8(upOther + 1), DL = Load8(downOther), DR = Load8(downOther + 1);
+    // The hot-pixel test on the samples as read: above the same colour left, right, up and down.
+    const uint16_t* raw = planes.Raw(parity, k) + js;
+    const __m256i a = Load8(raw);
+    __m256i hot = _mm256_and_si256(_mm256_cmpgt_epi32(a, Load8(raw - 1)), _mm256_cmpgt_epi32(a, Load8(raw + 1)));
+    hot = _mm256_and_si256(hot, _mm256_cmpgt_epi32(a, Load8(planes.Raw(parity, k - 2) + js)));
+    hot = _mm256_and_si256(hot, _mm256_cmpgt_epi32(a, Load8(planes.Raw(parity, k + 2) + js)));
+    const __m256i neighbours =
+        _mm256_add_epi32(_mm256_add_epi32(Load8(here - 1), Load8(here + 1)),
+                         _mm256_add_epi32(Load8(planes.Relative(parity, k - 2) + js),
+                                          Load8(planes.Relative(parity, k + 2) + js)));
+    const __m256i mixed = _mm256_add_epi32(red ? A : _mm256_add_epi32(A, A), neighbours);
+    const __m256i quotient =
+        _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(mixed), _mm256_set1_ps(red ? 5.0f : 6.0f)));
+    out[0] = _mm256_cvtepi32_ps(_mm256_blendv_epi8(A, quotient, hot));
+    out[1] = Trimmed4x8(L, Rt, U, D);
+    out[2] = Trimmed4x8(UL, UR, DL, DR);
+}
+
+// x < sum / 2 as 2x < sum: the halves are exact.
+ZR_AVX2 inline __m256i Below(__m256i x, __m256i sum)
+{
+    return _mm256_cmpgt_epi32(sum, _mm256_add_epi32(x, x));
+}
+
+// Eight green sites two columns apart, planes and indices as above. Out: green, the row's colour
+// and the other colour.
+ZR_AVX2 void GreenSites8(const sParityPlanes& planes, int32_t parity, int32_t k, int32_t js, int32_t jl, __m256 out[3])
+{
+    const int32_t other = parity ^ 1;
+    const int32_t* up = planes.Relative(parity, k - 1) + js;
+    const int32_t* down = planes.Relative(parity, k + 1) + js;
+    const int32_t* hereOther = planes.Relative(other, k) + jl;
+    const int32_t* upOther = planes.Relative(other, k - 1) + jl;
+    const int32_t* downOther = planes.Relative(other, k + 1) + jl;
+    const int32_t* up2Other = planes.Relative(other, k - 2) + jl;
+    const int32_t* down2Other = planes.Relative(other, k + 2) + jl;
+    const __m256i A = Load8(planes.Relative(parity, k) + js);
+    const __m256i diagonals = _mm256_add_epi32(_mm256_add_epi32(Load8(upOther), Load8(upOther + 1)),
+                                               _mm256_add_epi32(Load8(downOther), Load8(downOther + 1)));
+    const __m256i g = _mm256_add_epi32(_mm256_slli_epi32(A, 2), diagonals);
+    // Division by 8 towards zero.
+    const __m256i green = _mm256_srai_epi32(_mm256_add_epi32(g, _mm256_and_si256(_mm256_srai_epi32(g, 31),
+                                                                                   _mm256_set1_epi32(7))), 3);
+    const __m256i rowSum = _mm256_add_epi32(Load8(hereOther), Load8(hereOther + 1));
+    const __m256i columnSum = _mm256_add_epi32(Load8(up), Load8(down));
+    const __m256i sumLeft = _mm256_add_epi32(Load8(up - 1), Load8(down - 1));
+    const __m256i sumRight = _mm256_add_epi32(Load8(up + 1), Load8(down + 1));
+    const __m256i sumUp = _mm256_add_epi32(Load8(up2Other), Load8(up2Other + 1));
+    const __m256i sumDown = _mm256_add_epi32(Load8(down2Other), Load8(down2Other + 1));
+    out[0] = _mm256_cvtepi32_ps(green);
+    out[1] = ThirdOrHalf(rowSum, sumUp, sumDown, _mm256_and_si256(Below(sumUp, rowSum), Below(sumDown, rowSum)));
+    out[2] = ThirdOrHalf(columnSum, sumLeft, sumRight,
+                         _mm256_and_si256(Below(sumLeft, columnSum), Below(sumRight, columnSum)));
+}
+
+// Sixteen common sites of one rendered row from the even column c, written from out with the
+// given step between output pixels.
+ZR_AVX2 void CommonSites16(const sParityPlanes& planes, int32_t k, int32_t c, bool oddRow, float* out, ptrdiff_t step)
+{
+    const int32_t js = (c - planes.fBase) >> 1;
+    __m256 even[3], odd[3];
+    // Even columns: their left neighbour is the odd column before; odd columns: the even one.
+    if (oddRow) {
+        GreenSites8(planes, 0, k, js, js - 1, even);
+        RedBlueSites8(planes, 1, k, js, js, false, odd);
+    } else {
+        RedBlueSites8(planes, 0, k, js, js - 1, true, even);
+        GreenSites8(planes, 1, k, js, js, odd);
+    }
+    if (step == 3) {
+        // Sixteen pixels in a row: each colour's values in pixel order, then four pixels at a time.
+        __m256 colour[2][3];
+        const __m256* byColour[3] = {oddRow ? &even[2] : &even[0], oddRow ? &even[0] : &even[1],
+                                     oddRow ? &even[1] : &even[2]};
+        const __m256* oddByColour[3] = {oddRow ? &odd[2] : &odd[1], oddRow ? &odd[1] : &odd[0],
+                                        oddRow ? &odd[0] : &odd[2]};
+        for (int32_t ch = 0; ch < 3; ++ch) {
+            const __m256 low = _mm256_unpacklo_ps(*byColour[ch], *oddByColour[ch]);
+            const __m256 high = _mm256_unpackhi_ps(*byColour[ch], *oddByColour[ch]);
+            colour[0][ch] = _mm256_permute2f128_ps(low, high, 0x20);
+            colour[1][ch] = _mm256_permute2f128_ps(low, high, 0x31);
+        }
+        for (int32_t half = 0; half < 2; ++half) {
+            const __m256* c = colour[half];
+            Interleave4(_mm256_castps256_ps128(c[0]), _mm256_castps256_ps128(c[1]), _mm256_castps256_ps128(c[2]),
+                        out + 24 * half);
+            Interleave4(_mm256_extractf128_ps(c[0], 1), _mm256_extractf128_ps(c[1], 1),
+                        _mm256_extractf128_ps(c[2], 1), out + 24 * half + 12);
+        }
+        return;
+    }
+    alignas(32) float values[2][3][8];
+    // Where each result goes: a red site's own colour is red, a blue one's blue; a green site's
+    // row colour is red in a red row (an even one) and blue in a blue row.
+    static const int32_t kRedSite[3] = {0, 1, 2}, kBlueSite[3] = {2, 1, 0};
+    static const int32_t kGreenInRedRow[3] = {1, 0, 2}, kGreenInBlueRow[3] = {1, 2, 0};
+    const int32_t* evenOrder = oddRow ? kGreenInBlueRow : kRedSite;
+    const int32_t* oddOrder = oddRow ? kBlueSite : kGreenInRedRow;
+    for (int32_t v = 0; v < 3; ++v) {
+        _mm256_store_ps(values[0][evenOrder[v]], even[v]);
+        _mm256_store_ps(values[1][oddOrder[v]], odd[v]);
+    }
+    for (int32_t m = 0; m < 8; ++m)
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            float* pixel = out + step * (2 * m + parity);
+            pixel[0] = values[parity][0][m];
+            pixel[1] = values[parity][1][m];
+            pixel[2] = values[parity][2][m];
+        }
+}
+
+#endif
+
 // The colour a site renders into: 0 red, 1 green, 2 blue.
 enum : int32_t { kRed = 0, kGreen = 1, kBlue = 2 };
 
+
+#ifdef ZR_VIDEO_AVX2
+
+// The largest value of each channel over rows of interleaved pixels (values per row a multiple
+// of 24 from each row's first pixel), at least the given maxima; values that are no number count
+// for nothing.
+ZR_AVX2 void ChannelMaxima(const float* first, size_t rowStride, int32_t rows, size_t values, float maxima[3])
+{
+    __m256 lanes[3] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int32_t y = 0; y < rows; ++y) {
+        const float* row = first + size_t(y) * rowStride;
+        for (size_t i = 0; i < values; i += 24)
+            for (int32_t v = 0; v < 3; ++v)
+                lanes[v] = _mm256_max_ps(_mm256_loadu_ps(row + i + 8 * size_t(v)), lanes[v]);
+    }
+    alignas(32) float stored[3][8];
+    for (int32_t v = 0; v < 3; ++v)
+        _mm256_store_ps(stored[v], lanes[v]);
+    for (int32_t v = 0; v < 3; ++v)
+        for (int32_t lane = 0; lane < 8; ++lane) {
+            float& m = maxima[(8 * v + lane) % 3];
+            m = std::max(m, stored[v][lane]);
+        }
+}
+
+// One channel of four pixels through the matrix row e and the tone table, in doubles as the
+// scalar loop: the sum, clamped to 0 to 1 (no number gives 0: max with 0 second), truncated.
+ZR_AVX2 inline __m128i ToneIndex4(const __m256d e[3], __m256d r, __m256d g, __m256d b)
+{
+    const __m256d sum =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(e[0], r), _mm256_mul_pd(e[1], g)), _mm256_mul_pd(e[2], b));
+    const __m256d v = _mm256_min_pd(_mm256_max_pd(sum, _mm256_setzero_pd()), _mm256_set1_pd(1.0));
+    return _mm256_cvttpd_epi32(_mm256_mul_pd(v, _mm256_set1_pd(65535)));
+}
+
+#define ZR_AVX512 __attribute__((target("avx2,avx512f")))
+
+// The same eight wide.
+ZR_AVX512 inline __m256i ToneIndex8(const __m512d e[3], __m512d r, __m512d g, __m512d b)
+{
+    const __m512d sum =
+        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e[0], r), _mm512_mul_pd(e[1], g)), _mm512_mul_pd(e[2], b));
+    const __m512d v = _mm512_min_pd(_mm512_max_pd(sum, _mm512_setzero_pd()), _mm512_set1_pd(1.0));
+    return _mm512_cvttpd_epi32(_mm512_mul_pd(v, _mm512_set1_pd(65535)));
+}
+
+ZR_AVX512 size_t ColorAndTone8Wide(float* rgb, size_t pixels, const double m[9], const float* tone)
+{
+    __m512d e[9];
+    for (int32_t i = 0; i < 9; ++i)
+        e[i] = _mm512_set1_pd(m[i]);
+    size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        float* pixel = rgb + i * 3;
+        __m128 low[3], high[3];
+        Deinterleave4(pixel, low);
+        Deinterleave4(pixel + 12, high);
+        __m512d channel[3];
+        for (int32_t c = 0; c < 3; ++c)
+            channel[c] = _mm512_cvtps_pd(_mm256_set_m128(high[c], low[c]));
+        __m256 toned[3];
+        for (int32_t c = 0; c < 3; ++c)
+            toned[c] = _mm256_i32gather_ps(tone, ToneIndex8(e + 3 * c, channel[0], channel[1], channel[2]), 4);
+        Interleave4(_mm256_castps256_ps128(toned[0]), _mm256_castps256_ps128(toned[1]),
+                    _mm256_castps256_ps128(toned[2]), pixel);
+        Interleave4(_mm256_extractf128_ps(toned[0], 1), _mm256_extractf128_ps(toned[1], 1),
+                    _mm256_extractf128_ps(toned[2], 1), pixel + 12);
+    }
+    return i;
+}
+
+// The matrix and the tone table over pixels eight at a time.
+ZR_AVX2 size_t ColorAndTone8(float* rgb, size_t pixels, const double m[9], const float* tone)
+{
+    __m256d e[9];
+    for (int32_t i = 0; i < 9; ++i)
+        e[i] = _mm256_set1_pd(m[i]);
+    size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        float* pixel = rgb + i * 3;
+        __m128i index[3][2];
+        for (int32_t half = 0; half < 2; ++half) {
+            __m128 channels[3];
+            Deinterleave4(pixel + 12 * half, channels);
+            const __m256d rd = _mm256_cvtps_pd(channels[0]), gd = _mm256_cvtps_pd(channels[1]);
+            const __m256d bd = _mm256_cvtps_pd(channels[2]);
+            for (int32_t c = 0; c < 3; ++c)
+                index[c][half] = ToneIndex4(e + 3 * c, rd, gd, bd);
+        }
+        __m128 toned[3][2];
+        for (int32_t c = 0; c < 3; ++c) {
+            const __m256 values = _mm256_i32gather_ps(tone, _mm256_set_m128i(index[c][1], index[c][0]), 4);
+            toned[c][0] = _mm256_castps256_ps128(values);
+            toned[c][1] = _mm256_extractf128_ps(values, 1);
+        }
+        for (int32_t half = 0; half < 2; ++half)
+            Interleave4(toned[0][half], toned[1][half], toned[2][half], pixel + 12 * half);
+    }
+    return i;
+}
+
+#endif
 }   // namespace
 
 uint16_t* CVideoCamera::GetFrameData(int32_t half)
@@ -410,13 +752,16 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     // The output before rotation.
     const int32_t outWidth = sideways ? height : width;
     const int32_t outHeight = sideways ? width : height;
-    std::fill(rgb, rgb + size_t(width) * size_t(height) * 3, 0.0f);
+    // What the frame does not cover stays black.
+    auto clear = [&] { std::fill(rgb, rgb + size_t(width) * size_t(height) * 3, 0.0f); };
 
     const sLiveVideoParameters& p = Current().fParameters;
     const int32_t rowWidth = p.fRowWidth;
     const int32_t frameRows = rowWidth > 0 ? p.fFrameBytes / rowWidth / 2 : 0;
-    if (!frame || rowWidth <= 0 || frameRows <= 0 || window < 0 || window >= 3)
+    if (!frame || rowWidth <= 0 || frameRows <= 0 || window < 0 || window >= 3) {
+        clear();
         return;
+    }
     const int32_t s = std::max(1, p.fFirstSamplingFactor);
     const bool detail = p.fSamplingFactor == 1;
     const int32_t pattern = p.fReadoutPattern;
@@ -578,6 +923,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         rowsRendered = windows == 1 ? R : h;
     }
     rowsRendered = std::min(rowsRendered, outHeight);
+    if (rowsRendered < outHeight || columns < outWidth)
+        clear();
     if (rowsRendered <= 0 || columns <= 0)
         return;
     view.Prepare(firstRow - 2, firstRow + rowsRendered + 1, spanFirst, spanLast);
@@ -590,21 +937,63 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     // samples less their references worked out once, and leave the rest to the full rules.
     const int32_t spanWidth = spanLast - spanFirst + 1;
     const int32_t planeFirst = firstRow - 2, planeRows = rowsRendered + 4;
+    // The sites of the common case: columns from fastFirst to fastLast.
+    const int32_t fastFirst = std::max({left + 2, reach, spanFirst + 2});
+    const int32_t fastLast = std::min({right - 2, rowWidth - 1 - reach, spanLast - 2});
     // Kept from one rendering to the next, so that no frame pays for fresh pages.
     thread_local std::vector<int32_t> relative;
     thread_local std::vector<uint8_t> clippedRow, soundAround;
+    // At full resolution runs of sixteen common sites from an even column go through the vector
+    // path, from planes split by column parity; the other sites then take the full rules, which
+    // give the common case's values.
+    const bool vectorRuns = s == 1 && spanWidth > 0 && UseAvx2();
+#ifdef ZR_VIDEO_AVX2
+    thread_local sParityPlanes planes;
+    thread_local std::vector<int32_t> runStarts;   // output columns
+    thread_local std::vector<uint8_t> covered;
+    if (vectorRuns) {
+        planes.fBase = spanFirst & ~1;
+        planes.fWidth = (spanLast - planes.fBase) / 2 + 1;
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            planes.fRelative[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
+            planes.fRaw[parity].resize(size_t(planeRows) * size_t(planes.fWidth));
+        }
+    }
+#endif
     if (s < 7 && spanWidth > 0) {
-        relative.resize(size_t(planeRows) * size_t(spanWidth));
+        if (!vectorRuns)
+            relative.resize(size_t(planeRows) * size_t(spanWidth));
         clippedRow.assign(size_t(planeRows), 0);
         for (int32_t k = 0; k < planeRows; ++k) {
             const uint16_t* data = view.RowData(planeFirst + k);
             const int32_t* reference = view.RowReference(planeFirst + k);
-            int32_t* out = relative.data() + size_t(k) * spanWidth;
             uint16_t largest = 0;
-            for (int32_t c = spanFirst; c <= spanLast; ++c) {
-                out[c - spanFirst] = int32_t(data[c]) - reference[c];
-                largest = std::max(largest, data[c]);
+            if (!vectorRuns) {
+                int32_t* out = relative.data() + size_t(k) * spanWidth;
+                for (int32_t c = spanFirst; c <= spanLast; ++c) {
+                    out[c - spanFirst] = int32_t(data[c]) - reference[c];
+                    largest = std::max(largest, data[c]);
+                }
             }
+#ifdef ZR_VIDEO_AVX2
+            for (int32_t parity = 0; vectorRuns && parity < 2; ++parity) {
+                int32_t* relativeOut = planes.fRelative[parity].data() + size_t(k) * size_t(planes.fWidth);
+                uint16_t* rawOut = planes.fRaw[parity].data() + size_t(k) * size_t(planes.fWidth);
+                // The entries whose columns lie in the span; at most one at either end does not.
+                const int32_t jFirst = (spanFirst - planes.fBase - parity + 1) >> 1;
+                const int32_t jLast = (spanLast - planes.fBase - parity) >> 1;
+                const uint16_t* in = data + planes.fBase + parity;
+                const int32_t* below = reference + planes.fBase + parity;
+                for (const int32_t j : {jFirst - 1, jLast + 1})
+                    if (j >= 0 && j < planes.fWidth)
+                        relativeOut[j] = rawOut[j] = 0;
+                for (int32_t j = jFirst; j <= jLast; ++j) {
+                    rawOut[j] = in[2 * j];
+                    relativeOut[j] = int32_t(in[2 * j]) - below[2 * j];
+                    largest = std::max(largest, in[2 * j]);
+                }
+            }
+#endif
             clippedRow[size_t(k)] = largest >= kClipped ? 1 : 0;
         }
         // Columns whose own column and the two on either side are sound.
@@ -616,6 +1005,30 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             soundAround[size_t(c - spanFirst)] = sound ? 1 : 0;
         }
     }
+#ifdef ZR_VIDEO_AVX2
+    if (vectorRuns) {
+        runStarts.clear();
+        covered.assign(size_t(columns), 0);
+        auto runAt = [&](int32_t i) {
+            const int32_t c = left + i;
+            bool run = i >= 0 && i + 16 <= columns && (c & 1) == 0 && c >= fastFirst && c + 15 <= fastLast;
+            for (int32_t x = c; run && x < c + 16; ++x)
+                run = soundAround[size_t(x - spanFirst)] != 0;
+            if (run) {
+                runStarts.push_back(i);
+                std::fill(covered.begin() + i, covered.begin() + i + 16, uint8_t(1));
+            }
+            return run;
+        };
+        int32_t i = 0;
+        while (i + 16 <= columns && left + i + 15 <= fastLast)
+            i += runAt(i) ? 16 : 1;
+        // A last run, overlapping the one before, for the common sites short of a whole run.
+        const int32_t lastStart = fastLast - 15 - ((fastLast - 15) & 1) - left;
+        if (runStarts.empty() || lastStart > runStarts.back())
+            runAt(lastStart);
+    }
+#endif
     // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
     // from one to the next.
     auto outputRow = [&](int32_t r, float*& first, ptrdiff_t& step) {
@@ -638,9 +1051,6 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             break;
         }
     };
-    // The sites of the common case: columns from fastFirst to fastLast.
-    const int32_t fastFirst = std::max({left + 2, reach, spanFirst + 2});
-    const int32_t fastLast = std::min({right - 2, rowWidth - 1 - reach, spanLast - 2});
 
     for (int32_t r = 0; r < rowsRendered; ++r) {
         const int32_t y = firstRow + r;
@@ -823,12 +1233,52 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         outputRow(r, first, step);
         const int32_t* rel[5];
         for (int32_t dy = -2; dy <= 2; ++dy)
-            rel[dy + 2] = common ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
+            rel[dy + 2] = common && !vectorRuns ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
         const uint16_t* const* raws = direct.fData;
+        // No clipped sample in the rows a site reads (at full resolution, where the planes say).
+        const bool plainRow = vectorRuns && !clippedRow[size_t(k) - 1] && !clippedRow[size_t(k)]
+                              && !clippedRow[size_t(k) + 1];
+#ifdef ZR_VIDEO_AVX2
+        if (common && vectorRuns)
+            for (const int32_t i : runStarts)
+                CommonSites16(planes, k, left + i, oddRow, first + step * i, step);
+#endif
         for (int32_t i = 0; i < columns; ++i) {
             const int32_t c = left + i * s;
-            if (!common || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
-                if (c - reach >= 0 && c + reach < rowWidth)
+#ifdef ZR_VIDEO_AVX2
+            if (common && vectorRuns && covered[size_t(i)])
+                continue;
+#endif
+            if (!common || vectorRuns || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
+                const bool inside = c - reach >= 0 && c + reach < rowWidth;
+                // Sites without the hot-pixel test (the windows' edges and first rows) on sound
+                // columns in unclipped rows: the rules without their exceptions, as above.
+                const bool hot = r >= 2 && r + 3 <= R && c >= left + 2 && c <= right - 2 && !isDefective(c - 2)
+                                 && !isDefective(c + 2);
+                if (plainRow && inside && !hot && !isDefective(c - 1) && !isDefective(c) && !isDefective(c + 1)) {
+                    const int32_t A = direct.Rel(0, c), L = direct.Rel(0, c - 1), Rt = direct.Rel(0, c + 1);
+                    const int32_t U = direct.Rel(-1, c), D = direct.Rel(1, c);
+                    const int32_t UL = direct.Rel(-1, c - 1), UR = direct.Rel(-1, c + 1);
+                    const int32_t DL = direct.Rel(1, c - 1), DR = direct.Rel(1, c + 1);
+                    const bool oddColumn = (c & 1) != 0;
+                    float* out = first + step * i;
+                    if (oddColumn == oddRow) {
+                        const float green = float((L + Rt + U + D) * 0.25);
+                        const float third = float((UL + UR + DL + DR) * 0.25);
+                        out[kRed] = !oddColumn ? float(A) : third;
+                        out[kGreen] = green;
+                        out[kBlue] = !oddColumn ? third : float(A);
+                    } else {
+                        const float green = float((4 * A + UL + UR + DL + DR) / 8);
+                        const float rowColour = float((L + Rt) * 0.5), otherColour = float((U + D) * 0.5);
+                        const bool redRow = !oddRow;
+                        out[kRed] = redRow ? rowColour : otherColour;
+                        out[kGreen] = green;
+                        out[kBlue] = redRow ? otherColour : rowColour;
+                    }
+                    continue;
+                }
+                if (inside)
                     site(direct, i, c);
                 else
                     site(clamped, i, c);
@@ -884,9 +1334,21 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
         return;
     double maxima[3] = {0, 0, 0};
     const int32_t border = std::max(0, fColorBorder);
+    int32_t vectorPixels = 0;   // from each row's first pixel
+#ifdef ZR_VIDEO_AVX2
+    const bool avx2 = UseAvx2();
+    if (avx2 && height > 2 * border && width > 2 * border) {
+        vectorPixels = (width - 2 * border) / 8 * 8;
+        float largest[3] = {0, 0, 0};
+        ChannelMaxima(rgb + (size_t(border) * width + border) * 3, size_t(width) * 3, height - 2 * border,
+                      size_t(vectorPixels) * 3, largest);
+        for (int32_t c = 0; c < 3; ++c)
+            maxima[c] = largest[c];
+    }
+#endif
     for (int32_t y = border; y < height - border; ++y) {
-        const float* pixel = rgb + (size_t(y) * width + border) * 3;
-        for (int32_t x = border; x < width - border; ++x, pixel += 3)
+        const float* pixel = rgb + (size_t(y) * width + border + vectorPixels) * 3;
+        for (int32_t x = border + vectorPixels; x < width - border; ++x, pixel += 3)
             for (int32_t c = 0; c < 3; ++c)
                 maxima[c] = std::max(maxima[c], double(pixel[c]));
     }
@@ -925,7 +1387,12 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
 
     const float* tone = ToneValues();
     const size_t pixels = size_t(width) * size_t(height);
-    for (size_t i = 0; i < pixels; ++i) {
+    size_t i = 0;
+#ifdef ZR_VIDEO_AVX2
+    if (avx2)
+        i = UseAvx512() ? ColorAndTone8Wide(rgb, pixels, m, tone) : ColorAndTone8(rgb, pixels, m, tone);
+#endif
+    for (; i < pixels; ++i) {
         float* pixel = rgb + i * 3;
         const double r = pixel[0], g = pixel[1], b = pixel[2];
         for (int32_t c = 0; c < 3; ++c) {
