@@ -44,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -211,9 +212,12 @@ public:
     // confirmed: the burst's seconds, or -1 (why in `error`).
     double Run(std::string& error)
     {
+        // The back's own copy of the pictures is made before the burst: it stands for the back's
+        // memory, not for work of the host.
+        std::vector<sSimRemoteCapture> pictures = fBurst.fRemote;
         const double start = Now() + 0.010;
         if (!ScriptSimRemoteBurst(fSim.Back(), uint64_t(CurrentClock().NowMilliseconds()) + 10, kIntervalMs, 0,
-                                  fBurst.fRemote)) {
+                                  std::move(pictures))) {
             error = "the burst cannot be scripted";
             return -1;
         }

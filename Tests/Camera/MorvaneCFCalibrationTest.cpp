@@ -224,6 +224,55 @@ TEST(MorvaneCFCalibration, AvailableBytesShortenTheBlock)
     EXPECT_EQ(shortStream->GetHeader()->Length(), tiles);
 }
 
+// A stream whose reads stop at `delivered` bytes and leave the rest of the destination as it
+// was (its size still claims the whole block).
+class CShortReadStream : public CStreamDirectMemory {
+public:
+    CShortReadStream(std::vector<uint8_t>& bytes, uint32_t delivered)
+        : CStreamDirectMemory(bytes.data(), uint32_t(bytes.size())), fDelivered(delivered)
+    {
+    }
+    int32_t ReadBytes(void* destination, int32_t count) override
+    {
+        const uint32_t at = GetPosition();
+        const int32_t n = at >= fDelivered ? 0 : int32_t(std::min<uint32_t>(uint32_t(count), fDelivered - at));
+        if (n > 0)
+            CStreamDirectMemory::ReadBytes(destination, n);
+        SetPosition(at + uint32_t(std::max(count, 0)));
+        return n;
+    }
+
+private:
+    uint32_t fDelivered;
+};
+
+TEST(MorvaneCFCalibration, AShortBlockReadLeavesZerosPastItsData)
+{
+    sCalibrationBlock b = Plain(20, 10, 7);
+    FillImages(b, 11);
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(b);
+    const uint32_t images = Get32(bytes, 92);
+    ASSERT_LT(images, bytes.size());
+    CShortReadStream stream(bytes, images);
+    stream.SetByteOrder(false);
+    CMorvaneCFCalibration c(&stream, UINT32_MAX, 0, 0);
+    // The same block with zeros from the images on.
+    std::vector<uint8_t> zeroed = bytes;
+    std::fill(zeroed.begin() + images, zeroed.end(), uint8_t(0));
+    auto expected = Load(zeroed);
+    ASSERT_NE(c.GetHeader(), nullptr);
+    EXPECT_EQ(c.GetHeader()->Length(), bytes.size());
+    EXPECT_EQ(c.GetColumnOffsets(), b.fColumnOffsets);
+    EXPECT_EQ(c.GetCorrectionBits(), expected->GetCorrectionBits());
+    for (int32_t y = 0; y < 7; ++y) {
+        const int16_t* dark = c.GetDarkImageRow(y);
+        const int16_t* gain = c.GetGainImageRow(y);
+        ASSERT_TRUE(dark && gain && expected->GetDarkImageRow(y) && expected->GetGainImageRow(y));
+        EXPECT_TRUE(std::equal(dark, dark + 10, expected->GetDarkImageRow(y))) << "row " << y;
+        EXPECT_TRUE(std::equal(gain, gain + 10, expected->GetGainImageRow(y))) << "row " << y;
+    }
+}
+
 TEST(MorvaneCFCalibration, ImagesLoadExactlyInEveryLayout)
 {
     const struct {

@@ -149,6 +149,12 @@ uint32_t SimArrivalMs(size_t bytes, uint32_t bytesPerSecond)
 bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
                           const std::vector<sSimRemoteCapture>& captures)
 {
+    return ScriptSimRemoteBurst(back, at, intervalMs, bytesPerSecond, std::vector<sSimRemoteCapture>(captures));
+}
+
+bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
+                          std::vector<sSimRemoteCapture>&& captures)
+{
     for (size_t k = 1; k < captures.size(); ++k)
         if (captures[k].fImageId != captures[0].fImageId + k)
             return false;
@@ -157,12 +163,14 @@ bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint
     CSimSlots& slots = back.Slots();
     CSimReads& reads = back.Reads();
     for (size_t k = 0; k < captures.size(); ++k) {
-        const sSimRemoteCapture& capture = captures[k];
+        sSimRemoteCapture& capture = captures[k];
+        const size_t bytes = capture.fData.size();
+        // The picture's bytes move into the slot when it is stored (the hook runs once).
         slots.ScriptRemoteExposure(
-            at + uint64_t(k) * intervalMs, uint32_t(capture.fData.size()),
-            SimArrivalMs(capture.fData.size(), bytesPerSecond),
-            [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
-                reads.SetPicture(slot, data);
+            at + uint64_t(k) * intervalMs, uint32_t(bytes), SimArrivalMs(bytes, bytesPerSecond),
+            [&reads, header = std::move(capture.fHeader), data = std::move(capture.fData)](uint32_t slot,
+                                                                                           uint32_t) mutable {
+                reads.SetPicture(slot, std::move(data));
                 reads.SetHeader(slot, header);
             },
             capture.fImageId);

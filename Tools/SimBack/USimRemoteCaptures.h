@@ -43,6 +43,9 @@ sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
 // which a capture reaches the host block by block.
 bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
                           const std::vector<sSimRemoteCapture>& captures);
+// The same with captures the back may take over: their bytes are not copied again.
+bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
+                          std::vector<sSimRemoteCapture>&& captures);
 // The time (ms) a capture of `bytes` bytes takes to arrive at `bytesPerSecond`, rounded up.
 uint32_t SimArrivalMs(size_t bytes, uint32_t bytesPerSecond);
 

@@ -109,7 +109,7 @@ uint32_t BytesLeft(CStream& stream, uint32_t start)
 
 // The block's bytes as read, with the section rules of its header.
 struct CMorvaneCFCalibration::sBlock {
-    std::vector<uint8_t> fBytes;
+    std::unique_ptr<uint8_t[]> fBytes;   // fLength bytes
     bool fBigEndian = false;
     uint32_t fLength = 0;
     const sCalibrationHeader* fHeader = nullptr;
@@ -130,11 +130,11 @@ struct CMorvaneCFCalibration::sBlock {
     // Values inside [.., end) of the block; 0 outside, so a short section reads as zeros.
     uint8_t Byte(uint64_t at, uint64_t end) const
     {
-        return at < end && at < fBytes.size() ? fBytes[at] : 0;
+        return at < end && at < fLength ? fBytes[at] : 0;
     }
     uint16_t Word(uint64_t at, uint64_t end) const
     {
-        if (at + 2 > end || at + 2 > fBytes.size())
+        if (at + 2 > end || at + 2 > fLength)
             return 0;
         return fBigEndian ? uint16_t(fBytes[at] << 8 | fBytes[at + 1]) : uint16_t(fBytes[at + 1] << 8 | fBytes[at]);
     }
@@ -301,12 +301,15 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
     block.fHeader = &fHeader;
     block.fBigEndian = stream->GetByteOrder();
     block.fLength = fHeader.Length();
-    block.fBytes.assign(block.fLength, 0);
+    // Only what a short read leaves is zeroed: the tables behind it then read as zeros.
+    block.fBytes.reset(new uint8_t[block.fLength]);
     if (block.fLength > 0)
-        std::memcpy(block.fBytes.data(), raw, std::min(block.fLength, kHeaderBytes));
+        std::memcpy(block.fBytes.get(), raw, std::min(block.fLength, kHeaderBytes));
     if (block.fLength > kHeaderBytes) {
+        const int32_t wanted = int32_t(block.fLength - kHeaderBytes);
         stream->SetPosition(start + kHeaderBytes);
-        stream->ReadBytes(block.fBytes.data() + kHeaderBytes, int32_t(block.fLength - kHeaderBytes));
+        const int32_t got = std::clamp(stream->ReadBytes(block.fBytes.get() + kHeaderBytes, wanted), 0, wanted);
+        std::memset(block.fBytes.get() + kHeaderBytes + got, 0, size_t(wanted - got));
     }
 
     fWidth = fHeader.Width();
