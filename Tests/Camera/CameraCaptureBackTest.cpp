@@ -141,8 +141,8 @@ constexpr int32_t kGenerationSensorType = 10;
 template <class Driver>
 struct sGenerationCaptureScene {
     sGenerationCaptureScene(eSimGeneration generation, int32_t deviceType, int32_t encoding = 1, bool sixteen = false,
-                            bool bigEndian = false)
-        : fSim(Config(generation, encoding, sixteen, bigEndian))
+                            bool bigEndian = false, int64_t rawCorrectionFlags = -1)
+        : fSim(Config(generation, encoding, sixteen, bigEndian, rawCorrectionFlags))
     {
         fDriver = InstallDriver<Driver>(fCamera, fHw);
         fDriver->Prepare(deviceType, sixteen);
@@ -173,7 +173,8 @@ struct sGenerationCaptureScene {
         std::error_code error;
         std::filesystem::remove_all(fFolder, error);
     }
-    static sSimBackConfig Config(eSimGeneration generation, int32_t encoding, bool sixteen, bool bigEndian)
+    static sSimBackConfig Config(eSimGeneration generation, int32_t encoding, bool sixteen, bool bigEndian,
+                                 int64_t rawCorrectionFlags)
     {
         sSimBackConfig config;
         config.fGeneration = generation;
@@ -191,6 +192,7 @@ struct sGenerationCaptureScene {
         p.fReservedGap = 0;
         p.fEncoding = encoding;
         p.fBigEndian = bigEndian;
+        p.fRawCorrectionFlags = rawCorrectionFlags;
         return config;
     }
     // The raw buffer and calibration made for the scene's captures (or the raw buffer alone),
@@ -487,6 +489,46 @@ TEST(CameraCaptureBack, ThePreviewWithoutCalibrationShowsThePictureHoweverItWasS
         }
 }
 
+// The file of a capture without calibration reads back as the back's raw samples when the back's
+// header says they need no calibration (raw-correction bit 0x2000); when the header asks for the
+// calibration the camera never had, the file keeps the samples but does not read back.
+TEST(CameraCaptureBack, AFileWithoutCalibrationReadsBackWhenTheBackNeedsNone)
+{
+    const struct {
+        int64_t fFlags;     // the back's raw-correction flags; -1 for the generator's own
+        int32_t fEncoding;
+        bool fReadsBack;
+    } cases[] = {{0x2000, 3, true}, {-1, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fFlags) + (c.fEncoding == 1 ? " uncompressed" : " compressed"));
+        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, c.fEncoding, false,
+                                                              false, c.fFlags);
+        scene.Prepare(18, false);
+        const std::string path = scene.Path("plain.vxf");
+        ASSERT_EQ(scene.Capture(0, path), 0);
+        const sCaptureResult served = scene.fPictures->Capture(0);
+        EXPECT_EQ((served.fRawCorrectionFlags & 0x2000) != 0, c.fReadsBack);
+        const std::vector<uint16_t> samples = RawSamplesOf(path);
+        if (c.fReadsBack)
+            EXPECT_TRUE(samples == served.fSamples);
+        else
+            EXPECT_TRUE(samples.empty());
+    }
+}
+
+// A four-shot series taken without a calibration has no preview for its merged document and is not
+// stored: -23, and no file under the capture's name.
+TEST(CameraCaptureBack, ASeriesWithoutCalibrationIsNotStored)
+{
+    sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
+    scene.Prepare(18, false);
+    const std::string path = scene.Path("series.vxf");
+    EXPECT_EQ(scene.Capture(1, path), -23);
+    EXPECT_EQ(scene.fPictures->Taken().size(), 6u);
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "does not read back as a capture file"));
+}
+
 namespace {
 // A capture in the remote state with a capture manager, on a back of the generation driven by
 // Driver: the camera released the picture, the event poll fetched it and the manager's slot
@@ -601,4 +643,5 @@ TEST(CameraCaptureBack, EachGenerationSavesRemoteCapturesThroughTheManager)
         ManagedCaptureOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4);
     }
 }
+
 
