@@ -46,6 +46,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -465,6 +466,8 @@ int64_t CCamera::RawPlaneCapacity() const
 
 bool CCamera::StorePlainShotData(uint32_t dataLength)
 {
+    std::unique_ptr<uint16_t[]> decoded = std::move(fPlainShotSamples);
+    const int64_t decodedCount = std::exchange(fPlainShotSampleCount, 0);
     CRawImageFile* document = fCaptureInfo.GetDocument();
     CRawTiffHeader* header = document ? document->GetRawHeader() : nullptr;
     const uint16_t* plane = fRawBuffer ? fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane) : nullptr;
@@ -522,10 +525,8 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
     // compressed stream is kept as it came and decoded once for the preview; a stream that does
     // not decode to the raw size leaves the shot unsaved.
     const uint16_t* previewSamples = block->GetData();
-    std::unique_ptr<uint16_t[]> decoded = std::move(fPlainShotSamples);
-    if (fPlainShotSampleCount != int64_t(width) * height)
+    if (decodedCount != int64_t(width) * height)
         decoded.reset();
-    fPlainShotSampleCount = 0;
     if (!samples) {
         if (!decoded)
             decoded = DecodedShotStream(reinterpret_cast<const uint8_t*>(block->GetData()), byteCount, width, height);
@@ -914,11 +915,14 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     if (result == 0 && correction && rowsDone < height)
         accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
     if (result == 0 && previewing && plain.fCompressed) {
-        fPlainShotSamples = DecodedShotStream(reinterpret_cast<const uint8_t*>(plane) + plain.fStreamOffset,
-                                              plain.fStreamBytes, width, height);
-        if (fPlainShotSamples) {
+        std::unique_ptr<uint16_t[]> decoded = DecodedShotStream(
+            reinterpret_cast<const uint8_t*>(plane) + plain.fStreamOffset, plain.fStreamBytes, width, height);
+        if (decoded)
+            accumulate(decoded.get(), 0, frame);
+        // A shot that is not merged is stored as it came next: its decoded samples go with it.
+        if (decoded && !merge) {
+            fPlainShotSamples = std::move(decoded);
             fPlainShotSampleCount = frame;
-            accumulate(fPlainShotSamples.get(), 0, frame);
         }
     }
 
