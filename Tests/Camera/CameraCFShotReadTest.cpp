@@ -507,8 +507,8 @@ TEST(CameraCFShotRead, TheDumpBufferSplitsSamplePairsAsTheModelDoes)
     EXPECT_TRUE(dump.fWritten == model);
 }
 
-// The preview built block by block equals the builder fed the whole frame at once, with and
-// without a black level.
+// The preview built block by block equals the builder fed the whole image at once (the dark rows
+// sent ahead of it are not part of the picture), with and without a black level.
 TEST(CameraCFShotRead, ThePreviewBuiltWhileReadingEqualsTheWholeFramesPreview)
 {
     for (const int32_t black : {0, 256}) {
@@ -540,10 +540,14 @@ TEST(CameraCFShotRead, ThePreviewBuiltWhileReadingEqualsTheWholeFramesPreview)
         raw->GetChannelGains(gains);
         builder.SetReduction(gains[0] == gains[1] && gains[1] == gains[2] ? gains[0] : 1.0);
         const std::vector<uint16_t> samples = SamplesOf(shot.fData);
+        const size_t dark = shot.fCapture.fTopDark.size();
+        const int64_t frame = int64_t(scene.fRawWidth) * scene.fRawHeight;
+        ASSERT_GT(dark, 0u);
+        ASSERT_EQ(samples.size(), dark + size_t(frame));
         if (black != 0)
-            AccumulateRawPreviewDual(builder, samples.data(), int64_t(samples.size()));
+            AccumulateRawPreviewDual(builder, samples.data() + dark, frame);
         else
-            AccumulateRawPreview(builder, samples.data(), int64_t(samples.size()));
+            AccumulateRawPreview(builder, samples.data() + dark, frame);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), store));
         EXPECT_NE(*std::max_element(expected.begin(), expected.end()), 0);
     }

@@ -316,13 +316,12 @@ TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
     const std::vector<sSimPicture> taken = scene.fPictures->Taken();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].fShotKind, 1u);
-    // The raw plane holds the samples the back sent, as many as the header's raw area names.
+    // The raw plane holds the picture's samples the back sent, as many as the header's raw area
+    // names, from its first row (the dark rows sent ahead of it stay with the document).
     const sCaptureResult capture = scene.fPictures->Capture(0);
-    const std::vector<uint8_t> bytes = scene.fPictures->SlotBytes(capture);
     const size_t samples = size_t(capture.fRawWidth) * size_t(capture.fRawHeight);
-    ASSERT_GE(bytes.size(), samples * 2);
-    std::vector<uint16_t> expected(samples);
-    std::memcpy(expected.data(), bytes.data(), samples * 2);
+    const std::vector<uint16_t>& expected = capture.fSamples;
+    ASSERT_EQ(expected.size(), samples);
     const uint16_t* plane = scene.fCamera.GetRawBuffer()->GetPlane(CRawImageBuffer::kRawPlane);
     ASSERT_NE(plane, nullptr);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), plane));

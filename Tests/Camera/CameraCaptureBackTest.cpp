@@ -18,6 +18,7 @@
 #include "UCaptureGenerator.h"
 #include "UCaptureManager.h"
 #include "UMorvaneCFCalibration.h"
+#include "UImageDataMacNG.h"
 #include "UProgress.h"
 #include "UProtocolR36HW.h"
 #include "UProtocolX1006HW.h"
@@ -93,6 +94,7 @@ class CGenerationCaptureCamera : public CDriverCamera {
 public:
     using CCamera::AllocateRawBuffer;
     using CCamera::fCameraState;
+    using CCamera::fImageData;
     using CCamera::fRawBuffer;
     using CCamera::fSensorType;
     // The back initialised and capture ready in the camera state.
@@ -140,8 +142,9 @@ constexpr int32_t kGenerationSensorType = 10;
 // scene's captures.
 template <class Driver>
 struct sGenerationCaptureScene {
-    sGenerationCaptureScene(eSimGeneration generation, int32_t deviceType, int32_t encoding = 1, bool sixteen = false)
-        : fSim(Config(generation, encoding, sixteen))
+    sGenerationCaptureScene(eSimGeneration generation, int32_t deviceType, int32_t encoding = 1, bool sixteen = false,
+                            bool bigEndian = false, int64_t rawCorrectionFlags = -1)
+        : fSim(Config(generation, encoding, sixteen, bigEndian, rawCorrectionFlags))
     {
         fDriver = InstallDriver<Driver>(fCamera, fHw);
         fDriver->Prepare(deviceType, sixteen);
@@ -166,7 +169,8 @@ struct sGenerationCaptureScene {
         std::error_code error;
         std::filesystem::remove_all(fFolder, error);
     }
-    static sSimBackConfig Config(eSimGeneration generation, int32_t encoding, bool sixteen)
+    static sSimBackConfig Config(eSimGeneration generation, int32_t encoding, bool sixteen, bool bigEndian,
+                                 int64_t rawCorrectionFlags)
     {
         sSimBackConfig config = SmallCaptureBackConfig(kGenerationSensorType, encoding);
         config.fGeneration = generation;
@@ -174,6 +178,9 @@ struct sGenerationCaptureScene {
         config.fSystemStatusPage = generation == eSimGeneration::kX1006;
         // The back moves its sensor through the shift table the driver reads.
         config.fShiftTable = SeriesShiftTable(sixteen);
+        sCaptureParameters& p = config.fScene.Parameters();
+        p.fBigEndian = bigEndian;
+        p.fRawCorrectionFlags = rawCorrectionFlags;
         return config;
     }
     // The raw buffer and calibration made for the scene's captures (or the raw buffer alone),
@@ -361,11 +368,12 @@ TEST(CameraCaptureBack, ACaptureWithoutCalibrationKeepsTheSamplesAsSent)
         const sCaptureResult served = scene.fPictures->Capture(0);
         ASSERT_FALSE(served.fTopDark.empty());
 
-        // The whole of what the back sent is in the raw plane, the last rows of the image included.
+        // Once stored, the raw plane holds the picture's samples from its first row, as a
+        // calibrated read leaves it.
         const std::vector<uint8_t> sent = scene.fPictures->SlotBytes(served);
         const uint16_t* plane = scene.fCamera.fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
         ASSERT_NE(plane, nullptr);
-        EXPECT_EQ(std::memcmp(plane, sent.data(), sent.size()), 0);
+        EXPECT_TRUE(std::equal(served.fSamples.begin(), served.fSamples.end(), plane));
         // The file: the image's samples as the back encoded them and its dark rows byte for byte.
         std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
         ASSERT_NE(header, nullptr);
@@ -411,6 +419,102 @@ TEST(CameraCaptureBack, ACaptureWithoutCalibrationKeepsTheSamplesAsSent)
         EXPECT_NEAR(sum / wantSum, 1.0, 0.05);
         EXPECT_LT(difference / wantSum, 0.12);
     }
+}
+
+// The preview shown of a capture without calibration is the picture however the back sent it,
+// uncompressed or compressed, in either byte order, without the dark rows sent ahead of it: the
+// raw buffer's preview bins the image's samples 4 x 4, and the image data's preview, which the
+// read builds as the samples arrive (a compressed stream once it is whole), is the same for every
+// way of sending.
+TEST(CameraCaptureBack, ThePreviewWithoutCalibrationShowsThePictureHoweverItWasSent)
+{
+    std::vector<uint16_t> firstBuilt;
+    for (const bool big : {false, true})
+        for (const int32_t encoding : {1, 3}) {
+            SCOPED_TRACE(std::string(big ? "MM " : "II ") + (encoding == 1 ? "uncompressed" : "compressed"));
+            sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, encoding, false,
+                                                                  big);
+            scene.Prepare(18, false);
+            CImageDataMacNG imageData;
+            imageData.CreatePreviewBuffer();
+            scene.fCamera.fImageData = &imageData;
+            scene.fCamera.SetPreviewTarget(nullptr, nullptr, 4, 1);
+            const int32_t result = scene.Capture(0, scene.Path("plain.vxf"));
+            scene.fCamera.fImageData = nullptr;
+            ASSERT_EQ(result, 0);
+            const sCaptureResult served = scene.fPictures->Capture(0);
+            ASSERT_FALSE(served.fTopDark.empty());
+            const CRawBufferPreview& record = scene.fCamera.fRawBuffer->GetPreviewRecord();
+            const int32_t width = record.GetWidth(), height = record.GetHeight();
+            ASSERT_EQ(width, served.fRawWidth / 4);
+            ASSERT_EQ(height, served.fRawHeight / 4);
+            ASSERT_EQ(served.fSamples.size(), size_t(served.fRawWidth) * size_t(served.fRawHeight));
+
+            // Red and blue are a quarter of their block's sum, green an eighth.
+            std::vector<uint16_t> binned(size_t(width) * size_t(height) * 3);
+            for (int32_t r = 0; r < height; ++r)
+                for (int32_t c = 0; c < width; ++c) {
+                    uint64_t sums[3] = {0, 0, 0};
+                    for (int32_t y = 4 * r; y < 4 * r + 4; ++y)
+                        for (int32_t x = 4 * c; x < 4 * c + 4; ++x)
+                            sums[(x ^ y) & 1 ? 1 : y & 1 ? 2 : 0] +=
+                                served.fSamples[size_t(y) * size_t(served.fRawWidth) + size_t(x)];
+                    uint16_t* pixel = &binned[(size_t(r) * size_t(width) + size_t(c)) * 3];
+                    pixel[0] = uint16_t(std::min<uint64_t>(sums[0] / 4, 65535));
+                    pixel[1] = uint16_t(std::min<uint64_t>(sums[1] / 8, 65535));
+                    pixel[2] = uint16_t(std::min<uint64_t>(sums[2] / 4, 65535));
+                }
+            ASSERT_NE(record.GetBuffer(), nullptr);
+            EXPECT_TRUE(std::equal(binned.begin(), binned.end(), record.GetBuffer()));
+
+            const std::vector<uint16_t> built(imageData.GetPreviewBuffer(),
+                                              imageData.GetPreviewBuffer() + binned.size());
+            ASSERT_NE(*std::max_element(built.begin(), built.end()), 0);
+            if (firstBuilt.empty())
+                firstBuilt = built;
+            else
+                EXPECT_TRUE(built == firstBuilt);
+        }
+}
+
+// The file of a capture without calibration reads back as the back's raw samples when the back's
+// header says they need no calibration (raw-correction bit 0x2000); when the header asks for the
+// calibration the camera never had, the file keeps the samples but does not read back.
+TEST(CameraCaptureBack, AFileWithoutCalibrationReadsBackWhenTheBackNeedsNone)
+{
+    const struct {
+        int64_t fFlags;     // the back's raw-correction flags; -1 for the generator's own
+        int32_t fEncoding;
+        bool fReadsBack;
+    } cases[] = {{0x2000, 3, true}, {-1, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fFlags) + (c.fEncoding == 1 ? " uncompressed" : " compressed"));
+        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, c.fEncoding, false,
+                                                              false, c.fFlags);
+        scene.Prepare(18, false);
+        const std::string path = scene.Path("plain.vxf");
+        ASSERT_EQ(scene.Capture(0, path), 0);
+        const sCaptureResult served = scene.fPictures->Capture(0);
+        EXPECT_EQ((served.fRawCorrectionFlags & 0x2000) != 0, c.fReadsBack);
+        const std::vector<uint16_t> samples = RawSamplesOf(path);
+        if (c.fReadsBack)
+            EXPECT_TRUE(samples == served.fSamples);
+        else
+            EXPECT_TRUE(samples.empty());
+    }
+}
+
+// A four-shot series taken without a calibration has no preview for its merged document and is not
+// stored: -23, and no file under the capture's name.
+TEST(CameraCaptureBack, ASeriesWithoutCalibrationIsNotStored)
+{
+    sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
+    scene.Prepare(18, false);
+    const std::string path = scene.Path("series.vxf");
+    EXPECT_EQ(scene.Capture(1, path), -23);
+    EXPECT_EQ(scene.fPictures->Taken().size(), 6u);
+    EXPECT_FALSE(FileExists(path));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "does not read back as a capture file"));
 }
 
 namespace {
@@ -517,3 +621,5 @@ TEST(CameraCaptureBack, EachGenerationSavesRemoteCapturesThroughTheManager)
         ManagedCaptureOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4);
     }
 }
+
+

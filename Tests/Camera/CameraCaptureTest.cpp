@@ -350,6 +350,38 @@ TEST(CameraCapture, EachTypeIsTakenAndSaved)
     }
 }
 
+// A shift table of whole-pixel steps (the low bytes of its first two positions equal) allows four
+// shots but neither micro-steps nor six shots: the capture asks the same question as the type
+// check and refuses them before the back is asked, host-triggered and in the remote state. The
+// letter in the trace's parentheses is the quiet flag (false in the remote state, where the
+// refusal is logged); the answer is the trace's last letter.
+TEST(CameraCapture, AWholePixelShiftTableRefusesMicroStepsAndSixShots)
+{
+    for (const auto& [state, type] : {std::pair{18, 2}, std::pair{1, 7}}) {
+        SCOPED_TRACE("state " + std::to_string(state) + ", type " + std::to_string(type));
+        sCaptureRunScene scene;
+        scene.Prepare(state);
+        EXPECT_TRUE(scene.fCamera.CanDoThisCaptureType(1, true, false));
+        EXPECT_FALSE(scene.fCamera.CanDoThisCaptureType(type, true, false));
+        const std::string path = scene.Path("refused.vxf");
+        EXPECT_EQ(scene.Capture(type, path), -4);
+        EXPECT_TRUE(scene.fPictures->Taken().empty());
+        EXPECT_FALSE(CaptureFileExists(path));
+        ASSERT_FALSE(scene.fProgress.fTexts.empty());
+        EXPECT_EQ(scene.fProgress.fTexts.back(), "text of CameraProgress#22");
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, " A(-4)"));
+        const std::string trace = std::string("CCamera::CanDoThisCaptureType(") + (type == 2 ? "Micro" : "6shot") +
+                                  ",F) Camera=143 Stat=1 ";
+        const auto logged = std::find_if(log.begin(), log.end(), [&](const std::string& line) {
+            return line.find(trace) != std::string::npos;
+        });
+        ASSERT_EQ(logged != log.end(), state == 1);
+        if (state == 1)
+            EXPECT_EQ(logged->back(), 'F');
+    }
+}
+
 // The developer test mode 102 makes a single capture a four-shot one.
 TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
 {

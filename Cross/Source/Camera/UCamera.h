@@ -574,6 +574,10 @@ public:
     // plane (`dataLength` bytes as the back sent them), where the document's raw directory
     // places them. False, with a log line, when they do not lie within what was read.
     bool StorePlainShotData(uint32_t dataLength);
+    // The decoded samples of the compressed stream the last read without calibration kept as it
+    // came, when it built its preview from them; StorePlainShotData takes them.
+    std::unique_ptr<uint16_t[]> fPlainShotSamples;
+    int64_t fPlainShotSampleCount = 0;
     // The preview of the fetcher's capture `id` when it was not shown yet.
     void ShowNewestFetchedPreview(int32_t id);
     // Copies a 16-bit RGB preview into the image data's preview buffer when it fits.

@@ -46,6 +46,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -92,6 +93,34 @@ std::unique_ptr<uint16_t[]> DecodedShotStream(const uint8_t* bytes, uint32_t len
         return nullptr;
     }
     return decoded;
+}
+
+// Where the picture lies in the data a read without correction takes as the back sends them.
+struct PlainShotLayout {
+    int64_t fImageStart = 0;        // samples ahead of the image (the dark rows)
+    bool fSwapped = false;          // the samples are in the other byte order than this machine's
+    bool fCompressed = false;       // a stream kept as it came, decoded once the read is whole
+    uint32_t fStreamOffset = 0, fStreamBytes = 0;
+};
+
+// The layout of `dataLength` bytes of a `frame`-sample image from the document's raw directory;
+// the data from their start in this machine's order without one. A pipeline read decodes a
+// compressed capture as it arrives.
+PlainShotLayout PlainLayout(CRawImageFile* document, uint32_t dataLength, int64_t frame, bool fetcher,
+                            bool otherOrder)
+{
+    PlainShotLayout layout;
+    uint32_t offset = 0, bytes = 0;
+    if (!document || !document->GetRawHeader() || !document->GetRawDataLocation(offset, bytes) || bytes == 0 ||
+        offset % 2 != 0 || uint64_t(offset) + bytes > dataLength)
+        return layout;
+    const bool samples = uint64_t(bytes) == uint64_t(frame) * 2;
+    layout.fImageStart = offset / 2;
+    layout.fSwapped = otherOrder && samples;
+    layout.fCompressed = !samples && !fetcher;
+    layout.fStreamOffset = offset;
+    layout.fStreamBytes = bytes;
+    return layout;
 }
 
 // Parses the header block into a raw header of its own. Values that lie behind the block (the
@@ -437,6 +466,8 @@ int64_t CCamera::RawPlaneCapacity() const
 
 bool CCamera::StorePlainShotData(uint32_t dataLength)
 {
+    std::unique_ptr<uint16_t[]> decoded = std::move(fPlainShotSamples);
+    const int64_t decodedCount = std::exchange(fPlainShotSampleCount, 0);
     CRawImageFile* document = fCaptureInfo.GetDocument();
     CRawTiffHeader* header = document ? document->GetRawHeader() : nullptr;
     const uint16_t* plane = fRawBuffer ? fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane) : nullptr;
@@ -494,9 +525,11 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
     // compressed stream is kept as it came and decoded once for the preview; a stream that does
     // not decode to the raw size leaves the shot unsaved.
     const uint16_t* previewSamples = block->GetData();
-    std::unique_ptr<uint16_t[]> decoded;
+    if (decodedCount != int64_t(width) * height)
+        decoded.reset();
     if (!samples) {
-        decoded = DecodedShotStream(reinterpret_cast<const uint8_t*>(block->GetData()), byteCount, width, height);
+        if (!decoded)
+            decoded = DecodedShotStream(reinterpret_cast<const uint8_t*>(block->GetData()), byteCount, width, height);
         if (!decoded)
             return false;
         previewSamples = decoded.get();
@@ -506,6 +539,12 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
         DebugMessage("CCamera::StorePlainShotData the preview of %d x %d samples was not made", width, height);
         return false;
     }
+    // The document holds what the back sent; the raw plane now holds the picture, in this
+    // machine's order from its first row, as a calibrated read leaves it, for the preview drawn
+    // from it and whatever else looks at the capture's samples.
+    if (int64_t(width) * height <= RawPlaneCapacity())
+        std::memcpy(fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane), previewSamples,
+                    size_t(width) * size_t(height) * sizeof(uint16_t));
     return true;
 }
 
@@ -583,6 +622,35 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
             AccumulateRawPreviewDual(builder, samples, count);
         } else {
             AccumulateRawPreview(builder, samples, count);
+        }
+    };
+    // Without a correction the data come as the back sent them: the dark rows ahead of the image
+    // (where the document's raw directory places the image) are not part of the picture, the
+    // samples keep the capture's byte order, and a compressed stream is decoded once it is whole.
+    fPlainShotSamples.reset();
+    fPlainShotSampleCount = 0;
+    PlainShotLayout plain;
+    if (!correction)
+        plain = PlainLayout(fCaptureInfo.GetDocument(), dataLength, frame, fetcher,
+                            fCFShotBigEndian != (std::endian::native == std::endian::big));
+    auto handOnPlain = [&](const uint16_t* samples, int64_t at, int64_t count) {
+        if (!previewing || plain.fCompressed)
+            return;
+        const int64_t begin = std::max(at, plain.fImageStart);
+        const int64_t end = std::min(at + count, plain.fImageStart + frame);
+        if (end <= begin)
+            return;
+        samples += begin - at;
+        if (!plain.fSwapped) {
+            accumulate(samples, begin - plain.fImageStart, end - begin);
+            return;
+        }
+        uint16_t swapped[2048];
+        for (int64_t i = begin; i < end; i += 2048) {
+            const int64_t n = std::min<int64_t>(2048, end - i);
+            for (int64_t k = 0; k < n; ++k)
+                swapped[k] = uint16_t(samples[i - begin + k] << 8 | samples[i - begin + k] >> 8);
+            accumulate(swapped, i - plain.fImageStart, n);
         }
     };
 
@@ -751,7 +819,6 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     // Step 8: the block loop.
     uint32_t done = 0;                  // bytes processed
     bool askedAsync = false;            // a block was asked of the host asynchronously
-    int64_t handedOn = 0;               // samples handed on to the preview
     int32_t rowsDone = 0;               // image rows the correction finished
     int32_t blockNumber = 0;
     std::vector<uint8_t> carry;         // an odd byte left over from a block
@@ -802,9 +869,8 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
             }
         } else {
             const int64_t at = done / 2;
-            accumulate(samples, at, std::min<int64_t>(count, std::max<int64_t>(frame - at, 0)));
+            handOnPlain(samples, at, count);
             std::memcpy(plane + at, samples, size_t(count) * 2);
-            handedOn = at + count;
         }
         done += bytes;
         ++blockNumber;
@@ -845,10 +911,20 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     if (headerFile && headerFile->Commit() != 0)
         DebugLog("CCamera::ReadMorvaneCFShot() the header dump was not written");
 
-    // The rows the correction finished last, and the rest of a plain frame.
+    // The rows the correction finished last; a compressed stream kept as sent, decoded whole.
     if (result == 0 && correction && rowsDone < height)
         accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
-    (void)handedOn;
+    if (result == 0 && previewing && plain.fCompressed) {
+        std::unique_ptr<uint16_t[]> decoded = DecodedShotStream(
+            reinterpret_cast<const uint8_t*>(plane) + plain.fStreamOffset, plain.fStreamBytes, width, height);
+        if (decoded)
+            accumulate(decoded.get(), 0, frame);
+        // A shot that is not merged is stored as it came next: its decoded samples go with it.
+        if (decoded && !merge) {
+            fPlainShotSamples = std::move(decoded);
+            fPlainShotSampleCount = frame;
+        }
+    }
 
     // Step 9.
     if (result == 0 && wholeFrame && previewing) {

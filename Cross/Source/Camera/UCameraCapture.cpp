@@ -614,7 +614,16 @@ void CCamera::WriteKV(CRawImageFile* document)
             document->SetDataFormat(kRawFormatRGB16, 0);
     }
     document->SetFileSpec(job->fTemporary);
-    const bool written = fitted && document->WriteAllBut(nullptr, false, true, nullptr, kCaptureFileSpareRoom);
+    bool written = fitted && document->WriteAllBut(nullptr, false, true, nullptr, kCaptureFileSpareRoom);
+    // A directory the writer had to leave out (a document without its preview) leaves a file
+    // that does not read back: it does not take the capture's name.
+    if (written) {
+        CRawImageFile::CTempOpen guard(document, true);
+        const CImageFileDirectory* tree = document->GetImageFileDirectory();
+        written = !guard.Failed() && tree && tree->IsValid();
+        if (!written)
+            DebugLog("CCamera::WriteKV() %s does not read back as a capture file", final.GetPath().c_str());
+    }
     document->SetFileSpec(documentSpec);
     // The raw strip borrows the shot image or the shot block, which the document must not keep.
     if (header && (fShotImage || shotBlock))
