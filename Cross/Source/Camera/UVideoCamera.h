@@ -69,6 +69,12 @@ struct sSplitLayout {
     int32_t fFirstRow = 0;
 };
 
+// Whether a readout pattern is a four-output back's split readout (6 and 7).
+inline bool IsSplitReadout(int32_t pattern)
+{
+    return (pattern & ~1) == 6;
+}
+
 // The live-video processor of a camera back. Relative points and rectangles run from 0 to 1
 // over the sensor's active area. Modes: 0 overview (the whole sensor subsampled), 1 detail (up
 // to three full-resolution windows).

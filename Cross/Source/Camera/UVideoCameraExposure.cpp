@@ -37,11 +37,6 @@ bool IsPlausiblePoint(const Matrix2x1& point)
     return std::fabs(point.fX) < 4.0 && std::fabs(point.fY) < 4.0;
 }
 
-bool IsSplitReadout(int32_t pattern)
-{
-    return (pattern & ~1) == 6;
-}
-
 }   // namespace
 
 // ---- Exposure ----

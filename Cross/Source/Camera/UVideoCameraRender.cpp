@@ -39,11 +39,6 @@ double Trimmed4(int32_t a, int32_t b, int32_t c, int32_t d)
     return double(a + b + c + d - largest - smallest) * 0.5;
 }
 
-bool IsSplitReadout(int32_t pattern)
-{
-    return (pattern & ~1) == 6;
-}
-
 // The sensor rows a four-output back reads at full resolution for the block's windows, from
 // `fFirst` up to the row before `fLast`, while the lower outputs read the same rows mirrored about
 // the split row q: a window above q counts with its rows (up to q when it reaches across), one
@@ -801,62 +796,17 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     int32_t firstRow = 0, rowsRendered = 0;
 
     if (IsSplitReadout(pattern)) {
-        // Split readout: a corrected copy whose samples carry no further reference. The window
-        // lies below the split row when its first sensor row does (its top counts from the
-        // sensor's first row read).
+        // Split readout: a corrected copy whose samples carry no further reference, made column
+        // by column as the focus measure reads it. The window lies below the split row when its
+        // first sensor row does (its top counts from the sensor's first row read).
         fCorrected.assign(size_t(frameRows) * size_t(rowWidth), 0);
         const sSplitLayout layout = SplitLayout(window);
-        const bool below = layout.fBelow;
-        const int32_t upperSource = layout.fUpperSource, lowerSource = layout.fLowerSource;
-        const int32_t upperFirst = layout.fUpperFirst, upperLast = layout.fUpperLast;
-        const int32_t lowerFirst = layout.fLowerFirst, lowerLast = layout.fLowerLast;
-        const int32_t upperMeanRow = layout.fUpperMeanRow, lowerMeanRow = layout.fLowerMeanRow;
-        const int32_t meanRows = layout.fMeanRows;
-        const int32_t lastWritable = frameRows - 2;   // the last row stays 0: the reference row
         const int32_t c0 = std::max(0, left - reach - 1), c1 = std::min(rowWidth - 1, right + reach + 1);
-        auto at = [&](int32_t row, int32_t c) {
-            return int32_t(frame[size_t(std::clamp(row, 0, frameRows - 1)) * rowWidth + c]);
-        };
-        auto put = [&](int32_t row, int32_t c, int32_t v) {
-            if (row >= 0 && row <= lastWritable)
-                fCorrected[size_t(row) * rowWidth + c] = uint16_t(std::clamp(v, 0, 65535));
-        };
-        auto get = [&](int32_t row, int32_t c) {
-            return int32_t(fCorrected[size_t(std::clamp(row, 0, frameRows - 1)) * rowWidth + c]);
-        };
-        auto mean = [&](int32_t from, int32_t c) {
-            int64_t sum = 0;
-            int32_t count = 0;
-            for (int32_t row = from; row < from + meanRows; ++row)
-                if (row >= 0 && row < frameRows) {
-                    sum += frame[size_t(row) * rowWidth + c];
-                    ++count;
-                }
-            return count > 0 ? int32_t(sum / count) : kNoReference;
-        };
-        auto corrected = [](int32_t sample, int32_t m) {
-            const int32_t d = sample - m;
-            if (d >= 9 && m <= 59999)
-                return d;
-            if (d < 9 && m <= 60000)
-                return std::max(d, 0);
-            return 65535;
-        };
+        std::vector<int32_t> column(static_cast<size_t>(frameRows));
         for (int32_t c = c0; c <= c1; ++c) {
-            const int32_t upperMean = mean(upperMeanRow, c), lowerMean = mean(lowerMeanRow, c);
-            for (int32_t row = std::max(upperFirst, 0); row <= std::min(upperLast, lastWritable); ++row)
-                put(row, c, corrected(at(upperSource + row - upperFirst, c), upperMean));
-            for (int32_t row = std::max(lowerFirst, 0); row <= std::min(lowerLast, lastWritable); ++row)
-                put(row, c, corrected(at(lowerSource + row - lowerFirst, c), lowerMean));
-            put(lowerLast + 1, c, get(lowerLast - 1, c));
-            if (detail) {
-                if (!below)
-                    put(lowerFirst + 1, c, get(upperLast, c));
-                else
-                    put(upperLast, c, get(lowerFirst + 1, c));
-            }
-            put(0, c, lowerMean);
-            put(lowerLast, c, lowerMean);
+            SplitColumn(frame, frameRows, layout, c, column.data());
+            for (int32_t row = 0; row < frameRows; ++row)
+                fCorrected[size_t(row) * size_t(rowWidth) + size_t(c)] = uint16_t(column[size_t(row)]);
         }
         view.fData = fCorrected.data();
         view.fEvenReference = view.fOddReference = evenReference.data();
