@@ -18,6 +18,7 @@
 #include "UCaptureHeader.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
+#include "UMultiShot.h"
 #include "UMutex.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
@@ -350,6 +351,28 @@ TEST(CameraCFShotRead, PlainReadsFillTheRawPlaneWithTheBacksSamples)
               0);
     const std::vector<uint16_t> expected = SamplesOf(shot.fData);
     EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+}
+
+// A shot read for a merge is taken from the raw plane: sent compressed, it stands there decoded
+// as the same shot sent plainly does, with or without a preview built on the way.
+TEST(CameraCFShotRead, ACompressedShotReadForAMergeStandsDecodedInTheRawPlane)
+{
+    const sShot plainShot = MakeShot();
+    const sShot packed = MakeShot(5, 10, false, eGeneratorLens::kNone, 240, 160, 3);
+    ASSERT_LT(packed.fData.size(), plainShot.fData.size());
+    const std::vector<uint16_t> expected = SamplesOf(plainShot.fData);
+    for (const bool preview : {false, true}) {
+        SCOPED_TRACE(preview);
+        sShotScene scene;
+        scene.Put(packed);
+        scene.fDriver->fBlock = 16384;
+        ASSERT_TRUE(scene.ReadHeader());
+        CMultiShot merge(1, false, false, 0, nullptr);
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, uint32_t(packed.fData.size()),
+                                                  nullptr, &merge, preview, nullptr, nullptr, nullptr, 0, nullptr),
+                  0);
+        EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+    }
 }
 
 // The requests: a whole block each, the next one out before the block in hand is worked on, the

@@ -930,13 +930,22 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     // The rows the correction finished last; a compressed stream kept as sent, decoded whole.
     if (result == 0 && correction && rowsDone < height)
         accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
-    if (result == 0 && previewing && plain.fCompressed) {
+    // A merge takes its shot from the raw plane: the stream's samples stand there, decoded, where
+    // a shot sent uncompressed puts them.
+    if (result == 0 && (previewing || merge) && plain.fCompressed) {
         std::unique_ptr<uint16_t[]> decoded = DecodedShotStream(
             reinterpret_cast<const uint8_t*>(plane) + plain.fStreamOffset, plain.fStreamBytes, width, height);
-        if (decoded)
+        if (decoded && previewing)
             accumulate(decoded.get(), 0, frame);
-        // A shot that is not merged is stored as it came next: its decoded samples go with it.
-        if (decoded && !merge) {
+        if (merge) {
+            if (!decoded || plain.fImageStart + frame > capacity) {
+                DebugMessage("CCamera::ReadMorvaneCFShot the compressed shot cannot be merged");
+                result = -1;
+            } else {
+                std::memcpy(plane + plain.fImageStart, decoded.get(), size_t(frame) * 2);
+            }
+        } else if (decoded) {
+            // A shot that is not merged is stored as it came next: its decoded samples go with it.
             fPlainShotSamples = std::move(decoded);
             fPlainShotSampleCount = frame;
         }
