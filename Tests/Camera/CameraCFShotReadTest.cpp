@@ -18,6 +18,7 @@
 #include "UCaptureHeader.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
+#include "UMultiShot.h"
 #include "UMutex.h"
 #include "UProgress.h"
 #include "URawImageBuffer.h"
@@ -350,6 +351,28 @@ TEST(CameraCFShotRead, PlainReadsFillTheRawPlaneWithTheBacksSamples)
               0);
     const std::vector<uint16_t> expected = SamplesOf(shot.fData);
     EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+}
+
+// A shot read for a merge is taken from the raw plane: sent compressed, it stands there decoded
+// as the same shot sent plainly does, with or without a preview built on the way.
+TEST(CameraCFShotRead, ACompressedShotReadForAMergeStandsDecodedInTheRawPlane)
+{
+    const sShot plainShot = MakeShot();
+    const sShot packed = MakeShot(5, 10, false, eGeneratorLens::kNone, 240, 160, 3);
+    ASSERT_LT(packed.fData.size(), plainShot.fData.size());
+    const std::vector<uint16_t> expected = SamplesOf(plainShot.fData);
+    for (const bool preview : {false, true}) {
+        SCOPED_TRACE(preview);
+        sShotScene scene;
+        scene.Put(packed);
+        scene.fDriver->fBlock = 16384;
+        ASSERT_TRUE(scene.ReadHeader());
+        CMultiShot merge(1, false, false, 0, nullptr);
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, uint32_t(packed.fData.size()),
+                                                  nullptr, &merge, preview, nullptr, nullptr, nullptr, 0, nullptr),
+                  0);
+        EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+    }
 }
 
 // The requests: a whole block each, the next one out before the block in hand is worked on, the
@@ -710,32 +733,6 @@ TEST(CameraCFShotRead, AHeaderTooLargeForTheRawPlaneOrItsBufferIsRefused)
     }
 }
 
-// A block the transport delivers short, or a back that goes away in the middle, fails the read.
-TEST(CameraCFShotRead, AShortBlockOrABackThatGoesAwayFailsTheRead)
-{
-    for (const int32_t kind : {0, 1}) {
-        SCOPED_TRACE(kind);
-        sShotScene scene;
-        const sShot shot = MakeShot();
-        scene.Put(shot);
-        scene.fDriver->fBlock = 8192;
-        ASSERT_TRUE(scene.ReadHeader());
-        if (kind == 0)
-            scene.fDriver->fShortAt = 2;
-        else
-            scene.fSim.Back().Reads().SetDisconnect(kImageId, 8192 * 3 + 100);
-        TakeLogEntries();
-        const int32_t result = scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight,
-                                                               uint32_t(shot.fData.size()), nullptr, nullptr, false,
-                                                               nullptr, nullptr, nullptr, 0, nullptr);
-        EXPECT_NE(result, 0);
-        const std::vector<std::string> log = TakeLogEntries();
-        EXPECT_TRUE(LogHas(log, "CCamera::ReadMorvaneCFShot() return"));
-        if (kind == 0)
-            EXPECT_TRUE(LogHas(log, "short block at 16384: 7192 of 8192 bytes"));
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // The whole shot through the conversion.
 
@@ -960,6 +957,71 @@ TEST(CameraCFShotRead, TheConversionsFailureDecidesTheResult)
         EXPECT_TRUE(LogHas(log, c.fLine)) << testing::PrintToString(log);
         if (fetcher)
             EXPECT_FALSE(fetcher->Holds(int32_t(kImageId)));
+    }
+}
+
+// A block the driver reports short, one that comes short on the wire or ends in a check condition
+// while it is asked for asynchronously, or a back that goes away in the middle fails the read,
+// by blocks and whole.
+TEST(CameraCFShotRead, AShortBlockOrABackThatGoesAwayFailsTheRead)
+{
+    enum eBreak { kDriverShort, kWireShort, kWireCheck, kGone };
+    const struct {
+        const char* fName;
+        eBreak fBreak;
+        const char* fLine;      // of the read by blocks; none: only its return line
+        const char* fWholeLine; // of the whole read; none: it is not tried
+    } cases[] = {
+        {"the driver reports 1000 bytes less", kDriverShort, "short block at 16384: 7192 of 8192 bytes", nullptr},
+        {"4096 bytes short on the wire", kWireShort, "short block at 16384: 4096 of 8192 bytes",
+         "ReadMorvaneCFShot2 short block at 16384: 4096 of 8192 bytes"},
+        {"a check condition on the wire", kWireCheck, "short block at 16384: -1 of 8192 bytes",
+         "ReadMorvaneCFShot2 short block at 16384: -1 of 8192 bytes"},
+        {"the back goes away", kGone, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        const sShot shot = MakeShot();
+        for (const bool whole : {false, true}) {
+            if (whole && !c.fWholeLine)
+                continue;
+            sShotScene scene;
+            scene.Put(shot);
+            scene.fDriver->fBlock = 8192;
+            ASSERT_TRUE(scene.ReadHeader());
+            // The third block of the picture: the second asked for asynchronously by blocks.
+            sSimFault fault;
+            fault.fOpcode = 0x28;
+            fault.fSelector = 9;
+            fault.fSkip = 2;
+            fault.fKind = c.fBreak == kWireShort ? eSimFaultKind::kShortTransfer : eSimFaultKind::kCheckCondition;
+            fault.fValue = 4096;
+            fault.fSenseKey = 3;
+            fault.fAsc = 0x11;
+            if (c.fBreak == kDriverShort)
+                scene.fDriver->fShortAt = 2;
+            else if (c.fBreak == kGone)
+                scene.fSim.Back().Reads().SetDisconnect(kImageId, 8192 * 3 + 100);
+            else
+                scene.fSim.Back().Faults().Add(fault);
+            TakeLogEntries();
+            std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(shot);
+            ASSERT_NE(calibration, nullptr);
+            const int32_t result =
+                whole ? scene.fCamera.ReadMorvaneCFShot2(calibration.get(), 0, false, nullptr)
+                      : scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight,
+                                                        uint32_t(shot.fData.size()), nullptr, nullptr, false, nullptr,
+                                                        nullptr, nullptr, 0, nullptr);
+            if (c.fBreak == kGone)
+                EXPECT_NE(result, 0) << whole;
+            else
+                EXPECT_EQ(result, -1) << whole;
+            const std::vector<std::string> log = TakeLogEntries();
+            EXPECT_TRUE(LogHas(log, whole ? "CCamera::ReadMorvaneCFShot2 - ???" : "CCamera::ReadMorvaneCFShot() return"))
+                << whole << testing::PrintToString(log);
+            if (const char* line = whole ? c.fWholeLine : c.fLine)
+                EXPECT_TRUE(LogHas(log, line)) << whole << testing::PrintToString(log);
+        }
     }
 }
 

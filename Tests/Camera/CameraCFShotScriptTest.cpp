@@ -560,7 +560,7 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
                                  << " for " << (firstDiff < merged.size() ? expected[firstDiff] : 0);
 
         // Against the scene: the block, and the first exposure alone (each colour at a sensor
-        // position the mean of its samples around it, linearly between positions).
+        // position the mean of its samples around it, enlarged bicubically between positions).
         const sCaptureResult capture = scene.fPictures->Capture(shots[0]);
         int32_t entry = -1, step = 1;
         double dx = 0, dy = 0;
@@ -593,12 +593,20 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
                 }
             return count ? sum / count : 0.0;
         };
+        // Cubic convolution (a = -0.5) between sensor positions.
+        auto cubic = [](double d) {
+            d = std::fabs(d);
+            return d <= 1 ? (1.5 * d - 2.5) * d * d + 1 : d < 2 ? ((-0.5 * d + 2.5) * d - 4) * d + 2 : 0.0;
+        };
         const double fromFirst = truth.Cpsnr(W, H, [&](int32_t X, int32_t Y, int32_t ch) {
             const double u = (X + truth.fX - dx) / t, v = (Y + truth.fY - dy) / t;
             const int32_t u0 = int32_t(std::floor(u)), v0 = int32_t(std::floor(v));
             const double fu = u - u0, fv = v - v0;
-            return (1 - fu) * (1 - fv) * alone(u0, v0, ch) + fu * (1 - fv) * alone(u0 + 1, v0, ch) +
-                   (1 - fu) * fv * alone(u0, v0 + 1, ch) + fu * fv * alone(u0 + 1, v0 + 1, ch);
+            double sum = 0;
+            for (int32_t j = -1; j <= 2; ++j)
+                for (int32_t i = -1; i <= 2; ++i)
+                    sum += cubic(i - fu) * cubic(j - fv) * alone(u0 + i, v0 + j, ch);
+            return sum;
         });
         std::printf("[ CPSNR    ] %d shots from the back: %.2f dB merged; the first exposure alone%s %.2f dB\n",
                     reference.fShotCount, fromBlock, t == 1 ? "" : " enlarged twice", fromFirst);

@@ -73,6 +73,18 @@ void CFShotCloseHostRead(CCameraHW& hw, void* buffer)
     hw.ReadData(buffer, &length, false, &last, false, false);
 }
 
+// What arrived of an asynchronous block of `length` bytes once it completed: the block less the
+// bytes its transfer did not move, or -1 when it ended with a failed status. Before a block is
+// asked for, a call with no block forgets an earlier command's outcome.
+int32_t CFShotAsyncBlockArrived(CCameraHW& hw, int32_t length)
+{
+    const int16_t status = hw.TakeLastAsyncStatus();
+    const uint32_t residual = hw.TakeLastAsyncResidual();
+    if (status != 0)
+        return -1;
+    return residual >= uint32_t(std::max(length, 0)) ? 0 : length - int32_t(residual);
+}
+
 // The samples of a lossless stream that must hold width x height of them; none when it does not
 // decode to exactly that many.
 std::unique_ptr<uint16_t[]> DecodedShotStream(const uint8_t* bytes, uint32_t length, int32_t width, int32_t height)
@@ -841,6 +853,7 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
         const bool more = position < dataLength;
         if (more && !fetcher) {
             const int32_t size = CFShotRequestSize(dataLength, position, blockSize, nextLast);
+            CFShotAsyncBlockArrived(*fHW, 0);
             nextStatus = request(buffers[next], size, false, nextLast, true, nextLength);
             askedAsync = true;
             position += uint32_t(std::min<int64_t>(size, int64_t(dataLength) - position));
@@ -897,6 +910,9 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
                     result = -2;
             if (result == 0 && nextStatus < 0 && nextStatus != 1)
                 result = nextStatus;
+            // A block that failed or came short on the wire counts as short when it is worked on.
+            if (nextStatus == 1)
+                nextLength = CFShotAsyncBlockArrived(*fHW, nextLength);
         }
         current = next;
         currentLength = nextLength;
@@ -914,13 +930,22 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     // The rows the correction finished last; a compressed stream kept as sent, decoded whole.
     if (result == 0 && correction && rowsDone < height)
         accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
-    if (result == 0 && previewing && plain.fCompressed) {
+    // A merge takes its shot from the raw plane: the stream's samples stand there, decoded, where
+    // a shot sent uncompressed puts them.
+    if (result == 0 && (previewing || merge) && plain.fCompressed) {
         std::unique_ptr<uint16_t[]> decoded = DecodedShotStream(
             reinterpret_cast<const uint8_t*>(plane) + plain.fStreamOffset, plain.fStreamBytes, width, height);
-        if (decoded)
+        if (decoded && previewing)
             accumulate(decoded.get(), 0, frame);
-        // A shot that is not merged is stored as it came next: its decoded samples go with it.
-        if (decoded && !merge) {
+        if (merge) {
+            if (!decoded || plain.fImageStart + frame > capacity) {
+                DebugMessage("CCamera::ReadMorvaneCFShot the compressed shot cannot be merged");
+                result = -1;
+            } else {
+                std::memcpy(plane + plain.fImageStart, decoded.get(), size_t(frame) * 2);
+            }
+        } else if (decoded) {
+            // A shot that is not merged is stored as it came next: its decoded samples go with it.
             fPlainShotSamples = std::move(decoded);
             fPlainShotSampleCount = frame;
         }
@@ -1160,6 +1185,7 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
             if (length <= 0)
                 length = int32_t(std::min<int64_t>(blockSize, dataSize - position));
             bool last = flagLast && position + length >= dataSize;
+            CFShotAsyncBlockArrived(*fHW, 0);
             const int32_t status = fHW->ReadData(source + position, &length, first, &last, true, false);
             first = false;
             if (status < 0 || length <= 0) {
@@ -1176,6 +1202,15 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
             if (cancelled) {
                 data.fSourceBuffer = nullptr;
                 return -2;
+            }
+            if (status == 1) {
+                const int32_t arrived = CFShotAsyncBlockArrived(*fHW, length);
+                if (arrived < std::min<int64_t>(length, dataSize - position)) {
+                    DebugMessage("CCamera::ReadMorvaneCFShot2 short block at %lld: %d of %d bytes", (long long)position,
+                                 arrived, length);
+                    failed = true;
+                    break;
+                }
             }
             position += std::min<int64_t>(length, dataSize - position);
             data.fSourceLength = int32_t(position);

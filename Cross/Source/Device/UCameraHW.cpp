@@ -57,6 +57,7 @@ CCameraHW::CCameraHW(CCameraHW& predecessor, const char deviceId[4])
       fResendAsync(predecessor.fResendAsync),
       fIsBaseDriver(0),
       fLastAsyncStatus(predecessor.fLastAsyncStatus),
+      fLastAsyncResidual(predecessor.fLastAsyncResidual),
       fHWBusy(predecessor.fHWBusy),
       fEEPROMChanged(predecessor.fEEPROMChanged),
       fTetherTextTime(predecessor.fTetherTextTime),
@@ -183,6 +184,13 @@ int16_t CCameraHW::TakeLastAsyncStatus()
     const int16_t status = fLastAsyncStatus;
     fLastAsyncStatus = 0;
     return status;
+}
+
+uint32_t CCameraHW::TakeLastAsyncResidual()
+{
+    const uint32_t residual = fLastAsyncResidual;
+    fLastAsyncResidual = 0;
+    return residual;
 }
 
 void CCameraHW::SetDataLength(uint32_t length)
@@ -933,6 +941,7 @@ bool CCameraHW::PollAsyncCommand()
     if (std::atomic<uint32_t>* tick = fAsyncDoneTime.exchange(nullptr))
         tick->store(Now());
     fLastAsyncStatus = int16_t(fInterface->GetStatus());
+    fLastAsyncResidual = fInterface->GetLastResidual();
     if (fLastAsyncStatus != 0)
         TraceStatus(uint16_t(fLastAsyncStatus));
     return false;

@@ -215,6 +215,9 @@ public:
     // Copies the last tether text (the buffer needs 40 characters) and returns its tick.
     uint32_t GetLastTetherText(char* text, int32_t size) const;
     int16_t TakeLastAsyncStatus();
+    // The bytes the asynchronous transfer that completed last did not move (0 when it moved them
+    // all), taken once: a block that came short on the wire.
+    uint32_t TakeLastAsyncResidual();
     void SetDataLength(uint32_t length);
     uint32_t DataLength();
     uint32_t GetBackExposure();
@@ -685,6 +688,7 @@ protected:
     bool fTakenOver = false;
     uint8_t fIsBaseDriver = 1;
     int16_t fLastAsyncStatus = 0;
+    uint32_t fLastAsyncResidual = 0;
     bool fHWBusy = false;
     bool fEEPROMChanged = false;
     uint32_t fTetherTextTime = 0;
