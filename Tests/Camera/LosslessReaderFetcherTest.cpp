@@ -5,6 +5,7 @@
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 #include "ULosslessReaderFetcher.h"
+#include "UMutex.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ public:
                 }
                 const size_t n = std::min(burst, bytes.size() - done);
                 {
-                    std::lock_guard<std::mutex> lock(fMutex);
+                    CMutexProtector lock(GetMutex());
                     fData.WriteImageBlock(bytes.data() + done, int32_t(n), done + n == bytes.size());
                 }
                 done += n;
@@ -58,7 +59,7 @@ public:
         *decodeError = false;
         if (id != kCapture || fGone)
             return 0;
-        std::lock_guard<std::mutex> lock(fMutex);
+        CMutexProtector lock(GetMutex());
         const bool complete = fData.RemainingDataNeeded() == 0;
         const int32_t n = fData.ReadImageBlock(destination, maximum);
         *endOfData = complete && n == 0;
@@ -67,8 +68,6 @@ public:
     CCaptureData* CaptureDataForID(int32_t id) override { return id == kCapture && !fGone ? &fData : nullptr; }
 
 private:
-    // The captures' lock, as a fetcher holds it around writes and reads.
-    std::mutex fMutex;
     CCaptureData fData;
     std::atomic<bool> fGone{false};
     std::thread fThread;

@@ -813,15 +813,16 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
             return true;
         }
     }
-    // Progress on the first block.
-    if (first && fProgress) {
+    // Progress on the first block; the poll may change or clear the progress object meanwhile.
+    CProgress* progress = fProgress.load();
+    if (first && progress) {
         int32_t after = 0;
         int32_t count = CountCompleteAfter(&after);
         int32_t newest = 0, milliseconds = 2000;
         const int32_t remote = fDevice->CountRemoteImages(true, &newest, &milliseconds);
         if (remote >= 0)
             count += remote;
-        fProgress->SetCaptureProgress(true, count, (milliseconds + 999) / 1000);
+        progress->SetCaptureProgress(true, count, (milliseconds + 999) / 1000);
     }
     // The read, repeated while the device hands over header blocks in place of data.
     const int32_t half = fCurrentHalf;

@@ -157,8 +157,9 @@ public:
     bool AddHeader(const uint8_t* block, int32_t length, bool hasPreview);
     void WaitForDevice();
 
-    void SetProgress(CProgress* progress) { fProgress = progress; }
-    CProgress* GetProgress() const { return fProgress; }
+    // Set by the event poll on the main thread while the fetch thread reports to it.
+    void SetProgress(CProgress* progress) { fProgress.store(progress); }
+    CProgress* GetProgress() const { return fProgress.load(); }
     void SetPreviewOption(bool on) { fPreviewOption = on; }
     bool GetPreviewOption() const { return fPreviewOption; }
     CCameraHW* GetDevice() const { return fDevice; }
@@ -208,7 +209,7 @@ protected:
     int32_t fBlockLengths[2] = {-1, -1};
     CTaskCaptureFetcher* fFetchTask = nullptr;
     CTaskCaptureDecompressor* fDecompressorTask = nullptr;
-    CProgress* fProgress = nullptr;
+    std::atomic<CProgress*> fProgress{nullptr};
     bool fFetchBusy = false;
     bool fPreviewOption = false;
     bool fWaitForDevice = true;

@@ -3,6 +3,7 @@
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UDebugManager.h"
+#include "UMutex.h"
 
 #include <chrono>
 #include <thread>
@@ -26,13 +27,17 @@ int32_t CLosslessReaderFetcher::ReadData(uint8_t* buffer, int32_t count)
         }
         if (decodeError || endOfData)
             break;
-        CCaptureData* data = fFetcher->CaptureDataForID(fCaptureId);
-        if (!data) {
-            DebugLog("CLosslessReaderFetcher: capture %d is gone after %d bytes of a read", fCaptureId, done);
-            break;
+        {
+            // The fetch thread writes the capture's counts under the fetcher's lock.
+            CMutexProtector lock(fFetcher->GetMutex());
+            CCaptureData* data = fFetcher->CaptureDataForID(fCaptureId);
+            if (!data) {
+                DebugLog("CLosslessReaderFetcher: capture %d is gone after %d bytes of a read", fCaptureId, done);
+                break;
+            }
+            if (data->RemainingDataNeeded() <= 0)
+                break;
         }
-        if (data->RemainingDataNeeded() <= 0)
-            break;
         // Bytes are still on their way from the back.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
