@@ -13,8 +13,10 @@
 #include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
 #include "USensorArea.h"
+#include "USimBody.h"
 #include "USimLiveVideo.h"
 #include "USimPagesAux.h"
+#include "USimSlots.h"
 #include "USimStatusModel.h"
 #include "UVideoCamera.h"
 
@@ -53,6 +55,15 @@ public:
         return fBlockLimit > 0 ? std::min(own, fBlockLimit) : own;
     }
     int32_t fBlockLimit = 0;
+    void SetSingleFrame(bool single) { this->fSingleFrameLiveVideo = single ? 1 : 0; }
+    // The body's exposure program as its last report gave it.
+    void SetExposureProgram(int32_t mode) { this->fBodyStatus.SetExposureMode(mode); }
+    // A body that takes its settings through the back.
+    void SetBodyVersion(uint32_t houseCode, uint32_t version)
+    {
+        this->fBody.fHouseCode = houseCode;
+        this->fBody.fBv = version;
+    }
 };
 
 class CSimLiveCamera : public CDriverCamera {};
@@ -799,4 +810,67 @@ TEST(VideoCameraSim, FocusFollowsTheSceneOverTheFrames)
     EXPECT_EQ(overview.fValue, 0.0);
     EXPECT_EQ(overview.fPeak, 0.0);
     EXPECT_TRUE(s.fVideo->Stop());
+}
+
+namespace {
+
+template <class tDriver>
+void HandTheBodyOver(eSimGeneration generation, int32_t deviceType, uint16_t revision)
+{
+    SCOPED_TRACE(deviceType);
+    sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
+    CSimBack& back = s.fSim.Back();
+    // A body in exposure program 3 that takes the aperture from the host but has no streaming
+    // mode of its own, behind a back that takes a picture after live video.
+    s.fDriver->SetBodyVersion(120, 0x30000);
+    ASSERT_EQ(s.fDriver->ReadBodySettings(true, false), 0);
+    s.fDriver->SetExposureProgram(3);
+    ASSERT_TRUE(s.fDriver->IsBodyOptionB());
+    ASSERT_FALSE(s.fDriver->SupportsLiveVideoMode(4));
+    s.fDriver->SetSingleFrame(true);
+
+    // The host takes the body over: exposure program 0, written through the back.
+    uint32_t writes = SimCameraBody(back).fWrites;
+    ASSERT_TRUE(s.fVideo->Start());
+    EXPECT_EQ(s.fCamera.GetExposureMode(), 0);
+    EXPECT_GT(SimCameraBody(back).fWrites, writes);
+
+    // A new aperture stops the stream, goes to the body and starts the stream again; frames go on.
+    const uint64_t started = s.fLive->StartTime();
+    s.fSim.Clock().Advance(50);
+    writes = SimCameraBody(back).fWrites;
+    s.fVideo->SetAperture(8u << 16 | 10);
+    EXPECT_GT(SimCameraBody(back).fWrites, writes);
+    EXPECT_GT(s.fLive->StartTime(), started);
+    EXPECT_EQ(SimAux(back).fLiveVideo.fRunning, 1);
+    EXPECT_TRUE(s.fVideo->IsRunning());
+    EXPECT_TRUE(s.fCamera.IsBusy());
+    bool shown = false;
+    for (int32_t k = 0; k < 4 && !shown; ++k)
+        shown = s.NextFrame();
+    EXPECT_TRUE(shown);
+
+    // Stop gives the body its program back and takes the reset picture, keeping the back's
+    // exposure time.
+    const uint32_t exposures = back.Slots().HostExposures();
+    const uint32_t exposure = s.fDriver->GetBackExposure();
+    EXPECT_TRUE(s.fVideo->Stop());
+    EXPECT_EQ(SimAux(back).fLiveVideo.fRunning, 0);
+    EXPECT_EQ(s.fCamera.GetExposureMode(), 3);
+    EXPECT_EQ(back.Slots().HostExposures(), exposures + 1);
+    EXPECT_EQ(s.fDriver->GetBackExposure(), exposure);
+    EXPECT_FALSE(s.fCamera.IsBusy());
+}
+
+}   // namespace
+
+// The steps of start and stop that reach the camera body, through the back of each generation:
+// the exposure program at start, an aperture while running on a body without a streaming mode
+// (the stream stops and starts again), and at stop the program again and the reset picture of a
+// back that needs it.
+TEST(VideoCameraSim, StartAndStopHandTheBodyToTheHostAndBack)
+{
+    HandTheBodyOver<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140);
+    HandTheBodyOver<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200);
+    HandTheBodyOver<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200);
 }
