@@ -815,15 +815,19 @@ TEST(VideoCameraSim, FocusFollowsTheSceneOverTheFrames)
 namespace {
 
 template <class tDriver>
-void HandTheBodyOver(eSimGeneration generation, int32_t deviceType, uint16_t revision)
+void HandTheBodyOver(eSimGeneration generation, int32_t deviceType, uint16_t revision, bool settingsReachTheBody)
 {
     SCOPED_TRACE(deviceType);
     sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
     CSimBack& back = s.fSim.Back();
     // A body in exposure program 3 that takes the aperture from the host but has no streaming
-    // mode of its own, behind a back that takes a picture after live video.
-    s.fDriver->SetBodyVersion(120, 0x30000);
+    // mode of its own, behind a back that takes a picture after live video. Where the back's
+    // firmware relays single settings, they reach the body itself.
+    sSimCameraBody body = SimCameraBody(back);
+    body.fExposureMode = 3;
+    SetSimCameraBody(back, body);
     ASSERT_EQ(s.fDriver->ReadBodySettings(true, false), 0);
+    s.fDriver->SetBodyVersion(120, 0x30000);
     s.fDriver->SetExposureProgram(3);
     ASSERT_TRUE(s.fDriver->IsBodyOptionB());
     ASSERT_FALSE(s.fDriver->SupportsLiveVideoMode(4));
@@ -834,13 +838,19 @@ void HandTheBodyOver(eSimGeneration generation, int32_t deviceType, uint16_t rev
     ASSERT_TRUE(s.fVideo->Start());
     EXPECT_EQ(s.fCamera.GetExposureMode(), 0);
     EXPECT_GT(SimCameraBody(back).fWrites, writes);
+    if (settingsReachTheBody) {
+        EXPECT_EQ(SimCameraBody(back).fExposureMode, 0u);
+        EXPECT_EQ(SimCameraBody(back).fAperture, 220u << 16 | 10) << "the fallback aperture";
+    }
 
     // A new aperture stops the stream, goes to the body and starts the stream again; frames go on.
     const uint64_t started = s.fLive->StartTime();
     s.fSim.Clock().Advance(50);
     writes = SimCameraBody(back).fWrites;
-    s.fVideo->SetAperture(8u << 16 | 10);
+    s.fVideo->SetAperture(80u << 16 | 10);
     EXPECT_GT(SimCameraBody(back).fWrites, writes);
+    if (settingsReachTheBody)
+        EXPECT_EQ(SimCameraBody(back).fAperture, 80u << 16 | 10);
     EXPECT_GT(s.fLive->StartTime(), started);
     EXPECT_EQ(SimAux(back).fLiveVideo.fRunning, 1);
     EXPECT_TRUE(s.fVideo->IsRunning());
@@ -857,6 +867,8 @@ void HandTheBodyOver(eSimGeneration generation, int32_t deviceType, uint16_t rev
     EXPECT_TRUE(s.fVideo->Stop());
     EXPECT_EQ(SimAux(back).fLiveVideo.fRunning, 0);
     EXPECT_EQ(s.fCamera.GetExposureMode(), 3);
+    if (settingsReachTheBody)
+        EXPECT_EQ(SimCameraBody(back).fExposureMode, 3u);
     EXPECT_EQ(back.Slots().HostExposures(), exposures + 1);
     EXPECT_EQ(s.fDriver->GetBackExposure(), exposure);
     EXPECT_FALSE(s.fCamera.IsBusy());
@@ -870,7 +882,7 @@ void HandTheBodyOver(eSimGeneration generation, int32_t deviceType, uint16_t rev
 // back that needs it.
 TEST(VideoCameraSim, StartAndStopHandTheBodyToTheHostAndBack)
 {
-    HandTheBodyOver<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140);
-    HandTheBodyOver<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200);
-    HandTheBodyOver<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200);
+    HandTheBodyOver<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140, false);
+    HandTheBodyOver<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200, false);
+    HandTheBodyOver<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200, true);
 }
