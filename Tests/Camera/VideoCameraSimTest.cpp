@@ -132,7 +132,7 @@ template <class tDriver>
 void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision)
 {
     // A coarse overview: frames hold whole sensor lines, and fewer of them keep the test short.
-    sSimLive<tDriver> s(generation, deviceType, revision, 8, 100000);
+    sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
     SCOPED_TRACE(deviceType);
     ASSERT_TRUE(s.fVideo->Start());
     EXPECT_TRUE(s.fCamera.IsBusy());
