@@ -13,8 +13,10 @@
 #include "UQuellmarinHW.h"
 #include "URawImageBuffer.h"
 #include "USensorArea.h"
+#include "USimBody.h"
 #include "USimLiveVideo.h"
 #include "USimPagesAux.h"
+#include "USimSlots.h"
 #include "USimStatusModel.h"
 #include "UVideoCamera.h"
 
@@ -46,6 +48,22 @@ public:
         this->fBody.fLvCap = 1;
     }
     void SetBackType(int32_t type) { this->fBackInfo.fBackProductCode = type; }
+    // Smaller blocks than the transport's, for frames of several blocks; 0: the driver's own.
+    int32_t MaxBlockSize() override
+    {
+        const int32_t own = tBase::MaxBlockSize();
+        return fBlockLimit > 0 ? std::min(own, fBlockLimit) : own;
+    }
+    int32_t fBlockLimit = 0;
+    void SetSingleFrame(bool single) { this->fSingleFrameLiveVideo = single ? 1 : 0; }
+    // The body's exposure program as its last report gave it.
+    void SetExposureProgram(int32_t mode) { this->fBodyStatus.SetExposureMode(mode); }
+    // A body that takes its settings through the back.
+    void SetBodyVersion(uint32_t houseCode, uint32_t version)
+    {
+        this->fBody.fHouseCode = houseCode;
+        this->fBody.fBv = version;
+    }
 };
 
 class CSimLiveCamera : public CDriverCamera {};
@@ -172,8 +190,7 @@ TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
 }
 
 // A frame whose back went away in the middle of it is not shown; nothing is written outside the
-// frame buffer, and stop still gives the busy flag back. (A transfer that came short is shown with
-// the scripted device: this driver does not report the bytes that did not move.)
+// frame buffer, and stop still gives the busy flag back.
 TEST(VideoCameraSim, ABackThatGoesAwayMidFrameShowsNoFrame)
 {
     for (eSimFaultKind kind : {eSimFaultKind::kDisappear}) {
@@ -564,4 +581,308 @@ TEST(VideoCameraSim, FourOutputFocusFollowsTheScene)
     }
     // The soft edge seen in both windows.
     EXPECT_EQ(measured[3], measured[4]);
+}
+
+namespace {
+
+// The number of the back's frame the last shown half holds, one of the last few the back
+// signalled (reading takes time on the clock: the back may run ahead); 0 when it is none.
+template <class tDriver>
+uint32_t ShownFrame(sSimLive<tDriver>& s)
+{
+    const uint8_t* data = s.fVideo->GetHalfData(s.fVideo->GetLastHalf());
+    const uint32_t newest = s.fLive->FramesReported();
+    for (uint32_t candidate = newest; candidate > 0 && candidate + 4 > newest; --candidate) {
+        const std::vector<uint8_t> expected = s.fLive->BuildFrame(candidate);
+        if (std::equal(expected.begin(), expected.end(), data))
+            return candidate;
+    }
+    return 0;
+}
+
+template <class tDriver>
+void ReadAShortBlock(eSimGeneration generation, int32_t deviceType, uint16_t revision, bool lastBlock)
+{
+    SCOPED_TRACE(deviceType);
+    SCOPED_TRACE(lastBlock ? "the last block short" : "the first block short");
+    // A coarse overview in blocks of 256 KiB keeps the frames a few blocks long.
+    sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
+    s.fDriver->fBlockLimit = 256 * 1024;
+    ASSERT_TRUE(s.fVideo->Start());
+    bool shown = false;
+    for (int32_t k = 0; k < 6 && !shown; ++k)
+        shown = s.NextFrame();
+    ASSERT_TRUE(shown);
+    const uint32_t good = ShownFrame(s);
+    ASSERT_GT(good, 0u);
+    const int32_t frameBytes = s.fVideo->GetModeRecord(0).fParameters.fFrameBytes;
+    const int32_t block = std::min(s.fDriver->MaxBlockSize(), frameBytes);
+    ASSERT_GT(block, 0);
+    const int32_t blocks = (frameBytes + block - 1) / block;
+    ASSERT_GT(blocks, 1);
+
+    // One block moves 512 bytes less than it asked for, the rest is residual: the first or the
+    // last block of a frame (the next frame's first block may have been read already).
+    const int32_t started = (s.fVideo->GetStatus() & CVideoCamera::kReading) ? 1 : 0;
+    sSimFault fault;
+    fault.fOpcode = 0x28;
+    fault.fSelector = 83;
+    fault.fKind = eSimFaultKind::kShortTransfer;
+    fault.fSkip = lastBlock ? blocks - 1 - started : started * (blocks - 1);
+    fault.fValue = uint32_t(lastBlock ? frameBytes - (blocks - 1) * block - 512 : block - 512);
+    ASSERT_GT(int32_t(fault.fValue), 0);
+    s.fSim.Back().Faults().Add(fault);
+
+    // The frame is not shown (one log line): every half shown holds a whole frame of the back, and
+    // frames after it are shown.
+    TakeLogEntries();
+    uint32_t newest = good;
+    for (int32_t k = 0; k < 4; ++k) {
+        if (!s.NextFrame())
+            continue;
+        const uint32_t shownFrame = ShownFrame(s);
+        EXPECT_GT(shownFrame, newest) << k;
+        newest = std::max(newest, shownFrame);
+    }
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& e) { return e.find("short frame") != std::string::npos; }),
+              1);
+    EXPECT_GT(newest, good + 1);
+    EXPECT_TRUE(s.fVideo->Stop());
+    EXPECT_FALSE(s.fCamera.IsBusy());
+}
+
+}   // namespace
+
+// A block of a frame that moves fewer bytes than it asked for leaves the rest of the frame stale:
+// on every generation the frame is not shown (one log line), the frame before stays, and the next
+// whole frame is shown.
+TEST(VideoCameraSim, AFrameThatArrivesShortIsNotShown)
+{
+    for (bool lastBlock : {false, true}) {
+        ReadAShortBlock<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140, lastBlock);
+        ReadAShortBlock<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200, lastBlock);
+        ReadAShortBlock<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200, lastBlock);
+    }
+}
+
+namespace {
+
+// A horizontal edge across the sensor, dark above its row and bright from it on: sharp, or a ramp
+// of some rows; the whole scene can be lifted. The test sets both before each frame.
+int32_t gEdgeRow = 0, gEdgeRamp = 0, gEdgeLift = 0;
+
+uint16_t FocusEdge(int32_t row, int32_t, uint32_t)
+{
+    const sEdgeBand edge{"", 0, gEdgeRow, gEdgeRamp};
+    return uint16_t(kEdgeDark + gEdgeLift + std::lround(kEdgeStep * Rise(edge, row)));
+}
+
+}   // namespace
+
+// The focus of a detail window through the simulated back over successive frames: as the edge
+// is sharpened and blurred the values follow it, a sharp edge gives the same value every time,
+// the peak holds the sharpest until seven newer measurements have passed it and then shows the
+// newest, and a change of the scene is reported while a frame like the one before is not.
+TEST(VideoCameraSim, FocusFollowsTheSceneOverTheFrames)
+{
+    sSimLive<CLiveDriver<CQuellmarinHW>> s(eSimGeneration::kFirstGeneration, 1, 140, 6);
+    s.fLive->SetScene(&FocusEdge);
+    CSimLiveVideo::sLayout layout;
+    layout.fImageOverDark = true;
+    s.fLive->SetLayout(layout);
+    const CXRect& area = s.fVideo->GetActiveArea();
+    gEdgeRow = area.GetHeight() / 2;
+    s.fVideo->SetZoomSize(CXPoint(256, 256));
+    s.fVideo->SetZoomCenter(Matrix2x1(0.5, 0.5), 0);
+    s.fVideo->SetMode(1);
+    ASSERT_TRUE(s.fVideo->Start());
+    const sLiveVideoParameters& p = s.fVideo->GetModeRecord(1).fParameters;
+    const int32_t top = p.fSensorGeometry[0] + p.fWindowTops[0] + p.fVerticalTrim;
+    // The relative point on the window's middle column at the edge's row, as the output is turned.
+    const int32_t rotation = s.fCamera.GetRawBuffer()->GetRotation();
+    auto onRow = [&](int32_t y) {
+        const int32_t h = p.fWindowHeights[0];
+        const double along = (h - 1 - y - 0.25) / h;
+        return rotation == 90    ? Matrix2x1(along, 0.5)
+               : rotation == 180 ? Matrix2x1(0.5, along)
+               : rotation == 270 ? Matrix2x1((y + 0.5) / h, 0.5)
+                                 : Matrix2x1(0.5, (y + 0.5) / h);
+    };
+    const Matrix2x1 point = onRow(gEdgeRow - top);
+    ASSERT_EQ(s.fVideo->MapPointToSensor(point, 0).fY, gEdgeRow - top);
+    const int32_t kRadius = 8;
+    const double sharp = std::sqrt(std::sqrt(kEdgeStep / 30000.0));
+
+    // The ramp of each frame and whether the scene differs from the frame before (a patch that
+    // differs by 200 on average).
+    const struct {
+        int32_t fRamp;
+        int32_t fLift;
+        bool fChanged;
+    } frames[] = {
+        {8, 0, true},  {4, 0, true},  {0, 0, true},  {4, 0, true},  {8, 0, true}, {8, 0, false},
+        {8, 0, false}, {8, 0, false}, {8, 0, false}, {8, 0, false}, {2, 0, true},
+        // A ramp of two rows is too like a sharp edge to count as a change.
+        {0, 0, false}, {0, 400, true},
+    };
+    auto render = [&] {
+        const CXPoint size = s.fVideo->GetFrameSize();
+        std::vector<float> rgb(size_t(size.fX) * size_t(size.fY) * 3);
+        return s.fVideo->RenderFrame(rgb.data(), nullptr, nullptr, nullptr);
+    };
+    std::vector<double> values, peaks;
+    for (size_t k = 0; k < std::size(frames); ++k) {
+        SCOPED_TRACE(k);
+        gEdgeRamp = frames[k].fRamp;
+        gEdgeLift = frames[k].fLift;
+        bool shown = false;
+        for (int32_t tries = 0; tries < 4 && !shown; ++tries)
+            shown = s.NextFrame();
+        ASSERT_TRUE(shown);
+        // The frame shown is the newest the back built, with this scene.
+        ASSERT_EQ(ShownFrame(s), s.fLive->FramesReported());
+        ASSERT_TRUE(render());
+        bool changed = false;
+        const sFocusValue focus = s.fVideo->MeasureFocus(point, 0, kRadius, &changed, nullptr);
+        EXPECT_EQ(changed, frames[k].fChanged);
+        if (frames[k].fRamp == 0)
+            EXPECT_NEAR(focus.fValue, sharp, 1e-12);
+        values.push_back(focus.fValue);
+        peaks.push_back(focus.fPeak);
+        // Measured again before the next frame: the stored value, nothing changed.
+        const sFocusValue again = s.fVideo->MeasureFocus(point, 0, kRadius, &changed, nullptr);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(again.fValue, focus.fValue);
+        EXPECT_EQ(again.fPeak, focus.fPeak);
+    }
+    // The values follow the edge's sharpness.
+    EXPECT_GT(values[0], 0.0);
+    EXPECT_LT(values[0], values[1]);
+    EXPECT_LT(values[1], values[2]);
+    EXPECT_GT(values[3], values[4]);
+    EXPECT_EQ(values[4], values[9]) << "the same blur measures the same";
+    EXPECT_LT(values[9], values[10]);
+    EXPECT_LT(values[10], values[11]);
+    // The peak: the largest so far, then the sharp frame 2's value held for six more measurements.
+    // The seventh after it takes its place in the ring, where only the peak stayed: the peak is
+    // then that newest value, not the blurred frame 3's, which was larger.
+    EXPECT_EQ(peaks[0], values[0]);
+    EXPECT_EQ(peaks[1], values[1]);
+    for (size_t k = 2; k <= 8; ++k)
+        EXPECT_EQ(peaks[k], values[2]) << k;
+    EXPECT_EQ(peaks[9], values[9]);
+    EXPECT_EQ(peaks[10], values[10]);
+    EXPECT_EQ(peaks[11], sharp);
+    EXPECT_EQ(peaks[12], sharp);
+
+    // GetFocus: the peak, and true only without a change: not on a scene 400 darker than the frame
+    // before, and on the next frame like it.
+    gEdgeLift = 0;
+    double peak = 0;
+    for (bool expected : {false, true}) {
+        ASSERT_TRUE(s.NextFrame() || s.NextFrame());
+        ASSERT_TRUE(render());
+        EXPECT_EQ(s.fVideo->GetFocus(&peak, point, 0, kRadius), expected);
+        EXPECT_EQ(peak, sharp);
+    }
+
+    // Another point clears the history: a flat disc forty rows below the edge gives 0 and so does
+    // the peak. Back at the edge there is nothing to compare with: a change.
+    const sFocusValue flat = s.fVideo->MeasureFocus(onRow(gEdgeRow - top + 40), 0, kRadius, nullptr, nullptr);
+    EXPECT_EQ(flat.fValue, 0.0);
+    EXPECT_EQ(flat.fPeak, 0.0);
+    bool changed = false;
+    const sFocusValue back = s.fVideo->MeasureFocus(point, 0, kRadius, &changed, nullptr);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(back.fPeak, back.fValue);
+    EXPECT_GT(back.fValue, 0.0);
+    s.fVideo->MeasureFocus(point, 0, kRadius, &changed, nullptr);
+    EXPECT_FALSE(changed);
+    // So does placing the zoom window, even where it was; and the overview measures nothing.
+    s.fVideo->SetZoomCenter(Matrix2x1(0.5, 0.5), 0);
+    s.fVideo->MeasureFocus(point, 0, kRadius, &changed, nullptr);
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(s.fVideo->SetMode(0));
+    ASSERT_TRUE(s.NextFrame() || s.NextFrame() || s.NextFrame());
+    const sFocusValue overview = s.fVideo->MeasureFocus(point, 0, kRadius, nullptr, nullptr);
+    EXPECT_EQ(overview.fValue, 0.0);
+    EXPECT_EQ(overview.fPeak, 0.0);
+    EXPECT_TRUE(s.fVideo->Stop());
+}
+
+namespace {
+
+template <class tDriver>
+void HandTheBodyOver(eSimGeneration generation, int32_t deviceType, uint16_t revision, bool settingsReachTheBody)
+{
+    SCOPED_TRACE(deviceType);
+    sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
+    CSimBack& back = s.fSim.Back();
+    // A body in exposure program 3 that takes the aperture from the host but has no streaming
+    // mode of its own, behind a back that takes a picture after live video. Where the back's
+    // firmware relays single settings, they reach the body itself.
+    sSimCameraBody body = SimCameraBody(back);
+    body.fExposureMode = 3;
+    SetSimCameraBody(back, body);
+    ASSERT_EQ(s.fDriver->ReadBodySettings(true, false), 0);
+    s.fDriver->SetBodyVersion(120, 0x30000);
+    s.fDriver->SetExposureProgram(3);
+    ASSERT_TRUE(s.fDriver->IsBodyOptionB());
+    ASSERT_FALSE(s.fDriver->SupportsLiveVideoMode(4));
+    s.fDriver->SetSingleFrame(true);
+
+    // The host takes the body over: exposure program 0, written through the back.
+    uint32_t writes = SimCameraBody(back).fWrites;
+    ASSERT_TRUE(s.fVideo->Start());
+    EXPECT_EQ(s.fCamera.GetExposureMode(), 0);
+    EXPECT_GT(SimCameraBody(back).fWrites, writes);
+    if (settingsReachTheBody) {
+        EXPECT_EQ(SimCameraBody(back).fExposureMode, 0u);
+        EXPECT_EQ(SimCameraBody(back).fAperture, 220u << 16 | 10) << "the fallback aperture";
+    }
+
+    // A new aperture stops the stream, goes to the body and starts the stream again; frames go on.
+    const uint64_t started = s.fLive->StartTime();
+    s.fSim.Clock().Advance(50);
+    writes = SimCameraBody(back).fWrites;
+    s.fVideo->SetAperture(80u << 16 | 10);
+    EXPECT_GT(SimCameraBody(back).fWrites, writes);
+    if (settingsReachTheBody)
+        EXPECT_EQ(SimCameraBody(back).fAperture, 80u << 16 | 10);
+    EXPECT_GT(s.fLive->StartTime(), started);
+    EXPECT_EQ(SimAux(back).fLiveVideo.fRunning, 1);
+    EXPECT_TRUE(s.fVideo->IsRunning());
+    EXPECT_TRUE(s.fCamera.IsBusy());
+    bool shown = false;
+    for (int32_t k = 0; k < 4 && !shown; ++k)
+        shown = s.NextFrame();
+    EXPECT_TRUE(shown);
+
+    // Stop gives the body its program back and takes the reset picture, keeping the back's
+    // exposure time.
+    const uint32_t exposures = back.Slots().HostExposures();
+    const uint32_t exposure = s.fDriver->GetBackExposure();
+    EXPECT_TRUE(s.fVideo->Stop());
+    EXPECT_EQ(SimAux(back).fLiveVideo.fRunning, 0);
+    EXPECT_EQ(s.fCamera.GetExposureMode(), 3);
+    if (settingsReachTheBody)
+        EXPECT_EQ(SimCameraBody(back).fExposureMode, 3u);
+    EXPECT_EQ(back.Slots().HostExposures(), exposures + 1);
+    EXPECT_EQ(s.fDriver->GetBackExposure(), exposure);
+    EXPECT_FALSE(s.fCamera.IsBusy());
+}
+
+}   // namespace
+
+// The steps of start and stop that reach the camera body, through the back of each generation:
+// the exposure program at start, an aperture while running on a body without a streaming mode
+// (the stream stops and starts again), and at stop the program again and the reset picture of a
+// back that needs it.
+TEST(VideoCameraSim, StartAndStopHandTheBodyToTheHostAndBack)
+{
+    HandTheBodyOver<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140, false);
+    HandTheBodyOver<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200, false);
+    HandTheBodyOver<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200, true);
 }

@@ -541,10 +541,24 @@ int32_t CQuellmarinHW::ReadLiveVideoData(void* buffer, int32_t* length, bool fir
     if (n == 0)
         return 0;
     fFrameRemaining -= std::min(n, fFrameRemaining);
-    PollDeviceStatusNow();
-    const int32_t status = ReadVendorData(kSelectorLiveVideo, GetReadLocation(), n, buffer, async);
+    // A block that came short leaves the rest of the frame stale: the caller gets the bytes that
+    // moved and a failed read. The residual is taken under the device's mutex, as the block reads
+    // take it.
+    int32_t status = 0;
+    uint32_t residual = 0;
+    {
+        CMutexProtector hold(GetHWMutex());
+        PollDeviceStatusNow();
+        status = ReadVendorData(kSelectorLiveVideo, GetReadLocation(), n, buffer, async);
+        if (status == 0 && !async && fInterface && fInterface != kReleaseInterface)
+            residual = fInterface->GetLastResidual();
+    }
     if (status != 0 && !(async && status == 1))
         return -2;
+    if (residual != 0) {
+        *length = int32_t(n - std::min(residual, n));
+        return -2;
+    }
     AdvanceReadLocation(n);
     return async ? 1 : 0;
 }
