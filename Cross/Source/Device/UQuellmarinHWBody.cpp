@@ -49,7 +49,7 @@ const char* const kItemTexts[] = {"Aperture ", "Shutter ",  "Exposure ", "ISO ",
 constexpr uint32_t kChangedEvents = 0x6EF;
 
 constexpr uint32_t kFeatureBodyEvents = 0x20000;
-constexpr uint32_t kFeatureBodySettings = 0x4000;
+constexpr uint32_t kFeatureBodyExtras = 0x4000;
 
 constexpr uint32_t kLiveVideoBodyCapability = 1u << 3;
 constexpr uint32_t kCCapOptionA = 1u << 2;
@@ -164,7 +164,7 @@ bool CQuellmarinHW::SynchronizeWithCamera(int32_t* status, int32_t item)
             if (s == 0)
                 s = ReadModePage(page, kModePageCameraBody);
             if (s == 0) {
-                const uint8_t settings = SupportsFeature(kFeatureBodySettings) ? 1 : 0;
+                const uint8_t settings = SupportsFeature(kFeatureBodyExtras) ? 1 : 0;
                 const uint8_t later = BodySupportsFeature(3) ? 1 : 0;
                 std::lock_guard<std::recursive_mutex> guard(fStateMutex);
                 for (int32_t flag : {kPendExposureMode, kPendShutter, kPendAperture, kPendIso})
