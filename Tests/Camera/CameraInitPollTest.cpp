@@ -39,6 +39,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -164,6 +165,7 @@ public:
         return scripted;
     }
     void SetPhase(int32_t phase) { fConnectionPhase = phase; }
+    void SetLastPreviewTime(uint32_t time) { fLastPreviewTime = time; }
     const double* RGBGain() const { return fCameraRGBGain; }
     int32_t fDownloadAnswer = 0;
     int32_t fDownloads = 0;
@@ -774,6 +776,44 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
         showPending();
         EXPECT_EQ(scene.fCamera.GetLastPreviewId(), 2);
     }
+}
+
+// A preview that comes while the one shown last is still young under "MinimumPreviewTime" is
+// reported at once when no finished capture waits. The capture behind it fills its slot on the
+// back over a minute of the clock, so none can be finished within the minimum time, and every
+// poll until the 16 falls within it.
+TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
+{
+    constexpr uint32_t kMinimum = 20000;
+    constexpr uint32_t kFillMs = 60000;
+    sWorkingBackScene scene;
+    CScopedKey key("MinimumPreviewTime", kMinimum);
+    ASSERT_TRUE(scene.Attach());
+    scene.PollUntil(-1, 8);
+    CCaptureManager* manager = scene.fCamera.CaptureManager();
+    ASSERT_NE(manager, nullptr);
+    sSimRemoteCapture capture;
+    ASSERT_TRUE(MakeSimRemoteCapture(sSimRemoteCaptureSpec(), capture));
+    const uint32_t bytesPerSecond = uint32_t(uint64_t(capture.fData.size()) * 1000 / kFillMs);
+    ASSERT_GT(bytesPerSecond, 0u);
+
+    // A preview was shown just now; the camera releases the next capture at once.
+    const uint32_t shownAt = Ticks();
+    scene.fCamera.SetLastPreviewTime(shownAt);
+    ASSERT_TRUE(ScriptSimRemoteBurst(*scene.fBack, shownAt, 0, bytesPerSecond, std::vector<sSimRemoteCapture>{capture}));
+    const std::vector<int32_t> events = scene.PollUntil(16, int32_t(kMinimum / kTick));
+    ASSERT_EQ(events.back(), 16) << Text(events);
+    // The poll that reported it ran a tick before the clock now stands.
+    EXPECT_LE(Ticks() - kTick - shownAt, kMinimum);
+    EXPECT_EQ(std::count(events.begin(), events.end(), 1), 0) << Text(events);
+    EXPECT_FALSE(manager->CaptureReady(nullptr));
+    EXPECT_EQ(scene.fCamera.GetEventLetters().back(), 'P');
+
+    sHardwarePreview record;
+    scene.fCamera.ShowPendingPreview(record);
+    scene.fCamera.InsertPreview(record, false);
+    CCamera::DestroyPreviewRecord(record);
+    EXPECT_EQ(scene.fCamera.GetLastPreviewId(), 1);
 }
 
 // The calibration the back serves reaches the camera whole, and a reload while the camera's live
