@@ -15,6 +15,7 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
 #include "UClock.h"
+#include "UDateTime.h"
 #include "UDebugManager.h"
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
@@ -42,6 +43,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -935,6 +937,58 @@ TEST(CameraInitPoll, RunningLiveVideoTakesThePoll)
     }
     EXPECT_EQ(events.back(), 15) << Text(events);
     EXPECT_FALSE(scene.fCamera.GetHW()->IsOpen());
+}
+
+// A back that vanishes during a command: the transport reports the loss while the command runs,
+// the device list detaches the protocol object from its interface, and the command itself still
+// answers 0 with the status of a device that is not there. Each command then gives its failure
+// answer; the back is gone.
+TEST(CameraInitPoll, ABackVanishingDuringACommandGivesItsFailure)
+{
+    struct sCase {
+        const char* fName;
+        uint8_t fOpcode;
+        std::function<int32_t(CCameraHW&)> fCommand;
+        int32_t fAnswer;
+    };
+    const sCase cases[] = {
+        {"mode page write", 0x55, [](CCameraHW& hw) { return hw.SetCameraDateTime(CDateTime()); }, -2},
+        {"vendor data write", 0x2A,
+         [](CCameraHW& hw) {
+             const uint8_t bytes[16] = {};
+             return hw.SendDataCommand(1, 0, sizeof bytes, bytes);
+         },
+         -3},
+        {"vendor data read", 0x28,
+         [](CCameraHW& hw) {
+             uint8_t bytes[512] = {};
+             return hw.ReadVendorData(9, 0, sizeof bytes, bytes, false);
+         },
+         -1},
+        {"image delete", 0xE2,
+         [](CCameraHW& hw) {
+             hw.DeleteImage(1, 0);
+             return 0;
+         },
+         0},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sBackScene scene(eSimGeneration::kFirstGeneration, 1);
+        ASSERT_TRUE(scene.Attach());
+        scene.Poll(4);
+        CCameraHW* hw = scene.fCamera.GetHW();
+        ASSERT_TRUE(hw->IsOpen());
+        sSimFault fault;
+        fault.fOpcode = c.fOpcode;
+        fault.fKind = eSimFaultKind::kDisappear;
+        scene.fBack->Faults().Add(fault);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.fCommand(*hw), c.fAnswer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(scene.fBack->Faults().Count(), 0u);
+        EXPECT_FALSE(hw->IsOpen());
+    }
 }
 
 // ---- Every branch of the status, on a scripted device past its first events ----

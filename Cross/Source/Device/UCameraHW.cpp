@@ -932,7 +932,7 @@ bool CCameraHW::PollAsyncCommand()
         return true;
     if (std::atomic<uint32_t>* tick = fAsyncDoneTime.exchange(nullptr))
         tick->store(Now());
-    fLastAsyncStatus = int16_t(fInterface->GetStatus());
+    fLastAsyncStatus = int16_t(StatusOfLastCommand());
     if (fLastAsyncStatus != 0)
         TraceStatus(uint16_t(fLastAsyncStatus));
     return false;
