@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,8 +113,10 @@ public:
     sPollRecord* GetPollRecord() override { return &fRecord; }
     void SetStatusByte(uint8_t value) override { fRecord.fStatusByte = value; }
     bool IsCalibrationMode() override { return fCalibrationMode; }
+    int32_t CountRemoteImages(bool, int32_t*, int32_t*) override { return fWaiting; }
 
     uint32_t fFlags = 0x02;
+    int32_t fWaiting = 0;   // captures waiting on the device
     int16_t fPending = 0;
     int32_t fResult = 0;
     int32_t fSerial = 1234;
@@ -168,6 +171,8 @@ public:
     }
     void SetPhase(int32_t phase) { fConnectionPhase = phase; }
     void SetLastPreviewTime(uint32_t time) { fLastPreviewTime = time; }
+    // A fetcher without threads of its own.
+    void UseIdleFetcher() { fCaptureFetcher = std::make_unique<CCaptureFetcher>(fHW.get(), nullptr); }
     const double* RGBGain() const { return fCameraRGBGain; }
     int32_t fDownloadAnswer = 0;
     int32_t fDownloads = 0;
@@ -1066,6 +1071,48 @@ TEST(CameraInitPoll, ABackEventWithAnotherSerialStartsTheInitialisationAgain)
     device.fSerial = 5678;
     EXPECT_EQ(camera.PollEvent(), 2);
     EXPECT_EQ(camera.GetCaptureStatusBits(), 0x81);
+}
+
+// Whether the poll starts a fetch: whenever captures wait; with "FetchCapturesMinimum" = 3 at once
+// for three, and for fewer only once the same count has waited more than 5,000 ms (a new count
+// starts the wait again).
+TEST(CameraInitPoll, FetchingWaitsForTheMinimumCountOrFiveSeconds)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    camera.UseIdleFetcher();
+    struct sStep {
+        int64_t fAdvance;   // ms before the call
+        int32_t fWaiting;
+        bool fFetch;
+    };
+    const sStep withoutKey[] = {{0, 0, false}, {0, 1, true}, {0, 2, true}};
+    for (const sStep& step : withoutKey) {
+        device.fWaiting = step.fWaiting;
+        EXPECT_EQ(camera.FetchCapturesNow(), step.fFetch) << step.fWaiting;
+    }
+    CScopedKey key("FetchCapturesMinimum", 3);
+    const sStep steps[] = {
+        {0, 3, true},       // enough
+        {0, 2, false},      // fewer: the wait starts
+        {4000, 2, false},
+        {900, 2, false},    // (each reading of the clock moves it a millisecond)
+        {200, 2, true},
+        {0, 1, false},      // another count starts again
+        {5001, 1, true},
+        {0, 0, false},
+        {0, 1, false},      // after none, a count waits anew
+        {5001, 1, true},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        clock->Advance(steps[i].fAdvance);
+        device.fWaiting = steps[i].fWaiting;
+        EXPECT_EQ(camera.FetchCapturesNow(), steps[i].fFetch) << "step " << i;
+    }
+    camera.ReleasePipeline();
 }
 
 TEST(CameraInitPoll, TheConnectionPhaseShapesTheEventsInItsOrder)
