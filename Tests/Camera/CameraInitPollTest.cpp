@@ -15,6 +15,7 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
 #include "UClock.h"
+#include "UDateTime.h"
 #include "UDebugManager.h"
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
@@ -39,8 +40,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,8 +113,10 @@ public:
     sPollRecord* GetPollRecord() override { return &fRecord; }
     void SetStatusByte(uint8_t value) override { fRecord.fStatusByte = value; }
     bool IsCalibrationMode() override { return fCalibrationMode; }
+    int32_t CountRemoteImages(bool, int32_t*, int32_t*) override { return fWaiting; }
 
     uint32_t fFlags = 0x02;
+    int32_t fWaiting = 0;   // captures waiting on the device
     int16_t fPending = 0;
     int32_t fResult = 0;
     int32_t fSerial = 1234;
@@ -164,6 +170,9 @@ public:
         return scripted;
     }
     void SetPhase(int32_t phase) { fConnectionPhase = phase; }
+    void SetLastPreviewTime(uint32_t time) { fLastPreviewTime = time; }
+    // A fetcher without threads of its own.
+    void UseIdleFetcher() { fCaptureFetcher = std::make_unique<CCaptureFetcher>(fHW.get(), nullptr); }
     const double* RGBGain() const { return fCameraRGBGain; }
     int32_t fDownloadAnswer = 0;
     int32_t fDownloads = 0;
@@ -776,6 +785,44 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
     }
 }
 
+// A preview that comes while the one shown last is still young under "MinimumPreviewTime" is
+// reported at once when no finished capture waits. The capture behind it fills its slot on the
+// back over a minute of the clock, so none can be finished within the minimum time, and every
+// poll until the 16 falls within it.
+TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
+{
+    constexpr uint32_t kMinimum = 20000;
+    constexpr uint32_t kFillMs = 60000;
+    sWorkingBackScene scene;
+    CScopedKey key("MinimumPreviewTime", kMinimum);
+    ASSERT_TRUE(scene.Attach());
+    scene.PollUntil(-1, 8);
+    CCaptureManager* manager = scene.fCamera.CaptureManager();
+    ASSERT_NE(manager, nullptr);
+    sSimRemoteCapture capture;
+    ASSERT_TRUE(MakeSimRemoteCapture(sSimRemoteCaptureSpec(), capture));
+    const uint32_t bytesPerSecond = uint32_t(uint64_t(capture.fData.size()) * 1000 / kFillMs);
+    ASSERT_GT(bytesPerSecond, 0u);
+
+    // A preview was shown just now; the camera releases the next capture at once.
+    const uint32_t shownAt = Ticks();
+    scene.fCamera.SetLastPreviewTime(shownAt);
+    ASSERT_TRUE(ScriptSimRemoteBurst(*scene.fBack, shownAt, 0, bytesPerSecond, std::vector<sSimRemoteCapture>{capture}));
+    const std::vector<int32_t> events = scene.PollUntil(16, int32_t(kMinimum / kTick));
+    ASSERT_EQ(events.back(), 16) << Text(events);
+    // The poll that reported it ran a tick before the clock now stands.
+    EXPECT_LE(Ticks() - kTick - shownAt, kMinimum);
+    EXPECT_EQ(std::count(events.begin(), events.end(), 1), 0) << Text(events);
+    EXPECT_FALSE(manager->CaptureReady(nullptr));
+    EXPECT_EQ(scene.fCamera.GetEventLetters().back(), 'P');
+
+    sHardwarePreview record;
+    scene.fCamera.ShowPendingPreview(record);
+    scene.fCamera.InsertPreview(record, false);
+    CCamera::DestroyPreviewRecord(record);
+    EXPECT_EQ(scene.fCamera.GetLastPreviewId(), 1);
+}
+
 // The calibration the back serves reaches the camera whole, and a reload while the camera's live
 // video runs hands the new defect columns to the running processor: a bright column shows until
 // the reloaded calibration lists it, then it is rendered from its neighbours.
@@ -897,6 +944,58 @@ TEST(CameraInitPoll, RunningLiveVideoTakesThePoll)
     EXPECT_FALSE(scene.fCamera.GetHW()->IsOpen());
 }
 
+// A back that vanishes during a command: the transport reports the loss while the command runs,
+// the device list detaches the protocol object from its interface, and the command itself still
+// answers 0 with the status of a device that is not there. Each command then gives its failure
+// answer; the back is gone.
+TEST(CameraInitPoll, ABackVanishingDuringACommandGivesItsFailure)
+{
+    struct sCase {
+        const char* fName;
+        uint8_t fOpcode;
+        std::function<int32_t(CCameraHW&)> fCommand;
+        int32_t fAnswer;
+    };
+    const sCase cases[] = {
+        {"mode page write", 0x55, [](CCameraHW& hw) { return hw.SetCameraDateTime(CDateTime()); }, -2},
+        {"vendor data write", 0x2A,
+         [](CCameraHW& hw) {
+             const uint8_t bytes[16] = {};
+             return hw.SendDataCommand(1, 0, sizeof bytes, bytes);
+         },
+         -3},
+        {"vendor data read", 0x28,
+         [](CCameraHW& hw) {
+             uint8_t bytes[512] = {};
+             return hw.ReadVendorData(9, 0, sizeof bytes, bytes, false);
+         },
+         -1},
+        {"image delete", 0xE2,
+         [](CCameraHW& hw) {
+             hw.DeleteImage(1, 0);
+             return 0;
+         },
+         0},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sBackScene scene(eSimGeneration::kFirstGeneration, 1);
+        ASSERT_TRUE(scene.Attach());
+        scene.Poll(4);
+        CCameraHW* hw = scene.fCamera.GetHW();
+        ASSERT_TRUE(hw->IsOpen());
+        sSimFault fault;
+        fault.fOpcode = c.fOpcode;
+        fault.fKind = eSimFaultKind::kDisappear;
+        scene.fBack->Faults().Add(fault);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.fCommand(*hw), c.fAnswer);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(scene.fBack->Faults().Count(), 0u);
+        EXPECT_FALSE(hw->IsOpen());
+    }
+}
+
 // ---- Every branch of the status, on a scripted device past its first events ----
 
 TEST(CameraInitPoll, EachStatusOfAnInitialisedDeviceGivesItsEvent)
@@ -972,6 +1071,48 @@ TEST(CameraInitPoll, ABackEventWithAnotherSerialStartsTheInitialisationAgain)
     device.fSerial = 5678;
     EXPECT_EQ(camera.PollEvent(), 2);
     EXPECT_EQ(camera.GetCaptureStatusBits(), 0x81);
+}
+
+// Whether the poll starts a fetch: whenever captures wait; with "FetchCapturesMinimum" = 3 at once
+// for three, and for fewer only once the same count has waited more than 5,000 ms (a new count
+// starts the wait again).
+TEST(CameraInitPoll, FetchingWaitsForTheMinimumCountOrFiveSeconds)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CSilentInterface hwInterface;
+    CPollCamera camera;
+    CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+    camera.UseIdleFetcher();
+    struct sStep {
+        int64_t fAdvance;   // ms before the call
+        int32_t fWaiting;
+        bool fFetch;
+    };
+    const sStep withoutKey[] = {{0, 0, false}, {0, 1, true}, {0, 2, true}};
+    for (const sStep& step : withoutKey) {
+        device.fWaiting = step.fWaiting;
+        EXPECT_EQ(camera.FetchCapturesNow(), step.fFetch) << step.fWaiting;
+    }
+    CScopedKey key("FetchCapturesMinimum", 3);
+    const sStep steps[] = {
+        {0, 3, true},       // enough
+        {0, 2, false},      // fewer: the wait starts
+        {4000, 2, false},
+        {900, 2, false},    // (each reading of the clock moves it a millisecond)
+        {200, 2, true},
+        {0, 1, false},      // another count starts again
+        {5001, 1, true},
+        {0, 0, false},
+        {0, 1, false},      // after none, a count waits anew
+        {5001, 1, true},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        clock->Advance(steps[i].fAdvance);
+        device.fWaiting = steps[i].fWaiting;
+        EXPECT_EQ(camera.FetchCapturesNow(), steps[i].fFetch) << "step " << i;
+    }
+    camera.ReleasePipeline();
 }
 
 TEST(CameraInitPoll, TheConnectionPhaseShapesTheEventsInItsOrder)

@@ -257,16 +257,15 @@ void CCamera::InitCapture()
             if (fBackSerial == 0) {
                 fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady);
             } else {
-                std::FILE* update = nullptr;
-                for (const std::string& path : GetCalibrationUpdatePaths())
-                    if ((update = std::fopen(path.c_str(), "rb")) != nullptr)
-                        break;
                 statusBit = ((fHW->GetRemoteStatus() >> 40) & 1) != 0;
                 const bool leave = NoteBackSeen(fBackSerial, GetMilliseconds());
-                if (update && (statusBit || leave)) {
-                    std::fclose(update);
-                    update = nullptr;
-                }
+                // An update file is looked for only when it would be kept: this runs on every
+                // ready tick until capture is initialised, and the back was seen at the last one.
+                std::FILE* update = nullptr;
+                if (!statusBit && !leave)
+                    for (const std::string& path : GetCalibrationUpdatePaths())
+                        if ((update = std::fopen(path.c_str(), "rb")) != nullptr)
+                            break;
                 bool answer = false;
                 if (statusBit || update || NeedsHostRawCorrection()) {
                     fHW->ClearImageTable();

@@ -940,8 +940,8 @@ bool CCameraHW::PollAsyncCommand()
         return true;
     if (std::atomic<uint32_t>* tick = fAsyncDoneTime.exchange(nullptr))
         tick->store(Now());
-    fLastAsyncStatus = int16_t(fInterface->GetStatus());
-    fLastAsyncResidual = fInterface->GetLastResidual();
+    fLastAsyncStatus = int16_t(StatusOfLastCommand());
+    fLastAsyncResidual = fInterface ? fInterface->GetLastResidual() : 0;
     if (fLastAsyncStatus != 0)
         TraceStatus(uint16_t(fLastAsyncStatus));
     return false;

@@ -677,6 +677,10 @@ protected:
     bool fIdentified = false;
     bool fNoFullCorrection = false;
     CHWInterface* fInterface = nullptr;
+    // The device status of the command just sent. A device that vanished during the command has
+    // been detached from this object meanwhile (the transport reports the loss synchronously, and
+    // the command still answers 0): it answers as a device that is not there.
+    uint16_t StatusOfLastCommand() const;
     CXMutex* fHWMutex = nullptr;
     uint8_t fCommandBlock[16] = {};
     tTimeSource fTimeSource = nullptr;

@@ -84,6 +84,11 @@ void CCameraHW::Delay(uint32_t ms, CProgress* progress)
     WaitUntil(Now(), ms, progress);
 }
 
+uint16_t CCameraHW::StatusOfLastCommand() const
+{
+    return fInterface ? fInterface->GetStatus() : CHWInterface::kStatusNotPresent;
+}
+
 bool CCameraHW::PollDeviceStatus(int32_t& status, bool force)
 {
     if (!fInterface) {
@@ -177,7 +182,7 @@ int32_t CCameraHW::ReadVendorData(uint8_t selector, uint32_t address, uint32_t l
     VendorDataBlock(fCommandBlock, 0x28, selector, address, length);
     const int16_t result = fInterface->SendCommand(fCommandBlock, length, buffer, async);
     if (result == 0 && !async) {
-        const uint16_t status = fInterface->GetStatus();
+        const uint16_t status = StatusOfLastCommand();
         if (status != CHWInterface::kStatusGood && status != CHWInterface::kStatusBusy)
             return -1;
     }
@@ -200,7 +205,7 @@ int32_t CCameraHW::SendDataCommand(uint8_t selector, uint32_t address, uint32_t 
         return result;
     if (length <= 999 && Now() - start > 5000)
         return -2;
-    if (fInterface->GetStatus() != 0)
+    if (StatusOfLastCommand() != 0)
         return -3;
     return 0;
 }
@@ -340,7 +345,7 @@ int32_t CCameraHW::WriteModePage(CModePage& page, uint8_t pageCode)
         TraceUpdate(op, 0, TraceMilliseconds(Now() - start), 0);
         if (result != 0)
             return -2;
-        if (!GoodOrBusy(fInterface->GetStatus())) {
+        if (!GoodOrBusy(StatusOfLastCommand())) {
             fprintf(stderr, "WriteModePage(0x%02x) failed\n", pageCode);
             return -2;
         }

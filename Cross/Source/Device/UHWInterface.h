@@ -47,6 +47,8 @@ public:
     static constexpr uint16_t kStatusGood = 0;
     static constexpr uint16_t kStatusCheckCondition = 2;
     static constexpr uint16_t kStatusBusy = 8;
+    // The transport's status of a device that is no longer there.
+    static constexpr uint16_t kStatusNotPresent = 4;
 
     CHWInterface();
     CHWInterface(const CHWInterface&) = delete;

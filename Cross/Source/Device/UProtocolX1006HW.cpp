@@ -117,7 +117,7 @@ int32_t ProtocolX1006HW::ReadLoopBlock(int32_t p1, int32_t p2, int32_t address, 
         buffer.fBytes[1] = kReplyPresetValue;
         LoopCommandBlock(fCommandBlock, kOpLoopRead, p1, p2, address, n);
         const int16_t result = fInterface->SendCommand(fCommandBlock, uint32_t(n) + 2, buffer.fBytes, false);
-        transportError = result != 0 || fInterface->GetStatus() != CHWInterface::kStatusGood;
+        transportError = result != 0 || StatusOfLastCommand() != CHWInterface::kStatusGood;
     }
     const uint8_t status = buffer.fBytes[0];
     if (transportError && !(status == kReplyPresetStatus && buffer.fBytes[1] == kReplyPresetValue)) {
@@ -161,7 +161,7 @@ int32_t ProtocolX1006HW::WriteLoopBlock(int32_t p1, int32_t p2, int32_t address,
         std::memcpy(buffer.fBytes + 2, data, size_t(n));
     LoopCommandBlock(fCommandBlock, kOpLoopWrite, p1, p2, address, n);
     const int16_t result = fInterface->SendCommand(fCommandBlock, uint32_t(n) + 2, buffer.fBytes, false);
-    if (result != 0 || fInterface->GetStatus() != CHWInterface::kStatusGood)
+    if (result != 0 || StatusOfLastCommand() != CHWInterface::kStatusGood)
         return -2;
     return 0;
 }

@@ -545,7 +545,7 @@ int32_t CQuellmarinHW::SendSlotCommand(bool skipWait, int32_t slot)
     std::memcpy(fCommandBlock, block, sizeof(block));
     int32_t result = -2;
     if (fInterface->SendCommand(fCommandBlock, 0, nullptr, false) == 0) {
-        const uint16_t sense = fInterface->GetStatus();
+        const uint16_t sense = StatusOfLastCommand();
         result = sense == 0 || sense == 8 ? 0 : -2;
         if (!skipWait) {
             uint32_t wait = kSlotWaitMs;

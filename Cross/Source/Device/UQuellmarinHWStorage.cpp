@@ -231,8 +231,8 @@ void CQuellmarinHW::DeleteImage(int32_t index, int32_t)
         std::memcpy(fCommandBlock, block, sizeof(block));
         TraceCommand(0xE2, 2, fCommandBlock + 4);
         result = fInterface->SendCommand(fCommandBlock, 0, nullptr, false);
-        if (result == 0 && fInterface->GetStatus() != CHWInterface::kStatusGood &&
-            fInterface->GetStatus() != CHWInterface::kStatusBusy)
+        if (result == 0 && StatusOfLastCommand() != CHWInterface::kStatusGood &&
+            StatusOfLastCommand() != CHWInterface::kStatusBusy)
             result = -1;
     }
     if (result == 0)
