@@ -14,16 +14,19 @@
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureManager.h"
 #include "UMorvaneCFCalibration.h"
 #include "UImageDataMacNG.h"
 #include "UProgress.h"
+#include "UMutex.h"
 #include "UProtocolR36HW.h"
 #include "UProtocolX1006HW.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
+#include "URawFileFormat.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "USimPagesStatus.h"
@@ -35,6 +38,7 @@
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UTaskManagerMac.h"
+#include "UTiffTags.h"
 
 #include <gtest/gtest.h>
 
@@ -623,3 +627,83 @@ TEST(CameraCaptureBack, EachGenerationSavesRemoteCapturesThroughTheManager)
 }
 
 
+
+// A picture released on the camera and fetched by the capture pipeline is read through the
+// fetcher. A camera without the back's calibration has no capture manager (none is made without
+// one), so the capture reads the picture without a correction and saves what the back sent: the
+// file's raw strip holds the back's samples (in this machine's order, whichever order the back
+// sent) under a compression tag that says how they are stored, and the dark rows sent ahead of the image are kept byte for byte. The pipeline hands
+// out a compressed stream decoded (by the fetcher on arrival, or by the read when the fetcher
+// kept it), so its samples are stored uncompressed.
+TEST(CameraCaptureBack, APipelineCaptureWithoutCalibrationKeepsTheSamplesSent)
+{
+    const struct {
+        const char* fWhat;
+        bool fCompressed;
+        bool fDecodedOnArrival;
+        bool fBigEndian;
+    } cases[] = {{"uncompressed", false, false, false},
+                 {"uncompressed, MM", false, false, true},
+                 {"compressed, decoded by the read", true, false, false},
+                 {"compressed MM, decoded on arrival", true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
+        scene.fDriver->SetHeaderSize(65536);
+        std::unique_ptr<CScopedKey> kept;
+        if (!c.fDecodedOnArrival)
+            kept = std::make_unique<CScopedKey>("maxcfdeccompress", 0);
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = 500;
+        spec.fSensorType = kGenerationSensorType;
+        spec.fCompressed = c.fCompressed;
+        spec.fBigEndian = c.fBigEndian;
+        sSimRemoteCapture remote;
+        sCaptureResult file;
+        ASSERT_TRUE(MakeSimRemoteCapture(spec, remote, &file));
+        ASSERT_GT(remote.fLeadingBytes, 0u);
+        scene.fCamera.fSensorType = spec.fSensorType;
+        bool changed = false;
+        ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(file.fRawWidth, file.fRawHeight, changed));
+        CTaskManagerMac tasks;
+        auto* fetcher = new CCaptureFetcher(scene.fDriver, &tasks);
+        scene.fCamera.PutPipeline(fetcher, nullptr);
+        ASSERT_TRUE(ScriptSimRemoteBurst(scene.fSim.Back(), uint64_t(scene.fSim.Clock().Peek()) + 10, 0, 0, {remote}));
+        // The event poll's part: the fetch started and run until the capture is whole.
+        auto whole = [fetcher] {
+            CMutexProtector lock(fetcher->GetMutex());
+            CCaptureData* capture = fetcher->CaptureDataForID(500);
+            return capture && capture->IsAllDataReady();
+        };
+        for (int32_t round = 0; round < 200000 && !whole(); ++round) {
+            if (!fetcher->IsFetchBusy()) {
+                int32_t count = 0;
+                if (scene.fDriver->PollForRemoteExposures(false, &count) && count > 0)
+                    fetcher->StartFetch(nullptr);
+            }
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(whole());
+        ASSERT_EQ(fetcher->IsDecompressing(500), c.fDecodedOnArrival);
+        scene.fCamera.Ready(1);
+        const std::string path = scene.Path("pipeline.vxf");
+        ASSERT_EQ(scene.Capture(0, path), 0) << testing::PrintToString(TakeLogEntries());
+        EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
+
+        std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
+        ASSERT_NE(header, nullptr);
+        int32_t compression = 0;
+        ASSERT_TRUE(header->GetIntegerTag(kRawIfd, kCompression, compression));
+        EXPECT_EQ(compression, kCompressionNone);
+        const CRawTiffBuffer* strip = header->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(strip, nullptr);
+        ASSERT_EQ(uint64_t(strip->GetLength()), file.fSamples.size() * 2);
+        EXPECT_TRUE(std::equal(file.fSamples.begin(), file.fSamples.end(), strip->GetData()));
+        uint32_t topOffset = 0, topBytes = 0;
+        ASSERT_TRUE(CRawImageFileData::GetTopBlackData(header.get(), topOffset, topBytes));
+        ASSERT_EQ(topBytes, remote.fLeadingBytes);
+        const std::vector<uint8_t> bytes = WholeFileBytes(path);
+        ASSERT_LE(uint64_t(topOffset) + topBytes, bytes.size());
+        EXPECT_EQ(std::memcmp(bytes.data() + topOffset, remote.fData.data(), topBytes), 0);
+    }
+}
