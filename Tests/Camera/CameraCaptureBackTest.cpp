@@ -14,6 +14,7 @@
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCameraMemory.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
@@ -128,6 +129,7 @@ public:
         fCaptureManager.reset(manager);
     }
     bool HasCaptureManager() const { return fCaptureManager != nullptr; }
+    size_t PoolBufferSamples() const { return fCameraMemory ? size_t(std::max(fCameraMemory->GetBufferSize(), 0)) : 0; }
 };
 
 class CGenerationCaptureProgress : public CProgress {
@@ -527,12 +529,30 @@ namespace {
 // converted it through the back's calibration; a single capture takes it over without asking the
 // back for an exposure, shows no message, and the manager's writer saves it with the raw samples
 // the file road's conversion makes of the same capture. A multi-shot capture finds no memory for
-// its merge in the layout of the manager's slots and is refused (-3) with its message.
+// its merge in the layout of the manager's slots and is refused (-3) with its message; a preview
+// capture has no card-back script and is refused (-4). Taken from the host (state 18) while the
+// slot still holds the picture, with the raw plane off the pool's first buffer (as a plane lent to
+// a slot leaves it), a multi-shot capture would lay its merge over the memory the slots use: it
+// is refused (-3) as well.
 template <class Driver>
 void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
 {
-    for (const int32_t type : {0, 1, 2, 7}) {
-        SCOPED_TRACE(type);
+    const struct {
+        int32_t fType;
+        int32_t fState;           // the camera state of the first capture
+        bool fPlaneLent;          // the raw plane off the pool's first buffer
+        int32_t fRefusal;         // 0: taken
+        const char* fMessage;     // the refusal's message
+    } cases[] = {{0, 1, false, 0, nullptr},
+                 {1, 1, false, -3, "text of CameraProgress#32"},
+                 {2, 1, false, -3, "text of CameraProgress#32"},
+                 {7, 1, false, -3, "text of CameraProgress#32"},
+                 {3, 1, false, -4, "text of CameraProgress#22"},
+                 {1, 18, true, -3, "text of CameraProgress#32"}};
+    for (const auto& c : cases) {
+        const int32_t type = c.fType;
+        SCOPED_TRACE(std::to_string(type) + " in state " + std::to_string(c.fState) + (c.fPlaneLent ? ", plane lent" : ""));
+        std::vector<uint16_t> lentPlane;
         sGenerationCaptureScene<Driver> scene(generation, deviceType);
         scene.fDriver->SetHeaderSize(65536);
         sSimRemoteCaptureSpec spec;
@@ -569,22 +589,32 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
             std::this_thread::yield();
         }
         ASSERT_GE(manager->First(), 0);
-        scene.fCamera.Ready(1);
+        scene.fCamera.Ready(c.fState);
+        if (c.fPlaneLent) {
+            lentPlane.assign(scene.fCamera.PoolBufferSamples(), 0);
+            scene.fCamera.fRawBuffer->SetRawPlane(lentPlane.data());
+        }
         const size_t taken = scene.fPictures->Taken().size();
         const std::string path = scene.Path("managed.vxf");
         int32_t result = scene.Capture(type, path);
         EXPECT_EQ(scene.fPictures->Taken().size(), taken);
         EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
         EXPECT_FALSE(scene.fProgress.Shows("text of CameraProgress#20"));
-        if (type != 0) {
-            // The memory is laid out for the manager's slots: no room for a merge.
-            EXPECT_EQ(result, -3);
-            EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#32"));
+        if (c.fRefusal != 0) {
+            EXPECT_EQ(result, c.fRefusal);
+            EXPECT_TRUE(scene.fProgress.Shows(c.fMessage));
             EXPECT_FALSE(FileExists(path));
+            // A preview capture, a single shot, kept the memory from its set-up on; a series
+            // refused to lay out its memory.
+            EXPECT_TRUE(LogHas(TakeLogEntries(), type == 3 ? "CCamera::Capture(Preview Remote) keeps the camera memory "
+                                                             "for the captures in its slots"
+                                                           : "CCamera::PrepareCaptureMemory() keeps the camera memory "
+                                                             "for the captures in its slots"));
             // The slot's capture, already read out of the fetcher, is kept with its manager: the
             // photographer's next capture still saves the picture taken on the camera.
             ASSERT_TRUE(scene.fCamera.HasCaptureManager());
             EXPECT_GE(manager->First(), 0);
+            scene.fCamera.Ready(1);
             result = scene.Capture(0, path);
         }
         EXPECT_EQ(result, 0);
