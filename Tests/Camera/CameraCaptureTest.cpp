@@ -382,24 +382,35 @@ TEST(CameraCapture, AWholePixelShiftTableRefusesMicroStepsAndSixShots)
     }
 }
 
-// The developer test mode 102 makes a single capture a four-shot one.
+// The developer test mode 102 makes a single capture a four-shot one, saved merged; a cancel ends
+// the mode.
 TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
 {
     const struct {
-        uint16_t fMode;
-        size_t fPictures;
-        bool fSaved;
-    } cases[] = {{102, 6, true}};
+        size_t fCancelAfter;    // exposures taken when the capture is cancelled; 0: none
+        int32_t fResult;
+        uint16_t fModeAfter;
+    } cases[] = {{0, 0, 102}, {3, -2, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fMode);
+        SCOPED_TRACE(c.fCancelAfter);
         sCaptureRunScene scene;
         scene.Prepare();
-        debugValue[48] = c.fMode;
+        if (c.fCancelAfter)
+            scene.fProgress.fCancelWhen = [&scene, &c] {
+                scene.fDriver->PollForRemoteExposures(true, nullptr);
+                return scene.fPictures->Taken().size() >= c.fCancelAfter;
+            };
+        debugValue[48] = 102;
         const std::string path = scene.Path("test.vxf");
-        EXPECT_EQ(scene.Capture(0, path), 0);
-        EXPECT_EQ(scene.fPictures->Taken().size(), c.fPictures);
-        EXPECT_EQ(CaptureFileExists(path), c.fSaved);
-        EXPECT_EQ(debugValue[48], c.fMode);
+        EXPECT_EQ(scene.Capture(0, path), c.fResult);
+        EXPECT_EQ(debugValue[48], c.fModeAfter);
+        EXPECT_EQ(CaptureFileExists(path), c.fResult == 0);
+        if (c.fResult == 0) {
+            EXPECT_EQ(scene.fPictures->Taken().size(), 6u);
+            EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetShotCount(), 4);
+        } else {
+            EXPECT_EQ(scene.fDriver->fDiscards, 1);
+        }
     }
 }
 
