@@ -678,6 +678,7 @@ TEST(CameraCaptureBack, APipelineCaptureWithoutCalibrationKeepsTheSamplesSent)
                  {"compressed MM, decoded on arrival", true, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
+        CTaskManagerMac tasks;   // outlives the camera's fetcher
         sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
         scene.fDriver->SetHeaderSize(65536);
         std::unique_ptr<CScopedKey> kept;
@@ -695,7 +696,6 @@ TEST(CameraCaptureBack, APipelineCaptureWithoutCalibrationKeepsTheSamplesSent)
         scene.fCamera.fSensorType = spec.fSensorType;
         bool changed = false;
         ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(file.fRawWidth, file.fRawHeight, changed));
-        CTaskManagerMac tasks;
         auto* fetcher = new CCaptureFetcher(scene.fDriver, &tasks);
         scene.fCamera.PutPipeline(fetcher, nullptr);
         ASSERT_TRUE(ScriptSimRemoteBurst(scene.fSim.Back(), uint64_t(scene.fSim.Clock().Peek()) + 10, 0, 0, {remote}));

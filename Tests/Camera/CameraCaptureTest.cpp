@@ -13,6 +13,7 @@
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCameraMemory.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureManager.h"
@@ -113,6 +114,9 @@ public:
         fCaptureFetcher.reset(fetcher);
         fCaptureManager.reset(manager);
     }
+    CCameraMemory* Pool() { return fCameraMemory.get(); }
+    void DropPool() { fCameraMemory.reset(); }
+    bool HasCaptureManager() const { return fCaptureManager != nullptr; }
 };
 
 class CCaptureRunProgress : public CProgress {
@@ -411,6 +415,56 @@ TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
         } else {
             EXPECT_EQ(scene.fDriver->fDiscards, 1);
         }
+    }
+}
+
+// The pool prepared for a capture: a single shot needs the pool's first buffer, a series also the
+// block of the multi-shot layout (none in the remote layout). A raw plane off the first buffer
+// (lent to a slot of the capture manager) moves onto it for a series, and the idle manager goes.
+TEST(CameraCapture, ThePoolIsPreparedForTheCapture)
+{
+    const struct {
+        const char* fWhat;
+        bool fPool;
+        int32_t fMode;
+        bool fPlaneLent;
+        bool fMulti;
+        bool fPrepared;
+        bool fPlaneMoved;     // the plane is the pool's first buffer after
+        bool fManagerKept;
+    } cases[] = {
+        {"no pool", false, CCameraMemory::kMultiShot, false, true, false, false, true},
+        {"single", true, CCameraMemory::kSingle, false, false, true, false, true},
+        {"single, plane lent", true, CCameraMemory::kSingle, true, false, true, false, true},
+        {"series", true, CCameraMemory::kMultiShot, false, true, true, false, true},
+        {"series, plane lent", true, CCameraMemory::kMultiShot, true, true, true, true, false},
+        {"series in the remote layout", true, CCameraMemory::kRemote, false, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CTaskManagerMac tasks;   // outlives the camera's fetcher and manager
+        sCaptureRunScene scene;
+        scene.Prepare();
+        auto* fetcher = new CCaptureFetcher(scene.fDriver, &tasks);
+        scene.fCamera.PutPipeline(fetcher, new CCaptureManager(fetcher, 1, &tasks, &DriverTicks, nullptr, nullptr));
+        CRawImageBuffer* raw = scene.fCamera.GetRawBuffer();
+        std::vector<uint16_t> lent;
+        if (c.fPlaneLent) {
+            lent.assign(size_t(scene.fCamera.Pool()->GetBufferSize()), 0);
+            raw->SetRawPlane(lent.data());
+        }
+        const uint16_t* before = raw->GetPlane(CRawImageBuffer::kRawPlane);
+        if (c.fPool)
+            scene.fCamera.Pool()->SetMode(c.fMode, 1);
+        else
+            scene.fCamera.DropPool();
+        EXPECT_EQ(scene.fCamera.PrepareCaptureMemory(c.fMulti), c.fPrepared);
+        const uint16_t* after = raw->GetPlane(CRawImageBuffer::kRawPlane);
+        if (c.fPlaneMoved)
+            EXPECT_EQ(after, scene.fCamera.Pool()->GetBuffer(0));
+        else
+            EXPECT_EQ(after, before);
+        EXPECT_EQ(scene.fCamera.HasCaptureManager(), c.fManagerKept);
     }
 }
 
