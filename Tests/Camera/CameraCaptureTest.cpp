@@ -34,6 +34,7 @@
 #include "USimRemoteCaptures.h"
 #include "USimSlots.h"
 #include "UTaskManagerMac.h"
+#include "UVideoCameraCMos.h"
 #include "UTiffTags.h"
 #include "TemporarySupportFolder.h"
 
@@ -113,6 +114,16 @@ public:
     {
         fCaptureFetcher.reset(fetcher);
         fCaptureManager.reset(manager);
+    }
+    // A live-video processor that runs while the camera is not busy.
+    void RunLiveVideo()
+    {
+        class CRunning : public CVideoCameraCMos {
+        public:
+            using CVideoCameraCMos::CVideoCameraCMos;
+            bool IsRunning() override { return true; }
+        };
+        fLiveVideo = std::make_unique<CRunning>(this);
     }
     CCameraMemory* Pool() { return fCameraMemory.get(); }
     void DropPool() { fCameraMemory.reset(); }
@@ -265,6 +276,12 @@ TEST(CameraCapture, TheGateRefusesWithItsResult)
          },
          -1, true},
         {"no device", [](sCaptureRunScene& s) { s.Prepare(CCamera::kStateNoCamera); }, -4, false},
+        {"live video running",
+         [](sCaptureRunScene& s) {
+             s.Prepare();
+             s.fCamera.RunLiveVideo();
+         },
+         -4, false},
         {"a state without captures",
          [](sCaptureRunScene& s) {
              s.Prepare();
