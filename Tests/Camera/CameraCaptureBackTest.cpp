@@ -14,16 +14,20 @@
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCameraMemory.h"
+#include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureManager.h"
 #include "UMorvaneCFCalibration.h"
 #include "UImageDataMacNG.h"
 #include "UProgress.h"
+#include "UMutex.h"
 #include "UProtocolR36HW.h"
 #include "UProtocolX1006HW.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
+#include "URawFileFormat.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "USimPagesStatus.h"
@@ -35,6 +39,7 @@
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UTaskManagerMac.h"
+#include "UTiffTags.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +129,7 @@ public:
         fCaptureManager.reset(manager);
     }
     bool HasCaptureManager() const { return fCaptureManager != nullptr; }
+    size_t PoolBufferSamples() const { return fCameraMemory ? size_t(std::max(fCameraMemory->GetBufferSize(), 0)) : 0; }
 };
 
 class CGenerationCaptureProgress : public CProgress {
@@ -523,12 +529,30 @@ namespace {
 // converted it through the back's calibration; a single capture takes it over without asking the
 // back for an exposure, shows no message, and the manager's writer saves it with the raw samples
 // the file road's conversion makes of the same capture. A multi-shot capture finds no memory for
-// its merge in the layout of the manager's slots and is refused (-3) with its message.
+// its merge in the layout of the manager's slots and is refused (-3) with its message; a preview
+// capture has no card-back script and is refused (-4). Taken from the host (state 18) while the
+// slot still holds the picture, with the raw plane off the pool's first buffer (as a plane lent to
+// a slot leaves it), a multi-shot capture would lay its merge over the memory the slots use: it
+// is refused (-3) as well.
 template <class Driver>
 void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
 {
-    for (const int32_t type : {0, 1, 2, 7}) {
-        SCOPED_TRACE(type);
+    const struct {
+        int32_t fType;
+        int32_t fState;           // the camera state of the first capture
+        bool fPlaneLent;          // the raw plane off the pool's first buffer
+        int32_t fRefusal;         // 0: taken
+        const char* fMessage;     // the refusal's message
+    } cases[] = {{0, 1, false, 0, nullptr},
+                 {1, 1, false, -3, "text of CameraProgress#32"},
+                 {2, 1, false, -3, "text of CameraProgress#32"},
+                 {7, 1, false, -3, "text of CameraProgress#32"},
+                 {3, 1, false, -4, "text of CameraProgress#22"},
+                 {1, 18, true, -3, "text of CameraProgress#32"}};
+    for (const auto& c : cases) {
+        const int32_t type = c.fType;
+        SCOPED_TRACE(std::to_string(type) + " in state " + std::to_string(c.fState) + (c.fPlaneLent ? ", plane lent" : ""));
+        std::vector<uint16_t> lentPlane;
         sGenerationCaptureScene<Driver> scene(generation, deviceType);
         scene.fDriver->SetHeaderSize(65536);
         sSimRemoteCaptureSpec spec;
@@ -565,22 +589,32 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
             std::this_thread::yield();
         }
         ASSERT_GE(manager->First(), 0);
-        scene.fCamera.Ready(1);
+        scene.fCamera.Ready(c.fState);
+        if (c.fPlaneLent) {
+            lentPlane.assign(scene.fCamera.PoolBufferSamples(), 0);
+            scene.fCamera.fRawBuffer->SetRawPlane(lentPlane.data());
+        }
         const size_t taken = scene.fPictures->Taken().size();
         const std::string path = scene.Path("managed.vxf");
         int32_t result = scene.Capture(type, path);
         EXPECT_EQ(scene.fPictures->Taken().size(), taken);
         EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
         EXPECT_FALSE(scene.fProgress.Shows("text of CameraProgress#20"));
-        if (type != 0) {
-            // The memory is laid out for the manager's slots: no room for a merge.
-            EXPECT_EQ(result, -3);
-            EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#32"));
+        if (c.fRefusal != 0) {
+            EXPECT_EQ(result, c.fRefusal);
+            EXPECT_TRUE(scene.fProgress.Shows(c.fMessage));
             EXPECT_FALSE(FileExists(path));
+            // A preview capture, a single shot, kept the memory from its set-up on; a series
+            // refused to lay out its memory.
+            EXPECT_TRUE(LogHas(TakeLogEntries(), type == 3 ? "CCamera::Capture(Preview Remote) keeps the camera memory "
+                                                             "for the captures in its slots"
+                                                           : "CCamera::PrepareCaptureMemory() keeps the camera memory "
+                                                             "for the captures in its slots"));
             // The slot's capture, already read out of the fetcher, is kept with its manager: the
             // photographer's next capture still saves the picture taken on the camera.
             ASSERT_TRUE(scene.fCamera.HasCaptureManager());
             EXPECT_GE(manager->First(), 0);
+            scene.fCamera.Ready(1);
             result = scene.Capture(0, path);
         }
         EXPECT_EQ(result, 0);
@@ -623,3 +657,83 @@ TEST(CameraCaptureBack, EachGenerationSavesRemoteCapturesThroughTheManager)
 }
 
 
+
+// A picture released on the camera and fetched by the capture pipeline is read through the
+// fetcher. A camera without the back's calibration has no capture manager (none is made without
+// one), so the capture reads the picture without a correction and saves what the back sent: the
+// file's raw strip holds the back's samples (in this machine's order, whichever order the back
+// sent) under a compression tag that says how they are stored, and the dark rows sent ahead of the image are kept byte for byte. The pipeline hands
+// out a compressed stream decoded (by the fetcher on arrival, or by the read when the fetcher
+// kept it), so its samples are stored uncompressed.
+TEST(CameraCaptureBack, APipelineCaptureWithoutCalibrationKeepsTheSamplesSent)
+{
+    const struct {
+        const char* fWhat;
+        bool fCompressed;
+        bool fDecodedOnArrival;
+        bool fBigEndian;
+    } cases[] = {{"uncompressed", false, false, false},
+                 {"uncompressed, MM", false, false, true},
+                 {"compressed, decoded by the read", true, false, false},
+                 {"compressed MM, decoded on arrival", true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CTaskManagerMac tasks;   // outlives the camera's fetcher
+        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1);
+        scene.fDriver->SetHeaderSize(65536);
+        std::unique_ptr<CScopedKey> kept;
+        if (!c.fDecodedOnArrival)
+            kept = std::make_unique<CScopedKey>("maxcfdeccompress", 0);
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = 500;
+        spec.fSensorType = kGenerationSensorType;
+        spec.fCompressed = c.fCompressed;
+        spec.fBigEndian = c.fBigEndian;
+        sSimRemoteCapture remote;
+        sCaptureResult file;
+        ASSERT_TRUE(MakeSimRemoteCapture(spec, remote, &file));
+        ASSERT_GT(remote.fLeadingBytes, 0u);
+        scene.fCamera.fSensorType = spec.fSensorType;
+        bool changed = false;
+        ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(file.fRawWidth, file.fRawHeight, changed));
+        auto* fetcher = new CCaptureFetcher(scene.fDriver, &tasks);
+        scene.fCamera.PutPipeline(fetcher, nullptr);
+        ASSERT_TRUE(ScriptSimRemoteBurst(scene.fSim.Back(), uint64_t(scene.fSim.Clock().Peek()) + 10, 0, 0, {remote}));
+        // The event poll's part: the fetch started and run until the capture is whole.
+        auto whole = [fetcher] {
+            CMutexProtector lock(fetcher->GetMutex());
+            CCaptureData* capture = fetcher->CaptureDataForID(500);
+            return capture && capture->IsAllDataReady();
+        };
+        for (int32_t round = 0; round < 200000 && !whole(); ++round) {
+            if (!fetcher->IsFetchBusy()) {
+                int32_t count = 0;
+                if (scene.fDriver->PollForRemoteExposures(false, &count) && count > 0)
+                    fetcher->StartFetch(nullptr);
+            }
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(whole());
+        ASSERT_EQ(fetcher->IsDecompressing(500), c.fDecodedOnArrival);
+        scene.fCamera.Ready(1);
+        const std::string path = scene.Path("pipeline.vxf");
+        ASSERT_EQ(scene.Capture(0, path), 0) << testing::PrintToString(TakeLogEntries());
+        EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
+
+        std::unique_ptr<CRawTiffHeader> header = HeaderOf(path);
+        ASSERT_NE(header, nullptr);
+        int32_t compression = 0;
+        ASSERT_TRUE(header->GetIntegerTag(kRawIfd, kCompression, compression));
+        EXPECT_EQ(compression, kCompressionNone);
+        const CRawTiffBuffer* strip = header->FindBuffer(kRawIfd, kStripOffsets);
+        ASSERT_NE(strip, nullptr);
+        ASSERT_EQ(uint64_t(strip->GetLength()), file.fSamples.size() * 2);
+        EXPECT_TRUE(std::equal(file.fSamples.begin(), file.fSamples.end(), strip->GetData()));
+        uint32_t topOffset = 0, topBytes = 0;
+        ASSERT_TRUE(CRawImageFileData::GetTopBlackData(header.get(), topOffset, topBytes));
+        ASSERT_EQ(topBytes, remote.fLeadingBytes);
+        const std::vector<uint8_t> bytes = WholeFileBytes(path);
+        ASSERT_LE(uint64_t(topOffset) + topBytes, bytes.size());
+        EXPECT_EQ(std::memcmp(bytes.data() + topOffset, remote.fData.data(), topBytes), 0);
+    }
+}

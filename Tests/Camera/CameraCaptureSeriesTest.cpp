@@ -522,22 +522,35 @@ TEST(CameraCaptureSeries, MergeNotHoldingTheImageIsRefused)
 }
 
 // The developer test mode 103 turns a single capture into a sixteen-shot one: the back takes the
-// whole series and the capture merges it, but writes no file, and answers 0. The mode stays on.
+// whole series and the capture merges it, but writes no file, and answers 0; the mode stays on. A
+// cancel ends the mode: the capture answers -2 as any cancelled one does, and writes nothing.
 TEST(CameraCaptureSeries, TheSixteenShotTestModeTakesTheSeriesAndWritesNothing)
 {
     struct sRestore {
         ~sRestore() { debugValue[48] = 0; }
     } restore;
-    sSeriesScene scene(true, 0);
-    scene.Prepare(true);
-    debugValue[48] = 103;
-    const std::string path = scene.Path("test-mode.vxf");
-    EXPECT_EQ(scene.Capture(0, path, 2.0), 0);
-    std::vector<size_t> shots;
-    EXPECT_EQ(scene.Letters(shots), "PBSSSSSSSSSSSSSSSS");
-    EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_TRUE(std::filesystem::is_empty(scene.fFolder));
-    EXPECT_EQ(debugValue[48], 103);
-    TakeLogEntries();
+    const struct {
+        size_t fCancelAfter;    // exposures taken when the capture is cancelled; 0: none
+        int32_t fResult;
+        uint16_t fModeAfter;
+    } cases[] = {{0, 0, 103}, {8, -2, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fCancelAfter);
+        sSeriesScene scene(true, 0);
+        scene.Prepare(true);
+        if (c.fCancelAfter)
+            scene.fProgress.fGiveUp = [&scene, &c] { return scene.fPictures->Taken().size() >= c.fCancelAfter; };
+        debugValue[48] = 103;
+        const std::string path = scene.Path("test-mode.vxf");
+        EXPECT_EQ(scene.Capture(0, path, 2.0), c.fResult);
+        if (!c.fCancelAfter) {
+            std::vector<size_t> shots;
+            EXPECT_EQ(scene.Letters(shots), "PBSSSSSSSSSSSSSSSS");
+            EXPECT_EQ(scene.fCamera.GetCaptureStatus(), CCaptureInfo::kStatusDone);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(std::filesystem::is_empty(scene.fFolder));
+        EXPECT_EQ(debugValue[48], c.fModeAfter);
+        TakeLogEntries();
+    }
 }

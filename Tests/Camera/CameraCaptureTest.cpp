@@ -13,6 +13,7 @@
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCameraMemory.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureManager.h"
@@ -33,6 +34,7 @@
 #include "USimRemoteCaptures.h"
 #include "USimSlots.h"
 #include "UTaskManagerMac.h"
+#include "UVideoCameraCMos.h"
 #include "UTiffTags.h"
 #include "TemporarySupportFolder.h"
 
@@ -113,6 +115,19 @@ public:
         fCaptureFetcher.reset(fetcher);
         fCaptureManager.reset(manager);
     }
+    // A live-video processor that runs while the camera is not busy.
+    void RunLiveVideo()
+    {
+        class CRunning : public CVideoCameraCMos {
+        public:
+            using CVideoCameraCMos::CVideoCameraCMos;
+            bool IsRunning() override { return true; }
+        };
+        fLiveVideo = std::make_unique<CRunning>(this);
+    }
+    CCameraMemory* Pool() { return fCameraMemory.get(); }
+    void DropPool() { fCameraMemory.reset(); }
+    bool HasCaptureManager() const { return fCaptureManager != nullptr; }
 };
 
 class CCaptureRunProgress : public CProgress {
@@ -261,6 +276,12 @@ TEST(CameraCapture, TheGateRefusesWithItsResult)
          },
          -1, true},
         {"no device", [](sCaptureRunScene& s) { s.Prepare(CCamera::kStateNoCamera); }, -4, false},
+        {"live video running",
+         [](sCaptureRunScene& s) {
+             s.Prepare();
+             s.fCamera.RunLiveVideo();
+         },
+         -4, false},
         {"a state without captures",
          [](sCaptureRunScene& s) {
              s.Prepare();
@@ -382,24 +403,85 @@ TEST(CameraCapture, AWholePixelShiftTableRefusesMicroStepsAndSixShots)
     }
 }
 
-// The developer test mode 102 makes a single capture a four-shot one.
+// The developer test mode 102 makes a single capture a four-shot one, saved merged; a cancel ends
+// the mode.
 TEST(CameraCapture, TheDeveloperTestModesChangeTheType)
 {
     const struct {
-        uint16_t fMode;
-        size_t fPictures;
-        bool fSaved;
-    } cases[] = {{102, 6, true}};
+        size_t fCancelAfter;    // exposures taken when the capture is cancelled; 0: none
+        int32_t fResult;
+        uint16_t fModeAfter;
+    } cases[] = {{0, 0, 102}, {3, -2, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fMode);
+        SCOPED_TRACE(c.fCancelAfter);
         sCaptureRunScene scene;
         scene.Prepare();
-        debugValue[48] = c.fMode;
+        if (c.fCancelAfter)
+            scene.fProgress.fCancelWhen = [&scene, &c] {
+                scene.fDriver->PollForRemoteExposures(true, nullptr);
+                return scene.fPictures->Taken().size() >= c.fCancelAfter;
+            };
+        debugValue[48] = 102;
         const std::string path = scene.Path("test.vxf");
-        EXPECT_EQ(scene.Capture(0, path), 0);
-        EXPECT_EQ(scene.fPictures->Taken().size(), c.fPictures);
-        EXPECT_EQ(CaptureFileExists(path), c.fSaved);
-        EXPECT_EQ(debugValue[48], c.fMode);
+        EXPECT_EQ(scene.Capture(0, path), c.fResult);
+        EXPECT_EQ(debugValue[48], c.fModeAfter);
+        EXPECT_EQ(CaptureFileExists(path), c.fResult == 0);
+        if (c.fResult == 0) {
+            EXPECT_EQ(scene.fPictures->Taken().size(), 6u);
+            EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetShotCount(), 4);
+        } else {
+            EXPECT_EQ(scene.fDriver->fDiscards, 1);
+        }
+    }
+}
+
+// The pool prepared for a capture: a single shot needs the pool's first buffer, a series also the
+// block of the multi-shot layout (none in the remote layout). A raw plane off the first buffer
+// (lent to a slot of the capture manager) moves onto it for a series, and the idle manager goes.
+TEST(CameraCapture, ThePoolIsPreparedForTheCapture)
+{
+    const struct {
+        const char* fWhat;
+        bool fPool;
+        int32_t fMode;
+        bool fPlaneLent;
+        bool fMulti;
+        bool fPrepared;
+        bool fPlaneMoved;     // the plane is the pool's first buffer after
+        bool fManagerKept;
+    } cases[] = {
+        {"no pool", false, CCameraMemory::kMultiShot, false, true, false, false, true},
+        {"single", true, CCameraMemory::kSingle, false, false, true, false, true},
+        {"single, plane lent", true, CCameraMemory::kSingle, true, false, true, false, true},
+        {"series", true, CCameraMemory::kMultiShot, false, true, true, false, true},
+        {"series, plane lent", true, CCameraMemory::kMultiShot, true, true, true, true, false},
+        {"series in the remote layout", true, CCameraMemory::kRemote, false, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CTaskManagerMac tasks;   // outlives the camera's fetcher and manager
+        sCaptureRunScene scene;
+        scene.Prepare();
+        auto* fetcher = new CCaptureFetcher(scene.fDriver, &tasks);
+        scene.fCamera.PutPipeline(fetcher, new CCaptureManager(fetcher, 1, &tasks, &DriverTicks, nullptr, nullptr));
+        CRawImageBuffer* raw = scene.fCamera.GetRawBuffer();
+        std::vector<uint16_t> lent;
+        if (c.fPlaneLent) {
+            lent.assign(size_t(scene.fCamera.Pool()->GetBufferSize()), 0);
+            raw->SetRawPlane(lent.data());
+        }
+        const uint16_t* before = raw->GetPlane(CRawImageBuffer::kRawPlane);
+        if (c.fPool)
+            scene.fCamera.Pool()->SetMode(c.fMode, 1);
+        else
+            scene.fCamera.DropPool();
+        EXPECT_EQ(scene.fCamera.PrepareCaptureMemory(c.fMulti), c.fPrepared);
+        const uint16_t* after = raw->GetPlane(CRawImageBuffer::kRawPlane);
+        if (c.fPlaneMoved)
+            EXPECT_EQ(after, scene.fCamera.Pool()->GetBuffer(0));
+        else
+            EXPECT_EQ(after, before);
+        EXPECT_EQ(scene.fCamera.HasCaptureManager(), c.fManagerKept);
     }
 }
 

@@ -578,6 +578,10 @@ public:
     // came, when it built its preview from them; StorePlainShotData takes them.
     std::unique_ptr<uint16_t[]> fPlainShotSamples;
     int64_t fPlainShotSampleCount = 0;
+    // The last read without calibration took a compressed capture from the pipeline, which hands
+    // out its samples decoded: the raw plane holds them in this machine's order where the stream
+    // was, and StorePlainShotData stores them uncompressed.
+    bool fPlainShotDecoded = false;
     // The preview of the fetcher's capture `id` when it was not shown yet.
     void ShowNewestFetchedPreview(int32_t id);
     // Copies a 16-bit RGB preview into the image data's preview buffer when it fits.

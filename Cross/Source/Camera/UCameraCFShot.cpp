@@ -25,6 +25,7 @@
 #include "UMultiShot.h"
 #include "UMutex.h"
 #include "UProgress.h"
+#include "URawFileFormat.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
@@ -112,12 +113,13 @@ struct PlainShotLayout {
     int64_t fImageStart = 0;        // samples ahead of the image (the dark rows)
     bool fSwapped = false;          // the samples are in the other byte order than this machine's
     bool fCompressed = false;       // a stream kept as it came, decoded once the read is whole
+    bool fDecoded = false;          // a stream the pipeline decoded: samples in this machine's order
     uint32_t fStreamOffset = 0, fStreamBytes = 0;
 };
 
 // The layout of `dataLength` bytes of a `frame`-sample image from the document's raw directory;
 // the data from their start in this machine's order without one. A pipeline read decodes a
-// compressed capture as it arrives.
+// compressed capture as it arrives: its samples stand where the stream's bytes would.
 PlainShotLayout PlainLayout(CRawImageFile* document, uint32_t dataLength, int64_t frame, bool fetcher,
                             bool otherOrder)
 {
@@ -130,6 +132,7 @@ PlainShotLayout PlainLayout(CRawImageFile* document, uint32_t dataLength, int64_
     layout.fImageStart = offset / 2;
     layout.fSwapped = otherOrder && samples;
     layout.fCompressed = !samples && !fetcher;
+    layout.fDecoded = !samples && fetcher;
     layout.fStreamOffset = offset;
     layout.fStreamBytes = bytes;
     return layout;
@@ -480,6 +483,7 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
 {
     std::unique_ptr<uint16_t[]> decoded = std::move(fPlainShotSamples);
     const int64_t decodedCount = std::exchange(fPlainShotSampleCount, 0);
+    const bool pipelineDecoded = std::exchange(fPlainShotDecoded, false);
     CRawImageFile* document = fCaptureInfo.GetDocument();
     CRawTiffHeader* header = document ? document->GetRawHeader() : nullptr;
     const uint16_t* plane = fRawBuffer ? fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane) : nullptr;
@@ -499,6 +503,17 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
                      byteCount, dataLength);
         return false;
     }
+    // A compressed capture the pipeline decoded left its samples where the stream stood: they are
+    // stored uncompressed, as they are.
+    if (pipelineDecoded) {
+        byteCount = uint32_t(std::min<uint64_t>(uint64_t(width) * uint64_t(height) * 2, UINT32_MAX));
+        if (uint64_t(offset) + byteCount > dataLength || uint64_t(offset) + byteCount > held) {
+            DebugMessage("CCamera::StorePlainShotData the decoded samples at %u of %u bytes lie outside the %u bytes "
+                         "read",
+                         offset, byteCount, dataLength);
+            return false;
+        }
+    }
     const bool samples = uint64_t(width) * uint64_t(height) * 2 == byteCount;
     header->RemoveBuffer(kRawIfd, kStripOffsets);
     CRawTiffBuffer* block = header->GetBuffer(kRawIfd, kStripOffsets, byteCount, samples, 1, nullptr);
@@ -508,8 +523,12 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
     }
     const auto* from = reinterpret_cast<const uint8_t*>(plane) + offset;
     std::memcpy(block->GetData(), from, byteCount);
+    if (pipelineDecoded && !CRawImageFileData::SetDataFormat(header, kRawFormatMosaic, false)) {
+        DebugMessage("CCamera::StorePlainShotData the decoded samples cannot be marked uncompressed");
+        return false;
+    }
     // Uncompressed samples are kept in this machine's order; a compressed stream as it came.
-    if (samples && fCFShotBigEndian != (std::endian::native == std::endian::big)) {
+    if (samples && !pipelineDecoded && fCFShotBigEndian != (std::endian::native == std::endian::big)) {
         uint16_t* values = block->GetData();
         for (uint32_t i = 0; i < byteCount / 2; ++i)
             values[i] = uint16_t((values[i] << 8) | (values[i] >> 8));
@@ -645,6 +664,7 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     if (!correction)
         plain = PlainLayout(fCaptureInfo.GetDocument(), dataLength, frame, fetcher,
                             fCFShotBigEndian != (std::endian::native == std::endian::big));
+    fPlainShotDecoded = plain.fDecoded;
     auto handOnPlain = [&](const uint16_t* samples, int64_t at, int64_t count) {
         if (!previewing || plain.fCompressed)
             return;

@@ -510,10 +510,11 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
             uint32_t dataLength =
                 uint32_t(2 * (int64_t(rawWidth) * rawHeight + int64_t(extraWidth) * extraHeight));
             // A plain read takes the data as the back sends them: a compressed stream ends where
-            // its raw directory says, before the length its samples would have.
+            // its raw directory says, before the length its samples would have. The pipeline
+            // hands out a compressed capture decoded, at the length of its samples.
             uint32_t streamOffset = 0, streamBytes = 0;
             int32_t imageWidth = 0, imageHeight = 0;
-            if (!calibration && !readCorrection && document && document->GetRawHeader() &&
+            if (!calibration && !readCorrection && !ReadsFromFetcher() && document && document->GetRawHeader() &&
                 document->GetRawDataLocation(streamOffset, streamBytes) &&
                 CRawImageFileData::GetRawSize(document->GetRawHeader(), imageWidth, imageHeight) && streamBytes > 0 &&
                 uint64_t(imageWidth) * uint64_t(imageHeight) * 2 != streamBytes &&

@@ -1241,8 +1241,11 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
     }
 
     // 6. The set-up.
+    // Pictures taken on the camera wait in the capture manager's slots, already read out of the
+    // fetcher: deleting the manager would lose them.
+    auto slotsHoldCaptures = [this] { return fCaptureManager && fCaptureManager->HasOtherWork(-1); };
     const int32_t shots = CaptureRunShots(effective);
-    bool previewOnly = false;
+    bool previewOnly = false, slotsKept = false;
     std::unique_ptr<CRawImageFile> document;
     if (result == 0) {
         fLensDiffusionKind = 0;
@@ -1251,8 +1254,15 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
         fRawBuffer->BeginCapture(shots, &fPreviewTarget, fHW ? fHW->GetOrientationAngle() : 0.0);
         previewOnly = effective == 3 && fHW && fHW->GetSensorType() > 3;
         if (shots == 1) {
-            if (effective != 0)
+            // The reset deletes the capture manager: while its slots hold pictures taken on the
+            // camera it is kept (as after a failure, below), and the capture goes the way it goes
+            // without a manager.
+            if (effective != 0 && slotsHoldCaptures()) {
+                slotsKept = true;
+                DebugLog("CCamera::Capture(%s) keeps the camera memory for the captures in its slots", name.c_str());
+            } else if (effective != 0) {
                 ResetCameraMemory(nullptr);
+            }
         } else if (!PrepareCaptureMemory(true)) {
             result = -3;
         }
@@ -1289,7 +1299,7 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
         relay.SetProgress(0, previewOnly ? range : part);
         fCaptureStartTime = GetMilliseconds();
         if (remote) {
-            if (fCaptureManager) {
+            if (fCaptureManager && !slotsKept) {
                 throughManager = true;
                 times.fStart = start;
                 const int32_t first = fCaptureManager->First();
@@ -1370,7 +1380,7 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
     // reset deletes the manager, and a slot's capture, already read out of the fetcher, could
     // then never be saved. The memory is reset by the next failure that finds the slots idle.
     if (((result <= -1 && result >= -4) || result < -6 || result > 0) && !wasBusy) {
-        if (fCaptureManager && fCaptureManager->HasOtherWork(-1))
+        if (slotsHoldCaptures())
             DebugLog("CCamera::Capture() %d keeps the camera memory for the captures in its slots", result);
         else
             ResetCameraMemory(nullptr);
@@ -1538,6 +1548,13 @@ bool CCamera::PrepareCaptureMemory(bool multi)
         return false;
     if (!multi)
         return true;
+    // The pictures taken on the camera that wait in the capture manager's slots lie in this
+    // memory, and only the manager can still save them: a merge laid over it, or the manager's
+    // deletion below, would lose them. The series waits until the slots are saved.
+    if (fCaptureManager && fCaptureManager->HasOtherWork(-1)) {
+        DebugLog("CCamera::PrepareCaptureMemory() keeps the camera memory for the captures in its slots");
+        return false;
+    }
     // A sixteen-shot merge works at twice the resolution: its block holds twelve buffers where the
     // other series take three.
     const bool doubled = fRawBuffer && fRawBuffer->GetShotCount() == 16;
