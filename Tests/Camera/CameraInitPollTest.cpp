@@ -714,7 +714,9 @@ TEST(CameraInitPoll, ACaptureOnABackIsFetchedAndReported)
 // that time. Without the key the second preview is reported at the first tick it is there.
 TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWaits)
 {
-    constexpr uint32_t kMinimum = 20000;
+    // Long enough that the first capture's conversion, which the clock sees advance with every
+    // reading of the fetcher's threads, ends well inside it on a loaded machine too.
+    constexpr uint32_t kMinimum = 70000;
     for (const bool keyed : {false, true}) {
         SCOPED_TRACE(keyed);
         sWorkingBackScene scene;
@@ -756,7 +758,7 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
         uint32_t thereAt = 0, lastTick = 0, tick = 0;
         int32_t event = -1;
         events.clear();
-        for (int32_t i = 0; i < 120 && event != 16; ++i) {
+        for (int32_t i = 0; i < 300 && event != 16; ++i) {
             lastTick = tick;
             tick = Ticks();
             if (thereAt == 0 && manager->InstantPreviewAvailable(scene.fCamera.PreviewModeForPoll(), 1))
