@@ -492,11 +492,15 @@ ZR_AVX2 inline __m128i ToneIndex4(const __m256d e[3], __m256d r, __m256d g, __m2
 
 #define ZR_AVX512 __attribute__((target("avx2,avx512f")))
 
-// The same eight wide.
+// The same eight wide. The target has FMA, and GCC would fuse a plain multiply and add into one
+// rounding (its precompiled header overrides -ffp-contract=off): operations with their rounding
+// spelt out stay apart.
 ZR_AVX512 inline __m256i ToneIndex8(const __m512d e[3], __m512d r, __m512d g, __m512d b)
 {
-    const __m512d sum =
-        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e[0], r), _mm512_mul_pd(e[1], g)), _mm512_mul_pd(e[2], b));
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512d sum = _mm512_add_round_pd(
+        _mm512_add_round_pd(_mm512_mul_round_pd(e[0], r, kNearest), _mm512_mul_round_pd(e[1], g, kNearest), kNearest),
+        _mm512_mul_round_pd(e[2], b, kNearest), kNearest);
     const __m512d v = _mm512_min_pd(_mm512_max_pd(sum, _mm512_setzero_pd()), _mm512_set1_pd(1.0));
     return _mm512_cvttpd_epi32(_mm512_mul_pd(v, _mm512_set1_pd(65535)));
 }
