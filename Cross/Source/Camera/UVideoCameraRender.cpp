@@ -272,12 +272,16 @@ ZR_AVX2 inline __m256 Trimmed4x8(__m256i a, __m256i b, __m256i c, __m256i d)
 }
 
 // (half + first + second) / 3 in doubles where the lanes' condition holds, else half, as floats
-// (half is sum / 2).
+// (half is sum / 2). Made of six samples less their references, t is a half-integer below 2^20
+// in size, so t / 3 is never a midpoint between two floats and lies at least a sixth of a float
+// step from every one: t times the double nearest a third, within a double step of t / 3, rounds
+// to the same float (checked for every half-integer up to 2^25), and a multiplication is much
+// cheaper than a division.
 ZR_AVX2 inline __m128 ThirdOf4(__m128i sum, __m128i first, __m128i second)
 {
     const __m256d h = _mm256_mul_pd(_mm256_cvtepi32_pd(sum), _mm256_set1_pd(0.5));
     const __m256d t = _mm256_add_pd(_mm256_add_pd(h, _mm256_cvtepi32_pd(first)), _mm256_cvtepi32_pd(second));
-    return _mm256_cvtpd_ps(_mm256_div_pd(t, _mm256_set1_pd(3.0)));
+    return _mm256_cvtpd_ps(_mm256_mul_pd(t, _mm256_set1_pd(1.0 / 3.0)));
 }
 
 ZR_AVX2 inline __m256 ThirdOrHalf(__m256i sum, __m256i first, __m256i second, __m256i condition)
