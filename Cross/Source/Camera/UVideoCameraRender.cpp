@@ -272,12 +272,16 @@ ZR_AVX2 inline __m256 Trimmed4x8(__m256i a, __m256i b, __m256i c, __m256i d)
 }
 
 // (half + first + second) / 3 in doubles where the lanes' condition holds, else half, as floats
-// (half is sum / 2).
+// (half is sum / 2). Made of six samples less their references, t is a half-integer below 2^20
+// in size, so t / 3 is never a midpoint between two floats and lies at least a sixth of a float
+// step from every one: t times the double nearest a third, within a double step of t / 3, rounds
+// to the same float (checked for every half-integer up to 2^25), and a multiplication is much
+// cheaper than a division.
 ZR_AVX2 inline __m128 ThirdOf4(__m128i sum, __m128i first, __m128i second)
 {
     const __m256d h = _mm256_mul_pd(_mm256_cvtepi32_pd(sum), _mm256_set1_pd(0.5));
     const __m256d t = _mm256_add_pd(_mm256_add_pd(h, _mm256_cvtepi32_pd(first)), _mm256_cvtepi32_pd(second));
-    return _mm256_cvtpd_ps(_mm256_div_pd(t, _mm256_set1_pd(3.0)));
+    return _mm256_cvtpd_ps(_mm256_mul_pd(t, _mm256_set1_pd(1.0 / 3.0)));
 }
 
 ZR_AVX2 inline __m256 ThirdOrHalf(__m256i sum, __m256i first, __m256i second, __m256i condition)
@@ -321,6 +325,40 @@ ZR_AVX2 void RedBlueSites8(const sParityPlanes& planes, int32_t parity, int32_t 
     out[0] = _mm256_cvtepi32_ps(_mm256_blendv_epi8(A, quotient, hot));
     out[1] = Trimmed4x8(L, Rt, U, D);
     out[2] = Trimmed4x8(UL, UR, DL, DR);
+}
+
+// Samples and samples less their references of a row into both parity planes' rows, from entry j
+// (sixteen columns from the even column 2j) while a whole sixteen lies before entry end; in and
+// below start at the planes' even base column. Gives the entry where it stopped; largest takes
+// the largest sample seen.
+ZR_AVX2 int32_t SplitRow(const uint16_t* in, const int32_t* below, int32_t j, int32_t end, uint16_t* evenRaw,
+                         uint16_t* oddRaw, int32_t* evenRelative, int32_t* oddRelative, uint16_t& largest)
+{
+    __m256i most = _mm256_setzero_si256();
+    for (; j + 8 <= end; j += 8) {
+        const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j));
+        const __m256i even = _mm256_and_si256(samples, _mm256_set1_epi32(0xFFFF));
+        const __m256i odd = _mm256_srli_epi32(samples, 16);
+        const __m256 a = _mm256_castsi256_ps(Load8(below + 2 * j));
+        const __m256 b = _mm256_castsi256_ps(Load8(below + 2 * j + 8));
+        // Per lane a0 a2 b0 b2 | a4 a6 b4 b6, then the middle quarters swapped.
+        const __m256i evenBelow = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, Lanes(0, 2, 0, 2))),
+                                                           Lanes(0, 2, 1, 3));
+        const __m256i oddBelow = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, Lanes(1, 3, 1, 3))),
+                                                          Lanes(0, 2, 1, 3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(evenRelative + j), _mm256_sub_epi32(even, evenBelow));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(oddRelative + j), _mm256_sub_epi32(odd, oddBelow));
+        // e0-3 o0-3 | e4-7 o4-7, then the middle quarters swapped.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(even, odd), Lanes(0, 2, 1, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(evenRaw + j), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(oddRaw + j), _mm256_extracti128_si256(packed, 1));
+        most = _mm256_max_epu16(most, samples);
+    }
+    alignas(32) uint16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), most);
+    for (const uint16_t v : lanes)
+        largest = std::max(largest, v);
+    return j;
 }
 
 // x < sum / 2 as 2x < sum: the halves are exact.
@@ -458,11 +496,15 @@ ZR_AVX2 inline __m128i ToneIndex4(const __m256d e[3], __m256d r, __m256d g, __m2
 
 #define ZR_AVX512 __attribute__((target("avx2,avx512f")))
 
-// The same eight wide.
+// The same eight wide. The target has FMA, and GCC would fuse a plain multiply and add into one
+// rounding (its precompiled header overrides -ffp-contract=off): operations with their rounding
+// spelt out stay apart.
 ZR_AVX512 inline __m256i ToneIndex8(const __m512d e[3], __m512d r, __m512d g, __m512d b)
 {
-    const __m512d sum =
-        _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(e[0], r), _mm512_mul_pd(e[1], g)), _mm512_mul_pd(e[2], b));
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m512d sum = _mm512_add_round_pd(
+        _mm512_add_round_pd(_mm512_mul_round_pd(e[0], r, kNearest), _mm512_mul_round_pd(e[1], g, kNearest), kNearest),
+        _mm512_mul_round_pd(e[2], b, kNearest), kNearest);
     const __m512d v = _mm512_min_pd(_mm512_max_pd(sum, _mm512_setzero_pd()), _mm512_set1_pd(1.0));
     return _mm512_cvttpd_epi32(_mm512_mul_pd(v, _mm512_set1_pd(65535)));
 }
@@ -893,6 +935,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     // Kept from one rendering to the next, so that no frame pays for fresh pages.
     thread_local std::vector<int32_t> relative;
     thread_local std::vector<uint8_t> clippedRow, soundAround;
+    // The output columns the vector runs leave to the site rules, in order.
+    thread_local std::vector<int32_t> uncovered;
     // At full resolution runs of sixteen common sites from an even column go through the vector
     // path, from planes split by column parity; the other sites then take the full rules, which
     // give the common case's values.
@@ -926,10 +970,22 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 }
             }
 #ifdef ZR_VIDEO_AVX2
+            // The entries whose columns lie in the span; at most one at either end does not. Where
+            // both parities' entries do, sixteen columns at a time split in one pass.
+            const int32_t jBoth = (spanFirst - planes.fBase + 1) >> 1;
+            const int32_t jBothEnd = vectorRuns ? std::min((spanLast - planes.fBase) >> 1,
+                                                           (spanLast - planes.fBase - 1) >> 1) + 1
+                                                : jBoth;
+            const int32_t jSplit =
+                vectorRuns ? SplitRow(data + planes.fBase, reference + planes.fBase, jBoth, jBothEnd,
+                                      planes.fRaw[0].data() + size_t(k) * size_t(planes.fWidth),
+                                      planes.fRaw[1].data() + size_t(k) * size_t(planes.fWidth),
+                                      planes.fRelative[0].data() + size_t(k) * size_t(planes.fWidth),
+                                      planes.fRelative[1].data() + size_t(k) * size_t(planes.fWidth), largest)
+                           : jBoth;
             for (int32_t parity = 0; vectorRuns && parity < 2; ++parity) {
                 int32_t* relativeOut = planes.fRelative[parity].data() + size_t(k) * size_t(planes.fWidth);
                 uint16_t* rawOut = planes.fRaw[parity].data() + size_t(k) * size_t(planes.fWidth);
-                // The entries whose columns lie in the span; at most one at either end does not.
                 const int32_t jFirst = (spanFirst - planes.fBase - parity + 1) >> 1;
                 const int32_t jLast = (spanLast - planes.fBase - parity) >> 1;
                 const uint16_t* in = data + planes.fBase + parity;
@@ -938,6 +994,10 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                     if (j >= 0 && j < planes.fWidth)
                         relativeOut[j] = rawOut[j] = 0;
                 for (int32_t j = jFirst; j <= jLast; ++j) {
+                    if (j == jBoth && jSplit > jBoth)
+                        j = jSplit;   // split above
+                    if (j > jLast)
+                        break;
                     rawOut[j] = in[2 * j];
                     relativeOut[j] = int32_t(in[2 * j]) - below[2 * j];
                     largest = std::max(largest, in[2 * j]);
@@ -977,6 +1037,10 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         const int32_t lastStart = fastLast - 15 - ((fastLast - 15) & 1) - left;
         if (runStarts.empty() || lastStart > runStarts.back())
             runAt(lastStart);
+        uncovered.clear();
+        for (int32_t column = 0; column < columns; ++column)
+            if (!covered[size_t(column)])
+                uncovered.push_back(column);
     }
 #endif
     // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
@@ -1193,12 +1257,13 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
             for (const int32_t i : runStarts)
                 CommonSites16(planes, k, left + i, oddRow, first + step * i, step);
 #endif
-        for (int32_t i = 0; i < columns; ++i) {
+        // In a row of vector runs only the columns they leave are visited.
+        const bool runsTaken = common && vectorRuns;
+        const int32_t* const leftOver = uncovered.data();
+        const int32_t visits = runsTaken ? int32_t(uncovered.size()) : columns;
+        for (int32_t visit = 0; visit < visits; ++visit) {
+            const int32_t i = runsTaken ? leftOver[visit] : visit;
             const int32_t c = left + i * s;
-#ifdef ZR_VIDEO_AVX2
-            if (common && vectorRuns && covered[size_t(i)])
-                continue;
-#endif
             if (!common || vectorRuns || c < fastFirst || c > fastLast || !soundAround[size_t(c - spanFirst)]) {
                 const bool inside = c - reach >= 0 && c + reach < rowWidth;
                 // Sites without the hot-pixel test (the windows' edges and first rows) on sound
