@@ -7,6 +7,7 @@
 #include "UCameraHW.h"
 #include "UCameraBodyStatus.h"
 #include "UCameraImage.h"
+#include "UCameraMac.h"
 #include "UCameraProxyDirect.h"
 #include "UCameraUtility.h"
 #include "UClock.h"
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -514,4 +516,60 @@ TEST(CameraProxySim, TheReadyEventReadsTheCalibrationsGains)
         const double factor = camera.GetCalibrationGain(c);
         EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(c), factor > 0 ? overall * factor : overall);
     }
+}
+
+// The application's road: the proxy over the platform camera without a device, given the
+// capture settings as the start-up gives them, answers no camera (6) on its first tick and
+// nothing after it, and every cached value stays at its no-camera answer.
+TEST(CameraProxySim, TheApplicationsProxyWithoutADeviceAnswersNoCamera)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CTestProxy proxy(new CCameraMac(nullptr, nullptr, nullptr), nullptr, nullptr, 0);
+    CPreferences preferences;
+    preferences.SetCameraType(120);
+    proxy.ApplyCaptureSettings(&preferences);
+    EXPECT_EQ(proxy.GetCamera()->GetSensorType(), 6);
+    EXPECT_NE(proxy.GetCamera()->GetRawBuffer(), nullptr);
+    EXPECT_EQ(proxy.PollEvent(), 6);
+    clock->Advance(kTick);
+    EXPECT_EQ(proxy.PollEvent(), 0);
+    int32_t status = 5;
+    bool dontDraw = false;
+    EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(proxy.GetCameraBodyType(), 99);
+    EXPECT_EQ(proxy.GetCaptureGain(0), 1.0);
+    EXPECT_EQ(proxy.GetMaxBlockSize(), 0x10000u);
+    EXPECT_EQ(proxy.GetCaptureCapabilityBits(), 0u);
+    EXPECT_FALSE(proxy.IsInterfaceConnected());
+    EXPECT_EQ(proxy.TransferFromCameraStorage(CFileSpec("/tmp/x.vxf"), 1, nullptr, -1), -4);
+}
+
+// The back firmware confirmation asks the back nothing and answers 0.
+TEST(CameraStandIns, TheBackFirmwareConfirmationAnswersZero)
+{
+    sScriptedScene scene;
+    EXPECT_EQ(scene.fCamera->CheckBackFirmware(nullptr, nullptr, false), 0);
+}
+
+// The settings event stores the camera's settings into the preferences last applied.
+TEST(CameraProxySim, TheSettingsEventStoresTheBodysSettingsIntoTheAppliedPreferences)
+{
+    sProxyScene scene;
+    ASSERT_TRUE(scene.Attach());
+    ASSERT_TRUE(scene.PollUntil(18, 4));
+    CPreferences preferences;
+    scene.fProxy->ApplyCaptureSettings(&preferences);
+    preferences.SetCaptureShutter(-7);
+    preferences.SetCaptureAperture(-7);
+    preferences.SetCaptureISO(-7);
+    scene.fBack->Status().FollowModel(true);
+    ASSERT_TRUE(scene.PollUntil(10, 4));
+    CCamera& camera = *scene.fCamera;
+    EXPECT_EQ(preferences.GetCaptureShutter(), int32_t(camera.GetCameraExposure()));
+    EXPECT_EQ(preferences.GetCaptureAperture(), int32_t(camera.GetCameraAperture()));
+    EXPECT_NE(preferences.GetCaptureShutter(), -7);
+    EXPECT_NE(preferences.GetCaptureAperture(), -7);
+    EXPECT_EQ(preferences.GetCaptureISO(), int32_t(std::lround(camera.GetISO())));
 }
