@@ -573,3 +573,26 @@ TEST(CameraProxySim, TheSettingsEventStoresTheBodysSettingsIntoTheAppliedPrefere
     EXPECT_NE(preferences.GetCaptureAperture(), -7);
     EXPECT_EQ(preferences.GetCaptureISO(), int32_t(std::lround(camera.GetISO())));
 }
+
+// The platform camera's clock and the proxy's are the 32-bit millisecond tick: started 500 ms
+// below 2^32, both wrap, and elapsed times taken as unsigned differences stay right.
+TEST(CameraProxySim, ThePlatformClockWrapsAndElapsedTimesStayRight)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock((int64_t(1) << 32) - 500);
+    CCameraMac* camera = new CCameraMac(nullptr, nullptr, nullptr);
+    CTestProxy proxy(camera, nullptr, nullptr, 0);
+    const uint32_t cameraStart = camera->GetMilliseconds();
+    const uint32_t proxyStart = CCameraProxy::ClockMilliseconds();
+    EXPECT_GT(cameraStart, 0xFFFFFE00u);
+    EXPECT_GT(proxyStart, 0xFFFFFE00u);
+    clock->Advance(1000);
+    const uint32_t cameraNow = camera->GetMilliseconds();
+    const uint32_t proxyNow = CCameraProxy::ClockMilliseconds();
+    EXPECT_LT(cameraNow, 1000u);   // wrapped
+    EXPECT_LT(proxyNow, 1000u);
+    EXPECT_GE(uint32_t(cameraNow - cameraStart), 1000u);
+    EXPECT_LT(uint32_t(cameraNow - cameraStart), 1100u);
+    EXPECT_GE(uint32_t(proxyNow - proxyStart), 1000u);
+    EXPECT_LT(uint32_t(proxyNow - proxyStart), 1100u);
+}

@@ -14,6 +14,7 @@
 #include "UVideoCamera.h"
 #include "UX12Transfer.h"
 
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -593,7 +594,9 @@ CMultiShot* CCameraProxyDirect::GetMultiShot()
 
 int32_t CCameraProxyDirect::ReadDataBlock(int32_t selector, void* record, uint32_t offset, bool flag, uint32_t length)
 {
-    return fCamera ? HW()->ReadDataBlock(selector, record, int32_t(length), uint8_t(flag ? 1 : 0), offset) : -1;
+    if (!fCamera || length > uint32_t(INT32_MAX))
+        return -1;
+    return HW()->ReadDataBlock(selector, record, int32_t(length), uint8_t(flag ? 1 : 0), offset);
 }
 
 uint32_t CCameraProxyDirect::GetMaxBlockSize()
