@@ -863,17 +863,20 @@ TEST(StorageTransferPreview, ReadsARecordFromAFileOfTheStorage)
     hw.fInfo.fFirmwareRevision = 100;
     EXPECT_EQ(TransferLine(transfer, &directory, failed, 0, result), "TransferPreviewFromDNG(0) only 4 items\n");
     EXPECT_FALSE(result);
-    // Over a proxy the file is read through the proxy, not from the back's protocol object: the
-    // direct proxy reads no blocks, so the read fails and the back sees none.
+    // Over a proxy the file is read through the proxy, which hands the block read to its
+    // camera's protocol object.
     auto* proxied = new CFileStorageCamera;     // the proxy owns it
     proxied->HW().fFiles = hw.fFiles;
     proxied->HW().fStorage = hw.fStorage;
     {
         CCameraProxyDirect proxy(proxied, nullptr, nullptr, 0);
         CX12Transfer overProxy(&proxy);
-        EXPECT_EQ(TransferLine(overProxy, &directory, failed, 0, result), "TransferPreviewFromDNG(0) ReadFile failed\n");
-        EXPECT_FALSE(result);
-        EXPECT_TRUE(proxied->HW().fReads.empty());
+        CX12_ImageData proxiedRecord;
+        EXPECT_EQ(TransferLine(overProxy, &directory, proxiedRecord, 0, result), "");
+        EXPECT_TRUE(result);
+        EXPECT_EQ(uint32_t(proxiedRecord.GetImageID()), uint32_t(capture.fCaptureId));
+        ASSERT_EQ(proxied->HW().fReads.size(), 1u);
+        EXPECT_EQ(proxied->HW().fReads[0].fSelector, 7);
     }
     // No camera: nothing is read.
     CX12Transfer without(static_cast<CCamera*>(nullptr));

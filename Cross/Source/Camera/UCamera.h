@@ -239,6 +239,13 @@ public:
     void DenoiseRawMosaic(uint16_t* mosaic, int32_t width, int32_t height, double strength, double blackSD);
     // Frees the camera memory, the capture manager and the fetcher, and leaves tethered mode.
     void ReleaseCaptureObjects();
+    // The gains of the next capture's preview (red, green, blue); 0 leaves the preview's own.
+    void SetCameraRGBGain(const double gains[3])
+    {
+        for (int i = 0; i < 3; ++i)
+            fCameraRGBGain[i] = gains[i];
+    }
+    const double* GetCameraRGBGain() const { return fCameraRGBGain; }
 
     // Small operations without callers today.
     void SetCaptureReadyBit(bool ready);
@@ -470,6 +477,8 @@ public:
     int32_t TestCameraBodyFirmware(const char* modelName, int32_t firmwareValue, const CFileSpec& package);
     // Upgrades the camera body's firmware from the package; 0 or a failure.
     int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, bool forced);
+    // The confirmation of the back's firmware against the application's image: 0, nothing asked.
+    int32_t CheckBackFirmware(CProgress* progress, void* data, bool flag);
 
     // ---- Capture previews and the live-video link (UCameraPreview.cpp) ----
     // Shows a back's preview of a capture: fills the record (a local one when none is given) and,

@@ -1,6 +1,7 @@
 #include "UCameraBackFirmware.h"
 
 #include "UCamera.h"
+#include "UDebugManager.h"
 
 bool CheckConfirmCIM(CCamera*, const uint8_t*, int32_t, bool* restartFlag, int32_t* deviceVersion,
                      int32_t* imageVersion, int32_t* versionInfo)
@@ -23,5 +24,11 @@ int32_t CCamera::DownloadBackFirmware(CProgress*, bool* progressStarted, bool* r
         *progressStarted = false;
     if (restartNeeded)
         *restartNeeded = false;
+    return 0;
+}
+
+int32_t CCamera::CheckBackFirmware(CProgress*, void*, bool)
+{
+    DebugLog("CCamera::CheckBackFirmware(): nothing to confirm");
     return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// Stand-in: the back firmware image is never found different from the back and its download never fails; replaced by the BackFirmware family.
+// Stand-in: the back firmware image is never found different from the back, its download never fails and its confirmation answers 0; replaced by the BackFirmware family.
 //
 // The check of a back firmware image against the attached back, and (in UCameraBackFirmware.cpp)
-// CCamera::DownloadBackFirmware, which answers 0 without sending anything.
+// CCamera::DownloadBackFirmware, which answers 0 without sending anything, and
+// CCamera::CheckBackFirmware, which answers 0 without asking anything.
 #include <cstdint>
 
 class CCamera;

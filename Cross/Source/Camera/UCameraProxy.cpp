@@ -3,6 +3,7 @@
 #include "UCameraImage.h"
 #include "UPreferences.h"
 #include "UResultCodes.h"
+#include "USensorTables.h"
 #include "USystemHelpers.h"
 
 CCameraProxy::CCameraProxy() : fCameraImage(std::make_unique<CCameraImage>())
@@ -203,7 +204,12 @@ void CCameraProxy::RemoveStorageImage(CRawImageFile*, uint64_t)
 
 void CCameraProxy::AllocateImageRawBuffer()
 {
-    // The sensor's size by type comes with an identified back; without one there is none.
+    if (!fIdentityValid || !fCameraImage)
+        return;
+    const bool normal = fIdentity.fConnectionMode == 1;
+    fCameraImage->AllocateRawBuffer(SensorWidthForType(fIdentity.fSensorType, normal),
+                                    SensorHeightForType(fIdentity.fSensorType, normal), fIdentity.fSensorType,
+                                    fIdentity.fSensorVariant);
 }
 
 void CCameraProxy::ClearCameraState()

@@ -1,10 +1,21 @@
 #include "UCameraProxyDirect.h"
 
 #include "UCamera.h"
+#include "UCameraHW.h"
 #include "UCameraImage.h"
+#include "UCameraUtility.h"
+#include "UCaptureHeader.h"
+#include "UDevice.h"
+#include "UDeviceManager.h"
+#include "UFileReference.h"
+#include "UHWInterface.h"
 #include "UPreferences.h"
 #include "UResultCodes.h"
 #include "UVideoCamera.h"
+#include "UX12Transfer.h"
+
+#include <climits>
+#include <cmath>
 
 namespace {
 // Answers of a body whose status cannot be read.
@@ -13,6 +24,22 @@ constexpr int32_t kNoBodyValue = 255;
 constexpr int32_t kNoCameraWrite = 0x00C80005;
 constexpr int32_t kNoTransfer = -4;
 constexpr int32_t kNoFirmwareUpdate = 134;
+constexpr int32_t kNotReady = -1;
+// The body type whose code the protocol object's camera-body record holds.
+constexpr int32_t kRecordBodyType = 143;
+
+// The byte of the body status record at `index` (its words in memory order, low byte first).
+int32_t StatusByte(const sBodyStatusRecord& record, int32_t index)
+{
+    return int32_t((record.fWords[index / 4] >> (8 * (index % 4))) & 0xFF);
+}
+
+std::string Cut(std::string text, size_t length)
+{
+    if (text.size() > length)
+        text.resize(length);
+    return text;
+}
 }   // namespace
 
 CCameraProxyDirect::CCameraProxyDirect(CCamera* camera, CDeviceManager* deviceManager, CProgress* progress,
@@ -33,9 +60,17 @@ CCameraProxyDirect::~CCameraProxyDirect()
     fPreviewRecord = nullptr;
 }
 
+// Without an identified back (none attached yet, or gone) the body type is 99 whatever the
+// camera last kept.
 int32_t CCameraProxyDirect::GetCameraBodyType()
 {
-    return fCamera ? fCamera->GetBodyType() : kNoBodyType;
+    if (!fCamera || !fIdentityValid)
+        return kNoBodyType;
+    const int32_t type = fCamera->GetBodyType();
+    if (type != kRecordBodyType)
+        return type;
+    const int32_t code = HW()->GetCameraBodyType();
+    return code > 0 ? code : kNoBodyType;
 }
 
 void CCameraProxyDirect::ApplyCaptureSettings(CPreferences* preferences)
@@ -46,11 +81,29 @@ void CCameraProxyDirect::ApplyCaptureSettings(CPreferences* preferences)
     fAppliedSettings = preferences;
 }
 
+// The camera's remote callback has a form of its own; a remote mode is not set through here.
 int32_t CCameraProxyDirect::SetRemoteKVWMode(int32_t, tRemoteCaptureProc, void*) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetRemoteMode() { return 0; }
-void CCameraProxyDirect::SetRemoteFetchState(bool) {}
+
+int32_t CCameraProxyDirect::GetRemoteMode()
+{
+    return fCamera ? fCamera->GetRemoteMode() : 0;
+}
+
+void CCameraProxyDirect::SetRemoteFetchState(bool fetching)
+{
+    if (fCamera && fCamera->GetRemoteMode() == 1)
+        fCamera->NotifyRemoteFetch(fetching);
+}
+
 int32_t CCameraProxyDirect::SaveRemoteCapture() { return kErrFailed; }
-int32_t CCameraProxyDirect::GetGPSState() { return kErrFailed; }
+
+int32_t CCameraProxyDirect::GetGPSState()
+{
+    if (fCamera)
+        fCamera->GetGPSStack();
+    return kErrFailed;
+}
+
 bool CCameraProxyDirect::HasGPSData() { return false; }
 
 CGPSStack* CCameraProxyDirect::GetGPSStack()
@@ -58,42 +111,158 @@ CGPSStack* CCameraProxyDirect::GetGPSStack()
     return fCamera ? fCamera->GetGPSStack() : nullptr;
 }
 
-int32_t CCameraProxyDirect::GetCameraDateTime(CDateTime&) { return kErrFailed; }
-int32_t CCameraProxyDirect::SetCameraDateTime(const CDateTime&) { return kErrFailed; }
-int32_t CCameraProxyDirect::SynchronizeClock(int32_t) { return kErrFailed; }
-uint32_t CCameraProxyDirect::GetCaptureCapabilityBits() { return 0; }
-bool CCameraProxyDirect::CanDoThisCaptureType(int32_t, bool, bool) { return false; }
+int32_t CCameraProxyDirect::GetCameraDateTime(CDateTime& dateTime)
+{
+    return fCamera ? fCamera->GetCameraDateTime(dateTime) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::SetCameraDateTime(const CDateTime& dateTime)
+{
+    return fCamera ? fCamera->SetCameraDateTime(dateTime) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::SynchronizeClock(int32_t seconds)
+{
+    if (!fCamera)
+        return kErrFailed;
+    fCamera->SynchronizeClock(seconds);
+    return 0;
+}
+
+uint32_t CCameraProxyDirect::GetCaptureCapabilityBits()
+{
+    CCameraHW* hw = HW();
+    if (!fCameraReady || !hw || !hw->GetInterface() || !hw->GetInterface()->IsConnected())
+        return 0;
+    uint32_t bits = 0;
+    const sCaptureCapabilityRecord& caps = fCapabilityRecord;
+    if (caps.fValid) {
+        if (caps.fBodyFeature2)
+            bits |= 0x10;
+        if (caps.fBodyOptionA)
+            bits |= 0x20 | 0x80;
+        if (caps.fBodyOptionB)
+            bits |= 0x40;
+        if (caps.fBodyOptionA && GetFocusMode() != kNoBodyValue)
+            bits |= 0x900;
+        if (caps.fBodyCapability)
+            bits |= 0x200;
+    }
+    if (GetExposureMode() != kNoBodyValue)
+        bits |= 0x400;
+    if (caps.fValid) {
+        if (caps.fLiveVideo)
+            bits |= 0x04;
+        if (caps.fBodyOptionA && !caps.fBodyFeature0)
+            bits |= 0x1000;
+        if (caps.fDeviceType4)
+            bits |= 0x2000;
+        if (caps.fRegisterAccess)
+            bits |= 0x4000;
+    }
+    if (fBodyStatusValid)
+        bits |= 0x01;
+    if (CanCaptureType(fCamera->GetRemoteMode() != 0, 0))
+        bits |= 0x02;
+    return bits;
+}
+
+bool CCameraProxyDirect::CanDoThisCaptureType(int32_t type, bool quiet, bool log)
+{
+    return fCameraReady && fCamera && fCamera->CanDoThisCaptureType(type, quiet, log);
+}
 
 double CCameraProxyDirect::GetISO()
 {
     return fCamera ? fCamera->GetISO() : 0;
 }
 
-int32_t CCameraProxyDirect::SetISO(double) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetCameraExposure() { return 0; }
-int32_t CCameraProxyDirect::SetCameraExposure(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetCameraAperture() { return 0; }
-int32_t CCameraProxyDirect::SetCameraAperture(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetFocusMode() { return kNoBodyValue; }
-int32_t CCameraProxyDirect::SetFocusMode(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetExposureMode() { return kNoBodyValue; }
-int32_t CCameraProxyDirect::SetExposureMode(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetLightmeterMode() { return kNoBodyValue; }
-int32_t CCameraProxyDirect::SetLightmeterMode(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetEvAdjust() { return 0; }
-int32_t CCameraProxyDirect::SetEvAdjust(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetBodyStatusCode() { return 0; }
+int32_t CCameraProxyDirect::SetISO(double iso)
+{
+    return fCamera ? fCamera->SetISO(iso) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::GetCameraExposure()
+{
+    return fCamera ? int32_t(fCamera->GetCameraExposure()) : 0;
+}
+
+int32_t CCameraProxyDirect::SetCameraExposure(int32_t code)
+{
+    if (!fCamera)
+        return kErrFailed;
+    fCamera->SetCameraExposure(uint32_t(code));
+    return 0;
+}
+
+int32_t CCameraProxyDirect::GetCameraAperture()
+{
+    return fCamera ? int32_t(fCamera->GetCameraAperture()) : 0;
+}
+
+int32_t CCameraProxyDirect::SetCameraAperture(int32_t code)
+{
+    if (!fCamera)
+        return kErrFailed;
+    fCamera->SetCameraAperture(uint32_t(code));
+    return 0;
+}
+
+int32_t CCameraProxyDirect::GetFocusMode()
+{
+    return fCamera ? fCamera->GetFocusMode() : kNoBodyValue;
+}
+
+int32_t CCameraProxyDirect::SetFocusMode(int32_t mode)
+{
+    return fCamera ? HW()->WriteFocusMode(mode) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::GetExposureMode()
+{
+    return fCamera ? fCamera->GetExposureMode() : kNoBodyValue;
+}
+
+int32_t CCameraProxyDirect::SetExposureMode(int32_t mode)
+{
+    return fCamera ? HW()->WriteExposureMode(mode) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::GetLightmeterMode()
+{
+    return fCamera ? fCamera->GetLightmeterMode() : kNoBodyValue;
+}
+
+int32_t CCameraProxyDirect::SetLightmeterMode(int32_t mode)
+{
+    return fCamera ? HW()->WriteLightmeterMode(mode) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::GetEvAdjust()
+{
+    return fCamera ? int32_t(std::lround(fCamera->GetEvAdjust())) : 0;
+}
+
+int32_t CCameraProxyDirect::SetEvAdjust(int32_t value)
+{
+    return fCamera ? HW()->WriteEvAdjust(double(value)) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::GetBodyStatusCode()
+{
+    return fBodyStatusValid ? StatusByte(fBodyStatusRecord, 6) : 0;
+}
 
 bool CCameraProxyDirect::GetControlCamera()
 {
     return gPreferences && gPreferences->GetControlCamera();
 }
 
-int32_t CCameraProxyDirect::SetControlCamera(bool control, int32_t, int32_t)
+int32_t CCameraProxyDirect::SetControlCamera(bool control, int32_t a, int32_t b)
 {
     if (gPreferences)
         gPreferences->SetControlCamera(control);
-    return 0;
+    return fCamera ? fCamera->SyncCameraSettings(a, b) : 0;
 }
 
 bool CCameraProxyDirect::IsBusy()
@@ -101,65 +270,306 @@ bool CCameraProxyDirect::IsBusy()
     return !fCamera || fCamera->IsBusy();
 }
 
-int32_t CCameraProxyDirect::GetMirrorPosition() { return kNoBodyValue; }
-int32_t CCameraProxyDirect::SetMirrorPosition(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::GetCameraBodyValue(bool) { return 0; }
-int32_t CCameraProxyDirect::SetBodyTimeout(int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::SetBodyCaptureOption(bool) { return kErrFailed; }
+int32_t CCameraProxyDirect::GetMirrorPosition()
+{
+    return fCamera ? fCamera->GetMirrorPosition() : kNoBodyValue;
+}
+
+int32_t CCameraProxyDirect::SetMirrorPosition(int32_t position)
+{
+    return fCamera ? HW()->WriteMirrorPosition(position) : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::GetCameraBodyValue(bool high)
+{
+    return fCamera ? fCamera->GetCameraBodyValue(high) : 0;
+}
+
+// A time-out goes to the body as a signed 16-bit value; 0 switches the body's events on.
+int32_t CCameraProxyDirect::SetBodyTimeout(int32_t value)
+{
+    if (!fCamera)
+        return kErrFailed;
+    const bool written = value != 0 ? HW()->WriteBodyTimeout(int32_t(int16_t(value))) : HW()->EnableBodyEvents();
+    return written ? 0 : kErrFailed;
+}
+
+int32_t CCameraProxyDirect::SetBodyCaptureOption(bool flag)
+{
+    return fCamera ? HW()->SetCaptureOption(flag) : kErrFailed;
+}
+
+void CCameraProxyDirect::ForgetCamera()
+{
+    ClearCameraState();
+    fBodyStatusRecord = sBodyStatusRecord();
+    fCapabilityRecord = sCaptureCapabilityRecord();
+}
 
 int32_t CCameraProxyDirect::PollEvent()
 {
-    if (!fNoCameraReported) {
-        fNoCameraReported = true;
-        ClearCameraState();
-        return kEventNoCamera;
+    if (!fCamera)
+        return 0;
+    const int32_t event = fCamera->PollEvent();
+    switch (event) {
+    case 0:
+        if (fCameraImage && !fCameraImage->GetTaskManager() && fCamera->GetTaskManager())
+            fCameraImage->SetTaskManager(fCamera->GetTaskManager());
+        return 0;
+    case kEventAttached:
+        if (fDeviceManager)
+            if (CDevice* device = fDeviceManager->GetSelectedDevice())
+                fDeviceManager->RefreshDevice(*device);
+        InitCamera(fProgress);
+        UpdateCameraIdentity();
+        ReloadCameraState();
+        return event;
+    case 3:
+    case kEventNoCamera:
+    case 15:
+        ForgetCamera();
+        return event;
+    case kEventSettingsChanged:
+        ReloadCameraState();
+        if (fAppliedSettings)
+            fCamera->StoreSettings(fAppliedSettings);
+        return event;
+    case kEventReady:
+        fCameraReady = true;
+        UpdateCaptureGains();
+        return event;
+    default:
+        return event;
     }
-    if (fCamera && fCameraImage && !fCameraImage->GetTaskManager() && fCamera->GetTaskManager())
-        fCameraImage->SetTaskManager(fCamera->GetTaskManager());
+}
+
+int32_t CCameraProxyDirect::UpdateCameraIdentity()
+{
+    CCameraHW* hw = HW();
+    if (!hw)
+        return kErrFailed;
+    fIdentity.fSensorType = hw->GetSensorType();
+    fIdentity.fSensorVariant = hw->GetSensorVariant();
+    fIdentity.fBackType = hw->GetBackType();
+    fIdentity.fConnectionMode = hw->GetConnectionMode(false);
+    fIdentity.fBackProductCode = hw->GetBackProductCode();
+    fIdentity.fBackTypeName = Cut(BackTypeName(fIdentity.fBackType, fIdentity.fSensorType), kNameLength);
+    char prefix[kNameLength + 1] = {};
+    hw->GetImageNamePrefix(prefix, int32_t(kNameLength));
+    prefix[kNameLength] = '\0';
+    fIdentity.fImageNamePrefix = Cut(prefix, kNameLength);
+    fIdentityValid = true;
     return 0;
 }
 
-bool CCameraProxyDirect::IsReadyForCapture(bool) { return false; }
-bool CCameraProxyDirect::CanCaptureType(bool, int32_t) { return false; }
-bool CCameraProxyDirect::CanReleaseFromCamera() { return false; }
+void CCameraProxyDirect::ReloadCameraState()
+{
+    if (!fCamera)
+        return;
+    if (!fBodyStatusRecord.fValid) {
+        fCamera->ReadBodyStatus(fBodyStatusRecord);
+        fBodyStatusValid = fBodyStatusRecord.fValid;
+    }
+    if (!fCapabilityRecord.fValid)
+        ReadCapabilities();
+    if (fCameraImage && !fCameraImage->IsCameraDataValid()) {
+        std::vector<uint8_t> block;
+        if (fCamera->CopyCalibrationData(block) && !block.empty()) {
+            auto* copy = new uint8_t[block.size()];
+            std::copy(block.begin(), block.end(), copy);
+            fCameraImage->SetCameraData(true, copy);
+        }
+    }
+}
+
+void CCameraProxyDirect::UpdateCaptureGains()
+{
+    if (!fCamera)
+        return;
+    fCameraReady = true;
+    if ((fCamera->GetCaptureStatusBits() & CCamera::kCaptureReady) == 0)
+        return;
+    fCaptureGain = fCamera->GetCalibrationGain(-1);
+    for (int16_t c = 0; c < 3; ++c)
+        fChannelFactor[c] = fCamera->GetCalibrationGain(c);
+}
+
+bool CCameraProxyDirect::IsReadyForCapture(bool remote)
+{
+    if (!fCameraReady || !fCamera)
+        return false;
+    if (remote) {
+        if (fCamera->HasPendingCapture())
+            return false;
+    } else if (!CanReleaseFromCamera() && fCamera->IsBusy()) {
+        return false;
+    }
+    return !IsLiveVideoRunning();
+}
+
+bool CCameraProxyDirect::CanCaptureType(bool remote, int32_t type)
+{
+    if (!fCameraReady || !fCamera || IsLiveVideoRunning())
+        return false;
+    if (remote && CanReleaseFromCamera())
+        return true;
+    if (!IsReadyForCapture(remote))
+        return false;
+    if (!remote && !fCamera->CanDoThisCaptureType(type, true, true))
+        return false;
+    return fCamera->GetRemoteMode() != 0 ? CanReleaseFromCamera() : true;
+}
+
+bool CCameraProxyDirect::CanReleaseFromCamera()
+{
+    return fCamera && HW()->CanReleaseFromHost();
+}
+
 int32_t CCameraProxyDirect::Reserved() { return kErrFailed; }
 
-int32_t CCameraProxyDirect::Capture(int32_t, const CFileSpec&, bool*, CProgress*, int32_t, int32_t*)
+int32_t CCameraProxyDirect::Capture(int32_t type, const CFileSpec& destination, bool* dontDrawPreview,
+                                    CProgress* progress, int32_t value, int32_t* status)
 {
-    return -1;      // never ready without a device
+    if (!fCamera || !fCameraReady)
+        return kNotReady;
+    const double none[3] = {0, 0, 0};
+    fCamera->SetCameraRGBGain(fColorBalanceLocked ? none : fColorBalance);
+    bool dontDraw = dontDrawPreview ? *dontDrawPreview : false;
+    const CFileSpec copy(destination);
+    const int32_t result =
+        fCamera->Capture(type, copy, dontDraw, progress ? progress : fProgress, double(value), fCaptureOption);
+    if (dontDrawPreview)
+        *dontDrawPreview = dontDraw;
+    if (result != 0)
+        return result;
+    if (status)
+        *status = fCamera->GetCaptureStatus();
+    return 0;
 }
 
 int32_t CCameraProxyDirect::WriteKV(const CFileSpec&) { return kNoCameraWrite; }
-int32_t CCameraProxyDirect::DiscardPendingCaptures(int32_t, int32_t) { return 0; }
-bool CCameraProxyDirect::UpdateSensorGeometry(int32_t) { return false; }
-CX12_ImageDirectory* CCameraProxyDirect::GetImageDirectory() { return nullptr; }
 
-// The camera's initialisation comes with a device; the capture gains are still cleared while
-// the balance is locked.
-int32_t CCameraProxyDirect::InitCamera(CProgress*)
+int32_t CCameraProxyDirect::DiscardPendingCaptures(int32_t, int32_t)
+{
+    if (fCameraReady && fCamera)
+        HW()->DiscardPendingImages();
+    return 0;
+}
+
+void CCameraProxyDirect::SetCameraBodyType(int32_t type)
+{
+    CCameraProxy::SetCameraBodyType(type);
+    if (!fCamera)
+        return;
+    fCamera->SetCameraType(type, true);
+    ReadCapabilities();
+}
+
+void CCameraProxyDirect::ReadCapabilities()
+{
+    fCamera->GetCaptureCapabilities(fCapabilityRecord);
+    fCapabilities = sCaptureCapabilities();
+    fCapabilities.fValid = fCapabilityRecord.fValid;
+    for (int32_t i = 0; i < 4; ++i)
+        fCapabilities.fTypeSupport[i] = fCapabilityRecord.fTypeSupport[i];
+    fCapabilities.fBaseISO = int32_t(std::lround(fCapabilityRecord.fBaseIso));
+    fCapabilities.fLargestISO = int32_t(std::lround(fCapabilityRecord.fMaxIso));
+    fCapabilities.fISOValues = fCapabilityRecord.fIsoValues;
+}
+
+bool CCameraProxyDirect::UpdateSensorGeometry(int32_t captureType)
+{
+    if (!fCamera || !fCamera->UpdateSensorGeometry(captureType))
+        return false;
+    AllocateImageRawBuffer();
+    return true;
+}
+
+CX12_ImageDirectory* CCameraProxyDirect::GetImageDirectory()
+{
+    return fCamera ? HW()->GetImageDirectory() : nullptr;
+}
+
+// A locked balance clears the capture gains first.
+int32_t CCameraProxyDirect::InitCamera(CProgress* progress)
 {
     if (fColorBalanceLocked)
         for (double& gain : fCaptureSettings.fGains)
             gain = 0;
-    return -1;
+    if (!fCamera)
+        return -1;
+    CCaptureSettings settings;
+    settings.fFNumberPacked = fCaptureSettings.fAperture;
+    settings.fExposureNumerator = int16_t(uint32_t(fCaptureSettings.fShutter) >> 16);
+    settings.fExposureDenominator = int16_t(uint32_t(fCaptureSettings.fShutter) & 0xFFFF);
+    settings.fISO = int16_t(fCaptureSettings.fISO);
+    settings.fCameraModel = fCaptureSettings.fBodyType;
+    for (int32_t i = 0; i < 3; ++i)
+        settings.fNeutralGains[i] = fCaptureSettings.fGains[i];
+    return fCamera->InitCamera(progress, &settings);
 }
 
-int32_t CCameraProxyDirect::SetPreviewSize(int32_t, int32_t) { return kErrFailed; }
-int32_t CCameraProxyDirect::Tether(int32_t, bool) { return -1; }
-bool CCameraProxyDirect::HasCaptureAvailable() { return false; }
-int32_t CCameraProxyDirect::TakePictureFromCamera(int32_t, int32_t) { return -1; }
-bool CCameraProxyDirect::CanCapture() { return false; }
-
-int32_t CCameraProxyDirect::UpgradeCameraBodyFirmware(CProgress*, const CFileSpec&, tFirmwareLogProc, bool)
+int32_t CCameraProxyDirect::SetPreviewSize(int32_t width, int32_t height)
 {
-    return kNoFirmwareUpdate;
+    return fCamera && fCamera->SetPreviewSize(width, height) ? 1 : 0;
 }
 
-int32_t CCameraProxyDirect::CheckBackFirmware(CProgress*, void*, bool) { return -1; }
+int32_t CCameraProxyDirect::Tether(int32_t mode, bool flag)
+{
+    return fCamera ? HW()->Tether(mode, flag) : -1;
+}
+
+bool CCameraProxyDirect::HasCaptureAvailable()
+{
+    return fCamera && fCamera->HasCaptureAvailable();
+}
+
+int32_t CCameraProxyDirect::TakePictureFromCamera(int32_t, int32_t)
+{
+    return fCameraReady && fCamera ? HW()->TakePictureFromCamera() : -1;
+}
+
+bool CCameraProxyDirect::CanCapture()
+{
+    return fCamera && fCamera->CanCapture();
+}
+
+int32_t CCameraProxyDirect::UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, tFirmwareLogProc,
+                                                      bool flag)
+{
+    if (!fCameraReady || !fCamera)
+        return kNoFirmwareUpdate;
+    return fCamera->UpgradeCameraBodyFirmware(progress, package, flag);
+}
+
+int32_t CCameraProxyDirect::CheckBackFirmware(CProgress* progress, void* data, bool flag)
+{
+    if (!fCameraReady || !fCamera)
+        return -1;
+    return fCamera->CheckBackFirmware(progress, data, flag);
+}
 
 int32_t CCameraProxyDirect::CheckBackFirmwareAgain(CProgress* progress, void* data, bool flag)
 {
     return CheckBackFirmware(progress, data, flag);
+}
+
+void CCameraProxyDirect::SyncCameraSettings(int32_t a, int32_t b)
+{
+    if (fCamera)
+        fCamera->SyncCameraSettings(a, b);
+}
+
+void CCameraProxyDirect::InvalidatePreview(int32_t)
+{
+    if (fCamera)
+        fCamera->InvalidatePreview();
+}
+
+void CCameraProxyDirect::ReTether()
+{
+    if (fCamera)
+        fCamera->ReTether();
 }
 
 bool CCameraProxyDirect::SetBusy(bool busy)
@@ -167,16 +577,38 @@ bool CCameraProxyDirect::SetBusy(bool busy)
     return fCamera && fCamera->SetBusy(busy);
 }
 
+// The camera takes its preview receiver in the raw buffer's form, which the capture flow hands
+// it directly; nothing goes through here.
 int32_t CCameraProxyDirect::SetPreviewTarget(tPreviewTargetProc, void*, int32_t, int32_t) { return 0; }
-bool CCameraProxyDirect::IsInterfaceConnected() { return false; }
+
+bool CCameraProxyDirect::IsInterfaceConnected()
+{
+    CCameraHW* hw = HW();
+    return hw && hw->IsOpen();
+}
 
 CMultiShot* CCameraProxyDirect::GetMultiShot()
 {
     return fCamera ? fCamera->GetMultiShot() : nullptr;
 }
 
-int32_t CCameraProxyDirect::ReadDataBlock(int32_t, void*, uint32_t, bool, uint32_t) { return -1; }
-uint32_t CCameraProxyDirect::GetMaxBlockSize() { return kNoDeviceBlockSize; }
+int32_t CCameraProxyDirect::ReadDataBlock(int32_t selector, void* record, uint32_t offset, bool flag, uint32_t length)
+{
+    if (!fCamera || length > uint32_t(INT32_MAX))
+        return -1;
+    return HW()->ReadDataBlock(selector, record, int32_t(length), uint8_t(flag ? 1 : 0), offset);
+}
+
+uint32_t CCameraProxyDirect::GetMaxBlockSize()
+{
+    CCameraHW* hw = HW();
+    if (hw && hw->GetConnectionMode(false) != 0) {
+        const int32_t size = hw->MaxBlockSize();
+        if (size > 0)
+            return uint32_t(size);
+    }
+    return kNoDeviceBlockSize;
+}
 
 void CCameraProxyDirect::ReleaseCaptureObjects()
 {
@@ -187,13 +619,24 @@ void CCameraProxyDirect::ReleaseCaptureObjects()
 void CCameraProxyDirect::GetPreviewSize(int32_t& width, int32_t& height)
 {
     width = height = 0;
+    if (fCamera)
+        fCamera->GetPreviewArea(width, height);
 }
 
-int32_t CCameraProxyDirect::TransferFromCameraStorage(const CFileSpec&, int32_t, CProgress*, int32_t)
+int32_t CCameraProxyDirect::TransferFromCameraStorage(const CFileSpec& file, int32_t index, CProgress* progress,
+                                                      int32_t nextIndex)
 {
-    return kNoTransfer;
+    if (!fCamera || !HW()->IsOpen())
+        return kNoTransfer;
+    CX12Transfer transfer(fCamera);
+    const CFileSpec copy(file);
+    return transfer.ImportFromStorage(copy, index, progress, nextIndex);
 }
-CVideoCameraInterface* CCameraProxyDirect::GetVideoCamera(bool) { return nullptr; }
+
+CVideoCameraInterface* CCameraProxyDirect::GetVideoCamera(bool create)
+{
+    return fCamera ? fCamera->GetLiveVideo(create) : nullptr;
+}
 
 bool CCameraProxyDirect::IsLiveVideoRunning()
 {

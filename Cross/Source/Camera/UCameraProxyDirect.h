@@ -1,9 +1,9 @@
 #pragma once
 // The direct camera proxy: forwards each operation, on the caller's thread, to the one camera
 // controller and keeps the cached values of the base up to date from the camera's events. The
-// camera's device operations are not built yet, so every operation answers as without a
-// camera (or as a camera that is not ready), except those whose camera half exists: the busy
-// flag, the ISO, the multi-shot record, the GPS stack and the capture objects.
+// device operations that need a ready back (the ready event, 18, seen) answer their failure
+// value and send nothing before it.
+#include "UCamera.h"
 #include "UCameraProxy.h"
 
 class CCameraProxyDirect : public CCameraProxy {
@@ -52,8 +52,11 @@ public:
     int32_t GetCameraBodyValue(bool high) override;
     int32_t SetBodyTimeout(int32_t value) override;
     int32_t SetBodyCaptureOption(bool flag) override;
-    // Without a device: 6 (no camera) on the first poll, which clears the cached state; 0 on
-    // every later one, after which the camera image has the camera's task manager.
+    // The camera's next event, handled: 2 (attached) initialises the camera and reads the
+    // identity and the state; 3, 6 and 15 (gone) clear every cached value; 10 (settings
+    // changed on the body) reads the state again and stores the settings into the applied
+    // preferences; 18 (ready) opens the gate and reads the capture gains; 0 hands the camera's
+    // task manager to the camera image. Without a device: 6 on the first poll, then 0.
     int32_t PollEvent() override;
     bool IsReadyForCapture(bool remote) override;
     bool CanCaptureType(bool remote, int32_t type) override;
@@ -80,6 +83,7 @@ public:
     bool IsInterfaceConnected() override;
     CMultiShot* GetMultiShot() override;
     int32_t ReadDataBlock(int32_t selector, void* record, uint32_t offset, bool flag, uint32_t length) override;
+    // The device's largest block once it is identified and names one; 0x10000 otherwise.
     uint32_t GetMaxBlockSize() override;
     CCamera* GetCamera() override { return fCamera; }
     CDeviceManager* GetDeviceManager() override { return fDeviceManager; }
@@ -89,15 +93,45 @@ public:
                                       int32_t nextIndex) override;
     CVideoCameraInterface* GetVideoCamera(bool create) override;
     bool IsLiveVideoRunning() override;
+    void SetCameraBodyType(int32_t type) override;
+    void SyncCameraSettings(int32_t a, int32_t b) override;
+    void InvalidatePreview(int32_t reason) override;
+    void ReTether() override;
+
+    // The identity of the attached back from the protocol object (names cut to 128
+    // characters); 0x80C80001 without a camera.
+    int32_t UpdateCameraIdentity();
+    // The body status and capabilities when not yet read, and the camera data of the camera
+    // image when it holds none.
+    void ReloadCameraState();
+    // The calibration's overall and channel gains once the camera's capture is ready.
+    void UpdateCaptureGains();
+    const sBodyStatusRecord& GetBodyStatusRecord() const { return fBodyStatusRecord; }
+    const sCaptureCapabilityRecord& GetCapabilityRecord() const { return fCapabilityRecord; }
 
     static constexpr uint32_t kNoDeviceBlockSize = 0x10000;
     static constexpr int32_t kEventNoCamera = 6;
+    static constexpr int32_t kEventAttached = 2;
+    static constexpr int32_t kEventSettingsChanged = 10;
+    static constexpr int32_t kEventReady = 18;
+    static constexpr size_t kNameLength = 128;
 
 private:
+    // The protocol object, or null without a camera.
+    CCameraHW* HW() const { return fCamera ? fCamera->GetHW() : nullptr; }
+    // The base's clearing and the records of a camera that went away.
+    void ForgetCamera();
+    // The camera's capabilities into both records.
+    void ReadCapabilities();
+
     CDeviceManager* fDeviceManager;
     CCamera* fCamera;
     CProgress* fProgress;
     CPreferences* fAppliedSettings = nullptr;
     int32_t fCaptureOption;
-    bool fNoCameraReported = false;
+
+protected:
+    // The records as the camera filled them; the base keeps their valid flags and type support.
+    sBodyStatusRecord fBodyStatusRecord;
+    sCaptureCapabilityRecord fCapabilityRecord;
 };

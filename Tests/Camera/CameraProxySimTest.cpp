@@ -1,0 +1,598 @@
+// The direct camera proxy over a camera with a device: a back on the simulated bus, attached
+// through the device manager as the device list attaches it, on the virtual clock; and a
+// scripted protocol object for the capability bits.
+#include "InstalledDebugManager.h"
+#include "TestMessageFactory.h"
+#include "UCamera.h"
+#include "UCameraHW.h"
+#include "UCameraBodyStatus.h"
+#include "UCameraImage.h"
+#include "UCameraMac.h"
+#include "UCameraProxyDirect.h"
+#include "UCameraUtility.h"
+#include "UClock.h"
+#include "UDevice.h"
+#include "UDeviceManagerMac.h"
+#include "UFileReference.h"
+#include "UHWInterface.h"
+#include "UPreferences.h"
+#include "UCalibrationBlockWriter.h"
+#include "UScsiTaskRegistry.h"
+#include "USimBack.h"
+#include "USimBodyTable.h"
+#include "USimBus.h"
+#include "USimReads.h"
+#include "USimSlots.h"
+#include "USimStatusModel.h"
+#include "UTaskManagerMac.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kGuid = 0x0050C50000004001ull;
+constexpr uint64_t kTick = 300;   // the main loop's poll interval
+
+uint32_t Ticks()
+{
+    return uint32_t(CurrentClock().NowMilliseconds());
+}
+
+// The platform camera's start-up state on the virtual clock.
+class CProxyCamera : public CCamera {
+public:
+    CProxyCamera()
+    {
+        fHW->SetTimeSource(&Ticks);
+        fStartTime = Ticks();
+        SetupSensorGeometry(6, 0);
+    }
+    uint32_t GetMilliseconds() override { return Ticks(); }
+    std::string GetHostVersion() override { return "3.0.0 Mac"; }
+    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
+    void ReleaseStream(CStream* stream) override { delete stream; }
+    void UseHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
+    // The fetcher and capture manager go before the device they read from.
+    void ReleasePipeline()
+    {
+        fCaptureManager.reset();
+        fCaptureFetcher.reset();
+    }
+};
+
+// A proxy whose gate and records a test may set.
+class CTestProxy : public CCameraProxyDirect {
+public:
+    using CCameraProxyDirect::CCameraProxyDirect;
+    void SetReady(bool ready) { fCameraReady = ready; }
+    sCaptureCapabilityRecord& Capabilities() { return fCapabilityRecord; }
+    void SetBodyStatusValid(bool valid) { fBodyStatusValid = valid; }
+};
+
+std::string Text(const std::vector<int32_t>& events)
+{
+    std::string text;
+    for (int32_t event : events)
+        text += (text.empty() ? "" : " ") + std::to_string(event);
+    return text;
+}
+
+// The back's calibration.
+std::vector<uint8_t> Calibration()
+{
+    sCalibrationBlock block;
+    block.fSerial = 1234;
+    block.fWidth = 64;
+    block.fHeight = 48;
+    block.fDarkRows.assign(64 * 8, 300);
+    block.fPixelDark.assign(64 * 48, 2);
+    block.fPixelGain.assign(64 * 48, 4096);
+    block.fDefectPixels.assign(48, {});
+    block.fColumnOffsets.assign(64, 0);
+    block.fGainFactor = 6144;                                  // 1.5
+    block.fChannelGain[0] = 8192;                              // 2.0
+    block.fChannelGain[1] = 4096;                              // 1.0
+    block.fChannelGain[2] = 2048;                              // 0.5
+    return WriteCalibrationBlock(block);
+}
+
+sSimBackConfig BackConfig(eSimGeneration generation = eSimGeneration::kFirstGeneration)
+{
+    sSimBackConfig config;
+    config.fGeneration = generation;
+    config.fBackSerial = 1234;
+    config.fDeviceValues[2] = 1;   // past its start
+    config.fSystemStatusPage = false;   // no alert after the settings refresh
+    return config;
+}
+
+// The task manager outlives the camera, whose device and fetcher hold its locks.
+struct sTaskManagerHolder {
+    CTaskManagerMac fTasks;
+};
+
+// A back on the simulated bus, as it is used: on a camera body of its table, its status
+// following what it does, serving its calibration; and the proxy over a camera with a task
+// manager that the device manager attaches the back to.
+struct sProxyScene : sTaskManagerHolder {
+    explicit sProxyScene(const sSimBackConfig& config = BackConfig())
+    {
+        fMessages.AddText("Device#0", "No camera back");
+        CScsiTaskRegistry::Instance().Reset();
+        fBack = std::make_unique<CSimBack>(config);
+        fTable = std::make_unique<CSimBodyTable>(*fBack);
+        fBack->Status().FollowModel(true);
+        sSimBodyRecord family, body;
+        family.fMake = body.fMake = "Quellmarin";
+        family.fModel = body.fModel = "Ostra2";
+        fTable->AddFamily(family);
+        fTable->AddBody(body);
+        fTable->Register();
+        fTable->MountBody(0, 0);
+        fBack->Reads().SetCalibration(Calibration());
+        fBack->Slots().SetSlotCount(4);
+        fHandle = fBus.Plug(*fBack, kGuid);
+        fCamera = new CProxyCamera;
+        fCamera->SetTaskManager(&fTasks);
+        fManager = std::make_unique<CDeviceManagerMac>(fCamera, &fBus);
+        fProxy = std::make_unique<CTestProxy>(fCamera, fManager.get(), nullptr, 0);
+    }
+    // The device manager lets go of the camera's device before the proxy deletes the camera.
+    ~sProxyScene()
+    {
+        fCamera->ReleasePipeline();
+        fManager.reset();
+        fProxy.reset();
+        fBus.Stop();
+        CScsiTaskRegistry::Instance().Reset();
+    }
+    sProxyScene(const sProxyScene&) = delete;
+    sProxyScene& operator=(const sProxyScene&) = delete;
+
+    bool Attach()
+    {
+        fManager->Rescan(false, nullptr);
+        for (int32_t i = 0; i < fManager->DeviceCount(); ++i)
+            if (CHWInterface* device = fManager->GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == kGuid) {
+                fManager->SelectIndex(i);
+                fCamera->InitCamera(nullptr, nullptr);
+                return true;
+            }
+        return false;
+    }
+    std::vector<int32_t> Poll(int32_t count)
+    {
+        std::vector<int32_t> events;
+        for (int32_t i = 0; i < count; ++i) {
+            events.push_back(fProxy->PollEvent());
+            fClock->Advance(kTick);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));   // the fetcher's threads
+        }
+        return events;
+    }
+    // Polls until the event comes, at most `count` times.
+    bool PollUntil(int32_t event, int32_t count)
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t seen = fProxy->PollEvent();
+            fClock->Advance(kTick);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (seen == event)
+                return true;
+        }
+        return false;
+    }
+
+    CInstalledDebugManager<> fDebug;
+    CTestMessageFactory fMessages;
+    CScopedVirtualClock fClock;
+    std::unique_ptr<CSimBack> fBack;   // before the bus: it outlives it
+    std::unique_ptr<CSimBodyTable> fTable;
+    CSimBus fBus;
+    uint64_t fHandle = 0;
+    CProxyCamera* fCamera = nullptr;   // the proxy's
+    std::unique_ptr<CDeviceManagerMac> fManager;
+    std::unique_ptr<CTestProxy> fProxy;
+};
+
+}   // namespace
+
+// Plugged: attached (2), ready (18), the settings read (10), then nothing; the identity and the
+// state are read at 2 and the gate opens at 18. Pulled: every cached value is forgotten.
+TEST(CameraProxySim, APluggedBackIsAttachedThenReadyAndAPulledOneForgotten)
+{
+    sProxyScene scene;
+    ASSERT_TRUE(scene.Attach());
+    CTestProxy& proxy = *scene.fProxy;
+    EXPECT_EQ(proxy.GetMaxBlockSize(), uint32_t(scene.fCamera->GetHW()->MaxBlockSize()));
+    EXPECT_GT(scene.fCamera->GetHW()->MaxBlockSize(), 0);
+
+    EXPECT_EQ(proxy.PollEvent(), 2);
+    scene.fClock->Advance(kTick);
+    EXPECT_TRUE(proxy.IsIdentityValid());
+    EXPECT_FALSE(proxy.IsCameraReady());
+    EXPECT_EQ(Text(scene.Poll(4)), "18 10 0 0");
+    EXPECT_TRUE(proxy.IsCameraReady());
+    EXPECT_TRUE(proxy.IsInterfaceConnected());
+    EXPECT_TRUE(proxy.GetCaptureTypeSupport(0));
+    EXPECT_TRUE(proxy.GetCameraImage()->IsCameraDataValid());
+    EXPECT_NE(proxy.GetBackType(), 0);
+
+    ASSERT_TRUE(scene.fBus.Unplug(scene.fHandle));
+    const std::vector<int32_t> events = scene.Poll(4);
+    EXPECT_NE(Text(events).find('6'), std::string::npos) << Text(events);
+    EXPECT_FALSE(proxy.IsCameraReady());
+    EXPECT_FALSE(proxy.IsIdentityValid());
+    EXPECT_EQ(proxy.GetBackType(), 0);
+    EXPECT_EQ(proxy.GetCameraBodyType(), 99);
+    EXPECT_EQ(proxy.GetCaptureGain(1), 1.0);
+    EXPECT_FALSE(proxy.GetCaptureTypeSupport(0));
+    EXPECT_FALSE(proxy.GetCapabilityRecord().fValid);
+    EXPECT_FALSE(proxy.GetBodyStatusRecord().fValid);
+    EXPECT_FALSE(proxy.GetCameraImage()->IsCameraDataValid());
+    EXPECT_EQ(proxy.GetCameraImage()->GetCameraData(), nullptr);
+    EXPECT_EQ(proxy.GetCaptureCapabilityBits(), 0u);
+    int32_t status = 0;
+    bool dontDraw = false;
+    EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
+}
+
+// The identity of each generation is the sim's: its sensor type, the back type the driver reads,
+// the connection mode of its normal firmware, and the names of that back type.
+TEST(CameraProxySim, TheIdentityOfEachGenerationIsTheBacks)
+{
+    const eSimGeneration generations[] = {eSimGeneration::kFirstGeneration, eSimGeneration::kR36,
+                                          eSimGeneration::kOstra};
+    for (eSimGeneration generation : generations) {
+        SCOPED_TRACE(int(generation));
+        sSimBackConfig config = BackConfig(generation);
+        config.fSensorType = 12;
+        sProxyScene scene(config);
+        ASSERT_TRUE(scene.Attach());
+        ASSERT_TRUE(scene.PollUntil(2, 3));
+        const sCameraIdentity& identity = scene.fProxy->GetIdentity();
+        CCameraHW* hw = scene.fCamera->GetHW();
+        EXPECT_EQ(identity.fSensorType, 12);
+        EXPECT_EQ(identity.fConnectionMode, 1);
+        EXPECT_EQ(identity.fBackType, hw->GetBackType());
+        EXPECT_EQ(identity.fBackProductCode, hw->GetBackProductCode());
+        EXPECT_EQ(identity.fSensorVariant, hw->GetSensorVariant());
+        EXPECT_EQ(identity.fBackTypeName, BackTypeName(identity.fBackType, 12));
+        EXPECT_FALSE(identity.fBackTypeName.empty());
+        char prefix[128] = {};
+        hw->GetImageNamePrefix(prefix, sizeof prefix);
+        EXPECT_EQ(identity.fImageNamePrefix, prefix);
+        EXPECT_FALSE(identity.fImageNamePrefix.empty());
+    }
+}
+
+// Every operation behind the gate: before the ready event it answers its bracket value and
+// sends nothing to the back; after it the camera answers.
+TEST(CameraProxySim, TheGateHoldsEveryReadyOperationUntilTheBackIsReady)
+{
+    sProxyScene scene;
+    ASSERT_TRUE(scene.Attach());
+    CTestProxy& proxy = *scene.fProxy;
+    ASSERT_TRUE(scene.PollUntil(2, 3));
+    ASSERT_FALSE(proxy.IsCameraReady());
+    struct sRow {
+        const char* fName;
+        std::function<int64_t()> fCall;
+        int64_t fClosed;
+        std::function<int64_t()> fCameraAnswer;   // none: only "not the bracket value" is asked
+    };
+    CCamera& camera = *scene.fCamera;
+    const sRow rows[] = {
+        {"GetCaptureCapabilityBits", [&] { return int64_t(proxy.GetCaptureCapabilityBits()); }, 0, nullptr},
+        {"CanDoThisCaptureType", [&] { return int64_t(proxy.CanDoThisCaptureType(0, true, false)); }, 0,
+         [&] { return int64_t(camera.CanDoThisCaptureType(0, true, false)); }},
+        {"IsReadyForCapture", [&] { return int64_t(proxy.IsReadyForCapture(false)); }, 0, [] { return 1; }},
+        {"CanCaptureType", [&] { return int64_t(proxy.CanCaptureType(false, 0)); }, 0,
+         [&] { return int64_t(camera.CanDoThisCaptureType(0, true, false)); }},
+        {"TakePictureFromCamera", [&] { return int64_t(proxy.TakePictureFromCamera(0, 0)); }, -1,
+         [&] { return int64_t(camera.GetHW()->TakePictureFromCamera()); }},
+        {"UpgradeCameraBodyFirmware",
+         [&] { return int64_t(proxy.UpgradeCameraBodyFirmware(nullptr, CFileSpec("/tmp/none.pkg"), nullptr, false)); },
+         134, [&] { return int64_t(camera.UpgradeCameraBodyFirmware(nullptr, CFileSpec("/tmp/none.pkg"), false)); }},
+        {"CheckBackFirmware", [&] { return int64_t(proxy.CheckBackFirmware(nullptr, nullptr, false)); }, -1,
+         [&] { return int64_t(camera.CheckBackFirmware(nullptr, nullptr, false)); }},
+        {"CheckBackFirmwareAgain", [&] { return int64_t(proxy.CheckBackFirmwareAgain(nullptr, nullptr, false)); },
+         -1, [&] { return int64_t(camera.CheckBackFirmware(nullptr, nullptr, false)); }},
+        {"DiscardPendingCaptures", [&] { return int64_t(proxy.DiscardPendingCaptures(0, 0)); }, 0,
+         [] { return 0; }},
+    };
+    for (const sRow& row : rows) {
+        SCOPED_TRACE(row.fName);
+        const size_t before = scene.fBus.Log().Count();
+        EXPECT_EQ(row.fCall(), row.fClosed);
+        EXPECT_EQ(scene.fBus.Log().Count(), before);
+    }
+    ASSERT_TRUE(scene.PollUntil(18, 3));
+    for (const sRow& row : rows) {
+        SCOPED_TRACE(row.fName);
+        const int64_t answer = row.fCall();
+        if (row.fCameraAnswer)
+            EXPECT_EQ(answer, row.fCameraAnswer());
+        else
+            EXPECT_NE(answer, row.fClosed);
+    }
+}
+
+// The largest block is the device's once it is identified, else 0x10000.
+TEST(CameraProxySim, MaxBlockSizeIsTheDevicesOnceIdentified)
+{
+    sProxyScene scene;
+    EXPECT_EQ(scene.fProxy->GetMaxBlockSize(), 0x10000u);   // the base protocol object
+    ASSERT_TRUE(scene.Attach());
+    scene.fCamera->GetHW()->SetIdentified(false);
+    EXPECT_EQ(scene.fProxy->GetMaxBlockSize(), 0x10000u);
+    scene.fCamera->GetHW()->SetIdentified(true);
+    EXPECT_EQ(scene.fProxy->GetMaxBlockSize(), uint32_t(scene.fCamera->GetHW()->MaxBlockSize()));
+}
+
+namespace {
+
+// A connected protocol object whose body record, body status and capability answers a test sets.
+class CSilentInterface : public CHWInterface {
+public:
+    CSilentInterface() { SetConnected(true); }
+    int16_t SendCommand(const uint8_t*, uint32_t, void*, bool) override { return -1; }
+};
+
+class CScriptedBodyHW : public CCameraHW {
+public:
+    CScriptedBodyHW(CCamera* camera, CHWInterface* hwInterface) : CCameraHW(camera)
+    {
+        fInterface = hwInterface;
+        fIdentified = true;
+        fConnectionMode = 1;
+    }
+    CCameraBodyStatus* GetCameraBodyStatus(bool) override { return fHasStatus ? &fStatus : nullptr; }
+    int32_t GetCameraBodyType() override { return fRecordBodyType; }
+    CCameraBodyStatus fStatus;
+    bool fHasStatus = false;
+    int32_t fRecordBodyType = 99;
+};
+
+struct sScriptedScene {
+    sScriptedScene() : fCamera(new CProxyCamera), fProxy(fCamera, nullptr, nullptr, 0)
+    {
+        auto hw = std::make_unique<CScriptedBodyHW>(fCamera, &fInterface);
+        fHW = hw.get();
+        fCamera->UseHW(std::move(hw));
+    }
+    CSilentInterface fInterface;
+    CProxyCamera* fCamera;
+    CScriptedBodyHW* fHW;
+    CTestProxy fProxy;
+};
+
+}   // namespace
+
+TEST(CameraProxySim, TheCaptureCapabilityBitsFollowTheRecordsAndTheBody)
+{
+    struct sCase {
+        const char* fName;
+        std::function<void(sCaptureCapabilityRecord&, CScriptedBodyHW&, CTestProxy&)> fSet;
+        uint32_t fBits;
+    };
+    const sCase cases[] = {
+        {"nothing known", [](auto&, auto&, auto&) {}, 0},
+        {"body feature 2", [](auto& r, auto&, auto&) { r.fBodyFeature2 = true; }, 0x10},
+        {"option A, no focus mode, body without feature 0", [](auto& r, auto&, auto&) { r.fBodyOptionA = true; },
+         0x20 | 0x80 | 0x1000},
+        {"option A with feature 0 and a focus mode",
+         [](auto& r, auto& hw, auto&) {
+             r.fBodyOptionA = r.fBodyFeature0 = true;
+             hw.fHasStatus = true;
+             hw.fStatus.fFocusMode = 1;
+         },
+         0x20 | 0x80 | 0x900},
+        {"option B", [](auto& r, auto&, auto&) { r.fBodyOptionB = true; }, 0x40},
+        {"body capability", [](auto& r, auto&, auto&) { r.fBodyCapability = true; }, 0x200},
+        {"an exposure mode",
+         [](auto&, auto& hw, auto&) {
+             hw.fHasStatus = true;
+             hw.fStatus.fExposureMode = 2;
+         },
+         0x400},
+        {"live video", [](auto& r, auto&, auto&) { r.fLiveVideo = true; }, 0x04},
+        {"device type 4", [](auto& r, auto&, auto&) { r.fDeviceType4 = true; }, 0x2000},
+        {"register access", [](auto& r, auto&, auto&) { r.fRegisterAccess = true; }, 0x4000},
+        {"valid body status", [](auto&, auto&, auto& proxy) { proxy.SetBodyStatusValid(true); }, 0x01},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sScriptedScene scene;
+        scene.fProxy.SetReady(true);
+        sCaptureCapabilityRecord& record = scene.fProxy.Capabilities();
+        record.fValid = true;
+        c.fSet(record, *scene.fHW, scene.fProxy);
+        EXPECT_EQ(scene.fProxy.GetCaptureCapabilityBits(), c.fBits);
+        // The record's answers count only while it is valid; nothing counts before the ready
+        // event or without a connected interface.
+        record.fValid = false;
+        const uint32_t unrecorded = c.fBits & (0x400 | 0x01);
+        EXPECT_EQ(scene.fProxy.GetCaptureCapabilityBits(), unrecorded);
+        record.fValid = true;
+        scene.fInterface.SetConnected(false);
+        EXPECT_EQ(scene.fProxy.GetCaptureCapabilityBits(), 0u);
+        scene.fInterface.SetConnected(true);
+        scene.fProxy.SetReady(false);
+        EXPECT_EQ(scene.fProxy.GetCaptureCapabilityBits(), 0u);
+    }
+}
+
+// The body type 143 is the camera-body record's code, 99 when the record cannot be read.
+TEST(CameraProxySim, BodyType143IsTheBodyRecordsCode)
+{
+    sScriptedScene scene;
+    scene.fCamera->SetCameraTypeValue(143, "test");
+    scene.fHW->fRecordBodyType = 151;
+    EXPECT_EQ(scene.fProxy.GetCameraBodyType(), 99);   // no back identified yet
+    ASSERT_EQ(scene.fProxy.UpdateCameraIdentity(), 0);
+    scene.fHW->fRecordBodyType = 0;
+    EXPECT_EQ(scene.fProxy.GetCameraBodyType(), 99);
+    scene.fHW->fRecordBodyType = 151;
+    EXPECT_EQ(scene.fProxy.GetCameraBodyType(), 151);
+    scene.fCamera->SetCameraTypeValue(120, "test");
+    EXPECT_EQ(scene.fProxy.GetCameraBodyType(), 120);
+}
+
+// The body-status getters answer 255 (modes) or 0 (values) without a status, the status's
+// values with one; a time-out of 0 switches the body's events on instead.
+TEST(CameraProxySim, TheBodyStatusGettersAnswerTheStatusOrTheirNoStatusValues)
+{
+    sScriptedScene scene;
+    CTestProxy& proxy = scene.fProxy;
+    EXPECT_EQ(proxy.GetFocusMode(), 255);
+    EXPECT_EQ(proxy.GetExposureMode(), 255);
+    EXPECT_EQ(proxy.GetLightmeterMode(), 255);
+    EXPECT_EQ(proxy.GetMirrorPosition(), 255);
+    EXPECT_EQ(proxy.GetEvAdjust(), 0);
+    EXPECT_EQ(proxy.GetCameraBodyValue(true), 0);
+    EXPECT_EQ(proxy.GetBodyStatusCode(), 0);
+    scene.fHW->fHasStatus = true;
+    scene.fHW->fStatus.fFocusMode = 3;
+    scene.fHW->fStatus.fExposureMode = 4;
+    scene.fHW->fStatus.fLightmeterMode = 5;
+    scene.fHW->fStatus.fMirrorPosition = 1;
+    scene.fHW->fStatus.fEvAdjust = -2.0;
+    scene.fHW->fStatus.fStep = 0x1234;
+    EXPECT_EQ(proxy.GetFocusMode(), 3);
+    EXPECT_EQ(proxy.GetExposureMode(), 4);
+    EXPECT_EQ(proxy.GetLightmeterMode(), 5);
+    EXPECT_EQ(proxy.GetMirrorPosition(), 1);
+    EXPECT_EQ(proxy.GetEvAdjust(), -2);
+    EXPECT_EQ(proxy.GetCameraBodyValue(true), 0x12);
+    EXPECT_EQ(proxy.GetCameraBodyValue(false), 0x34);
+}
+
+// Capture through the proxy: -1 before the ready event; the camera's preview gains are the
+// balance, or 0 while it is locked; the camera's failure passes through unchanged.
+TEST(CameraProxySim, CaptureSetsThePreviewGainsAndPassesTheResultThrough)
+{
+    sScriptedScene scene;
+    CTestProxy& proxy = scene.fProxy;
+    proxy.SetColorBalance(1.5, 1.0, 2.0);
+    int32_t status = 77;
+    bool dontDraw = false;
+    EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
+    EXPECT_EQ(scene.fCamera->GetCameraRGBGain()[0], 0.0);   // untouched before the gate opens
+    proxy.SetReady(true);
+    scene.fCamera->SetBusy(true);   // the camera refuses: busy
+    EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
+    EXPECT_EQ(status, 77);
+    EXPECT_EQ(scene.fCamera->GetCameraRGBGain()[0], 1.5);
+    EXPECT_EQ(scene.fCamera->GetCameraRGBGain()[2], 2.0);
+    proxy.SetColorBalanceLocked(true);
+    const int32_t locked = proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status);
+    EXPECT_NE(locked, 0);
+    for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(scene.fCamera->GetCameraRGBGain()[c], 0.0);
+    scene.fCamera->SetBusy(false);
+}
+
+// After the ready event the capture gains are the calibration's: overall and per channel.
+TEST(CameraProxySim, TheReadyEventReadsTheCalibrationsGains)
+{
+    sProxyScene scene;
+    ASSERT_TRUE(scene.Attach());
+    ASSERT_TRUE(scene.PollUntil(18, 4));
+    CCamera& camera = *scene.fCamera;
+    ASSERT_NE(camera.GetCaptureStatusBits() & CCamera::kCaptureReady, 0);
+    const double overall = camera.GetCalibrationGain(-1);
+    EXPECT_DOUBLE_EQ(overall, 1.5);
+    EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(5), overall);
+    for (int16_t c = 0; c < 3; ++c) {
+        const double factor = camera.GetCalibrationGain(c);
+        EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(c), factor > 0 ? overall * factor : overall);
+    }
+}
+
+// The application's road: the proxy over the platform camera without a device, given the
+// capture settings as the start-up gives them, answers no camera (6) on its first tick and
+// nothing after it, and every cached value stays at its no-camera answer.
+TEST(CameraProxySim, TheApplicationsProxyWithoutADeviceAnswersNoCamera)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    CTestProxy proxy(new CCameraMac(nullptr, nullptr, nullptr), nullptr, nullptr, 0);
+    CPreferences preferences;
+    preferences.SetCameraType(120);
+    proxy.ApplyCaptureSettings(&preferences);
+    EXPECT_EQ(proxy.GetCamera()->GetSensorType(), 6);
+    EXPECT_NE(proxy.GetCamera()->GetRawBuffer(), nullptr);
+    EXPECT_EQ(proxy.PollEvent(), 6);
+    clock->Advance(kTick);
+    EXPECT_EQ(proxy.PollEvent(), 0);
+    int32_t status = 5;
+    bool dontDraw = false;
+    EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(proxy.GetCameraBodyType(), 99);
+    EXPECT_EQ(proxy.GetCaptureGain(0), 1.0);
+    EXPECT_EQ(proxy.GetMaxBlockSize(), 0x10000u);
+    EXPECT_EQ(proxy.GetCaptureCapabilityBits(), 0u);
+    EXPECT_FALSE(proxy.IsInterfaceConnected());
+    EXPECT_EQ(proxy.TransferFromCameraStorage(CFileSpec("/tmp/x.vxf"), 1, nullptr, -1), -4);
+}
+
+// The back firmware confirmation asks the back nothing and answers 0.
+TEST(CameraStandIns, TheBackFirmwareConfirmationAnswersZero)
+{
+    sScriptedScene scene;
+    EXPECT_EQ(scene.fCamera->CheckBackFirmware(nullptr, nullptr, false), 0);
+}
+
+// The settings event stores the camera's settings into the preferences last applied.
+TEST(CameraProxySim, TheSettingsEventStoresTheBodysSettingsIntoTheAppliedPreferences)
+{
+    sProxyScene scene;
+    ASSERT_TRUE(scene.Attach());
+    ASSERT_TRUE(scene.PollUntil(18, 4));
+    CPreferences preferences;
+    scene.fProxy->ApplyCaptureSettings(&preferences);
+    preferences.SetCaptureShutter(-7);
+    preferences.SetCaptureAperture(-7);
+    preferences.SetCaptureISO(-7);
+    scene.fBack->Status().FollowModel(true);
+    ASSERT_TRUE(scene.PollUntil(10, 4));
+    CCamera& camera = *scene.fCamera;
+    EXPECT_EQ(preferences.GetCaptureShutter(), int32_t(camera.GetCameraExposure()));
+    EXPECT_EQ(preferences.GetCaptureAperture(), int32_t(camera.GetCameraAperture()));
+    EXPECT_NE(preferences.GetCaptureShutter(), -7);
+    EXPECT_NE(preferences.GetCaptureAperture(), -7);
+    EXPECT_EQ(preferences.GetCaptureISO(), int32_t(std::lround(camera.GetISO())));
+}
+
+// The platform camera's clock and the proxy's are the 32-bit millisecond tick: started 500 ms
+// below 2^32, both wrap, and elapsed times taken as unsigned differences stay right.
+TEST(CameraProxySim, ThePlatformClockWrapsAndElapsedTimesStayRight)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock((int64_t(1) << 32) - 500);
+    CCameraMac* camera = new CCameraMac(nullptr, nullptr, nullptr);
+    CTestProxy proxy(camera, nullptr, nullptr, 0);
+    const uint32_t cameraStart = camera->GetMilliseconds();
+    const uint32_t proxyStart = CCameraProxy::ClockMilliseconds();
+    EXPECT_GT(cameraStart, 0xFFFFFE00u);
+    EXPECT_GT(proxyStart, 0xFFFFFE00u);
+    clock->Advance(1000);
+    const uint32_t cameraNow = camera->GetMilliseconds();
+    const uint32_t proxyNow = CCameraProxy::ClockMilliseconds();
+    EXPECT_LT(cameraNow, 1000u);   // wrapped
+    EXPECT_LT(proxyNow, 1000u);
+    EXPECT_GE(uint32_t(cameraNow - cameraStart), 1000u);
+    EXPECT_LT(uint32_t(cameraNow - cameraStart), 1100u);
+    EXPECT_GE(uint32_t(proxyNow - proxyStart), 1000u);
+    EXPECT_LT(uint32_t(proxyNow - proxyStart), 1100u);
+}
