@@ -183,7 +183,11 @@ public:
         return fGone ? 0 : int32_t(fQueue.size());
     }
     int32_t MaxBlockSize() override { return fBlock; }
-    int32_t MaxBufferSize() override { return fBlock; }
+    int32_t MaxBufferSize() override
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        return fGrowAtRead >= 0 && fReads >= fGrowAtRead ? 2 * fBlock : fBlock;
+    }
     bool HasPendingRemoteCapture() override { return true; }
     void SetRemoteCapture(uint8_t) override {}
     int32_t TakePictureFromCamera() override { return ++fReleases, 0; }
@@ -215,6 +219,7 @@ public:
     int32_t fReleases = 0;
     int32_t fFailAtRead = -1;
     int32_t fEmptyAtRead = -1;     // that read hands over nothing, not the last block
+    int32_t fGrowAtRead = -1;      // from that read on, the device's largest buffer doubles
     bool fVanish = false;
     bool fGone = false;
     bool fFailHeaderRead = false;
@@ -379,6 +384,26 @@ TEST_F(CaptureFetcher, OnlyABlockAfterAnEmptyOneWaits)
         EXPECT_EQ(fClock->Peek() - before, c.fWaited);
         EXPECT_EQ(ReadWhole(fetcher, 50), SampleBytes(picture.fSamples));
     }
+}
+
+// The device's largest buffer grows while a capture is decoded on arrival: the block buffer
+// grows with it, and the decompressor still reading the last block from the old buffer finishes
+// it first (under ASan a freed block read by the decompressor thread is reported).
+TEST_F(CaptureFetcher, ABlockBufferGrowingMidCaptureKeepsTheBlockTheDecoderReads)
+{
+    CScriptedBack back;
+    back.fBlock = CCaptureFetcher::kFirstBlockSize;
+    back.fGrowAtRead = 1;
+    const sPicture picture = MakePicture(60, true, 2400, 1800);
+    ASSERT_GT(picture.fData.size(), size_t(2) * CCaptureFetcher::kFirstBlockSize);
+    back.Add(picture);
+    CTaskManagerMac manager;
+    CCaptureFetcher fetcher(&back, &manager);
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    ASSERT_TRUE(Eventually([&] { return !fetcher.IsFetchBusy(); }));
+    EXPECT_EQ(fetcher.GetMaxBlock(), 2 * CCaptureFetcher::kFirstBlockSize);
+    ASSERT_TRUE(fetcher.IsDecompressing(60));
+    EXPECT_EQ(ReadWhole(fetcher, 60), SampleBytes(picture.fSamples));
 }
 
 TEST_F(CaptureFetcher, PreviewLookupsWalkTheCapturesInIdOrder)

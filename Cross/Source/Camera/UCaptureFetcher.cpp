@@ -787,6 +787,14 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     const int32_t deviceMax = fDevice->MaxBufferSize();
     if (deviceMax > fMaxBlock) {
         if (uint8_t* grown = NewBlockBuffer(deviceMax)) {
+            // The decompressor may still be decoding the last block posted from the old buffer:
+            // its answers are collected before the buffer goes.
+            {
+                CMutexProtector lock(fMutex);
+                for (auto& [key, decoding] : fCaptures)
+                    if (decoding->GetDecompressor() && decoding->GetRawImageData())
+                        decoding->WriteImageBlock(nullptr, 0, false);
+            }
             FreeBlockBuffer(fBlockBuffer);
             fBlockBuffer = grown;
             fMaxBlock = deviceMax;
