@@ -238,6 +238,7 @@ class CTestFetcher : public CCaptureFetcher {
 public:
     using CCaptureFetcher::CCaptureFetcher;
     void SetFetchBusy(bool busy) { fFetchBusy = busy; }
+    const uint8_t* Spare() const { return fSpareBuffer; }
     int32_t LowestAccepted() const { return fLowestAcceptedId; }
 };
 
@@ -516,6 +517,28 @@ TEST_F(CaptureFetcher, ReleasedBuffersAreReusedAndOnlyFinishedCapturesGo)
     }
     EXPECT_EQ(buffers.size(), 1u);
     EXPECT_EQ(fetcher.LowestAccepted(), 66);
+
+    // A capture let go while the next one arrives: its buffer waits for the capture after that.
+    fBack.fBlock = 1024;
+    fBack.Add(MakePicture(70, false));
+    ASSERT_EQ(FetchAll(fetcher), std::vector<int32_t>{70});
+    const uint8_t* released = fetcher.CaptureDataForID(70)->GetRawImageData();
+    fBack.Add(MakePicture(71, false));
+    fBack.Add(MakePicture(72, false));
+    ASSERT_EQ(fetcher.NextFetch(), 71);
+    ASSERT_FALSE(fetcher.ReadBlockFromHardware(71));
+    fetcher.CaptureDataForID(70)->SetPreviewConsumed(true);
+    fetcher.ReleaseCaptures(70, -1);
+    ASSERT_EQ(fetcher.Spare(), released);
+    while (!fetcher.ReadBlockFromHardware(71)) {
+    }
+    fetcher.MarkFetched();
+    EXPECT_EQ(fetcher.Spare(), released);
+    ASSERT_EQ(FetchAll(fetcher), std::vector<int32_t>{72});
+    EXPECT_EQ(fetcher.CaptureDataForID(72)->GetRawImageData(), released);
+    EXPECT_EQ(fetcher.Spare(), nullptr);
+    EXPECT_EQ(ReadWhole(fetcher, 71), SampleBytes(MakePicture(71, false).fSamples));
+    EXPECT_EQ(ReadWhole(fetcher, 72), SampleBytes(MakePicture(72, false).fSamples));
 }
 
 TEST_F(CaptureFetcher, PreAllocatedSlotsAreBorrowedAndGivenBack)

@@ -806,8 +806,9 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     int32_t requested = 0;
     {
         CMutexProtector lock(fMutex);
-        // The spare goes to the capture or is freed.
-        if (fSpareBuffer) {
+        // The spare goes to a capture that has no place for its data yet, or is freed when that
+        // capture refuses it; a capture already writing keeps it waiting for the next one.
+        if (fSpareBuffer && !capture->GetRawImageData() && !capture->GetRawStream()) {
             if (!capture->OfferBuffer(fSpareBuffer, fSpareSize))
                 CCaptureData::FreeBuffer(fSpareBuffer);
             fSpareBuffer = nullptr;
