@@ -21,6 +21,7 @@
 #include "RealTimeSim.h"
 #include "UCamera.h"
 #include "UCaptureData.h"
+#include "UMutex.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureManager.h"
@@ -281,6 +282,15 @@ public:
             if (data && data->IsAllDataReady())
                 fLastByte[id] = Now();
         }
+        // The poll shows each new capture's preview, as the controller does; a capture whose
+        // preview was shown is let go by the fetcher once converted, its buffer kept for the next.
+        if (fManager->InstantPreviewAvailable(-1, fShownPreview)) {
+            const int32_t shown = fManager->GetInstantPreviewId();
+            CMutexProtector lock(fFetcher->GetMutex());
+            if (CCaptureData* data = fFetcher->CaptureDataForID(shown))
+                data->SetPreviewConsumed(true);
+            fShownPreview = shown;
+        }
         fManager->CaptureAvailable(nullptr, false);
         const int32_t first = fManager->First();
         if (first >= 0) {
@@ -323,6 +333,7 @@ public:
     std::unique_ptr<CCaptureManager> fManager;
     std::map<int32_t, int32_t> fResults;
     std::map<int32_t, double> fLastByte, fWhole;
+    int32_t fShownPreview = -1;
     std::vector<double> fLag;   // last byte to confirmed file, per capture
 };
 

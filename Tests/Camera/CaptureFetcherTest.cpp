@@ -183,7 +183,11 @@ public:
         return fGone ? 0 : int32_t(fQueue.size());
     }
     int32_t MaxBlockSize() override { return fBlock; }
-    int32_t MaxBufferSize() override { return fBlock; }
+    int32_t MaxBufferSize() override
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        return fGrowAtRead >= 0 && fReads >= fGrowAtRead ? 2 * fBlock : fBlock;
+    }
     bool HasPendingRemoteCapture() override { return true; }
     void SetRemoteCapture(uint8_t) override {}
     int32_t TakePictureFromCamera() override { return ++fReleases, 0; }
@@ -215,6 +219,7 @@ public:
     int32_t fReleases = 0;
     int32_t fFailAtRead = -1;
     int32_t fEmptyAtRead = -1;     // that read hands over nothing, not the last block
+    int32_t fGrowAtRead = -1;      // from that read on, the device's largest buffer doubles
     bool fVanish = false;
     bool fGone = false;
     bool fFailHeaderRead = false;
@@ -233,6 +238,7 @@ class CTestFetcher : public CCaptureFetcher {
 public:
     using CCaptureFetcher::CCaptureFetcher;
     void SetFetchBusy(bool busy) { fFetchBusy = busy; }
+    const uint8_t* Spare() const { return fSpareBuffer; }
     int32_t LowestAccepted() const { return fLowestAcceptedId; }
 };
 
@@ -381,6 +387,26 @@ TEST_F(CaptureFetcher, OnlyABlockAfterAnEmptyOneWaits)
     }
 }
 
+// The device's largest buffer grows while a capture is decoded on arrival: the block buffer
+// grows with it, and the decompressor still reading the last block from the old buffer finishes
+// it first (under ASan a freed block read by the decompressor thread is reported).
+TEST_F(CaptureFetcher, ABlockBufferGrowingMidCaptureKeepsTheBlockTheDecoderReads)
+{
+    CScriptedBack back;
+    back.fBlock = CCaptureFetcher::kFirstBlockSize;
+    back.fGrowAtRead = 1;
+    const sPicture picture = MakePicture(60, true, 2400, 1800);
+    ASSERT_GT(picture.fData.size(), size_t(2) * CCaptureFetcher::kFirstBlockSize);
+    back.Add(picture);
+    CTaskManagerMac manager;
+    CCaptureFetcher fetcher(&back, &manager);
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    ASSERT_TRUE(Eventually([&] { return !fetcher.IsFetchBusy(); }));
+    EXPECT_EQ(fetcher.GetMaxBlock(), 2 * CCaptureFetcher::kFirstBlockSize);
+    ASSERT_TRUE(fetcher.IsDecompressing(60));
+    EXPECT_EQ(ReadWhole(fetcher, 60), SampleBytes(picture.fSamples));
+}
+
 TEST_F(CaptureFetcher, PreviewLookupsWalkTheCapturesInIdOrder)
 {
     for (int32_t id : {11, 12, 13})
@@ -491,6 +517,28 @@ TEST_F(CaptureFetcher, ReleasedBuffersAreReusedAndOnlyFinishedCapturesGo)
     }
     EXPECT_EQ(buffers.size(), 1u);
     EXPECT_EQ(fetcher.LowestAccepted(), 66);
+
+    // A capture let go while the next one arrives: its buffer waits for the capture after that.
+    fBack.fBlock = 1024;
+    fBack.Add(MakePicture(70, false));
+    ASSERT_EQ(FetchAll(fetcher), std::vector<int32_t>{70});
+    const uint8_t* released = fetcher.CaptureDataForID(70)->GetRawImageData();
+    fBack.Add(MakePicture(71, false));
+    fBack.Add(MakePicture(72, false));
+    ASSERT_EQ(fetcher.NextFetch(), 71);
+    ASSERT_FALSE(fetcher.ReadBlockFromHardware(71));
+    fetcher.CaptureDataForID(70)->SetPreviewConsumed(true);
+    fetcher.ReleaseCaptures(70, -1);
+    ASSERT_EQ(fetcher.Spare(), released);
+    while (!fetcher.ReadBlockFromHardware(71)) {
+    }
+    fetcher.MarkFetched();
+    EXPECT_EQ(fetcher.Spare(), released);
+    ASSERT_EQ(FetchAll(fetcher), std::vector<int32_t>{72});
+    EXPECT_EQ(fetcher.CaptureDataForID(72)->GetRawImageData(), released);
+    EXPECT_EQ(fetcher.Spare(), nullptr);
+    EXPECT_EQ(ReadWhole(fetcher, 71), SampleBytes(MakePicture(71, false).fSamples));
+    EXPECT_EQ(ReadWhole(fetcher, 72), SampleBytes(MakePicture(72, false).fSamples));
 }
 
 TEST_F(CaptureFetcher, PreAllocatedSlotsAreBorrowedAndGivenBack)

@@ -787,6 +787,14 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     const int32_t deviceMax = fDevice->MaxBufferSize();
     if (deviceMax > fMaxBlock) {
         if (uint8_t* grown = NewBlockBuffer(deviceMax)) {
+            // The decompressor may still be decoding the last block posted from the old buffer:
+            // its answers are collected before the buffer goes.
+            {
+                CMutexProtector lock(fMutex);
+                for (auto& [key, decoding] : fCaptures)
+                    if (decoding->GetDecompressor() && decoding->GetRawImageData())
+                        decoding->WriteImageBlock(nullptr, 0, false);
+            }
             FreeBlockBuffer(fBlockBuffer);
             fBlockBuffer = grown;
             fMaxBlock = deviceMax;
@@ -798,8 +806,9 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     int32_t requested = 0;
     {
         CMutexProtector lock(fMutex);
-        // The spare goes to the capture or is freed.
-        if (fSpareBuffer) {
+        // The spare goes to a capture that has no place for its data yet, or is freed when that
+        // capture refuses it; a capture already writing keeps it waiting for the next one.
+        if (fSpareBuffer && !capture->GetRawImageData() && !capture->GetRawStream()) {
             if (!capture->OfferBuffer(fSpareBuffer, fSpareSize))
                 CCaptureData::FreeBuffer(fSpareBuffer);
             fSpareBuffer = nullptr;
