@@ -930,6 +930,14 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     // The rows the correction finished last; a compressed stream kept as sent, decoded whole.
     if (result == 0 && correction && rowsDone < height)
         accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
+    // A merge takes its shot from the raw plane in this machine's order, whatever the back's: the
+    // picture's samples sent plainly are turned round there (the dark rows ahead of them come in
+    // the order the preview and the stored shot take them in, as sent).
+    if (result == 0 && merge && plain.fSwapped) {
+        const int64_t end = std::min<int64_t>(plain.fImageStart + frame, std::min<int64_t>(capacity, dataLength / 2));
+        for (int64_t i = plain.fImageStart; i < end; ++i)
+            plane[i] = uint16_t(plane[i] << 8 | plane[i] >> 8);
+    }
     // A merge takes its shot from the raw plane: the stream's samples stand there, decoded, where
     // a shot sent uncompressed puts them.
     if (result == 0 && (previewing || merge) && plain.fCompressed) {
