@@ -934,9 +934,9 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
         accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
     // A merge takes its shot from the raw plane in this machine's order, whatever the back's: the
     // dark rows ahead of the picture and its samples sent plainly are turned round there (a
-    // compressed stream is decoded in this machine's order below).
+    // compressed stream is decoded in this machine's order, below or by the pipeline's reader).
     if (result == 0 && merge && plain.fOtherOrder) {
-        const int64_t end = std::min<int64_t>(plain.fImageStart + (plain.fCompressed ? 0 : frame),
+        const int64_t end = std::min<int64_t>(plain.fImageStart + (plain.fSwapped ? frame : 0),
                                               std::min<int64_t>(capacity, dataLength / 2));
         for (int64_t i = 0; i < end; ++i)
             plane[i] = uint16_t(plane[i] << 8 | plane[i] >> 8);
