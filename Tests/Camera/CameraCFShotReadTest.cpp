@@ -1093,6 +1093,39 @@ TEST(CameraCFShotRead, ThePipelinesOldestCaptureIsReadThroughTheFetcher)
     }
 }
 
+// A back that sends in the other byte order, read for a merge from the host or the pipeline,
+// plainly or compressed: the raw plane holds its dark rows and samples in this machine's order,
+// where the merge takes them.
+TEST(CameraCFShotRead, AShotInTheOtherByteOrderReadForAMergeStandsInThisMachinesOrder)
+{
+    for (const bool pipeline : {false, true})
+        for (const bool compressed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (pipeline ? "pipeline" : "host") << (compressed ? " compressed" : ""));
+            sShotScene scene;
+            const sShot shot = MakeShot(5, 10, true, eGeneratorLens::kNone, 240, 160, compressed ? 3 : 1);
+            ASSERT_EQ(shot.fCapture.fBytes.at(0), 'M');
+            scene.Put(shot);
+            if (pipeline) {
+                scene.fCamera.fCameraState = 1;
+                auto* fetcher = new CPipeFetcher(scene.fDriver);
+                scene.fCamera.fCaptureFetcher.reset(fetcher);
+                ASSERT_TRUE(scene.fCamera.ReadsFromFetcher());
+                fetcher->Deliver(shot);
+            }
+            ASSERT_TRUE(scene.ReadHeader());
+            std::vector<uint16_t> expected = shot.fCapture.fTopDark;
+            ASSERT_FALSE(expected.empty());
+            expected.insert(expected.end(), shot.fCapture.fSamples.begin(), shot.fCapture.fSamples.end());
+            scene.fDriver->fBlock = 16384;
+            CMultiShot merge(1, false, false, 0, nullptr);
+            const uint32_t length = pipeline ? uint32_t(expected.size() * 2) : uint32_t(shot.fData.size());
+            ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot(0, scene.fRawWidth, scene.fRawHeight, length, nullptr, &merge,
+                                                      false, nullptr, nullptr, nullptr, 0, nullptr),
+                      0);
+            EXPECT_TRUE(scene.Plane(expected.size()) == expected);
+        }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The capture record of a raw document, against what exiftool reads from the same file.
 

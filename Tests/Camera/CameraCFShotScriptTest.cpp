@@ -96,9 +96,10 @@ public:
 struct sScriptScene {
     // `table`: the back's sensor-shift table, known to the simulated back (whose series then
     // sample the scene at its positions) and to the driver.
+    // `bigEndian`: the back sends its headers and samples in that byte order.
     explicit sScriptScene(bool shiftTable = true, const std::vector<std::pair<int8_t, int8_t>>& table = {},
-                          uint32_t preshotSettle = 0)
-        : fSim(Config(table, preshotSettle))
+                          uint32_t preshotSettle = 0, bool bigEndian = false)
+        : fSim(Config(table, preshotSettle, bigEndian))
     {
         fDriver = InstallDriver<CScriptDriver>(fCamera, fHw);
         fDriver->Prepare(shiftTable, table);
@@ -109,9 +110,11 @@ struct sScriptScene {
         fCamera.SetProgress(&fProgress);
         TakeLogEntries();
     }
-    static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table = {}, uint32_t preshotSettle = 0)
+    static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table = {}, uint32_t preshotSettle = 0,
+                                 bool bigEndian = false)
     {
         sSimBackConfig config = SmallCaptureBackConfig(kSensorType);
+        config.fScene.Parameters().fBigEndian = bigEndian;
         config.fShiftTable = table;
         config.fPreshotSettle = preshotSettle;
         return config;
@@ -611,6 +614,52 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
         std::printf("[ CPSNR    ] %d shots from the back: %.2f dB merged; the first exposure alone%s %.2f dB\n",
                     reference.fShotCount, fromBlock, t == 1 ? "" : " enlarged twice", fromFirst);
         EXPECT_GE(fromBlock, fromFirst + c.fMargin);
+    }
+}
+
+// A back that sends its samples in the other byte order: read plainly for a merge, each shot
+// reaches the merge (and the preshots' comparison) as the same series sent in this machine's
+// order does, so the merged block is the same, sample for sample.
+TEST(CameraCFShotScript, ASeriesSentInEitherByteOrderMergesTheSame)
+{
+    const struct {
+        int32_t fType;
+        const char* fKey;
+    } cases[] = {{1, nullptr}, {1, "NoPreshot"}, {7, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.fType << " " << (c.fKey ? c.fKey : ""));
+        std::vector<uint16_t> blocks[2];
+        for (const bool big : {false, true}) {
+            sScriptScene scene(true, SeriesShiftTable(false), 0, big);
+            std::string key = c.fKey ? c.fKey : "";
+            if (c.fKey)
+                gDebugManager->SetKey(key, false, 1);
+            scene.fCamera.SetMicroShotReady(true);
+            scene.PrepareCapture();
+            ASSERT_NE(scene.fCamera.ShotBlock(), nullptr);
+            const int32_t run = scene.Run(c.fType, true);
+            if (c.fKey)
+                gDebugManager->RemoveKey(key, false);
+            ASSERT_EQ(run, 0);
+            const uint16_t* block = scene.fCamera.ShotBlock();
+            ASSERT_NE(block, nullptr);
+            ASSERT_EQ(scene.fPictures->Capture(0).fBytes.at(0), big ? 'M' : 'I');
+            const size_t pixels = size_t(scene.fCamera.GetRawBuffer()->GetPixelCount());
+            blocks[big].assign(block, block + 3 * pixels);
+        }
+        // The scene stands in the block: its middle lies well above the black level.
+        std::vector<uint16_t> middle(blocks[0].begin() + blocks[0].size() / 3, blocks[0].end() - blocks[0].size() / 3);
+        std::nth_element(middle.begin(), middle.begin() + middle.size() / 2, middle.end());
+        EXPECT_GT(middle[middle.size() / 2], kSimBlackLevel + 256);
+        size_t differing = 0, first = blocks[0].size();
+        for (size_t i = 0; i < blocks[0].size(); ++i)
+            if (blocks[0][i] != blocks[1][i]) {
+                first = std::min(first, i);
+                ++differing;
+            }
+        EXPECT_EQ(differing, 0u) << "of " << blocks[0].size() << ", first at " << first << ": "
+                                 << (first < blocks[0].size() ? blocks[1][first] : 0) << " for "
+                                 << (first < blocks[0].size() ? blocks[0][first] : 0);
     }
 }
 

@@ -318,9 +318,11 @@ std::vector<uint8_t> CSimPictures::SlotBytes(const sCaptureResult& capture) cons
         return capture.fBytes;
     std::vector<uint8_t> bytes;
     bytes.reserve(capture.fTopDark.size() * 2 + capture.fRawByteCount);
+    // The dark rows come in the capture's byte order, as its raw strip does.
+    const bool bigEndian = !capture.fBytes.empty() && capture.fBytes[0] == 'M';
     for (uint16_t sample : capture.fTopDark) {
-        bytes.push_back(uint8_t(sample));
-        bytes.push_back(uint8_t(sample >> 8));
+        bytes.push_back(uint8_t(bigEndian ? sample >> 8 : sample));
+        bytes.push_back(uint8_t(bigEndian ? sample : sample >> 8));
     }
     if (size_t(capture.fRawOffset) + capture.fRawByteCount <= capture.fBytes.size())
         bytes.insert(bytes.end(), capture.fBytes.begin() + capture.fRawOffset,

@@ -112,6 +112,7 @@ std::unique_ptr<uint16_t[]> DecodedShotStream(const uint8_t* bytes, uint32_t len
 struct PlainShotLayout {
     int64_t fImageStart = 0;        // samples ahead of the image (the dark rows)
     bool fSwapped = false;          // the samples are in the other byte order than this machine's
+    bool fOtherOrder = false;       // the back sends in the other order: its dark rows too
     bool fCompressed = false;       // a stream kept as it came, decoded once the read is whole
     bool fDecoded = false;          // a stream the pipeline decoded: samples in this machine's order
     uint32_t fStreamOffset = 0, fStreamBytes = 0;
@@ -131,6 +132,7 @@ PlainShotLayout PlainLayout(CRawImageFile* document, uint32_t dataLength, int64_
     const bool samples = uint64_t(bytes) == uint64_t(frame) * 2;
     layout.fImageStart = offset / 2;
     layout.fSwapped = otherOrder && samples;
+    layout.fOtherOrder = otherOrder;
     layout.fCompressed = !samples && !fetcher;
     layout.fDecoded = !samples && fetcher;
     layout.fStreamOffset = offset;
@@ -950,6 +952,15 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
     // The rows the correction finished last; a compressed stream kept as sent, decoded whole.
     if (result == 0 && correction && rowsDone < height)
         accumulate(plane + int64_t(rowsDone) * width, int64_t(rowsDone) * width, int64_t(height - rowsDone) * width);
+    // A merge takes its shot from the raw plane in this machine's order, whatever the back's: the
+    // dark rows ahead of the picture and its samples sent plainly are turned round there (a
+    // compressed stream is decoded in this machine's order, below or by the pipeline's reader).
+    if (result == 0 && merge && plain.fOtherOrder) {
+        const int64_t end = std::min<int64_t>(plain.fImageStart + (plain.fSwapped ? frame : 0),
+                                              std::min<int64_t>(capacity, dataLength / 2));
+        for (int64_t i = 0; i < end; ++i)
+            plane[i] = uint16_t(plane[i] << 8 | plane[i] >> 8);
+    }
     // A merge takes its shot from the raw plane: the stream's samples stand there, decoded, where
     // a shot sent uncompressed puts them.
     if (result == 0 && (previewing || merge) && plain.fCompressed) {
