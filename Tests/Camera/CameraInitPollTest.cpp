@@ -35,6 +35,7 @@
 #include "URawHardwarePreview.h"
 #include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
+#include "VirtualClockCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -72,13 +73,6 @@ int32_t ThreadCount()
     }
     return count;
 }
-
-// An interface that is never spoken to: the scripted protocol object answers for the device.
-class CSilentInterface : public CHWInterface {
-public:
-    CSilentInterface() { SetConnected(true); }
-    int16_t SendCommand(const uint8_t*, uint32_t, void*, bool) override { return -1; }
-};
 
 // A protocol object in the normal firmware whose status answers the test scripts.
 class CScriptedHW : public CCameraHW {
@@ -126,27 +120,11 @@ public:
     sPollRecord fRecord;
 };
 
-class CPollCamera : public CCamera {
+class CPollCamera : public CVirtualClockCamera {
 public:
-    // The fetcher and capture manager go before the device they read from.
-    void ReleasePipeline()
-    {
-        fCaptureManager.reset();
-        fCaptureFetcher.reset();
-    }
     CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
     using CCamera::PreviewModeForPoll;
     CStreamedShotCorrection* Correction() const { return fStreamedCorrection.get(); }
-    CPollCamera()
-    {
-        fHW->SetTimeSource(&Ticks);
-        fStartTime = Ticks();
-        SetupSensorGeometry(6, 0);
-    }
-    uint32_t GetMilliseconds() override { return Ticks(); }
-    std::string GetHostVersion() override { return std::string(); }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
     int32_t DownloadBackFirmware(CProgress* progress, bool* started, bool* restart, bool restartFlag,
                                  const uint8_t* image, int32_t length) override
     {

@@ -25,6 +25,7 @@
 #include "USimSlots.h"
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
+#include "VirtualClockCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -41,31 +42,11 @@ namespace {
 constexpr uint64_t kGuid = 0x0050C50000004001ull;
 constexpr uint64_t kTick = 300;   // the main loop's poll interval
 
-uint32_t Ticks()
-{
-    return uint32_t(CurrentClock().NowMilliseconds());
-}
-
 // The platform camera's start-up state on the virtual clock.
-class CProxyCamera : public CCamera {
+class CProxyCamera : public CVirtualClockCamera {
 public:
-    CProxyCamera()
-    {
-        fHW->SetTimeSource(&Ticks);
-        fStartTime = Ticks();
-        SetupSensorGeometry(6, 0);
-    }
-    uint32_t GetMilliseconds() override { return Ticks(); }
     std::string GetHostVersion() override { return "3.0.0 Mac"; }
-    bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
-    void ReleaseStream(CStream* stream) override { delete stream; }
     void UseHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
-    // The fetcher and capture manager go before the device they read from.
-    void ReleasePipeline()
-    {
-        fCaptureManager.reset();
-        fCaptureFetcher.reset();
-    }
 };
 
 // A proxy whose gate and records a test may set.
@@ -341,12 +322,6 @@ TEST(CameraProxySim, MaxBlockSizeIsTheDevicesOnceIdentified)
 namespace {
 
 // A connected protocol object whose body record, body status and capability answers a test sets.
-class CSilentInterface : public CHWInterface {
-public:
-    CSilentInterface() { SetConnected(true); }
-    int16_t SendCommand(const uint8_t*, uint32_t, void*, bool) override { return -1; }
-};
-
 class CScriptedBodyHW : public CCameraHW {
 public:
     CScriptedBodyHW(CCamera* camera, CHWInterface* hwInterface) : CCameraHW(camera)
