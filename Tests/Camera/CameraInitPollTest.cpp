@@ -733,7 +733,9 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
         // Tick by tick: the start of the tick at which the second preview was seen there before
         // the poll, and the event of each tick.
         ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), captures[1]);
-        uint32_t thereAt = 0, lastTick = 0, tick = 0;
+        // The clock also moves while a poll runs (every reading advances it), so the poll that
+        // reports the preview is judged by the clock after it.
+        uint32_t thereAt = 0, lastTick = 0, tick = 0, polledAt = 0;
         int32_t event = -1;
         events.clear();
         for (int32_t i = 0; i < 300 && event != 16; ++i) {
@@ -742,6 +744,7 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
             if (thereAt == 0 && manager->InstantPreviewAvailable(scene.fCamera.PreviewModeForPoll(), 1))
                 thereAt = tick;
             event = scene.fCamera.PollEvent();
+            polledAt = Ticks();
             events.push_back(event);
             scene.fClock->Advance(kTick);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -754,7 +757,7 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
             // It was there before the minimum time ran out, and is reported at the first tick past it.
             ASSERT_NE(thereAt, 0u);
             EXPECT_LE(thereAt - shownAt, kMinimum);
-            EXPECT_GT(tick - shownAt, kMinimum - 5) << Text(events);
+            EXPECT_GE(polledAt - shownAt, kMinimum) << Text(events);
             EXPECT_LE(lastTick - shownAt, kMinimum) << Text(events);
         } else {
             // (It may also have come during the poll itself.)
