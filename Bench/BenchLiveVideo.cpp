@@ -134,9 +134,10 @@ sLiveVideoParameters DetailBlock()
 }
 
 // OpenCV's road for a mosaic of width x height: bilinear demosaic, 3 x 3 transform, 16-bit lookup.
-void Anchor(const cv::Mat& mosaic, const std::vector<uint16_t>& table)
+// Its outputs are kept from round to round, as ours are: fresh ones would time the kernel's page
+// clearing, which the allocator's changing thresholds make come and go with what ran before.
+void Anchor(const cv::Mat& mosaic, const std::vector<uint16_t>& table, cv::Mat& rgb, cv::Mat& transformed)
 {
-    cv::Mat rgb, transformed;
     cv::demosaicing(mosaic, rgb, cv::COLOR_BayerRG2RGB);
     const cv::Matx33f matrix(1.6f, -0.2f, -0.4f, -0.1f, 1.2f, -0.1f, -0.2f, -0.4f, 1.6f);
     cv::transform(rgb, transformed, matrix);
@@ -161,6 +162,8 @@ void BM_LiveVideoRenderFrame(benchmark::State& state)
     cv::Mat mosaic(detail ? 2 * height : height, width, CV_16UC1);
     cv::randu(mosaic, 1000, 20000);
 
+    cv::Mat anchorRgb, anchorTransformed;
+    Anchor(mosaic, table, anchorRgb, anchorTransformed);
     std::vector<double> ours, anchor, oursThread, anchorThread;
     for (auto _ : state) {
         video.NextFrame();
@@ -169,7 +172,7 @@ void BM_LiveVideoRenderFrame(benchmark::State& state)
             video.RenderFrame(rgb.data(), &w, &h, detail ? second.data() : nullptr);
             benchmark::DoNotOptimize(rgb.data());
         });
-        const sSeconds theirs = Measure([&] { Anchor(mosaic, table); });
+        const sSeconds theirs = Measure([&] { Anchor(mosaic, table, anchorRgb, anchorTransformed); });
         ours.push_back(mine.fWall);
         oursThread.push_back(mine.fThread);
         anchor.push_back(theirs.fWall);
