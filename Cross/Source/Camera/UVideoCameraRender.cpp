@@ -496,9 +496,8 @@ ZR_AVX2 inline __m128i ToneIndex4(const __m256d e[3], __m256d r, __m256d g, __m2
 
 #define ZR_AVX512 __attribute__((target("avx2,avx512f")))
 
-// The same eight wide. The target has FMA, and GCC would fuse a plain multiply and add into one
-// rounding (its precompiled header overrides -ffp-contract=off): operations with their rounding
-// spelt out stay apart.
+// The same eight wide. The target has FMA: the operations spell out their rounding, so that they
+// stay apart whatever contraction setting a build uses.
 ZR_AVX512 inline __m256i ToneIndex8(const __m512d e[3], __m512d r, __m512d g, __m512d b)
 {
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
