@@ -628,21 +628,20 @@ void AskTheRateWhileFetching(eSimGeneration generation, uint16_t revision, const
     CCaptureFetcher fetcher(driver, &manager);
     ASSERT_TRUE(fetcher.StartFetch(nullptr));
     auto isLinkRate = [](double rate) { return rate > kLink * 0.75 && rate <= kLink * 1.02; };
-    int64_t asked = 0, measured = 0, wrong = 0;
+    int64_t measured = 0, wrong = 0;
     double wrongRate = 0.0;
     const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
-    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline) {
+    // Asked at least once: on a loaded machine the fetch may be over before this thread runs again.
+    do {
         const double rate = driver->GetTransferRate();
-        ++asked;
         if (rate != 0.0 && !isLinkRate(rate)) {
             ++wrong;
             wrongRate = rate;
         }
         measured += rate != 0.0 ? 1 : 0;
         std::this_thread::yield();
-    }
+    } while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline);
     ASSERT_FALSE(fetcher.IsFetchBusy());
-    EXPECT_GT(asked, 0);
     EXPECT_EQ(wrong, 0) << wrongRate << " of " << measured << " measured answers";
     const double rate = driver->GetTransferRate();
     EXPECT_TRUE(isLinkRate(rate)) << rate;

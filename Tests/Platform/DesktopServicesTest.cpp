@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,6 +55,21 @@ std::vector<std::string> WaitForLines(const std::string& path, size_t count)
     return lines;
 }
 
+// A file of /proc whole, or what was read of it: a process may end while it is read, and a
+// stream of the standard library throws then.
+std::string ReadProcessFile(const std::filesystem::path& path)
+{
+    std::string text;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(descriptor, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(got));
+    close(descriptor);
+    return text;
+}
+
 // The live processes of /proc that are a bus (or its launcher) started with a fork of its own,
 // as an autolaunch starts one, or are children of this process; the tests' private buses run
 // without forking and are not counted.
@@ -63,8 +79,7 @@ bool HasOurRuntimeFolder(const std::filesystem::path& process)
     const char* ours = std::getenv("XDG_RUNTIME_DIR");
     if (!ours)
         return false;
-    std::ifstream variablesFile(process / "environ");
-    std::string variables((std::istreambuf_iterator<char>(variablesFile)), {});
+    const std::string variables = ReadProcessFile(process / "environ");
     const std::string entry = std::string("XDG_RUNTIME_DIR=") + ours;
     for (size_t start = 0; start < variables.size();) {
         const size_t end = std::min(variables.find('\0', start), variables.size());
@@ -84,8 +99,7 @@ std::set<std::string> BusAndChildProcesses()
         const std::string pid = it->path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream statFile(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        const std::string stat = ReadProcessFile(it->path() / "stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -95,8 +109,7 @@ std::set<std::string> BusAndChildProcesses()
         rest >> state >> parent;
         if (state == "Z")
             continue;   // ended, not yet reaped
-        std::ifstream commandFile(it->path() / "cmdline");
-        std::string command((std::istreambuf_iterator<char>(commandFile)), {});
+        std::string command = ReadProcessFile(it->path() / "cmdline");
         std::replace(command.begin(), command.end(), '\0', ' ');
         // A bus another test's program started (tests run side by side) is not ours: a bus
         // process counts when it is our child or carries our environment.
