@@ -133,8 +133,12 @@ void ResetBus()
 
 int32_t WriteFlashBlock(uint32_t startAddress, const uint16_t* words)
 {
-    if (!words)
-        return WriteRegister(kFireWireFlashPort, kFlashEndOfProgramming);
+    if (!words) {
+        const int32_t err = WriteRegister(kFireWireFlashPort, kFlashEndOfProgramming);
+        if (err != 0 && gDebugManager)
+            gDebugManager->Log("Flash end of programming failed (%d)", err);
+        return err;
+    }
     if (startAddress == 0) {
         if (int32_t err = WriteFlashCommands(kChipErase, std::size(kChipErase)); err != 0) {
             if (gDebugManager)

@@ -46,3 +46,8 @@ inline constexpr sSerialReplacement kX1006SerialReplacements[8] = {
 // back's firmware image container. Our own value: the maker's containers would not read with it,
 // and the containers our generator makes only read with it.
 inline constexpr uint8_t kFirmwareContainerKey = 0xA7;
+
+// CCameraMac::ForceFirmwareUpdate: the 16-bit key every word of the boot image is XORed with
+// before its bytes are swapped and it is written into the back's flash. Our own value: the
+// maker's backs would not boot an image written with it.
+inline constexpr uint16_t kFirmwareUploadWordKey = 0x5AC3;
