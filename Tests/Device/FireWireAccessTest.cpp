@@ -168,6 +168,11 @@ TEST_F(FireWireAccess, SearchSkipsFailingNodesAndKeepsTheFoundOne)
     EXPECT_EQ(value, kFireWireBackIdentity);
     ResetBus();
     EXPECT_EQ(fBus.fResets, 1);
+
+    // The back leaves the bus: the search goes on from it, finds nothing and no node is found.
+    fBus.fIdentities = {{0xFFC1, 0x12345678}};
+    EXPECT_EQ(InitFireWireAccess(), -2);
+    EXPECT_FALSE(IsUnitFound());
 }
 
 TEST_F(FireWireAccess, SearchWithoutBackGivesUpAfterNodeFifteen)

@@ -87,6 +87,9 @@ int16_t InitFireWireAccess()
     if (gState.fNodeId > kFireWireLastNode)
         return sbp2Unit ? -1 : 0;
 
+    // A search that finds nothing leaves no node found from before: the flash writes would go to
+    // whatever node id the search ended at.
+    gState.fUnitFound = false;
     // Only the nodes on the bus can answer; the others count as failed reads.
     const std::vector<uint16_t> nodes = gState.fOpen ? io->ListNodes() : std::vector<uint16_t>();
     int32_t result = -1;

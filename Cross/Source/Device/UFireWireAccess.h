@@ -64,8 +64,9 @@ constexpr uint32_t kFlashEraseWaitMs = 117;
 // Finds the SBP-2 unit and the local node, opens the local node's device interface (printing
 // "Res %i\n" with the open result) and, unless the current node id is already past 0xFFCF,
 // reads the identity register of node after node until one answers the back's identity: 0
-// with the node kept and IsUnitFound true; past 0xFFCF the last read's result. When the node id
-// was already past 0xFFCF on entry: -1 when an SBP-2 unit is present, else 0.
+// with the node kept and IsUnitFound true; past 0xFFCF the last read's result, and IsUnitFound
+// false even when an earlier search found a node. When the node id was already past 0xFFCF on
+// entry: -1 when an SBP-2 unit is present, else 0.
 int16_t InitFireWireAccess();
 // A quadlet read or write of (current node, 0xFFFF, address) at the current bus generation,
 // made once more at the new generation when the bus was reset in between: 0, -2 when the access
