@@ -22,6 +22,15 @@ public:
     // No second source for a missing calibration file exists on this platform.
     bool OpenFallbackCalibration(const char* name, CStream** stream) override;
     void ReleaseStream(CStream* stream) override;
+    // The forced upload: untethers and closes the transport, sends the boot-state command 0xF1,
+    // looks for the back's node on the FireWire bus and, when it is there, writes entry 85 of the
+    // container (131,072 bytes, scrambled word by word) into its flash, resets the bus, reopens
+    // the transport and tethers again. It reports on the standard error stream; an entry 85 that
+    // is shorter or does not lie inside the block writes nothing, and the first register write
+    // that fails ends the writing. It blocks for at least 5 seconds when it writes.
+    void ForceFirmwareUpdate(const uint8_t* data, size_t length) override;
+    // A boot image word as the back's flash takes it: XORed with the word key, bytes swapped.
+    static uint16_t ScrambleUploadWord(uint16_t word);
 
     // The host version text of a build version: the version and " Mac", empty without a
     // version; a version is cut to 254 characters.

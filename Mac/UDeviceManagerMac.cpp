@@ -2,6 +2,7 @@
 
 #include "UDebugManager.h"
 #include "UFileReferencePersistentMac.h"
+#include "UFireWireCdev.h"
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UUdevDeviceSource.h"
 
@@ -34,6 +35,9 @@ CDeviceManagerMac::CDeviceManagerMac(CCamera* camera, IScsiDeviceSource* source)
     if (!source) {
         fUdevSource = std::make_unique<CUdevDeviceSource>();
         source = fUdevSource.get();
+        // The register access of a back in its boot state; nothing is opened before it is used.
+        fFireWireBus = std::make_unique<CFireWireCdev>();
+        SetFireWireIo(fFireWireBus.get());
     }
     fSource = source;
     fSource->Start(registry);
@@ -43,6 +47,10 @@ CDeviceManagerMac::~CDeviceManagerMac()
 {
     fSource->Stop();
     fUdevSource.reset();
+    if (fFireWireBus) {
+        SetFireWireIo(nullptr);
+        fFireWireBus.reset();
+    }
     CScsiTaskRegistry& registry = CScsiTaskRegistry::Instance();
     if (registry.GetListener() == this)
         registry.SetListener(nullptr);

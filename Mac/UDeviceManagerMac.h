@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+class CFireWireCdev;
 class CUdevDeviceSource;
 struct sd_bus;
 struct sd_bus_slot;
@@ -59,6 +60,7 @@ private:
 
     IScsiDeviceSource* fSource = nullptr;
     std::unique_ptr<CUdevDeviceSource> fUdevSource;     // when no source was given
+    std::unique_ptr<CFireWireCdev> fFireWireBus;        // the system's, with the udev source
     sd_bus* fBus = nullptr;
     sd_bus_slot* fSleepSlot = nullptr;
 };

@@ -107,7 +107,7 @@ const std::vector<uint8_t>* CCamera::GetFirmwareComponent(int32_t type)
     return &fFirmwareComponents[type];
 }
 
-void CCamera::ForceFirmwareUpdate()
+void CCamera::ForceFirmwareUpdate(const uint8_t*, size_t)
 {
 }
 

@@ -126,7 +126,9 @@ public:
     virtual bool OpenFallbackCalibration(const char* name, CStream** stream) = 0;
     // Deletes a stream that the calibration lookup handed out; null is ignored.
     virtual void ReleaseStream(CStream* stream) = 0;
-    virtual void ForceFirmwareUpdate();
+    // Writes the boot image of a firmware image container straight into the flash of a back in
+    // its boot state; nothing in the base.
+    virtual void ForceFirmwareUpdate(const uint8_t* data, size_t length);
 
     // ---- Services other subsystems call ----
     // Never null: without a device the plain protocol object.

@@ -41,3 +41,13 @@ inline constexpr sSerialReplacement kX1006SerialReplacements[8] = {
     {9101, 88000101}, {9102, 88000102}, {9103, 88000103}, {9104, 88000104},
     {9105, 88000105}, {9106, 88000106}, {9107, 88000107}, {9108, 88000108},
 };
+
+// UFirmwareImageContainer: the byte every directory byte after the eighth is XORed with in a
+// back's firmware image container. Our own value: the maker's containers would not read with it,
+// and the containers our generator makes only read with it.
+inline constexpr uint8_t kFirmwareContainerKey = 0xA7;
+
+// CCameraMac::ForceFirmwareUpdate: the 16-bit key every word of the boot image is XORed with
+// before its bytes are swapped and it is written into the back's flash. Our own value: the
+// maker's backs would not boot an image written with it.
+inline constexpr uint16_t kFirmwareUploadWordKey = 0x5AC3;
