@@ -129,11 +129,13 @@ struct sSimLive {
 };
 
 template <class tDriver>
-void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision)
+void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision, uint32_t linkRate = 0)
 {
     // A coarse overview: frames hold whole sensor lines, and fewer of them keep the test short.
     sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
     SCOPED_TRACE(deviceType);
+    if (linkRate > 0)
+        s.fSim.Back().SetTransferRate(linkRate);
     ASSERT_TRUE(s.fVideo->Start());
     EXPECT_TRUE(s.fCamera.IsBusy());
     EXPECT_EQ(SimAux(s.fSim.Back()).fLiveVideo.fRunning, 1);
@@ -143,18 +145,18 @@ void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revisi
     EXPECT_EQ(uint32_t(p.fRowCount), s.fLive->FrameRows());
     EXPECT_EQ(SimAux(s.fSim.Back()).fLiveVideo.fIntervalMs, uint32_t(p.fInterval));
 
-    int32_t reported = 0;
+    int32_t reported = 0, skipped = 0;
     uint32_t shown = 0;
     for (int32_t k = 0; k < 8; ++k) {
         if (!s.NextFrame())
             continue;
         ++reported;
-        // Every byte, the tail in the frame's last 512-byte unit included, of the newest frame
-        // the back signalled or, when the next frame's reading began as soon as this one ended,
-        // of the one before; frames shown follow each other.
+        // Every byte, the tail in the frame's last 512-byte unit included, of one whole frame the
+        // back built, newer than the one shown before. A link slower than the back leaves
+        // frames out (the back signals more while one is read), never one shown out of order.
         const uint8_t* data = s.fVideo->GetHalfData(s.fVideo->GetLastHalf());
         uint32_t number = 0;
-        for (uint32_t candidate : {s.fLive->FramesReported(), s.fLive->FramesReported() - 1}) {
+        for (uint32_t candidate = s.fLive->FramesReported(); candidate > shown; --candidate) {
             const std::vector<uint8_t> expected = s.fLive->BuildFrame(candidate);
             ASSERT_EQ(expected.size(), size_t(p.fFrameBytes));
             ASSERT_NE(expected.size() % 512, 0u);
@@ -164,9 +166,13 @@ void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revisi
             }
         }
         EXPECT_GT(number, shown) << k;
+        skipped += number > shown + 1 && shown > 0 ? 1 : 0;
         shown = std::max(shown, number);
     }
     EXPECT_GE(reported, 4);
+    // A slow link makes the back run ahead of the reading.
+    if (linkRate > 0)
+        EXPECT_GT(skipped, 0);
 
     // A mode change while running takes effect at the next frame signal.
     EXPECT_TRUE(s.fVideo->SetMode(1));
@@ -187,6 +193,7 @@ TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
     RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140);
     RunLiveVideo<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200);
     RunLiveVideo<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200);
+    RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140, 1000000);
 }
 
 // A frame whose back went away in the middle of it is not shown; nothing is written outside the
