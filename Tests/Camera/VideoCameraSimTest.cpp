@@ -196,7 +196,8 @@ TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
     RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140);
     RunLiveVideo<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200);
     RunLiveVideo<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200);
-    RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140, 1000000);
+    // A link of 4 MB/s reads a frame in longer than an interval.
+    RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140, 4000000);
 }
 
 // A frame whose back went away in the middle of it is not shown; nothing is written outside the
