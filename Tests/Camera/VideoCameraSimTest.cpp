@@ -6,7 +6,9 @@
 #include "LogCapture.h"
 #include "NumpyReference.h"
 #include "SimFixture.h"
+#include "UCalibrationBlockWriter.h"
 #include "UHWInterfaceSCSITaskMac.h"
+#include "UMorvaneCFCalibration.h"
 #include "UPreferences.h"
 #include "UProtocolR36HW.h"
 #include "UProtocolX1006HW.h"
@@ -18,6 +20,7 @@
 #include "USimPagesAux.h"
 #include "USimSlots.h"
 #include "USimStatusModel.h"
+#include "UStream.h"
 #include "UVideoCamera.h"
 
 #include <gtest/gtest.h>
@@ -129,11 +132,13 @@ struct sSimLive {
 };
 
 template <class tDriver>
-void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision)
+void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revision, uint32_t linkRate = 0)
 {
     // A coarse overview: frames hold whole sensor lines, and fewer of them keep the test short.
     sSimLive<tDriver> s(generation, deviceType, revision, 8, 20000);
     SCOPED_TRACE(deviceType);
+    if (linkRate > 0)
+        s.fSim.Back().SetTransferRate(linkRate);
     ASSERT_TRUE(s.fVideo->Start());
     EXPECT_TRUE(s.fCamera.IsBusy());
     EXPECT_EQ(SimAux(s.fSim.Back()).fLiveVideo.fRunning, 1);
@@ -143,18 +148,18 @@ void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revisi
     EXPECT_EQ(uint32_t(p.fRowCount), s.fLive->FrameRows());
     EXPECT_EQ(SimAux(s.fSim.Back()).fLiveVideo.fIntervalMs, uint32_t(p.fInterval));
 
-    int32_t reported = 0;
+    int32_t reported = 0, skipped = 0;
     uint32_t shown = 0;
     for (int32_t k = 0; k < 8; ++k) {
         if (!s.NextFrame())
             continue;
         ++reported;
-        // Every byte, the tail in the frame's last 512-byte unit included, of the newest frame
-        // the back signalled or, when the next frame's reading began as soon as this one ended,
-        // of the one before; frames shown follow each other.
+        // Every byte, the tail in the frame's last 512-byte unit included, of one whole frame the
+        // back built, newer than the one shown before. A link slower than the back leaves
+        // frames out (the back signals more while one is read), never one shown out of order.
         const uint8_t* data = s.fVideo->GetHalfData(s.fVideo->GetLastHalf());
         uint32_t number = 0;
-        for (uint32_t candidate : {s.fLive->FramesReported(), s.fLive->FramesReported() - 1}) {
+        for (uint32_t candidate = s.fLive->FramesReported(); candidate > shown; --candidate) {
             const std::vector<uint8_t> expected = s.fLive->BuildFrame(candidate);
             ASSERT_EQ(expected.size(), size_t(p.fFrameBytes));
             ASSERT_NE(expected.size() % 512, 0u);
@@ -164,9 +169,13 @@ void RunLiveVideo(eSimGeneration generation, int32_t deviceType, uint16_t revisi
             }
         }
         EXPECT_GT(number, shown) << k;
+        skipped += number > shown + 1 && shown > 0 ? 1 : 0;
         shown = std::max(shown, number);
     }
     EXPECT_GE(reported, 4);
+    // A slow link makes the back run ahead of the reading.
+    if (linkRate > 0)
+        EXPECT_GT(skipped, 0);
 
     // A mode change while running takes effect at the next frame signal.
     EXPECT_TRUE(s.fVideo->SetMode(1));
@@ -187,6 +196,8 @@ TEST(VideoCameraSim, FramesReadEqualTheFramesTheBackBuilt)
     RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140);
     RunLiveVideo<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200);
     RunLiveVideo<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200);
+    // A link of 4 MB/s reads a frame in longer than an interval.
+    RunLiveVideo<CLiveDriver<CQuellmarinHW>>(eSimGeneration::kFirstGeneration, 1, 140, 4000000);
 }
 
 // A frame whose back went away in the middle of it is not shown; nothing is written outside the
@@ -665,6 +676,93 @@ TEST(VideoCameraSim, AFrameThatArrivesShortIsNotShown)
         ReadAShortBlock<CLiveDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, 200, lastBlock);
         ReadAShortBlock<CLiveDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, 200, lastBlock);
     }
+}
+
+namespace {
+
+// A flat scene with columns stuck bright, planted by the test.
+std::vector<int32_t> gStuckColumns;
+constexpr uint16_t kFlatLevel = 3000, kStuckLevel = 9000;
+
+uint16_t FlatWithStuckColumns(int32_t, int32_t column, uint32_t)
+{
+    const bool stuck = std::find(gStuckColumns.begin(), gStuckColumns.end(), column) != gStuckColumns.end();
+    return stuck ? kStuckLevel : kFlatLevel;
+}
+
+}   // namespace
+
+// Columns the back reads wrong, listed in its calibration, leave no line in a detail window: on a
+// flat scene the stuck column and its neighbours render at the scene's level in every channel. The
+// same frame shows the columns while the calibration is not given (on a red and a green site).
+TEST(VideoCameraSim, DefectiveColumnsOfTheCalibrationLeaveNoLine)
+{
+    sSimLive<CLiveDriver<CQuellmarinHW>> s(eSimGeneration::kFirstGeneration, 1, 140, 6);
+    s.fLive->SetScene(&FlatWithStuckColumns);
+    CSimLiveVideo::sLayout layout;
+    layout.fImageOverDark = true;
+    s.fLive->SetLayout(layout);
+    s.fVideo->SetZoomSize(CXPoint(256, 256));
+    s.fVideo->SetZoomCenter(Matrix2x1(0.5, 0.5), 0);
+    s.fVideo->SetMode(1);
+    ASSERT_TRUE(s.fVideo->Start());
+    const sLiveVideoParameters& p = s.fVideo->GetModeRecord(1).fParameters;
+    ASSERT_EQ(p.fSamplingFactor, 1);
+    const int32_t left = p.fWindowLefts[0];
+    // Frame columns of both parities, far enough apart that their repairs do not meet.
+    gStuckColumns = {left + 100, left + 107};
+    bool shown = false;
+    for (int32_t k = 0; k < 6 && !shown; ++k)
+        shown = s.NextFrame();
+    ASSERT_TRUE(shown);
+    s.fCamera.GetRawBuffer()->SetRotation(0);
+    const CXPoint size = s.fVideo->GetFrameSize();
+    ASSERT_EQ(size.fX, 256);
+    std::vector<float> raw(size_t(size.fX) * size.fY * 3);
+    const uint16_t* frame = s.fVideo->GetFrameData(s.fVideo->GetLastHalf());
+
+    // The calibration names sensor columns: the frame's column less the offset its header gives.
+    sCalibrationBlock block;
+    block.fWidth = 64;
+    block.fHeight = 16;
+    block.fFrameLeft = 10;
+    block.fFrameRight = 64;
+    block.fFrameBottom = 16;
+    block.fImageLeft = 30;
+    block.fCcdType = 6;
+    std::vector<uint8_t> bytes = WriteCalibrationBlock(block);
+    CStreamDirectMemory stream(bytes.data(), uint32_t(bytes.size()));
+    stream.SetByteOrder(false);
+    CMorvaneCFCalibration calibration(&stream, UINT32_MAX, 0, 0);
+    ASSERT_NE(calibration.GetHeader(), nullptr);
+    const int32_t offset = 30 + 12 - 10;
+    std::vector<sDefectColumnRecord> columns;
+    for (int32_t c : gStuckColumns)
+        columns.push_back({uint16_t(c - offset), 1, 0, 0});
+    ASSERT_TRUE(calibration.SetDefectColumns(columns.data(), int32_t(columns.size())));
+
+    for (bool calibrated : {false, true}) {
+        SCOPED_TRACE(calibrated ? "calibrated" : "without calibration");
+        if (calibrated)
+            s.fVideo->SetCalibration(calibration);
+        ASSERT_EQ(s.fVideo->GetColumnOffset(), calibrated ? offset : 0);
+        s.fVideo->RenderRaw(frame, 0, raw.data(), size.fX, size.fY);
+        // Every channel of the rows away from the window's edges, on the columns around each.
+        double worst = 0;
+        for (int32_t c : gStuckColumns)
+            for (int32_t r = 4; r < size.fY - 4; ++r)
+                for (int32_t x = c - left - 3; x <= c - left + 3; ++x)
+                    for (int32_t ch = 0; ch < 3; ++ch) {
+                        const double level = raw[(size_t(r) * size.fX + x) * 3 + ch];
+                        worst = std::max(worst, std::abs(level - kFlatLevel));
+                    }
+        if (calibrated)
+            EXPECT_LE(worst, 1.0) << worst;
+        else
+            EXPECT_GT(worst, 1000.0);
+    }
+    gStuckColumns.clear();
+    EXPECT_TRUE(s.fVideo->Stop());
 }
 
 namespace {
