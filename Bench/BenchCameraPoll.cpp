@@ -3,11 +3,14 @@
 // first events (the virtual clock moves one tick per poll, so the driver's 35 ms status dedupe
 // never hides a read), against one 0xDF round trip of the simulator measured in the same run, in
 // alternating rounds. Goals: the no-device poll below 1 us, the device poll at most two round
-// trips per tick; printed.
+// trips per tick; printed. And the camera proxy's poll, as the capture flow calls it, on an idle
+// ready back whose commands take no time: its processor time a tick against the 0.3 s tick
+// (goal at most 1 %), beside the no-device tick's.
 #include "InstalledDebugManager.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
 #include "UCameraHW.h"
+#include "UCameraProxyDirect.h"
 #include "UClock.h"
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,8 +65,9 @@ double Seconds()
 // `reportsReady` its status follows what it does (it reports ready, so capture initialisation
 // reads its calibration at the first ready event); without, its status word stays 0 and capture
 // initialisation is tried again at every ready event.
+// With `proxied`, a direct proxy over the camera polls it, as the capture flow has it done.
 struct sIdleBack {
-    explicit sIdleBack(bool reportsReady)
+    explicit sIdleBack(bool reportsReady, bool proxied = false)
     {
         fMessages.AddText("Device#0", "No camera back");
         CScsiTaskRegistry::Instance().Reset();
@@ -85,23 +90,34 @@ struct sIdleBack {
             fTable->Register();
             fTable->MountBody(0, 0);
         }
+        fBack->SetTransferRate(0);
         fBus.Plug(*fBack, kGuid);
-        fManager = std::make_unique<CDeviceManagerMac>(&fCamera, &fBus);
+        fManager = std::make_unique<CDeviceManagerMac>(fCamera, &fBus);
         fManager->Rescan(false, nullptr);
         for (int32_t i = 0; i < fManager->DeviceCount(); ++i)
             if (CHWInterface* device = fManager->GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == kGuid) {
                 fManager->SelectIndex(i);
                 fInterface = device;
             }
-        fCamera.InitCamera(nullptr, nullptr);
+        fCamera->InitCamera(nullptr, nullptr);
+        if (proxied) {
+            fProxy = std::make_unique<CCameraProxyDirect>(fCamera, fManager.get(), nullptr, 0);
+            fOwnCamera.release();
+            for (int i = 0; i < 8 && !fProxy->IsCameraReady(); ++i) {
+                fProxy->PollEvent();
+                fClock->Advance(kTick);
+            }
+            return;
+        }
         for (int i = 0; i < 6; ++i) {
-            if (fCamera.PollEvent() == 2)
-                fCamera.InitCamera(nullptr, nullptr);
+            if (fCamera->PollEvent() == 2)
+                fCamera->InitCamera(nullptr, nullptr);
             fClock->Advance(kTick);
         }
     }
     ~sIdleBack()
     {
+        fProxy.reset();
         fManager.reset();
         fBus.Stop();
         CScsiTaskRegistry::Instance().Reset();
@@ -115,8 +131,10 @@ struct sIdleBack {
     std::unique_ptr<CSimBack> fBack;
     std::unique_ptr<CSimBodyTable> fTable;
     CSimBus fBus;
-    CBenchCamera fCamera;
+    std::unique_ptr<CBenchCamera> fOwnCamera = std::make_unique<CBenchCamera>();   // unless the proxy has it
+    CBenchCamera* fCamera = fOwnCamera.get();
     std::unique_ptr<CDeviceManagerMac> fManager;
+    std::unique_ptr<CCameraProxyDirect> fProxy;
     CHWInterface* fInterface = nullptr;
 };
 
@@ -158,7 +176,7 @@ void BM_CameraPollIdleBackAgainstRoundTrip(benchmark::State& state)
         double busy = 0;
         for (int i = 0; i < kPerRound; ++i) {
             const double start = Seconds();
-            benchmark::DoNotOptimize(scene.fCamera.PollEvent());
+            benchmark::DoNotOptimize(scene.fCamera->PollEvent());
             busy += Seconds() - start;
             scene.fClock->Advance(kTick);
         }
@@ -186,7 +204,7 @@ void BM_CameraPollIdleBackAgainstRoundTrip(benchmark::State& state)
     if (getenv("ZR_BENCH_POLL_LOG")) {
         const size_t before = scene.fBus.Log().Lines().size();
         scene.fClock->Advance(kTick);
-        scene.fCamera.PollEvent();
+        scene.fCamera->PollEvent();
         const std::vector<std::string> lines = scene.fBus.Log().Lines();
         for (size_t i = before; i < lines.size(); ++i)
             std::printf("%s\n", lines[i].c_str());
@@ -203,7 +221,7 @@ void BM_CameraPollIdleBackAgainstRoundTrip(benchmark::State& state)
     state.counters["commands_per_tick"] = perTick;
     std::printf("Idle back (%s, capture status 0x%x), %d rounds of %d: %.1f us a poll (one a %lld ms tick, %.2f device commands a tick), one "
                 "0xDF round trip %.1f us: the poll takes %.2f round trips (goal at most 2)\n",
-                reportsReady ? "reports ready" : "status word 0", unsigned(scene.fCamera.GetCaptureStatusBits()),
+                reportsReady ? "reports ready" : "status word 0", unsigned(scene.fCamera->GetCaptureStatusBits()),
                 kRounds, kPerRound, 1e6 * poll, static_cast<long long>(kTick), perTick, 1e6 * trip, poll / trip);
 }
 BENCHMARK(BM_CameraPollIdleBackAgainstRoundTrip)
@@ -212,5 +230,53 @@ BENCHMARK(BM_CameraPollIdleBackAgainstRoundTrip)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+double ProcessSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
+}
+
+// The proxy's poll, one a tick for 10,000 ticks: the processor time of the whole process (the
+// simulated back's work included) a tick, against the tick, beside a proxy without a device.
+void BM_ProxyPollIdleReadyBack(benchmark::State& state)
+{
+    constexpr int kTicks = 10000;
+    sIdleBack scene(true, true);
+    if (!scene.fInterface || !scene.fProxy->IsCameraReady()) {
+        state.SkipWithError("the simulated back did not get ready");
+        return;
+    }
+    double device = 0;
+    int32_t events = 0;
+    const size_t before = scene.fBus.Log().Count();
+    for (auto _ : state) {
+        const double start = ProcessSeconds();
+        for (int i = 0; i < kTicks; ++i) {
+            events += scene.fProxy->PollEvent() != 0;
+            scene.fClock->Advance(kTick);
+        }
+        device = (ProcessSeconds() - start) / kTicks;
+    }
+    const double commands = double(scene.fBus.Log().Count() - before) / kTicks;
+    double none = 0;
+    {
+        CCameraProxyDirect proxy(new CBenchCamera, nullptr, nullptr, 0);
+        const double start = ProcessSeconds();
+        for (int i = 0; i < kTicks; ++i) {
+            benchmark::DoNotOptimize(proxy.PollEvent());
+            scene.fClock->Advance(kTick);
+        }
+        none = (ProcessSeconds() - start) / kTicks;
+    }
+    const double tick = double(kTick) / 1000;
+    state.counters["tick_share"] = device / tick;
+    std::printf("Proxy poll, idle ready back: %.1f us of processor time a tick over %d ticks (%.2f device commands "
+                "a tick, %d non-zero events), %.4f %% of the %.1f s tick (goal at most 1 %%); no device: %.2f us a "
+                "tick (%.5f %%)\n",
+                1e6 * device, kTicks, commands, events, 100 * device / tick, tick, 1e6 * none, 100 * none / tick);
+}
+BENCHMARK(BM_ProxyPollIdleReadyBack)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

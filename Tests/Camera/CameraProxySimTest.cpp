@@ -1,6 +1,7 @@
 // The direct camera proxy over a camera with a device: a back on the simulated bus, attached
 // through the device manager as the device list attaches it, on the virtual clock; and a
 // scripted protocol object for the capability bits.
+#include "ExternalProgram.h"
 #include "InstalledDebugManager.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -18,6 +19,10 @@
 #include "UPreferences.h"
 #include "UCalibrationBlockWriter.h"
 #include "UScsiTaskRegistry.h"
+#include "UStream.h"
+#include "UStreamedShotCorrection.h"
+#include "UMorvaneCFCalibration.h"
+#include "UCameraProxyHelper.h"
 #include "USimBack.h"
 #include "USimBodyTable.h"
 #include "USimBus.h"
@@ -30,6 +35,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -47,6 +56,19 @@ class CProxyCamera : public CVirtualClockCamera {
 public:
     std::string GetHostVersion() override { return "3.0.0 Mac"; }
     void UseHW(std::unique_ptr<CCameraHW> hw) { fHW = std::move(hw); }
+    // The back's calibration as capture initialisation would have loaded it.
+    bool UseCalibration(std::vector<uint8_t> block)
+    {
+        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+        stream.SetLittleEndian();
+        auto correction = std::make_unique<CStreamedShotCorrection>();
+        correction->LoadCalibration(stream, false);
+        if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
+            return false;
+        fStreamedCorrection = std::move(correction);
+        fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady);
+        return true;
+    }
 };
 
 // A proxy whose gate and records a test may set.
@@ -56,6 +78,7 @@ public:
     void SetReady(bool ready) { fCameraReady = ready; }
     sCaptureCapabilityRecord& Capabilities() { return fCapabilityRecord; }
     void SetBodyStatusValid(bool valid) { fBodyStatusValid = valid; }
+    const sCapturePreview* PreviewRecord() const { return fPreviewRecord; }
 };
 
 std::string Text(const std::vector<int32_t>& events)
@@ -126,12 +149,13 @@ struct sProxyScene : sTaskManagerHolder {
         fManager = std::make_unique<CDeviceManagerMac>(fCamera, &fBus);
         fProxy = std::make_unique<CTestProxy>(fCamera, fManager.get(), nullptr, 0);
     }
-    // The device manager lets go of the camera's device before the proxy deletes the camera.
+    // The proxy has the device manager let go of the camera's device before it deletes the camera.
     ~sProxyScene()
     {
-        fCamera->ReleasePipeline();
-        fManager.reset();
+        if (fProxy)
+            fCamera->ReleasePipeline();
         fProxy.reset();
+        fManager.reset();
         fBus.Stop();
         CScsiTaskRegistry::Instance().Reset();
     }
@@ -206,6 +230,8 @@ TEST(CameraProxySim, APluggedBackIsAttachedThenReadyAndAPulledOneForgotten)
     EXPECT_TRUE(proxy.GetCaptureTypeSupport(0));
     EXPECT_TRUE(proxy.GetCameraImage()->IsCameraDataValid());
     EXPECT_NE(proxy.GetBackType(), 0);
+    ASSERT_NE(scene.fCamera->GetPreviewRelay(false, true), nullptr);
+    EXPECT_EQ(proxy.PreviewRecord(), scene.fCamera->GetPreviewRelay(false, true)->GetRecord());
 
     ASSERT_TRUE(scene.fBus.Unplug(scene.fHandle));
     const std::vector<int32_t> events = scene.Poll(4);
@@ -221,6 +247,7 @@ TEST(CameraProxySim, APluggedBackIsAttachedThenReadyAndAPulledOneForgotten)
     EXPECT_FALSE(proxy.GetCameraImage()->IsCameraDataValid());
     EXPECT_EQ(proxy.GetCameraImage()->GetCameraData(), nullptr);
     EXPECT_EQ(proxy.GetCaptureCapabilityBits(), 0u);
+    EXPECT_EQ(proxy.PreviewRecord(), nullptr);
     int32_t status = 0;
     bool dontDraw = false;
     EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
@@ -476,7 +503,8 @@ TEST(CameraProxySim, CaptureSetsThePreviewGainsAndPassesTheResultThrough)
     scene.fCamera->SetBusy(false);
 }
 
-// After the ready event the capture gains are the calibration's: overall and per channel.
+// After the ready event the capture gains are the calibration's: the overall gain, and per
+// channel the overall gain times the channel's own (1.5 and 2.0, 1.0, 0.5): the overall gain once.
 TEST(CameraProxySim, TheReadyEventReadsTheCalibrationsGains)
 {
     sProxyScene scene;
@@ -484,12 +512,13 @@ TEST(CameraProxySim, TheReadyEventReadsTheCalibrationsGains)
     ASSERT_TRUE(scene.PollUntil(18, 4));
     CCamera& camera = *scene.fCamera;
     ASSERT_NE(camera.GetCaptureStatusBits() & CCamera::kCaptureReady, 0);
-    const double overall = camera.GetCalibrationGain(-1);
-    EXPECT_DOUBLE_EQ(overall, 1.5);
-    EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(5), overall);
+    EXPECT_DOUBLE_EQ(camera.GetCalibrationGain(-1), 1.5);
+    EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(-1), 1.5);
+    EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(5), 1.5);
+    const double expected[3] = {3.0, 1.5, 0.75};
     for (int16_t c = 0; c < 3; ++c) {
-        const double factor = camera.GetCalibrationGain(c);
-        EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(c), factor > 0 ? overall * factor : overall);
+        EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(c), expected[c]) << c;
+        EXPECT_DOUBLE_EQ(scene.fProxy->GetCaptureGain(c), camera.GetCalibrationGain(c));
     }
 }
 
@@ -570,4 +599,195 @@ TEST(CameraProxySim, ThePlatformClockWrapsAndElapsedTimesStayRight)
     EXPECT_LT(uint32_t(cameraNow - cameraStart), 1100u);
     EXPECT_GE(uint32_t(proxyNow - proxyStart), 1000u);
     EXPECT_LT(uint32_t(proxyNow - proxyStart), 1100u);
+}
+
+namespace {
+
+// A calibration with the header fields the proxy's lists and gains read, and a defective-column list.
+std::vector<uint8_t> ColumnCalibration(uint16_t version, uint16_t splitRow, const std::vector<sDefectColumn>& columns)
+{
+    sCalibrationBlock block;
+    block.fVersion = version;
+    block.fSerial = 1234;
+    block.fWidth = 64;
+    block.fHeight = 48;
+    block.fFrameLeft = 8;
+    block.fFrameTop = 6;
+    block.fFrameRight = 72;
+    block.fFrameBottom = 54;
+    block.fImageLeft = 10;
+    block.fImageTop = 9;
+    block.fSplitRow = splitRow;
+    block.fDefectColumns = columns;
+    return WriteCalibrationBlock(block);
+}
+
+std::string DefectLines(const std::vector<sCFDefect>& defects)
+{
+    std::string text;
+    for (const sCFDefect& d : defects)
+        text += std::to_string(d.fX) + " " + std::to_string(d.fY) + " " + std::to_string(d.fYSpan) + " " +
+                std::to_string(d.fKind) + "\n";
+    return text;
+}
+
+}   // namespace
+
+// The defect list against the model of its rule, on calibrations of versions 29 and 30 with and
+// without a split row: columns in frame coordinates, rows above the frame at 0, the span of the
+// upper half when the back reads in two halves, the lower half's columns after the upper's with
+// their rows kept inside the frame. Without a calibration the list is empty.
+TEST(CameraProxySim, TheDefectListFollowsTheCalibrationsColumnsAndSplitRow)
+{
+    // Rows: above the frame, inside, the split border (30 + 6 - 9 = 27) and one below it, below the frame.
+    const std::vector<sDefectColumn> columns = {{20, 1, 0, 0},  {30, 4, 10, 0}, {70, 2, 26, 0},
+                                                {12, 5, 27, 3}, {40, 9, 40, 5}, {50, 7, 60, 0}};
+    struct sCase {
+        const char* fName;
+        uint16_t fVersion;
+        uint16_t fSplitRow;
+        size_t fLower;   // the columns of the lower half
+    };
+    const sCase cases[] = {{"version 29, split row ignored", 29, 30, 0},
+                           {"version 30 without a split row", 30, 0, 0},
+                           {"version 30 with a split row", 30, 30, 3}};
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    std::vector<std::string> files;
+    std::string arguments, ours;
+    sScriptedScene scene;
+    EXPECT_TRUE(scene.fProxy.GetCFCalibration().empty());   // no correction yet
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const sCase& c = cases[i];
+        const std::vector<uint8_t> block = ColumnCalibration(c.fVersion, c.fSplitRow, columns);
+        files.push_back((folder / ("zr-cf-defects-" + std::to_string(::getpid()) + "-" + std::to_string(i))).string());
+        std::ofstream(files.back(), std::ios::binary).write(reinterpret_cast<const char*>(block.data()),
+                                                            std::streamsize(block.size()));
+        arguments += " '" + files.back() + "'";
+
+        ASSERT_TRUE(scene.fCamera->UseCalibration(block)) << c.fName;
+        const CMorvaneCFCalibration& calibration = *scene.fCamera->GetCurrentStreamedCorrection()->GetCalibration();
+        EXPECT_EQ(calibration.GetLowerDefectColumnCount(), c.fLower) << c.fName;
+        const std::vector<sCFDefect> defects = scene.fProxy.GetCFCalibration();
+        EXPECT_EQ(defects.size(), columns.size()) << c.fName;
+        ours += "block " + std::to_string(i) + "\n" + DefectLines(defects);
+    }
+    const sCommandResult model = RunCommand(std::string(kSystemPython) + " '" ZR_CF_DEFECT_MODEL "'" + arguments,
+                                            eErrorOutput::kShow);
+    for (const std::string& file : files)
+        std::remove(file.c_str());
+    ASSERT_EQ(model.fStatus, 0);
+    EXPECT_EQ(ours, model.fOutput);
+    // The split's lower half: the border row's column comes after the upper half's, the row
+    // below the frame is kept at its end.
+    EXPECT_NE(ours.find("4 21 24 5\n32 34 24 9\n42 48 24 7\n"), std::string::npos) << ours;
+
+    CTestProxy noCamera(nullptr, nullptr, nullptr, 0);
+    EXPECT_TRUE(noCamera.GetCFCalibration().empty());
+}
+
+// The capture gain of a channel is the overall gain times the channel's own gain: an overall
+// 2.0 with a channel of 1.5 gives 3.0, a channel of 0 gives 2.0, a channel above 2 (and -1) the
+// overall gain; 1.0 for all while no back is identified.
+TEST(CameraProxySim, TheCaptureGainsHoldTheOverallGainOnce)
+{
+    sCalibrationBlock block;
+    block.fSerial = 1234;
+    block.fWidth = 64;
+    block.fHeight = 48;
+    block.fGainFactor = 8192;                                            // 2.0
+    block.fChannelGain[0] = 6144;                                        // 1.5
+    block.fChannelGain[1] = 0;
+    block.fChannelGain[2] = 4096;                                        // 1.0
+    sScriptedScene scene;
+    ASSERT_TRUE(scene.fCamera->UseCalibration(WriteCalibrationBlock(block)));
+    CTestProxy& proxy = scene.fProxy;
+    proxy.UpdateCaptureGains();
+    const int32_t channels[] = {-1, 0, 1, 2, 3, 5};
+    for (int32_t channel : channels)
+        EXPECT_EQ(proxy.GetCaptureGain(channel), 1.0) << channel;   // not identified
+    ASSERT_EQ(proxy.UpdateCameraIdentity(), 0);
+    const double expected[] = {2.0, 3.0, 2.0, 2.0, 2.0, 2.0};
+    for (size_t i = 0; i < std::size(channels); ++i)
+        EXPECT_DOUBLE_EQ(proxy.GetCaptureGain(channels[i]), expected[i]) << channels[i];
+}
+
+// Going, the proxy has the device manager let go of the camera's devices first, then deletes the
+// camera image and the camera (once); the manager, deleted after it, reaches no camera, and a
+// rescan adds no device for the camera that is gone.
+TEST(CameraProxySim, TheProxyLetsTheDeviceManagerGoBeforeTheCamera)
+{
+    sProxyScene scene;
+    ASSERT_TRUE(scene.Attach());
+    ASSERT_TRUE(scene.PollUntil(18, 4));
+    ASSERT_GT(scene.fManager->DeviceCount(), 0);
+    scene.fCamera->ReleasePipeline();
+    scene.fProxy.reset();
+    EXPECT_EQ(scene.fManager->DeviceCount(), 0);
+    EXPECT_EQ(scene.fManager->GetSelectedDevice(), nullptr);
+    scene.fManager->Rescan(false, nullptr);
+    EXPECT_EQ(scene.fManager->DeviceCount(), 0);
+    scene.fManager.reset();
+}
+
+namespace {
+void CountPreview(void* data)
+{
+    ++*static_cast<int32_t*>(data);
+}
+void RemoteFetch(void*, bool) {}
+}   // namespace
+
+// What the previews, the GPS record and the remote mode ask of the proxy reaches the camera: the
+// preview white balance (marked changed when it changes), the preview receiver (told of each
+// preview the camera hands on), the GPS stack once made, the remote mode and its saves. No
+// colour balance is measured and no parameter block is read or written. Without a camera each
+// answers its failure.
+TEST(CameraProxySim, PreviewsGPSAndTheRemoteModeReachTheCamera)
+{
+    sScriptedScene scene;
+    CTestProxy& proxy = scene.fProxy;
+    CProxyCamera& camera = *scene.fCamera;
+
+    proxy.SetPreviewWhiteBalance(5200, 7);
+    EXPECT_EQ(camera.GetPreviewTemperature(), 5200);
+    EXPECT_EQ(camera.GetPreviewTint(), 7);
+    EXPECT_TRUE(camera.TakePreviewWhiteBalanceChanged());
+    proxy.SetPreviewWhiteBalance(5200, 7);
+    EXPECT_FALSE(camera.TakePreviewWhiteBalanceChanged());
+    proxy.SetPreviewWhiteBalance(5200, -3);
+    EXPECT_TRUE(camera.TakePreviewWhiteBalanceChanged());
+    EXPECT_FALSE(proxy.HasMeasuredColorBalance());
+
+    int32_t previews = 0;
+    EXPECT_EQ(proxy.SetPreviewTarget(&CountPreview, &previews, 4, 2), 0);
+    const sPreviewTarget& target = camera.GetPreviewTarget();
+    ASSERT_NE(target.fCallback, nullptr);
+    EXPECT_EQ(target.fFactor, 4);
+    EXPECT_EQ(target.fMode, 2);
+    target.fCallback(8, 6, 32, 24, nullptr, target.fUserData, 0, nullptr, 0);
+    EXPECT_EQ(previews, 1);
+    proxy.SetPreviewTarget(nullptr, nullptr, 2, 1);
+    EXPECT_EQ(camera.GetPreviewTarget().fCallback, nullptr);
+
+    EXPECT_FALSE(proxy.HasGPSData());
+    ASSERT_NE(proxy.GetGPSStack(), nullptr);
+    EXPECT_TRUE(proxy.HasGPSData());
+
+    uint8_t parameters[16] = {};
+    EXPECT_FALSE(proxy.ReadDeviceParameters(parameters, sizeof parameters, 0));
+    EXPECT_FALSE(proxy.WriteDeviceParameters(parameters, sizeof parameters, 0));
+
+    scene.fInterface.SetConnected(false);
+    EXPECT_TRUE(proxy.SetRemoteKVWMode(1, &RemoteFetch, nullptr));
+    EXPECT_EQ(proxy.GetRemoteMode(), 1);
+    CFileSpec file;
+    EXPECT_EQ(proxy.SaveRemoteCapture(file, false), CCamera::kRemoteSaveRefused);   // no fetcher
+    EXPECT_TRUE(proxy.SetRemoteKVWMode(0, nullptr, nullptr));
+    EXPECT_EQ(proxy.GetRemoteMode(), 0);
+
+    CTestProxy noCamera(nullptr, nullptr, nullptr, 0);
+    EXPECT_FALSE(noCamera.SetRemoteKVWMode(1, &RemoteFetch, nullptr));
+    EXPECT_EQ(noCamera.SaveRemoteCapture(file, false), CCamera::kRemoteSaveRefused);
+    EXPECT_FALSE(noCamera.HasGPSData());
+    EXPECT_EQ(noCamera.SetPreviewTarget(&CountPreview, &previews, 4, 2), 0);
 }

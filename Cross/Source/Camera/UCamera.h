@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CCameraHW;
@@ -154,6 +155,8 @@ public:
     // The controller's own correction for its own serial (and for 0 when that serial's
     // ten-millions digit is above 5); another serial's correction belongs to the caller.
     CStreamedShotCorrection* GetStreamedCorrection(int32_t backSerial);
+    // The correction of the current back, or null; never loads one.
+    CStreamedShotCorrection* GetCurrentStreamedCorrection() const { return fStreamedCorrection.get(); }
     void FreeStreamedCorrection();
     // The serial of the back whose calibration the controller holds; -1 before any.
     int32_t GetBackSerial() const { return fCorrectionSerial; }
@@ -248,6 +251,20 @@ public:
             fCameraRGBGain[i] = gains[i];
     }
     const double* GetCameraRGBGain() const { return fCameraRGBGain; }
+    // The white balance the user set for previews (temperature and tint); the changed flag stays
+    // set until taken, so the next preview knows to follow it.
+    void SetPreviewWhiteBalance(int32_t temperature, int32_t tint)
+    {
+        fPreviewWhiteBalanceChanged =
+            fPreviewWhiteBalanceChanged || temperature != fPreviewTemperature || tint != fPreviewTint;
+        fPreviewTemperature = temperature;
+        fPreviewTint = tint;
+    }
+    int32_t GetPreviewTemperature() const { return fPreviewTemperature; }
+    int32_t GetPreviewTint() const { return fPreviewTint; }
+    bool TakePreviewWhiteBalanceChanged() { return std::exchange(fPreviewWhiteBalanceChanged, false); }
+    // Whether the GPS stack exists (GetGPSStack creates it).
+    bool HasGPSStack() const { return fGPSStack != nullptr; }
 
     // Small operations without callers today.
     void SetCaptureReadyBit(bool ready);
@@ -809,6 +826,9 @@ protected:
     uint16_t fDelay = 0;
     int32_t fDelayBodyType = kNoBodyType;
     double fCameraRGBGain[3] = {0.0, 0.0, 0.0};
+    int32_t fPreviewTemperature = 0;
+    int32_t fPreviewTint = 0;
+    bool fPreviewWhiteBalanceChanged = false;
 
     // Sensor and memory
     int32_t fSensorType = kNoSensorType;

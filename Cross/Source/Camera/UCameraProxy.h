@@ -21,12 +21,12 @@ class CProgress;
 class CRawImageFile;
 class CVideoCameraInterface;
 class CX12_ImageDirectory;
-struct sCapturePreviewRecord;
+struct sCapturePreview;
 
 // The receiver of camera previews: the function and its data, as the capture flow hands them on.
 using tPreviewTargetProc = void (*)(void* data);
-// The remote-capture callback of the camera (mode, data).
-using tRemoteCaptureProc = int32_t (*)(int32_t state, void* data);
+// The remote-capture callback of the camera: its data, and whether fetching has stopped.
+using tRemoteCaptureProc = void (*)(void* data, bool stopped);
 // A log line of a firmware update.
 using tFirmwareLogProc = void (*)(const char* line);
 
@@ -92,10 +92,11 @@ public:
     virtual void ApplyCaptureSettings(CPreferences* preferences);
     // Writes the capture settings back into the preferences under the same keys.
     virtual void CopyCaptureSettings(CPreferences* preferences);
-    virtual int32_t SetRemoteKVWMode(int32_t mode, tRemoteCaptureProc callback, void* data) = 0;
+    virtual bool SetRemoteKVWMode(int32_t mode, tRemoteCaptureProc callback, void* data) = 0;
     virtual int32_t GetRemoteMode() = 0;
     virtual void SetRemoteFetchState(bool fetching) = 0;
-    virtual int32_t SaveRemoteCapture() = 0;
+    // The file of the next capture the camera fetched by itself, handed to the caller.
+    virtual int32_t SaveRemoteCapture(CFileSpec& file, bool waitForLock) = 0;
     virtual int32_t GetGPSState();
     virtual bool HasGPSData();
     virtual CGPSStack* GetGPSStack();
@@ -228,6 +229,6 @@ protected:
     double fChannelFactor[3] = {0, 0, 0};
     sCaptureSettings fCaptureSettings;
     std::string fHostVersion;
-    sCapturePreviewRecord* fPreviewRecord = nullptr;      // not owned
+    sCapturePreview* fPreviewRecord = nullptr;      // the camera's preview relay's, not owned
     std::unique_ptr<CCameraImage> fCameraImage;
 };

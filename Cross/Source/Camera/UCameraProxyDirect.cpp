@@ -3,17 +3,21 @@
 #include "UCamera.h"
 #include "UCameraHW.h"
 #include "UCameraImage.h"
+#include "UCameraProxyHelper.h"
 #include "UCameraUtility.h"
 #include "UCaptureHeader.h"
 #include "UDevice.h"
 #include "UDeviceManager.h"
 #include "UFileReference.h"
 #include "UHWInterface.h"
+#include "UMorvaneCFCalibration.h"
 #include "UPreferences.h"
 #include "UResultCodes.h"
+#include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
 #include "UX12Transfer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -51,9 +55,12 @@ CCameraProxyDirect::CCameraProxyDirect(CCamera* camera, CDeviceManager* deviceMa
         fHostVersion = fCamera->GetHostVersion();
 }
 
-// The camera image points into the camera's raw buffer, so it goes first.
+// The device manager lets go of the camera's devices before the camera goes; the camera image
+// points into the camera's raw buffer, so it goes before the camera.
 CCameraProxyDirect::~CCameraProxyDirect()
 {
+    if (fDeviceManager)
+        fDeviceManager->Shutdown();
     fCameraImage.reset();
     delete fCamera;
     fCamera = nullptr;
@@ -81,8 +88,10 @@ void CCameraProxyDirect::ApplyCaptureSettings(CPreferences* preferences)
     fAppliedSettings = preferences;
 }
 
-// The camera's remote callback has a form of its own; a remote mode is not set through here.
-int32_t CCameraProxyDirect::SetRemoteKVWMode(int32_t, tRemoteCaptureProc, void*) { return kErrFailed; }
+bool CCameraProxyDirect::SetRemoteKVWMode(int32_t mode, tRemoteCaptureProc callback, void* data)
+{
+    return fCamera && fCamera->SetRemoteKVWMode(mode, callback, data);
+}
 
 int32_t CCameraProxyDirect::GetRemoteMode()
 {
@@ -95,7 +104,10 @@ void CCameraProxyDirect::SetRemoteFetchState(bool fetching)
         fCamera->NotifyRemoteFetch(fetching);
 }
 
-int32_t CCameraProxyDirect::SaveRemoteCapture() { return kErrFailed; }
+int32_t CCameraProxyDirect::SaveRemoteCapture(CFileSpec& file, bool waitForLock)
+{
+    return fCamera ? fCamera->SaveRemoteCapture(file, waitForLock) : CCamera::kRemoteSaveRefused;
+}
 
 int32_t CCameraProxyDirect::GetGPSState()
 {
@@ -104,7 +116,10 @@ int32_t CCameraProxyDirect::GetGPSState()
     return kErrFailed;
 }
 
-bool CCameraProxyDirect::HasGPSData() { return false; }
+bool CCameraProxyDirect::HasGPSData()
+{
+    return fCamera && fCamera->HasGPSStack();
+}
 
 CGPSStack* CCameraProxyDirect::GetGPSStack()
 {
@@ -380,6 +395,9 @@ void CCameraProxyDirect::ReloadCameraState()
             fCameraImage->SetCameraData(true, copy);
         }
     }
+    if (!fPreviewRecord)
+        if (CCameraProxyHelper* relay = fCamera->GetPreviewRelay(true, true))
+            fPreviewRecord = relay->GetRecord();
 }
 
 void CCameraProxyDirect::UpdateCaptureGains()
@@ -389,9 +407,11 @@ void CCameraProxyDirect::UpdateCaptureGains()
     fCameraReady = true;
     if ((fCamera->GetCaptureStatusBits() & CCamera::kCaptureReady) == 0)
         return;
+    // A channel's calibration gain already holds the overall gain; the factor is the channel's
+    // own, so that a channel's capture gain holds the overall gain once.
     fCaptureGain = fCamera->GetCalibrationGain(-1);
     for (int16_t c = 0; c < 3; ++c)
-        fChannelFactor[c] = fCamera->GetCalibrationGain(c);
+        fChannelFactor[c] = fCaptureGain > 0 ? fCamera->GetCalibrationGain(c) / fCaptureGain : 0;
 }
 
 bool CCameraProxyDirect::IsReadyForCapture(bool remote)
@@ -577,9 +597,35 @@ bool CCameraProxyDirect::SetBusy(bool busy)
     return fCamera && fCamera->SetBusy(busy);
 }
 
-// The camera takes its preview receiver in the raw buffer's form, which the capture flow hands
-// it directly; nothing goes through here.
-int32_t CCameraProxyDirect::SetPreviewTarget(tPreviewTargetProc, void*, int32_t, int32_t) { return 0; }
+// The camera hands finished previews to the raw buffer's receiver; the proxy's receiver hears
+// of each through it.
+int32_t CCameraProxyDirect::SetPreviewTarget(tPreviewTargetProc function, void* data, int32_t reduction, int32_t mode)
+{
+    fPreviewFunction = function;
+    fPreviewData = data;
+    if (fCamera)
+        fCamera->SetPreviewTarget(function ? &CCameraProxyDirect::PreviewArrived : nullptr, this, reduction, mode);
+    return 0;
+}
+
+void CCameraProxyDirect::PreviewArrived(int32_t, int32_t, int32_t, int32_t, const uint16_t*, void* proxy, double,
+                                        const sCaptureSettingsBlock*, int32_t)
+{
+    auto* self = static_cast<CCameraProxyDirect*>(proxy);
+    if (self && self->fPreviewFunction)
+        self->fPreviewFunction(self->fPreviewData);
+}
+
+void CCameraProxyDirect::SetPreviewWhiteBalance(int32_t temperature, int32_t tint)
+{
+    if (fCamera)
+        fCamera->SetPreviewWhiteBalance(temperature, tint);
+}
+
+// No generation of the protocol object keeps a block of device parameters: nothing is sent.
+bool CCameraProxyDirect::ReadDeviceParameters(void*, int32_t, int32_t) { return false; }
+
+bool CCameraProxyDirect::WriteDeviceParameters(const void*, int32_t, int32_t) { return false; }
 
 bool CCameraProxyDirect::IsInterfaceConnected()
 {
@@ -641,4 +687,36 @@ CVideoCameraInterface* CCameraProxyDirect::GetVideoCamera(bool create)
 bool CCameraProxyDirect::IsLiveVideoRunning()
 {
     return fCamera && fCamera->GetLiveVideo() && fCamera->GetLiveVideo()->IsRunning();
+}
+
+// The defective columns of the back's calibration in the calibrated frame's coordinates. A back
+// read in two halves (a split row set) lists the upper half's columns, spanning that half, then
+// the lower half's, whose rows stay inside the frame.
+std::vector<sCFDefect> CCameraProxyDirect::GetCFCalibration()
+{
+    std::vector<sCFDefect> defects;
+    const CStreamedShotCorrection* correction = fCamera ? fCamera->GetCurrentStreamedCorrection() : nullptr;
+    const CMorvaneCFCalibration* calibration = correction ? correction->GetCalibration() : nullptr;
+    const sCalibrationHeader* header = calibration ? calibration->GetHeader() : nullptr;
+    if (!header)
+        return defects;
+    const int32_t start = header->FrameTop();
+    const int32_t frameSpan = int32_t(header->FrameBottom()) - start;
+    const bool split = header->Version() >= 30 && header->SplitRow() != 0;
+    const int32_t span = (split ? int32_t(header->SplitRow()) : int32_t(header->FrameBottom())) - start;
+    const auto add = [&](const sDefectColumnRecord& record, int32_t lastRow) {
+        sCFDefect defect;
+        defect.fX = int32_t(record.fColumn) - header->FrameLeft();
+        defect.fY = std::min(std::max(0, int32_t(record.fRow) - start), lastRow);
+        defect.fYSpan = span;
+        defect.fKind = record.fKind;
+        defects.push_back(defect);
+    };
+    const sDefectColumnRecord* upper = calibration->GetDefectColumns();
+    for (int32_t i = 0; upper && i < calibration->GetDefectColumnCount(); ++i)
+        add(upper[i], INT32_MAX);
+    const sDefectColumnRecord* lower = calibration->GetLowerDefectColumns();
+    for (int32_t i = 0; split && lower && i < calibration->GetLowerDefectColumnCount(); ++i)
+        add(lower[i], frameSpan);
+    return defects;
 }

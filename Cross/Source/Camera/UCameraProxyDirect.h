@@ -17,10 +17,10 @@ public:
     int32_t GetCameraBodyType() override;
     // The base; then, the first time only, the camera is initialised.
     void ApplyCaptureSettings(CPreferences* preferences) override;
-    int32_t SetRemoteKVWMode(int32_t mode, tRemoteCaptureProc callback, void* data) override;
+    bool SetRemoteKVWMode(int32_t mode, tRemoteCaptureProc callback, void* data) override;
     int32_t GetRemoteMode() override;
     void SetRemoteFetchState(bool fetching) override;
-    int32_t SaveRemoteCapture() override;
+    int32_t SaveRemoteCapture(CFileSpec& file, bool waitForLock) override;
     int32_t GetGPSState() override;
     bool HasGPSData() override;
     CGPSStack* GetGPSStack() override;
@@ -79,7 +79,14 @@ public:
     int32_t CheckBackFirmware(CProgress* progress, void* data, bool flag) override;
     int32_t CheckBackFirmwareAgain(CProgress* progress, void* data, bool flag) override;
     bool SetBusy(bool busy) override;
+    // The camera's previews go to the function with its data as each arrives.
     int32_t SetPreviewTarget(tPreviewTargetProc function, void* data, int32_t reduction, int32_t mode) override;
+    void SetPreviewWhiteBalance(int32_t temperature, int32_t tint) override;
+    // False: nothing is read or written.
+    bool ReadDeviceParameters(void* buffer, int32_t length, int32_t index) override;
+    bool WriteDeviceParameters(const void* buffer, int32_t length, int32_t index) override;
+    // The calibration's defective columns; empty without a camera or its correction.
+    std::vector<sCFDefect> GetCFCalibration() override;
     bool IsInterfaceConnected() override;
     CMultiShot* GetMultiShot() override;
     int32_t ReadDataBlock(int32_t selector, void* record, uint32_t offset, bool flag, uint32_t length) override;
@@ -123,12 +130,18 @@ private:
     void ForgetCamera();
     // The camera's capabilities into both records.
     void ReadCapabilities();
+    // The camera's preview receiver: tells the proxy's.
+    static void PreviewArrived(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight,
+                               const uint16_t* pixels, void* proxy, double rotation,
+                               const sCaptureSettingsBlock* header, int32_t kind);
 
     CDeviceManager* fDeviceManager;
     CCamera* fCamera;
     CProgress* fProgress;
     CPreferences* fAppliedSettings = nullptr;
     int32_t fCaptureOption;
+    tPreviewTargetProc fPreviewFunction = nullptr;
+    void* fPreviewData = nullptr;
 
 protected:
     // The records as the camera filled them; the base keeps their valid flags and type support.

@@ -27,6 +27,13 @@ CDeviceManager::~CDeviceManager()
     DeleteDevices();
 }
 
+void CDeviceManager::Shutdown()
+{
+    DeleteDevices();
+    fCamera = nullptr;
+    fEnabled = false;
+}
+
 void CDeviceManager::Rescan(bool forceVirtual, const CDeviceID* preferredId)
 {
     bool remembered = false;

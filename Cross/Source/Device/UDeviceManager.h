@@ -28,6 +28,9 @@ public:
     CDeviceManager& operator=(const CDeviceManager&) = delete;
     // Deletes every device.
     ~CDeviceManager() override;
+    // Before the camera goes: its devices are detached and deleted and the camera forgotten, so
+    // that nothing here reaches it afterwards. No devices are added again.
+    void Shutdown();
 
     // Rebuilds the list: the selected device's id is remembered (unless a preferred id is given),
     // the devices are detached and deleted, the addresses are scanned (the preferred one first),
