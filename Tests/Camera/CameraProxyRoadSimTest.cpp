@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -235,7 +236,9 @@ public:
 };
 
 // A small-capture back on the bus with the first-generation driver, the proxy over the platform
-// camera, and the flow over the proxy.
+// camera, and the flow over the proxy. Once the proxy is ready a test lays out the camera's raw
+// buffer and calibration for the scene's small captures, as capture initialisation would for a
+// back of their size.
 struct sFlowRoad {
     sFlowRoad() : fSim(SmallCaptureBackConfig(kSensorType))
     {
