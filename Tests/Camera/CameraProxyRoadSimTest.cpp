@@ -45,7 +45,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -171,14 +170,9 @@ public:
         bool changed = false;
         if (!AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed))
             return false;
-        std::vector<uint8_t> block = capture.fCalibrationBlock;
-        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
-        stream.SetLittleEndian();
-        auto correction = std::make_unique<CStreamedShotCorrection>();
-        correction->LoadCalibration(stream, false);
-        if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
+        fStreamedCorrection = StreamedCorrectionOfBlock(capture.fCalibrationBlock);
+        if (!fStreamedCorrection)
             return false;
-        fStreamedCorrection = std::move(correction);
         fBackInitialised = true;
         fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady | kBackInitialised);
         return true;
@@ -357,16 +351,7 @@ TEST(CameraProxyRoadSim, ARemoteCapturesFileIsWrittenByTheManagerUnderTheFlowsNa
     manager->SetCalibration(calibration.get());
     road.fCamera->PutPipeline(fetcher, manager);
     ASSERT_TRUE(ScriptSimRemoteBurst(road.fSim.Back(), uint64_t(road.fSim.Clock().Peek()) + 10, 0, 0, {remote}));
-    for (int32_t round = 0; round < 200000 && manager->First() < 0; ++round) {
-        if (!fetcher->IsFetchBusy()) {
-            int32_t count = 0;
-            if (road.fDriver->PollForRemoteExposures(false, &count) && count > 0)
-                fetcher->StartFetch(nullptr);
-        }
-        manager->CaptureAvailable(nullptr, false);
-        std::this_thread::yield();
-    }
-    ASSERT_GE(manager->First(), 0);
+    ASSERT_TRUE(RunSlotsUntilACaptureIsFinished(*road.fDriver, *fetcher, *manager));
     road.fCamera->SetState(1);
     const size_t taken = road.fPictures->Taken().size();
 
