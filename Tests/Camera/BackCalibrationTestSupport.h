@@ -6,6 +6,7 @@
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "UStream.h"
+#include "UStreamedShotCorrection.h"
 
 #include <cstdint>
 #include <memory>
@@ -39,4 +40,17 @@ inline std::unique_ptr<CMorvaneCFCalibration> BackCalibrationOfCapture(const std
     if (CRawImageFileData::GetTopBlackSize(&source, width, height))
         calibration->SetTopDarkAreaSize(width, height);
     return calibration;
+}
+
+// The streamed correction of the back's calibration block as capture initialisation loads it;
+// null when the block holds no calibration.
+inline std::unique_ptr<CStreamedShotCorrection> StreamedCorrectionOfBlock(std::vector<uint8_t> block)
+{
+    CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+    stream.SetLittleEndian();
+    auto correction = std::make_unique<CStreamedShotCorrection>();
+    correction->LoadCalibration(stream, false);
+    if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
+        return nullptr;
+    return correction;
 }

@@ -101,14 +101,8 @@ public:
     // The back's calibration block as capture initialisation would have loaded it.
     bool PutCalibration(std::vector<uint8_t> block)
     {
-        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
-        stream.SetLittleEndian();
-        auto correction = std::make_unique<CStreamedShotCorrection>();
-        correction->LoadCalibration(stream, false);
-        if (!correction->GetCalibration() || !correction->GetCalibration()->GetHeader())
-            return false;
-        fStreamedCorrection = std::move(correction);
-        return true;
+        fStreamedCorrection = StreamedCorrectionOfBlock(std::move(block));
+        return fStreamedCorrection != nullptr;
     }
     void PutPipeline(CCaptureFetcher* fetcher, CCaptureManager* manager)
     {
@@ -673,16 +667,7 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     camera.PutPipeline(fetcher, manager);
     ASSERT_TRUE(ScriptSimRemoteBurst(sim.Back(), uint64_t(sim.Clock().Peek()) + 10, 0, 0, {remote}));
     // The event poll's part: the fetch started and the slot run until the capture is finished.
-    for (int32_t round = 0; round < 200000 && manager->First() < 0; ++round) {
-        if (!fetcher->IsFetchBusy()) {
-            int32_t count = 0;
-            if (driver->PollForRemoteExposures(false, &count) && count > 0)
-                fetcher->StartFetch(nullptr);
-        }
-        manager->CaptureAvailable(nullptr, false);
-        std::this_thread::yield();
-    }
-    ASSERT_GE(manager->First(), 0);
+    ASSERT_TRUE(RunSlotsUntilACaptureIsFinished(*driver, *fetcher, *manager));
     CCaptureTimingLog* timing = driver->GetTimingLog();
     ASSERT_NE(timing, nullptr);
     timing->AddEntry(0, 500);

@@ -2,7 +2,9 @@
 // What the controller's capture tests on the simulated back share.
 #include "../Device/DriverTestSupport.h"
 #include "SimFixture.h"
+#include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
+#include "UCaptureManager.h"
 #include "USimBack.h"
 #include "USimPagesStatus.h"
 #include "USimPictures.h"
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // The simulated back made ready for the controller's captures: eight slots, a status word that
@@ -95,3 +98,19 @@ public:
     bool IsCancelled() override { return fPoll && fPoll(); }
     std::function<bool()> fPoll;
 };
+
+// The event poll's part for pictures released on the body: the fetch started whenever the back
+// holds more and the manager's slots run, until a capture is finished (true) or the rounds end.
+inline bool RunSlotsUntilACaptureIsFinished(CCameraHW& driver, CCaptureFetcher& fetcher, CCaptureManager& manager)
+{
+    for (int32_t round = 0; round < 200000 && manager.First() < 0; ++round) {
+        if (!fetcher.IsFetchBusy()) {
+            int32_t count = 0;
+            if (driver.PollForRemoteExposures(false, &count) && count > 0)
+                fetcher.StartFetch(nullptr);
+        }
+        manager.CaptureAvailable(nullptr, false);
+        std::this_thread::yield();
+    }
+    return manager.First() >= 0;
+}

@@ -467,7 +467,12 @@ int32_t CCameraProxyDirect::Capture(int32_t type, const CFileSpec& destination, 
     return 0;
 }
 
-int32_t CCameraProxyDirect::WriteKV(const CFileSpec&) { return kNoCameraWrite; }
+// The capture manager writes a capture released on the body under the flow's name; otherwise the
+// raw data the camera's capture left pending goes to its background writer.
+int32_t CCameraProxyDirect::WriteKV(const CFileSpec& file)
+{
+    return fCamera ? fCamera->WriteKV(file, 0) : kNoCameraWrite;
+}
 
 int32_t CCameraProxyDirect::DiscardPendingCaptures(int32_t, int32_t)
 {
