@@ -454,6 +454,124 @@ ZR_AVX2 void CommonSites16(const sParityPlanes& planes, int32_t k, int32_t c, bo
         }
 }
 
+
+// From sampling 7 on every colour of a site is a sum, over same-colour positions two columns
+// apart along its row, of medians of three and trimmed means of four around each position. These
+// depend only on the rows and the position, so they are worked out once per row for every column
+// the sites reach, eight columns at a time: a frame row's samples less their references, their
+// medians along the row and their trimmed row pairs once per frame row (kept for the two rendered
+// rows beside it), then for each rendered row the trimmed diagonals and, per column, the three
+// terms that a site of that column's colour sums. Trimmed means are kept doubled, so every term
+// is an integer and the sums are exact in any order.
+struct sRobustRows {
+    struct sRow {
+        int32_t fRow = 0;
+        bool fValid = false;
+        std::vector<int32_t> fRelative, fMedian, fTrimmed;   // by column, from fPad before column 0
+    };
+    static constexpr int32_t kPad = 16;
+    int32_t fFirst = 0, fEnd = 0;   // the columns whose terms are worked out
+    sRow fRows[3];
+    std::vector<int32_t> fTerms[3];
+
+    // A rendering over rows of the given width, for columns from first up to end (inside the
+    // row by three columns either side).
+    void Begin(int32_t rowWidth, int32_t first, int32_t end)
+    {
+        fFirst = first;
+        fEnd = end;
+        const size_t size = size_t(rowWidth) + 2 * kPad;
+        for (sRow& row : fRows) {
+            row.fValid = false;
+            for (auto* values : {&row.fRelative, &row.fMedian, &row.fTrimmed})
+                if (values->size() < size)
+                    values->resize(size, 0);
+        }
+        for (auto& terms : fTerms)
+            if (terms.size() < size)
+                terms.resize(size, 0);
+    }
+    static int32_t* At(std::vector<int32_t>& values) { return values.data() + kPad; }
+    const sRow& Row(const sFrameView& view, int32_t y);
+    // The terms of rendered row y, whose sites' colours follow oddRow.
+    void Terms(const sFrameView& view, int32_t y, bool oddRow);
+    const int32_t* TermsAt(int32_t k) const { return fTerms[k].data() + kPad; }
+};
+
+ZR_AVX2 inline __m256i Median3x8(__m256i a, __m256i b, __m256i c)
+{
+    return _mm256_max_epi32(_mm256_min_epi32(a, b), _mm256_min_epi32(_mm256_max_epi32(a, b), c));
+}
+
+// sum - largest - smallest of four values: twice their trimmed mean.
+ZR_AVX2 inline __m256i TrimmedTwice8(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(a, b), _mm256_max_epi32(c, d));
+    const __m256i smallest = _mm256_min_epi32(_mm256_min_epi32(a, b), _mm256_min_epi32(c, d));
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
+    return _mm256_sub_epi32(_mm256_sub_epi32(sum, largest), smallest);
+}
+
+ZR_AVX2 inline void Store8(int32_t* at, __m256i values)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), values);
+}
+
+ZR_AVX2 const sRobustRows::sRow& sRobustRows::Row(const sFrameView& view, int32_t y)
+{
+    sRow& row = fRows[size_t(((y % 3) + 3) % 3)];
+    if (row.fValid && row.fRow == y)
+        return row;
+    row.fRow = y;
+    row.fValid = true;
+    const uint16_t* data = view.RowData(y);
+    const int32_t* reference = view.RowReference(y);
+    int32_t* relative = At(row.fRelative);
+    int32_t x = fFirst - 3;
+    for (; x + 8 <= fEnd + 3; x += 8)
+        Store8(relative + x, _mm256_sub_epi32(Load8(data + x), Load8(reference + x)));
+    for (; x < fEnd + 3; ++x)
+        relative[x] = int32_t(data[x]) - reference[x];
+    // Whole eights: the lanes past the end read the padding and are never summed.
+    int32_t* median = At(row.fMedian);
+    int32_t* trimmed = At(row.fTrimmed);
+    for (x = fFirst; x < fEnd; x += 8) {
+        const int32_t* at = relative + x;
+        Store8(median + x, Median3x8(Load8(at - 2), Load8(at), Load8(at + 2)));
+        Store8(trimmed + x, TrimmedTwice8(Load8(at - 1), Load8(at + 1), Load8(at - 3), Load8(at + 3)));
+    }
+    return row;
+}
+
+ZR_AVX2 void sRobustRows::Terms(const sFrameView& view, int32_t y, bool oddRow)
+{
+    const sRow& above = Row(view, y - 1);
+    const sRow& below = Row(view, y + 1);
+    const sRow& here = Row(view, y);
+    const int32_t* up = above.fRelative.data() + kPad;
+    const int32_t* down = below.fRelative.data() + kPad;
+    const int32_t* upMedian = above.fMedian.data() + kPad;
+    const int32_t* downMedian = below.fMedian.data() + kPad;
+    const int32_t* median = here.fMedian.data() + kPad;
+    const int32_t* trimmed = here.fTrimmed.data() + kPad;
+    int32_t* terms[3] = {At(fTerms[0]), At(fTerms[1]), At(fTerms[2])};
+    // Green sites on the lanes of odd columns in a red row, of even ones in a blue row.
+    const __m256i alternate = _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
+    const __m256i evenGreen = _mm256_xor_si256(alternate, _mm256_set1_epi32(-1));
+    for (int32_t x = fFirst; x < fEnd; x += 8) {
+        const __m256i green = ((x & 1) != 0) != oddRow ? evenGreen : alternate;
+        const __m256i diagonal =
+            TrimmedTwice8(Load8(up + x - 1), Load8(up + x + 1), Load8(down + x - 1), Load8(down + x + 1));
+        const __m256i vertical = _mm256_add_epi32(Load8(upMedian + x), Load8(downMedian + x));
+        const __m256i m = Load8(median + x), t = Load8(trimmed + x);
+        // A green site sums its median with the diagonals (both halved later), the row pairs
+        // and the medians above and below; a red or blue one its median, the row pairs with the
+        // medians above and below (halved later) and the diagonals.
+        Store8(terms[0] + x, _mm256_blendv_epi8(m, _mm256_add_epi32(_mm256_add_epi32(m, m), diagonal), green));
+        Store8(terms[1] + x, _mm256_blendv_epi8(_mm256_add_epi32(t, _mm256_add_epi32(vertical, vertical)), t, green));
+        Store8(terms[2] + x, _mm256_blendv_epi8(diagonal, vertical, green));
+    }
+}
 #endif
 
 // The colour a site renders into: 0 red, 1 green, 2 blue.
@@ -1042,6 +1160,24 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 uncovered.push_back(column);
     }
 #endif
+#ifdef ZR_VIDEO_AVX2
+    // From sampling 7 on the sites whose positions' reads all lie in the row sum terms worked out
+    // per row (the others, at the row's ends, read it clamped through the site rules): the
+    // outputs from insideFirst up to insideEnd.
+    thread_local sRobustRows robust;
+    // (Terms stay below 2^19 in size: sums over fewer than 4,096 of them fit 32 bits.)
+    const bool robustRows = s >= 7 && n < 4096 && UseAvx2();
+    int32_t insideFirst = columns, insideEnd = 0;
+    for (int32_t i = 0; robustRows && i < columns; ++i) {
+        const int32_t c = left + i * s;
+        if (c - reach >= 0 && c + reach < rowWidth) {
+            insideFirst = std::min(insideFirst, i);
+            insideEnd = i + 1;
+        }
+    }
+    if (insideFirst < insideEnd)
+        robust.Begin(rowWidth, left + insideFirst * s - n, left + (insideEnd - 1) * s + n + 1);
+#endif
     // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
     // from one to the next.
     auto outputRow = [&](int32_t r, float*& first, ptrdiff_t& step) {
@@ -1244,6 +1380,44 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         float* first = nullptr;
         ptrdiff_t step = 0;
         outputRow(r, first, step);
+#ifdef ZR_VIDEO_AVX2
+        if (robustRows) {
+            if (insideFirst < insideEnd)
+                robust.Terms(view, y, oddRow);
+            for (int32_t i = 0; i < columns; ++i) {
+                const int32_t c = left + i * s;
+                if (i < insideFirst || i >= insideEnd) {
+                    site(clamped, i, c);
+                    continue;
+                }
+                int32_t sums[3] = {0, 0, 0};
+                for (int32_t term = 0; term < 3; ++term) {
+                    const int32_t* terms = robust.TermsAt(term) + (c - n);
+                    for (int32_t j = 0; j <= 2 * n; j += 2)
+                        sums[term] += terms[j];
+                }
+                // The sums as the site rules add them up: whole or half units, exact.
+                float* out = first + step * i;
+                const bool oddColumn = (c & 1) != 0;
+                if (oddColumn == oddRow) {
+                    const double own = double(sums[0]) * weight;
+                    const double green = double(sums[1]) * 0.5 * (1.0 / 3.0) * weight;
+                    const double third = double(sums[2]) * 0.5 * weight;
+                    out[kRed] = float(!oddColumn ? own : third);
+                    out[kGreen] = float(green);
+                    out[kBlue] = float(!oddColumn ? third : own);
+                } else {
+                    const double green = double(sums[0]) * 0.5 * 0.5 * weight;
+                    const double rowColour = double(sums[1]) * 0.5 * weight;
+                    const double otherColour = double(sums[2]) * 0.5 * weight;
+                    out[kRed] = float(!oddRow ? rowColour : otherColour);
+                    out[kGreen] = float(green);
+                    out[kBlue] = float(!oddRow ? otherColour : rowColour);
+                }
+            }
+            continue;
+        }
+#endif
         const int32_t* rel[5];
         for (int32_t dy = -2; dy <= 2; ++dy)
             rel[dy + 2] = common && !vectorRuns ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
