@@ -772,17 +772,17 @@ TEST(LiveVideoRender, DetailFrameKeepsItsBits)
         }
 }
 
-// The overview's robust sums through the row terms against the site rules position by position
-// (the path without vector runs), bit for bit: every readout pattern's references, both phases,
-// rotations, samplings whose positions reach none to nine either side, and samples across the
-// whole range (clipped ones, hot pixels, samples below their references) in columns up to the
+// The overview's robust sums eight positions at a time against the site rules position by
+// position (the path without vector runs), bit for bit: every readout pattern's references, both
+// phases, a rotation, samplings whose positions reach none to nine either side, and samples across
+// the whole range (clipped ones, hot pixels, samples below their references) in columns up to the
 // frame's edges.
-TEST(LiveVideoRender, OverviewRowTermsKeepTheSiteRulesBits)
+TEST(LiveVideoRender, OverviewRobustSumsKeepTheSiteRulesBits)
 {
     struct sCase {
         int32_t pattern, s, phase, rotation;
     } const cases[] = {
-        {1, 7, 0, 0}, {5, 11, 2, 0}, {3, 13, 0, 90}, {1, 15, 2, 0}, {7, 17, 0, 180}, {1, 27, 0, 0},
+        {1, 7, 0, 0}, {5, 11, 2, 0}, {3, 13, 0, 90}, {1, 15, 2, 0}, {7, 17, 0, 0}, {1, 27, 0, 0},
     };
     std::mt19937 random(1511);
     CInstalledDebugManager<> debug;

@@ -455,49 +455,6 @@ ZR_AVX2 void CommonSites16(const sParityPlanes& planes, int32_t k, int32_t c, bo
 }
 
 
-// From sampling 7 on every colour of a site is a sum, over same-colour positions two columns
-// apart along its row, of medians of three and trimmed means of four around each position. These
-// depend only on the rows and the position, so they are worked out once per row for every column
-// the sites reach, eight columns at a time: a frame row's samples less their references, their
-// medians along the row and their trimmed row pairs once per frame row (kept for the two rendered
-// rows beside it), then for each rendered row the trimmed diagonals and, per column, the three
-// terms that a site of that column's colour sums. Trimmed means are kept doubled, so every term
-// is an integer and the sums are exact in any order.
-struct sRobustRows {
-    struct sRow {
-        int32_t fRow = 0;
-        bool fValid = false;
-        std::vector<int32_t> fRelative, fMedian, fTrimmed;   // by column, from fPad before column 0
-    };
-    static constexpr int32_t kPad = 16;
-    int32_t fFirst = 0, fEnd = 0;   // the columns whose terms are worked out
-    sRow fRows[3];
-    std::vector<int32_t> fTerms[3];
-
-    // A rendering over rows of the given width, for columns from first up to end (inside the
-    // row by three columns either side).
-    void Begin(int32_t rowWidth, int32_t first, int32_t end)
-    {
-        fFirst = first;
-        fEnd = end;
-        const size_t size = size_t(rowWidth) + 2 * kPad;
-        for (sRow& row : fRows) {
-            row.fValid = false;
-            for (auto* values : {&row.fRelative, &row.fMedian, &row.fTrimmed})
-                if (values->size() < size)
-                    values->resize(size, 0);
-        }
-        for (auto& terms : fTerms)
-            if (terms.size() < size)
-                terms.resize(size, 0);
-    }
-    static int32_t* At(std::vector<int32_t>& values) { return values.data() + kPad; }
-    const sRow& Row(const sFrameView& view, int32_t y);
-    // The terms of rendered row y, whose sites' colours follow oddRow.
-    void Terms(const sFrameView& view, int32_t y, bool oddRow);
-    const int32_t* TermsAt(int32_t k) const { return fTerms[k].data() + kPad; }
-};
-
 ZR_AVX2 inline __m256i Median3x8(__m256i a, __m256i b, __m256i c)
 {
     return _mm256_max_epi32(_mm256_min_epi32(a, b), _mm256_min_epi32(_mm256_max_epi32(a, b), c));
@@ -517,60 +474,138 @@ ZR_AVX2 inline void Store8(int32_t* at, __m256i values)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), values);
 }
 
-ZR_AVX2 const sRobustRows::sRow& sRobustRows::Row(const sFrameView& view, int32_t y)
+// From sampling 7 on every colour of a site is a sum, over its n + 1 same-colour positions two
+// columns apart along the row, of medians of three and trimmed means of four around each
+// position. Split by column parity, a site's positions are neighbouring entries of its parity's
+// plane, so eight positions go through one vector: each frame row's samples less their
+// references are split into the two planes once (kept for the rendered rows beside it), and a
+// site takes its medians and trimmed means eight positions at a time, adds them up in integers
+// (trimmed means doubled, so the sums are exact in any order) and scales them as the site rules
+// do, operation for operation in doubles.
+struct sRobustPlanes {
+    struct sRow {
+        int32_t fRow = 0;
+        bool fValid = false;
+        std::vector<int32_t> fPlane[2];   // even and odd columns from fBase, after kPad entries
+    };
+    static constexpr int32_t kPad = 16;
+    int32_t fBase = 0, fEnd = 0;   // the even first column and the end of the columns split
+    sRow fRows[3];
+
+    void Begin(int32_t first, int32_t end)
+    {
+        fBase = first & ~1;
+        fEnd = end;
+        const size_t size = size_t((end - fBase) / 2 + 1) + 2 * kPad;
+        for (sRow& row : fRows) {
+            row.fValid = false;
+            for (auto& plane : row.fPlane)
+                if (plane.size() < size)
+                    plane.resize(size, 0);
+        }
+    }
+    const sRow& Row(const sFrameView& view, int32_t y);
+};
+
+ZR_AVX2 const sRobustPlanes::sRow& sRobustPlanes::Row(const sFrameView& view, int32_t y)
 {
     sRow& row = fRows[size_t(((y % 3) + 3) % 3)];
     if (row.fValid && row.fRow == y)
         return row;
     row.fRow = y;
     row.fValid = true;
-    const uint16_t* data = view.RowData(y);
-    const int32_t* reference = view.RowReference(y);
-    int32_t* relative = At(row.fRelative);
-    int32_t x = fFirst - 3;
-    for (; x + 8 <= fEnd + 3; x += 8)
-        Store8(relative + x, _mm256_sub_epi32(Load8(data + x), Load8(reference + x)));
-    for (; x < fEnd + 3; ++x)
-        relative[x] = int32_t(data[x]) - reference[x];
-    // Whole eights: the lanes past the end read the padding and are never summed.
-    int32_t* median = At(row.fMedian);
-    int32_t* trimmed = At(row.fTrimmed);
-    for (x = fFirst; x < fEnd; x += 8) {
-        const int32_t* at = relative + x;
-        Store8(median + x, Median3x8(Load8(at - 2), Load8(at), Load8(at + 2)));
-        Store8(trimmed + x, TrimmedTwice8(Load8(at - 1), Load8(at + 1), Load8(at - 3), Load8(at + 3)));
+    const uint16_t* in = view.RowData(y) + fBase;
+    const int32_t* below = view.RowReference(y) + fBase;
+    int32_t* even = row.fPlane[0].data() + kPad;
+    int32_t* odd = row.fPlane[1].data() + kPad;
+    // Sixteen columns at a time while they lie before the end, then column by column.
+    int32_t j = 0;
+    for (; fBase + 2 * j + 16 <= fEnd; j += 8) {
+        const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j));
+        const __m256 a = _mm256_castsi256_ps(Load8(below + 2 * j));
+        const __m256 b = _mm256_castsi256_ps(Load8(below + 2 * j + 8));
+        const __m256i evenBelow = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, Lanes(0, 2, 0, 2))),
+                                                           Lanes(0, 2, 1, 3));
+        const __m256i oddBelow = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, Lanes(1, 3, 1, 3))),
+                                                          Lanes(0, 2, 1, 3));
+        Store8(even + j, _mm256_sub_epi32(_mm256_and_si256(samples, _mm256_set1_epi32(0xFFFF)), evenBelow));
+        Store8(odd + j, _mm256_sub_epi32(_mm256_srli_epi32(samples, 16), oddBelow));
     }
+    for (int32_t x = fBase + 2 * j; x < fEnd; ++x)
+        (x & 1 ? odd : even)[(x - fBase) >> 1] = int32_t(in[x - fBase]) - below[x - fBase];
     return row;
 }
 
-ZR_AVX2 void sRobustRows::Terms(const sFrameView& view, int32_t y, bool oddRow)
+// The site at column c over the positions c - n to c + n into the pixel at out, its three sums
+// (own or green, second and third, in half units where the site rules halve them) scaled as those
+// rules scale them, product for product in doubles. At a red site its own colour is red, at a
+// blue one blue; a green site's row colour is red in a red row.
+ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes::sRow* const rows[3], int32_t c, int32_t n,
+                        bool oddRow, double weight, float* out)
 {
-    const sRow& above = Row(view, y - 1);
-    const sRow& below = Row(view, y + 1);
-    const sRow& here = Row(view, y);
-    const int32_t* up = above.fRelative.data() + kPad;
-    const int32_t* down = below.fRelative.data() + kPad;
-    const int32_t* upMedian = above.fMedian.data() + kPad;
-    const int32_t* downMedian = below.fMedian.data() + kPad;
-    const int32_t* median = here.fMedian.data() + kPad;
-    const int32_t* trimmed = here.fTrimmed.data() + kPad;
-    int32_t* terms[3] = {At(fTerms[0]), At(fTerms[1]), At(fTerms[2])};
-    // Green sites on the lanes of odd columns in a red row, of even ones in a blue row.
-    const __m256i alternate = _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
-    const __m256i evenGreen = _mm256_xor_si256(alternate, _mm256_set1_epi32(-1));
-    for (int32_t x = fFirst; x < fEnd; x += 8) {
-        const __m256i green = ((x & 1) != 0) != oddRow ? evenGreen : alternate;
-        const __m256i diagonal =
-            TrimmedTwice8(Load8(up + x - 1), Load8(up + x + 1), Load8(down + x - 1), Load8(down + x + 1));
-        const __m256i vertical = _mm256_add_epi32(Load8(upMedian + x), Load8(downMedian + x));
-        const __m256i m = Load8(median + x), t = Load8(trimmed + x);
-        // A green site sums its median with the diagonals (both halved later), the row pairs
-        // and the medians above and below; a red or blue one its median, the row pairs with the
-        // medians above and below (halved later) and the diagonals.
-        Store8(terms[0] + x, _mm256_blendv_epi8(m, _mm256_add_epi32(_mm256_add_epi32(m, m), diagonal), green));
-        Store8(terms[1] + x, _mm256_blendv_epi8(_mm256_add_epi32(t, _mm256_add_epi32(vertical, vertical)), t, green));
-        Store8(terms[2] + x, _mm256_blendv_epi8(diagonal, vertical, green));
+    const bool greenSite = ((c & 1) != 0) != oddRow;
+    const int32_t parity = c & 1;
+    // Plane entries: the first position, and its left neighbour in the other plane.
+    const int32_t j = (c - n - planes.fBase) >> 1;
+    const int32_t k = parity ? j : j - 1;
+    const int32_t pad = sRobustPlanes::kPad;
+    const int32_t* same[3];
+    const int32_t* other[3];
+    for (int32_t i = 0; i < 3; ++i) {
+        same[i] = rows[i]->fPlane[parity].data() + pad + j;
+        other[i] = rows[i]->fPlane[parity ^ 1].data() + pad + k;
     }
+    const __m256i green = greenSite ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    const int32_t positions = n + 1;
+    for (int32_t l = 0; l < positions; l += 8) {
+        // Lanes past the last position count for nothing.
+        const __m256i lane = _mm256_add_epi32(_mm256_set1_epi32(l), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(positions), lane);
+        const int32_t* s0 = same[0] + l;   // the row above
+        const int32_t* s1 = same[1] + l;
+        const int32_t* s2 = same[2] + l;   // the row below
+        const int32_t* o0 = other[0] + l;
+        const int32_t* o1 = other[1] + l;
+        const int32_t* o2 = other[2] + l;
+        const __m256i m = Median3x8(Load8(s1 - 1), Load8(s1), Load8(s1 + 1));
+        const __m256i t = TrimmedTwice8(Load8(o1), Load8(o1 + 1), Load8(o1 - 1), Load8(o1 + 2));
+        const __m256i d = TrimmedTwice8(Load8(o0), Load8(o0 + 1), Load8(o2), Load8(o2 + 1));
+        const __m256i vertical = _mm256_add_epi32(Median3x8(Load8(s0 - 1), Load8(s0), Load8(s0 + 1)),
+                                                  Median3x8(Load8(s2 - 1), Load8(s2), Load8(s2 + 1)));
+        const __m256i first = _mm256_blendv_epi8(m, _mm256_add_epi32(_mm256_add_epi32(m, m), d), green);
+        const __m256i second = _mm256_blendv_epi8(_mm256_add_epi32(t, _mm256_add_epi32(vertical, vertical)), t, green);
+        const __m256i third = _mm256_blendv_epi8(d, vertical, green);
+        sums[0] = _mm256_add_epi32(sums[0], _mm256_and_si256(first, used));
+        sums[1] = _mm256_add_epi32(sums[1], _mm256_and_si256(second, used));
+        sums[2] = _mm256_add_epi32(sums[2], _mm256_and_si256(third, used));
+    }
+    // s0 s1 s2 0 in the low four lanes.
+    const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
+                                            _mm256_hadd_epi32(sums[2], _mm256_setzero_si256()));
+    const __m256d summed =
+        _mm256_cvtepi32_pd(_mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1)));
+    // Red or blue: own · w, (second / 2) / 3 · w, third / 2 · w; green: (green / 2) / 2 · w,
+    // second / 2 · w, third / 2 · w (products by 1 and halvings are exact).
+    const __m256d halves = greenSite ? _mm256_setr_pd(0.5, 0.5, 0.5, 0) : _mm256_setr_pd(1, 0.5, 0.5, 0);
+    const __m256d parts = greenSite ? _mm256_setr_pd(0.5, 1, 1, 0) : _mm256_setr_pd(1, 1.0 / 3.0, 1, 0);
+    const __m128 values = _mm256_cvtpd_ps(
+        _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(summed, halves), parts), _mm256_set1_pd(weight)));
+    const __m128i order = !greenSite ? ((c & 1) == 0 ? _mm_setr_epi32(0, 1, 2, 3) : _mm_setr_epi32(2, 1, 0, 3))
+                                     : (!oddRow ? _mm_setr_epi32(1, 0, 2, 3) : _mm_setr_epi32(2, 0, 1, 3));
+    const __m128 rgb = _mm_permutevar_ps(values, order);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), rgb);
+    _mm_store_ss(out + 2, _mm_movehl_ps(rgb, rgb));
+}
+
+// The sites of outputs from first up to end of a rendered row, output i at column left + i · s
+// written to at + i · step.
+ZR_AVX2 void RobustSites(const sRobustPlanes& planes, const sRobustPlanes::sRow* const rows[3], int32_t left,
+                         int32_t s, int32_t first, int32_t end, int32_t n, bool oddRow, double weight, float* at,
+                         ptrdiff_t step)
+{
+    for (int32_t i = first; i < end; ++i)
+        RobustSite(planes, rows, left + i * s, n, oddRow, weight, at + step * i);
 }
 #endif
 
@@ -1164,8 +1199,8 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
     // From sampling 7 on the sites whose positions' reads all lie in the row sum terms worked out
     // per row (the others, at the row's ends, read it clamped through the site rules): the
     // outputs from insideFirst up to insideEnd.
-    thread_local sRobustRows robust;
-    // (Terms stay below 2^19 in size: sums over fewer than 4,096 of them fit 32 bits.)
+    thread_local sRobustPlanes robust;
+    // (The terms stay below 2^19 in size: sums over fewer than 4,096 of them fit 32 bits.)
     const bool robustRows = s >= 7 && n < 4096 && UseAvx2();
     int32_t insideFirst = columns, insideEnd = 0;
     for (int32_t i = 0; robustRows && i < columns; ++i) {
@@ -1176,7 +1211,7 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         }
     }
     if (insideFirst < insideEnd)
-        robust.Begin(rowWidth, left + insideFirst * s - n, left + (insideEnd - 1) * s + n + 1);
+        robust.Begin(left + insideFirst * s - reach, left + (insideEnd - 1) * s + reach + 1);
 #endif
     // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
     // from one to the next.
@@ -1382,39 +1417,16 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         outputRow(r, first, step);
 #ifdef ZR_VIDEO_AVX2
         if (robustRows) {
-            if (insideFirst < insideEnd)
-                robust.Terms(view, y, oddRow);
-            for (int32_t i = 0; i < columns; ++i) {
-                const int32_t c = left + i * s;
-                if (i < insideFirst || i >= insideEnd) {
-                    site(clamped, i, c);
-                    continue;
-                }
-                int32_t sums[3] = {0, 0, 0};
-                for (int32_t term = 0; term < 3; ++term) {
-                    const int32_t* terms = robust.TermsAt(term) + (c - n);
-                    for (int32_t j = 0; j <= 2 * n; j += 2)
-                        sums[term] += terms[j];
-                }
-                // The sums as the site rules add them up: whole or half units, exact.
-                float* out = first + step * i;
-                const bool oddColumn = (c & 1) != 0;
-                if (oddColumn == oddRow) {
-                    const double own = double(sums[0]) * weight;
-                    const double green = double(sums[1]) * 0.5 * (1.0 / 3.0) * weight;
-                    const double third = double(sums[2]) * 0.5 * weight;
-                    out[kRed] = float(!oddColumn ? own : third);
-                    out[kGreen] = float(green);
-                    out[kBlue] = float(!oddColumn ? third : own);
-                } else {
-                    const double green = double(sums[0]) * 0.5 * 0.5 * weight;
-                    const double rowColour = double(sums[1]) * 0.5 * weight;
-                    const double otherColour = double(sums[2]) * 0.5 * weight;
-                    out[kRed] = float(!oddRow ? rowColour : otherColour);
-                    out[kGreen] = float(green);
-                    out[kBlue] = float(!oddRow ? otherColour : rowColour);
-                }
+            const sRobustPlanes::sRow* rows[3] = {nullptr, nullptr, nullptr};
+            if (insideFirst < insideEnd) {
+                rows[0] = &robust.Row(view, y - 1);
+                rows[1] = &robust.Row(view, y);
+                rows[2] = &robust.Row(view, y + 1);
             }
+            for (int32_t i = 0; i < columns; ++i)
+                if (i < insideFirst || i >= insideEnd)
+                    site(clamped, i, left + i * s);
+            RobustSites(robust, rows, left, s, insideFirst, insideEnd, n, oddRow, weight, first, step);
             continue;
         }
 #endif
