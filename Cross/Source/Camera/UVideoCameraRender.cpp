@@ -540,10 +540,10 @@ ZR_AVX2 const sRobustPlanes::sRow& sRobustPlanes::Row(const sFrameView& view, in
 // (own or green, second and third, in half units where the site rules halve them) scaled as those
 // rules scale them, product for product in doubles. At a red site its own colour is red, at a
 // blue one blue; a green site's row colour is red in a red row.
+template <bool tGreenSite>
 ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes::sRow* const rows[3], int32_t c, int32_t n,
-                        bool oddRow, double weight, float* out)
+                               __m256i firstUsed, __m128i order, __m256d weight, float* out)
 {
-    const bool greenSite = ((c & 1) != 0) != oddRow;
     const int32_t parity = c & 1;
     // Plane entries: the first position, and its left neighbour in the other plane.
     const int32_t j = (c - n - planes.fBase) >> 1;
@@ -555,13 +555,13 @@ ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes:
         same[i] = rows[i]->fPlane[parity].data() + pad + j;
         other[i] = rows[i]->fPlane[parity ^ 1].data() + pad + k;
     }
-    const __m256i green = greenSite ? _mm256_set1_epi32(-1) : _mm256_setzero_si256();
     __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     const int32_t positions = n + 1;
     for (int32_t l = 0; l < positions; l += 8) {
         // Lanes past the last position count for nothing.
-        const __m256i lane = _mm256_add_epi32(_mm256_set1_epi32(l), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256i used = _mm256_cmpgt_epi32(_mm256_set1_epi32(positions), lane);
+        const __m256i used =
+            l == 0 ? firstUsed
+                   : _mm256_cmpgt_epi32(_mm256_set1_epi32(positions - l), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const int32_t* s0 = same[0] + l;   // the row above
         const int32_t* s1 = same[1] + l;
         const int32_t* s2 = same[2] + l;   // the row below
@@ -573,9 +573,12 @@ ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes:
         const __m256i d = TrimmedTwice8(Load8(o0), Load8(o0 + 1), Load8(o2), Load8(o2 + 1));
         const __m256i vertical = _mm256_add_epi32(Median3x8(Load8(s0 - 1), Load8(s0), Load8(s0 + 1)),
                                                   Median3x8(Load8(s2 - 1), Load8(s2), Load8(s2 + 1)));
-        const __m256i first = _mm256_blendv_epi8(m, _mm256_add_epi32(_mm256_add_epi32(m, m), d), green);
-        const __m256i second = _mm256_blendv_epi8(_mm256_add_epi32(t, _mm256_add_epi32(vertical, vertical)), t, green);
-        const __m256i third = _mm256_blendv_epi8(d, vertical, green);
+        // A green site sums its medians with the diagonals (both halved later), the row pairs
+        // and the medians above and below; a red or blue one its medians, the row pairs with
+        // the medians above and below (halved later) and the diagonals.
+        const __m256i first = tGreenSite ? _mm256_add_epi32(_mm256_add_epi32(m, m), d) : m;
+        const __m256i second = tGreenSite ? t : _mm256_add_epi32(t, _mm256_add_epi32(vertical, vertical));
+        const __m256i third = tGreenSite ? vertical : d;
         sums[0] = _mm256_add_epi32(sums[0], _mm256_and_si256(first, used));
         sums[1] = _mm256_add_epi32(sums[1], _mm256_and_si256(second, used));
         sums[2] = _mm256_add_epi32(sums[2], _mm256_and_si256(third, used));
@@ -587,25 +590,35 @@ ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes:
         _mm256_cvtepi32_pd(_mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1)));
     // Red or blue: own · w, (second / 2) / 3 · w, third / 2 · w; green: (green / 2) / 2 · w,
     // second / 2 · w, third / 2 · w (products by 1 and halvings are exact).
-    const __m256d halves = greenSite ? _mm256_setr_pd(0.5, 0.5, 0.5, 0) : _mm256_setr_pd(1, 0.5, 0.5, 0);
-    const __m256d parts = greenSite ? _mm256_setr_pd(0.5, 1, 1, 0) : _mm256_setr_pd(1, 1.0 / 3.0, 1, 0);
-    const __m128 values = _mm256_cvtpd_ps(
-        _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(summed, halves), parts), _mm256_set1_pd(weight)));
-    const __m128i order = !greenSite ? ((c & 1) == 0 ? _mm_setr_epi32(0, 1, 2, 3) : _mm_setr_epi32(2, 1, 0, 3))
-                                     : (!oddRow ? _mm_setr_epi32(1, 0, 2, 3) : _mm_setr_epi32(2, 0, 1, 3));
+    const __m256d halves = tGreenSite ? _mm256_setr_pd(0.5, 0.5, 0.5, 0) : _mm256_setr_pd(1, 0.5, 0.5, 0);
+    const __m256d parts = tGreenSite ? _mm256_setr_pd(0.5, 1, 1, 0) : _mm256_setr_pd(1, 1.0 / 3.0, 1, 0);
+    const __m128 values = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(summed, halves), parts), weight));
     const __m128 rgb = _mm_permutevar_ps(values, order);
     _mm_storel_pi(reinterpret_cast<__m64*>(out), rgb);
     _mm_store_ss(out + 2, _mm_movehl_ps(rgb, rgb));
 }
 
 // The sites of outputs from first up to end of a rendered row, output i at column left + i · s
-// written to at + i · step.
+// written to at + i · step. The sampling step is odd: green and red or blue sites alternate.
 ZR_AVX2 void RobustSites(const sRobustPlanes& planes, const sRobustPlanes::sRow* const rows[3], int32_t left,
                          int32_t s, int32_t first, int32_t end, int32_t n, bool oddRow, double weight, float* at,
                          ptrdiff_t step)
 {
-    for (int32_t i = first; i < end; ++i)
-        RobustSite(planes, rows, left + i * s, n, oddRow, weight, at + step * i);
+    const __m256i firstUsed =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(n + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256d w = _mm256_set1_pd(weight);
+    // Where the values go: a red site's own colour is red, a blue one's blue; a green site's row
+    // colour is red in a red row.
+    const __m128i redSite = _mm_setr_epi32(0, 1, 2, 3), blueSite = _mm_setr_epi32(2, 1, 0, 3);
+    const __m128i greenSite = !oddRow ? _mm_setr_epi32(1, 0, 2, 3) : _mm_setr_epi32(2, 0, 1, 3);
+    for (int32_t i = first; i < end; ++i) {
+        const int32_t c = left + i * s;
+        const bool oddColumn = (c & 1) != 0;
+        if (oddColumn != oddRow)
+            RobustSite<true>(planes, rows, c, n, firstUsed, greenSite, w, at + step * i);
+        else
+            RobustSite<false>(planes, rows, c, n, firstUsed, oddColumn ? blueSite : redSite, w, at + step * i);
+    }
 }
 #endif
 
