@@ -127,6 +127,11 @@ struct sFrameView {
     }
     bool Clipped(int32_t row, int32_t column) const { return Raw(row, column) >= kClipped; }
     const uint16_t* RowData(int32_t row) const { return fRowData[size_t(row - fFirst)]; }
+    // The row's samples, or none when the row was not looked up.
+    const uint16_t* RowDataIfLooked(int32_t row) const
+    {
+        return row >= fFirst && row - fFirst < int32_t(fRowData.size()) ? fRowData[size_t(row - fFirst)] : nullptr;
+    }
     const int32_t* RowReference(int32_t row) const { return fRowReference[size_t(row - fFirst)]; }
 
 private:
@@ -518,9 +523,13 @@ ZR_AVX2 const sRobustPlanes::sRow& sRobustPlanes::Row(const sFrameView& view, in
     const int32_t* below = view.RowReference(y) + fBase;
     int32_t* even = row.fPlane[0].data() + kPad;
     int32_t* odd = row.fPlane[1].data() + kPad;
-    // Sixteen columns at a time while they lie before the end, then column by column.
+    // Sixteen columns at a time while they lie before the end, then column by column; the next
+    // row is asked for from memory meanwhile.
+    const uint16_t* next = view.RowDataIfLooked(y + 1);
     int32_t j = 0;
     for (; fBase + 2 * j + 16 <= fEnd; j += 8) {
+        if (next)
+            _mm_prefetch(reinterpret_cast<const char*>(next + fBase + 2 * j), _MM_HINT_T0);
         const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j));
         const __m256 a = _mm256_castsi256_ps(Load8(below + 2 * j));
         const __m256 b = _mm256_castsi256_ps(Load8(below + 2 * j + 8));
