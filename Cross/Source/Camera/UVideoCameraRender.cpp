@@ -1445,9 +1445,10 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 rows[1] = &robust.Row(view, y);
                 rows[2] = &robust.Row(view, y + 1);
             }
-            for (int32_t i = 0; i < columns; ++i)
-                if (i < insideFirst || i >= insideEnd)
-                    site(clamped, i, left + i * s);
+            for (int32_t i = 0; i < std::min(insideFirst, columns); ++i)
+                site(clamped, i, left + i * s);
+            for (int32_t i = std::max(insideEnd, insideFirst); i < columns; ++i)
+                site(clamped, i, left + i * s);
             RobustSites(robust, rows, left, s, insideFirst, insideEnd, n, oddRow, weight, first, step);
             continue;
         }
