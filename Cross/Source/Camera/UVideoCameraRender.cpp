@@ -492,6 +492,7 @@ struct sRobustPlanes {
         int32_t fRow = 0;
         bool fValid = false;
         std::vector<int32_t> fPlane[2];   // even and odd columns from fBase, after kPad entries
+        std::vector<int32_t> fMedian[2];  // of each entry and its neighbours in the plane
     };
     static constexpr int32_t kPad = 16;
     int32_t fBase = 0, fEnd = 0;   // the even first column and the end of the columns split
@@ -504,9 +505,10 @@ struct sRobustPlanes {
         const size_t size = size_t((end - fBase) / 2 + 1) + 2 * kPad;
         for (sRow& row : fRows) {
             row.fValid = false;
-            for (auto& plane : row.fPlane)
-                if (plane.size() < size)
-                    plane.resize(size, 0);
+            for (int32_t parity = 0; parity < 2; ++parity)
+                for (auto* values : {&row.fPlane[parity], &row.fMedian[parity]})
+                    if (values->size() < size)
+                        values->resize(size, 0);
         }
     }
     const sRow& Row(const sFrameView& view, int32_t y);
@@ -542,6 +544,15 @@ ZR_AVX2 const sRobustPlanes::sRow& sRobustPlanes::Row(const sFrameView& view, in
     }
     for (int32_t x = fBase + 2 * j; x < fEnd; ++x)
         (x & 1 ? odd : even)[(x - fBase) >> 1] = int32_t(in[x - fBase]) - below[x - fBase];
+    // Each entry's median with its neighbours: a site's own row takes them and the rows above and
+    // below it theirs. Whole eights: the entries past the end are never summed.
+    const int32_t entries = (fEnd - fBase + 1) / 2;
+    for (int32_t parity = 0; parity < 2; ++parity) {
+        const int32_t* plane = row.fPlane[parity].data() + kPad;
+        int32_t* median = row.fMedian[parity].data() + kPad;
+        for (int32_t e = 0; e < entries; e += 8)
+            Store8(median + e, Median3x8(Load8(plane + e - 1), Load8(plane + e), Load8(plane + e + 1)));
+    }
     return row;
 }
 
@@ -558,10 +569,10 @@ ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes:
     const int32_t j = (c - n - planes.fBase) >> 1;
     const int32_t k = parity ? j : j - 1;
     const int32_t pad = sRobustPlanes::kPad;
-    const int32_t* same[3];
+    const int32_t* median[3];
     const int32_t* other[3];
     for (int32_t i = 0; i < 3; ++i) {
-        same[i] = rows[i]->fPlane[parity].data() + pad + j;
+        median[i] = rows[i]->fMedian[parity].data() + pad + j;
         other[i] = rows[i]->fPlane[parity ^ 1].data() + pad + k;
     }
     __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
@@ -571,17 +582,13 @@ ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes:
         const __m256i used =
             l == 0 ? firstUsed
                    : _mm256_cmpgt_epi32(_mm256_set1_epi32(positions - l), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const int32_t* s0 = same[0] + l;   // the row above
-        const int32_t* s1 = same[1] + l;
-        const int32_t* s2 = same[2] + l;   // the row below
-        const int32_t* o0 = other[0] + l;
+        const int32_t* o0 = other[0] + l;   // the row above
         const int32_t* o1 = other[1] + l;
-        const int32_t* o2 = other[2] + l;
-        const __m256i m = Median3x8(Load8(s1 - 1), Load8(s1), Load8(s1 + 1));
+        const int32_t* o2 = other[2] + l;   // the row below
+        const __m256i m = Load8(median[1] + l);
         const __m256i t = TrimmedTwice8(Load8(o1), Load8(o1 + 1), Load8(o1 - 1), Load8(o1 + 2));
         const __m256i d = TrimmedTwice8(Load8(o0), Load8(o0 + 1), Load8(o2), Load8(o2 + 1));
-        const __m256i vertical = _mm256_add_epi32(Median3x8(Load8(s0 - 1), Load8(s0), Load8(s0 + 1)),
-                                                  Median3x8(Load8(s2 - 1), Load8(s2), Load8(s2 + 1)));
+        const __m256i vertical = _mm256_add_epi32(Load8(median[0] + l), Load8(median[2] + l));
         // A green site sums its medians with the diagonals (both halved later), the row pairs
         // and the medians above and below; a red or blue one its medians, the row pairs with
         // the medians above and below (halved later) and the diagonals.
