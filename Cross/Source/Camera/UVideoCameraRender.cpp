@@ -483,8 +483,9 @@ ZR_AVX2 inline void Store8(int32_t* at, __m256i values)
 // columns apart along the row, of medians of three and trimmed means of four around each
 // position. Split by column parity, a site's positions are neighbouring entries of its parity's
 // plane, so eight positions go through one vector: each frame row's samples less their
-// references are split into the two planes once (kept for the rendered rows beside it), and a
-// site takes its medians and trimmed means eight positions at a time, adds them up in integers
+// references are split into the two planes once, with every entry's median of three along its
+// plane (kept for the rendered rows beside it), and a site takes its medians and trimmed means
+// eight positions at a time, adds them up in integers
 // (trimmed means doubled, so the sums are exact in any order) and scales them as the site rules
 // do, operation for operation in doubles.
 struct sRobustPlanes {
