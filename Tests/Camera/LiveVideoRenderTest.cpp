@@ -771,3 +771,50 @@ TEST(LiveVideoRender, DetailFrameKeepsItsBits)
             EXPECT_EQ(Fingerprint(second, Fingerprint(rgb)), c.fingerprint);
         }
 }
+
+// The overview's robust sums eight positions at a time against the site rules position by
+// position (the path without vector runs), bit for bit: every readout pattern's references, both
+// phases, a rotation, samplings whose positions reach none to nine either side, and samples across
+// the whole range (clipped ones, hot pixels, samples below their references) in columns up to the
+// frame's edges.
+TEST(LiveVideoRender, OverviewRobustSumsKeepTheSiteRulesBits)
+{
+    struct sCase {
+        int32_t pattern, s, phase, rotation;
+    } const cases[] = {
+        {1, 7, 0, 0}, {5, 11, 2, 0}, {3, 13, 0, 90}, {1, 15, 2, 0}, {7, 17, 0, 0}, {1, 27, 0, 0},
+    };
+    std::mt19937 random(1511);
+    CInstalledDebugManager<> debug;
+    for (const sCase& c : cases) {
+        SCOPED_TRACE("pattern " + std::to_string(c.pattern) + " sampling " + std::to_string(c.s));
+        sLiveVideoParameters p = Block({"x", c.pattern, 8, 12, 6, 0, 0, c.s, c.phase, c.rotation, 1, 0, 0, false});
+        // Forty outputs from column 0 over a row that ends four columns after the last one's
+        // site: the first and (from sampling 9) the last read beyond the row.
+        p.fRowWidth = 39 * c.s + 4;
+        p.fFrameBytes = p.fRowWidth * (8 + 12 + 6 + 12) * 2;
+        p.fWindowWidths[0] = 40;
+        p.fSensorGeometry[1] = 0;
+        std::vector<uint16_t> frame = BuildFrame(p, random);
+        std::uniform_int_distribution<int32_t> anything(0, 65535), place(0, int32_t(frame.size()) - 1);
+        for (int32_t k = 0; k < int32_t(frame.size()) / 8; ++k)
+            frame[size_t(place(random))] = uint16_t(anything(random));
+        const bool sideways = c.rotation == 90 || c.rotation == 270;
+        const int32_t width = sideways ? 12 : 40, height = sideways ? 40 : 12;
+        CRenderProbe probe(c.rotation);
+        probe.Use(0, p);
+        probe.Defects({3 * c.s, 9 * c.s + 1}, 0, p.fRowWidth);
+        std::vector<float> rendered[2];
+        for (int32_t plain = 0; plain < 2; ++plain) {
+            std::string key = "noavx2";
+            if (plain)
+                debug.fManager.SetKey(key, false, 1);
+            else
+                debug.fManager.RemoveKey(key, false);
+            rendered[plain].assign(size_t(width) * height * 3, -1.0f);
+            probe.RenderRaw(frame.data(), 0, rendered[plain].data(), width, height);
+        }
+        ASSERT_EQ(std::memcmp(rendered[0].data(), rendered[1].data(), rendered[0].size() * sizeof(float)), 0);
+        EXPECT_EQ(std::count(rendered[0].begin(), rendered[0].end(), -1.0f), 0);
+    }
+}

@@ -127,6 +127,11 @@ struct sFrameView {
     }
     bool Clipped(int32_t row, int32_t column) const { return Raw(row, column) >= kClipped; }
     const uint16_t* RowData(int32_t row) const { return fRowData[size_t(row - fFirst)]; }
+    // The row's samples, or none when the row was not looked up.
+    const uint16_t* RowDataIfLooked(int32_t row) const
+    {
+        return row >= fFirst && row - fFirst < int32_t(fRowData.size()) ? fRowData[size_t(row - fFirst)] : nullptr;
+    }
     const int32_t* RowReference(int32_t row) const { return fRowReference[size_t(row - fFirst)]; }
 
 private:
@@ -454,6 +459,184 @@ ZR_AVX2 void CommonSites16(const sParityPlanes& planes, int32_t k, int32_t c, bo
         }
 }
 
+
+ZR_AVX2 inline __m256i Median3x8(__m256i a, __m256i b, __m256i c)
+{
+    return _mm256_max_epi32(_mm256_min_epi32(a, b), _mm256_min_epi32(_mm256_max_epi32(a, b), c));
+}
+
+// sum - largest - smallest of four values: twice their trimmed mean.
+ZR_AVX2 inline __m256i TrimmedTwice8(__m256i a, __m256i b, __m256i c, __m256i d)
+{
+    const __m256i largest = _mm256_max_epi32(_mm256_max_epi32(a, b), _mm256_max_epi32(c, d));
+    const __m256i smallest = _mm256_min_epi32(_mm256_min_epi32(a, b), _mm256_min_epi32(c, d));
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(a, b), _mm256_add_epi32(c, d));
+    return _mm256_sub_epi32(_mm256_sub_epi32(sum, largest), smallest);
+}
+
+ZR_AVX2 inline void Store8(int32_t* at, __m256i values)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), values);
+}
+
+// From sampling 7 on every colour of a site is a sum, over its n + 1 same-colour positions two
+// columns apart along the row, of medians of three and trimmed means of four around each
+// position. Split by column parity, a site's positions are neighbouring entries of its parity's
+// plane, so eight positions go through one vector: each frame row's samples less their
+// references are split into the two planes once, with every entry's median of three along its
+// plane (kept for the rendered rows beside it), and a site takes its medians and trimmed means
+// eight positions at a time, adds them up in integers
+// (trimmed means doubled, so the sums are exact in any order) and scales them as the site rules
+// do, operation for operation in doubles.
+struct sRobustPlanes {
+    struct sRow {
+        int32_t fRow = 0;
+        bool fValid = false;
+        std::vector<int32_t> fPlane[2];   // even and odd columns from fBase, after kPad entries
+        std::vector<int32_t> fMedian[2];  // of each entry and its neighbours in the plane
+    };
+    static constexpr int32_t kPad = 16;
+    int32_t fBase = 0, fEnd = 0;   // the even first column and the end of the columns split
+    sRow fRows[3];
+
+    void Begin(int32_t first, int32_t end)
+    {
+        fBase = first & ~1;
+        fEnd = end;
+        const size_t size = size_t((end - fBase) / 2 + 1) + 2 * kPad;
+        for (sRow& row : fRows) {
+            row.fValid = false;
+            for (int32_t parity = 0; parity < 2; ++parity)
+                for (auto* values : {&row.fPlane[parity], &row.fMedian[parity]})
+                    if (values->size() < size)
+                        values->resize(size, 0);
+        }
+    }
+    const sRow& Row(const sFrameView& view, int32_t y);
+};
+
+ZR_AVX2 const sRobustPlanes::sRow& sRobustPlanes::Row(const sFrameView& view, int32_t y)
+{
+    sRow& row = fRows[size_t(((y % 3) + 3) % 3)];
+    if (row.fValid && row.fRow == y)
+        return row;
+    row.fRow = y;
+    row.fValid = true;
+    const uint16_t* in = view.RowData(y) + fBase;
+    const int32_t* below = view.RowReference(y) + fBase;
+    int32_t* even = row.fPlane[0].data() + kPad;
+    int32_t* odd = row.fPlane[1].data() + kPad;
+    // Sixteen columns at a time while they lie before the end, then column by column; the next
+    // row is asked for from memory meanwhile.
+    const uint16_t* next = view.RowDataIfLooked(y + 1);
+    int32_t j = 0;
+    for (; fBase + 2 * j + 16 <= fEnd; j += 8) {
+        if (next)
+            _mm_prefetch(reinterpret_cast<const char*>(next + fBase + 2 * j), _MM_HINT_T0);
+        const __m256i samples = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j));
+        const __m256 a = _mm256_castsi256_ps(Load8(below + 2 * j));
+        const __m256 b = _mm256_castsi256_ps(Load8(below + 2 * j + 8));
+        const __m256i evenBelow = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, Lanes(0, 2, 0, 2))),
+                                                           Lanes(0, 2, 1, 3));
+        const __m256i oddBelow = _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, Lanes(1, 3, 1, 3))),
+                                                          Lanes(0, 2, 1, 3));
+        Store8(even + j, _mm256_sub_epi32(_mm256_and_si256(samples, _mm256_set1_epi32(0xFFFF)), evenBelow));
+        Store8(odd + j, _mm256_sub_epi32(_mm256_srli_epi32(samples, 16), oddBelow));
+    }
+    for (int32_t x = fBase + 2 * j; x < fEnd; ++x)
+        (x & 1 ? odd : even)[(x - fBase) >> 1] = int32_t(in[x - fBase]) - below[x - fBase];
+    // Each entry's median with its neighbours: a site's own row takes them and the rows above and
+    // below it theirs. Whole eights: the entries past the end are never summed.
+    const int32_t entries = (fEnd - fBase + 1) / 2;
+    for (int32_t parity = 0; parity < 2; ++parity) {
+        const int32_t* plane = row.fPlane[parity].data() + kPad;
+        int32_t* median = row.fMedian[parity].data() + kPad;
+        for (int32_t e = 0; e < entries; e += 8)
+            Store8(median + e, Median3x8(Load8(plane + e - 1), Load8(plane + e), Load8(plane + e + 1)));
+    }
+    return row;
+}
+
+// The site at column c over the positions c - n to c + n into the pixel at out, its three sums
+// (own or green, second and third, in half units where the site rules halve them) scaled as those
+// rules scale them, product for product in doubles. At a red site its own colour is red, at a
+// blue one blue; a green site's row colour is red in a red row.
+template <bool tGreenSite>
+ZR_AVX2 inline void RobustSite(const sRobustPlanes& planes, const sRobustPlanes::sRow* const rows[3], int32_t c, int32_t n,
+                               __m256i firstUsed, __m128i order, __m256d weight, float* out)
+{
+    const int32_t parity = c & 1;
+    // Plane entries: the first position, and its left neighbour in the other plane.
+    const int32_t j = (c - n - planes.fBase) >> 1;
+    const int32_t k = parity ? j : j - 1;
+    const int32_t pad = sRobustPlanes::kPad;
+    const int32_t* median[3];
+    const int32_t* other[3];
+    for (int32_t i = 0; i < 3; ++i) {
+        median[i] = rows[i]->fMedian[parity].data() + pad + j;
+        other[i] = rows[i]->fPlane[parity ^ 1].data() + pad + k;
+    }
+    __m256i sums[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    const int32_t positions = n + 1;
+    for (int32_t l = 0; l < positions; l += 8) {
+        // Lanes past the last position count for nothing.
+        const __m256i used =
+            l == 0 ? firstUsed
+                   : _mm256_cmpgt_epi32(_mm256_set1_epi32(positions - l), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const int32_t* o0 = other[0] + l;   // the row above
+        const int32_t* o1 = other[1] + l;
+        const int32_t* o2 = other[2] + l;   // the row below
+        const __m256i m = Load8(median[1] + l);
+        const __m256i t = TrimmedTwice8(Load8(o1), Load8(o1 + 1), Load8(o1 - 1), Load8(o1 + 2));
+        const __m256i d = TrimmedTwice8(Load8(o0), Load8(o0 + 1), Load8(o2), Load8(o2 + 1));
+        const __m256i vertical = _mm256_add_epi32(Load8(median[0] + l), Load8(median[2] + l));
+        // A green site sums its medians with the diagonals (both halved later), the row pairs
+        // and the medians above and below; a red or blue one its medians, the row pairs with
+        // the medians above and below (halved later) and the diagonals.
+        const __m256i first = tGreenSite ? _mm256_add_epi32(_mm256_add_epi32(m, m), d) : m;
+        const __m256i second = tGreenSite ? t : _mm256_add_epi32(t, _mm256_add_epi32(vertical, vertical));
+        const __m256i third = tGreenSite ? vertical : d;
+        sums[0] = _mm256_add_epi32(sums[0], _mm256_and_si256(first, used));
+        sums[1] = _mm256_add_epi32(sums[1], _mm256_and_si256(second, used));
+        sums[2] = _mm256_add_epi32(sums[2], _mm256_and_si256(third, used));
+    }
+    // s0 s1 s2 0 in the low four lanes.
+    const __m256i pairs = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]),
+                                            _mm256_hadd_epi32(sums[2], _mm256_setzero_si256()));
+    const __m256d summed =
+        _mm256_cvtepi32_pd(_mm_add_epi32(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1)));
+    // Red or blue: own · w, (second / 2) / 3 · w, third / 2 · w; green: (green / 2) / 2 · w,
+    // second / 2 · w, third / 2 · w (products by 1 and halvings are exact).
+    const __m256d halves = tGreenSite ? _mm256_setr_pd(0.5, 0.5, 0.5, 0) : _mm256_setr_pd(1, 0.5, 0.5, 0);
+    const __m256d parts = tGreenSite ? _mm256_setr_pd(0.5, 1, 1, 0) : _mm256_setr_pd(1, 1.0 / 3.0, 1, 0);
+    const __m128 values = _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(summed, halves), parts), weight));
+    const __m128 rgb = _mm_permutevar_ps(values, order);
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), rgb);
+    _mm_store_ss(out + 2, _mm_movehl_ps(rgb, rgb));
+}
+
+// The sites of outputs from first up to end of a rendered row, output i at column left + i · s
+// written to at + i · step. The sampling step is odd: green and red or blue sites alternate.
+ZR_AVX2 void RobustSites(const sRobustPlanes& planes, const sRobustPlanes::sRow* const rows[3], int32_t left,
+                         int32_t s, int32_t first, int32_t end, int32_t n, bool oddRow, double weight, float* at,
+                         ptrdiff_t step)
+{
+    const __m256i firstUsed =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(n + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256d w = _mm256_set1_pd(weight);
+    // Where the values go: a red site's own colour is red, a blue one's blue; a green site's row
+    // colour is red in a red row.
+    const __m128i redSite = _mm_setr_epi32(0, 1, 2, 3), blueSite = _mm_setr_epi32(2, 1, 0, 3);
+    const __m128i greenSite = !oddRow ? _mm_setr_epi32(1, 0, 2, 3) : _mm_setr_epi32(2, 0, 1, 3);
+    for (int32_t i = first; i < end; ++i) {
+        const int32_t c = left + i * s;
+        const bool oddColumn = (c & 1) != 0;
+        if (oddColumn != oddRow)
+            RobustSite<true>(planes, rows, c, n, firstUsed, greenSite, w, at + step * i);
+        else
+            RobustSite<false>(planes, rows, c, n, firstUsed, oddColumn ? blueSite : redSite, w, at + step * i);
+    }
+}
 #endif
 
 // The colour a site renders into: 0 red, 1 green, 2 blue.
@@ -1042,6 +1225,24 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
                 uncovered.push_back(column);
     }
 #endif
+#ifdef ZR_VIDEO_AVX2
+    // From sampling 7 on the sites whose positions' reads all lie in the row sum terms worked out
+    // per row (the others, at the row's ends, read it clamped through the site rules): the
+    // outputs from insideFirst up to insideEnd.
+    thread_local sRobustPlanes robust;
+    // (The terms stay below 2^19 in size: sums over fewer than 4,096 of them fit 32 bits.)
+    const bool robustRows = s >= 7 && n < 4096 && UseAvx2();
+    int32_t insideFirst = columns, insideEnd = 0;
+    for (int32_t i = 0; robustRows && i < columns; ++i) {
+        const int32_t c = left + i * s;
+        if (c - reach >= 0 && c + reach < rowWidth) {
+            insideFirst = std::min(insideFirst, i);
+            insideEnd = i + 1;
+        }
+    }
+    if (insideFirst < insideEnd)
+        robust.Begin(left + insideFirst * s - reach, left + (insideEnd - 1) * s + reach + 1);
+#endif
     // Where output pixel (i, r) of the window lands: the first pixel of each row and the step
     // from one to the next.
     auto outputRow = [&](int32_t r, float*& first, ptrdiff_t& step) {
@@ -1244,6 +1445,22 @@ void CVideoCamera::RenderRaw(const uint16_t* frame, int32_t window, float* rgb, 
         float* first = nullptr;
         ptrdiff_t step = 0;
         outputRow(r, first, step);
+#ifdef ZR_VIDEO_AVX2
+        if (robustRows) {
+            const sRobustPlanes::sRow* rows[3] = {nullptr, nullptr, nullptr};
+            if (insideFirst < insideEnd) {
+                rows[0] = &robust.Row(view, y - 1);
+                rows[1] = &robust.Row(view, y);
+                rows[2] = &robust.Row(view, y + 1);
+            }
+            for (int32_t i = 0; i < std::min(insideFirst, columns); ++i)
+                site(clamped, i, left + i * s);
+            for (int32_t i = std::max(insideEnd, insideFirst); i < columns; ++i)
+                site(clamped, i, left + i * s);
+            RobustSites(robust, rows, left, s, insideFirst, insideEnd, n, oddRow, weight, first, step);
+            continue;
+        }
+#endif
         const int32_t* rel[5];
         for (int32_t dy = -2; dy <= 2; ++dy)
             rel[dy + 2] = common && !vectorRuns ? relative.data() + size_t(k + dy) * spanWidth : nullptr;
