@@ -57,7 +57,7 @@ public:
         fDark = p.fFirstSamplingFactor == 1 ? 48 : 16;
         p.fRowWidth = p.fWindowWidths[0] + fDark;
         p.fRowCount = p.fWindowHeights[0];
-        p.fFrameBytes = 2 * p.fRowWidth * p.fRowCount;
+        p.fFrameBytes = 2 * p.fRowWidth * p.fRowCount - fShortBytes;
         fBlock = p;
         return 0;
     }
@@ -115,7 +115,7 @@ public:
     std::vector<sLiveVideoParameters> fSent;
     std::vector<std::string> fCalls;
     std::vector<uint16_t> fFrame;
-    int32_t fSensorType = 15, fDark = 16, fBlack = 400, fSignals = 0, fOffset = 0, fFrameNumber = 0;
+    int32_t fShortBytes = 0, fSensorType = 15, fDark = 16, fBlack = 400, fSignals = 0, fOffset = 0, fFrameNumber = 0;
     bool fRefuseParameters = false, fRefuseRun = false, fRunning = false;
 };
 
@@ -374,11 +374,13 @@ TEST(VideoCameraCMos, StartReadsFramesDefersModeChangesAndStopFreesTheCamera)
 
 TEST(VideoCameraCMos, FailedStartLeavesTheCameraFree)
 {
-    for (const bool refuseParameters : {true, false}) {
-        SCOPED_TRACE(refuseParameters);
+    // A refused block, a refused stream, and a block whose rows need more than its frame's bytes.
+    for (const int32_t fault : {0, 1, 2}) {
+        SCOPED_TRACE(fault);
         sCMosFixture f;
-        f.fHW->fRefuseParameters = refuseParameters;
-        f.fHW->fRefuseRun = !refuseParameters;
+        f.fHW->fRefuseParameters = fault == 0;
+        f.fHW->fRefuseRun = fault == 1;
+        f.fHW->fShortBytes = fault == 2 ? 2 : 0;
         EXPECT_FALSE(f.fVideo->Start());
         EXPECT_FALSE(f.fVideo->IsRunning());
         EXPECT_FALSE(f.fCamera.IsBusy());

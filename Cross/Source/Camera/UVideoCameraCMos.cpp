@@ -383,9 +383,13 @@ bool CVideoCameraCMos::ApplyParameters()
         sLiveVideoParameters& p = Current().fParameters;
         p.fFrameKind = 4;
         accepted = hw && hw->WriteLiveVideoParameters(p) == 0;
-        // A block the device answered with a frame it cannot hold reads nothing.
-        if (accepted && (p.fFrameBytes < 0 || p.fFrameBytes > kCMosLargestFrameBytes || p.fRowWidth < 0)) {
-            CMosLogLine("CVideoCameraCMos::ApplyParameters() refused: frame bytes or row width");
+        // A block whose rows do not fit the frame the device sends reads nothing: the rendering
+        // reads every row it names.
+        if (accepted && (p.fFrameBytes < 0 || p.fFrameBytes > kCMosLargestFrameBytes || p.fRowWidth < 0 ||
+                         p.fRowCount < 0 || 2 * int64_t(p.fRowWidth) * p.fRowCount > p.fFrameBytes)) {
+            if (gDebugManager)
+                gDebugManager->Log("CVideoCameraCMos::ApplyParameters() refused: %d rows of %d samples in %d bytes",
+                                   p.fRowCount, p.fRowWidth, p.fFrameBytes);
             accepted = false;
         }
         if (!accepted)
@@ -920,9 +924,10 @@ bool CVideoCameraCMos::ReadSimulationFrame(int32_t which)
     p.fDeviceValue = int32_t(bits);
     if (fMode == kOverview) {
         SetSimulationOverview(width, height);
+        // A strip shorter than the image gives the rows it holds whole.
         p.fRowWidth = int32_t(width);
-        p.fRowCount = int32_t(height);
-        p.fFrameBytes = int32_t(std::min<uint64_t>(uint64_t(width) * height * 2, bytes));
+        p.fRowCount = int32_t(std::min<uint64_t>(height, bytes / (2 * uint64_t(width))));
+        p.fFrameBytes = p.fRowWidth * p.fRowCount * 2;
     } else {
         p.fRowWidth = p.fWindowWidths[0] + kCMosDetailDarkSamples;
         p.fRowCount = p.fWindowHeights[0];
