@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Reference rendering of a CMOS live-video frame, written from the rendering rules alone.
 
-Usage: LiveVideoCMosModel.py IN OUT16 OUTFLOAT
-IN holds six little-endian int32 (dark samples per row, row width, row count, output width,
+Usage: LiveVideoCMosModel.py IN OUT16 OUTFLOAT [IN OUT16 OUTFLOAT ...]
+Each IN holds six little-endian int32 (dark samples per row, row width, row count, output width,
 output height, resampling 0/1) and then row width x row count uint16 samples. OUT16 receives the
 16-bit RGB rendering (width x height x 3 uint16), OUTFLOAT the toned float32 RGB.
 
@@ -105,15 +105,18 @@ def tone(pixel):
 
 
 def main():
-    data = open(sys.argv[1], 'rb').read()
-    dark, row_width, rows_in, width, height, resampling = struct.unpack_from('<6i', data, 0)
-    count = row_width * rows_in
-    samples = list(struct.unpack_from('<%dH' % count, data, 24))
-    rgb, _, _ = render(samples, dark, row_width, rows_in, width, height, resampling)
-    flat16 = [v for row in rgb for p in row for v in p]
-    open(sys.argv[2], 'wb').write(struct.pack('<%dH' % len(flat16), *flat16))
-    flat = [v for row in rgb for p in row for v in tone(p)]
-    open(sys.argv[3], 'wb').write(struct.pack('<%df' % len(flat), *flat))
+    args = sys.argv[1:]
+    for k in range(0, len(args) - 2, 3):
+        source, out16, outfloat = args[k:k + 3]
+        data = open(source, 'rb').read()
+        dark, row_width, rows_in, width, height, resampling = struct.unpack_from('<6i', data, 0)
+        count = row_width * rows_in
+        samples = list(struct.unpack_from('<%dH' % count, data, 24))
+        rgb, _, _ = render(samples, dark, row_width, rows_in, width, height, resampling)
+        flat16 = [v for row in rgb for p in row for v in p]
+        open(out16, 'wb').write(struct.pack('<%dH' % len(flat16), *flat16))
+        flat = [v for row in rgb for p in row for v in tone(p)]
+        open(outfloat, 'wb').write(struct.pack('<%df' % len(flat), *flat))
 
 
 if __name__ == '__main__':

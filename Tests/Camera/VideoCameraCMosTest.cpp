@@ -12,6 +12,7 @@
 #include "URawImageBuffer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -174,13 +175,13 @@ struct sCMosFixture {
     std::unique_ptr<CTestCMos> fVideo;
 };
 
-constexpr uint32_t Rational(uint32_t n, uint32_t d)
+constexpr uint32_t CMosRational(uint32_t n, uint32_t d)
 {
     return n << 16 | d;
 }
 
 // A plain little-endian 16-bit grey TIFF with one strip.
-void WriteTiff(const std::string& path, int32_t width, int32_t height, const std::function<uint16_t(int32_t, int32_t)>& sample)
+void WriteCMosTiff(const std::string& path, int32_t width, int32_t height, const std::function<uint16_t(int32_t, int32_t)>& sample)
 {
     std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put = [&](uint32_t v, int n) {
@@ -240,7 +241,7 @@ TEST(VideoCameraCMos, ConstructionCentresTheDetailWindowAndCopiesTheRecords)
     EXPECT_EQ(area.fTop, 0);
     EXPECT_EQ(v.GetMode(), 0);
     const sLiveVideoParameters& d = v.GetModeRecord(1).fParameters;
-    EXPECT_EQ(v.GetModeRecord(1).fFallbackAperture, Rational(220, 10));
+    EXPECT_EQ(v.GetModeRecord(1).fFallbackAperture, CMosRational(220, 10));
     EXPECT_EQ(d.fInterval, 150);
     EXPECT_EQ(d.fWindowCount, 1);
     EXPECT_EQ(d.fSamplingFactor, 1);
@@ -255,7 +256,7 @@ TEST(VideoCameraCMos, ConstructionCentresTheDetailWindowAndCopiesTheRecords)
     EXPECT_EQ(o.fWindowWidths[0], w / 5);
     EXPECT_EQ(o.fWindowHeights[0], h / 5);
     EXPECT_EQ(o.fInterval, 150);
-    EXPECT_EQ(v.GetModeRecord(0).fFallbackAperture, Rational(220, 10));
+    EXPECT_EQ(v.GetModeRecord(0).fFallbackAperture, CMosRational(220, 10));
 
     // The zoom size is only limited to the area; a centred window starts even and inside it.
     v.SetZoomSize(CXPoint(9999, 101));
@@ -278,8 +279,8 @@ TEST(VideoCameraCMos, ConstructionCentresTheDetailWindowAndCopiesTheRecords)
     EXPECT_DOUBLE_EQ(rect.fBottom, 1.0);
 
     // Aperture: stored for the mode only; mode change at once while stopped.
-    v.SetAperture(Rational(56, 10));
-    EXPECT_EQ(v.GetAperture(), Rational(56, 10));
+    v.SetAperture(CMosRational(56, 10));
+    EXPECT_EQ(v.GetAperture(), CMosRational(56, 10));
     EXPECT_FALSE(v.SetMode(1));
     EXPECT_EQ(v.GetMode(), 1);
     EXPECT_EQ(v.GetAperture(), v.GetModeRecord(1).fAperture);
@@ -461,9 +462,15 @@ TEST(VideoCameraCMos, RenderingMatchesTheModel)
         {"saturated", 0, 39, 6, 18, 6, true, 100, 60000, 65535},
         {"window-taller-than-frame", 1, 8, 5, 8, 7, false, 200, 0, 4000},
     };
+    // Every case is rendered first, then the model renders all of them in one run.
+    struct sRendered {
+        std::vector<uint16_t> fRgb16;
+        std::vector<float> fRgb;
+    };
+    std::vector<sRendered> rendered;
+    std::string arguments;
     std::mt19937 random(159);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.fName);
         CTestCMos v(nullptr);
         if (c.fMode == 1)
             v.SetMode(1);
@@ -481,33 +488,37 @@ TEST(VideoCameraCMos, RenderingMatchesTheModel)
             for (int32_t k = 0; k < p.fRowWidth; ++k)
                 frame[size_t(r) * size_t(p.fRowWidth) + size_t(k)] =
                     uint16_t(k < dark ? c.fBlack + noise(random) : signal(random));
-        std::vector<uint16_t> rgb16(size_t(c.fWidth) * size_t(c.fHeight) * 3, 0xABCD);
-        v.Demosaic(frame.data(), rgb16.data(), c.fWidth, c.fHeight);
-        std::vector<float> rgb(rgb16.size());
-        for (size_t i = 0; i < rgb.size(); ++i)
-            rgb[i] = float(rgb16[i]) / 65535.0f;
-        v.ApplyTone(rgb.data(), c.fWidth, c.fHeight);
+        sRendered out;
+        out.fRgb16.assign(size_t(c.fWidth) * size_t(c.fHeight) * 3, 0xABCD);
+        v.Demosaic(frame.data(), out.fRgb16.data(), c.fWidth, c.fHeight);
+        out.fRgb.resize(out.fRgb16.size());
+        for (size_t i = 0; i < out.fRgb.size(); ++i)
+            out.fRgb[i] = float(out.fRgb16[i]) / 65535.0f;
+        v.ApplyTone(out.fRgb.data(), c.fWidth, c.fHeight);
+        rendered.push_back(std::move(out));
 
         const int32_t header[6] = {dark, p.fRowWidth, c.fRows, c.fWidth, c.fHeight, c.fResample ? 1 : 0};
-        {
-            std::ofstream in(folder + "/in", std::ios::binary);
-            in.write(reinterpret_cast<const char*>(header), sizeof header);
-            in.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size() * 2));
-        }
-        ASSERT_EQ(RunCommand(std::string(kSystemPython) + " '" ZR_LIVE_VIDEO_CMOS_MODEL "' '" + folder + "/in' '" +
-                                 folder + "/out16' '" + folder + "/outf'",
-                             eErrorOutput::kShow)
-                      .fStatus,
-                  0);
-        std::vector<uint16_t> expected16(rgb16.size());
-        std::vector<float> expected(rgb.size());
-        std::ifstream(folder + "/out16", std::ios::binary)
+        const std::string base = folder + "/" + c.fName;
+        std::ofstream in(base + ".in", std::ios::binary);
+        in.write(reinterpret_cast<const char*>(header), sizeof header);
+        in.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size() * 2));
+        arguments += " '" + base + ".in' '" + base + ".16' '" + base + ".f'";
+    }
+    ASSERT_EQ(RunCommand(std::string(kSystemPython) + " '" ZR_LIVE_VIDEO_CMOS_MODEL "'" + arguments, eErrorOutput::kShow)
+                  .fStatus,
+              0);
+    for (size_t k = 0; k < rendered.size(); ++k) {
+        SCOPED_TRACE(cases[k].fName);
+        const std::string base = folder + "/" + cases[k].fName;
+        std::vector<uint16_t> expected16(rendered[k].fRgb16.size());
+        std::vector<float> expected(rendered[k].fRgb.size());
+        std::ifstream(base + ".16", std::ios::binary)
             .read(reinterpret_cast<char*>(expected16.data()), std::streamsize(expected16.size() * 2));
-        std::ifstream(folder + "/outf", std::ios::binary)
+        std::ifstream(base + ".f", std::ios::binary)
             .read(reinterpret_cast<char*>(expected.data()), std::streamsize(expected.size() * 4));
-        EXPECT_EQ(rgb16, expected16);
-        for (size_t i = 0; i < rgb.size(); ++i)
-            ASSERT_NEAR(rgb[i], expected[i], 1e-6) << i;
+        EXPECT_EQ(rendered[k].fRgb16, expected16);
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_NEAR(rendered[k].fRgb[i], expected[i], 1e-6) << i;
     }
     std::filesystem::remove_all(folder);
 }
@@ -596,7 +607,7 @@ TEST(VideoCameraCMos, SimulationHeaderAndOverviewFilesInTurn)
     EXPECT_FALSE(v.Start());   // no file at all
     EXPECT_FALSE(v.IsRunning());
 
-    WriteTiff(folder.File("Overview", 0), 1000, 800, [](int32_t, int32_t) { return uint16_t(0); });
+    WriteCMosTiff(folder.File("Overview", 0), 1000, 800, [](int32_t, int32_t) { return uint16_t(0); });
     ASSERT_TRUE(v.Start());
     EXPECT_FALSE(f.fCamera.IsBusy());   // a simulation takes no device
     const sLiveVideoParameters& o = v.GetModeRecord(0).fParameters;
@@ -621,7 +632,7 @@ TEST(VideoCameraCMos, SimulationHeaderAndOverviewFilesInTurn)
         std::filesystem::remove_all(folder.fFolder + "/Video");
         std::filesystem::create_directories(folder.fFolder + "/Video");
         for (const int32_t n : run.fFiles)
-            WriteTiff(folder.File("Overview", n), 80, 40,
+            WriteCMosTiff(folder.File("Overview", n), 80, 40,
                       [n](int32_t, int32_t c) { return uint16_t(c < 16 ? 0 : 1000 * (n + 1)); });
         ASSERT_TRUE(v.Start());
         std::vector<int32_t> shown;
@@ -655,9 +666,9 @@ TEST(VideoCameraCMos, SimulatedDetailReadsTheWindowAndAModeChangeNeedsItsFile)
     sSimulationFolder folder;
     SetDebugKey(f.fDebug.fManager, "VideoSimulate");
     CTestCMos& v = *f.fVideo;
-    WriteTiff(folder.File("Overview", 0), 80, 40, [](int32_t, int32_t) { return uint16_t(100); });
+    WriteCMosTiff(folder.File("Overview", 0), 80, 40, [](int32_t, int32_t) { return uint16_t(100); });
     // The detail file: dark samples (file columns 2 to 49) at 50, the image a ramp of its column.
-    WriteTiff(folder.File("Detail", 0), 640, 480,
+    WriteCMosTiff(folder.File("Detail", 0), 640, 480,
               [](int32_t, int32_t c) { return uint16_t(c >= 2 && c < 50 ? 50 : 50 + 10 * c); });
     ASSERT_TRUE(v.Start());
     v.SetZoomSize(CXPoint(40, 20));

@@ -49,11 +49,6 @@ int32_t CMosRowDarkCount(const sLiveVideoParameters& p)
     return p.fFirstSamplingFactor == 1 ? kCMosDetailDarkSamples : kCMosOverviewDarkSamples;
 }
 
-uint16_t CMosClip16(int64_t value)
-{
-    return uint16_t(std::clamp<int64_t>(value, 0, 65535));
-}
-
 // One tap triple of the resampling in 14-bit fixed point; a sum of 2^30 or more saturates.
 uint16_t CMosTaps(int64_t sum)
 {
@@ -572,18 +567,24 @@ void CVideoCameraCMos::ResampleRow(const uint16_t* in, int32_t count, uint16_t* 
 
 void CVideoCameraCMos::Demosaic(const uint16_t* frame, uint16_t* rgb16, int32_t width, int32_t height)
 {
-    std::fill(rgb16, rgb16 + size_t(width) * size_t(height) * 3, uint16_t(0));
     const sLiveVideoParameters& p = Current().fParameters;
     const int32_t dark = CMosRowDarkCount(p);
     const int32_t rowWidth = p.fRowWidth;
     const int32_t rows = std::min(height, p.fRowCount);
-    if (!frame || rowWidth <= dark || rows < 3 || width < 3)
+    if (!frame || rowWidth <= dark || rows < 3 || width < 3) {
+        std::fill(rgb16, rgb16 + size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * 3, uint16_t(0));
         return;
+    }
     const bool resample = p.fResamplingWord == kResamplingWord;
     const int32_t imageSamples = rowWidth - dark;
     const int32_t columns = std::min(width, resample ? ResampledCount(imageSamples) : imageSamples);
-    if (columns < 3)
+    if (columns < 3) {
+        std::fill(rgb16, rgb16 + size_t(width) * size_t(height) * 3, uint16_t(0));
         return;
+    }
+    // What the frame does not cover stays black.
+    if (rows < height || columns < width)
+        std::fill(rgb16, rgb16 + size_t(width) * size_t(height) * 3, uint16_t(0));
     // The image part of a frame row, resampled when the block asks for it.
     std::vector<uint16_t> resampled[3];
     auto imageRow = [&](int32_t row, int32_t slot) -> const uint16_t* {
@@ -607,30 +608,44 @@ void CVideoCameraCMos::Demosaic(const uint16_t* frame, uint16_t* rgb16, int32_t 
         const uint16_t* mid = imageRow(e, 1);
         const uint16_t* down = imageRow(e + 1, 2);
         uint16_t* out = rgb16 + size_t(e) * size_t(width) * 3;
-        for (int32_t c = 1; c < columns - 1; ++c) {
-            const int32_t a = mid[c];
-            const int32_t direct = mid[c - 1] + mid[c + 1] + up[c] + down[c];
-            const int32_t diagonal = up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1];
-            int32_t r = 0, g = 0, b = 0;
-            const bool evenRow = (e & 1) == 0, evenColumn = (c & 1) == 0;
-            if (evenRow && evenColumn) {
-                r = a;
-                g = (direct + 2) >> 2;
-                b = (diagonal + 2) >> 2;
-            } else if (!evenRow && !evenColumn) {
-                r = (diagonal + 2) >> 2;
-                g = (direct + 2) >> 2;
-                b = a;
-            } else {
-                const int32_t across = (mid[c - 1] + mid[c + 1] + 1) >> 1;
-                const int32_t along = (up[c] + down[c] + 1) >> 1;
-                g = (4 * a + diagonal + 4) >> 3;
-                r = evenRow ? across : along;
-                b = evenRow ? along : across;
+        const int32_t level = int32_t(t);
+        auto less = [level](int32_t v) {
+            v -= level;
+            return uint16_t(v < 0 ? 0 : (v > 65535 ? 65535 : v));
+        };
+        auto direct = [&](int32_t c) { return mid[c - 1] + mid[c + 1] + up[c] + down[c]; };
+        auto diagonal = [&](int32_t c) { return up[c - 1] + up[c + 1] + down[c - 1] + down[c + 1]; };
+        // A red or blue site, its own colour at `own`; the other two channels from its neighbours.
+        auto corner = [&](int32_t c, int32_t own) {
+            uint16_t* o = out + 3 * c;
+            o[own] = less(mid[c]);
+            o[1] = less((direct(c) + 2) >> 2);
+            o[2 - own] = less((diagonal(c) + 2) >> 2);
+        };
+        // A green site; `across` receives the mean of its left and right neighbours.
+        auto green = [&](int32_t c, int32_t across) {
+            uint16_t* o = out + 3 * c;
+            o[across] = less((mid[c - 1] + mid[c + 1] + 1) >> 1);
+            o[1] = less((4 * mid[c] + diagonal(c) + 4) >> 3);
+            o[2 - across] = less((up[c] + down[c] + 1) >> 1);
+        };
+        // Site pairs from column 1: on a red row green then red, on a blue row blue then green.
+        const bool redRow = (e & 1) == 0;
+        int32_t c = 1;
+        if (redRow) {
+            for (; c + 1 < columns - 1; c += 2) {
+                green(c, 0);
+                corner(c + 1, 0);
             }
-            out[3 * c] = CMosClip16(r - t);
-            out[3 * c + 1] = CMosClip16(g - t);
-            out[3 * c + 2] = CMosClip16(b - t);
+            if (c < columns - 1)
+                green(c, 0);
+        } else {
+            for (; c + 1 < columns - 1; c += 2) {
+                corner(c, 2);
+                green(c + 1, 2);
+            }
+            if (c < columns - 1)
+                corner(c, 2);
         }
         // The outermost columns copy their computed neighbours.
         std::copy_n(out + 3, 3, out);
@@ -707,15 +722,21 @@ void CVideoCameraCMos::ApplyTone(float* rgb, int32_t width, int32_t height)
 {
     sModeRecord& record = Current();
     record.fColorMatrix = DefaultColorMatrix();
-    const Matrix3x3& m = record.fColorMatrix;
+    // The red and blue gains folded into the matrix's columns.
+    double m[3][3];
+    for (int32_t k = 0; k < 3; ++k) {
+        m[k][0] = record.fColorMatrix(k, 0) * 25.0 / 19.0;
+        m[k][1] = record.fColorMatrix(k, 1);
+        m[k][2] = record.fColorMatrix(k, 2) * 25.0 / 8.0;
+    }
     const size_t pixels = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
     for (size_t i = 0; i < pixels; ++i) {
         float* px = rgb + 3 * i;
-        const double r = double(px[0]) * 25.0 / 19.0, g = double(px[1]), b = double(px[2]) * 25.0 / 8.0;
-        for (int32_t k = 0; k < 3; ++k) {
-            const double sum = m(k, 0) * r + m(k, 1) * g + m(k, 2) * b;
-            px[k] = sum > 0.0 ? float(std::sqrt(sum)) : 0.0f;
-        }
+        const double r = px[0], g = px[1], b = px[2];
+        // A negative sum gives 0.
+        px[0] = float(std::sqrt(std::max(m[0][0] * r + m[0][1] * g + m[0][2] * b, 0.0)));
+        px[1] = float(std::sqrt(std::max(m[1][0] * r + m[1][1] * g + m[1][2] * b, 0.0)));
+        px[2] = float(std::sqrt(std::max(m[2][0] * r + m[2][1] * g + m[2][2] * b, 0.0)));
     }
 }
 
