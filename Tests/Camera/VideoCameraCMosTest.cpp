@@ -81,6 +81,14 @@ public:
             --fSignals;
             BuildFrame();
             fOffset = 0;
+            fBlocks = 0;
+        }
+        if (fFailAtBlock >= 0 && fBlocks++ == fFailAtBlock) {
+            // The back drops out in the middle of the frame.
+            fFailAtBlock = -1;
+            *length = 0;
+            *last = false;
+            return -2;
         }
         const int32_t n = std::min<int32_t>(*length, int32_t(fFrame.size() * 2) - fOffset);
         std::memcpy(buffer, reinterpret_cast<const uint8_t*>(fFrame.data()) + fOffset, size_t(n));
@@ -116,7 +124,7 @@ public:
     std::vector<sLiveVideoParameters> fSent;
     std::vector<std::string> fCalls;
     std::vector<uint16_t> fFrame;
-    int32_t fShortBytes = 0, fSensorType = 15, fDark = 16, fBlack = 400, fSignals = 0, fOffset = 0, fFrameNumber = 0;
+    int32_t fFailAtBlock = -1, fBlocks = 0, fShortBytes = 0, fSensorType = 15, fDark = 16, fBlack = 400, fSignals = 0, fOffset = 0, fFrameNumber = 0;
     bool fRefuseParameters = false, fRefuseRun = false, fRunning = false;
 };
 
@@ -346,6 +354,14 @@ TEST(VideoCameraCMos, StartReadsFramesDefersModeChangesAndStopFreesTheCamera)
     EXPECT_EQ(v.GetFramesRead(), 1u);
     EXPECT_TRUE(v.GetStatus() & CVideoCameraCMos::kFrameAvailable);
     EXPECT_TRUE(f.Frame());
+    // A frame whose read fails halfway is not shown; the one before stays, the next one comes.
+    const uint32_t status = v.GetStatus() & (CVideoCameraCMos::kUpperHalf | CVideoCameraCMos::kFrameAvailable);
+    f.fHW->fFailAtBlock = 3;
+    EXPECT_FALSE(f.Frame());
+    EXPECT_EQ(v.GetFramesRead(), 2u);
+    EXPECT_EQ(v.GetStatus() & (CVideoCameraCMos::kUpperHalf | CVideoCameraCMos::kFrameAvailable), status);
+    EXPECT_TRUE(f.Frame());
+    EXPECT_EQ(v.GetFramesRead(), 3u);
 
     // Detail while running: deferred to the next frame signal, whose frame is not reported.
     EXPECT_TRUE(v.SetMode(1));
