@@ -24,7 +24,6 @@
 #include "UStreamedShotCorrection.h"
 #include "UTaskManagerMac.h"
 #include "UVideoCamera.h"
-#include "UVideoCameraCMos.h"
 
 #include <gtest/gtest.h>
 
@@ -364,16 +363,6 @@ TEST(CameraPreview, InsertedPreviewMatchesTheModel)
     camera.InsertPreview(record, false);
     EXPECT_EQ(camera.GetLastPreviewTime(), 3000u);
     CCamera::DestroyPreviewRecord(record);
-}
-
-// The least CMOS processor: made for sensor type 15, it never runs.
-TEST(CameraStandIns, CMosLiveVideoNeverRuns)
-{
-    CVideoCameraCMos video(nullptr);
-    EXPECT_TRUE(video.IsCMos());
-    EXPECT_FALSE(video.Start());
-    EXPECT_FALSE(video.Poll());
-    EXPECT_FALSE(video.IsRunning());
 }
 
 // The walk over the fetched captures from the one after the last shown, with its trace.

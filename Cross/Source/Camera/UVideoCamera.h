@@ -213,7 +213,7 @@ public:
     void SteerExposure(const uint16_t* frame);
     // Point in frame columns and window rows.
     double MeasureFocusRaw(const uint16_t* frame, int32_t x, int32_t y, int32_t window, int32_t radius);
-    double MeasureFocusRgb(const float* rgb, int32_t width, int32_t height, const Matrix2x1& point,
+    static double MeasureFocusRgb(const float* rgb, int32_t width, int32_t height, const Matrix2x1& point,
                            int32_t radius);
     // True when the patch around the point changed since the previous measurement (or there was
     // none); stores the new patch.
