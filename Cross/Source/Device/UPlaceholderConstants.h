@@ -41,3 +41,15 @@ inline constexpr sSerialReplacement kX1006SerialReplacements[8] = {
     {9101, 88000101}, {9102, 88000102}, {9103, 88000103}, {9104, 88000104},
     {9105, 88000105}, {9106, 88000106}, {9107, 88000107}, {9108, 88000108},
 };
+
+// Flash programming of a camera-body module through the relay: the 4-byte unlock sequence that
+// puts the module's boot loader into programming, the 2-byte value whose write at the commit
+// address ends a download, and the status the boot loader answers that write with. Our own values;
+// no camera body is known to use them.
+inline constexpr uint8_t kQPKFlashUnlock[4] = {0x5A, 0xC3, 0x3C, 0xA5};
+inline constexpr uint8_t kQPKFlashCommitValue[2] = {0x4F, 0x4B};
+inline constexpr uint32_t kQPKFlashCommitAddress = 0x00FFFFF0;
+inline constexpr uint8_t kQPKFlashCommitAcknowledge = 0x06;
+// The two parameter bytes after the first of the ModTest 0x43 that asks a camera body for its
+// mode. Our own values.
+inline constexpr uint8_t kQPKModeTestParameters[2] = {0x4D, 0x44};

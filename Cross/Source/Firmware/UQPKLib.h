@@ -18,6 +18,7 @@
 class CCamera;
 class CProgress;
 class CQPKMorvane;
+class CQPKPackage;
 
 // A log line of a firmware run (the same form as the camera proxy's firmware log).
 using tQPKLogProc = void (*)(const char* line);
@@ -137,9 +138,22 @@ public:
                           uint32_t address, uint8_t* readBuffer, const uint8_t* writeData);
     // The nine bytes of module information of the main module.
     int32_t ModuleQuery(uint8_t ownAddress, uint8_t (&info)[kModuleInfoLength]);
-    // Flash programming of a module (built with the downloads).
+    // Flash programming of a module (UQPKDownload.cpp). The start sends the unlock sequence and
+    // waits up to 15 s for any reply of the module. A write puts 1 to 16 bytes at the address
+    // (else kInvalidParameter, nothing sent) and sends once more when the first wait fails; the
+    // reply's status 0 succeeds, and so does the acknowledgement of a write at the commit
+    // address; another status is kFlashWriteFailed.
     int32_t StartFlashProgramming(uint8_t module, uint8_t ownAddress);
     int32_t FlashWrite(uint8_t module, uint8_t ownAddress, uint8_t count, uint32_t address, const uint8_t* data);
+
+    // Writes a file of the package (an index into its file list) into the camera body: a flash
+    // image or an EEPROM image, through the back's own programming where the link offers it, else
+    // in relay messages. True only when every part of the image was confirmed written; each
+    // failure is logged and alerted. False at once without a camera.
+    bool FlashDownload(const CQPKPackage& package, uint32_t fileIndex);
+    bool EepromDownload(const CQPKPackage& package, uint32_t fileIndex);
+    // Sends the file's blocks of three bytes as ModTest requests; the replies are not examined.
+    bool TestCmd(const CQPKPackage& package, uint32_t fileIndex);
     // A reset of the module; no reply is awaited.
     int32_t SendReset(uint8_t module);
 
@@ -169,6 +183,12 @@ public:
     uint32_t GetMilliseconds() const;
 
 private:
+    bool Download(const CQPKPackage& package, uint32_t fileIndex, bool eeprom);
+    bool BulkTransport(const CQPKPackage& package, uint32_t fileIndex, bool eeprom, uint32_t start);
+    bool FlashMessages(const CQPKPackage& package, uint32_t fileIndex, uint32_t start);
+    bool EepromMessages(const CQPKPackage& package, uint32_t fileIndex, uint32_t start);
+    void LogDownloadTime(uint32_t start);
+
     // Sends the request and waits for its reply, twice at most.
     int32_t Request(const uint8_t* message, tMessage& reply, uint8_t ownAddress, uint8_t module, uint8_t command,
                     uint32_t timeoutMs);
