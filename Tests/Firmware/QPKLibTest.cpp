@@ -3,6 +3,7 @@
 // and EEPROM downloads with both transports; against the simulated camera body behind a back's
 // relay, on the virtual clock.
 #include "ExternalProgram.h"
+#include "PackageScene.h"
 #include "RelayScene.h"
 #include "UPlaceholderConstants.h"
 #include "UQPKDownload.h"
@@ -472,141 +473,7 @@ TEST(QPKLibOperator, MessagesShowOnlyWithAlertsOnUnlessForced)
 
 // ---- downloads ----
 
-namespace {
-
-uint32_t Le32(const uint8_t* at)
-{
-    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
-}
-
-std::vector<uint8_t> Pattern(uint32_t length, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(length);
-    for (uint32_t i = 0; i < length; ++i)
-        bytes[i] = uint8_t(seed + 13 * i);
-    return bytes;
-}
-
-QPKGenerator::sFile File(uint8_t type, const char* description,
-                         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blocks)
-{
-    QPKGenerator::sFile file;
-    file.fType = type;
-    file.fDescription = description;
-    for (auto& [start, data] : blocks)
-        file.fBlocks.push_back({start, std::move(data)});
-    return file;
-}
-
-// A package of the first version with these files and nothing else, as its bytes.
-std::vector<uint8_t> FilesBytes(const std::vector<QPKGenerator::sFile>& files)
-{
-    QPKGenerator::sPackage package;
-    package.fVersion = 3;
-    package.fName = "Downloads";
-    package.fDescription = "Test images";
-    package.fFiles = files;
-    return QPKGenerator::MakePackage(package);
-}
-
-void Load(CQPKPackage& package, const std::vector<uint8_t>& bytes)
-{
-    ASSERT_EQ(package.ReadBytes(bytes, nullptr), CQPKPackage::eResult::kRead);
-}
-
-// The bytes of the memory at the blocks of the file.
-bool Holds(const std::vector<uint8_t>& memory, const QPKGenerator::sFile& file)
-{
-    for (const QPKGenerator::sBlock& block : file.fBlocks)
-        if (!std::equal(block.fData.begin(), block.fData.end(), memory.begin() + block.fStart))
-            return false;
-    return true;
-}
-
-bool LibLogged(const std::string& text)
-{
-    return std::any_of(gLogLines.begin(), gLogLines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
-// A progress object that keeps what it was shown.
-class CRecordingProgress : public CProgress {
-public:
-    void Start(int32_t maximum, const char* text, bool flag1, bool flag2) override
-    {
-        fRange = maximum;
-        fText = text ? text : "";
-        fValues.clear();
-        CProgress::Start(maximum, text, flag1, flag2);
-    }
-    void SetValue(int32_t value) override
-    {
-        fValues.push_back(value);
-        CProgress::SetValue(value);
-    }
-    int32_t fRange = -1;
-    std::string fText;
-    std::vector<int32_t> fValues;
-};
-
-// Alert n shows as "alert n".
-void AddAlertTexts(CTestMessageFactory& catalogue)
-{
-    for (int32_t n = 0; n < 64; ++n)
-        catalogue.AddText("Ostra1FirmwareInfo#" + std::to_string(n), "alert " + std::to_string(n));
-}
-
-// A back of this firmware revision (200 and on program the body by themselves) with a connected
-// library that shows its alerts.
-struct sDownloadScene : sRelayScene {
-    static sSimBackConfig Revision(uint16_t revision)
-    {
-        sSimBackConfig config;
-        config.fFirmwareRevision = revision;
-        return config;
-    }
-    explicit sDownloadScene(uint16_t revision)
-        : sRelayScene(Revision(revision)), fLib(&fCamera, &fRecorded, true, &CollectLog, true)
-    {
-        AddAlertTexts(fCatalogue);
-        EXPECT_EQ(fLib.SelectInterface(), 0);
-        EXPECT_EQ(fLib.Connect(), 0);
-        gLogLines.clear();
-        fSim.Log().Clear();
-        Body().ClearLog();
-    }
-    // The body's memories were meant to change.
-    void AcceptWrites()
-    {
-        fFlash = Body().FlashChecksum();
-        fEEPROM = Body().EEPROMChecksum();
-    }
-    std::vector<std::string> BodyIn()
-    {
-        std::vector<std::string> lines;
-        for (const std::string& line : Body().Log())
-            if (line.rfind("in ", 0) == 0)
-                lines.push_back(line.substr(3));
-        return lines;
-    }
-
-    CTestMessageFactory fCatalogue;
-    CRecordingProgress fRecorded;
-    CQPKLib fLib;
-};
-
-std::string HexText(const std::vector<uint8_t>& bytes)
-{
-    std::string text;
-    char digits[3];
-    for (uint8_t byte : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        text += digits;
-    }
-    return text;
-}
-
-}   // namespace
+using namespace package_scene;
 
 TEST(QPKDownloadBulk, TheBlockMatchesAnIndependentModel)
 {
@@ -749,11 +616,11 @@ TEST(QPKDownloadBulk, EveryStatusOfTheTable)
         CTestMessageFactory catalogue;
         AddAlertTexts(catalogue);
         CRecordingProgress progress;
-        CScriptedBulkLib lib(&scene.fCamera, &progress, false, &CollectLog, true);
+        CScriptedBulkLib lib(&scene.fCamera, &progress, false, &CollectPackageLog, true);
         lib.fScript = {c.fStatus};
         if (c.fWorking)
             lib.fScript.push_back(QPKDownload::kBulkFinished);
-        gLogLines.clear();
+        gPackageLog.clear();
         const bool finished = c.fStatus == QPKDownload::kBulkFinished || c.fWorking;
         EXPECT_EQ(c.fEeprom ? lib.EepromDownload(package, 1) : lib.FlashDownload(package, 0), finished);
         EXPECT_EQ(progress.fRange, 100);
@@ -767,15 +634,15 @@ TEST(QPKDownloadBulk, EveryStatusOfTheTable)
             shown.push_back(100);
         EXPECT_EQ(progress.fValues, shown);
         if (finished) {
-            EXPECT_TRUE(LibLogged("Download time = ")) << gLogLines.back();
+            EXPECT_TRUE(PackageLogged("Download time = ")) << gPackageLog.back();
             EXPECT_TRUE(catalogue.fAlerts.empty());
             // A status is read every 200 ms.
             for (size_t n = 1; n < lib.fPolls.size(); ++n)
                 EXPECT_GE(lib.fPolls[n] - lib.fPolls[n - 1], QPKDownload::kBulkPollMs);
         } else {
-            EXPECT_FALSE(LibLogged("Download time"));
+            EXPECT_FALSE(PackageLogged("Download time"));
             const std::string line = CQPKLib::FormatString(c.fLine, c.fStatus);
-            EXPECT_EQ(gLogLines.back(), line);
+            EXPECT_EQ(gPackageLog.back(), line);
             EXPECT_EQ(catalogue.fAlerts, c.fAlert < 0 ? std::vector<std::string>{}
                                                       : std::vector<std::string>{"alert " + std::to_string(c.fAlert)});
         }
@@ -809,22 +676,22 @@ TEST(QPKDownloadBulk, ErrorsOfTheTransportAndTheTimeOut)
         sRelayScene scene;
         CTestMessageFactory catalogue;
         AddAlertTexts(catalogue);
-        CScriptedBulkLib lib(&scene.fCamera, nullptr, false, &CollectLog, true);
+        CScriptedBulkLib lib(&scene.fCamera, nullptr, false, &CollectPackageLog, true);
         lib.fStartError = c.fStartError;
         lib.fStatusError = c.fStatusError;
         lib.fScript = c.fScript;
-        gLogLines.clear();
+        gPackageLog.clear();
         const uint64_t start = scene.Now();
         EXPECT_FALSE(c.fEeprom ? lib.EepromDownload(package, 1) : lib.FlashDownload(package, 0));
-        EXPECT_EQ(gLogLines.back(), c.fLine);
+        EXPECT_EQ(gPackageLog.back(), c.fLine);
         EXPECT_EQ(catalogue.fAlerts, std::vector<std::string>{c.fAlert});
         EXPECT_GE(scene.Now() - start, c.fAtLeastMs);
         EXPECT_LT(scene.Now() - start, c.fAtLeastMs + 1000);
-        EXPECT_FALSE(LibLogged("Download time"));
+        EXPECT_FALSE(PackageLogged("Download time"));
     }
 
     // Without a camera nothing is tried; an entry its blocks do not fill sends nothing.
-    CScriptedBulkLib lib(nullptr, nullptr, false, &CollectLog, true);
+    CScriptedBulkLib lib(nullptr, nullptr, false, &CollectPackageLog, true);
     lib.fScript = {5};
     EXPECT_FALSE(lib.FlashDownload(package, 0));
     EXPECT_TRUE(lib.fBlock.empty() && lib.fPolls.empty());
@@ -833,7 +700,7 @@ TEST(QPKDownloadBulk, ErrorsOfTheTransportAndTheTimeOut)
     CQPKPackage lying;
     Load(lying, wrong);
     sRelayScene scene;
-    CScriptedBulkLib refused(&scene.fCamera, nullptr, false, &CollectLog, true);
+    CScriptedBulkLib refused(&scene.fCamera, nullptr, false, &CollectPackageLog, true);
     refused.fScript = {5};
     EXPECT_FALSE(refused.FlashDownload(lying, 0));
     EXPECT_TRUE(refused.fBlock.empty() && refused.fPolls.empty());
@@ -851,7 +718,7 @@ TEST(QPKDownloadBulk, TheBackProgramsTheBody)
     ASSERT_TRUE(scene.fLib.SupportsBulkDownload());
     scene.Body().fBulkBytesPerSecond = 100;   // 60 bytes in 600 ms: the percent shows
 
-    ASSERT_TRUE(scene.fLib.FlashDownload(package, 0)) << gLogLines.back();
+    ASSERT_TRUE(scene.fLib.FlashDownload(package, 0)) << gPackageLog.back();
     EXPECT_TRUE(Holds(scene.Body().Flash(), files[0]));
     EXPECT_EQ(scene.Body().FlashWrites(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x1000, 40}, {0x2001, 20}}));
     EXPECT_EQ(scene.fRecorded.fText, "Main image...");
@@ -862,15 +729,15 @@ TEST(QPKDownloadBulk, TheBackProgramsTheBody)
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
     EXPECT_GT(values[1], 0);
     EXPECT_LT(values[1], 100);
-    EXPECT_EQ(gLogLines.front(), "FlashDownload: Main image");
-    EXPECT_TRUE(LibLogged("Download time = "));
+    EXPECT_EQ(gPackageLog.front(), "FlashDownload: Main image");
+    EXPECT_TRUE(PackageLogged("Download time = "));
     EXPECT_TRUE(scene.fCatalogue.fAlerts.empty());
-    // The body boots its new image at the reset.
-    EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kBoot);
+    // The body runs its new image, and again after a reset.
+    EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
     ASSERT_EQ(scene.fLib.SendReset(0x84), 0);
     EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
 
-    ASSERT_TRUE(scene.fLib.EepromDownload(package, 1)) << gLogLines.back();
+    ASSERT_TRUE(scene.fLib.EepromDownload(package, 1)) << gPackageLog.back();
     EXPECT_TRUE(Holds(scene.Body().EEPROM(), files[1]));
     EXPECT_EQ(scene.fRecorded.fValues.back(), 100);
     // No relay message but the reset.
@@ -889,7 +756,7 @@ TEST(QPKDownloadBulk, AStatusStuckAtWorkingFailsAfterTwoMinutes)
     EXPECT_FALSE(scene.fLib.FlashDownload(package, 0));
     EXPECT_GE(scene.Now() - start, 120000u);
     EXPECT_LT(scene.Now() - start, 121000u);
-    EXPECT_EQ(gLogLines.back(), "Error 9 when downloading flash data.");
+    EXPECT_EQ(gPackageLog.back(), "Error 9 when downloading flash data.");
     EXPECT_EQ(scene.fCatalogue.fAlerts, std::vector<std::string>{"alert 49"});
     EXPECT_NE(scene.fRecorded.fValues.back(), 100);
 }
@@ -901,7 +768,7 @@ TEST(QPKDownloadMessages, FlashInPiecesOfSixteenThenTheCommit)
     Load(package, FilesBytes(files));
     sDownloadScene scene(140);
     ASSERT_FALSE(scene.fLib.SupportsBulkDownload());
-    ASSERT_TRUE(scene.fLib.FlashDownload(package, 0)) << gLogLines.back();
+    ASSERT_TRUE(scene.fLib.FlashDownload(package, 0)) << gPackageLog.back();
     EXPECT_EQ(scene.Body().FlashWrites(), (std::vector<std::pair<uint32_t, uint32_t>>{{0x100, 16}, {0x110, 4}}));
     EXPECT_TRUE(Holds(scene.Body().Flash(), files[0]));
     EXPECT_TRUE(scene.Body().ImageCommitted());
@@ -909,8 +776,8 @@ TEST(QPKDownloadMessages, FlashInPiecesOfSixteenThenTheCommit)
     EXPECT_EQ(scene.fRecorded.fRange, 20);
     EXPECT_EQ(scene.fRecorded.fValues, (std::vector<int32_t>{0, 16, 20}));
     EXPECT_EQ(scene.fHW->InstalledProgress(), &scene.fRecorded);
-    EXPECT_TRUE(LibLogged("Flash block 0: Start=000100, Stop=000113, Size=000014, Next=000000"));
-    EXPECT_TRUE(LibLogged("Download time = "));
+    EXPECT_TRUE(PackageLogged("Flash block 0: Start=000100, Stop=000113, Size=000014, Next=000000"));
+    EXPECT_TRUE(PackageLogged("Download time = "));
     // The unlock, two pieces and the commit, each with the address least significant byte first.
     const std::vector<std::string> in = scene.BodyIn();
     ASSERT_EQ(in.size(), 4u);
@@ -929,7 +796,7 @@ TEST(QPKDownloadMessages, EepromInMemoryWritesOfEight)
     CQPKPackage package;
     Load(package, FilesBytes(files));
     sDownloadScene scene(140);
-    ASSERT_TRUE(scene.fLib.EepromDownload(package, 0)) << gLogLines.back();
+    ASSERT_TRUE(scene.fLib.EepromDownload(package, 0)) << gPackageLog.back();
     EXPECT_EQ(scene.Body().EEPROMWrites(),
               (std::vector<std::pair<uint32_t, uint32_t>>{{0x10, 8}, {0x18, 8}, {0x20, 4}}));
     EXPECT_TRUE(Holds(scene.Body().EEPROM(), files[0]));
@@ -941,7 +808,7 @@ TEST(QPKDownloadMessages, EepromInMemoryWritesOfEight)
     EXPECT_EQ(in[0].substr(0, 23), "84 50 0D C0 78 00 00 10");
     EXPECT_EQ(in[2].substr(0, 23), "84 50 0D C0 74 00 00 20");
     EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
-    EXPECT_TRUE(LibLogged("Download time = "));
+    EXPECT_TRUE(PackageLogged("Download time = "));
     scene.AcceptWrites();
 }
 
@@ -968,9 +835,13 @@ TEST(QPKDownloadMessages, AFailedWriteStopsWithItsAlert)
          [&](const std::vector<uint8_t>&) { return reply(kQPKFlashCommitAcknowledge); },
          "Error 15 when downloading flash data.", "alert 18"},
         {"EEPROM past the memory", true, 0, nullptr, "Error 12 when downloading Eeprom data.", "alert 23"},
+        // Nothing is sent for an address the request cannot carry.
+        {"EEPROM past 24 bits", true, 0, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{}; },
+         "Error 11 when downloading Eeprom data.", "alert 23"},
     };
     const std::vector<QPKGenerator::sFile> files = {File(0, "Main image", {{0x100, Pattern(40, 1)}}),
-                                                    File(1, "Calibration", {{0x7F8, Pattern(16, 2)}})};
+                                                    File(1, "Calibration", {{0x7F8, Pattern(16, 2)}}),
+                                                    File(1, "Far", {{0xFFFFFC, Pattern(8, 3)}})};
     CQPKPackage package;
     Load(package, FilesBytes(files));
     for (const auto& c : cases) {
@@ -979,10 +850,13 @@ TEST(QPKDownloadMessages, AFailedWriteStopsWithItsAlert)
         scene.Body().fFailFlashWrite = c.fFailWrite;
         if (c.fResponder)
             scene.Relay().fResponder = c.fResponder;
-        EXPECT_FALSE(c.fEeprom ? scene.fLib.EepromDownload(package, 1) : scene.fLib.FlashDownload(package, 0));
-        EXPECT_EQ(gLogLines.back(), c.fLine);
+        const uint32_t eepromFile = c.fResponder && c.fEeprom ? 2 : 1;
+        EXPECT_FALSE(c.fEeprom ? scene.fLib.EepromDownload(package, eepromFile) : scene.fLib.FlashDownload(package, 0));
+        if (eepromFile == 2)
+            EXPECT_TRUE(scene.Relay().fMessages.empty());
+        EXPECT_EQ(gPackageLog.back(), c.fLine);
         EXPECT_EQ(scene.fCatalogue.fAlerts, std::vector<std::string>{c.fAlert});
-        EXPECT_FALSE(LibLogged("Download time"));
+        EXPECT_FALSE(PackageLogged("Download time"));
         // A flash left half-written stays uncommitted: the body comes back in its boot loader.
         if (c.fFailWrite != 0) {
             EXPECT_FALSE(scene.Body().ImageCommitted());
@@ -1060,7 +934,7 @@ TEST(QPKDownloadTestCommands, EachBlockIsAModTest)
     {
         sDownloadScene scene(140);
         EXPECT_TRUE(scene.fLib.TestCmd(package, 0));
-        EXPECT_EQ(gLogLines.front(), "TestCmd: Prepare");
+        EXPECT_EQ(gPackageLog.front(), "TestCmd: Prepare");
         const std::vector<std::string> in = scene.BodyIn();
         ASSERT_EQ(in.size(), 2u);
         // The low byte of the start address is the test command.
@@ -1071,7 +945,7 @@ TEST(QPKDownloadTestCommands, EachBlockIsAModTest)
     {
         sDownloadScene scene(140);
         EXPECT_FALSE(scene.fLib.TestCmd(package, 1));
-        EXPECT_EQ(gLogLines.back(), "Error in TestCmd. Size=4, shall be 3.");
+        EXPECT_EQ(gPackageLog.back(), "Error in TestCmd. Size=4, shall be 3.");
         EXPECT_EQ(scene.fCatalogue.fAlerts, std::vector<std::string>{"alert 24"});
         EXPECT_TRUE(scene.Relay().fMessages.empty());
     }
@@ -1079,7 +953,7 @@ TEST(QPKDownloadTestCommands, EachBlockIsAModTest)
         sDownloadScene scene(140);
         scene.Body().fMode = eSimBodyMode::kBoot;
         EXPECT_FALSE(scene.fLib.TestCmd(package, 0));
-        EXPECT_EQ(gLogLines.back(), "Error 9 when send ModTestRequest.");
+        EXPECT_EQ(gPackageLog.back(), "Error 9 when send ModTestRequest.");
         EXPECT_EQ(scene.fCatalogue.fAlerts, std::vector<std::string>{"alert 25"});
         EXPECT_EQ(scene.Relay().fMessages.size(), 2u);   // the first command, sent twice
     }

@@ -223,7 +223,10 @@ std::vector<uint8_t> CSimCameraBody::FlashAnswer(const std::vector<uint8_t>& mes
     uint8_t status = 0;
     if (address == kQPKFlashCommitAddress) {
         if (count == sizeof kQPKFlashCommitValue && std::equal(data, data + count, kQPKFlashCommitValue)) {
+            // The boot loader starts the committed image.
             fCommitted = true;
+            fProgramming = false;
+            fMode = eSimBodyMode::kNormal;
             status = kQPKFlashCommitAcknowledge;
         } else {
             status = kFlashWriteOutside;
@@ -341,8 +344,10 @@ void CSimCameraBody::BulkStatus(uint64_t now, uint8_t& status, uint8_t& progress
     const uint64_t done = (elapsed - preparing) * fBulkBytesPerSecond / 1000;
     if (done >= fBulkDataSize) {
         ProgramBulk(true);
-        if (flash)
+        if (flash) {
             fCommitted = true;
+            fMode = eSimBodyMode::kNormal;
+        }
         fBulk = eBulk::kFinished;
         status = kBulkFinished;
         progress = 100;

@@ -16,15 +16,16 @@
 // in any mode but absent and leaves the module in boot mode with an uncommitted image; from then
 // on every message of 5 to 20 bytes to it is a write of up to 16 bytes at a 4-byte little-endian
 // address, answered with a status (0, or 1 for an address outside the flash), and the write of the
-// commit value at the commit address answers the acknowledgement and commits the image. A reset
-// in boot mode boots into normal mode only when the image is committed. The main module also
+// commit value at the commit address answers the acknowledgement, commits the image and starts
+// it in normal mode. A reset in boot mode boots into normal mode only when the image is committed:
+// an interrupted or uncommitted image leaves the module in boot mode. The main module also
 // answers memory requests of type 1 on its EEPROM (read and write, 1 to 8 bytes).
 //
 // The back programs the body by itself too (the bulk download): the vendor writes bring the
 // block, the relay switch starts it. The back refuses a block without its text (status 17) or
 // whose byte sum differs from the header's (16), then reports 1, 2 (flash only), 3 (flash) or 4
 // (EEPROM) with the percent at the configured rate on the virtual clock, writes the memory and
-// reports 5. A bulk flash leaves the module in boot mode with a committed image until its reset.
+// reports 5; a bulk flash then starts the new image.
 //
 // The flash and EEPROM have checksums the tests compare. Every message the bus sees is logged.
 // Tests reach the body through CSimBack::Relay() and change it under the back's lock.

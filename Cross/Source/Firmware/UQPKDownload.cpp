@@ -14,8 +14,6 @@ using namespace QPKDownload;
 
 namespace {
 
-constexpr const char* kInfoGroup = "Ostra1FirmwareInfo";
-
 void Put32(uint8_t* at, uint32_t value)
 {
     at[0] = uint8_t(value);
@@ -296,8 +294,13 @@ bool CQPKLib::EepromMessages(const CQPKPackage& package, uint32_t fileIndex, uin
     for (const sQPKBlock* b : package.Chain(fileIndex)) {
         for (uint32_t offset = 0; offset < b->fLength; offset += kEepromPiece) {
             const uint32_t count = std::min(kEepromPiece, b->fLength - offset);
-            const int32_t result = MemoryRequest(file.fModule, own, kMemoryType, kDirectionWrite, uint8_t(count),
-                                                 (b->fStart + offset) & 0xFFFFFF, nullptr, bytes + b->fData + offset);
+            const uint64_t address = uint64_t(b->fStart) + offset;
+            // The request carries 24 bits of address: a larger one would write elsewhere.
+            const int32_t result =
+                address + count - 1 > kMaxEepromAddress
+                    ? kInvalidParameter
+                    : MemoryRequest(file.fModule, own, kMemoryType, kDirectionWrite, uint8_t(count),
+                                    uint32_t(address), nullptr, bytes + b->fData + offset);
             if (result != kNoError) {
                 Log("Error %d when downloading Eeprom data.", result);
                 ShowMessage(kInfoGroup, 23);

@@ -42,6 +42,7 @@ constexpr uint32_t kBulkTimeoutMs = 120000;
 constexpr uint32_t kFlashPiece = 16;
 constexpr uint32_t kEepromPiece = 8;
 constexpr uint32_t kUnlockWaitMs = 15000;
+constexpr uint64_t kMaxEepromAddress = 0xFFFFFF;
 
 // The bulk block of the package's file. False (and an empty block) when the file's blocks do not
 // hold the data size its entry gives: the back would be told one size and sent another.
