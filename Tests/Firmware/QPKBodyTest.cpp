@@ -1,5 +1,5 @@
-// The package tests against the simulated camera body, the body's modes after the wake-up, and the
-// recovery of a body stuck in its boot loader.
+// The package tests against the simulated camera body, the body's modes after the wake-up, the
+// recovery of a body stuck in its boot loader, and the test sequence runner.
 #include "PackageScene.h"
 #include "UModePage.h"
 #include "UQPKLib.h"
@@ -7,6 +7,8 @@
 #include "UUserInterfaceHeadless.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -415,4 +417,118 @@ TEST(QPKBodyRecovery, RebootWithoutALinkAndWithOne)
     const int32_t result = scene.fLib.Reboot();
     EXPECT_EQ(gPackageLog.back(),
               result == 0 ? "Camera rebooted successfully!" : CQPKLib::FormatString("Camera rebooting failed res:%i!", result));
+}
+
+// ---- the test sequence runner ----
+
+namespace {
+
+// A package file in a folder of its own, removed with it.
+class CPackageFile {
+public:
+    explicit CPackageFile(const std::vector<uint8_t>& bytes)
+    {
+        char pattern[] = "/tmp/zr-qpk-run-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd >= 0) {
+            fPath = pattern;
+            const ssize_t written = write(fd, bytes.data(), bytes.size());
+            EXPECT_EQ(size_t(written), bytes.size());
+            close(fd);
+        }
+    }
+    ~CPackageFile()
+    {
+        if (!fPath.empty())
+            unlink(fPath.c_str());
+    }
+    CFileSpec Spec() const { return CFileSpec(fPath.c_str()); }
+
+private:
+    std::string fPath;
+};
+
+std::vector<uint8_t> SampleWith(uint16_t version, uint16_t testStart,
+                                QPKGenerator::eDamage damage = QPKGenerator::eDamage::kNone)
+{
+    QPKGenerator::sPackage package = QPKGenerator::SamplePackage(version);
+    package.fTestStart = testStart;
+    package.fDamage = damage;
+    return QPKGenerator::MakePackage(package);
+}
+
+}   // namespace
+
+TEST(QPKTestRunner, ExitValuesAndRefusals)
+{
+    using QPKGenerator::eDamage;
+    // The sample's test sequence: 17 the model "Body-645", then 18 the firmware value filtered with
+    // 0xFFFF00 at most 0x020300 → 0xFFFF; either false → 0xFF00.
+    QPKGenerator::sPackage looping = QPKGenerator::SamplePackage(7);
+    looping.fElements.push_back({2, 1, uint16_t(looping.fElements.size() + 1), 0});
+    looping.fElements.push_back({4, 1, uint16_t(looping.fElements.size() + 1), 0});
+    looping.fElements.push_back({3, 2, uint16_t(looping.fElements.size() - 2), 0});
+    looping.fTestStart = uint16_t(looping.fElements.size() - 3);
+    const struct {
+        const char* fWhat;
+        std::vector<uint8_t> fBytes;
+        const char* fModel;
+        int32_t fFirmware;
+        int32_t fResult;
+        std::vector<std::string> fLines;
+        std::vector<std::string> fAlerts;
+    } cases[] = {
+        {"model and firmware match", SampleWith(7, 17), "Body-645", 0x0203FF, 255,
+         {"Camera Model Test: ModelStr=Body-645", "Firmware Version Test: CompValue=00020300, Filter=00ffff00, Comparator=3",
+          "Comparison TRUE.", "Sequence exited with return value 255"},
+         {}},
+        {"the model compared with its case", SampleWith(7, 17), "body-645", 0x020300, 0,
+         {"Sequence exited with return value 0"}, {}},
+        {"a newer firmware", SampleWith(7, 17), "Body-645", 0x020400, 0, {"Comparison FALSE."}, {}},
+        {"no firmware value", SampleWith(7, 17), "Body-645", -1, 142, {}, {}},
+        {"no test sequence", SampleWith(4, 0), "Body-645", 0x020300, 134,
+         {"QPK version 4, Test is not supported"}, {}},
+        {"a ModTest element", SampleWith(7, 2), "Body-645", 0x020300, 2,
+         {"Unsupported test type for \"Test sequence\", Index=2, TestType=0", "Error detected. Stopping sequence!"},
+         {"alert 3 (1008)"}},
+        {"a file element", SampleWith(7, 9), "Body-645", 0x020300, 9,
+         {"Files are not allowed in a \"Test sequence\""}, {"alert 3 (1008)"}},
+        {"flags, then a delay element", SampleWith(7, 12), "Body-645", 0x020300, 15,
+         {"Flag 3 set to TRUE.", "Testing flag 3. Result is TRUE", "Flag 3 set to FALSE.",
+          "Delay are not allowed in a \"Test sequence\""},
+         {"alert 3 (1008)"}},
+        {"a boot-type test", SampleWith(7, 8), "Body-645", 0x020300, 8, {"Unknown test type in test entry 9"},
+         {"alert 4", "alert 3 (1008)"}},
+        {"a sequence without end", QPKGenerator::MakePackage(looping), "Body-645", 0x020300,
+         int32_t(looping.fTestStart + 1) & 0xFF, {}, {}},
+        {"format version 8", SampleWith(8, 17), "Body-645", 0x020300, 131, {}, {"alert 42"}},
+        {"a wrong identifier", SampleWith(7, 17, eDamage::kWrongIdentifier), "Body-645", 0x020300, 130,
+         {"Incorrect file identifier!"}, {"alert 0"}},
+        {"a damaged package", SampleWith(7, 17, eDamage::kElementIndexPastHighest), "Body-645", 0x020300, 128, {},
+         {"alert 43"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sRelayScene scene;
+        CTestMessageFactory catalogue;
+        AddAlertTexts(catalogue);
+        const CPackageFile file(c.fBytes);
+        gPackageLog.clear();
+        EXPECT_EQ(scene.fCamera.TestCameraBodyFirmware(c.fModel, c.fFirmware, file.Spec(), &CollectPackageLog),
+                  c.fResult);
+        EXPECT_TRUE(Contains(gPackageLog, c.fLines)) << ::testing::PrintToString(gPackageLog);
+        EXPECT_EQ(catalogue.fAlerts, c.fAlerts);
+        if (c.fFirmware == -1)
+            EXPECT_TRUE(gPackageLog.empty());   // the package was not read
+        if (c.fResult == 255 || c.fResult == 0)
+            EXPECT_EQ(gPackageLog.back(), "Sequence exited with return value " + std::to_string(c.fResult));
+        // No message goes to the body.
+        EXPECT_TRUE(scene.Relay().fMessages.empty());
+    }
+
+    // A package that is not there: 128 without an alert.
+    sRelayScene scene;
+    CTestMessageFactory catalogue;
+    EXPECT_EQ(scene.fCamera.TestCameraBodyFirmware("Body-645", 1, CFileSpec("/tmp/zr-no-such-package.qpk")), 128);
+    EXPECT_TRUE(catalogue.fAlerts.empty());
 }
