@@ -487,7 +487,6 @@ TEST(CameraStandIns, TheFirmwareStepsAnswerTheirLeastValues)
     EXPECT_FALSE(started);
     EXPECT_FALSE(needed);
     const CFileSpec package("Combined.qpk");
-    EXPECT_EQ(camera.TestCameraBodyFirmware("Body", 1, package), 0);
     EXPECT_EQ(camera.UpgradeCameraBodyFirmware(nullptr, package, true), -1);
 }
 

@@ -2,6 +2,7 @@
 """An independent reader of camera-body firmware packages, written from the file layout alone.
 
     QPKReader.py CONSTANTS_HEADER PACKAGE...
+    QPKReader.py CONSTANTS_HEADER --bulk FILE[,FILE...] PACKAGE
 
 Deciphers each package with the key-stream multiplier and modulus read from the C++ header and
 prints what it holds, one item a line, in the form the tests compare with the engine's reader:
@@ -15,6 +16,11 @@ prints what it holds, one item a line, in the form the tests compare with the en
     block <file> <start> <length> <data offset> <first data byte or ->
 
 A package that cannot be read prints "refused <why>" and the reader exits with 1.
+
+With --bulk it prints instead, in hex and a line each, the blocks that hand the files to the back:
+the text, both sizes, memory (the file's type), module and first header at 48, then each block's
+12-byte header (start, length, next header or 0) and data, headers on 4-byte boundaries, the
+whole zero-filled to a multiple of 512.
 """
 import re
 import struct
@@ -130,6 +136,28 @@ class Package:
                 block = following
         return out
 
+    def bulk(self, n):
+        entry = self.u32(32) + 1 + 14 * n
+        module, kind, total = self.u8(entry), self.u8(entry + 1), self.u32(entry + 2)
+        blocks = []
+        block = self.u32(entry + 10)
+        while True:
+            blocks.append((self.u32(block), self.u32(block + 4), self.u32(block + 8)))
+            block = self.u32(block + 12)
+            if block == 0:
+                break
+        size = 48 + 16 * len(blocks) + total
+        out = bytearray((size + 511) // 512 * 512)
+        out[0:31] = b"QUELLMARIN CAMERA BULK DOWNLOAD"
+        struct.pack_into("<IIBBxxI", out, 32, total + 12 * len(blocks), total, kind, module, 48)
+        at = 48
+        for i, (start, length, data) in enumerate(blocks):
+            following = (at + 12 + length + 3) // 4 * 4
+            struct.pack_into("<III", out, at, start, length, following if i + 1 < len(blocks) else 0)
+            out[at + 12:at + 12 + length] = self.data[data:data + length]
+            at = following
+        return out.hex()
+
     def record(self, kind, r):
         if kind == 0:
             return "%d %d %d %d %d %d %d %d %d %s" % (
@@ -158,6 +186,12 @@ def main():
     if len(sys.argv) < 3:
         raise SystemExit(__doc__)
     multiplier, modulus = constants(sys.argv[1])
+    if sys.argv[2] == "--bulk":
+        with open(sys.argv[4], "rb") as file:
+            package = Package(file.read(), multiplier, modulus)
+        for n in sys.argv[3].split(","):
+            print(package.bulk(int(n)))
+        return
     status = 0
     for path in sys.argv[2:]:
         with open(path, "rb") as file:

@@ -42,6 +42,8 @@ public:
     sPollRecord* GetPollRecord() override { return &fPoll; }
     int32_t MaxBlockSize() override { return fMaxBlockSize; }
     void ReconnectCameraBody() override { ++fReconnects; }
+    // The progress object the waits advance.
+    CProgress* InstalledProgress() const { return fProgress; }
 
     sPollRecord fPoll;
     int32_t fMaxBlockSize = 1024;

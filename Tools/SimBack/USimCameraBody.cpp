@@ -2,8 +2,11 @@
 
 #include "USimBack.h"
 #include "USimCdbLog.h"
+#include "UPlaceholderConstants.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -18,6 +21,19 @@ constexpr uint8_t kWakeUpReport = 0xE5;
 constexpr uint8_t kWakeUpAcknowledge = 0xF6;
 constexpr uint8_t kEndMarker = 0xFF;
 constexpr uint8_t kDirectionRead = 2;
+constexpr uint8_t kDirectionWrite = 3;
+constexpr uint8_t kEEPROMType = 1;
+constexpr char kBulkText[32] = "QUELLMARIN CAMERA BULK DOWNLOAD";
+constexpr uint32_t kBulkHeader = 48;
+constexpr uint32_t kBulkBlockHeader = 12;
+constexpr uint8_t kBulkBadSum = 16;
+constexpr uint8_t kBulkBadHeader = 17;
+constexpr uint8_t kBulkFinished = 5;
+
+uint32_t Get32(const uint8_t* at)
+{
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
 constexpr uint8_t kFirstBodyLayout = 2;
 constexpr uint8_t kRelayBodyValue = 0x80;
 constexpr uint8_t kBulkHeaderSelector = 20;
@@ -133,8 +149,24 @@ std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
     const uint8_t n = message[2];
     const uint8_t command = n > 0 ? message[3] : 0;
     if (destination == kMainModule) {
-        if (fMode == eSimBodyMode::kBoot)
+        if (n == sizeof kQPKFlashUnlock && std::equal(message.begin() + 3, message.begin() + 7, kQPKFlashUnlock)) {
+            fProgramming = true;
+            fCommitted = false;
+            fWritesSinceUnlock = 0;
+            fMode = eSimBodyMode::kBoot;
+            return Frame(source, kMainModule, {0});
+        }
+        if (fProgramming && n >= 5 && n <= 20)
+            return FlashAnswer(message);
+        if (fMode == eSimBodyMode::kBoot) {
+            if (command == kReset && n == 1) {
+                ++fResets;
+                fProgramming = false;
+                if (fCommitted)
+                    fMode = eSimBodyMode::kNormal;
+            }
             return {};
+        }
         switch (command) {
         case kModTest: {
             if (n != 5)
@@ -156,6 +188,8 @@ std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
             if (fMode == eSimBodyMode::kNormal)
                 return Frame(source, kMainModule, {kWakeUpReport});
             return {};
+        case kMemoryRequest:
+            return EEPROMAnswer(message);
         default:
             return {};
         }
@@ -179,6 +213,148 @@ std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
         return Frame(source, kSerialModule, payload);
     }
     return {};
+}
+
+std::vector<uint8_t> CSimCameraBody::FlashAnswer(const std::vector<uint8_t>& message)
+{
+    const uint32_t count = message[2] - 4u;
+    const uint32_t address = Get32(&message[3]);
+    const uint8_t* data = &message[7];
+    uint8_t status = 0;
+    if (address == kQPKFlashCommitAddress) {
+        if (count == sizeof kQPKFlashCommitValue && std::equal(data, data + count, kQPKFlashCommitValue)) {
+            // The boot loader starts the committed image.
+            fCommitted = true;
+            fProgramming = false;
+            fMode = eSimBodyMode::kNormal;
+            status = kQPKFlashCommitAcknowledge;
+        } else {
+            status = kFlashWriteOutside;
+        }
+    } else if (++fWritesSinceUnlock == fFailFlashWrite) {
+        status = 2;
+    } else if (uint64_t(address) + count > fFlash.size()) {
+        status = kFlashWriteOutside;
+    } else {
+        std::copy(data, data + count, fFlash.begin() + address);
+        fFlashWrites.emplace_back(address, count);
+    }
+    return Frame(message[1], kMainModule, {status});
+}
+
+std::vector<uint8_t> CSimCameraBody::EEPROMAnswer(const std::vector<uint8_t>& message)
+{
+    if (message[2] != 13)
+        return {};
+    const uint8_t control = message[4];
+    const uint32_t count = control & 0x0F;
+    const uint32_t direction = (control >> 4) & 3;
+    const uint32_t address = uint32_t(message[5]) << 16 | uint32_t(message[6]) << 8 | message[7];
+    std::vector<uint8_t> payload = {kMemoryReply, control, 0, 0, 0, 0, 0, 0, 0, 0};
+    const bool fits = (control >> 6) == kEEPROMType && count >= 1 && count <= 8 && address + count <= fEEPROM.size();
+    if (!fits || (direction != kDirectionRead && direction != kDirectionWrite)) {
+        payload[1] = uint8_t(control & ~0x30);
+    } else if (direction == kDirectionRead) {
+        std::copy(fEEPROM.begin() + address, fEEPROM.begin() + address + count, payload.begin() + 2);
+    } else {
+        std::copy(&message[8], &message[8] + count, fEEPROM.begin() + address);
+        fEEPROMWrites.emplace_back(address, count);
+    }
+    return Frame(message[1], kMainModule, payload);
+}
+
+bool CSimCameraBody::ProgramBulk(bool write)
+{
+    const std::vector<uint8_t>& image = fBulkImage;
+    std::vector<uint8_t>& memory = fBulkMemory == 0 ? fFlash : fEEPROM;
+    uint32_t at = Get32(&image[44]);
+    for (uint32_t blocks = 0; at != 0; ++blocks) {
+        if (blocks > image.size() / kBulkBlockHeader || uint64_t(at) + kBulkBlockHeader > image.size())
+            return false;
+        const uint32_t start = Get32(&image[at]);
+        const uint32_t length = Get32(&image[at + 4]);
+        const uint32_t next = Get32(&image[at + 8]);
+        if (uint64_t(at) + kBulkBlockHeader + length > image.size() || uint64_t(start) + length > memory.size())
+            return false;
+        if (write) {
+            std::copy(image.begin() + at + kBulkBlockHeader, image.begin() + at + kBulkBlockHeader + length,
+                      memory.begin() + start);
+            (fBulkMemory == 0 ? fFlashWrites : fEEPROMWrites).emplace_back(start, length);
+        }
+        at = next;
+    }
+    return true;
+}
+
+void CSimCameraBody::StartBulk(uint64_t now)
+{
+    fBulk = eBulk::kRefused;
+    fBulkStartedAt = now;
+    const std::vector<uint8_t>& image = fBulkImage;
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < fBulkHeaderLength && i < image.size(); ++i)
+        sum += image[i];
+    if (image.size() < kBulkHeader || std::memcmp(image.data(), kBulkText, sizeof kBulkText) != 0 ||
+        image[40] > 1 || fBulkHeaderLength > image.size()) {
+        fBulkRefusal = kBulkBadHeader;
+        return;
+    }
+    if (sum != fBulkHeaderSum) {
+        fBulkRefusal = kBulkBadSum;
+        return;
+    }
+    fBulkMemory = image[40];
+    fBulkDataSize = Get32(&image[36]);
+    if (!ProgramBulk(false)) {
+        fBulkRefusal = kBulkBadHeader;
+        return;
+    }
+    fBulk = eBulk::kRunning;
+    if (fBulkMemory == 0) {
+        fProgramming = false;
+        fCommitted = false;
+        fMode = eSimBodyMode::kBoot;
+    }
+}
+
+void CSimCameraBody::BulkStatus(uint64_t now, uint8_t& status, uint8_t& progress)
+{
+    status = 0;
+    progress = 0;
+    switch (fBulk) {
+    case eBulk::kIdle:
+        return;
+    case eBulk::kRefused:
+        status = fBulkRefusal;
+        return;
+    case eBulk::kFinished:
+        status = kBulkFinished;
+        progress = 100;
+        return;
+    case eBulk::kRunning:
+        break;
+    }
+    const bool flash = fBulkMemory == 0;
+    const uint64_t elapsed = now - fBulkStartedAt;
+    const uint64_t preparing = uint64_t(fBulkStepMs) * (flash ? 2 : 1);
+    if (elapsed < preparing) {
+        status = elapsed < fBulkStepMs ? 1 : 2;
+        return;
+    }
+    const uint64_t done = (elapsed - preparing) * fBulkBytesPerSecond / 1000;
+    if (done >= fBulkDataSize) {
+        ProgramBulk(true);
+        if (flash) {
+            fCommitted = true;
+            fMode = eSimBodyMode::kNormal;
+        }
+        fBulk = eBulk::kFinished;
+        status = kBulkFinished;
+        progress = 100;
+        return;
+    }
+    status = flash ? 3 : 4;
+    progress = uint8_t(done * 100 / std::max<uint32_t>(fBulkDataSize, 1));
 }
 
 std::vector<uint8_t> CSimCameraBody::SetWakeUpLine(bool asserted)

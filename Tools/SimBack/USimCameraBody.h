@@ -12,13 +12,28 @@
 // Module 0x28 holds the body's 16-byte serial number at 0x840 and answers memory reads; it
 // refuses writes with a reply whose control byte is of neither kind.
 //
-// The body's flash and EEPROM exist as models with checksums the tests compare; nothing here
-// writes them. Every message the bus sees is logged. Tests reach the body through
-// CSimBack::Relay() and change it under the back's lock.
+// The main module's flash has a boot loader. The unlock message (four bytes) starts programming
+// in any mode but absent and leaves the module in boot mode with an uncommitted image; from then
+// on every message of 5 to 20 bytes to it is a write of up to 16 bytes at a 4-byte little-endian
+// address, answered with a status (0, or 1 for an address outside the flash), and the write of the
+// commit value at the commit address answers the acknowledgement, commits the image and starts
+// it in normal mode. A reset in boot mode boots into normal mode only when the image is committed:
+// an interrupted or uncommitted image leaves the module in boot mode. The main module also
+// answers memory requests of type 1 on its EEPROM (read and write, 1 to 8 bytes).
+//
+// The back programs the body by itself too (the bulk download): the vendor writes bring the
+// block, the relay switch starts it. The back refuses a block without its text (status 17) or
+// whose byte sum differs from the header's (16), then reports 1, 2 (flash only), 3 (flash) or 4
+// (EEPROM) with the percent at the configured rate on the virtual clock, writes the memory and
+// reports 5; a bulk flash then starts the new image.
+//
+// The flash and EEPROM have checksums the tests compare. Every message the bus sees is logged.
+// Tests reach the body through CSimBack::Relay() and change it under the back's lock.
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CSimBack;
@@ -48,6 +63,7 @@ public:
     static constexpr uint32_t kFlashSize = 0x40000;
     static constexpr uint32_t kEEPROMSize = 0x800;
     static constexpr uint16_t kStatusInTransit = 0x100;
+    static constexpr uint8_t kFlashWriteOutside = 1;   // the status of a write outside the flash
 
     explicit CSimCameraBody(CSimBack& back);
 
@@ -67,7 +83,20 @@ public:
     std::array<uint8_t, kSerialLength> fSerial = {'Z', 'R', 'B', 'O', 'D', 'Y', '0', '0',
                                                   '0', '0', '0', '0', '4', '7', '1', '1'};
 
+    uint32_t fBulkBytesPerSecond = 64 * 1024;   // the back's programming rate
+    uint32_t fBulkStepMs = 200;                 // how long statuses 1 and 2 show each
+    uint32_t fFailFlashWrite = 0;               // the n-th write after an unlock answers status 2 (0: none)
+
+    // The back's bulk programming: started by the relay switch, advanced by the status reads.
+    void StartBulk(uint64_t now);
+    void BulkStatus(uint64_t now, uint8_t& status, uint8_t& progress);
+
     // What happened.
+    bool Programming() const { return fProgramming; }
+    bool ImageCommitted() const { return fCommitted; }
+    // Flash writes and EEPROM writes the body took, in order: address and length.
+    const std::vector<std::pair<uint32_t, uint32_t>>& FlashWrites() const { return fFlashWrites; }
+    const std::vector<std::pair<uint32_t, uint32_t>>& EEPROMWrites() const { return fEEPROMWrites; }
     bool WakeUpLine() const { return fWakeUpLine; }
     uint32_t Resets() const { return fResets; }
     // One line per message: "in", "out" or "drop <why>", then the bytes in hex.
@@ -81,8 +110,7 @@ public:
     uint16_t ChangeBits() const { return fChangeBits; }
 
     // The image the back takes to program the body by itself (vendor writes: the 8-byte header
-    // on selector 20, then the pieces on 13 and 14). The back keeps it; the body's flash is not
-    // touched.
+    // on selector 20, then the pieces on 13 and 14).
     uint32_t BulkHeaderLength() const { return fBulkHeaderLength; }
     uint32_t BulkHeaderSum() const { return fBulkHeaderSum; }
     const std::vector<uint8_t>& BulkImage() const { return fBulkImage; }
@@ -96,6 +124,10 @@ public:
 
 private:
     std::vector<uint8_t> Answer(const std::vector<uint8_t>& message);
+    std::vector<uint8_t> FlashAnswer(const std::vector<uint8_t>& message);
+    std::vector<uint8_t> EEPROMAnswer(const std::vector<uint8_t>& message);
+    // Writes the bulk block's blocks into the memory; false when a header does not fit.
+    bool ProgramBulk(bool write);
     std::vector<uint8_t> Frame(uint8_t destination, uint8_t source, const std::vector<uint8_t>& payload);
     void Record(const std::string& what, const std::vector<uint8_t>& bytes);
 
@@ -113,6 +145,17 @@ private:
     std::vector<uint32_t> fBulkPieces;
     std::vector<uint8_t> fFlash;
     std::vector<uint8_t> fEEPROM;
+    bool fProgramming = false;
+    bool fCommitted = true;
+    uint32_t fWritesSinceUnlock = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> fFlashWrites;
+    std::vector<std::pair<uint32_t, uint32_t>> fEEPROMWrites;
+    enum class eBulk { kIdle, kRefused, kRunning, kFinished };
+    eBulk fBulk = eBulk::kIdle;
+    uint8_t fBulkRefusal = 0;
+    uint64_t fBulkStartedAt = 0;
+    uint8_t fBulkMemory = 0;
+    uint32_t fBulkDataSize = 0;
 };
 
 // Page 0x25 in its first layout (34 bytes): layout version 2, the change bits at 4-5 and the body

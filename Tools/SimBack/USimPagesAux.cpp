@@ -388,8 +388,13 @@ protected:
         if (shown && page.Holds(l.fArea, kAreaLength))
             memcpy(page.Bytes() + l.fArea, shown->data(), std::min<size_t>(shown->size(), kAreaLength));
         if (l.fBulk) {
-            page.Put(52, 1, r.fBulkStatus);
-            page.Put(53, 1, r.fBulkProgress);
+            // A status a test set stands in for the back's own programming.
+            uint8_t status = r.fBulkStatus;
+            uint8_t progress = r.fBulkProgress;
+            if (status == 0)
+                const_cast<CSimBack&>(back).Relay().BulkStatus(SimNow(), status, progress);
+            page.Put(52, 1, status);
+            page.Put(53, 1, progress);
             page.Put(54, 4, r.fBodyValue);
             page.Put(58, 2, r.fHouseCode);
         }
@@ -407,8 +412,10 @@ protected:
         page.Take(l.fLength, length);
         if (l.fBulk)
             page.Take(51, relaySwitch);
-        if (relaySwitch == 1)
+        if (relaySwitch == 1) {
             ++r.fBulkStarts;
+            back.Relay().StartBulk(SimNow());
+        }
         if (mode != 0) {
             r.fWakeUpLine = mode;
             const std::vector<uint8_t> report = back.Relay().SetWakeUpLine(mode == 1);

@@ -105,7 +105,7 @@ struct sSimRelay {
     uint32_t fBodyValue = 0x00020000;
     uint16_t fHouseCode = 120;
     Responder fResponder;   // empty: the camera body
-    uint8_t fBulkStatus = 0;     // the later layout's bytes 52 and 53
+    uint8_t fBulkStatus = 0;     // the later layout's bytes 52 and 53; 0: the body's programming shows
     uint8_t fBulkProgress = 0;
 
     // What the host did.

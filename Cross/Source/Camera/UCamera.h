@@ -492,8 +492,10 @@ public:
     // tells that the progress was started, `restartNeeded` that the back restarts.
     virtual int32_t DownloadBackFirmware(CProgress* progress, bool* progressStarted, bool* restartNeeded,
                                          bool restartFlag, const uint8_t* image, int32_t length);
-    // The exit value of a camera-body firmware package's test for the body's model and firmware.
-    int32_t TestCameraBodyFirmware(const char* modelName, int32_t firmwareValue, const CFileSpec& package);
+    // The exit value of a camera-body firmware package's test sequence for the body's model and
+    // firmware value (Firmware/UQPKRunners.cpp); 255 asks for the upgrade. The log may be null.
+    int32_t TestCameraBodyFirmware(const char* modelName, int32_t firmwareValue, const CFileSpec& package,
+                                   void (*log)(const char* line) = nullptr);
     // Upgrades the camera body's firmware from the package; 0 or a failure.
     int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, bool forced);
     // The confirmation of the back's firmware against the application's image: 0, nothing asked.

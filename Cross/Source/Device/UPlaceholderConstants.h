@@ -51,3 +51,15 @@ inline constexpr uint8_t kFirmwareContainerKey = 0xA7;
 // before its bytes are swapped and it is written into the back's flash. Our own value: the
 // maker's backs would not boot an image written with it.
 inline constexpr uint16_t kFirmwareUploadWordKey = 0x5AC3;
+
+// Flash programming of a camera-body module through the relay: the 4-byte unlock sequence that
+// puts the module's boot loader into programming, the 2-byte value whose write at the commit
+// address ends a download, and the status the boot loader answers that write with. Our own values;
+// no camera body is known to use them.
+inline constexpr uint8_t kQPKFlashUnlock[4] = {0x5A, 0xC3, 0x3C, 0xA5};
+inline constexpr uint8_t kQPKFlashCommitValue[2] = {0x4F, 0x4B};
+inline constexpr uint32_t kQPKFlashCommitAddress = 0x00FFFFF0;
+inline constexpr uint8_t kQPKFlashCommitAcknowledge = 0x06;
+// The two parameter bytes after the first of the ModTest 0x43 that asks a camera body for its
+// mode. Our own values.
+inline constexpr uint8_t kQPKModeTestParameters[2] = {0x4D, 0x44};

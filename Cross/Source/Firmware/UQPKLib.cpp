@@ -16,7 +16,6 @@ static_assert(kQPKRandomModulus > 1 && kQPKRandomModulus <= 0x100000000ull, "the
 namespace {
 
 constexpr const char* kErrorGroup = "Ostra1FirmwareError";
-constexpr const char* kInfoGroup = "Ostra1FirmwareInfo";
 // Texts longer than this are not produced by the library.
 constexpr size_t kFormatBufferLength = 1024;
 
@@ -44,14 +43,14 @@ constexpr const char* kBuiltInErrorTexts[CQPKLib::kErrorCount] = {
     "User aborted the download",
 };
 
-std::string InfoText(int32_t index)
+}   // namespace
+
+std::string CQPKLib::InfoText(int32_t index)
 {
     std::string text;
     GetCatalogueString(kInfoGroup, index, text);
     return text;
 }
-
-}   // namespace
 
 CQPKLib::CQPKLib(CCamera* camera, CProgress* progress, bool disconnectOnDelete, tQPKLogProc log, bool showAlerts)
     : fProgress(progress), fCamera(camera), fLog(log), fDisconnectOnDelete(disconnectOnDelete), fShowAlerts(showAlerts)

@@ -18,6 +18,8 @@
 class CCamera;
 class CProgress;
 class CQPKMorvane;
+class CQPKPackage;
+struct sQPKTest;
 
 // A log line of a firmware run (the same form as the camera proxy's firmware log).
 using tQPKLogProc = void (*)(const char* line);
@@ -137,15 +139,65 @@ public:
                           uint32_t address, uint8_t* readBuffer, const uint8_t* writeData);
     // The nine bytes of module information of the main module.
     int32_t ModuleQuery(uint8_t ownAddress, uint8_t (&info)[kModuleInfoLength]);
-    // Flash programming of a module (built with the downloads).
+    // Flash programming of a module (UQPKDownload.cpp). The start sends the unlock sequence and
+    // waits up to 15 s for any reply of the module. A write puts 1 to 16 bytes at the address
+    // (else kInvalidParameter, nothing sent) and sends once more when the first wait fails; the
+    // reply's status 0 succeeds, and so does the acknowledgement of a write at the commit
+    // address; another status is kFlashWriteFailed.
     int32_t StartFlashProgramming(uint8_t module, uint8_t ownAddress);
     int32_t FlashWrite(uint8_t module, uint8_t ownAddress, uint8_t count, uint32_t address, const uint8_t* data);
+
+    // Writes a file of the package (an index into its file list) into the camera body: a flash
+    // image or an EEPROM image, through the back's own programming where the link offers it, else
+    // in relay messages. True only when every part of the image was confirmed written; each
+    // failure is logged and alerted. False at once without a camera.
+    bool FlashDownload(const CQPKPackage& package, uint32_t fileIndex);
+    bool EepromDownload(const CQPKPackage& package, uint32_t fileIndex);
+    // Sends the file's blocks of three bytes as ModTest requests; the replies are not examined.
+    bool TestCmd(const CQPKPackage& package, uint32_t fileIndex);
     // A reset of the module; no reply is awaited.
     int32_t SendReset(uint8_t module);
+
+    // The package tests (UQPKTests.cpp): true for a passed test. Each failed exchange logs its
+    // line and shows its alert; a false comparison goes to AskOperator with the record's action
+    // where the test has one. The texts are the record's, read from the package by the runner.
+    static constexpr int32_t kModeNormal = 1;
+    static constexpr int32_t kModeService = 2;
+    static constexpr int32_t kModeBoot = 3;
+    static constexpr int32_t kModeNoCamera = 4;
+    bool ModTest(const sQPKTest& test, const std::string& question);
+    // 16 bytes from 0x840 of the serial module, compared without regard to letter case.
+    bool SerialNumberTest(const sQPKTest& test, const std::string& expected, const std::string& question);
+    bool AttachedModuleTest(const sQPKTest& test, const std::string& question);
+    // Shown whatever the alert switch says.
+    bool InfoMessage(const std::string& text);
+    // Each '|' of the question becomes a blank, in place; the operator's answer is the result.
+    // Our confirmation takes the question alone: the two further texts are not shown.
+    bool QuestionMessage(char* question, const char* second, const char* third);
+    // Reads calibration bytes of the body's EEPROM into the data of the record's target block (a
+    // block of an EEPROM image the package downloads later). Fails before reading anything when the
+    // count is more than the block holds.
+    bool EepromReadoutTest(const sQPKTest& test, CQPKPackage& package);
+    static bool CameraModelTest(const char* packageModel, const char* cameraModel);
+    bool FirmwareVersionTest(const sQPKTest& test, uint32_t firmwareValue);
+    // Passes when the module does not answer the unlock, or takes a write of 0xFF at the address.
+    bool BootTypeTest(const sQPKTest& test);
+    // Wakes the camera body and finds the mode it runs in (kModeNormal to kModeNoCamera). The
+    // wake-up line is released on every path after it was asserted.
+    bool ActivateAndGetMode(int32_t& mode);
+    // The link's reboot of the back and body; -1 without a link.
+    int32_t Reboot();
+    // A body stuck in its boot loader: with the operator's yes, downloads the package's first flash
+    // image of the main module and checks the mode after it.
+    bool RecoverSequence(const CQPKPackage& package, int32_t& mode);
 
     // The catalogue's "Ostra1FirmwareError" text of the number, else the built-in one;
     // "Illegal error number" from kErrorCount on (and below 0).
     static std::string GetErrorText(int32_t number);
+    // The group of the library's alerts and questions, and a text of it ("" when the catalogue has
+    // none).
+    static constexpr const char* kInfoGroup = "Ostra1FirmwareInfo";
+    static std::string InfoText(int32_t index);
     // After a false comparison: what the action says, asking the operator where it says so.
     bool AskOperator(int32_t action, const std::string& text);
     // The catalogue text, shown only while alerts are on.
@@ -169,6 +221,16 @@ public:
     uint32_t GetMilliseconds() const;
 
 private:
+    bool Download(const CQPKPackage& package, uint32_t fileIndex, bool eeprom);
+    // The comparison of a test: false with its log line and alert for an unknown comparator.
+    bool Compare(uint32_t value, uint32_t reference, uint8_t comparator);
+    // Logs the line, shows alert 32 and releases the wake-up line when asked.
+    bool ModeFailure(const char* format, int32_t error, bool release);
+    bool BulkTransport(const CQPKPackage& package, uint32_t fileIndex, bool eeprom, uint32_t start);
+    bool FlashMessages(const CQPKPackage& package, uint32_t fileIndex, uint32_t start);
+    bool EepromMessages(const CQPKPackage& package, uint32_t fileIndex, uint32_t start);
+    void LogDownloadTime(uint32_t start);
+
     // Sends the request and waits for its reply, twice at most.
     int32_t Request(const uint8_t* message, tMessage& reply, uint8_t ownAddress, uint8_t module, uint8_t command,
                     uint32_t timeoutMs);
