@@ -92,9 +92,10 @@ void ScriptSimRemoteCapture(CSimBack& back, uint64_t at, const sSimRemoteCapture
     CSimReads& reads = back.Reads();
     slots.ScriptRemoteExposure(
         at, uint32_t(capture.fData.size()) + announcedExtra, 0,
-        [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
-            reads.SetPicture(slot, data);
-            reads.SetHeader(slot, header);
+        // The hook runs once: its copies move into the back.
+        [&reads, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) mutable {
+            reads.SetPicture(slot, std::move(data));
+            reads.SetHeader(slot, std::move(header));
         },
         capture.fImageId);
 }
@@ -111,9 +112,9 @@ void ScriptSimRemoteCaptureInvalidAfterData(CSimBack& back, uint64_t at, const s
     CSimReads& reads = back.Reads();
     back.Slots().ScriptRemoteExposure(
         at, uint32_t(size), 0,
-        [&reads, state, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) {
-            reads.SetPicture(slot, data);
-            reads.SetHeader(slot, header);
+        [&reads, state, header = capture.fHeader, data = capture.fData](uint32_t slot, uint32_t) mutable {
+            reads.SetPicture(slot, std::move(data));
+            reads.SetHeader(slot, std::move(header));
             state->fSlot = int32_t(slot);
             state->fServed = 0;
         },
@@ -165,13 +166,15 @@ bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint
     for (size_t k = 0; k < captures.size(); ++k) {
         sSimRemoteCapture& capture = captures[k];
         const size_t bytes = capture.fData.size();
-        // The picture's bytes move into the slot when it is stored (the hook runs once).
+        // The picture's bytes and its header (it runs to the preview's end) move into
+        // the slot when it is stored (the hook runs once): a copy there is the simulator's work
+        // on the thread whose status read stores it.
         slots.ScriptRemoteExposure(
             at + uint64_t(k) * intervalMs, uint32_t(bytes), SimArrivalMs(bytes, bytesPerSecond),
             [&reads, header = std::move(capture.fHeader), data = std::move(capture.fData)](uint32_t slot,
                                                                                            uint32_t) mutable {
                 reads.SetPicture(slot, std::move(data));
-                reads.SetHeader(slot, header);
+                reads.SetHeader(slot, std::move(header));
             },
             capture.fImageId);
     }
