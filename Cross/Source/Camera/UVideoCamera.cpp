@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -336,6 +337,37 @@ CTemplateRect<double> CVideoCamera::GetZoomRect(int32_t window)
     return CTemplateRect<double>(left, top, left + p.fWindowWidths[i] / width, top + p.fWindowHeights[i] / height);
 }
 
+void AddFocusValue(double (&ring)[7], int32_t& count, double value)
+{
+    ring[count % 7] = value;
+    ++count;
+    double* peak = std::max_element(std::begin(ring), std::end(ring));
+    for (double& entry : ring)
+        if (&entry != peak)
+            entry = 0.0;
+}
+
+int32_t PlaceDetailWindowRow(sLiveVideoParameters& p, int32_t window, int32_t row)
+{
+    const int32_t count = std::clamp(p.fWindowCount, 1, 3);
+    const int32_t i = window;
+    if (i == count) {
+        p.fWindowWidths[i] = p.fWindowWidths[i - 1];
+        p.fWindowHeights[i] = p.fWindowHeights[i - 1];
+        p.fWindowCount = count + 1;
+    }
+    if (i >= 1) {
+        const int32_t c = p.fWindowTops[i - 1];
+        const int32_t d = p.fWindowHeights[i - 1];
+        const int32_t e = p.fWindowHeights[i];
+        if (row < c - d / 2 && row + e / 2 < c)
+            return c - e / 2;
+        if (row > c - d / 2 && c + d < row - e / 2)
+            return c + d + e / 2;
+    }
+    return row;
+}
+
 double CVideoCamera::SetZoomCenter(const Matrix2x1& point, int32_t window)
 {
     sLiveVideoParameters& p = Asked(fModes[kDetail]);
@@ -344,22 +376,7 @@ double CVideoCamera::SetZoomCenter(const Matrix2x1& point, int32_t window)
         return 0;
     const CXPoint mapped = MapPointToSensor(point, -1);
     const int32_t i = window;
-    if (i == count) {
-        p.fWindowWidths[i] = p.fWindowWidths[i - 1];
-        p.fWindowHeights[i] = p.fWindowHeights[i - 1];
-        p.fWindowCount = count + 1;
-    }
-    int32_t y = mapped.fY;
-    if (i >= 1) {
-        // A second or third window lies against the one before it when it would not overlap it.
-        const int32_t c = p.fWindowTops[i - 1];
-        const int32_t d = p.fWindowHeights[i - 1];
-        const int32_t e = p.fWindowHeights[i];
-        if (y < c - d / 2 && y + e / 2 < c)
-            y = c - e / 2;
-        else if (y > c - d / 2 && c + d < y - e / 2)
-            y = c + d + e / 2;
-    }
+    const int32_t y = PlaceDetailWindowRow(p, i, mapped.fY);
     int32_t left = mapped.fX - p.fWindowWidths[i] / 2;
     int32_t top = y - p.fWindowHeights[i] / 2;
     left = std::max(left, fActiveArea.fLeft);

@@ -58,6 +58,16 @@ struct sFocusValue {
     double fPeak = 0;
 };
 
+// Adds a focus value to the ring of the last seven, of which only the largest stays (the others
+// become 0): a value holds as the peak until seven newer ones have passed it. `count` counts the
+// values ever added.
+void AddFocusValue(double (&ring)[7], int32_t& count, double value);
+
+// The centre row of detail window `window` (0 to 2) of a parameter block: a window one past the
+// last is added with the size of the one before it; a second or third window lies against the
+// one before it when it would not overlap it.
+int32_t PlaceDetailWindowRow(sLiveVideoParameters& p, int32_t window, int32_t row);
+
 // Where a window of a split readout lies: the frame rows its upper and lower halves are read from,
 // the rows of the corrected copy they fill, the rows their dark means are taken over, and the copy
 // row of the window's first shown row.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -21,7 +22,6 @@ constexpr uint32_t kCMosDetailFallbackAperture = (220u << 16) | 10u;
 constexpr int32_t kCMosDetailInterval = 150;
 constexpr int32_t kCMosDetailDarkSamples = 48;
 constexpr int32_t kCMosOverviewDarkSamples = 16;
-constexpr int32_t kCMosFocusRing = 7;
 constexpr int32_t kCMosMaxFocusRadius = 256;
 constexpr uint32_t kCMosWaitStepMs = 10;
 constexpr uint32_t kCMosLongestWaitMs = 30000;
@@ -195,21 +195,7 @@ double CVideoCameraCMos::SetZoomCenter(const Matrix2x1& point, int32_t window)
         return 0;
     const CXPoint mapped = MapPointToSensor(point, -1);
     const int32_t i = window;
-    if (i == count) {
-        p.fWindowWidths[i] = p.fWindowWidths[i - 1];
-        p.fWindowHeights[i] = p.fWindowHeights[i - 1];
-        p.fWindowCount = count + 1;
-    }
-    int32_t y = mapped.fY;
-    if (i >= 1) {
-        const int32_t c = p.fWindowTops[i - 1];
-        const int32_t d = p.fWindowHeights[i - 1];
-        const int32_t e = p.fWindowHeights[i];
-        if (y < c - d / 2 && y + e / 2 < c)
-            y = c - e / 2;
-        else if (y > c - d / 2 && c + d < y - e / 2)
-            y = c + d + e / 2;
-    }
+    const int32_t y = PlaceDetailWindowRow(p, i, mapped.fY);
     int32_t left = std::max(mapped.fX - p.fWindowWidths[i] / 2, fActiveArea.fLeft);
     int32_t top = std::max(y - p.fWindowHeights[i] / 2, fActiveArea.fTop);
     // Even, so that the window starts on a red site.
@@ -832,14 +818,9 @@ sFocusValue CVideoCameraCMos::MeasureFocus(const Matrix2x1& point, int32_t windo
             *changed = true;
         fFocusFrame = fFramesProcessed;
         fLastFocusValue = result.fValue;
-        fFocusRing[fFocusCount % kCMosFocusRing] = result.fValue;
-        ++fFocusCount;
-        double* peak = std::max_element(fFocusRing, fFocusRing + kCMosFocusRing);
-        for (double& entry : fFocusRing)
-            if (&entry != peak)
-                entry = 0.0;
+        AddFocusValue(fFocusRing, fFocusCount, result.fValue);
     }
-    result.fPeak = *std::max_element(fFocusRing, fFocusRing + kCMosFocusRing);
+    result.fPeak = *std::max_element(std::begin(fFocusRing), std::end(fFocusRing));
     return result;
 }
 

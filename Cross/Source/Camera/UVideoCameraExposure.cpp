@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -26,7 +27,6 @@ constexpr int64_t kLeastExcess = 150;
 constexpr int64_t kMostExcess = 750;
 // A patch whose mean absolute change reaches this has moved or changed.
 constexpr int32_t kPatchChange = 200;
-constexpr int32_t kFocusRing = 7;
 // A detail window is at most 256 rows high; a larger disc reads nothing more in that direction,
 // and the stored patch grows with the square of the radius.
 constexpr int32_t kMaxFocusRadius = 256;
@@ -393,15 +393,9 @@ sFocusValue CVideoCamera::MeasureFocus(const Matrix2x1& point, int32_t window, i
             *changed = moved;
         fFocusFrame = fFramesProcessed;
         fLastFocusValue = result.fValue;
-        fFocusRing[fFocusCount % kFocusRing] = result.fValue;
-        ++fFocusCount;
-        // Only the peak stays in the ring; it holds until seven newer measurements pass it.
-        double* peak = std::max_element(fFocusRing, fFocusRing + kFocusRing);
-        for (double& entry : fFocusRing)
-            if (&entry != peak)
-                entry = 0.0;
+        AddFocusValue(fFocusRing, fFocusCount, result.fValue);
     }
-    result.fPeak = *std::max_element(fFocusRing, fFocusRing + kFocusRing);
+    result.fPeak = *std::max_element(std::begin(fFocusRing), std::end(fFocusRing));
     return result;
 }
 
