@@ -437,10 +437,11 @@ TEST(QuellmarinHWStorage, TetherToTheHostDiskWaitsForTheBackAndSaysSo)
     const auto wallStart = std::chrono::steady_clock::now();
     const uint64_t start = scene.Now();
     EXPECT_EQ(scene.fDriver->Tether(2, false), 0);
-    // The wait of 100 s passes on the virtual clock: the real time stays well below it, also on a
-    // loaded machine.
+    // The wait of 100 s passes on the virtual clock: the real time stays below it. A heavily loaded
+    // machine stretches the real time of the wait's many polls (69 s seen at four threads a core,
+    // 0.7 s alone), so the bound is one that only a real wait of 100 s reaches.
     const auto wall = std::chrono::steady_clock::now() - wallStart;
-    EXPECT_LT(wall, std::chrono::seconds(60));
+    EXPECT_LT(wall, std::chrono::seconds(95));
     EXPECT_GE(scene.Now() - start, 100000u);
     EXPECT_LT(scene.Now() - start, 120000u);
 
