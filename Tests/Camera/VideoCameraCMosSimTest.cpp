@@ -245,6 +245,82 @@ void CompareWithModel(const std::vector<sModelCase>& cases)
 
 }   // namespace
 
+// The back's frame: rows of the readout range at its step, each with its dark samples (the black
+// level within the noise) and then the column window at the rows' sampling, the scene over the
+// black level, blurred over the sites of its colour.
+TEST(VideoCameraCMosSim, TheBackSendsDarkSamplesThenItsColumnWindow)
+{
+    struct sCase {
+        const char* fName;
+        uint8_t fRowStep;
+        int32_t fBlur;
+        uint32_t fDark;
+    } const cases[] = {
+        {"full resolution", 1, 0, 48},
+        {"sampled", 5, 0, 16},
+        {"blurred", 1, 1, 48},
+    };
+    const auto scene = [](int32_t row, int32_t column, uint32_t frame) {
+        return uint16_t(row * 40 + column * 3 + int32_t(frame));
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        CSimBack back(tR36Live::Config(eSimGeneration::kR36, kSensorType));
+        CSimLiveVideo* live = SimLiveVideo(back);
+        ASSERT_NE(live, nullptr);
+        sSimLiveVideo& v = SimAux(back).fLiveVideo;
+        v.fFirstRow = 100;
+        v.fLastRow = uint16_t(100 + 6 * c.fRowStep);
+        v.fRowStep = c.fRowStep;
+        live->SetScene(scene);
+        CSimLiveVideo::sCMos cmos;
+        cmos.fFirstColumn = 200;
+        cmos.fColumns = 10;
+        cmos.fBlurRadius = c.fBlur;
+        live->SetCMos(cmos);
+        ASSERT_EQ(live->FrameWidth(), c.fDark + 10);
+        ASSERT_EQ(live->FrameRows(), 6u);
+        ASSERT_EQ(live->FrameBytes(), 2 * (c.fDark + 10) * 6);
+        const std::vector<uint8_t> bytes = live->BuildFrame(3);
+        ASSERT_EQ(bytes.size(), size_t(live->FrameBytes()));
+        EXPECT_EQ(live->BuildFrame(3), bytes);
+        EXPECT_NE(live->BuildFrame(4), bytes);
+        auto at = [&](uint32_t r, uint32_t k) {
+            const size_t i = (size_t(r) * (c.fDark + 10) + k) * 2;
+            return int32_t(bytes[i] | bytes[i + 1] << 8);
+        };
+        int32_t low = 65535, high = 0;
+        for (uint32_t r = 0; r < 6; ++r) {
+            for (uint32_t k = 0; k < c.fDark; ++k) {
+                low = std::min(low, at(r, k));
+                high = std::max(high, at(r, k));
+            }
+            const int32_t row = 100 + int32_t(r * c.fRowStep);
+            for (uint32_t k = 0; k < 10; ++k) {
+                // The scene is linear, so its mean over a square about the site is the site's own.
+                const int32_t column = 200 + int32_t(k * c.fRowStep);
+                ASSERT_EQ(at(r, c.fDark + k), cmos.fBlackLevel + scene(row, column, 3)) << r << " " << k;
+            }
+        }
+        EXPECT_GE(low, cmos.fBlackLevel - cmos.fNoise);
+        EXPECT_LE(high, cmos.fBlackLevel + cmos.fNoise);
+        EXPECT_LT(low, high);
+    }
+    // A blurred step: the site beside it is the mean of the same-colour sites on either side.
+    CSimBack back(tR36Live::Config(eSimGeneration::kR36, kSensorType));
+    CSimLiveVideo* live = SimLiveVideo(back);
+    live->SetScene([](int32_t, int32_t column, uint32_t) { return uint16_t(column >= 204 ? 900 : 0); });
+    CSimLiveVideo::sCMos cmos;
+    cmos.fFirstColumn = 200;
+    cmos.fColumns = 8;
+    cmos.fBlurRadius = 1;
+    live->SetCMos(cmos);
+    // Column 202 sees 200, 202 and 204 in each row: a third of the step.
+    EXPECT_EQ(live->CMosSample(50, 202, 0), cmos.fBlackLevel + 300);
+    EXPECT_EQ(live->CMosSample(50, 203, 0), cmos.fBlackLevel + 300);
+    EXPECT_EQ(live->CMosSample(50, 201, 0), cmos.fBlackLevel);
+}
+
 // Start writes the window's rows and the interval into the live-video page and starts the stream;
 // a frame comes every 150 ms, each the frame the back built, rendered as the model renders it; a
 // mode change waits for the next frame, which is not shown; stop leaves the frame-available bit
@@ -489,7 +565,7 @@ TEST(VideoCameraCMosSim, AFlatGreySceneRendersNeutralWithoutLines)
 }
 
 // The proxy hands out the CMOS processor for a sensor-type-15 back and the CCD one otherwise;
-// while live video runs the proxy knows it and takes no capture.
+// while live video runs the proxy knows it and takes no capture, before and after it does.
 TEST(VideoCameraCMosSim, TheProxyHandsOutTheProcessorOfTheSensor)
 {
     using tX1006Live = sCMosLive<CCMosDriver<ProtocolX1006HW>>;
@@ -507,9 +583,11 @@ TEST(VideoCameraCMosSim, TheProxyHandsOutTheProcessorOfTheSensor)
             continue;
         s.UseDetailWindow(*static_cast<CVideoCameraCMos*>(video), 32, 16);
         EXPECT_FALSE(proxy.IsLiveVideoRunning());
+        EXPECT_TRUE(proxy.CanCaptureType(true, 0));
         ASSERT_TRUE(video->Start());
         EXPECT_TRUE(proxy.IsLiveVideoRunning());
-        EXPECT_FALSE(proxy.CanCaptureType(false, 0));
+        EXPECT_FALSE(proxy.CanCaptureType(true, 0));
+        EXPECT_FALSE(proxy.IsReadyForCapture(false));
         bool shown = false;
         for (int32_t k = 0; k < 6 && !shown; ++k)
             shown = s.NextFrame(*video);
@@ -517,5 +595,7 @@ TEST(VideoCameraCMosSim, TheProxyHandsOutTheProcessorOfTheSensor)
         EXPECT_TRUE(video->Stop());
         EXPECT_FALSE(proxy.IsLiveVideoRunning());
         EXPECT_FALSE(camera->IsBusy());
+        EXPECT_TRUE(proxy.CanCaptureType(true, 0));
+        EXPECT_TRUE(proxy.IsReadyForCapture(false));
     }
 }
