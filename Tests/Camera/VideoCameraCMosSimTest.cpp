@@ -162,9 +162,9 @@ struct sCMosLive {
 
 using tR36Live = sCMosLive<CCMosDriver<CProtocolR36HW>>;
 
-tR36Live* NewR36()
+std::unique_ptr<tR36Live> NewR36()
 {
-    return new tR36Live(eSimGeneration::kR36, 3);
+    return std::make_unique<tR36Live>(eSimGeneration::kR36, 3);
 }
 
 // The page bytes a MODE SELECT carries for `page`: the parameter header the driver puts before
@@ -193,8 +193,8 @@ std::vector<uint32_t> ModeSelectCrcs(CSimFixture& sim)
         char kind = 0, direction = 0;
         char cdb[64] = {}, sense[16] = {};
         unsigned length = 0, status = 0, residual = 0, crc = 0;
-        if (std::sscanf(line.c_str(), "%llu %c %63s %c %u %u %15s %u %x", &ms, &kind, cdb, &direction, &length,
-                        &status, sense, &residual, &crc) == 9 &&
+        if (std::sscanf(line.c_str(), "%llu %c %63s %c %u %u %15s %u %x", &ms, &kind, cdb, &direction, &length, &status,
+                        sense, &residual, &crc) == 9 &&
             std::string(cdb, 2) == "55" && status == 0)
             crcs.push_back(crc);
     }
@@ -224,9 +224,10 @@ void CompareWithModel(const std::vector<sModelCase>& cases)
         in.write(reinterpret_cast<const char*>(c.fFrame.data()), std::streamsize(c.fFrame.size() * 2));
         arguments += " '" + base + ".in' '" + base + ".16' '" + base + ".f'";
     }
-    ASSERT_EQ(RunCommand(std::string(kSystemPython) + " '" ZR_LIVE_VIDEO_CMOS_MODEL "'" + arguments, eErrorOutput::kShow)
-                  .fStatus,
-              0);
+    ASSERT_EQ(
+        RunCommand(std::string(kSystemPython) + " '" ZR_LIVE_VIDEO_CMOS_MODEL "'" + arguments, eErrorOutput::kShow)
+            .fStatus,
+        0);
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(k);
         const std::string base = folder + "/" + std::to_string(k);
@@ -329,7 +330,7 @@ TEST(VideoCameraCMosSim, FramesOfTheWrittenBlockRenderAsTheModel)
 {
     if (access(kSystemPython, X_OK) != 0)
         GTEST_SKIP() << "python3 is missing";
-    std::unique_ptr<tR36Live> s(NewR36());
+    const std::unique_ptr<tR36Live> s = NewR36();
     s->fLive->SetScene([](int32_t row, int32_t column, uint32_t frame) {
         return Grey(row, column, 3000 + 500 * frame + (column % 7) * 400 + (row % 5) * 300);
     });
@@ -446,7 +447,7 @@ TEST(VideoCameraCMosSim, FailuresOfTheBackShowNoFrame)
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
-        std::unique_ptr<tR36Live> s(NewR36());
+        const std::unique_ptr<tR36Live> s = NewR36();
         s->fLive->SetScene([](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 4000); });
         CVideoCameraCMos& v = s->Detail(32, 320);   // frames of several 512-byte units
         if (c.fBeforeStart) {
@@ -490,12 +491,11 @@ TEST(VideoCameraCMosSim, FailuresOfTheBackShowNoFrame)
 // measured on detail frames falls with the blur, on the frame samples and on the rendering.
 TEST(VideoCameraCMosSim, FocusFallsWithTheBlurOfTheScene)
 {
-    std::unique_ptr<tR36Live> s(NewR36());
+    const std::unique_ptr<tR36Live> s = NewR36();
     CVideoCameraCMos& v = s->Detail(48, 32);
     const int32_t edge = v.GetModeRecord(CVideoCameraCMos::kDetail).fParameters.fWindowLefts[0] + 24;
-    s->fLive->SetScene([edge](int32_t row, int32_t column, uint32_t) {
-        return Grey(row, column, column >= edge ? 14000 : 2000);
-    });
+    s->fLive->SetScene(
+        [edge](int32_t row, int32_t column, uint32_t) { return Grey(row, column, column >= edge ? 14000 : 2000); });
     ASSERT_TRUE(v.Start());
     std::vector<float> rgb(48 * 32 * 3);
     double rawBefore = 2, rgbBefore = 2;
@@ -529,7 +529,7 @@ TEST(VideoCameraCMosSim, FocusFallsWithTheBlurOfTheScene)
 // A flat grey scene renders neutral, without lines along columns or rows.
 TEST(VideoCameraCMosSim, AFlatGreySceneRendersNeutralWithoutLines)
 {
-    std::unique_ptr<tR36Live> s(NewR36());
+    const std::unique_ptr<tR36Live> s = NewR36();
     s->fLive->SetScene([](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 9000); });
     CVideoCameraCMos& v = s->Detail(40, 30);
     ASSERT_TRUE(v.Start());

@@ -95,10 +95,10 @@ public:
     // columns or rows apart) either way.
     struct sCMos {
         uint16_t fBlackLevel = 512;
-        uint16_t fNoise = 6;            // dark samples vary by up to this much either way
+        uint16_t fNoise = 6;   // dark samples vary by up to this much either way
         uint32_t fSeed = 1;
         int32_t fFirstColumn = 0;
-        uint32_t fColumns = 0;          // image samples a row; 0: to the end of the sensor line
+        uint32_t fColumns = 0;   // image samples a row; 0: to the end of the sensor line
         int32_t fBlurRadius = 0;
     };
     void SetCMos(const sCMos& cmos) { fCMos = cmos; }
