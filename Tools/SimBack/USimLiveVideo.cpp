@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace {
 
 constexpr uint8_t kPageLiveVideo = 0x26;
 constexpr uint8_t kLayoutVersion = 1;
 constexpr uint8_t kRowByRowBackType = 34;
+constexpr int32_t kCMosSensorType = 15;
+constexpr uint32_t kCMosDetailDarkSamples = 48;
+constexpr uint32_t kCMosSampledDarkSamples = 16;
 
 // The clock as it stands, without moving a virtual one.
 uint64_t SimNow()
@@ -132,7 +136,7 @@ bool CSimLiveVideo::FrameSignal(uint64_t now, bool report)
         return false;
     if (report) {
         fReported = uint32_t(std::min<uint64_t>(due, UINT32_MAX));
-        if (fScene)
+        if (fScene || IsCMos())
             fBack.Reads().SetLiveVideoFrame(v.fFrameLocation, BuildFrame(fReported));
     }
     return true;
@@ -140,6 +144,8 @@ bool CSimLiveVideo::FrameSignal(uint64_t now, bool report)
 
 uint32_t CSimLiveVideo::FrameWidth() const
 {
+    if (IsCMos())
+        return DarkSamples() + ImageColumns();
     // The row step skips rows only: every line is read whole, on the older sensors with the 12
     // columns the back counts before the host's first column.
     const int32_t type = fBack.Config().fSensorType;
@@ -165,6 +171,8 @@ uint32_t CSimLiveVideo::FrameRows() const
 {
     // Row pairs send both rows of each pair; four outputs read the range and its mirror below the
     // split row.
+    if (IsCMos())
+        return RowsRead();
     return RowPairs() || fLayout.fOutputs == 4 ? 2 * RowsRead() : RowsRead();
 }
 
@@ -188,6 +196,8 @@ int32_t CSimLiveVideo::SensorRow(uint32_t index) const
 
 uint32_t CSimLiveVideo::FrameRowsSent() const
 {
+    if (IsCMos())
+        return RowsRead();
     const sSimLiveVideo& v = fState->fLiveVideo;
     const uint32_t references = v.fReferenceRows < 0 ? 0 : uint32_t(v.fReferenceRows);
     const uint32_t image = FrameRows() - std::min(FrameRows(), 2 * fLayout.fVerticalTrim);
@@ -196,6 +206,8 @@ uint32_t CSimLiveVideo::FrameRowsSent() const
 
 std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
 {
+    if (IsCMos())
+        return BuildCMosFrame(frame);
     const sSimLiveVideo& v = fState->fLiveVideo;
     const uint32_t width = FrameWidth();
     const uint32_t references = v.fReferenceRows < 0 ? 0 : uint32_t(v.fReferenceRows);
@@ -259,6 +271,74 @@ std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
     for (size_t i = 0; i < sent.size(); ++i) {
         bytes[2 * i] = uint8_t(sent[i]);
         bytes[2 * i + 1] = uint8_t(sent[i] >> 8);
+    }
+    return bytes;
+}
+
+bool CSimLiveVideo::IsCMos() const
+{
+    return fBack.Config().fSensorType == kCMosSensorType;
+}
+
+uint32_t CSimLiveVideo::DarkSamples() const
+{
+    return Sampling(fBack) == 1 ? kCMosDetailDarkSamples : kCMosSampledDarkSamples;
+}
+
+uint32_t CSimLiveVideo::ImageColumns() const
+{
+    if (fCMos.fColumns > 0)
+        return fCMos.fColumns;
+    const int32_t line = std::max(SensorWidthForType(fBack.Config().fSensorType, true), 0);
+    const int32_t first = std::clamp(fCMos.fFirstColumn, 0, line);
+    const uint32_t s = Sampling(fBack);
+    return (uint32_t(line - first) + s - 1) / s;
+}
+
+int32_t CSimLiveVideo::SensorColumn(uint32_t index) const
+{
+    return fCMos.fFirstColumn + int32_t(index * Sampling(fBack));
+}
+
+uint16_t CSimLiveVideo::CMosSample(int32_t row, int32_t column, uint32_t frame) const
+{
+    uint32_t light = 0;
+    if (fScene) {
+        const int32_t r = std::clamp(fCMos.fBlurRadius, 0, 64);
+        uint64_t sum = 0;
+        for (int32_t i = -r; i <= r; ++i)
+            for (int32_t j = -r; j <= r; ++j)
+                sum += fScene(row + 2 * i, column + 2 * j, frame);
+        const uint64_t n = uint64_t(2 * r + 1) * uint64_t(2 * r + 1);
+        light = uint32_t((sum + n / 2) / n);
+    }
+    return uint16_t(std::min<uint32_t>(light + fCMos.fBlackLevel, 0xFFFF));
+}
+
+// Rows of dark samples and then the column window, little-endian 16-bit samples. The noise of the
+// dark samples follows the seed and the frame's number, so a frame can be built again.
+std::vector<uint8_t> CSimLiveVideo::BuildCMosFrame(uint32_t frame) const
+{
+    const uint32_t dark = DarkSamples();
+    const uint32_t columns = ImageColumns();
+    const uint32_t width = dark + columns;
+    const uint32_t rows = RowsRead();
+    std::minstd_rand noise(fCMos.fSeed * 2654435761u + frame + 1);
+    const uint32_t spread = 2 * uint32_t(fCMos.fNoise) + 1;
+    std::vector<uint8_t> bytes(size_t(width) * rows * 2);
+    size_t at = 0;
+    auto put = [&](uint32_t value) {
+        bytes[at++] = uint8_t(value);
+        bytes[at++] = uint8_t(value >> 8);
+    };
+    for (uint32_t r = 0; r < rows; ++r) {
+        const int32_t sensorRow = SensorRow(r);
+        for (uint32_t k = 0; k < dark; ++k) {
+            const int64_t value = int64_t(fCMos.fBlackLevel) + int64_t(noise() % spread) - fCMos.fNoise;
+            put(uint32_t(std::clamp<int64_t>(value, 0, 0xFFFF)));
+        }
+        for (uint32_t c = 0; c < columns; ++c)
+            put(CMosSample(sensorRow, SensorColumn(c), frame));
     }
     return bytes;
 }

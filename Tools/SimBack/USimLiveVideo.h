@@ -15,6 +15,14 @@
 // image, in the readout layout set (sLayout below). The scene gets the sensor row and column and
 // the frame's number in the run, so a test can change brightness or focus between
 // frames and plant defective columns, hot pixels or clipped samples.
+//
+// A CMOS back (sensor type 15) sends another frame: the rows of the readout range at the row step,
+// each starting with dark samples (48 at full resolution, 16 when sampled: the black level plus
+// noise from a seeded source) followed by the image samples of its column window at the same
+// sampling as the rows, each the scene over the black level. The page names rows only, so the
+// column window is the back's own setting (sCMos below): by default the whole sensor line from
+// its first column, which is what a sampled overview of the whole sensor asks for; a host showing
+// a detail window away from the left edge needs the back set to that window's columns.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,16 +90,40 @@ public:
     void SetLayout(const sLayout& layout) { fLayout = layout; }
     const sLayout& Layout() const { return fLayout; }
 
+    // The frames of a CMOS back. The scene can be blurred: each image sample becomes the rounded
+    // mean of the scene over the sites of its own colour within `fBlurRadius` sites (two sensor
+    // columns or rows apart) either way.
+    struct sCMos {
+        uint16_t fBlackLevel = 512;
+        uint16_t fNoise = 6;   // dark samples vary by up to this much either way
+        uint32_t fSeed = 1;
+        int32_t fFirstColumn = 0;
+        uint32_t fColumns = 0;   // image samples a row; 0: to the end of the sensor line
+        int32_t fBlurRadius = 0;
+    };
+    void SetCMos(const sCMos& cmos) { fCMos = cmos; }
+    const sCMos& CMos() const { return fCMos; }
+    bool IsCMos() const;
+    // Dark samples at the start of each CMOS frame row.
+    uint32_t DarkSamples() const;
+    // Image samples of each CMOS frame row and the sensor column of sample `index`.
+    uint32_t ImageColumns() const;
+    int32_t SensorColumn(uint32_t index) const;
+    // The blurred scene at a sensor site, over the black level.
+    uint16_t CMosSample(int32_t row, int32_t column, uint32_t frame) const;
+
 private:
     // Rows (or row pairs) the readout range holds at its row step.
     uint32_t RowsRead() const;
     // Whether the sensor is read in row pairs.
     bool RowPairs() const;
+    std::vector<uint8_t> BuildCMosFrame(uint32_t frame) const;
 
     CSimBack& fBack;
     std::shared_ptr<sSimAuxState> fState;
     tScene fScene;
     sLayout fLayout;
+    sCMos fCMos;
     uint64_t fStart = 0;
     uint32_t fReported = 0;
 };

@@ -462,7 +462,12 @@ bool CVideoCameraCMos::FrameReady(bool* moreData)
     }
     bool whole = true;
     if (offset < frameBytes) {
-        int32_t length = std::min(blockLength, frameBytes - offset);
+        const int32_t needed = std::min(blockLength, frameBytes - offset);
+        int32_t length = needed;
+        // The back sends whole 512-byte units: the block that reaches the frame's end asks for the
+        // whole unit that carries the tail, which either half has room for.
+        if (offset + length >= frameBytes)
+            length = int32_t(((int64_t(frameBytes) + 511) & ~int64_t(511)) - offset);
         const int32_t asked = length;
         bool last = false;
         const int32_t result = hw->ReadData(target + offset, &length, offset == 0, &last, false, false);
@@ -470,11 +475,11 @@ bool CVideoCameraCMos::FrameReady(bool* moreData)
         if (moreData)
             *moreData = length > 0;
         if (!last) {
-            if (result >= 0 && length == asked)
+            if (result >= 0 && length >= needed)
                 return false;
             // A block that failed or came short ends the frame; it is not shown.
             whole = false;
-        } else if (result != 0 || length < asked) {
+        } else if (result != 0 || length < needed) {
             whole = false;
         }
     }
