@@ -180,21 +180,31 @@ open(sys.argv[3], "wb").write(out)
     return expected;
 }
 
+// The image the uploads write, with the firmware number 131 and revision 151, and the flash it
+// should leave (the python model runs once).
+const std::vector<uint8_t>& TestImage()
+{
+    static const std::vector<uint8_t> image = SimBootImage(sSimBootImage{131, 151});
+    return image;
+}
+const std::vector<uint16_t>& TestImageFlash()
+{
+    static const std::vector<uint16_t> flash = ExpectedFlash(TestImage());
+    return flash;
+}
+
 TEST(ForcedUpdate, FlashesTheBootImageAndTheBackBootsIt)
 {
     sUploadScene scene;
     ASSERT_EQ(scene.fCamera->GetHW()->GetConnectionMode(false), 1);
-    sSimBootImage version;
-    version.fFirmwareNumber = 131;
-    version.fFirmwareRevision = 151;
-    std::vector<uint8_t> image = SimBootImage(version);
+    std::vector<uint8_t> image = TestImage();
     image.insert(image.end(), 6, 0xEE);         // bytes past 131,072 stay out
     EXPECT_EQ(scene.Upload(Container(image)), "ready to force update\n");
     ExpectCommands(scene.Cdbs(), eReopen::kYes);
     EXPECT_EQ(scene.Node().Flash().IgnoredCycles(), 0u);   // the erase had its time
     EXPECT_TRUE(scene.Node().ProgrammingEnded());
     EXPECT_EQ(scene.fFireWire->Resets(), 1u);
-    EXPECT_TRUE(scene.Node().Flash().Words() == ExpectedFlash(image));
+    EXPECT_TRUE(scene.Node().Flash().Words() == TestImageFlash());
 
     // The bus reset booted the flashed image: the next scan finds the back running it.
     EXPECT_FALSE(scene.Node().InBootState());
@@ -227,16 +237,15 @@ TEST(ForcedUpdate, BusAndFlashFaults)
          [](sUploadScene& s) { s.Node().Flash().SetEraseMilliseconds(200); },
          false, 1},
     };
-    const std::vector<uint8_t> image = SimBootImage(sSimBootImage());
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
         sUploadScene scene;
         c.fFault(scene);
         TakeLogEntries();
-        EXPECT_EQ(scene.Upload(Container(image)), "ready to force update\n");
+        EXPECT_EQ(scene.Upload(Container(TestImage())), "ready to force update\n");
         ExpectCommands(scene.Cdbs(), c.fBoots ? eReopen::kYes : eReopen::kBackAbsent);
         EXPECT_EQ(!scene.Node().InBootState(), c.fBoots);
-        EXPECT_EQ(scene.Node().Flash().Words() == ExpectedFlash(image), c.fBoots);
+        EXPECT_EQ(scene.Node().Flash().Words() == TestImageFlash(), c.fBoots);
         EXPECT_EQ(scene.Node().Flash().Erases(), 1u);
         EXPECT_EQ(scene.fFireWire->Resets(), c.fResets);
     }
