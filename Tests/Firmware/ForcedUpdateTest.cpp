@@ -1,6 +1,7 @@
 // The forced upload of a back's boot image over FireWire registers, from a camera with a
-// simulated back attached through the device manager, onto a fake bus whose back node drives a
-// JEDEC flash model; on the virtual clock with the CDB log.
+// simulated back attached through the device manager: 0xF1 puts the back into its boot state, the
+// simulated FireWire bus carries the register writes into the back's JEDEC flash, and the bus reset
+// boots what was flashed. On the virtual clock with the CDB log.
 #include "ExternalProgram.h"
 #include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
@@ -17,11 +18,14 @@
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBus.h"
+#include "USimFireWire.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,104 +34,6 @@
 namespace {
 
 constexpr uint64_t kGuid = 0x0050C50000004001ull;
-constexpr uint16_t kBackNode = 0xFFC2;
-
-// A bus with the local node and one back node. In its boot state the back answers its identity
-// register and takes the flash port's bus cycles into a x16 JEDEC flash: unlock cycles at
-// 0xAAAA/0x5554, chip erase to 0xFFFF taking fEraseMs, program as old AND data, cycles ignored
-// while erasing, and the end of programming.
-class CJedecBackBus : public IFireWireIo {
-public:
-    bool fBootState = true;
-    bool fSbp2Unit = false;
-    uint32_t fEraseMs = 100;
-    int fFailingWrite = -1;                     // this register write fails
-    std::vector<uint16_t> fFlash = std::vector<uint16_t>(65536, 0x1234);
-    int fWrites = 0;
-    int fResets = 0;
-    int fIgnoredCycles = 0;                     // cycles the flash dropped while erasing
-    bool fEnded = false;
-
-    bool HasLocalNode() override { return true; }
-    int32_t OpenLocalNode() override { return 0; }
-    std::vector<uint16_t> ListNodes() override { return {kBackNode}; }
-    uint32_t BusGeneration() override { return fGeneration; }
-    int32_t ReadQuadlet(uint16_t node, uint64_t offset, uint32_t generation, uint32_t& value) override
-    {
-        if (node != kBackNode || generation != fGeneration || !fBootState)
-            return -5;
-        value = offset == (0xFFFF00000000ull | kFireWireIdentityRegister) ? kFireWireBackIdentity : 0;
-        return 0;
-    }
-    int32_t WriteQuadlet(uint16_t node, uint64_t offset, uint32_t generation, uint32_t value) override
-    {
-        if (node != kBackNode || generation != fGeneration || !fBootState)
-            return -5;
-        if (fWrites++ == fFailingWrite)
-            return -5;
-        if (offset != (0xFFFF00000000ull | kFireWireFlashPort))
-            return 0;
-        switch (value >> 28) {
-        case 0x6: fAddress = value & 0x0FFFFFFF; break;
-        case 0x3: break;                        // the first phase: the second carries the data
-        case 0x2: Cycle(fAddress, uint16_t(value)); break;
-        case 0x8: fEnded = true; break;
-        default: break;
-        }
-        return 0;
-    }
-    void ResetBus() override
-    {
-        ++fResets;
-        ++fGeneration;
-    }
-    bool IsSbp2UnitPresent() override { return fSbp2Unit; }
-
-private:
-    void Cycle(uint32_t address, uint16_t data)
-    {
-        const int64_t now = CurrentClock().NowMilliseconds();
-        if (now < fEraseEnd) {
-            ++fIgnoredCycles;
-            return;
-        }
-        if (fProgramNext) {
-            fProgramNext = false;
-            fUnlock = 0;
-            if (address / 2 < fFlash.size())
-                fFlash[address / 2] &= data;
-            return;
-        }
-        const bool unlock0 = address == 0xAAAA && (data & 0xFF) == 0xAA;
-        const bool unlock1 = address == 0x5554 && (data & 0xFF) == 0x55;
-        if (fUnlock % 2 == 0 && unlock0) {
-            ++fUnlock;
-        } else if (fUnlock % 2 == 1 && unlock1) {
-            ++fUnlock;
-        } else if (fUnlock == 2 && address == 0xAAAA && (data & 0xFF) == 0xA0) {
-            fProgramNext = true;
-        } else if (fUnlock == 2 && address == 0xAAAA && (data & 0xFF) == 0x80) {
-            fUnlock = 10;                       // erase set-up: a second unlock follows
-        } else if (fUnlock == 10 && unlock0) {
-            fUnlock = 11;
-        } else if (fUnlock == 11 && unlock1) {
-            fUnlock = 12;
-        } else if (fUnlock == 12 && address == 0xAAAA && (data & 0xFF) == 0x10) {
-            std::fill(fFlash.begin(), fFlash.end(), 0xFFFF);
-            fEraseEnd = now + fEraseMs;
-            fUnlock = 0;
-        } else {
-            fUnlock = 0;
-        }
-    }
-
-    uint32_t fGeneration = 1;
-    uint32_t fAddress = 0;
-    int fUnlock = 0;
-    bool fProgramNext = false;
-    int64_t fEraseEnd = 0;
-};
-
 struct sUploadScene {
     sUploadScene()
     {
@@ -138,14 +44,12 @@ struct sUploadScene {
         sSimBackConfig config;
         config.fBackSerial = 4001;
         fBack = std::make_unique<CSimBack>(config);
+        fFireWire = std::make_unique<CSimFireWireBus>(fBack.get());
         fBus.Plug(*fBack, kGuid);
         fCamera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
         fManager = std::make_unique<CDeviceManagerMac>(fCamera.get(), &fBus);
-        fManager->Rescan(false, nullptr);
-        for (int32_t i = 0; i < fManager->DeviceCount(); ++i)
-            if (CHWInterface* device = fManager->GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == kGuid)
-                fManager->SelectIndex(i);
-        SetFireWireIo(&fFireWire);
+        Scan();
+        SetFireWireIo(fFireWire.get());
         fBus.Log().Clear();
     }
     ~sUploadScene()
@@ -159,6 +63,15 @@ struct sUploadScene {
     sUploadScene(const sUploadScene&) = delete;
     sUploadScene& operator=(const sUploadScene&) = delete;
 
+    // Scans the devices and selects the back: the camera identifies it.
+    void Scan()
+    {
+        fManager->Rescan(false, nullptr);
+        for (int32_t i = 0; i < fManager->DeviceCount(); ++i)
+            if (CHWInterface* device = fManager->GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == kGuid)
+                fManager->SelectIndex(i);
+    }
+    CSimFireWireNode& Node() { return fBack->FireWireNode(); }
     // Runs the upload; what it wrote on the standard error stream.
     std::string Upload(const std::vector<uint8_t>& image)
     {
@@ -183,30 +96,40 @@ struct sUploadScene {
     CInstalledDebugManager<> fDebug;
     CTestMessageFactory fMessages;
     CScopedVirtualClock fClock;
-    std::unique_ptr<CSimBack> fBack;            // outlives the bus
+    std::unique_ptr<CSimBack> fBack;            // outlives the buses
+    std::unique_ptr<CSimFireWireBus> fFireWire;
     CSimBus fBus;
     std::unique_ptr<CCameraMac> fCamera;
     std::unique_ptr<CDeviceManagerMac> fManager;
-    CJedecBackBus fFireWire;
 };
 
 constexpr const char* kUntether = "D10000000000";
 constexpr const char* kBootState = "F1000000000000000000";
+constexpr const char* kReconnect = "D10000010100";     // the transport's own re-tether on opening
 constexpr const char* kTether = "D10000010000";
 
+enum class eReopen {
+    kNo,            // the transport stays closed
+    kBackAbsent,    // opened again, but the back in its boot state answers nothing
+    kYes,           // opened again onto the back running its image, and tethered
+};
+
 // The upload's commands: the untether, the boot-state command with length 0 and, when the
-// transport was opened again, the tether after what the reopened device's return brings.
-void ExpectCommands(const std::vector<std::string>& cdbs, bool reopened)
+// transport was opened again, what reaches the back of the reopening and the tether.
+void ExpectCommands(const std::vector<std::string>& cdbs, eReopen reopen)
 {
     ASSERT_GE(cdbs.size(), 2u);
     EXPECT_EQ(cdbs[0], kUntether);
     EXPECT_EQ(cdbs[1], kBootState);
-    const auto tether = std::find(cdbs.begin(), cdbs.end(), kTether);
-    EXPECT_EQ(tether != cdbs.end(), reopened);
-    if (!reopened)
+    const bool tethered = std::find(cdbs.begin(), cdbs.end(), kTether) != cdbs.end();
+    EXPECT_EQ(tethered, reopen == eReopen::kYes);
+    if (reopen == eReopen::kNo)
         EXPECT_EQ(cdbs.size(), 2u);
+    if (reopen == eReopen::kBackAbsent)
+        EXPECT_EQ(cdbs, (std::vector<std::string>{kUntether, kBootState, kReconnect}));
 }
 
+// Random bytes: not an image the back can boot.
 std::vector<uint8_t> BootImage(size_t bytes)
 {
     std::vector<uint8_t> image(bytes);
@@ -233,19 +156,10 @@ std::vector<uint8_t> Container(std::vector<uint8_t> payload, std::optional<uint3
     return FirmwareImageGenerator::MakeContainer(container);
 }
 
-TEST(ForcedUpdate, WritesTheScrambledBootImageAndTethersAgain)
+// The flash the upload should leave, from a python model of the rule: each little-endian word of
+// the first 131,072 bytes XORed with the key, then its two bytes swapped.
+std::vector<uint16_t> ExpectedFlash(const std::vector<uint8_t>& image)
 {
-    sUploadScene scene;
-    const std::vector<uint8_t> image = BootImage(131072 + 6);      // bytes past 131,072 stay out
-    const std::vector<uint8_t> block = Container(image);
-    EXPECT_EQ(scene.Upload(block), "ready to force update\n");
-    ExpectCommands(scene.Cdbs(), true);
-    EXPECT_EQ(scene.fFireWire.fIgnoredCycles, 0);   // the erase had its time
-    EXPECT_TRUE(scene.fFireWire.fEnded);
-    EXPECT_EQ(scene.fFireWire.fResets, 1);
-
-    // The flash against a python model of the rule: each little-endian word XORed with the key,
-    // then its two bytes swapped.
     CFixtureFolder folder;
     std::ofstream(folder / "image.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
@@ -259,11 +173,82 @@ for (word,) in struct.iter_unpack("<H", data):
     out += struct.pack("<H", ((keyed & 0xFF) << 8) | (keyed >> 8))
 open(sys.argv[3], "wb").write(out)
 )py", "'" ZR_PLACEHOLDER_CONSTANTS "' '" + folder / "image.bin" + "' '" + folder / "flash.bin" + "'");
-    ASSERT_EQ(python.fStatus, 0) << python.fOutput;
+    EXPECT_EQ(python.fStatus, 0) << python.fOutput;
     std::vector<uint16_t> expected(65536);
     std::ifstream(folder / "flash.bin", std::ios::binary)
         .read(reinterpret_cast<char*>(expected.data()), std::streamsize(expected.size() * 2));
-    EXPECT_TRUE(scene.fFireWire.fFlash == expected);
+    return expected;
+}
+
+// The image the uploads write, with the firmware number 131 and revision 151, and the flash it
+// should leave (the python model runs once).
+const std::vector<uint8_t>& TestImage()
+{
+    static const std::vector<uint8_t> image = SimBootImage(sSimBootImage{131, 151});
+    return image;
+}
+const std::vector<uint16_t>& TestImageFlash()
+{
+    static const std::vector<uint16_t> flash = ExpectedFlash(TestImage());
+    return flash;
+}
+
+TEST(ForcedUpdate, FlashesTheBootImageAndTheBackBootsIt)
+{
+    sUploadScene scene;
+    ASSERT_EQ(scene.fCamera->GetHW()->GetConnectionMode(false), 1);
+    std::vector<uint8_t> image = TestImage();
+    image.insert(image.end(), 6, 0xEE);         // bytes past 131,072 stay out
+    EXPECT_EQ(scene.Upload(Container(image)), "ready to force update\n");
+    ExpectCommands(scene.Cdbs(), eReopen::kYes);
+    EXPECT_EQ(scene.Node().Flash().IgnoredCycles(), 0u);   // the erase had its time
+    EXPECT_TRUE(scene.Node().ProgrammingEnded());
+    EXPECT_EQ(scene.fFireWire->Resets(), 1u);
+    EXPECT_TRUE(scene.Node().Flash().Words() == TestImageFlash());
+
+    // The bus reset booted the flashed image: the next scan finds the back running it.
+    EXPECT_FALSE(scene.Node().InBootState());
+    EXPECT_EQ(scene.fBack->Tether().fCode, 1);
+    scene.Scan();
+    CCameraHW* hw = scene.fCamera->GetHW();
+    EXPECT_EQ(hw->GetConnectionMode(false), 1);
+    EXPECT_EQ(hw->GetFirmwareRevision(), 151u);
+    char text[12];
+    ASSERT_TRUE(hw->GetFirmwareText(text));
+    EXPECT_EQ(std::atoi(text), 131);
+}
+
+// The bus and flash faults the upload meets: a bus reset inside a block is met at the new
+// generation and the image still arrives; an erase that outlasts the wait drops the first words,
+// and the back stays in its boot state.
+TEST(ForcedUpdate, BusAndFlashFaults)
+{
+    struct sCase {
+        const char* fName;
+        std::function<void(sUploadScene&)> fFault;
+        bool fBoots;
+        uint32_t fResets;                       // the upload's and any other
+    };
+    const sCase cases[] = {
+        {"bus reset in the middle of a block",
+         [](sUploadScene& s) { s.fFireWire->ResetBeforeWrite(18 + 12 * 2048 * 5 + 12 * 700 + 4); },
+         true, 2},
+        {"erase longer than the wait",
+         [](sUploadScene& s) { s.Node().Flash().SetEraseMilliseconds(200); },
+         false, 1},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sUploadScene scene;
+        c.fFault(scene);
+        TakeLogEntries();
+        EXPECT_EQ(scene.Upload(Container(TestImage())), "ready to force update\n");
+        ExpectCommands(scene.Cdbs(), c.fBoots ? eReopen::kYes : eReopen::kBackAbsent);
+        EXPECT_EQ(!scene.Node().InBootState(), c.fBoots);
+        EXPECT_EQ(scene.Node().Flash().Words() == TestImageFlash(), c.fBoots);
+        EXPECT_EQ(scene.Node().Flash().Erases(), 1u);
+        EXPECT_EQ(scene.fFireWire->Resets(), c.fResets);
+    }
 }
 
 std::vector<uint8_t> NoBootEntry()
@@ -292,15 +277,15 @@ TEST(ForcedUpdate, WritesNothingWithoutAWholeBootImage)
         {"no entry 85", NoBootEntry()},
         {"not a container", std::vector<uint8_t>(968, 0)},
     };
-    sUploadScene scene;                         // the back tethers again after each case
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
-        scene.fBus.Log().Clear();
+        sUploadScene scene;
         TakeLogEntries();
         EXPECT_EQ(scene.Upload(c.fBlock), "ready to force update\nno valid firmware entry\n");
-        EXPECT_EQ(scene.fFireWire.fWrites, 0);
-        EXPECT_EQ(scene.fFireWire.fResets, 0);
-        ExpectCommands(scene.Cdbs(), true);
+        EXPECT_EQ(scene.fFireWire->Writes(), 0u);
+        EXPECT_EQ(scene.fFireWire->Resets(), 0u);
+        EXPECT_TRUE(scene.Node().InBootState());
+        ExpectCommands(scene.Cdbs(), eReopen::kBackAbsent);
         EXPECT_TRUE(LogHas(TakeLogEntries(), "Forced update:"));
     }
 }
@@ -308,30 +293,31 @@ TEST(ForcedUpdate, WritesNothingWithoutAWholeBootImage)
 TEST(ForcedUpdate, StopsAtTheFirstFailedWrite)
 {
     sUploadScene scene;
-    scene.fFireWire.fFailingWrite = 18 + 12 * 2048 + 5;                // in the second block
+    scene.fFireWire->FailWrite(18 + 12 * 2048 + 5);                     // in the second block
     EXPECT_EQ(scene.Upload(Container(BootImage(131072))),
               "ready to force update\nflash write failed (-2)\n");
-    EXPECT_EQ(scene.fFireWire.fWrites, 18 + 12 * 2048 + 6);
-    EXPECT_FALSE(scene.fFireWire.fEnded);
-    EXPECT_EQ(scene.fFireWire.fResets, 0);
-    ExpectCommands(scene.Cdbs(), true);
+    EXPECT_EQ(scene.fFireWire->Writes(), 18u + 12 * 2048 + 6);
+    EXPECT_FALSE(scene.Node().ProgrammingEnded());
+    EXPECT_EQ(scene.fFireWire->Resets(), 0u);
+    EXPECT_TRUE(scene.Node().InBootState());
+    ExpectCommands(scene.Cdbs(), eReopen::kBackAbsent);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "Flash write of word 0 of the block at 0x1000 failed"));
 }
 
 TEST(ForcedUpdate, ABackStillAsItsNormalUnitIsLeftAlone)
 {
     sUploadScene scene;
-    scene.fFireWire.fBootState = false;         // the back ignored the boot-state command
-    scene.fFireWire.fSbp2Unit = true;
-    const std::vector<uint8_t> block = Container(BootImage(131072));
+    scene.Node().SetIgnoresBootCommand(true);   // the back stays as it runs
+    const std::vector<uint8_t> block = Container(SimBootImage(sSimBootImage()));
     // The first search finds no back: nothing more happens and the transport stays closed.
     EXPECT_EQ(scene.Upload(block), "");
-    ExpectCommands(scene.Cdbs(), false);
+    ExpectCommands(scene.Cdbs(), eReopen::kNo);
     // Asked again, the search already went past the last node: the unit is still there.
     scene.fBus.Log().Clear();
     EXPECT_EQ(scene.Upload(block), "still connected\n");
-    EXPECT_EQ(scene.fFireWire.fWrites, 0);
-    ExpectCommands(scene.Cdbs(), false);
+    EXPECT_EQ(scene.fFireWire->Writes(), 0u);
+    ExpectCommands(scene.Cdbs(), eReopen::kNo);
+    EXPECT_EQ(scene.fBack->Tether().fCode, 0);
 }
 
 }  // namespace

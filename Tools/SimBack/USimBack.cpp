@@ -6,6 +6,7 @@
 
 #include "UClock.h"
 #include "USimCameraBody.h"
+#include "USimFireWire.h"
 #include "USimLoopChannel.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
@@ -537,6 +538,8 @@ void CSimBack::RegisterStandardBehaviour()
         (fSecondGeneration = std::make_unique<CSimSecondGeneration>(*this))->Register();
     // USimStorageRecords: the record blocks of the card's images.
     (fStorageRecords = std::make_unique<CSimStorageRecords>(*this))->Register();
+    // USimFireWire: the FireWire node and 0xF1, which puts the back into its boot state.
+    (fFireWireNode = std::make_unique<CSimFireWireNode>(*this))->Register();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,8 +554,10 @@ sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
     outcome.fResidual = command.fLength;
     uint64_t durationUs = uint64_t(fConfig.fCommandMilliseconds) * 1000;
 
-    if (fGone || command.fCdbLength == 0 || command.fCdbLength > sScsiCommand::kMaxCdbLength) {
-        outcome.fTaskStatus = fGone ? kScsiDeviceNotPresent : kScsiDeliveryFailure;
+    // In its boot state only the back's FireWire node answers: no SCSI unit is there.
+    const bool absent = fGone || fFireWireNode->InBootState();
+    if (absent || command.fCdbLength == 0 || command.fCdbLength > sScsiCommand::kMaxCdbLength) {
+        outcome.fTaskStatus = absent ? kScsiDeviceNotPresent : kScsiDeliveryFailure;
         exchange.fDurationMicroseconds = durationUs;
         return exchange;
     }

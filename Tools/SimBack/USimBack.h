@@ -24,6 +24,7 @@ class CSimBody;   // USimBody.cpp
 class CSimCameraBody;
 class CSimLoopChannel;  // USimLoopChannel.h
 class CSimSecondGeneration;   // USimSecondGeneration.h
+class CSimFireWireNode;       // USimFireWire.h
 
 // A time on the clock that never ends: busy or held until further notice.
 constexpr uint32_t kSimForever = UINT32_MAX;
@@ -434,6 +435,14 @@ public:
 
 private:
     std::unique_ptr<CSimStorageRecords> fStorageRecords;
+    // ---- The FireWire node and the boot state (USimFireWire.cpp) ----
+public:
+    // The back's FireWire node: in its boot state the back answers no SCSI command (each one
+    // finds it not present) and only the node answers (USimFireWire.h; the class is declared here).
+    CSimFireWireNode& FireWireNode() const { return *fFireWireNode; }
+
+private:
+    std::unique_ptr<CSimFireWireNode> fFireWireNode;
 };
 
 // Sense key and ASC pairs the back answers with.
