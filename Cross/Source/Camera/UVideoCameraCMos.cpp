@@ -90,11 +90,6 @@ int32_t CVideoCameraCMos::Rotation() const
     return raw ? raw->GetRotation() : 0;
 }
 
-Matrix3x3 CVideoCameraCMos::DefaultColorMatrix()
-{
-    return Matrix3x3(1.6, -0.2, -0.4, -0.1, 1.2, -0.1, -0.2, -0.4, 1.6);
-}
-
 void CVideoCameraCMos::ClearFocusHistory()
 {
     fFocusCount = 0;
@@ -118,18 +113,7 @@ CXPoint CVideoCameraCMos::MapPointToSensor(const Matrix2x1& point, int32_t windo
         width = q.fWindowWidths[i];
         height = q.fWindowHeights[i];
     }
-    const double px = std::isfinite(point.fX) ? std::clamp(point.fX, -1e6, 1e6) : 0.0;
-    const double py = std::isfinite(point.fY) ? std::clamp(point.fY, -1e6, 1e6) : 0.0;
-    switch (Rotation()) {
-    case 90:
-        return CXPoint(int32_t(left + width * py), int32_t(height - 1 - height * px));
-    case 180:
-        return CXPoint(int32_t(left + width - 1 - width * px), int32_t(height - 1 - height * py));
-    case 270:
-        return CXPoint(int32_t(left + width - 1 - width * py), int32_t(height * px));
-    default:
-        return CXPoint(int32_t(left + width * px), int32_t(height * py));
-    }
+    return MapRelativePoint(point, left, width, height, Rotation());
 }
 
 // ---- Geometry ----
@@ -148,7 +132,7 @@ void CVideoCameraCMos::ResetGeometry(int32_t)
     sModeRecord& detail = fModes[kDetail];
     detail.fFallbackAperture = kCMosDetailFallbackAperture;
     detail.fAperture = gPreferences ? uint32_t(gPreferences->GetLiveVideoDetailAperture()) : kFallbackRational;
-    detail.fColorMatrix = DefaultColorMatrix();
+    detail.fColorMatrix = DefaultLiveVideoColorMatrix();
     sLiveVideoParameters& d = detail.fParameters;
     d.fFrameBytes = 0;
     d.fInterval = kCMosDetailInterval;
@@ -707,7 +691,7 @@ bool CVideoCameraCMos::RenderFrame(float* rgb, int32_t* width, int32_t* height, 
 void CVideoCameraCMos::ApplyTone(float* rgb, int32_t width, int32_t height)
 {
     sModeRecord& record = Current();
-    record.fColorMatrix = DefaultColorMatrix();
+    record.fColorMatrix = DefaultLiveVideoColorMatrix();
     // The red and blue gains folded into the matrix's columns.
     double m[3][3];
     for (int32_t k = 0; k < 3; ++k) {
