@@ -67,7 +67,7 @@ public:
     {
         fMode = uint16_t(block.fSamplingFactor == 1 ? kDetail : kOverview);
         fModes[fMode].fParameters = block;
-        fModes[fMode].fColorMatrix = DefaultColorMatrix();
+        fModes[fMode].fColorMatrix = DefaultLiveVideoColorMatrix();
         fColorBorder = 1;
         AllocateFrameBuffer(block);
         uint16_t* frame = reinterpret_cast<uint16_t*>(fDataStart + fLeadingSkip);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -70,7 +71,7 @@ public:
     {
         fMode = uint16_t(mode);
         fModes[mode & 1].fParameters = block;
-        fModes[mode & 1].fColorMatrix = DefaultColorMatrix();
+        fModes[mode & 1].fColorMatrix = DefaultLiveVideoColorMatrix();
     }
     void Defects(const std::vector<int32_t>& columns, int32_t offset, int32_t width)
     {
@@ -636,16 +637,20 @@ TEST(LiveVideoRender, MarksColumnsFromARow)
         EXPECT_EQ(probe.Defective(c), row[size_t(c)] <= 4095) << c;
 }
 
-// Relative points land in sensor columns and window rows by the rotation.
+// Relative points land in sensor columns and window rows by the rotation; a point that is not a
+// number counts as 0 and a huge one stops at 2^30 instead of overflowing the conversion.
 TEST(LiveVideoRender, MapsPointsByRotation)
 {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     struct sCase {
         int32_t rotation;
         double px, py;
         int32_t x, y;
     } const cases[] = {{0, 0.25, 0.5, 125, 40},    {90, 0.25, 0.5, 150, 59},  {180, 0.25, 0.5, 174, 39},
                        {270, 0.25, 0.5, 149, 20},  {0, 0.0, 0.0, 100, 0},     {180, 0.0, 0.0, 199, 79},
-                       {90, 1.0, 1.0, 200, -1},    {270, 0.999, 0.0, 199, 79}};
+                       {90, 1.0, 1.0, 200, -1},    {270, 0.999, 0.0, 199, 79}, {0, nan, inf, 100, 0},
+                       {90, 1e300, -1e300, -(1 << 30), -(1 << 30)},          {0, 3e7, 1e9, 1 << 30, 1 << 30}};
     for (const sCase& c : cases) {
         CRenderProbe probe(c.rotation);
         sLiveVideoParameters p;

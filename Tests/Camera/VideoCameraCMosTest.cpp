@@ -594,6 +594,13 @@ TEST(VideoCameraCMos, FocusFallsWithBlurAndHoldsItsPeak)
         int32_t w = 0, h = 0;
         ASSERT_TRUE(v.RenderFrame(rgb.data(), &w, &h, nullptr));
         ASSERT_EQ(w, 64);
+        // The same as the 16-bit rendering divided by 65535 and toned.
+        std::vector<uint16_t> rgb16(rgb.size());
+        ASSERT_TRUE(v.RenderFrame16(rgb16.data(), &w, &h, nullptr));
+        std::vector<float> toned(rgb16.size());
+        std::transform(rgb16.begin(), rgb16.end(), toned.begin(), [](uint16_t x) { return float(x) / 65535.0f; });
+        v.ApplyTone(toned.data(), w, h);
+        EXPECT_EQ(toned, rgb);
         luminance.push_back(v.MeasureFocus(centre, 0, 6, nullptr, rgb.data()).fValue);
     }
     for (size_t i = 1; i < raw.size(); ++i) {

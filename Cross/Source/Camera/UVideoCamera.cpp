@@ -111,11 +111,6 @@ void CVideoCamera::ReadActiveArea()
         fActiveHeight /= 2;
 }
 
-Matrix3x3 CVideoCamera::DefaultColorMatrix()
-{
-    return Matrix3x3(1.6, -0.2, -0.4, -0.1, 1.2, -0.1, -0.2, -0.4, 1.6);
-}
-
 uint32_t CVideoCamera::EffectiveAperture(const sModeRecord& record)
 {
     return record.fAperture == kFallbackRational ? record.fFallbackAperture : record.fAperture;
@@ -242,7 +237,7 @@ void CVideoCamera::ResetGeometry(int32_t target)
     detail.fFallbackAperture = kDetailFallbackAperture;
     detail.fAperture = gPreferences ? uint32_t(gPreferences->GetLiveVideoDetailAperture()) : kFallbackRational;
     detail.fParameters.fFrameBytes = 0;
-    detail.fColorMatrix = DefaultColorMatrix();
+    detail.fColorMatrix = DefaultLiveVideoColorMatrix();
     int32_t levelOffset = kDefaultLevelOffset;
     if (gCameraPreferences) {
         if (SensorType() == kLevelOffsetSensorType)
@@ -296,7 +291,7 @@ void CVideoCamera::SetSampling(int32_t sampling)
 
 void CVideoCamera::ResetColorMatrix(int32_t mode)
 {
-    fModes[mode & 1].fColorMatrix = DefaultColorMatrix();
+    fModes[mode & 1].fColorMatrix = DefaultLiveVideoColorMatrix();
 }
 
 void CVideoCamera::SetZoomSize(const CXPoint& size)
@@ -335,6 +330,11 @@ CTemplateRect<double> CVideoCamera::GetZoomRect(int32_t window)
     const double left = (p.fWindowLefts[i] - fActiveArea.fLeft) / width;
     const double top = (p.fWindowTops[i] - fActiveArea.fTop) / height;
     return CTemplateRect<double>(left, top, left + p.fWindowWidths[i] / width, top + p.fWindowHeights[i] / height);
+}
+
+Matrix3x3 DefaultLiveVideoColorMatrix()
+{
+    return Matrix3x3(1.6, -0.2, -0.4, -0.1, 1.2, -0.1, -0.2, -0.4, 1.6);
 }
 
 void AddFocusValue(double (&ring)[7], int32_t& count, double value)

@@ -68,6 +68,15 @@ void AddFocusValue(double (&ring)[7], int32_t& count, double value);
 // one before it when it would not overlap it.
 int32_t PlaceDetailWindowRow(sLiveVideoParameters& p, int32_t window, int32_t row);
 
+// A relative point (0 to 1 over a rectangle at column `left`, row 0, of width x height) in sensor
+// columns and rows, for a picture rotation of 0, 90, 180 or 270 degrees. A coordinate that is not
+// a finite number counts as 0, and results far outside any sensor stop at +-2^30.
+CXPoint MapRelativePoint(const Matrix2x1& point, int32_t left, int32_t width, int32_t height,
+                         int32_t rotation);
+
+// The colour matrix both live-video processors start a mode with.
+Matrix3x3 DefaultLiveVideoColorMatrix();
+
 // Where a window of a split readout lies: the frame rows its upper and lower halves are read from,
 // the rows of the corrected copy they fill, the rows their dark means are taken over, and the copy
 // row of the window's first shown row.
@@ -247,7 +256,6 @@ public:
     int32_t GetFrameBufferBytes() const { return fFrameBufferBytes; }
 
 protected:
-    static Matrix3x3 DefaultColorMatrix();
     sModeRecord& Current() { return fModes[fMode & 1]; }
     // The record's parameters with the windows as asked for, put back in place for a change.
     static sLiveVideoParameters& Asked(sModeRecord& record);

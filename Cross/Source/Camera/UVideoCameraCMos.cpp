@@ -16,6 +16,11 @@
 #include <iterator>
 #include <string>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZR_CMOS_AVX2 1
+#endif
+
 namespace {
 
 constexpr uint32_t kCMosDetailFallbackAperture = (220u << 16) | 10u;
@@ -59,6 +64,241 @@ uint16_t CMosTaps(int64_t sum)
     return uint16_t(sum >> 14);
 }
 
+
+// ---- Rendering kernels ----
+
+// The tone works through the values (three a pixel) in chunks of whole pixels, each copied as
+// doubles between two zeros on either side; so the rendering may work in place.
+constexpr int32_t kToneChunk = 96;   // values; a multiple of 12
+
+// The tone's matrix as five taps around each value: value i, of channel k = i % 3, sums
+// m[k][j] * x[i - k + j] over j, which are the taps at offsets -2 to 2 from i with 0 where j
+// would leave the pixel. Lane l of register p (of three) holds value 4p + l of a period of
+// twelve. Summed in order of the offsets, the zero taps change nothing, so every lane sums
+// exactly as m[k][0] * r + m[k][1] * g + m[k][2] * b.
+struct sToneTaps {
+    alignas(32) double fTap[3][5][4];
+    double fMatrix[3][3];
+};
+
+sToneTaps MakeToneTaps(const double (&m)[3][3])
+{
+    sToneTaps taps{};
+    for (int32_t p = 0; p < 3; ++p)
+        for (int32_t l = 0; l < 4; ++l) {
+            const int32_t k = (4 * p + l) % 3;
+            for (int32_t d = 0; d < 5; ++d) {
+                const int32_t j = k + d - 2;
+                taps.fTap[p][d][l] = j >= 0 && j <= 2 ? m[k][j] : 0.0;
+            }
+        }
+    std::memcpy(taps.fMatrix, m, sizeof taps.fMatrix);
+    return taps;
+}
+
+// A sum that is negative (or not a number) gives 0; the root is taken in float.
+inline float ToneRoot(double sum)
+{
+    return std::sqrt(float(sum > 0.0 ? sum : 0.0));
+}
+
+// `count` values (a multiple of 3) from x, which holds zeros at x[-2], x[-1] and after the values.
+void ToneChunkScalar(const double* x, int32_t count, const sToneTaps& taps, float* out)
+{
+    const auto& m = taps.fMatrix;
+    for (int32_t i = 0; i < count; i += 3) {
+        const double r = x[i], g = x[i + 1], b = x[i + 2];
+        out[i] = ToneRoot(m[0][0] * r + m[0][1] * g + m[0][2] * b);
+        out[i + 1] = ToneRoot(m[1][0] * r + m[1][1] * g + m[1][2] * b);
+        out[i + 2] = ToneRoot(m[2][0] * r + m[2][1] * g + m[2][2] * b);
+    }
+}
+
+#if defined(ZR_CMOS_AVX2)
+// The same for `count` values rounded up to 12 (x holds zeros that far and two beyond).
+__attribute__((target("avx2"))) void ToneChunkAvx2(const double* x, int32_t count, const sToneTaps& taps,
+                                                   float* out)
+{
+    const __m256d zero = _mm256_setzero_pd();
+    for (int32_t i = 0; i < count; i += 12) {
+        __m128 sums[3];
+        for (int32_t p = 0; p < 3; ++p) {
+            const double* at = x + i + 4 * p;
+            __m256d acc = _mm256_mul_pd(_mm256_load_pd(taps.fTap[p][0]), _mm256_loadu_pd(at - 2));
+            for (int32_t d = 1; d < 5; ++d)
+                acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_load_pd(taps.fTap[p][d]), _mm256_loadu_pd(at + d - 2)));
+            // maxpd answers its second operand for a NaN, as ToneRoot does.
+            sums[p] = _mm256_cvtpd_ps(_mm256_max_pd(acc, zero));
+        }
+        _mm256_storeu_ps(out + i, _mm256_sqrt_ps(_mm256_set_m128(sums[1], sums[0])));
+        _mm_storeu_ps(out + i + 8, _mm_sqrt_ps(sums[2]));
+    }
+}
+#endif
+
+bool CMosUseAvx2()
+{
+#if defined(ZR_CMOS_AVX2)
+    static const bool use = __builtin_cpu_supports("avx2");
+    return use;
+#else
+    return false;
+#endif
+}
+
+// A 16-bit value as float(v) / 65535.0f, with a multiplication instead of the much slower
+// division: the product in double misses the quotient by far less than the quotient can lie
+// from a point where float rounding turns, so both round to the same float.
+inline double ToneInput(uint16_t v)
+{
+    return double(float(double(v) * (1.0 / 65535.0)));
+}
+
+inline double ToneInput(float v)
+{
+    return double(v);
+}
+
+#if defined(ZR_CMOS_AVX2)
+__attribute__((target("avx2"))) int32_t StageAvx2(const uint16_t* in, int32_t count, double* x)
+{
+    const __m256d scale = _mm256_set1_pd(1.0 / 65535.0);
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128i v = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i)));
+        const __m256d q = _mm256_mul_pd(_mm256_cvtepi32_pd(v), scale);
+        _mm256_storeu_pd(x + i, _mm256_cvtps_pd(_mm256_cvtpd_ps(q)));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) int32_t StageAvx2(const float* in, int32_t count, double* x)
+{
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        _mm256_storeu_pd(x + i, _mm256_cvtps_pd(_mm_loadu_ps(in + i)));
+    return i;
+}
+#endif
+
+// The tone of `count` values (a multiple of 3) of `in` into `out`, which may be `in`.
+template <typename tValue>
+void ToneValues(const tValue* in, size_t count, const sToneTaps& taps, float* out)
+{
+    const bool avx2 = CMosUseAvx2();
+    alignas(32) double stage[2 + kToneChunk + 2] = {};
+    alignas(32) float rooted[kToneChunk];
+    for (size_t start = 0; start < count; start += kToneChunk) {
+        const int32_t n = int32_t(std::min<size_t>(kToneChunk, count - start));
+        double* x = stage + 2;
+        int32_t i = 0;
+#if defined(ZR_CMOS_AVX2)
+        if (avx2)
+            i = StageAvx2(in + start, n, x);
+#endif
+        for (; i < n; ++i)
+            x[i] = ToneInput(in[start + size_t(i)]);
+        const int32_t rounded = (n + 11) / 12 * 12;
+        std::fill(x + n, x + rounded + 2, 0.0);
+        float* to = n == kToneChunk ? out + start : rooted;
+#if defined(ZR_CMOS_AVX2)
+        if (avx2)
+            ToneChunkAvx2(x, n, taps, to);
+        else
+#endif
+            ToneChunkScalar(x, n, taps, to);
+        if (to != out + start)
+            std::copy_n(rooted, n, out + start);
+    }
+}
+
+// The record's matrix, set to the default, with the red and blue gains.
+sToneTaps CMosToneTaps(CVideoCameraCMos::sModeRecord& record)
+{
+    record.fColorMatrix = DefaultLiveVideoColorMatrix();
+    // The red and blue gains folded into the matrix's columns.
+    double m[3][3];
+    for (int32_t k = 0; k < 3; ++k) {
+        m[k][0] = record.fColorMatrix(k, 0) * 25.0 / 19.0;
+        m[k][1] = record.fColorMatrix(k, 1);
+        m[k][2] = record.fColorMatrix(k, 2) * 25.0 / 8.0;
+    }
+    return MakeToneTaps(m);
+}
+
+#if defined(ZR_CMOS_AVX2)
+// The byte shuffles that interleave eight red, green and blue 16-bit values into three
+// registers of eight values each: [register][channel][byte], -128 for a byte from elsewhere.
+struct sInterleaveMasks {
+    alignas(16) int8_t fByte[3][3][16];
+};
+
+constexpr sInterleaveMasks MakeInterleaveMasks()
+{
+    sInterleaveMasks masks{};
+    for (int32_t o = 0; o < 3; ++o)
+        for (int32_t ch = 0; ch < 3; ++ch)
+            for (int32_t e = 0; e < 8; ++e) {
+                const int32_t value = 8 * o + e, pixel = value / 3;
+                const bool mine = value % 3 == ch;
+                masks.fByte[o][ch][2 * e] = mine ? int8_t(2 * pixel) : int8_t(-128);
+                masks.fByte[o][ch][2 * e + 1] = mine ? int8_t(2 * pixel + 1) : int8_t(-128);
+            }
+    return masks;
+}
+
+constexpr sInterleaveMasks kInterleaveMasks = MakeInterleaveMasks();
+
+__attribute__((target("avx2"))) inline __m256i LoadWide(const uint16_t* at)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// Columns c to c + 7 of one demosaiced row (c odd; a red row when redRow), the bilinear rules as
+// the scalar sites use them, less the level. The lanes of even index are the green sites of a red
+// row and the blue sites of a blue row.
+__attribute__((target("avx2"))) void DemosaicEightAvx2(const uint16_t* up, const uint16_t* mid, const uint16_t* down,
+                                                       int32_t c, bool redRow, __m128i level, uint16_t* out)
+{
+    const __m256i m = LoadWide(mid + c), left = LoadWide(mid + c - 1), right = LoadWide(mid + c + 1);
+    const __m256i u = LoadWide(up + c), d = LoadWide(down + c);
+    const __m256i diagonal = _mm256_add_epi32(_mm256_add_epi32(LoadWide(up + c - 1), LoadWide(up + c + 1)),
+                                              _mm256_add_epi32(LoadWide(down + c - 1), LoadWide(down + c + 1)));
+    const __m256i across = _mm256_add_epi32(left, right), upDown = _mm256_add_epi32(u, d);
+    const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2), four = _mm256_set1_epi32(4);
+    // Green sites: the mean across, the mean up and down, and the centre-weighted green.
+    const __m256i greenAcross = _mm256_srli_epi32(_mm256_add_epi32(across, one), 1);
+    const __m256i greenUpDown = _mm256_srli_epi32(_mm256_add_epi32(upDown, one), 1);
+    const __m256i greenOwn =
+        _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(m, 2), diagonal), four), 3);
+    // Red and blue sites: the direct neighbours' green and the diagonal's other colour.
+    const __m256i cornerGreen = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(across, upDown), two), 2);
+    const __m256i cornerDiagonal = _mm256_srli_epi32(_mm256_add_epi32(diagonal, two), 2);
+    __m256i ch0, ch1, ch2;
+    ch1 = redRow ? _mm256_blend_epi32(greenOwn, cornerGreen, 0xAA) : _mm256_blend_epi32(cornerGreen, greenOwn, 0xAA);
+    if (redRow) {
+        ch0 = _mm256_blend_epi32(greenAcross, m, 0xAA);
+        ch2 = _mm256_blend_epi32(greenUpDown, cornerDiagonal, 0xAA);
+    } else {
+        ch0 = _mm256_blend_epi32(cornerDiagonal, greenUpDown, 0xAA);
+        ch2 = _mm256_blend_epi32(m, greenAcross, 0xAA);
+    }
+    // Every value lies within 0 to 65535: packed to 16 bits, the level comes off with saturation at 0.
+    const __m256i rg = _mm256_permute4x64_epi64(_mm256_packus_epi32(ch0, ch1), 0xD8);
+    const __m256i bb = _mm256_permute4x64_epi64(_mm256_packus_epi32(ch2, ch2), 0xD8);
+    const __m128i r = _mm_subs_epu16(_mm256_castsi256_si128(rg), level);
+    const __m128i g = _mm_subs_epu16(_mm256_extracti128_si256(rg, 1), level);
+    const __m128i b = _mm_subs_epu16(_mm256_castsi256_si128(bb), level);
+    for (int32_t o = 0; o < 3; ++o) {
+        const auto* mask = kInterleaveMasks.fByte[o];
+        const __m128i v = _mm_or_si128(
+            _mm_or_si128(_mm_shuffle_epi8(r, _mm_load_si128(reinterpret_cast<const __m128i*>(mask[0]))),
+                         _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(mask[1])))),
+            _mm_shuffle_epi8(b, _mm_load_si128(reinterpret_cast<const __m128i*>(mask[2]))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * c + 8 * o), v);
+    }
+}
+#endif
 }   // namespace
 
 CVideoCameraCMos::CVideoCameraCMos(CCamera* camera, int32_t target) : fCamera(camera)
@@ -90,11 +330,6 @@ int32_t CVideoCameraCMos::Rotation() const
     return raw ? raw->GetRotation() : 0;
 }
 
-Matrix3x3 CVideoCameraCMos::DefaultColorMatrix()
-{
-    return Matrix3x3(1.6, -0.2, -0.4, -0.1, 1.2, -0.1, -0.2, -0.4, 1.6);
-}
-
 void CVideoCameraCMos::ClearFocusHistory()
 {
     fFocusCount = 0;
@@ -118,18 +353,7 @@ CXPoint CVideoCameraCMos::MapPointToSensor(const Matrix2x1& point, int32_t windo
         width = q.fWindowWidths[i];
         height = q.fWindowHeights[i];
     }
-    const double px = std::isfinite(point.fX) ? std::clamp(point.fX, -1e6, 1e6) : 0.0;
-    const double py = std::isfinite(point.fY) ? std::clamp(point.fY, -1e6, 1e6) : 0.0;
-    switch (Rotation()) {
-    case 90:
-        return CXPoint(int32_t(left + width * py), int32_t(height - 1 - height * px));
-    case 180:
-        return CXPoint(int32_t(left + width - 1 - width * px), int32_t(height - 1 - height * py));
-    case 270:
-        return CXPoint(int32_t(left + width - 1 - width * py), int32_t(height * px));
-    default:
-        return CXPoint(int32_t(left + width * px), int32_t(height * py));
-    }
+    return MapRelativePoint(point, left, width, height, Rotation());
 }
 
 // ---- Geometry ----
@@ -148,7 +372,7 @@ void CVideoCameraCMos::ResetGeometry(int32_t)
     sModeRecord& detail = fModes[kDetail];
     detail.fFallbackAperture = kCMosDetailFallbackAperture;
     detail.fAperture = gPreferences ? uint32_t(gPreferences->GetLiveVideoDetailAperture()) : kFallbackRational;
-    detail.fColorMatrix = DefaultColorMatrix();
+    detail.fColorMatrix = DefaultLiveVideoColorMatrix();
     sLiveVideoParameters& d = detail.fParameters;
     d.fFrameBytes = 0;
     d.fInterval = kCMosDetailInterval;
@@ -576,6 +800,7 @@ void CVideoCameraCMos::Demosaic(const uint16_t* frame, uint16_t* rgb16, int32_t 
     // What the frame does not cover stays black.
     if (rows < height || columns < width)
         std::fill(rgb16, rgb16 + size_t(width) * size_t(height) * 3, uint16_t(0));
+    const bool avx2 = CMosUseAvx2();
     // The image part of a frame row, resampled when the block asks for it.
     std::vector<uint16_t> resampled[3];
     auto imageRow = [&](int32_t row, int32_t slot) -> const uint16_t* {
@@ -623,6 +848,14 @@ void CVideoCameraCMos::Demosaic(const uint16_t* frame, uint16_t* rgb16, int32_t 
         // Site pairs from column 1: on a red row green then red, on a blue row blue then green.
         const bool redRow = (e & 1) == 0;
         int32_t c = 1;
+#if defined(ZR_CMOS_AVX2)
+        // Eight columns at a time while the eighth's right neighbour lies in the row.
+        if (avx2) {
+            const __m128i levels = _mm_set1_epi16(int16_t(uint16_t(std::clamp(level, 0, 65535))));
+            for (; c + 8 < columns; c += 8)
+                DemosaicEightAvx2(up, mid, down, c, redRow, levels, out);
+        }
+#endif
         if (redRow) {
             for (; c + 1 < columns - 1; c += 2) {
                 green(c, 0);
@@ -699,9 +932,8 @@ bool CVideoCameraCMos::RenderFrame(float* rgb, int32_t* width, int32_t* height, 
     int32_t w = 0, h = 0;
     if (!RenderFrame16(fRender16.data(), &w, &h, nullptr))
         return false;
-    for (size_t i = 0; i < count; ++i)
-        rgb[i] = float(fRender16[i]) / 65535.0f;
-    ApplyTone(rgb, w, h);
+    // Each value as float(v) / 65535.0f, then the tone.
+    ToneValues(fRender16.data(), size_t(std::max(w, 0)) * size_t(std::max(h, 0)) * 3, CMosToneTaps(Current()), rgb);
     if (width)
         *width = w;
     if (height)
@@ -711,24 +943,8 @@ bool CVideoCameraCMos::RenderFrame(float* rgb, int32_t* width, int32_t* height, 
 
 void CVideoCameraCMos::ApplyTone(float* rgb, int32_t width, int32_t height)
 {
-    sModeRecord& record = Current();
-    record.fColorMatrix = DefaultColorMatrix();
-    // The red and blue gains folded into the matrix's columns.
-    double m[3][3];
-    for (int32_t k = 0; k < 3; ++k) {
-        m[k][0] = record.fColorMatrix(k, 0) * 25.0 / 19.0;
-        m[k][1] = record.fColorMatrix(k, 1);
-        m[k][2] = record.fColorMatrix(k, 2) * 25.0 / 8.0;
-    }
     const size_t pixels = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
-    for (size_t i = 0; i < pixels; ++i) {
-        float* px = rgb + 3 * i;
-        const double r = px[0], g = px[1], b = px[2];
-        // A negative sum gives 0.
-        px[0] = float(std::sqrt(std::max(m[0][0] * r + m[0][1] * g + m[0][2] * b, 0.0)));
-        px[1] = float(std::sqrt(std::max(m[1][0] * r + m[1][1] * g + m[1][2] * b, 0.0)));
-        px[2] = float(std::sqrt(std::max(m[2][0] * r + m[2][1] * g + m[2][2] * b, 0.0)));
-    }
+    ToneValues(rgb, pixels * 3, CMosToneTaps(Current()), rgb);
 }
 
 // ---- Focus ----

@@ -129,7 +129,6 @@ public:
     }
 
 protected:
-    static Matrix3x3 DefaultColorMatrix();
     sModeRecord& Current() { return fModes[fMode & 1]; }
     CCameraHW* HW() const;
     int32_t Rotation() const;

@@ -1597,7 +1597,7 @@ void CVideoCamera::ApplyColorAndTone(float* rgb, int32_t width, int32_t height)
                     picked = rgb + (size_t(y) * width + x) * 3;
         // A pick without light in every channel cannot balance: it waits for a better frame.
         if (picked && picked[0] > 0 && picked[1] > 0 && picked[2] > 0) {
-            Matrix3x3 matrix = DefaultColorMatrix();
+            Matrix3x3 matrix = DefaultLiveVideoColorMatrix();
             const double grey = (double(picked[0]) + picked[1] + picked[2]) / 3;
             for (int32_t c = 0; c < 3; ++c)
                 for (int32_t row = 0; row < 3; ++row)
@@ -1717,16 +1717,27 @@ CXPoint CVideoCamera::MapPointToSensor(const Matrix2x1& point, int32_t window)
         height = p.fWindowHeights[window];
     }
     const CRawImageBuffer* raw = fCamera ? fCamera->GetRawBuffer() : nullptr;
-    const int32_t rotation = raw ? raw->GetRotation() : 0;
-    const double px = point.fX, py = point.fY;
+    return MapRelativePoint(point, left, width, height, raw ? raw->GetRotation() : 0);
+}
+
+CXPoint MapRelativePoint(const Matrix2x1& point, int32_t left, int32_t width, int32_t height,
+                         int32_t rotation)
+{
+    // Worked in double and stopped well inside int32_t, so that no point converts out of range
+    // and the callers may still add a window's size to it.
+    static constexpr double kLimit = double(1 << 30);
+    const auto toInt = [](double v) { return int32_t(std::clamp(v, -kLimit, kLimit)); };
+    const double px = std::isfinite(point.fX) ? point.fX : 0.0;
+    const double py = std::isfinite(point.fY) ? point.fY : 0.0;
+    const double l = left, w = width, h = height;
     switch (rotation) {
     case 90:
-        return CXPoint(int32_t(left + width * py), int32_t(height - 1 - height * px));
+        return CXPoint(toInt(l + w * py), toInt(h - 1 - h * px));
     case 180:
-        return CXPoint(int32_t(left + width - 1 - width * px), int32_t(height - 1 - height * py));
+        return CXPoint(toInt(l + w - 1 - w * px), toInt(h - 1 - h * py));
     case 270:
-        return CXPoint(int32_t(left + width - 1 - width * py), int32_t(height * px));
+        return CXPoint(toInt(l + w - 1 - w * py), toInt(h * px));
     default:
-        return CXPoint(int32_t(left + width * px), int32_t(height * py));
+        return CXPoint(toInt(l + w * px), toInt(h * py));
     }
 }
