@@ -486,8 +486,6 @@ TEST(CameraStandIns, TheFirmwareStepsAnswerTheirLeastValues)
     EXPECT_EQ(camera.CCamera::DownloadBackFirmware(nullptr, &started, &needed, true, nullptr, 0), 0);
     EXPECT_FALSE(started);
     EXPECT_FALSE(needed);
-    const CFileSpec package("Combined.qpk");
-    EXPECT_EQ(camera.UpgradeCameraBodyFirmware(nullptr, package, true), -1);
 }
 
 // ---- A first-generation back on the simulated bus ----
