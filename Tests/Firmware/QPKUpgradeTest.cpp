@@ -333,3 +333,62 @@ TEST(QPKUpgrade, EndsBeforeWritingAnything)
     EXPECT_EQ(scene.Run(CFileSpec("/tmp/zr-no-such-package.qpk"), {true}), 128);
     EXPECT_EQ(scene.fCatalogue.fAlerts, std::vector<std::string>{"alert 44"});
 }
+
+// The relay falls silent in the middle of the flash image: the run fails and reboots the back and
+// body out of relay mode, the body is left in its boot loader with half an image, and the next
+// run brings it back: the fixed procedure through the recovery, a sequence through its boot-mode
+// branch.
+TEST(QPKUpgrade, AnInterruptedDownloadIsRecoveredByTheNextRun)
+{
+    QPKGenerator::sPackage fixed = Package(4);
+    fixed.fTests = {ModTest(0x20, 0x010203, 0)};
+    fixed.fFiles = {kFlash};
+    QPKGenerator::sPackage sequence = Package(7, {
+                                                     {5, 0, 1, 0xFF10},
+                                                     {6, 3, 2, 3},
+                                                     {1, 0, 4, 0xFF11},
+                                                     {0, 0, 2, 0xFF12},
+                                                     {7, 0, 5, 0xFF13},
+                                                     {8, 10, 6, 6},
+                                                     {5, 0, 7, 0xFF14},
+                                                     {6, 1, 0xFF2A, 0xFF15},
+                                                 });
+    sequence.fTests = fixed.fTests;
+    sequence.fFiles = fixed.fFiles;
+    const struct {
+        const char* fWhat;
+        QPKGenerator::sPackage fPackage;
+        int32_t fInterrupted;
+        std::vector<bool> fAnswers;
+        int32_t fRecovered;
+        const char* fLine;
+    } cases[] = {
+        {"fixed procedure", fixed, 137, {true, true}, 0, "Normal mode after recover"},
+        {"sequence", sequence, 0x11, {true}, 42, "Testing mode against 3. Result=TRUE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sUpgradeScene scene;
+        scene.Body().fTestResults[0x20] = {1, 2, 3};
+        // Wake-up acknowledgement, two mode tests, the package's test, the unlock and one piece
+        // pass; everything after them is lost.
+        sSimFault silent;
+        silent.fKind = eSimFaultKind::kRelaySilent;
+        silent.fSkip = 6;
+        silent.fCount = -1;
+        scene.Back().Faults().Add(silent);
+        const std::vector<uint8_t> bytes = QPKGenerator::MakePackage(c.fPackage);
+        EXPECT_EQ(scene.Run(bytes, {true}), c.fInterrupted);
+        EXPECT_TRUE(PackageLogged("Camera reboot"));
+        EXPECT_FALSE(scene.Body().RelaySelected());
+        EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kBoot);
+        EXPECT_FALSE(Holds(scene.Body().Flash(), kFlash));
+
+        scene.Back().Faults().Clear();
+        EXPECT_EQ(scene.Run(bytes, c.fAnswers), c.fRecovered) << ::testing::PrintToString(gPackageLog);
+        EXPECT_TRUE(PackageLogged(c.fLine));
+        EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
+        EXPECT_TRUE(Holds(scene.Body().Flash(), kFlash));
+        scene.AcceptWrites();
+    }
+}
