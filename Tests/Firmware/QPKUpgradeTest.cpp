@@ -392,3 +392,23 @@ TEST(QPKUpgrade, AnInterruptedDownloadIsRecoveredByTheNextRun)
         scene.AcceptWrites();
     }
 }
+
+// The back goes while it takes the bulk image: the download fails, the reboot goes as far as it
+// can, and the run ends with its failure, the body untouched.
+TEST(QPKUpgrade, ABackThatGoesDuringTheBulkImageEndsTheRun)
+{
+    QPKGenerator::sPackage package = Package(4);
+    package.fFiles = {File(0, "Main module flash", {{0x1000, Pattern(1500, 7)}})};
+    sUpgradeScene scene(200);
+    sSimFault gone;
+    gone.fOpcode = 0x2A;
+    gone.fSelector = 14;
+    gone.fKind = eSimFaultKind::kDisappear;
+    gone.fValue = 100;
+    scene.Back().Faults().Add(gone);
+    EXPECT_EQ(scene.Run(QPKGenerator::MakePackage(package), {true}), 137);
+    EXPECT_TRUE(scene.Back().IsGone());
+    EXPECT_TRUE(PackageLogged("File download 0 failed. Aborting sequence."));
+    EXPECT_TRUE(PackageLogged("Camera reboot")) << ::testing::PrintToString(gPackageLog);
+    EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
+}
