@@ -9,8 +9,10 @@
 #include "UCamera.h"
 #include "UCameraBackFirmware.h"
 #include "UCameraBodyFirmware.h"
+#include "UCameraBodyStatus.h"
 #include "UCameraHW.h"
 #include "UCameraMac.h"
+#include "UCameraUtility.h"
 #include "UCaptureHeader.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
@@ -20,6 +22,7 @@
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
 #include "UHWInterface.h"
+#include "UQPKGenerator.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBodyTable.h"
@@ -31,6 +34,7 @@
 #include "USimRemoteCaptures.h"
 #include "USimStatusModel.h"
 #include "UTaskManagerMac.h"
+#include "UUserInterfaceHeadless.h"
 #include "UMorvaneCFCalibration.h"
 #include "URawHardwarePreview.h"
 #include "UStreamedShotCorrection.h"
@@ -40,10 +44,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -108,6 +115,8 @@ public:
     void SetStatusByte(uint8_t value) override { fRecord.fStatusByte = value; }
     bool IsCalibrationMode() override { return fCalibrationMode; }
     int32_t CountRemoteImages(bool, int32_t*, int32_t*) override { return fWaiting; }
+    CCameraBodyStatus* GetCameraBodyStatus(bool) override { return fHasBody ? &fBody : nullptr; }
+    int32_t GetBodyRevision() override { return fBodyRevision; }
 
     uint32_t fFlags = 0x02;
     int32_t fWaiting = 0;   // captures waiting on the device
@@ -118,6 +127,9 @@ public:
     int32_t fClears = 0;
     bool fCalibrationMode = false;
     sPollRecord fRecord;
+    bool fHasBody = false;   // the body record of a display set-up
+    CCameraBodyStatus fBody;
+    int32_t fBodyRevision = 0;
 };
 
 class CPollCamera : public CVirtualClockCamera {
@@ -486,8 +498,6 @@ TEST(CameraStandIns, TheFirmwareStepsAnswerTheirLeastValues)
     EXPECT_EQ(camera.CCamera::DownloadBackFirmware(nullptr, &started, &needed, true, nullptr, 0), 0);
     EXPECT_FALSE(started);
     EXPECT_FALSE(needed);
-    const CFileSpec package("Combined.qpk");
-    EXPECT_EQ(camera.UpgradeCameraBodyFirmware(nullptr, package, true), -1);
 }
 
 // ---- A first-generation back on the simulated bus ----
@@ -1158,4 +1168,79 @@ TEST(CameraInitPoll, LogInitStateWritesTheTraceAndTheLastEightEvents)
     EXPECT_TRUE(LogHas(lines, " 8("));
     EXPECT_TRUE(LogHas(lines, " 0) 2("));
     EXPECT_FALSE(LogHas(lines, " 0(0."));
+}
+
+// ---- The camera body's firmware at its identification ----
+
+namespace {
+
+// An interface that counts the commands it is asked to send, and fails them.
+class CCountingInterface : public CSilentInterface {
+public:
+    int16_t SendCommand(const uint8_t* cdb, uint32_t length, void* data, bool flag) override
+    {
+        ++fCommands;
+        return CSilentInterface::SendCommand(cdb, length, data, flag);
+    }
+    int32_t fCommands = 0;
+};
+
+}   // namespace
+
+TEST(CameraInitPoll, ABodyWhosePackageAsksForAnUpgradeIsAskedOnceAndUpgradedOnlyAfterAYes)
+{
+    CInstalledDebugManager<> debug;
+    CScopedVirtualClock clock;
+    // "Combined.qpk" in a resources folder of the test's own, whose test sequence answers 255 for
+    // this body and firmware value.
+    constexpr int32_t kBody = CCameraBodyStatus::kWritableBody;
+    char folder[] = "/tmp/zr-resources-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string firmware = std::string(folder) + "/Firmware";
+    const std::string packagePath = firmware + "/Combined.qpk";
+    ASSERT_EQ(mkdir(firmware.c_str(), 0700), 0);
+    QPKGenerator::sPackage package = QPKGenerator::SamplePackage(7);
+    package.fTests[6].fText = CameraBodyName(kBody);
+    const std::vector<uint8_t> bytes = QPKGenerator::MakePackage(package);
+    std::ofstream(packagePath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                        std::streamsize(bytes.size()));
+    const CFileSpec savedResources = gResourcesFolderSpec;
+    gResourcesFolderSpec = CFileSpec(folder);
+
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes);
+        CTestMessageFactory catalogue;
+        CUserInterfaceHeadless ui(false);   // the tools' default answer
+        if (yes)
+            ui.AddAnswer(true);
+        gUserInterface = &ui;
+        CCountingInterface hwInterface;
+        CPollCamera camera;
+        CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
+        device.fFlags = 0x402;
+        device.fHasBody = true;
+        device.fBody.fBodyType = kBody;
+        device.fBodyRevision = 0x0203FF;
+        TakeLogEntries();
+        camera.PollEvent();
+        const std::vector<std::string> entries = TakeLogEntries();
+        ASSERT_EQ(catalogue.fQuestions.size(), 1u);
+        EXPECT_EQ(catalogue.fQuestions[0].rfind("An upgrade of the camera body firmware is necessary.", 0), 0u);
+        EXPECT_FALSE(camera.IsBusy());
+        if (yes) {
+            // The upgrade ran: its sequence met a back that answers nothing.
+            EXPECT_TRUE(LogHas(entries, "Executes sequence entry 0"));
+            EXPECT_GT(hwInterface.fCommands, 0);
+            EXPECT_TRUE(LogHas(entries, "camera body firmware upgrade result 1"));
+        } else {
+            EXPECT_TRUE(LogHas(entries, "Operator did not wanted to download this package!"));
+            EXPECT_TRUE(LogHas(entries, "camera body firmware upgrade result 132"));
+            EXPECT_EQ(hwInterface.fCommands, 0);
+        }
+        gUserInterface = nullptr;
+    }
+    gResourcesFolderSpec = savedResources;
+    unlink(packagePath.c_str());
+    rmdir(firmware.c_str());
+    rmdir(folder);
 }

@@ -309,7 +309,7 @@ TEST(CameraProxySim, TheGateHoldsEveryReadyOperationUntilTheBackIsReady)
          [&] { return int64_t(camera.GetHW()->TakePictureFromCamera()); }},
         {"UpgradeCameraBodyFirmware",
          [&] { return int64_t(proxy.UpgradeCameraBodyFirmware(nullptr, CFileSpec("/tmp/none.pkg"), nullptr, false)); },
-         134, [&] { return int64_t(camera.UpgradeCameraBodyFirmware(nullptr, CFileSpec("/tmp/none.pkg"), false)); }},
+         134, [&] { return int64_t(camera.UpgradeCameraBodyFirmware(nullptr, CFileSpec("/tmp/none.pkg"), nullptr, false)); }},
         {"CheckBackFirmware", [&] { return int64_t(proxy.CheckBackFirmware(nullptr, nullptr, false)); }, -1,
          [&] { return int64_t(camera.CheckBackFirmware(nullptr, nullptr, false)); }},
         {"CheckBackFirmwareAgain", [&] { return int64_t(proxy.CheckBackFirmwareAgain(nullptr, nullptr, false)); },

@@ -8,10 +8,14 @@
 #include "UQPKGenerator.h"
 #include "UQPKLib.h"
 #include "UQPKPackage.h"
+#include "UUserInterfaceHeadless.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -146,6 +150,44 @@ struct sDownloadScene : sRelayScene {
     CTestMessageFactory fCatalogue;
     CRecordingProgress fRecorded;
     CQPKLib fLib;
+};
+
+// The operator's answers, scripted; the user interface's default answer (no) once they are used up.
+class CInstalledAnswers {
+public:
+    explicit CInstalledAnswers(std::vector<bool> answers) : fUI(false)
+    {
+        for (bool answer : answers)
+            fUI.AddAnswer(answer);
+        gUserInterface = &fUI;
+    }
+    ~CInstalledAnswers() { gUserInterface = nullptr; }
+    CUserInterfaceHeadless fUI;
+};
+
+// A package file in a folder of its own, removed with it.
+class CPackageFile {
+public:
+    explicit CPackageFile(const std::vector<uint8_t>& bytes)
+    {
+        char pattern[] = "/tmp/zr-qpk-run-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd >= 0) {
+            fPath = pattern;
+            const ssize_t written = write(fd, bytes.data(), bytes.size());
+            EXPECT_EQ(size_t(written), bytes.size());
+            close(fd);
+        }
+    }
+    ~CPackageFile()
+    {
+        if (!fPath.empty())
+            unlink(fPath.c_str());
+    }
+    CFileSpec Spec() const { return CFileSpec(fPath.c_str()); }
+
+private:
+    std::string fPath;
 };
 
 inline std::string HexText(const std::vector<uint8_t>& bytes)

@@ -4,11 +4,8 @@
 #include "UModePage.h"
 #include "UQPKLib.h"
 #include "UQPKPackage.h"
-#include "UUserInterfaceHeadless.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -18,18 +15,6 @@
 using namespace package_scene;
 
 namespace {
-
-class CInstalledAnswers {
-public:
-    explicit CInstalledAnswers(std::vector<bool> answers) : fUI(false)
-    {
-        for (bool answer : answers)
-            fUI.AddAnswer(answer);
-        gUserInterface = &fUI;
-    }
-    ~CInstalledAnswers() { gUserInterface = nullptr; }
-    CUserInterfaceHeadless fUI;
-};
 
 sQPKTest Record(uint8_t type)
 {
@@ -422,31 +407,6 @@ TEST(QPKBodyRecovery, RebootWithoutALinkAndWithOne)
 // ---- the test sequence runner ----
 
 namespace {
-
-// A package file in a folder of its own, removed with it.
-class CPackageFile {
-public:
-    explicit CPackageFile(const std::vector<uint8_t>& bytes)
-    {
-        char pattern[] = "/tmp/zr-qpk-run-XXXXXX";
-        const int fd = mkstemp(pattern);
-        if (fd >= 0) {
-            fPath = pattern;
-            const ssize_t written = write(fd, bytes.data(), bytes.size());
-            EXPECT_EQ(size_t(written), bytes.size());
-            close(fd);
-        }
-    }
-    ~CPackageFile()
-    {
-        if (!fPath.empty())
-            unlink(fPath.c_str());
-    }
-    CFileSpec Spec() const { return CFileSpec(fPath.c_str()); }
-
-private:
-    std::string fPath;
-};
 
 std::vector<uint8_t> SampleWith(uint16_t version, uint16_t testStart,
                                 QPKGenerator::eDamage damage = QPKGenerator::eDamage::kNone)

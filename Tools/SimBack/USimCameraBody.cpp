@@ -142,12 +142,32 @@ sSimBusAnswer CSimCameraBody::Take(const std::vector<uint8_t>& message, uint64_t
     return answer;
 }
 
+void CSimCameraBody::Reset()
+{
+    ++fResets;
+    if (fMode == eSimBodyMode::kBoot) {
+        fProgramming = false;
+        if (fCommitted)
+            fMode = eSimBodyMode::kNormal;
+    }
+    if (fResetInto) {
+        fMode = *fResetInto;
+        fResetInto.reset();
+    }
+}
+
 std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
 {
     const uint8_t destination = message[0];
     const uint8_t source = message[1];
     const uint8_t n = message[2];
     const uint8_t command = n > 0 ? message[3] : 0;
+    // A reset sent to every module (address 0) reaches the main module as its own.
+    if (destination == kEveryModule) {
+        if (command == kReset && n == 1)
+            Reset();
+        return {};
+    }
     if (destination == kMainModule) {
         if (n == sizeof kQPKFlashUnlock && std::equal(message.begin() + 3, message.begin() + 7, kQPKFlashUnlock)) {
             fProgramming = true;
@@ -159,12 +179,8 @@ std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
         if (fProgramming && n >= 5 && n <= 20)
             return FlashAnswer(message);
         if (fMode == eSimBodyMode::kBoot) {
-            if (command == kReset && n == 1) {
-                ++fResets;
-                fProgramming = false;
-                if (fCommitted)
-                    fMode = eSimBodyMode::kNormal;
-            }
+            if (command == kReset && n == 1)
+                Reset();
             return {};
         }
         switch (command) {
@@ -182,7 +198,7 @@ std::vector<uint8_t> CSimCameraBody::Answer(const std::vector<uint8_t>& message)
             return Frame(source, kMainModule, payload);
         }
         case kReset:
-            ++fResets;
+            Reset();
             return {};
         case kWakeUpAcknowledge:
             if (fMode == eSimBodyMode::kNormal)

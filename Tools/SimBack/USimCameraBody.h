@@ -7,7 +7,8 @@
 // Module 0x84, the body's main module, runs in one of four modes. In normal mode it reports
 // 0xE5 while the wake-up line is asserted and again after the host's 0xF6; in normal and service
 // mode it answers a ModTest (0xB1) with 0xA1, the test command and three result bytes from a
-// table; it answers the module query (0x80) with 0x81 and nine bytes, and takes a reset (0xF0).
+// table; it answers the module query (0x80) with 0x81 and nine bytes, and takes a reset (0xF0),
+// also one sent to address 0, every module.
 // In boot mode it takes messages and answers none; an absent body acknowledges nothing.
 // Module 0x28 holds the body's 16-byte serial number at 0x840 and answers memory reads; it
 // refuses writes with a reply whose control byte is of neither kind.
@@ -32,6 +33,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,7 @@ struct sSimBusAnswer {
 class CSimCameraBody {
 public:
     static constexpr uint8_t kHostAddress = 0x50;
+    static constexpr uint8_t kEveryModule = 0;   // a reset to it resets the main module
     static constexpr uint8_t kMainModule = 0x84;
     static constexpr uint8_t kSerialModule = 0x28;
     static constexpr uint32_t kSerialAddress = 0x840;
@@ -86,6 +89,8 @@ public:
     uint32_t fBulkBytesPerSecond = 64 * 1024;   // the back's programming rate
     uint32_t fBulkStepMs = 200;                 // how long statuses 1 and 2 show each
     uint32_t fFailFlashWrite = 0;               // the n-th write after an unlock answers status 2 (0: none)
+    // The mode the next reset leaves the main module in, whatever its image (a test's choice).
+    std::optional<eSimBodyMode> fResetInto;
 
     // The back's bulk programming: started by the relay switch, advanced by the status reads.
     void StartBulk(uint64_t now);
@@ -124,6 +129,7 @@ public:
 
 private:
     std::vector<uint8_t> Answer(const std::vector<uint8_t>& message);
+    void Reset();
     std::vector<uint8_t> FlashAnswer(const std::vector<uint8_t>& message);
     std::vector<uint8_t> EEPROMAnswer(const std::vector<uint8_t>& message);
     // Writes the bulk block's blocks into the memory; false when a header does not fit.

@@ -496,8 +496,11 @@ public:
     // firmware value (Firmware/UQPKRunners.cpp); 255 asks for the upgrade. The log may be null.
     int32_t TestCameraBodyFirmware(const char* modelName, int32_t firmwareValue, const CFileSpec& package,
                                    void (*log)(const char* line) = nullptr);
-    // Upgrades the camera body's firmware from the package; 0 or a failure.
-    int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, bool forced);
+    // Upgrades the camera body's firmware from the package after the user's yes (Firmware/UQPKRunners.cpp):
+    // the fixed procedure's result (0 upgraded, 1, 2 or 128 to 141) or the upgrade sequence's exit
+    // value. `forced` asks the question of a necessary upgrade. The log may be null.
+    int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, void (*log)(const char* line),
+                                      bool forced);
     // The confirmation of the back's firmware against the application's image: 0, nothing asked.
     int32_t CheckBackFirmware(CProgress* progress, void* data, bool flag);
 

@@ -1,8 +1,7 @@
 #pragma once
-// Stand-in: a camera-body firmware package's upgrade answers -1; replaced by the BodyFirmwareUpdate family.
-//
-// CCamera::UpgradeCameraBodyFirmware (UCameraBodyFirmware.cpp), which the event poll calls when the
-// package's test sequence (CCamera::TestCameraBodyFirmware, Firmware/UQPKRunners.cpp) asks for it.
+// The camera-body firmware runners of the camera (CCamera::TestCameraBodyFirmware and
+// CCamera::UpgradeCameraBodyFirmware, Firmware/UQPKRunners.cpp): the event poll tests the package
+// when a camera body reports its identity and upgrades the body when the test asks for it.
 #include <cstdint>
 
 // The exit value of a package test that asks for the upgrade.

@@ -53,6 +53,12 @@ constexpr uint32_t kFlagAlert = 0x4000;
 // the host without confirmation, which is when it announces new images to the host.
 constexpr uint32_t kNewImageFlag = 0x08;
 
+// The lines of a camera-body firmware upgrade the poll starts go to the debug log.
+void LogBodyFirmware(const char* line)
+{
+    DebugLog("%s", line);
+}
+
 constexpr int32_t kStatusTimeout = 100;
 constexpr uint32_t kTraceAge = 10000;
 constexpr uint32_t kFetchMinimumWait = 5000;
@@ -495,7 +501,9 @@ int32_t CCamera::PollEvent()
                                             kBodyFirmwareUpgradeWanted) {
                                             std::unique_ptr<CProgress> upgrade(
                                                 gMessageFactory ? gMessageFactory->NewProgress() : nullptr);
-                                            UpgradeCameraBodyFirmware(upgrade.get(), package, true);
+                                            const int32_t result =
+                                                UpgradeCameraBodyFirmware(upgrade.get(), package, &LogBodyFirmware, true);
+                                            DebugLog("PollEvent: camera body firmware upgrade result %d", int(result));
                                         }
                                     }
                                 }

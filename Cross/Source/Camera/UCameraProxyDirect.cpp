@@ -559,12 +559,12 @@ bool CCameraProxyDirect::CanCapture()
     return fCamera && fCamera->CanCapture();
 }
 
-int32_t CCameraProxyDirect::UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, tFirmwareLogProc,
-                                                      bool flag)
+int32_t CCameraProxyDirect::UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package,
+                                                      tFirmwareLogProc log, bool flag)
 {
     if (!fCameraReady || !fCamera)
         return kNoFirmwareUpdate;
-    return fCamera->UpgradeCameraBodyFirmware(progress, package, flag);
+    return fCamera->UpgradeCameraBodyFirmware(progress, package, log, flag);
 }
 
 int32_t CCameraProxyDirect::CheckBackFirmware(CProgress* progress, void* data, bool flag)

@@ -1,8 +1,0 @@
-#include "UCameraBodyFirmware.h"
-
-#include "UCamera.h"
-
-int32_t CCamera::UpgradeCameraBodyFirmware(CProgress*, const CFileSpec&, bool)
-{
-    return -1;
-}
