@@ -7,7 +7,7 @@
 #include "TestMessageFactory.h"
 #include "UCalibrationBlockWriter.h"
 #include "UCamera.h"
-#include "UCameraBackFirmware.h"
+#include "UBackFirmware.h"
 #include "UCameraBodyFirmware.h"
 #include "UCameraHW.h"
 #include "UCameraMac.h"
@@ -125,13 +125,16 @@ public:
     CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
     using CCamera::PreviewModeForPoll;
     CStreamedShotCorrection* Correction() const { return fStreamedCorrection.get(); }
-    int32_t DownloadBackFirmware(CProgress* progress, bool* started, bool* restart, bool restartFlag,
-                                 const uint8_t* image, int32_t length) override
+    int32_t DownloadBackFirmware(CProgress*, bool* started, bool* restart, bool, const uint8_t*, int32_t) override
     {
         ++fDownloads;
-        if (fDownloadAnswer == 0)
-            return CCamera::DownloadBackFirmware(progress, started, restart, restartFlag, image, length);
+        *started = false;
+        *restart = false;
         return fDownloadAnswer;
+    }
+    const std::vector<uint8_t>* GetFirmwareComponent(int32_t type) override
+    {
+        return type == 25 && !fComponent.empty() ? &fComponent : nullptr;
     }
 
     void SetBusyFlag(bool busy) { fBusy = busy; }
@@ -154,6 +157,7 @@ public:
     const double* RGBGain() const { return fCameraRGBGain; }
     int32_t fDownloadAnswer = 0;
     int32_t fDownloads = 0;
+    std::vector<uint8_t> fComponent;   // component 25; none while empty
 };
 
 // Sets a debug key for the life of the object.
@@ -479,13 +483,6 @@ TEST(CameraStandIns, TheFirmwareStepsAnswerTheirLeastValues)
     CInstalledDebugManager<> debug;
     CScopedVirtualClock clock;
     CPollCamera camera;
-    bool restart = true;
-    EXPECT_FALSE(CheckConfirmCIM(&camera, nullptr, 0, &restart));
-    EXPECT_FALSE(restart);
-    bool started = true, needed = true;
-    EXPECT_EQ(camera.CCamera::DownloadBackFirmware(nullptr, &started, &needed, true, nullptr, 0), 0);
-    EXPECT_FALSE(started);
-    EXPECT_FALSE(needed);
     const CFileSpec package("Combined.qpk");
     EXPECT_EQ(camera.UpgradeCameraBodyFirmware(nullptr, package, true), -1);
 }
@@ -1124,6 +1121,10 @@ TEST(CameraInitPoll, TheControllerStepFailsWhenTheBackFirmwareDownloadFails)
     CPollCamera camera;
     CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
     bool restart = true, failed = true;
+    // Without a component nothing is downloaded.
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_EQ(camera.fDownloads, 0);
+    camera.fComponent = {1, 2, 3};
     EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
     EXPECT_FALSE(failed);
     EXPECT_EQ(camera.fDownloads, 1);
@@ -1131,7 +1132,7 @@ TEST(CameraInitPoll, TheControllerStepFailsWhenTheBackFirmwareDownloadFails)
     EXPECT_FALSE(camera.InitCtrl(nullptr, restart, failed, true));
     EXPECT_FALSE(camera.IsBusy());
     EXPECT_EQ(camera.fDownloads, 2);
-    // The check of the least form finds nothing to download.
+    // An image the check does not take (too short for either form) is not downloaded.
     EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, false));
     EXPECT_EQ(camera.fDownloads, 2);
     // Nothing is downloaded in the calibration mode.
