@@ -77,8 +77,8 @@ struct sSimScene {
     {
         fBus.Unplug(fHandle);
         fManager->DispatchEvents();
-        fBack->Firmware().PowerCycle();
         fBus.Replug(fHandle);
+        fBack->Firmware().PowerCycle();
         fManager->DispatchEvents();
     }
     // Scans the bus and selects the back, as after a restart.
@@ -161,6 +161,35 @@ TEST(BackFirmwareSim, ADownloadReplacesTheImageAndAnInterruptedOneRecovers)
     EXPECT_EQ(hw->GetDeviceValue(19), 350);
     EXPECT_EQ(hw->GetDeviceValue(20), 8);
     EXPECT_EQ(scene.fBack->Firmware().Restarts(), 2);
+}
+
+// With the boot state on damage the back no longer answers as a unit after an interrupted
+// download; the image its FireWire side flashes brings it back in its normal firmware.
+TEST(BackFirmwareSim, ADamagedBackInItsBootStateReturnsWithAFlashedImage)
+{
+    sSimScene scene;
+    scene.fBack->Firmware().fBootStateOnDamage = true;
+    sSimFault fault;
+    fault.fSelector = 13;
+    fault.fKind = eSimFaultKind::kDisappear;
+    scene.fBack->Faults().Add(fault);
+    const std::vector<uint8_t> image = Image(350, 8);
+    EXPECT_EQ(scene.Offer(image), -2);
+    scene.fBack->Faults().Clear();
+    scene.PowerCycle();
+    EXPECT_TRUE(scene.fBack->Firmware().IsInBootState());
+    EXPECT_TRUE(scene.fBack->IsGone());
+    scene.Attach();
+    EXPECT_FALSE(scene.fCamera->GetHW()->IsOpen());
+
+    scene.fBack->Firmware().BootFlashedImage(image);
+    EXPECT_FALSE(scene.fBack->Firmware().IsInBootState());
+    scene.PowerCycle();
+    scene.fClock->Advance(10000);
+    scene.Attach();
+    CCameraHW* hw = scene.fCamera->GetHW();
+    ASSERT_EQ(hw->GetConnectionMode(false), 1);
+    EXPECT_EQ(hw->GetDeviceValue(19), 350);
 }
 
 }  // namespace
