@@ -1,5 +1,6 @@
 #include "UCameraMac.h"
 
+#include "UBackFirmware.h"
 #include "UCameraHW.h"
 #include "UDebugManager.h"
 #include "UFireWireAccess.h"
@@ -8,9 +9,11 @@
 #include "UPlaceholderConstants.h"
 #include "UStream.h"
 #include "USystemHelpers.h"
+#include "UXdgFolders.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 namespace {
@@ -99,6 +102,30 @@ bool CCameraMac::OpenFallbackCalibration(const char*, CStream** stream)
 void CCameraMac::ReleaseStream(CStream* stream)
 {
     delete stream;
+}
+
+const std::vector<uint8_t>* CCameraMac::GetFirmwareComponent(int32_t type)
+{
+    if (const std::vector<uint8_t>* component = CCamera::GetFirmwareComponent(type))
+        return component;
+    const char* name = GetResourceFirmwareFileName(type);
+    if (!name || type >= kFirmwareComponentTypes)
+        return nullptr;
+    std::vector<uint8_t>& block = fPlatformComponents[type];
+    std::vector<uint8_t>().swap(block);
+    const std::filesystem::path path = std::filesystem::path(XdgFolders::Resources()) / "Firmware" / name;
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size == 0 || size > uintmax_t(INT32_MAX))
+        return nullptr;
+    block.resize(size_t(size));
+    int32_t length = int32_t(size);
+    if (!ReadFileBytes(path.c_str(), block.data(), length) || length <= 0) {
+        std::vector<uint8_t>().swap(block);
+        return nullptr;
+    }
+    block.resize(size_t(length));
+    return &block;
 }
 
 std::string CCameraMac::MakeVersionText(const char* version)

@@ -6,6 +6,7 @@
 #include "UCamera.h"
 
 #include <string>
+#include <vector>
 
 class CHWInterface;
 
@@ -22,6 +23,9 @@ public:
     // No second source for a missing calibration file exists on this platform.
     bool OpenFallbackCalibration(const char* name, CStream** stream) override;
     void ReleaseStream(CStream* stream) override;
+    // The base lookup first; when it finds nothing, the component's file in the "Firmware" folder
+    // of the application's resources, for the types that have one there (3 to 9 and 25).
+    const std::vector<uint8_t>* GetFirmwareComponent(int32_t type) override;
     // The forced upload: untethers and closes the transport, sends the boot-state command 0xF1,
     // looks for the back's node on the FireWire bus and, when it is there, writes entry 85 of the
     // container (131,072 bytes, scrambled word by word) into its flash, resets the bus, reopens
@@ -38,4 +42,6 @@ public:
 
 private:
     std::string fVersionText;
+    // What the resources' lookup found, by type.
+    std::vector<uint8_t> fPlatformComponents[kFirmwareComponentTypes];
 };

@@ -7,7 +7,7 @@
 #include "TestMessageFactory.h"
 #include "UCalibrationBlockWriter.h"
 #include "UCamera.h"
-#include "UCameraBackFirmware.h"
+#include "UBackFirmware.h"
 #include "UCameraBodyFirmware.h"
 #include "UCameraBodyStatus.h"
 #include "UCameraHW.h"
@@ -137,13 +137,16 @@ public:
     CCaptureManager* CaptureManager() const { return fCaptureManager.get(); }
     using CCamera::PreviewModeForPoll;
     CStreamedShotCorrection* Correction() const { return fStreamedCorrection.get(); }
-    int32_t DownloadBackFirmware(CProgress* progress, bool* started, bool* restart, bool restartFlag,
-                                 const uint8_t* image, int32_t length) override
+    int32_t DownloadBackFirmware(CProgress*, bool* started, bool* restart, bool, const uint8_t*, int32_t) override
     {
         ++fDownloads;
-        if (fDownloadAnswer == 0)
-            return CCamera::DownloadBackFirmware(progress, started, restart, restartFlag, image, length);
+        *started = false;
+        *restart = false;
         return fDownloadAnswer;
+    }
+    const std::vector<uint8_t>* GetFirmwareComponent(int32_t type) override
+    {
+        return type == 25 && !fComponent.empty() ? &fComponent : nullptr;
     }
 
     void SetBusyFlag(bool busy) { fBusy = busy; }
@@ -166,6 +169,7 @@ public:
     const double* RGBGain() const { return fCameraRGBGain; }
     int32_t fDownloadAnswer = 0;
     int32_t fDownloads = 0;
+    std::vector<uint8_t> fComponent;   // component 25; none while empty
 };
 
 // Sets a debug key for the life of the object.
@@ -482,22 +486,6 @@ TEST(CameraInitPoll, InitCameraWithoutADeviceSetsOnlyTheGainsAndTheDelay)
     EXPECT_EQ(camera.InitCamera(nullptr, &settings), 0);
     EXPECT_DOUBLE_EQ(camera.RGBGain()[0], 1.5);
     EXPECT_DOUBLE_EQ(camera.RGBGain()[2], 2.25);
-}
-
-// ---- The least forms of the firmware steps ----
-
-TEST(CameraStandIns, TheFirmwareStepsAnswerTheirLeastValues)
-{
-    CInstalledDebugManager<> debug;
-    CScopedVirtualClock clock;
-    CPollCamera camera;
-    bool restart = true;
-    EXPECT_FALSE(CheckConfirmCIM(&camera, nullptr, 0, &restart));
-    EXPECT_FALSE(restart);
-    bool started = true, needed = true;
-    EXPECT_EQ(camera.CCamera::DownloadBackFirmware(nullptr, &started, &needed, true, nullptr, 0), 0);
-    EXPECT_FALSE(started);
-    EXPECT_FALSE(needed);
 }
 
 // ---- A first-generation back on the simulated bus ----
@@ -1134,6 +1122,10 @@ TEST(CameraInitPoll, TheControllerStepFailsWhenTheBackFirmwareDownloadFails)
     CPollCamera camera;
     CScriptedHW& device = camera.UseScriptedDevice(&hwInterface);
     bool restart = true, failed = true;
+    // Without a component nothing is downloaded.
+    EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
+    EXPECT_EQ(camera.fDownloads, 0);
+    camera.fComponent = {1, 2, 3};
     EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, true));
     EXPECT_FALSE(failed);
     EXPECT_EQ(camera.fDownloads, 1);
@@ -1141,7 +1133,7 @@ TEST(CameraInitPoll, TheControllerStepFailsWhenTheBackFirmwareDownloadFails)
     EXPECT_FALSE(camera.InitCtrl(nullptr, restart, failed, true));
     EXPECT_FALSE(camera.IsBusy());
     EXPECT_EQ(camera.fDownloads, 2);
-    // The check of the least form finds nothing to download.
+    // An image the check does not take (too short for either form) is not downloaded.
     EXPECT_TRUE(camera.InitCtrl(nullptr, restart, failed, false));
     EXPECT_EQ(camera.fDownloads, 2);
     // Nothing is downloaded in the calibration mode.

@@ -550,13 +550,6 @@ TEST(CameraProxySim, TheApplicationsProxyWithoutADeviceAnswersNoCamera)
     EXPECT_EQ(proxy.TransferFromCameraStorage(CFileSpec("/tmp/x.vxf"), 1, nullptr, -1), -4);
 }
 
-// The back firmware confirmation asks the back nothing and answers 0.
-TEST(CameraStandIns, TheBackFirmwareConfirmationAnswersZero)
-{
-    sScriptedScene scene;
-    EXPECT_EQ(scene.fCamera->CheckBackFirmware(nullptr, nullptr, false), 0);
-}
-
 // The settings event stores the camera's settings into the preferences last applied.
 TEST(CameraProxySim, TheSettingsEventStoresTheBodysSettingsIntoTheAppliedPreferences)
 {

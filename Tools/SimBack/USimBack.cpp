@@ -7,6 +7,7 @@
 #include "UClock.h"
 #include "USimCameraBody.h"
 #include "USimFireWire.h"
+#include "USimFirmware.h"
 #include "USimLoopChannel.h"
 #include "USimPagesAux.h"
 #include "USimPagesCapture.h"
@@ -401,6 +402,21 @@ void CSimBack::SetFirmwareRevision(uint16_t revision)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     fConfig.fFirmwareRevision = revision;
+}
+
+void CSimBack::SetDeviceValue(int32_t index, uint16_t value)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    if (index >= 0 && index < 5)
+        fConfig.fDeviceValues[index] = value;
+}
+
+CSimFirmware& CSimBack::Firmware()
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    if (!fFirmware)
+        fFirmware = std::make_unique<CSimFirmware>(*this);
+    return *fFirmware;
 }
 
 void CSimBack::ScriptFirmwareRevision(uint64_t at, uint16_t revision)

@@ -357,6 +357,10 @@ public:
     // as a back does that leaves its loader for its normal firmware.
     uint16_t FirmwareRevision() const;
     void SetFirmwareRevision(uint16_t revision);
+    // The identity page's values 20 to 24 (index 0 to 4), as a new firmware reports them.
+    void SetDeviceValue(int32_t index, uint16_t value);
+    // The back's own firmware image, its download and restart (USimFirmware.h), made on first use.
+    class CSimFirmware& Firmware();
     void ScriptFirmwareRevision(uint64_t at, uint16_t revision);
 
     // ---- The camera body (USimBody.cpp) ----
@@ -443,6 +447,7 @@ public:
 
 private:
     std::unique_ptr<CSimFireWireNode> fFireWireNode;
+    std::unique_ptr<class CSimFirmware> fFirmware;
 };
 
 // Sense key and ASC pairs the back answers with.

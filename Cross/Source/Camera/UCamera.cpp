@@ -100,13 +100,6 @@ CCamera::~CCamera()
     fMultiShotPosList.clear();
 }
 
-const std::vector<uint8_t>* CCamera::GetFirmwareComponent(int32_t type)
-{
-    if (type < 0 || type >= kFirmwareComponentTypes || fFirmwareComponents[type].empty())
-        return nullptr;
-    return &fFirmwareComponents[type];
-}
-
 void CCamera::ForceFirmwareUpdate(const uint8_t*, size_t)
 {
 }

@@ -120,8 +120,10 @@ public:
     virtual uint32_t GetMilliseconds() = 0;
     // The host application's version text.
     virtual std::string GetHostVersion() = 0;
-    // A firmware component file by type (0 to 39), cached; none until the firmware update
-    // reads component files.
+    // A firmware component file by type, read whole from the application-support folder into
+    // a buffer the camera keeps (Firmware/UBackFirmware.cpp): a type below 40 in its own slot,
+    // whose earlier buffer goes first; any other type in the first empty slot (slot 0 when none
+    // is). Null when the file cannot be opened or holds nothing.
     virtual const std::vector<uint8_t>* GetFirmwareComponent(int32_t type);
     // A second chance to open a calibration file that could not be opened: the stream and true.
     virtual bool OpenFallbackCalibration(const char* name, CStream** stream) = 0;
@@ -488,8 +490,10 @@ public:
     int32_t GetEventCount() const { return fEventCount; }
     int32_t GetRingEvent(int32_t index) const { return fEvents[index & 7].fEvent; }
     uint32_t GetRingTime(int32_t index) const { return fEvents[index & 7].fTime; }
-    // The back firmware download of an image: 0, or a failure (negative); `progressStarted`
-    // tells that the progress was started, `restartNeeded` that the back restarts.
+    // The back firmware download of an image (Firmware/UBackFirmware.cpp): 0, -2 when the back
+    // refused the image, -6 when the user cancelled the wait for the back's restart;
+    // `progressStarted` tells that the progress was started, `restartNeeded` that the back must
+    // be restarted by hand before the initialisation goes on.
     virtual int32_t DownloadBackFirmware(CProgress* progress, bool* progressStarted, bool* restartNeeded,
                                          bool restartFlag, const uint8_t* image, int32_t length);
     // The exit value of a camera-body firmware package's test sequence for the body's model and
@@ -501,8 +505,19 @@ public:
     // value. `forced` asks the question of a necessary upgrade. The log may be null.
     int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, void (*log)(const char* line),
                                       bool forced);
-    // The confirmation of the back's firmware against the application's image: 0, nothing asked.
-    int32_t CheckBackFirmware(CProgress* progress, void* data, bool flag);
+    // The question before a back firmware download, then the download (Firmware/UBackFirmware.cpp):
+    // 0 when the user declines, the check stops it or the download ends; -6 when the user
+    // cancelled the wait for the back's restart, -2 when the back refused the image.
+    int32_t CheckBackFirmware(CProgress* progress, const uint8_t* image, int32_t length);
+    // Waits `ms` milliseconds; with a progress object in steps of 100 ms, setting it to the
+    // elapsed part (at most 1) after each.
+    void WaitWithProgress(uint32_t ms, CProgress* progress);
+    // Whether the block names the back's product: "Tarvex" at some position below length - 50
+    // with "Pelkor" 12 bytes after it.
+    static bool HasBackProductSignature(const uint8_t* buffer, int32_t length);
+    // Set by the event poll when the back's connection is lost; the back firmware download
+    // clears it before it sends and waits for it while the back restarts.
+    bool DisconnectSeen() const { return fDisconnectSeen; }
 
     // ---- Capture previews and the live-video link (UCameraPreview.cpp) ----
     // Shows a back's preview of a capture: fills the record (a local one when none is given) and,
@@ -810,6 +825,7 @@ protected:
 
     // State
     bool fBusy = false;
+    bool fDisconnectSeen = false;
     uint16_t fCaptureStatus = 0;
     int32_t fCameraState = kStateNoCamera;
     int32_t fConnectionPhase = 0;

@@ -2,7 +2,7 @@
 // sensor geometry and the capture settings, with the traces that say how far it came.
 #include "UCamera.h"
 
-#include "UCameraBackFirmware.h"
+#include "UBackFirmware.h"
 #include "UCameraHW.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureHeader.h"
@@ -17,8 +17,6 @@ namespace {
 // Bits of the capture status set here.
 constexpr uint16_t kControllerInitialised = 0x01;
 constexpr uint16_t kFirstControllerInit = 0x80;
-// The firmware component of the back's own firmware image.
-constexpr int32_t kBackFirmwareComponent = 25;
 constexpr int32_t kTetherTextSize = 40;
 
 }  // namespace
@@ -108,19 +106,17 @@ bool CCamera::InitCtrl(CProgress* progress, bool& restart, bool& failed, bool sk
     bool result = true;
     if (!fHW->IsCalibrationMode() && !fHW->NoFirmwareUpdate()) {
         const std::vector<uint8_t>* image = GetFirmwareComponent(kBackFirmwareComponent);
-        bool download = true;
+        // Without an image there is nothing to check or send.
+        bool download = image && !image->empty();
+        const uint8_t* data = download ? image->data() : nullptr;
+        const int32_t length = download ? int32_t(image->size()) : 0;
         bool restartFlag = true;
-        if (!skipCheck) {
-            const uint8_t* data = image && !image->empty() ? image->data() : nullptr;
-            download = CheckConfirmCIM(this, data, image ? int32_t(image->size()) : 0, &restartFlag);
-        }
+        if (download && !skipCheck)
+            download = CheckConfirmCIM(this, data, length, &restartFlag);
         if (download) {
             bool started = false;
-            const uint8_t* data = image && !image->empty() ? image->data() : nullptr;
             // A failed download is a failure of the step: the controller stays uninitialised.
-            const int32_t status = DownloadBackFirmware(progress, &started, &restart, restartFlag, data,
-                                                        image ? int32_t(image->size()) : 0);
-            result = status == 0;
+            result = DownloadBackFirmware(progress, &started, &restart, restartFlag, data, length) == 0;
         }
     }
     fBusy = wasBusy;

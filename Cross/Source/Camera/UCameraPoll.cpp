@@ -603,6 +603,10 @@ int32_t CCamera::PollEvent()
             TimeTestModeEvent(event, now);
     }
 
+    // A lost connection is what the back firmware download waits for while the back restarts.
+    if (event == 15)
+        fDisconnectSeen = true;
+
     // 8.
     if (event == 13)
         std::fputs("StorageMediaInserted\n", stderr);

@@ -153,6 +153,9 @@ public:
     virtual bool CanCapture() = 0;
     virtual int32_t UpgradeCameraBodyFirmware(CProgress* progress, const CFileSpec& package, tFirmwareLogProc log,
                                               bool flag);
+    // The question before a back firmware download and the download: `data`, when given, is the
+    // image as a byte vector (const std::vector<uint8_t>*); without it the camera's component 25.
+    // The flag is not used.
     virtual int32_t CheckBackFirmware(CProgress* progress, void* data, bool flag);
     virtual int32_t CheckBackFirmwareAgain(CProgress* progress, void* data, bool flag);
     virtual void SyncCameraSettings(int32_t a, int32_t b);

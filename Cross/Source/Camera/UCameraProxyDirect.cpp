@@ -27,6 +27,8 @@ constexpr int32_t kNoBodyValue = 255;
 // What the write of a capture file answers without a camera that can write one.
 constexpr int32_t kNoCameraWrite = 0x00C80005;
 constexpr int32_t kNoTransfer = -4;
+// The firmware component of the back's own firmware image.
+constexpr int32_t kBackFirmwareImageComponent = 25;
 constexpr int32_t kNoFirmwareUpdate = 134;
 constexpr int32_t kNotReady = -1;
 // The body type whose code the protocol object's camera-body record holds.
@@ -567,11 +569,14 @@ int32_t CCameraProxyDirect::UpgradeCameraBodyFirmware(CProgress* progress, const
     return fCamera->UpgradeCameraBodyFirmware(progress, package, log, flag);
 }
 
-int32_t CCameraProxyDirect::CheckBackFirmware(CProgress* progress, void* data, bool flag)
+int32_t CCameraProxyDirect::CheckBackFirmware(CProgress* progress, void* data, bool)
 {
     if (!fCameraReady || !fCamera)
         return -1;
-    return fCamera->CheckBackFirmware(progress, data, flag);
+    const std::vector<uint8_t>* image = data ? static_cast<const std::vector<uint8_t>*>(data)
+                                             : fCamera->GetFirmwareComponent(kBackFirmwareImageComponent);
+    const bool any = image && !image->empty();
+    return fCamera->CheckBackFirmware(progress, any ? image->data() : nullptr, any ? int32_t(image->size()) : 0);
 }
 
 int32_t CCameraProxyDirect::CheckBackFirmwareAgain(CProgress* progress, void* data, bool flag)
