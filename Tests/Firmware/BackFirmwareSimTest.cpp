@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr uint64_t kGuid = 0x0050C50000004002ull;
+constexpr uint64_t kBackGuid = 0x0050C50000004002ull;
 
 std::vector<uint8_t> Image(uint32_t revision, uint32_t value20)
 {
@@ -55,7 +55,7 @@ struct sSimScene {
         config.fBackSerial = 4002;
         fBack = std::make_unique<CSimBack>(config);
         fBack->Firmware().Install(Image(340, 7));
-        fHandle = fBus.Plug(*fBack, kGuid);
+        fHandle = fBus.Plug(*fBack, kBackGuid);
         fCamera = std::make_unique<CCameraMac>(nullptr, nullptr, nullptr);
         fManager = std::make_unique<CDeviceManagerMac>(fCamera.get(), &fBus);
         Attach();
@@ -86,7 +86,7 @@ struct sSimScene {
     {
         fManager->Rescan(false, nullptr);
         for (int32_t i = 0; i < fManager->DeviceCount(); ++i)
-            if (CHWInterface* device = fManager->GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == kGuid)
+            if (CHWInterface* device = fManager->GetDevice(i)->GetInterface(); device && device->GetDeviceKey() == kBackGuid)
                 fManager->SelectIndex(i);
         fCamera->Connect();
         fBus.Log().Clear();

@@ -62,11 +62,6 @@ bool BackGone(CCameraHW& hw)
     return !hwInterface || !hwInterface->IsConnected();
 }
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 std::string ScriptMessage(int32_t n, const std::vector<std::string>& arguments)
 {
     return gMessageFactory ? gMessageFactory->GetScriptMessage(n, arguments) : std::string();
@@ -145,8 +140,8 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
     const bool hostCorrection = hostTriggered && captureType == 0 && (connectionMode != 1 || NeedsHostRawCorrection());
     int32_t shots = 0, modeCode = 0;
     CaptureTypeTable(captureType, shots, modeCode);
-    const bool noPreshot = KeySet("NoPreshot");
-    const bool useOldMulti = KeySet("useoldMulti");
+    const bool noPreshot = IsDebugKeySet("NoPreshot");
+    const bool useOldMulti = IsDebugKeySet("useoldMulti");
     int32_t result = 0;
 
     if (captureType != 0) {
@@ -185,7 +180,7 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
         if (hostTriggered) {
             kind = hostCorrection ? 2 : calibration ? 6 : 1;
             report(modeCode, 0);
-            script = GetCFShotScript(captureType, true, KeySet("NoFastMicro"), noPreshot);
+            script = GetCFShotScript(captureType, true, IsDebugKeySet("NoFastMicro"), noPreshot);
         } else {
             int32_t waiting = 0;
             if (fCaptureFetcher) {

@@ -70,11 +70,6 @@ constexpr int32_t kTestModeReady = 103;
 constexpr int32_t kEventLetterCount = 15;
 constexpr int32_t kUnavailableAfterUpdate = 5;
 
-bool KeySet(const char* name)
-{
-    return gDebugManager && gDebugManager->IsKeySet(name);
-}
-
 bool KeyInt(const char* name, int32_t& value)
 {
     return gDebugManager && gDebugManager->GetKeyInt(name, value);
@@ -238,7 +233,7 @@ void CCamera::PollCaptureManager(bool& handled, int32_t& event, bool fromOpenDev
 {
     if (!fCaptureFetcher)
         return;
-    const bool ignoreCF = KeySet("ignoreCF");
+    const bool ignoreCF = IsDebugKeySet("ignoreCF");
     CCaptureFlow* flow = FlowOf(fImageData);
     CProgress* progress = flow && flow->GetProgress() ? flow->GetProgress() : fProgress;
     if (fCaptureFetcher->FirstCompleteCapture() > 0) {
@@ -346,7 +341,7 @@ int32_t CCamera::PollEvent()
 
     // 2. The capture pipeline.
     if (!fBusy) {
-        if (!fCaptureFetcher && fTaskManager && !KeySet("nocf")) {
+        if (!fCaptureFetcher && fTaskManager && !IsDebugKeySet("nocf")) {
             // The device's lock first, so that the fetcher's threads never see the old one.
             if (fHW)
                 fHW->SetHWMutex(fTaskManager->NewMutex());
@@ -413,7 +408,7 @@ int32_t CCamera::PollEvent()
                     trace = text;
                 }
             }
-            const bool ignoreCF = KeySet("ignoreCF");
+            const bool ignoreCF = IsDebugKeySet("ignoreCF");
             bool initRequest = false;
             bool handled = false;
             event = 6;
@@ -590,7 +585,7 @@ int32_t CCamera::PollEvent()
     // 6. The connection phase.
     ApplyConnectionPhase(event, fConnectionPhase);
     // The status line is written for what the proxy is told.
-    if (event != 18 && KeySet("SynchCamera"))
+    if (event != 18 && IsDebugKeySet("SynchCamera"))
         DebugLog("PollEvent: statusBits %08X event %ld", flags, long(event));
 
     // 7. Developer test modes.

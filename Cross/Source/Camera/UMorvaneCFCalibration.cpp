@@ -40,11 +40,6 @@ constexpr uint32_t kSectionFields[] = {88, 92, 96, 100, 104, 192, 108, 136, 144}
 // entry kOldLayoutEntry[w].
 constexpr int32_t kOldLayoutEntry[10] = {0, 5, 2, 6, 3, 7, 4, 9, 1, 8};
 
-bool DebugKeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 int16_t SaturateToInt16(int64_t value)
 {
     return int16_t(std::clamp<int64_t>(value, INT16_MIN, INT16_MAX));
@@ -149,10 +144,10 @@ CMorvaneCFCalibration::CMorvaneCFCalibration(CStream* stream, uint32_t available
                                              int32_t blackOffset)
     : fRawCorrection(std::make_unique<CRawCorrection>())
 {
-    fBlackOffset = DebugKeySet("IgnoreblackOffset") ? 0 : blackOffset;
-    fUseSimd = IsSimdEnabled() && !DebugKeySet("nosimd");
-    fNoGainArray = DebugKeySet("NoGainArray");
-    fNoDiffusionFilter = DebugKeySet("NoDiffusionFilter");
+    fBlackOffset = IsDebugKeySet("IgnoreblackOffset") ? 0 : blackOffset;
+    fUseSimd = IsSimdEnabled() && !IsDebugKeySet("nosimd");
+    fNoGainArray = IsDebugKeySet("NoGainArray");
+    fNoDiffusionFilter = IsDebugKeySet("NoDiffusionFilter");
     if (!stream)
         return;
     const uint32_t blockStart = stream->GetPosition();
@@ -539,7 +534,7 @@ void CMorvaneCFCalibration::LoadDefectColumns(const sBlock& block)
         DebugMessage("Defective-column list claims %u columns, its section holds %u", unsigned(claimed),
                      unsigned(count));
     fDefectColumns.resize(count);
-    const bool recorrect = DebugKeySet("recorrectcolumn");
+    const bool recorrect = IsDebugKeySet("recorrectcolumn");
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t at = start + 2 + 8 * i;
         sDefectColumnRecord& record = fDefectColumns[i];
@@ -857,7 +852,7 @@ void CMorvaneCFCalibration::BuildFourOutputCorrection(CStream* stream, uint32_t 
 
 void CMorvaneCFCalibration::SetSourceBlackLevel(int32_t level)
 {
-    fBlackOffset = DebugKeySet("IgnoreblackOffset") ? 0 : level;
+    fBlackOffset = IsDebugKeySet("IgnoreblackOffset") ? 0 : level;
 }
 
 bool CMorvaneCFCalibration::SetCorrectionBits(uint64_t requested)

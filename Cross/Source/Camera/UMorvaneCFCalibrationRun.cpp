@@ -23,11 +23,6 @@
 #include <filesystem>
 
 namespace {
-bool DebugKeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 double DebugKeyValue(const char* key, double fallback)
 {
     double value = fallback;
@@ -87,7 +82,7 @@ void CMorvaneCFCalibration::CheckMultiBlackFrame(const uint16_t* frame, uint32_t
     if (!frame || width <= 0 || height <= 0)
         return;
     std::FILE* log = nullptr;
-    if (DebugKeySet("DumpMultiBlack")) {
+    if (IsDebugKeySet("DumpMultiBlack")) {
         CGenImage::DumpRawBuffer(width, height, frame, "MultiBlack", 1, -1);
         const std::string folder = GetDumpFolder();
         std::error_code error;
@@ -764,8 +759,8 @@ int32_t CMorvaneCFCalibration::CorrectRun(const uint16_t* run, int32_t count, in
     // What neither the caller's stages nor the worker's take runs late, on the caller, once the
     // worker has finished the rows; the hot-pixel values are the fetch's alone.
     const uint64_t lateBits = (active | kRowStageBits) & ~(own | workerBits | callerBits);
-    fMarkBlackValues = DebugKeySet("markBlackValues");
-    fUseBlackValues = !DebugKeySet("noBlackValues");
+    fMarkBlackValues = IsDebugKeySet("markBlackValues");
+    fUseBlackValues = !IsDebugKeySet("noBlackValues");
     for (int32_t* extent : fExtents) {
         extent[0] = 0;
         extent[1] = -1;

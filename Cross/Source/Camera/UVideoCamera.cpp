@@ -39,11 +39,6 @@ bool IsHalvedSensor(int32_t sensorType)
     return (sensorType | 2) == 14;
 }
 
-bool KeySet(const char* name)
-{
-    return gDebugManager && gDebugManager->IsKeySet(name);
-}
-
 void LogLine(const char* text)
 {
     if (gDebugManager)
@@ -952,7 +947,7 @@ bool CVideoCamera::FrameReady(bool* moreData)
     }
 
     // 6.
-    if (report && KeySet("livevideotimer") && gDebugManager)
+    if (report && IsDebugKeySet("livevideotimer") && gDebugManager)
         gDebugManager->Log("CVideoCamera::FrameReady() %d Time=%.3f", 1, fCamera->GetMilliseconds() / 1000.0);
     return report;
 }

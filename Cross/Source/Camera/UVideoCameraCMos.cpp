@@ -38,11 +38,6 @@ constexpr int32_t kCMosSimulationMargin = 20;
 constexpr double kCMosPanVelocityStep = 50000000.0;
 constexpr double kCMosPanLargestVelocity = 0.01;
 
-bool CMosKeySet(const char* name)
-{
-    return gDebugManager && gDebugManager->IsKeySet(name);
-}
-
 void CMosLogLine(const char* text)
 {
     if (gDebugManager)
@@ -495,7 +490,7 @@ bool CVideoCameraCMos::SetMode(int32_t mode)
 bool CVideoCameraCMos::Start()
 {
     // 1.
-    fSimulating = CMosKeySet("VideoSimulate");
+    fSimulating = IsDebugKeySet("VideoSimulate");
     // 2.
     if (fSimulating) {
         if (IsRunning())
@@ -743,7 +738,7 @@ bool CVideoCameraCMos::Poll()
     if (!fFramesAvailable)
         return false;
     fStatus |= kFrameAvailable;
-    if (fMode == kDetail && CMosKeySet("VideoPan"))
+    if (fMode == kDetail && IsDebugKeySet("VideoPan"))
         Pan();
     ++fFramesRead;
     return true;

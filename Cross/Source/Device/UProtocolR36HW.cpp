@@ -50,11 +50,6 @@ constexpr uint32_t kLogOffset = 4;
 // One value for the whole process: the last time an image read's status text could be logged.
 std::atomic<uint32_t> gLastReadLog{0};
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 int32_t KeyInt(const char* key)
 {
     int32_t value = 0;
@@ -498,7 +493,7 @@ int32_t CProtocolR36HW::TakePicture(int32_t type, int32_t hostValue, int32_t sho
                                     int32_t interval, bool skipWait)
 {
     // 1. A linear capture replaces what the caller asked for.
-    if (KeySet("linearcapture"))
+    if (IsDebugKeySet("linearcapture"))
         type = 14;
 
     // 2. Clock scales: a service keyword wins over the value kept.
@@ -553,7 +548,7 @@ int32_t CProtocolR36HW::TakePicture(int32_t type, int32_t hostValue, int32_t sho
     int32_t result = 0;
     if (kind == 5) {
         // 4. A picture taken on the camera: wait for entry 0 to be done, then take it over.
-        const bool timing = KeySet("capturetiming");
+        const bool timing = IsDebugKeySet("capturetiming");
         sImageSlotTable table = GetImageTable();
         if (timing)
             gDebugManager->Log("TakePicture( ) remote, slot: %d%c", table.fEntries[0].fSlot,
@@ -586,13 +581,13 @@ int32_t CProtocolR36HW::TakePicture(int32_t type, int32_t hostValue, int32_t sho
         fCaptureRecord.fDataLength = size;
     } else {
         // 5. A capture released by the host.
-        if (KeySet("SynchCamera"))
+        if (IsDebugKeySet("SynchCamera"))
             gDebugManager->Log("TakePicture");
         CModePageCapture2 page(true);
         if (!PrepareCapturePage(page)) {
             result = -1;
         } else {
-            if (KeySet("capturetiming")) {
+            if (IsDebugKeySet("capturetiming")) {
                 const char* flush = "?";
                 switch (fFlushMode) {
                 case 0: flush = "Undef"; break;
@@ -772,7 +767,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
     char piece[64];
     char finalSize = 'N';
     const uint32_t now = Now();
-    const bool timing = KeySet("capturetiming");
+    const bool timing = IsDebugKeySet("capturetiming");
     auto entryAt = [this](int32_t index) {
         tStateLock lock(fStateMutex);
         return index < fSlots.fCount ? fSlots.fEntries[index] : sImageSlotEntry();
@@ -1192,7 +1187,7 @@ int32_t CProtocolR36HW::WriteStitchedLiveVideo(sLiveVideoParameters& p)
     }
 
     // 7.
-    if (KeySet("livevideotimer"))
+    if (IsDebugKeySet("livevideotimer"))
         gDebugManager->Log(
             "CProtocolR36HW::WriteLiveVideoParameters(%d x %d bytes=%d ms=%d sample=%d) Time=%.3f", p.fRowWidth,
             p.fRowCount, p.fFrameBytes, p.fInterval, s, Now() / 1000.0);

@@ -65,11 +65,6 @@ constexpr uint32_t kUnset8 = 255;
 constexpr double kLargestEvAdjust = 10.0;
 constexpr uint16_t kLightmeterRangePresent = 0x80;
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 uint32_t Denominator(uint32_t rational)
 {
     return rational & 0xFFFF;
@@ -195,7 +190,7 @@ bool CQuellmarinHW::SynchronizeWithCamera(int32_t* status, int32_t item)
         done = false;
     if (status)
         *status = s;
-    if (KeySet("SynchCamera"))
+    if (IsDebugKeySet("SynchCamera"))
         gDebugManager->Log("SynchronizeWithCamera() %s%c", text.fText, done ? 'T' : 'F');
     return done;
 }
@@ -350,7 +345,7 @@ void CQuellmarinHW::TakeBodySettings(const CModePageCameraBody2& page)
 void CQuellmarinHW::UpdateOstraCameraEvents(const CModePageCameraBody2& page)
 {
     const uint32_t events = BodySupportsFeature(0) ? page.GetBodyEvents() : 0;
-    if (KeySet("SynchCamera"))
+    if (IsDebugKeySet("SynchCamera"))
         gDebugManager->Log("UpdateOstraCameraEvents() 0x%08x", events);
     std::lock_guard<std::recursive_mutex> guard(fStateMutex);
     for (int32_t flag = 0; flag < kPendCount; ++flag)
@@ -513,7 +508,7 @@ int32_t CQuellmarinHW::ReadCameraSettings()
             }
             text.Add(" Bv=0x%x House=%d", fBody.fBv, int32_t(fBody.fHouseCode));
         }
-        if (KeySet("SynchCamera"))
+        if (IsDebugKeySet("SynchCamera"))
             gDebugManager->Log("%s", text.fText);
     }
     std::lock_guard<std::recursive_mutex> guard(fStateMutex);
@@ -549,7 +544,7 @@ int32_t CQuellmarinHW::ReadDisplaySetup()
         if (fStatusEvent || wasNotInitialised)
             fPollRecord.fSettingsChanged = 1;
     }
-    if (wasNotInitialised && KeySet("SynchCamera")) {
+    if (wasNotInitialised && IsDebugKeySet("SynchCamera")) {
         gDebugManager->Log("ReadDisplaySetup() back initialized Iso=%d[%d .. %d]", int32_t(capture.GetIso()),
                            int32_t(fCaptureRecord.fBaseIso), int32_t(fCaptureRecord.fBaseIso) * fCaptureRecord.fIsoFactor);
         LogCapabilities("Capabilities");

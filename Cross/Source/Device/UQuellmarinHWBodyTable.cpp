@@ -62,11 +62,6 @@ uint32_t Numerator(uint32_t rational)
     return rational >> 16;
 }
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 // The make and model texts of a record, always terminated inside the copies.
 struct sRecordTexts {
     char fMake[kTextLength + 1] = {};
@@ -152,7 +147,7 @@ bool CQuellmarinHW::ReadLensCapabilities(CModePageCameraBody2& page)
         }
         body = fBody;
     }
-    if (KeySet("SynchCamera")) {
+    if (IsDebugKeySet("SynchCamera")) {
         const auto n = [](uint32_t r) { return int32_t(Numerator(r)); };
         const auto d = [](uint32_t r) { return int32_t(Denominator(r)); };
         gDebugManager->Log("ReadLensCapabilities() cCap=0x%x lvCap=0x%x mCap=0x%x A[%d/%d .. %d/%d] S[%d/%d .. %d/%d]"
@@ -172,7 +167,7 @@ int32_t CQuellmarinHW::WriteCameraApertureRational(uint32_t rational, bool send)
 {
     if (Denominator(rational) == 0)
         return -4;
-    if (fLiveVideoRunning && KeySet("livevideotimer"))
+    if (fLiveVideoRunning && IsDebugKeySet("livevideotimer"))
         gDebugManager->Log("CQuellmarinHW::WriteCameraApertureRational(%d/%d %c) Time=%.3f", int32_t(Numerator(rational)),
                            int32_t(Denominator(rational)), send ? 'T' : 'F', Now() / 1000.0);
     if (fBodyStatus.fBodyType == kBlackBoxBody)
@@ -213,7 +208,7 @@ uint32_t CQuellmarinHW::AdjustCameraAperture(int32_t* limit, double factor)
 {
     if (limit)
         *limit = 0;
-    if (KeySet("SynchCamera"))
+    if (IsDebugKeySet("SynchCamera"))
         gDebugManager->Log("AdjustCameraAperture(%.2f)", factor);
     if (factor == 1.0 || fBodyStatus.fBodyType == kBlackBoxBody || !(factor > 0.0))
         return 0;

@@ -28,11 +28,6 @@ constexpr uint32_t kClearedCaptureFlag = 0x800;
 constexpr int32_t kFileValueMax = 32767;
 constexpr uint32_t kShortestCapturePageForBuffer = 77;
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 uint16_t RoundedIso(double iso)
 {
     const double rounded = std::floor(iso + 0.5);
@@ -59,7 +54,7 @@ int32_t CQuellmarinHW::TakePicture(int32_t type, int32_t hostValue, int32_t shot
             if (have)
                 first = fSlots.fEntries[0];
         }
-        if (KeySet("capturetiming"))
+        if (IsDebugKeySet("capturetiming"))
             gDebugManager->Log("TakePicture() remote Time=%.3f, slot: %d", Now() / 1000.0, have ? first.fSlot : 0);
         if (!have) {
             std::lock_guard<std::recursive_mutex> guard(fStateMutex);
@@ -72,9 +67,9 @@ int32_t CQuellmarinHW::TakePicture(int32_t type, int32_t hostValue, int32_t shot
             size = first.fFinished ? first.fCurrentSize : 0;
         fCaptureRecord.fDataLength = size;
     } else {
-        if (KeySet("SynchCamera"))
+        if (IsDebugKeySet("SynchCamera"))
             gDebugManager->Log("TakePicture");
-        if (KeySet("capturetiming"))
+        if (IsDebugKeySet("capturetiming"))
             gDebugManager->Log("TakePicture() host Time=%.3f", Now() / 1000.0);
         CModePageCapture2 page(SupportsFeature(kFeatureLongCapturePage));
         if (!PrepareCapturePage(page)) {

@@ -56,11 +56,6 @@ constexpr uint16_t kTagMakerNote = 37500;
 constexpr uint16_t kTagImageUniqueId = 42016;
 constexpr uint16_t kTagLinkedImage = 43;
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 bool PieceSelector(int32_t selector)
 {
     return selector == 60 || selector == 63 || selector == 65 || selector == 80;
@@ -465,7 +460,7 @@ int32_t CQuellmarinHW::ReadImageHeader(void* buffer, uint32_t size, int32_t entr
         }
     }
     const int32_t result = status == 0 && valid ? -9 : status;
-    if (KeySet("capturetiming") && gDebugManager)
+    if (IsDebugKeySet("capturetiming") && gDebugManager)
         gDebugManager->Log("ReadImageHeader(%c) Time=%.3f slot: %d(%d %c%c%c%c) %d bytes prvValid=%c stat=%d%s", kind,
                            Now() / 1000.0, slot.fSlot, slot.fImageId, Flag(slot.fDone, 'P'),
                            Flag(slot.fPreviewRead, 'R'), Flag(slot.fFinished, 'F'), Flag(slot.fHeader, 'H'),
@@ -533,7 +528,7 @@ int32_t CQuellmarinHW::ReadLiveVideoData(void* buffer, int32_t* length, bool fir
         *last = true;
         n = RoundDown(std::min(n, RoundUp(fFrameRemaining, 512)), 512);
     }
-    if (*last && KeySet("livevideotimer") && gDebugManager)
+    if (*last && IsDebugKeySet("livevideotimer") && gDebugManager)
         gDebugManager->Log("CQuellmarinHW::ReadData(%d %d @ %d first=%c last=%c) Time=%.3f", int32_t(fLiveVideoPictures),
                            int32_t(n), int32_t(GetReadLocation()), first ? 'T' : 'F', *last ? 'T' : 'F',
                            Now() / 1000.0);
@@ -570,7 +565,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     char text[200];
     snprintf(text, sizeof text, "RD(%d %c %c)", int32_t(n), first ? 'T' : 'F', *last ? 'T' : 'F');
     AppendPendingMessage(text);
-    const bool timing = KeySet("capturetiming");
+    const bool timing = IsDebugKeySet("capturetiming");
     const uint32_t headerSize = fStorage.fHeaderSize;
     auto entryAt = [this](int32_t index) {
         tStateLock lock(fStateMutex);

@@ -28,11 +28,6 @@ constexpr int32_t kSingleFrameLast = 197;
 // How long after a start or stop the back counts as releasing.
 constexpr uint32_t kSettleMs = 2000;
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 double Seconds(uint32_t milliseconds)
 {
     return milliseconds / 1000.0;
@@ -162,7 +157,7 @@ int32_t CQuellmarinHW::WriteLiveVideoParameters(sLiveVideoParameters& p)
         std::lock_guard<std::recursive_mutex> guard(fStateMutex);
         fSingleFrameLiveVideo = 1;
     }
-    if (KeySet("livevideotimer"))
+    if (IsDebugKeySet("livevideotimer"))
         gDebugManager->Log("CQuellmarinHW::WriteLiveVideoParameters(%d x %d bytes=%d ms=%d sample=%d) Time=%.3f",
                            p.fRowWidth, p.fRowCount, p.fFrameBytes, p.fInterval, sampling, Seconds(Now()));
     return 0;
@@ -188,7 +183,7 @@ int32_t CQuellmarinHW::RunStopLiveVideo(bool run)
             result = WriteModePage(page, kModePageLiveVideo);
             const uint32_t now = Now();
             fCaptureRecord.fLastCaptureStart = now + kSettleMs - fCaptureRecord.fMinimumInterval;
-            if (KeySet("livevideotimer"))
+            if (IsDebugKeySet("livevideotimer"))
                 gDebugManager->Log("CQuellmarinHW::RunStopLiveVideo(%c) Time=%.3f", run ? 'T' : 'F', Seconds(now));
             std::lock_guard<std::recursive_mutex> guard(fStateMutex);
             if (run) {
@@ -230,7 +225,7 @@ bool CQuellmarinHW::LiveVideoReady()
     }
     // The first block read of the frame clears the pending flag.
     fDataSource = 2;
-    if (KeySet("livevideotimer"))
+    if (IsDebugKeySet("livevideotimer"))
         gDebugManager->Log("CQuellmarinHW::LiveVideoReady() Time=%.3f", Seconds(Now()));
     return true;
 }

@@ -27,11 +27,6 @@ constexpr uint32_t kSlotWaitMs = 40000;             // the longest wait for the 
 constexpr uint32_t kSettleLimitMs = 40000;          // the longest wait for the slots to settle
 constexpr int32_t kBlackBoxBody = 250;
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 const char* StateText(uint32_t state, char* number, size_t size)
 {
     switch (state) {
@@ -171,7 +166,7 @@ bool CQuellmarinHW::TranslateSystemMemory(sSlotRecord* first)
 bool CQuellmarinHW::PollForRemoteExposures(bool includeFilling, int32_t* count)
 {
     const char flag = includeFilling ? 'T' : 'F';
-    const bool timing = KeySet("capturetiming");
+    const bool timing = IsDebugKeySet("capturetiming");
     bool logged = false;
     std::string text;
     if (GetSystemStatusState() <= 0) {
@@ -264,7 +259,7 @@ void CQuellmarinHW::NextRemote(int32_t id)
             fSlots.fEntries[fSlots.fCount] = sImageSlotEntry();
         }
     }
-    if (KeySet("capturetiming") && gDebugManager)
+    if (IsDebugKeySet("capturetiming") && gDebugManager)
         gDebugManager->Log("NextRemote(%d)%s", id, text.c_str());
 }
 
@@ -574,7 +569,7 @@ int32_t CQuellmarinHW::TakePictureFromCamera()
         if (fBusy)
             return 2;
     }
-    if (KeySet("SynchCamera"))
+    if (IsDebugKeySet("SynchCamera"))
         gDebugManager->Log("TakePictureFromCamera");
 
     int32_t result = 2;
@@ -604,7 +599,7 @@ int32_t CQuellmarinHW::TakePictureFromCamera()
             fHWMutex->Unlock();
         break;
     }
-    if (KeySet("capturetiming"))
+    if (IsDebugKeySet("capturetiming"))
         gDebugManager->Log("TakePictureFromCamera %s, retry: %d", result == 2 ? "hwProtect was locked" : "OK", retry);
     return result;
 }

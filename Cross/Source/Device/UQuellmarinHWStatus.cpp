@@ -68,11 +68,6 @@ constexpr int32_t kWholeTurn = 360 * 64;
 // The camera clock's block of the Status page: year (16 bits), month, day, hour, minute, second.
 constexpr uint32_t kDateAt = 8;
 
-bool KeySet(const char* key)
-{
-    return gDebugManager && gDebugManager->IsKeySet(key);
-}
-
 double Seconds(uint32_t milliseconds)
 {
     return milliseconds / 1000.0;
@@ -106,7 +101,7 @@ void CQuellmarinHW::NoteLiveVideoPicture(const char* operation, uint32_t now)
         return;
     fLiveVideoPicturePending = 1;
     ++fLiveVideoPictures;
-    if (KeySet("livevideotimer"))
+    if (IsDebugKeySet("livevideotimer"))
         gDebugManager->Log("CQuellmarinHW::%s() LV picture Time=%.3f", operation, Seconds(now));
 }
 
