@@ -28,7 +28,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <fcntl.h>
@@ -406,17 +408,15 @@ void sCameraColour::Response(const double reflectance[3], double camera[3]) cons
         camera[c] *= fNeutral[c];
 }
 
+namespace {
 // The conversion renders a capture with the camera colour table of its sensor type: the white
 // gains come from the as-shot neutral, the colour temperature from those gains and the table's
 // flash matrix, and the camera matrix (white-balanced camera RGB to D50-relative XYZ) from the
 // table at that temperature. The capture's light is the table's flash light, so its neutral is
 // the inverse of the table's flash gains; its colours are what that matrix turns back into them.
-sCameraColour CameraColourForType(int32_t sensorType)
+sCameraColour CameraColourOfTable(std::vector<uint8_t> bytes)
 {
     sCameraColour colour;
-    const std::string name = CXMLLut::FileNameOfKey(ComposeColorTableKey(sensorType, kIrFilter, false));
-    std::ifstream file(XdgFolders::Resources() + "/Colormaps/" + name, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     CXMLLut table;
     if (!bytes.empty()) {
         try {
@@ -441,6 +441,30 @@ sCameraColour CameraColourForType(int32_t sensorType)
     double matrix[9];
     used.InterpolateMatrix(matrix, temperature > 0 ? temperature : 5000);
     Matrix3x3(matrix).Inverse().Get(colour.fXyzToCamera);
+    return colour;
+}
+}   // namespace
+
+// Every capture made asks for its sensor type's colour, and decoding the table costs more than
+// making a small capture: the colour of each table file is kept with the bytes it was made of,
+// and made afresh when the file's bytes differ.
+sCameraColour CameraColourForType(int32_t sensorType)
+{
+    const std::string name = CXMLLut::FileNameOfKey(ComposeColorTableKey(sensorType, kIrFilter, false));
+    const std::string path = XdgFolders::Resources() + "/Colormaps/" + name;
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<std::vector<uint8_t>, sCameraColour>> made;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = made.find(path);
+        if (found != made.end() && found->second.first == bytes)
+            return found->second.second;
+    }
+    const sCameraColour colour = CameraColourOfTable(bytes);
+    const std::lock_guard<std::mutex> lock(mutex);
+    made[path] = {std::move(bytes), colour};
     return colour;
 }
 
