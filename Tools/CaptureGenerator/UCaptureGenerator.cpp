@@ -106,7 +106,7 @@ class CScene {
 public:
     CScene(int32_t width, int32_t height, const sCameraColour& camera, const sCaptureParameters& p)
         : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene),
-          fKind(p.fScene), fDust(p.fDust)
+          fKind(p.fScene), fDustBegin(p.fDust.data()), fDustEnd(p.fDust.data() + p.fDust.size())
     {
         if (p.fDarkInside) {
             fDarkLeft = int32_t(std::lround(p.fDarkBorder * width));
@@ -191,12 +191,13 @@ public:
         return int32_t(std::lround(Light(x, y) * fGrey[c] * field * dust));
     }
 
-    // What the dust on the sensor lets through at (x, y).
+    // What the dust on the sensor lets through at (x, y). Asked for every sample: the disks are
+    // walked as a plain array, which an unoptimised build does not turn into calls per disk.
     double Dust(int32_t x, int32_t y) const
     {
         double transmission = 1;
-        for (const sGeneratorDust& disk : fDust)
-            transmission *= disk.Transmission(x, y);
+        for (const sGeneratorDust* disk = fDustBegin; disk != fDustEnd; ++disk)
+            transmission *= disk->Transmission(x, y);
         return transmission;
     }
 
@@ -218,7 +219,8 @@ private:
     double fCastRight[3] = {1, 1, 1};
     const sGeneratorChartScene& fChartScene;
     eGeneratorScene fKind = eGeneratorScene::kBusy;
-    const std::vector<sGeneratorDust>& fDust;
+    const sGeneratorDust* fDustBegin;   // the capture's dust disks
+    const sGeneratorDust* fDustEnd;
     double fGrey[3] = {1, 1, 1};
     double fChart[kGeneratorChartPatches][3] = {};
 };
@@ -485,8 +487,12 @@ int32_t GeneratorSeamColumn(int32_t type)
 
 double sGeneratorDust::Transmission(double x, double y) const
 {
+    // Most of the frame lies outside the disk's square, where the distance cannot be shorter than
+    // the radius either.
+    if (!(fRadius > 0) || std::abs(x - fX) >= fRadius || std::abs(y - fY) >= fRadius)
+        return 1;
     const double d = std::hypot(x - fX, y - fY);
-    if (!(fRadius > 0) || d >= fRadius)
+    if (d >= fRadius)
         return 1;
     return 1 - fDarkening * (1 + std::cos(M_PI * d / fRadius)) / 2;
 }
