@@ -775,14 +775,23 @@ TEST(RGBNoiseReduction, SimpleVectorLoopEqualsItsModel)
         {80, 72, 24, 0, false}, {83, 72, 24, 2, true}, {88, 80, 32, 0, true}, {85, 80, 32, 1, false},
     };
     for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase << " shift "
+                                        << c.shift);
+        // The model's answer depends on the case alone: both loops are held to one run of it.
+        const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.k + c.phase));
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(kSimpleModel,
+                             ImageData({double(c.w), double(c.h), double(c.k), double(c.k), 150, 110, double(c.shift),
+                                        double(c.phase)},
+                                       input),
+                             model));
+        ASSERT_EQ(model.size(), input.size());
         for (bool plain : {false, true}) {
             CInstalledDebugManager<> debug;
             SetKey(debug.fManager, "useRGBSIMDLoop");
             if (plain)
                 SetKey(debug.fManager, "nosimd");
-            SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase
-                                            << " shift " << c.shift << " plain " << plain);
-            const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.k + c.phase));
+            SCOPED_TRACE(testing::Message() << "plain " << plain);
             std::vector<uint16_t> storage(input.size() + 8);
             ASSERT_EQ(reinterpret_cast<uintptr_t>(storage.data()) % 16, 0u);
             uint16_t* image = storage.data() + c.phase;
@@ -800,13 +809,6 @@ TEST(RGBNoiseReduction, SimpleVectorLoopEqualsItsModel)
             nr.fSignShift = c.shift;
             ASSERT_EQ(nr.ChooseLoop(), CRGBNoiseReduction::eLoop::eSimpleSimd);
             ASSERT_TRUE(nr.Run());
-            std::vector<double> model;
-            ASSERT_TRUE(RunNumpy(kSimpleModel,
-                                 ImageData({double(c.w), double(c.h), double(c.k), double(c.k), 150, 110,
-                                            double(c.shift), double(c.phase)},
-                                           input),
-                                 model));
-            ASSERT_EQ(model.size(), input.size());
             const std::vector<uint16_t> result(image, image + input.size());
             EXPECT_EQ(result, std::vector<uint16_t>(model.begin(), model.end()));
             // Rows 8 and 9 and the outer 8 rows and columns keep their values.
@@ -1013,13 +1015,20 @@ TEST(RGBNoiseReduction, InterleavedLoopEqualsItsModel)
         {80, 72, 24, 0, false}, {83, 72, 24, 2, true}, {88, 80, 32, 0, true}, {85, 80, 32, 1, false},
     };
     for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase << " shift "
+                                        << c.shift);
+        // The model's answer depends on the case alone: both loops are held to one run of it.
+        const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.k * 3 + c.phase));
+        std::vector<double> model;
+        ASSERT_TRUE(RunNumpy(kInterleavedModel,
+                             ImageData({double(c.w), double(c.h), double(c.k), 150, 110, double(c.shift)}, input),
+                             model));
+        ASSERT_EQ(model.size(), input.size());
         for (bool plain : {false, true}) {
             CInstalledDebugManager<> debug;
             if (plain)
                 SetKey(debug.fManager, "noSimd");
-            SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase
-                                            << " shift " << c.shift << " plain " << plain);
-            const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.k * 3 + c.phase));
+            SCOPED_TRACE(testing::Message() << "plain " << plain);
             std::vector<uint16_t> storage(input.size() + 8);
             uint16_t* image = storage.data() + c.phase;
             std::copy(input.begin(), input.end(), image);
@@ -1036,11 +1045,6 @@ TEST(RGBNoiseReduction, InterleavedLoopEqualsItsModel)
             nr.fSignShift = c.shift;
             ASSERT_EQ(nr.ChooseLoop(), CRGBNoiseReduction::eLoop::eVectorInterleaved);
             ASSERT_TRUE(nr.Run());
-            std::vector<double> model;
-            ASSERT_TRUE(RunNumpy(kInterleavedModel,
-                                 ImageData({double(c.w), double(c.h), double(c.k), 150, 110, double(c.shift)}, input),
-                                 model));
-            ASSERT_EQ(model.size(), input.size());
             const std::vector<uint16_t> result(image, image + input.size());
             EXPECT_EQ(result, std::vector<uint16_t>(model.begin(), model.end()));
             for (int32_t y = 0; y < c.h; ++y)

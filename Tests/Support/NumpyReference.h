@@ -26,14 +26,12 @@ inline bool RunNumpy(const std::string& script, const std::vector<double>& data,
     if (fd < 0)
         return false;
     close(fd);
-    {
-        std::ofstream input(inputPath);
-        input.precision(17);
-        for (double v : data)
-            input << v << '\n';
-    }
+    // The numbers go over as they are held, eight bytes each: a picture's worth as text took longer
+    // to print and to parse than most models take to run.
+    std::ofstream(inputPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size() * sizeof(double)));
     const sCommandResult run = RunPythonScript(
-        "import numpy as np, sys\nnp.set_printoptions(precision=17)\ndata = np.loadtxt(sys.argv[1], ndmin=1)\n"
+        "import numpy as np, sys\nnp.set_printoptions(precision=17)\ndata = np.fromfile(sys.argv[1], dtype=np.float64)\n"
         "def out(*values):\n    print(' '.join(repr(float(v)) for v in np.concatenate([np.ravel(v) for v in values])))\n"
             + script + '\n',
         inputPath, eErrorOutput::kShow);

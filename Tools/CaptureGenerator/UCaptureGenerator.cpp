@@ -28,7 +28,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <fcntl.h>
@@ -104,7 +106,7 @@ class CScene {
 public:
     CScene(int32_t width, int32_t height, const sCameraColour& camera, const sCaptureParameters& p)
         : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene),
-          fKind(p.fScene), fDust(p.fDust)
+          fKind(p.fScene), fDustBegin(p.fDust.data()), fDustEnd(p.fDust.data() + p.fDust.size())
     {
         if (p.fDarkInside) {
             fDarkLeft = int32_t(std::lround(p.fDarkBorder * width));
@@ -189,12 +191,13 @@ public:
         return int32_t(std::lround(Light(x, y) * fGrey[c] * field * dust));
     }
 
-    // What the dust on the sensor lets through at (x, y).
+    // What the dust on the sensor lets through at (x, y). Asked for every sample: the disks are
+    // walked as a plain array, which an unoptimised build does not turn into calls per disk.
     double Dust(int32_t x, int32_t y) const
     {
         double transmission = 1;
-        for (const sGeneratorDust& disk : fDust)
-            transmission *= disk.Transmission(x, y);
+        for (const sGeneratorDust* disk = fDustBegin; disk != fDustEnd; ++disk)
+            transmission *= disk->Transmission(x, y);
         return transmission;
     }
 
@@ -216,7 +219,8 @@ private:
     double fCastRight[3] = {1, 1, 1};
     const sGeneratorChartScene& fChartScene;
     eGeneratorScene fKind = eGeneratorScene::kBusy;
-    const std::vector<sGeneratorDust>& fDust;
+    const sGeneratorDust* fDustBegin;   // the capture's dust disks
+    const sGeneratorDust* fDustEnd;
     double fGrey[3] = {1, 1, 1};
     double fChart[kGeneratorChartPatches][3] = {};
 };
@@ -406,17 +410,15 @@ void sCameraColour::Response(const double reflectance[3], double camera[3]) cons
         camera[c] *= fNeutral[c];
 }
 
+namespace {
 // The conversion renders a capture with the camera colour table of its sensor type: the white
 // gains come from the as-shot neutral, the colour temperature from those gains and the table's
 // flash matrix, and the camera matrix (white-balanced camera RGB to D50-relative XYZ) from the
 // table at that temperature. The capture's light is the table's flash light, so its neutral is
 // the inverse of the table's flash gains; its colours are what that matrix turns back into them.
-sCameraColour CameraColourForType(int32_t sensorType)
+sCameraColour CameraColourOfTable(std::vector<uint8_t> bytes)
 {
     sCameraColour colour;
-    const std::string name = CXMLLut::FileNameOfKey(ComposeColorTableKey(sensorType, kIrFilter, false));
-    std::ifstream file(XdgFolders::Resources() + "/Colormaps/" + name, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     CXMLLut table;
     if (!bytes.empty()) {
         try {
@@ -443,6 +445,30 @@ sCameraColour CameraColourForType(int32_t sensorType)
     Matrix3x3(matrix).Inverse().Get(colour.fXyzToCamera);
     return colour;
 }
+}   // namespace
+
+// Every capture made asks for its sensor type's colour, and decoding the table costs more than
+// making a small capture: the colour of each table file is kept with the bytes it was made of,
+// and made afresh when the file's bytes differ.
+sCameraColour CameraColourForType(int32_t sensorType)
+{
+    const std::string name = CXMLLut::FileNameOfKey(ComposeColorTableKey(sensorType, kIrFilter, false));
+    const std::string path = XdgFolders::Resources() + "/Colormaps/" + name;
+    std::ifstream file(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    static std::mutex mutex;
+    static std::map<std::string, std::pair<std::vector<uint8_t>, sCameraColour>> made;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = made.find(path);
+        if (found != made.end() && found->second.first == bytes)
+            return found->second.second;
+    }
+    const sCameraColour colour = CameraColourOfTable(bytes);
+    const std::lock_guard<std::mutex> lock(mutex);
+    made[path] = {std::move(bytes), colour};
+    return colour;
+}
 
 sGeneratorSensor GeneratorSensorForType(int32_t type)
 {
@@ -461,8 +487,12 @@ int32_t GeneratorSeamColumn(int32_t type)
 
 double sGeneratorDust::Transmission(double x, double y) const
 {
+    // Most of the frame lies outside the disk's square, where the distance cannot be shorter than
+    // the radius either.
+    if (!(fRadius > 0) || std::abs(x - fX) >= fRadius || std::abs(y - fY) >= fRadius)
+        return 1;
     const double d = std::hypot(x - fX, y - fY);
-    if (!(fRadius > 0) || d >= fRadius)
+    if (d >= fRadius)
         return 1;
     return 1 - fDarkening * (1 + std::cos(M_PI * d / fRadius)) / 2;
 }
