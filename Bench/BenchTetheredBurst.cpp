@@ -236,10 +236,12 @@ public:
         for (const auto& [id, value] : fResults)
             if (value != 0) {
                 error = "capture " + std::to_string(id) + " failed";
+                PrintLog();
                 return -1;
             }
         if (fResults.size() < count || fListener.fConfirmed.size() + fWhole.size() < count) {
             error = "the burst did not finish";
+            PrintLog();
             return -1;
         }
         double last = 0;
@@ -254,6 +256,23 @@ public:
             last = std::max(last, confirmed);
         }
         return last - start;
+    }
+
+    // A burst that failed prints the session's log, whose lines of the manager and the fetcher
+    // say which step of which capture failed.
+    void PrintLog()
+    {
+        std::error_code failure;
+        for (const auto& entry : fs::recursive_directory_iterator(fDebug.fFolder.Path(), failure)) {
+            std::FILE* file = entry.is_regular_file() ? std::fopen(entry.path().c_str(), "r") : nullptr;
+            if (!file)
+                continue;
+            std::fprintf(stderr, "---- %s\n", entry.path().c_str());
+            char line[4096];
+            while (std::fgets(line, sizeof line, file))
+                std::fputs(line, stderr);
+            std::fclose(file);
+        }
     }
 
     double Confirmed(int32_t id)

@@ -489,8 +489,9 @@ TEST_F(CaptureManagerTest, ACaptureWithoutAUsableHeaderFails)
     }
 }
 
-// Reads that fail: a decode error, a back that goes away, and buffers taken away on another
-// thread while the read runs (the read ends, and the buffer it reads into stays whole).
+// Reads that fail: a decode error, a back that goes away, buffers taken away on another thread
+// while the read runs (the read ends, and the buffer it reads into stays whole), and a capture
+// the fetcher gives up while the slot waits for its data.
 TEST_F(CaptureManagerTest, ReadFailures)
 {
     auto manager = Manager(0);
@@ -511,6 +512,9 @@ TEST_F(CaptureManagerTest, ReadFailures)
              int32_t size = s.fSourceSize + 1;
              EXPECT_TRUE(s.SourceBuffer(&buffer, &size));
          }},
+        // The fetch thread's download of the capture failed on a back still there: it gives the
+        // capture up while the slot waits for the rest, which never comes.
+        {"given up", -1, "the fetcher gave the capture up at pos 4096/", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -533,6 +537,15 @@ TEST_F(CaptureManagerTest, ReadFailures)
                 *decodeError = true;
                 fFetcher.fInjected = 0;
                 return true;
+            }
+            if (std::string(c.fWhat) == "given up") {
+                if (fFetcher.fReads == 2)
+                    fFetcher.DeleteCapture(t.fId);
+                // A read that keeps waiting is ended here, so that the test fails instead of hanging.
+                *end = false;
+                *decodeError = fFetcher.fReads > 50;
+                fFetcher.fInjected = 0;
+                return *decodeError;
             }
             if (disconnect) {
                 fBack.fInterface.SetDeviceLost(true);

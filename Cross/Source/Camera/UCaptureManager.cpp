@@ -1058,6 +1058,12 @@ int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
     return 0;
 }
 
+bool CCaptureManager::IsGivenUp(int32_t id)
+{
+    CMutexProtector lock(fFetcher->GetMutex());
+    return !fFetcher->CaptureDataForID(id) || id < fFetcher->GetLowestAcceptedId();
+}
+
 int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converter)
 {
     const int32_t id = slot->GetImageId();
@@ -1162,6 +1168,13 @@ int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converte
                      int32_t(position), int32_t(expected), bytes, TF(end), TF(decodeError));
             fFetcher->SetReadErrorId(id);
             result = -16;
+            break;
+        } else if (IsGivenUp(id)) {
+            // The fetcher gave the capture up (its download failed on a connected back, or it
+            // was deleted): nothing more of it arrives, so the read ends instead of waiting.
+            DebugLog("CCaptureManager::ReadCapture(id=%d) the fetcher gave the capture up at pos %d/%d!", id,
+                     int32_t(position), int32_t(expected));
+            result = -1;
             break;
         } else {
             // The rows in are corrected when the calibration is free (or already this slot's);

@@ -266,6 +266,8 @@ private:
     // slot holds it.
     bool TakeCalibration(CRemoteCapture* slot, CCameraData* converter, bool wait);
     void ReturnCalibration(CRemoteCapture* slot);
+    // Whether the fetcher no longer holds the capture `id` or drains what still comes of it.
+    bool IsGivenUp(int32_t id);
     // On the controller's thread: waits until no slot's run is under way, the reads of the runs
     // ended when asked.
     void AwaitRuns(bool endReads);
