@@ -402,8 +402,8 @@ TEST(QPKUpgrade, AnInterruptedDownloadIsRecoveredByTheNextRun)
 }
 
 // The back goes while it takes the bulk image, after the first piece: the download fails, the
-// reboot goes as far as it can, and the body is left in its boot loader, which the first piece
-// had started. Plugged in again, the next run brings the body back with the package's image: the
+// reboot goes as far as it can and reports its failure, and the body is left in its boot loader,
+// which the first piece had started. Plugged in again, the next run brings the body back with the package's image: the
 // fixed procedure through the recovery (the user's second yes), a sequence through its boot-mode
 // branch.
 TEST(QPKUpgrade, ABackThatGoesDuringTheBulkImageLeavesTheBodyToTheNextRun)
@@ -438,7 +438,9 @@ TEST(QPKUpgrade, ABackThatGoesDuringTheBulkImageLeavesTheBodyToTheNextRun)
         EXPECT_EQ(scene.Run(bytes, {true}), c.fInterrupted);
         EXPECT_TRUE(scene.Back().IsGone());
         EXPECT_TRUE(PackageLogged(c.fFailure)) << ::testing::PrintToString(gPackageLog);
-        EXPECT_TRUE(PackageLogged("Camera reboot")) << ::testing::PrintToString(gPackageLog);
+        // The reboot could not reach a back that is gone, and says so.
+        EXPECT_EQ(gPackageLog.back(), "Camera rebooting failed res:1!");
+        EXPECT_FALSE(PackageLogged("Camera rebooted successfully!"));
         EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kBoot);
         EXPECT_FALSE(scene.Body().ImageCommitted());
         EXPECT_FALSE(Holds(scene.Body().Flash(), flash));
@@ -451,6 +453,7 @@ TEST(QPKUpgrade, ABackThatGoesDuringTheBulkImageLeavesTheBodyToTheNextRun)
         scene.fTransport.SetDeviceLost(false);
         EXPECT_EQ(scene.Run(bytes, c.fAnswers), c.fRecovered) << ::testing::PrintToString(gPackageLog);
         EXPECT_TRUE(PackageLogged(c.fLine));
+        EXPECT_EQ(gPackageLog.back(), "Camera rebooted successfully!");
         EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
         EXPECT_TRUE(Holds(scene.Body().Flash(), flash));
         scene.AcceptWrites();
