@@ -125,6 +125,27 @@ QPKGenerator::sPackage Package(uint16_t version, std::vector<sElement> elements 
     return package;
 }
 
+// The flash image after the package's test, by the fixed procedure (version 4) or by a sequence
+// (version 7) whose boot-mode branch downloads the image before it tests: exit 42.
+QPKGenerator::sPackage RecoveringPackage(uint16_t version, const QPKGenerator::sFile& flash)
+{
+    QPKGenerator::sPackage package = Package(version);
+    if (version >= 5)
+        package.fElements = {
+            {5, 0, 1, 0xFF10},
+            {6, 3, 2, 3},
+            {1, 0, 4, 0xFF11},
+            {0, 0, 2, 0xFF12},
+            {7, 0, 5, 0xFF13},
+            {8, 10, 6, 6},
+            {5, 0, 7, 0xFF14},
+            {6, 1, 0xFF2A, 0xFF15},
+        };
+    package.fTests = {ModTest(0x20, 0x010203, 0)};
+    package.fFiles = {flash};
+    return package;
+}
+
 // Activate, normal mode, a ModTest, the calibration readout (2 bytes at 0x100 merged with
 // 0x0000FF00 into the EEPROM image), the flash and EEPROM images, reset, 100 ms, activate and
 // normal mode again: exit 42. Every false branch exits with a value of its own (0x10 on).
@@ -340,21 +361,8 @@ TEST(QPKUpgrade, EndsBeforeWritingAnything)
 // branch.
 TEST(QPKUpgrade, AnInterruptedDownloadIsRecoveredByTheNextRun)
 {
-    QPKGenerator::sPackage fixed = Package(4);
-    fixed.fTests = {ModTest(0x20, 0x010203, 0)};
-    fixed.fFiles = {kFlash};
-    QPKGenerator::sPackage sequence = Package(7, {
-                                                     {5, 0, 1, 0xFF10},
-                                                     {6, 3, 2, 3},
-                                                     {1, 0, 4, 0xFF11},
-                                                     {0, 0, 2, 0xFF12},
-                                                     {7, 0, 5, 0xFF13},
-                                                     {8, 10, 6, 6},
-                                                     {5, 0, 7, 0xFF14},
-                                                     {6, 1, 0xFF2A, 0xFF15},
-                                                 });
-    sequence.fTests = fixed.fTests;
-    sequence.fFiles = fixed.fFiles;
+    const QPKGenerator::sPackage fixed = RecoveringPackage(4, kFlash);
+    const QPKGenerator::sPackage sequence = RecoveringPackage(7, kFlash);
     const struct {
         const char* fWhat;
         QPKGenerator::sPackage fPackage;
@@ -393,22 +401,61 @@ TEST(QPKUpgrade, AnInterruptedDownloadIsRecoveredByTheNextRun)
     }
 }
 
-// The back goes while it takes the bulk image: the download fails, the reboot goes as far as it
-// can, and the run ends with its failure, the body untouched.
-TEST(QPKUpgrade, ABackThatGoesDuringTheBulkImageEndsTheRun)
+// The back goes while it takes the bulk image, after the first piece: the download fails, the
+// reboot goes as far as it can and reports its failure, and the body is left in its boot loader,
+// which the first piece had started. Plugged in again, the next run brings the body back with the package's image: the
+// fixed procedure through the recovery (the user's second yes), a sequence through its boot-mode
+// branch.
+TEST(QPKUpgrade, ABackThatGoesDuringTheBulkImageLeavesTheBodyToTheNextRun)
 {
-    QPKGenerator::sPackage package = Package(4);
-    package.fFiles = {File(0, "Main module flash", {{0x1000, Pattern(1500, 7)}})};
-    sUpgradeScene scene(200);
-    sSimFault gone;
-    gone.fOpcode = 0x2A;
-    gone.fSelector = 14;
-    gone.fKind = eSimFaultKind::kDisappear;
-    gone.fValue = 100;
-    scene.Back().Faults().Add(gone);
-    EXPECT_EQ(scene.Run(QPKGenerator::MakePackage(package), {true}), 137);
-    EXPECT_TRUE(scene.Back().IsGone());
-    EXPECT_TRUE(PackageLogged("File download 0 failed. Aborting sequence."));
-    EXPECT_TRUE(PackageLogged("Camera reboot")) << ::testing::PrintToString(gPackageLog);
-    EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
+    // Two pieces: 1024 bytes on selector 13, the rest on 14.
+    const QPKGenerator::sFile flash = File(0, "Main module flash", {{0x1000, Pattern(1500, 7)}});
+    const struct {
+        const char* fWhat;
+        uint16_t fVersion;
+        int32_t fInterrupted;
+        const char* fFailure;
+        std::vector<bool> fAnswers;
+        int32_t fRecovered;
+        const char* fLine;
+    } cases[] = {
+        {"fixed procedure", 4, 137, "File download 0 failed. Aborting sequence.", {true, true}, 0,
+         "Normal mode after recover"},
+        {"sequence", 7, 0x11, "Sequence exited with return value 17", {true}, 42,
+         "Testing mode against 3. Result=TRUE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sUpgradeScene scene(200);
+        scene.Body().fTestResults[0x20] = {1, 2, 3};
+        sSimFault gone;
+        gone.fOpcode = 0x2A;
+        gone.fSelector = 14;
+        gone.fKind = eSimFaultKind::kDisappear;
+        gone.fValue = 100;
+        scene.Back().Faults().Add(gone);
+        const std::vector<uint8_t> bytes = QPKGenerator::MakePackage(RecoveringPackage(c.fVersion, flash));
+        EXPECT_EQ(scene.Run(bytes, {true}), c.fInterrupted);
+        EXPECT_TRUE(scene.Back().IsGone());
+        EXPECT_TRUE(PackageLogged(c.fFailure)) << ::testing::PrintToString(gPackageLog);
+        // The reboot could not reach a back that is gone, and says so.
+        EXPECT_EQ(gPackageLog.back(), "Camera rebooting failed res:1!");
+        EXPECT_FALSE(PackageLogged("Camera rebooted successfully!"));
+        EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kBoot);
+        EXPECT_FALSE(scene.Body().ImageCommitted());
+        EXPECT_FALSE(Holds(scene.Body().Flash(), flash));
+
+        // Plugged in again: the transport opens the new device, no longer lost.
+        scene.Back().Faults().Clear();
+        ASSERT_TRUE(scene.fSim.Bus().Replug(scene.fSim.Handle()));
+        scene.fTransport.Disconnect();
+        ASSERT_TRUE(scene.fTransport.Connect());
+        scene.fTransport.SetDeviceLost(false);
+        EXPECT_EQ(scene.Run(bytes, c.fAnswers), c.fRecovered) << ::testing::PrintToString(gPackageLog);
+        EXPECT_TRUE(PackageLogged(c.fLine));
+        EXPECT_EQ(gPackageLog.back(), "Camera rebooted successfully!");
+        EXPECT_EQ(scene.Body().fMode, eSimBodyMode::kNormal);
+        EXPECT_TRUE(Holds(scene.Body().Flash(), flash));
+        scene.AcceptWrites();
+    }
 }

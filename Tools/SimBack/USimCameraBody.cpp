@@ -78,6 +78,8 @@ CSimCameraBody::CSimCameraBody(CSimBack& back) : fBack(back), fFlash(kFlashSize,
                                            fBulkImage.clear();
                                        fBulkImage.insert(fBulkImage.end(), bytes, bytes + length);
                                        fBulkPieces.push_back(length);
+                                       if (selector == kBulkFirstSelector)
+                                           EnterBulkLoader();
                                        return sSimReply::Good(length);
                                    });
 }
@@ -300,6 +302,19 @@ bool CSimCameraBody::ProgramBulk(bool write)
         at = next;
     }
     return true;
+}
+
+void CSimCameraBody::EnterBulkLoader()
+{
+    // The first piece of a flash image sends the body into its boot loader at once: the old image
+    // is given up, and a transfer that never ends leaves the body there.
+    const std::vector<uint8_t>& image = fBulkImage;
+    if (fMode == eSimBodyMode::kAbsent || image.size() < kBulkHeader ||
+        std::memcmp(image.data(), kBulkText, sizeof kBulkText) != 0 || image[40] != 0)
+        return;
+    fProgramming = false;
+    fCommitted = false;
+    fMode = eSimBodyMode::kBoot;
 }
 
 void CSimCameraBody::StartBulk(uint64_t now)

@@ -26,7 +26,9 @@
 // block, the relay switch starts it. The back refuses a block without its text (status 17) or
 // whose byte sum differs from the header's (16), then reports 1, 2 (flash only), 3 (flash) or 4
 // (EEPROM) with the percent at the configured rate on the virtual clock, writes the memory and
-// reports 5; a bulk flash then starts the new image.
+// reports 5; a bulk flash then starts the new image. The first piece of a flash image already
+// sends the body into its boot loader, so a back lost while it takes the image leaves the body in
+// boot mode.
 //
 // The flash and EEPROM have checksums the tests compare. Every message the bus sees is logged.
 // Tests reach the body through CSimBack::Relay() and change it under the back's lock.
@@ -134,6 +136,8 @@ private:
     std::vector<uint8_t> EEPROMAnswer(const std::vector<uint8_t>& message);
     // Writes the bulk block's blocks into the memory; false when a header does not fit.
     bool ProgramBulk(bool write);
+    // A flash image's first piece starts the body's boot loader.
+    void EnterBulkLoader();
     std::vector<uint8_t> Frame(uint8_t destination, uint8_t source, const std::vector<uint8_t>& payload);
     void Record(const std::string& what, const std::vector<uint8_t>& bytes);
 

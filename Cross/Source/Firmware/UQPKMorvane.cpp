@@ -294,11 +294,15 @@ int32_t CQPKMorvane2::Disconnect()
 int32_t CQPKMorvane2::Reboot()
 {
     CCameraHW* hw = HW();
-    if (hw && Transport()) {
+    CHWInterface* transport = Transport();
+    if (hw && transport) {
         Disconnect();
         CQPKLib::Delay(kReconnectWaitMs);
         hw->ReconnectCameraBody();
         CQPKLib::Delay(kReconnectWaitMs);
+        // A back that has gone from the bus took neither the relay switch nor the reconnection.
+        if (transport->IsDeviceLost())
+            return CQPKLib::kNotConnected;
     }
     return CQPKLib::kNoError;
 }

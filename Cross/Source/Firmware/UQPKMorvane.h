@@ -109,6 +109,7 @@ public:
 
     int32_t Connect() override;
     int32_t Disconnect() override;
+    // Not connected (1) when the back has gone from the bus.
     int32_t Reboot() override;
     int32_t SendMessage(const uint8_t* message) override;
     int32_t WaitSent() override;
