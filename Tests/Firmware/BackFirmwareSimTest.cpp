@@ -8,16 +8,19 @@
 #include "UClock.h"
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
+#include "UFireWireAccess.h"
 #include "UFirmwareImageGenerator.h"
 #include "UHWInterface.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBus.h"
+#include "USimFireWire.h"
 #include "USimFirmware.h"
 #include "UUserInterfaceHeadless.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,32 +166,60 @@ TEST(BackFirmwareSim, ADownloadReplacesTheImageAndAnInterruptedOneRecovers)
     EXPECT_EQ(scene.fBack->Firmware().Restarts(), 2);
 }
 
-// With the boot state on damage the back no longer answers as a unit after an interrupted
-// download; the image its FireWire side flashes brings it back in its normal firmware.
-TEST(BackFirmwareSim, ADamagedBackInItsBootStateReturnsWithAFlashedImage)
+// With the boot state on damage the back answers only over FireWire after an interrupted download;
+// the forced upload flashes a boot image into it, the bus reset boots it, and the back's firmware
+// model runs it: the next scan finds the back in its normal firmware with the image's values.
+TEST(BackFirmwareSim, TheForcedUploadRestoresABackInItsBootState)
 {
     sSimScene scene;
+    CSimFireWireBus fireWire(scene.fBack.get());
+    SetFireWireIo(&fireWire);
     scene.fBack->Firmware().fBootStateOnDamage = true;
     sSimFault fault;
     fault.fSelector = 13;
     fault.fKind = eSimFaultKind::kDisappear;
     scene.fBack->Faults().Add(fault);
-    const std::vector<uint8_t> image = Image(350, 8);
-    EXPECT_EQ(scene.Offer(image), -2);
+    EXPECT_EQ(scene.Offer(Image(350, 8)), -2);
     scene.fBack->Faults().Clear();
     scene.PowerCycle();
+    EXPECT_TRUE(scene.fBack->Firmware().IsDamaged());
     EXPECT_TRUE(scene.fBack->Firmware().IsInBootState());
+    EXPECT_FALSE(fireWire.IsSbp2UnitPresent());
+    scene.fClock->Advance(10000);
     scene.Attach();
     EXPECT_FALSE(scene.fCamera->GetHW()->IsOpen());
 
-    scene.fBack->Firmware().BootFlashedImage(image);
+    const std::vector<uint8_t> boot = SimBootImage(sSimBootImage{133, 352});
+    FirmwareImageGenerator::sContainer container;
+    FirmwareImageGenerator::sEntry entry;
+    entry.fId = 85;
+    entry.fName = "boot";
+    entry.fPayload = boot;
+    container.fEntries = {entry};
+    const std::vector<uint8_t> block = FirmwareImageGenerator::MakeContainer(container);
+    testing::internal::CaptureStderr();
+    scene.fCamera->ForceFirmwareUpdate(block.data(), block.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ready to force update\n");
+    SetFireWireIo(nullptr);
+
     EXPECT_FALSE(scene.fBack->Firmware().IsInBootState());
-    scene.PowerCycle();
-    scene.fClock->Advance(10000);
+    EXPECT_FALSE(scene.fBack->Firmware().IsDamaged());
+    EXPECT_EQ(scene.fBack->Firmware().Image(), boot);
+    scene.fClock->Advance(1000);
     scene.Attach();
     CCameraHW* hw = scene.fCamera->GetHW();
     ASSERT_EQ(hw->GetConnectionMode(false), 1);
-    EXPECT_EQ(hw->GetDeviceValue(19), 350);
+    EXPECT_EQ(hw->GetDeviceValue(19), 352);
+    char text[12];
+    ASSERT_TRUE(hw->GetFirmwareText(text));
+    EXPECT_EQ(std::atoi(text), 133);
+    // The image stays through the next power cycle.
+    scene.PowerCycle();
+    scene.fClock->Advance(10000);
+    scene.Attach();
+    hw = scene.fCamera->GetHW();
+    ASSERT_EQ(hw->GetConnectionMode(false), 1);
+    EXPECT_EQ(hw->GetDeviceValue(19), 352);
 }
 
 }  // namespace

@@ -419,6 +419,12 @@ CSimFirmware& CSimBack::Firmware()
     return *fFirmware;
 }
 
+CSimFirmware* CSimBack::MadeFirmware()
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    return fFirmware.get();
+}
+
 void CSimBack::ScriptFirmwareRevision(uint64_t at, uint16_t revision)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);

@@ -361,6 +361,8 @@ public:
     void SetDeviceValue(int32_t index, uint16_t value);
     // The back's own firmware image, its download and restart (USimFirmware.h), made on first use.
     class CSimFirmware& Firmware();
+    // The firmware model if a test made it, else null.
+    class CSimFirmware* MadeFirmware();
     void ScriptFirmwareRevision(uint64_t at, uint16_t revision);
 
     // ---- The camera body (USimBody.cpp) ----

@@ -118,7 +118,6 @@ void CSimFirmware::EnterBootState()
 void CSimFirmware::BootFlashedImage(const std::vector<uint8_t>& image)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
-    fBack.FireWireNode().SetBootState(false);
     fImage = image;
     fDamaged = false;
     Apply();
@@ -139,6 +138,13 @@ void CSimFirmware::Apply()
 {
     if (fDamaged) {
         fBack.SetFirmwareNumber(kLoaderFirmwareNumber);
+        return;
+    }
+    if (sSimBootImage boot; SimReadBootImage(fImage, boot)) {
+        // A boot image is the back's whole firmware: its number holds until the next one.
+        fNormalFirmwareNumber = boot.fFirmwareNumber;
+        fBack.SetFirmwareNumber(boot.fFirmwareNumber);
+        fBack.SetFirmwareRevision(boot.fFirmwareRevision);
         return;
     }
     fBack.SetFirmwareNumber(fNormalFirmwareNumber);

@@ -7,8 +7,10 @@
 // or one the back was switched off in the middle of, leaves the image damaged: the back then
 // returns in its loader (firmware number below 100) or, with fBootStateOnDamage, in its boot
 // state (USimFireWire.h), where it answers no SCSI command at all and only its FireWire node is
-// there. The model is made by CSimBack::Firmware() on first use, which is when it starts to take
-// the selectors.
+// there. A bus reset that boots a sound boot image flashed over FireWire (SimBootImage) hands it
+// to this model, which from then on runs it: the back is no longer damaged and reports the boot
+// image's firmware number and revision (its identity values stay as they were). The model is made
+// by CSimBack::Firmware() on first use, which is when it starts to take the selectors.
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -35,8 +37,8 @@ public:
     // Boot state (kept by the back's FireWire node, which 0xF1 also puts there): no SCSI command
     // finds the back, only the FireWire node answers.
     void EnterBootState();
-    // The back leaves its boot state running `image` (a test's stand-in for a flash written over
-    // FireWire and a bus reset).
+    // The back's FireWire node booted `image`, a sound boot image read from its flash, after a bus
+    // reset (the node has left its boot state): the back runs that image from now on.
     void BootFlashedImage(const std::vector<uint8_t>& image);
 
     // How long the back is not ready after a download's close.
@@ -45,7 +47,8 @@ public:
 
 private:
     void Register(CSimBack& back);
-    // Takes the installed image's values, or the loader's for a damaged image.
+    // Takes the installed image's values (a container's check entries, or a boot image's number
+    // and revision), or the loader's for a damaged image.
     void Apply();
     void Restart();
 
