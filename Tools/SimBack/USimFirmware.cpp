@@ -60,7 +60,7 @@ void CSimFirmware::Register(CSimBack& back)
                     if (whole)
                         fImage = fIncoming;
                     fDamaged = !whole;
-                    Restart();
+                    Restart(true);
                 }
             }
             return earlier ? earlier(target, address, bytes, length) : sSimReply::Good(length);
@@ -107,7 +107,7 @@ void CSimFirmware::PowerCycle()
         fDamaged = true;
     }
     fBack.Revive();
-    Restart();
+    Restart(false);
 }
 
 void CSimFirmware::EnterBootState()
@@ -123,12 +123,18 @@ void CSimFirmware::BootFlashedImage(const std::vector<uint8_t>& image)
     Apply();
 }
 
-void CSimFirmware::Restart()
+void CSimFirmware::Restart(bool afterDownload)
 {
     ++fRestarts;
     Apply();
     if (fDamaged && fBootStateOnDamage) {
         EnterBootState();
+        return;
+    }
+    // A back of the newest generation restarts off the bus: the host sees it gone until it is
+    // back with its new values.
+    if (afterDownload && fBack.Config().fGeneration == eSimGeneration::kX1006) {
+        fBack.LeaveFor(fRestartMs);
         return;
     }
     fBack.SetStartingFor(fRestartMs);
