@@ -419,6 +419,12 @@ CSimFirmware& CSimBack::Firmware()
     return *fFirmware;
 }
 
+CSimFirmware* CSimBack::MadeFirmware()
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    return fFirmware.get();
+}
+
 void CSimBack::ScriptFirmwareRevision(uint64_t at, uint16_t revision)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
@@ -448,7 +454,7 @@ std::vector<uint8_t> CSimBack::ResetCodes() const
 bool CSimBack::IsGone() const
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
-    return fGone;
+    return fGone && !(fBackAt != 0 && CurrentClock().NowMilliseconds() >= fBackAt);
 }
 
 void CSimBack::Disappear()
@@ -461,9 +467,18 @@ void CSimBack::Revive()
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
     fGone = false;
+    fLeavePending = false;
+    fBackAt = 0;
     fReadyAt = 0;
     fBusyUntil = 0;
     fNotReadyLeft = fConfig.fNotReadyInquiries;
+}
+
+void CSimBack::LeaveFor(uint32_t ms)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    fLeavePending = true;
+    fLeaveMs = ms;
 }
 
 uint32_t CSimBack::PageLength(uint8_t code, uint32_t defaultLength) const
@@ -563,6 +578,8 @@ void CSimBack::RegisterStandardBehaviour()
 sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
+    if (fBackAt != 0 && now >= fBackAt)
+        Revive();
     sSimExchange exchange;
     exchange.fArrival = now;
     sScsiOutcome& outcome = exchange.fOutcome;
@@ -683,6 +700,12 @@ sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
                                    ? UINT64_MAX
                                    : now + (durationUs + 500) / 1000 + busyAfter->second;
         fBusyUntil = std::max(fBusyUntil, until);
+    }
+    // A back told to leave goes once this command is answered.
+    if (fLeavePending) {
+        fLeavePending = false;
+        fGone = true;
+        fBackAt = now + (durationUs + 999) / 1000 + fLeaveMs;
     }
     return exchange;
 }

@@ -321,6 +321,10 @@ public:
     void Disappear();
     // Powered on again after it went away: present, no reboot pending, not-ready count anew.
     void Revive();
+    // The back answers the command under way (or the next), then leaves the bus for ms on the clock, as a back
+    // that restarts by dropping off the bus: every command meanwhile finds it not present, and
+    // after it the back is there again, powered on afresh.
+    void LeaveFor(uint32_t ms);
 
     // Identity values the host may rewrite through the identity page.
     uint32_t BackSerial() const { return fBackSerial; }
@@ -361,6 +365,8 @@ public:
     void SetDeviceValue(int32_t index, uint16_t value);
     // The back's own firmware image, its download and restart (USimFirmware.h), made on first use.
     class CSimFirmware& Firmware();
+    // The firmware model if a test made it, else null.
+    class CSimFirmware* MadeFirmware();
     void ScriptFirmwareRevision(uint64_t at, uint16_t revision);
 
     // ---- The camera body (USimBody.cpp) ----
@@ -403,6 +409,9 @@ private:
     std::map<uint8_t, uint32_t> fBusyAfter;
     sSimTether fTether;
     bool fGone = false;
+    bool fLeavePending = false;
+    uint32_t fLeaveMs = 0;
+    uint64_t fBackAt = 0;                   // when a back that left returns (0: not away)
     uint32_t fBackSerial = 0;
     std::string fIdentification;
     std::vector<uint8_t> fScratch;

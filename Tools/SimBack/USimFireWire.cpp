@@ -3,6 +3,7 @@
 #include "UClock.h"
 #include "UPlaceholderConstants.h"
 #include "USimBack.h"
+#include "USimFirmware.h"
 
 #include <algorithm>
 #include <cstring>
@@ -194,15 +195,26 @@ int32_t CSimFireWireNode::WriteQuadlet(uint64_t offset, uint32_t value)
 
 void CSimFireWireNode::BusReset()
 {
-    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    if (!fBootState)
-        return;
+    std::vector<uint8_t> flashed;
     sSimBootImage image;
-    if (!SimReadBootImage(FlashedBytes(fFlash.Words()), image))
-        return;                                 // nothing sound to boot: the boot state stays
-    fBootState = false;
-    fBack.SetFirmwareNumber(image.fFirmwareNumber);
-    fBack.SetFirmwareRevision(image.fFirmwareRevision);
+    {
+        std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+        if (!fBootState)
+            return;
+        flashed = FlashedBytes(fFlash.Words());
+        if (!SimReadBootImage(flashed, image))
+            return;                             // nothing sound to boot: the boot state stays
+        fBootState = false;
+    }
+    // The back's firmware model, when it has one, runs the booted image and reports its values;
+    // it is told outside the back's lock, which it takes after its own.
+    flashed.resize(kSimBootImageBytes);
+    if (CSimFirmware* firmware = fBack.MadeFirmware()) {
+        firmware->BootFlashedImage(flashed);
+    } else {
+        fBack.SetFirmwareNumber(image.fFirmwareNumber);
+        fBack.SetFirmwareRevision(image.fFirmwareRevision);
+    }
     fBack.SetStartingFor(kDefaultBootMs);
 }
 

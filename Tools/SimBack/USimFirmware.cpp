@@ -60,7 +60,7 @@ void CSimFirmware::Register(CSimBack& back)
                     if (whole)
                         fImage = fIncoming;
                     fDamaged = !whole;
-                    Restart();
+                    Restart(true);
                 }
             }
             return earlier ? earlier(target, address, bytes, length) : sSimReply::Good(length);
@@ -107,7 +107,7 @@ void CSimFirmware::PowerCycle()
         fDamaged = true;
     }
     fBack.Revive();
-    Restart();
+    Restart(false);
 }
 
 void CSimFirmware::EnterBootState()
@@ -118,18 +118,23 @@ void CSimFirmware::EnterBootState()
 void CSimFirmware::BootFlashedImage(const std::vector<uint8_t>& image)
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
-    fBack.FireWireNode().SetBootState(false);
     fImage = image;
     fDamaged = false;
     Apply();
 }
 
-void CSimFirmware::Restart()
+void CSimFirmware::Restart(bool afterDownload)
 {
     ++fRestarts;
     Apply();
     if (fDamaged && fBootStateOnDamage) {
         EnterBootState();
+        return;
+    }
+    // A back of the newest generation restarts off the bus: the host sees it gone until it is
+    // back with its new values.
+    if (afterDownload && fBack.Config().fGeneration == eSimGeneration::kX1006) {
+        fBack.LeaveFor(fRestartMs);
         return;
     }
     fBack.SetStartingFor(fRestartMs);
@@ -139,6 +144,13 @@ void CSimFirmware::Apply()
 {
     if (fDamaged) {
         fBack.SetFirmwareNumber(kLoaderFirmwareNumber);
+        return;
+    }
+    if (sSimBootImage boot; SimReadBootImage(fImage, boot)) {
+        // A boot image is the back's whole firmware: its number holds until the next one.
+        fNormalFirmwareNumber = boot.fFirmwareNumber;
+        fBack.SetFirmwareNumber(boot.fFirmwareNumber);
+        fBack.SetFirmwareRevision(boot.fFirmwareRevision);
         return;
     }
     fBack.SetFirmwareNumber(fNormalFirmwareNumber);

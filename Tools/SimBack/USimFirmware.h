@@ -3,12 +3,15 @@
 // give what the back reports (code 68 its firmware revision, 62, 64 and 54 its identity values
 // 20 to 22, 52 or 87 value 24), the component download of kind 13 that replaces it (the header
 // with length and byte sum on selector 20, blocks on 13 and 14, the close on 150) and the restart
-// after it, during which the back is not ready. A download whose close does not match its header,
+// after it, during which the back is not ready (a back of the X1006 generation, which the host
+// takes as device type 4, leaves the bus for that time instead). A download whose close does not match its header,
 // or one the back was switched off in the middle of, leaves the image damaged: the back then
 // returns in its loader (firmware number below 100) or, with fBootStateOnDamage, in its boot
 // state (USimFireWire.h), where it answers no SCSI command at all and only its FireWire node is
-// there. The model is made by CSimBack::Firmware() on first use, which is when it starts to take
-// the selectors.
+// there. A bus reset that boots a sound boot image flashed over FireWire (SimBootImage) hands it
+// to this model, which from then on runs it: the back is no longer damaged and reports the boot
+// image's firmware number and revision (its identity values stay as they were). The model is made
+// by CSimBack::Firmware() on first use, which is when it starts to take the selectors.
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -35,19 +38,21 @@ public:
     // Boot state (kept by the back's FireWire node, which 0xF1 also puts there): no SCSI command
     // finds the back, only the FireWire node answers.
     void EnterBootState();
-    // The back leaves its boot state running `image` (a test's stand-in for a flash written over
-    // FireWire and a bus reset).
+    // The back's FireWire node booted `image`, a sound boot image read from its flash, after a bus
+    // reset (the node has left its boot state): the back runs that image from now on.
     void BootFlashedImage(const std::vector<uint8_t>& image);
 
-    // How long the back is not ready after a download's close.
+    // How long the back is not ready, or away, after a download's close.
     uint32_t fRestartMs = 8000;
     bool fBootStateOnDamage = false;
 
 private:
     void Register(CSimBack& back);
-    // Takes the installed image's values, or the loader's for a damaged image.
+    // Takes the installed image's values (a container's check entries, or a boot image's number
+    // and revision), or the loader's for a damaged image.
     void Apply();
-    void Restart();
+    // After a download's close (true) or a power cycle.
+    void Restart(bool afterDownload);
 
     CSimBack& fBack;
     mutable std::recursive_mutex fMutex;
