@@ -112,20 +112,8 @@ const std::vector<uint8_t>* CCameraMac::GetFirmwareComponent(int32_t type)
     if (!name || type >= kFirmwareComponentTypes)
         return nullptr;
     std::vector<uint8_t>& block = fPlatformComponents[type];
-    std::vector<uint8_t>().swap(block);
     const std::filesystem::path path = std::filesystem::path(XdgFolders::Resources()) / "Firmware" / name;
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size == 0 || size > uintmax_t(INT32_MAX))
-        return nullptr;
-    block.resize(size_t(size));
-    int32_t length = int32_t(size);
-    if (!ReadFileBytes(path.c_str(), block.data(), length) || length <= 0) {
-        std::vector<uint8_t>().swap(block);
-        return nullptr;
-    }
-    block.resize(size_t(length));
-    return &block;
+    return ReadFirmwareComponentFile(path.string(), block) ? &block : nullptr;
 }
 
 std::string CCameraMac::MakeVersionText(const char* version)

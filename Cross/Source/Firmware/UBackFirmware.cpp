@@ -118,27 +118,6 @@ void Put(T* target, T value)
         *target = value;
 }
 
-// Reads the whole file into the block: false when it does not open, is empty or is too large.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& block)
-{
-    std::error_code error;
-    const uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size == 0)
-        return false;
-    if (size > kCimMaxComponentBytes) {
-        DebugLog("Firmware component %s holds %ju bytes, more than a component can", path.c_str(), size);
-        return false;
-    }
-    block.resize(size_t(size));
-    int32_t length = int32_t(size);
-    if (!ReadFileBytes(path.c_str(), block.data(), length) || length <= 0) {
-        std::vector<uint8_t>().swap(block);
-        return false;
-    }
-    block.resize(size_t(length));
-    return true;
-}
-
 // A question through the catalogue; no catalogue answers no.
 bool Ask(const std::string& question)
 {
@@ -202,6 +181,27 @@ bool ReadFileBytes(const char* path, uint8_t* buffer, int32_t& length)
     const size_t wanted = buffer && length > 0 ? size_t(length) : 0;
     length = int32_t(wanted ? std::fread(buffer, 1, wanted, file) : 0);
     std::fclose(file);
+    return true;
+}
+
+bool ReadFirmwareComponentFile(const std::string& path, std::vector<uint8_t>& block)
+{
+    std::vector<uint8_t>().swap(block);
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size == 0)
+        return false;
+    if (size > kCimMaxComponentBytes) {
+        DebugLog("Firmware component %s holds %ju bytes, more than a component can", path.c_str(), size);
+        return false;
+    }
+    block.resize(size_t(size));
+    int32_t length = int32_t(size);
+    if (!ReadFileBytes(path.c_str(), block.data(), length) || length <= 0) {
+        std::vector<uint8_t>().swap(block);
+        return false;
+    }
+    block.resize(size_t(length));
     return true;
 }
 
@@ -305,7 +305,7 @@ const std::vector<uint8_t>* CCamera::GetFirmwareComponent(int32_t type)
     if (!gStreamFactory || gSupportFolderSpec.GetPath().empty())
         return nullptr;
     const std::string path = gStreamFactory->GetSupportFilePath(name, false);
-    return ReadWholeFile(path, block) ? &block : nullptr;
+    return ReadFirmwareComponentFile(path, block) ? &block : nullptr;
 }
 
 bool CCamera::HasBackProductSignature(const uint8_t* buffer, int32_t length)

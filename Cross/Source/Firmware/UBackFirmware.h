@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CCamera;
 
@@ -37,6 +38,10 @@ bool CheckConfirmCIM(CCamera* camera, const uint8_t* image, int32_t length, bool
 // Opens the file ("rb") and reads up to `length` bytes into the buffer; `length` becomes the
 // count read. False when the file does not open.
 bool ReadFileBytes(const char* path, uint8_t* buffer, int32_t& length);
+// Reads a firmware component file whole into `block`, freeing what it held first: false, with
+// `block` empty, when the file does not open, is empty, cannot be read or is larger than any
+// component (logged).
+bool ReadFirmwareComponentFile(const std::string& path, std::vector<uint8_t>& block);
 
 // A version text packed into 32 bits, reading at most `length` characters: a digit makes the
 // low byte (low byte x 10 + digit) modulo 256, "." shifts the value left by 8 bits, a letter
