@@ -26,6 +26,7 @@
 #include "UTaskManager.h"
 #include "UVideoCamera.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -330,9 +331,19 @@ int32_t CCamera::PollEvent()
     if (fStartTime == 0)
         fStartTime = now;
     {
+        // "PollEvent Time=" and the seconds with three decimals, written as integers: a poll comes
+        // every tick of the main loop, and formatting a double costs more than the rest of an idle
+        // poll.
+        static constexpr char kPrefix[] = "PollEvent Time=";
         char text[48];
-        std::snprintf(text, sizeof text, "PollEvent Time=%.3f", double(now) / 1000.0);
-        fCaptureDebug = text;
+        char* end = std::to_chars(text, text + 32, now / 1000).ptr;
+        const uint32_t fraction = now % 1000;
+        end[0] = '.';
+        end[1] = char('0' + fraction / 100);
+        end[2] = char('0' + fraction / 10 % 10);
+        end[3] = char('0' + fraction % 10);
+        fCaptureDebug.assign(kPrefix, sizeof kPrefix - 1);
+        fCaptureDebug.append(text, size_t(end + 4 - text));
     }
     CCaptureFlow* flow = FlowOf(fImageData);
     if (!fTaskManager && flow)
