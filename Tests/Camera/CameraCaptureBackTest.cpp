@@ -9,6 +9,7 @@
 #include "InstalledStreamFactory.h"
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
+#include "SeriesDevelopment.h"
 #include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
@@ -19,15 +20,15 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureGenerator.h"
 #include "UCaptureManager.h"
-#include "UMorvaneCFCalibration.h"
 #include "UImageDataMacNG.h"
-#include "UProgress.h"
+#include "UMorvaneCFCalibration.h"
 #include "UMutex.h"
+#include "UProgress.h"
 #include "UProtocolR36HW.h"
 #include "UProtocolX1006HW.h"
+#include "URawFileFormat.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
-#include "URawFileFormat.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "USimPagesStatus.h"
@@ -279,12 +280,14 @@ namespace {
 // Every capture type host-triggered, and a single picture released on the camera and read in the
 // remote state without a capture manager, on a back of the generation driven by Driver. A series
 // is merged while it is taken and written as one document with its shot count; a preview capture
-// has no card-back script and is refused before the back is asked. In the remote state the script
-// waits until the back says the picture waits for download (the status word follows what the back
-// does), takes it over, reads it through the calibration and saves it; a remote success shows no
-// message.
+// has no card-back script and is refused before the back is asked. With `develop` the merged
+// sixteen-shot document develops and beats the series' first exposure developed alone (enlarged
+// twice), as the first generation's does in CameraCaptureSeries.MergedCapturesDevelop. In the
+// remote state the script waits until the back says the picture waits for download (the status
+// word follows what the back does), takes it over, reads it through the calibration and saves it;
+// a remote success shows no message.
 template <class Driver>
-void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
+void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType, bool develop)
 {
     const struct {
         int32_t fType;
@@ -292,8 +295,9 @@ void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         int32_t fResult;
         size_t fPictures;   // exposures the back takes
         int32_t fShots;     // shots in the document
-    } cases[] = {{0, false, 0, 1, 1},  {1, false, 0, 6, 4},  {2, false, 0, 18, 16},
-                 {7, false, 0, 8, 6},  {3, false, -4, 0, 0}, {0, true, 0, 1, 1}};
+        double fMargin;     // dB the developed document beats the first exposure alone by; 0: not developed
+    } cases[] = {{0, false, 0, 1, 1, 0}, {1, false, 0, 6, 4, 0},  {2, false, 0, 18, 16, 3},
+                 {7, false, 0, 8, 6, 0}, {3, false, -4, 0, 0, 0}, {0, true, 0, 1, 1, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fType) + (c.fRemote ? " remote" : ""));
         sGenerationCaptureScene<Driver> scene(generation, deviceType, 1, c.fType == 2);
@@ -317,6 +321,21 @@ void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
             scene.ExpectSamplesOfPicture(path, 0);
         else
             EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetShotCount(), c.fShots);
+        if (c.fMargin > 0 && develop) {
+            // The series' first exposure follows the dark frame.
+            const std::vector<sSimPicture> taken = scene.fPictures->Taken();
+            const auto dark = std::find_if(taken.begin(), taken.end(),
+                                           [](const sSimPicture& picture) { return picture.fHostValue == 1024; });
+            ASSERT_NE(dark, taken.end());
+            const sSeriesFigures figures = MeasureSeriesCapture(
+                path, *scene.fPictures, size_t(dark - taken.begin()) + 1,
+                scene.fSim.Back().Config().fScene.Parameters().fSeed, scene.Path("first.vxf"),
+                "generation-" + std::to_string(int32_t(generation)) + "-" + std::to_string(c.fShots) + "-shots");
+            ASSERT_TRUE(figures.fDeveloped);
+            EXPECT_EQ(figures.fStep, 2);
+            EXPECT_GE(figures.fMerged, figures.fFirstAlone + c.fMargin)
+                << figures.fMerged << " dB, the first exposure alone " << figures.fFirstAlone << " dB";
+        }
         if (c.fRemote) {
             // Nothing released from the host; the one picture waiting was announced.
             EXPECT_TRUE(scene.fPictures->Taken()[0].fOnCamera);
@@ -328,25 +347,27 @@ void CaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
 }   // namespace
 
 // Each generation the simulator offers takes, reads and saves captures of every type,
-// host-triggered, and a single one released on the camera, through the driver the device type selects: the first generation, R36
-// and Ostra (device type 3) and X1006 (device type 4).
+// host-triggered, and a single one released on the camera, through the driver the device type
+// selects: the first generation, R36 and Ostra (device type 3) and X1006 (device type 4). The
+// later generations' sixteen-shot documents are developed here (the same scene, measured at
+// 35.0 dB against 19.2 for the first exposure alone on each).
 TEST(CameraCaptureBack, EachGenerationTakesAndSavesCaptures)
 {
     {
         SCOPED_TRACE("first generation");
-        CaptureOnGeneration<tFirstGenerationDriver>(eSimGeneration::kFirstGeneration, 1);
+        CaptureOnGeneration<tFirstGenerationDriver>(eSimGeneration::kFirstGeneration, 1, false);
     }
     {
         SCOPED_TRACE("R36");
-        CaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3);
+        CaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3, true);
     }
     {
         SCOPED_TRACE("Ostra");
-        CaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kOstra, 3);
+        CaptureOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kOstra, 3, true);
     }
     {
         SCOPED_TRACE("X1006");
-        CaptureOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4);
+        CaptureOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4, true);
     }
 }
 
@@ -616,6 +637,23 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         const std::vector<uint16_t> want = DecodedMosaic(*expected);
         ASSERT_FALSE(want.empty());
         EXPECT_TRUE(RawSamplesOf(path) == want);
+
+        // Once the slots are saved, a series in the remote state still finds the memory laid out
+        // for the manager's slots: refused (-3) with its message before the back is asked, and
+        // the idle manager goes with the memory's reset.
+        if (c.fState == 1 && type != 0 && type != 3) {
+            scene.fProgress.fTexts.clear();
+            TakeLogEntries();
+            scene.fCamera.Ready(1);
+            const std::string series = scene.Path("series.vxf");
+            EXPECT_EQ(scene.Capture(type, series), -3);
+            EXPECT_TRUE(scene.fProgress.Shows("text of CameraProgress#32"));
+            EXPECT_FALSE(FileExists(series));
+            EXPECT_EQ(scene.fPictures->Taken().size(), taken);
+            EXPECT_EQ(scene.fSim.Back().Slots().HostExposures(), 0u);
+            EXPECT_FALSE(LogHas(TakeLogEntries(), "keeps the camera memory"));
+            EXPECT_FALSE(scene.fCamera.HasCaptureManager());
+        }
     }
 }
 }   // namespace

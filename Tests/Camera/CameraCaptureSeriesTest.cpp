@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "MultiShotTestSupport.h"
 #include "NeutralDevelopment.h"
+#include "SeriesDevelopment.h"
 #include "SimCaptureSceneSupport.h"
 #include "SimFixture.h"
 #include "TestMessageFactory.h"
@@ -216,73 +217,6 @@ struct sSeriesScene {
     std::string fFolder;
 };
 
-// A quarter of the gain keeps every channel below its clip: the measure is a linear fit.
-constexpr double kSeriesExposure = 0.25;
-
-// With ZR_KEEP_PICTURES=folder, a developed picture as a 16-bit RGB file to look at.
-void Keep(const std::string& name, const sDevelopedPicture& picture)
-{
-    const char* folder = getenv("ZR_KEEP_PICTURES");
-    if (!folder)
-        return;
-    std::ofstream(std::string(folder) + "/" + name + "-" + std::to_string(picture.fWidth) + "x" +
-                      std::to_string(picture.fHeight) + ".rgb",
-                  std::ios::binary)
-        .write(reinterpret_cast<const char*>(picture.fSamples.data()), std::streamsize(picture.fSamples.size() * 2));
-}
-
-// The colour PSNR of value(X, Y, c) against the scene's truth at output pixel (X + fX, Y + fY),
-// without a border of 16 pixels. The development scales the samples by the calibration's and the
-// document's gains and takes off the black: each channel is measured after the gain and offset
-// that fit it best to the truth (least squares), the same for every picture measured.
-struct sSeriesTruth {
-    int32_t fStride = 0, fX = 0, fY = 0;
-    std::vector<uint16_t> fSamples;
-    template <typename tValue>
-    double Cpsnr(int32_t width, int32_t height, tValue value) const
-    {
-        double error = 0;
-        int64_t count = 0;
-        for (int32_t c = 0; c < 3; ++c) {
-            double sv = 0, st = 0, svv = 0, svt = 0, stt = 0;
-            int64_t n = 0;
-            for (int32_t Y = 16; Y < height - 16; ++Y)
-                for (int32_t X = 16; X < width - 16; ++X) {
-                    const double v = value(X, Y, c);
-                    const double t =
-                        fSamples[(size_t(Y + fY + kTruthMargin) * size_t(fStride) + size_t(X + fX + kTruthMargin)) * 3 +
-                                 size_t(c)];
-                    sv += v;
-                    st += t;
-                    svv += v * v;
-                    svt += v * t;
-                    stt += t * t;
-                    ++n;
-                }
-            if (n == 0)
-                continue;
-            const double N = double(n), var = svv - sv * sv / N, cov = svt - sv * st / N;
-            const double a = var > 0 ? cov / var : 0, b = (st - a * sv) / N;
-            // The residual of the fit: sum (a v + b - t)^2.
-            error += stt - 2 * a * svt - 2 * b * st + a * a * svv + 2 * a * b * sv + N * b * b;
-            count += n;
-        }
-        const double mse = count ? std::max(error, 0.0) / double(count) : 0;
-        return mse > 0 ? 10 * std::log10(65535.0 * 65535.0 / mse) : 200;
-    }
-};
-
-// The first exposure of a series as the file road converts it, written as a document of its own.
-bool WriteShotAlone(const sCaptureResult& shot, const std::string& path)
-{
-    std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(shot.fBytes);
-    if (!converted)
-        return false;
-    CRawImageFile document(CFileSpec(path.c_str()), true, 0);
-    document.SetRawTiffHeader(converted.release());
-    return document.WriteAllBut(nullptr, false, true, nullptr, 0);
-}
-
 // Where the reads of a script's letters start on the capture's progress: each letter has an
 // equal step of the range, a fifth of it for the picture wait before the read. When the preshots
 // match after `skipAfter` of them, the rest are skipped and the letters left share what is left
@@ -477,33 +411,14 @@ TEST(CameraCaptureSeries, MergedCapturesDevelop)
         std::vector<size_t> shots;
         scene.Letters(shots);
         ASSERT_FALSE(shots.empty());
-        const sDevelopedPicture picture = DevelopAtNeutral(path, kSeriesExposure);
-        ASSERT_TRUE(picture.fDeveloped);
-        const sCaptureResult first = scene.fPictures->Capture(shots[0]);
-        int32_t entry = -1, t = 1;
-        double dx = 0, dy = 0;
-        ASSERT_TRUE(scene.fPictures->ShotPosition(shots[0], entry, t, dx, dy));
-        sSeriesTruth truth;
-        truth.fStride = t * first.fImageWidth + 2 * kTruthMargin;
-        truth.fSamples = MultiShotTruth(sSeriesScene::Config(scene.fTable, 0).fScene.Parameters().fSeed,
-                                        t * first.fImageWidth, t * first.fImageHeight);
-        const double merged = truth.Cpsnr(picture.fWidth, picture.fHeight,
-                                          [&](int32_t X, int32_t Y, int32_t ch) { return picture.At(X, Y, ch); });
-        const std::string alonePath = scene.Path("first.vxf");
-        ASSERT_TRUE(WriteShotAlone(first, alonePath));
-        const sDevelopedPicture alone = DevelopAtNeutral(alonePath, kSeriesExposure);
-        ASSERT_TRUE(alone.fDeveloped);
-        const double fromFirst = truth.Cpsnr(picture.fWidth, picture.fHeight, [&](int32_t X, int32_t Y, int32_t ch) {
-            const int32_t u = X - int32_t(dx), v = Y - int32_t(dy);
-            if (t == 1)
-                return alone.At(u, v, ch);
-            return alone.Enlarged((u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
-        });
-        Keep("captured-" + std::to_string(shots.size()) + "-shots", picture);
-        Keep("captured-" + std::to_string(shots.size()) + "-shots-first-alone", alone);
+        const std::string name = "captured-" + std::to_string(shots.size()) + "-shots";
+        const sSeriesFigures figures = MeasureSeriesCapture(
+            path, *scene.fPictures, shots[0], sSeriesScene::Config(scene.fTable, 0).fScene.Parameters().fSeed,
+            scene.Path("first.vxf"), name);
+        ASSERT_TRUE(figures.fDeveloped);
         std::printf("[ CPSNR    ] %zu shots captured: %.2f dB developed; the first exposure alone%s %.2f dB\n",
-                    shots.size(), merged, t == 1 ? "" : " enlarged twice", fromFirst);
-        EXPECT_GE(merged, fromFirst + c.fMargin);
+                    shots.size(), figures.fMerged, figures.fStep == 1 ? "" : " enlarged twice", figures.fFirstAlone);
+        EXPECT_GE(figures.fMerged, figures.fFirstAlone + c.fMargin);
     }
     TakeLogEntries();
 }
