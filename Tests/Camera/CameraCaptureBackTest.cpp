@@ -568,6 +568,7 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         const int32_t type = c.fType;
         SCOPED_TRACE(std::to_string(type) + " in state " + std::to_string(c.fState) + (c.fPlaneLent ? ", plane lent" : ""));
         std::vector<uint16_t> lentPlane;
+        CTaskManagerMac tasks;   // outlives the camera's fetcher and manager
         sGenerationCaptureScene<Driver> scene(generation, deviceType);
         scene.fDriver->SetHeaderSize(65536);
         sSimRemoteCaptureSpec spec;
@@ -587,7 +588,6 @@ void ManagedCaptureOnGeneration(eSimGeneration generation, int32_t deviceType)
         bool changed = false;
         ASSERT_TRUE(scene.fCamera.AllocateRawBuffer(file.fRawWidth, file.fRawHeight, changed));
         ASSERT_TRUE(scene.fCamera.PutCalibration(file.fCalibrationBlock));
-        CTaskManagerMac tasks;
         auto* fetcher = new CCaptureFetcher(scene.fDriver, &tasks);
         auto* manager = new CCaptureManager(fetcher, 1, &tasks, &DriverTicks, nullptr, nullptr);
         manager->SetCalibration(calibration.get());
