@@ -389,8 +389,7 @@ int32_t CQuellmarinHW::ReadImageHeader(void* buffer, uint32_t size, int32_t entr
         if (size > maxBlock) {
             status = -4;
         } else {
-            PollDeviceStatusNow();
-            status = ReadVendorData(kSelectorHeader, uint32_t(slot.fSlot), size, bytes, false) == 0 ? 0 : -2;
+            status = ReadHeaderBlock(uint32_t(slot.fSlot), size, bytes) ? 0 : -2;
             valid = status == 0 && previewHeader;
         }
     } else {
@@ -411,8 +410,7 @@ int32_t CQuellmarinHW::ReadImageHeader(void* buffer, uint32_t size, int32_t entr
                 char text[32];
                 snprintf(text, sizeof text, " (%u %u)", address, block);
                 blocks += text;
-                PollDeviceStatusNow();
-                if (ReadVendorData(kSelectorHeader, address, block, bytes + offset, false) != 0) {
+                if (!ReadHeaderBlock(address, block, bytes + offset)) {
                     status = -2;
                     break;
                 }
@@ -466,6 +464,17 @@ int32_t CQuellmarinHW::ReadImageHeader(void* buffer, uint32_t size, int32_t entr
                            Flag(slot.fPreviewRead, 'R'), Flag(slot.fFinished, 'F'), Flag(slot.fHeader, 'H'),
                            int32_t(size), valid ? 'T' : 'F', result, blocks.c_str());
     return result;
+}
+
+bool CQuellmarinHW::ReadHeaderBlock(uint32_t address, uint32_t length, uint8_t* buffer)
+{
+    // The status poll, the read and its residual under the device's mutex, as the block reads
+    // take them: another thread's command in between would answer for this one.
+    CMutexProtector hold(GetHWMutex());
+    PollDeviceStatusNow();
+    if (ReadVendorData(kSelectorHeader, address, length, buffer, false) != 0)
+        return false;
+    return !fInterface || fInterface == kReleaseInterface || fInterface->GetLastResidual() == 0;
 }
 
 int32_t CQuellmarinHW::ReadImageHeaderBlock(void* buffer, bool* preview, int32_t kind)
