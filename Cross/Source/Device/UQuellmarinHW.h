@@ -283,9 +283,6 @@ public:
     // The header of entry `entry` of the slot table: 0, -9 (a valid preview came), -2 or -4.
     int32_t ReadImageHeader(void* buffer, uint32_t size, int32_t entry, char kind);
     int32_t ReadImageHeaderBlock(void* buffer, bool* preview, int32_t kind) override;
-    // One block of an image header, read whole: false when the read failed or moved fewer bytes
-    // than asked (the rest of the buffer would hold another header's bytes).
-    bool ReadHeaderBlock(uint32_t address, uint32_t length, uint8_t* buffer);
     // Walks IFD0, the EXIF directory and the maker note of an image header; any output may be
     // none. True when the walk stayed inside the data.
     static bool ParseImageHeader(const uint8_t* data, uint32_t length, int32_t* id, uint32_t* stripOffset,
