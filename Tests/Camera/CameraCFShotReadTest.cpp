@@ -1025,6 +1025,36 @@ TEST(CameraCFShotRead, AShortBlockOrABackThatGoesAwayFailsTheRead)
     }
 }
 
+// A header block the transfer moves short is not taken: the rest of the buffer would hold another
+// header's bytes. Older firmware reads the header in one block; newer firmware reads it in blocks
+// and reads it once more when a block fails.
+TEST(CameraCFShotRead, AHeaderThatComesShortIsNotApplied)
+{
+    const struct {
+        uint32_t fFirmware;
+        int32_t fShortReads;
+        bool fApplied;
+    } cases[] = {{140, 1, false}, {200, 1, true}, {200, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fFirmware << ", " << c.fShortReads << " short");
+        sShotScene scene;
+        scene.fDriver->Attach(1, c.fFirmware);
+        scene.fSim.Back().SetFirmwareRevision(c.fFirmware);
+        scene.Put(MakeShot());
+        sSimFault fault;
+        fault.fOpcode = 0x28;
+        fault.fSelector = 6;
+        fault.fKind = eSimFaultKind::kShortTransfer;
+        fault.fValue = 1000;
+        fault.fCount = c.fShortReads;
+        scene.fSim.Back().Faults().Add(fault);
+        EXPECT_EQ(scene.ReadHeader(), c.fApplied);
+        // Read whole, the same header is applied.
+        EXPECT_TRUE(scene.ReadHeader());
+        TakeLogEntries();
+    }
+}
+
 // A header whose lens record is marked present hands the lens to the controller, and the back
 // calibration takes the record's diffusion for the conversion.
 TEST(CameraCFShotRead, ALensRecordOfTheHeaderReachesTheCalibrationsDiffusion)

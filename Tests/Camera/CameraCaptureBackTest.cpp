@@ -93,7 +93,10 @@ public:
             status = fPictureStatus;
         return ready;
     }
+    // Smaller blocks than the transport's, for a picture of several blocks; 0: the driver's own.
+    int32_t MaxBlockSize() override { return fBlockLimit > 0 ? fBlockLimit : Base::MaxBlockSize(); }
     int32_t fPictureStatus = 0;
+    int32_t fBlockLimit = 0;
 };
 
 class CGenerationCaptureCamera : public CDriverCamera {
@@ -758,5 +761,55 @@ TEST(CameraCaptureBack, APipelineCaptureWithoutCalibrationKeepsTheSamplesSent)
         const std::vector<uint8_t> bytes = WholeFileBytes(path);
         ASSERT_LE(uint64_t(topOffset) + topBytes, bytes.size());
         EXPECT_EQ(std::memcmp(bytes.data() + topOffset, remote.fData.data(), topBytes), 0);
+    }
+}
+
+namespace {
+// A picture whose data block comes short on the wire, on a back of the generation driven by
+// Driver: the first block, read at once, or the third, asked for while the second is worked on,
+// read plainly or through the calibration. The capture fails as a failed read (not as a cancel),
+// with its message, and no file is left.
+template <class Driver>
+void ShortBlockOnGeneration(eSimGeneration generation, int32_t deviceType)
+{
+    for (const bool calibrated : {false, true})
+        for (const int32_t block : {0, 2}) {
+            SCOPED_TRACE(std::string(calibrated ? "calibrated" : "plain") + " block " + std::to_string(block));
+            sGenerationCaptureScene<Driver> scene(generation, deviceType);
+            scene.Prepare(18, calibrated);
+            scene.fDriver->fBlockLimit = 8192;
+            sSimFault fault;
+            fault.fOpcode = 0x28;
+            fault.fSelector = 9;
+            fault.fSkip = block;
+            fault.fKind = eSimFaultKind::kShortTransfer;
+            fault.fValue = 1024;
+            scene.fSim.Back().Faults().Add(fault);
+            const std::string path = scene.Path("short.vxf");
+            EXPECT_EQ(scene.Capture(0, path), -1);
+            EXPECT_FALSE(FileExists(path));
+            EXPECT_TRUE(scene.fProgress.Shows("text of CaptureError#0"));
+            const std::vector<std::string> log = TakeLogEntries();
+            const std::string line = std::string(calibrated ? "CCamera::ReadMorvaneCFShot2 short block at "
+                                                            : "CCamera::ReadMorvaneCFShot short block at ") +
+                                     std::to_string(block * 8192) + ": ";
+            EXPECT_TRUE(LogHas(log, line.c_str())) << testing::PrintToString(log);
+        }
+}
+}   // namespace
+
+TEST(CameraCaptureBack, AShortDataBlockFailsTheCaptureOnEachGeneration)
+{
+    {
+        SCOPED_TRACE("first generation");
+        ShortBlockOnGeneration<tFirstGenerationDriver>(eSimGeneration::kFirstGeneration, 1);
+    }
+    {
+        SCOPED_TRACE("R36");
+        ShortBlockOnGeneration<CGenerationCaptureDriver<CProtocolR36HW>>(eSimGeneration::kR36, 3);
+    }
+    {
+        SCOPED_TRACE("X1006");
+        ShortBlockOnGeneration<CGenerationCaptureDriver<ProtocolX1006HW>>(eSimGeneration::kX1006, 4);
     }
 }

@@ -843,9 +843,9 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
             const int32_t size = CFShotRequestSize(dataLength, 0, blockSize, currentLast);
             int32_t delivered = 0;
             const int32_t status = request(buffers[0], size, true, currentLast, false, delivered);
-            if (status < 0)
-                result = status;
-            currentLength = delivered;
+            // A block the transport failed or moved short is a failed read, never a cancel: the
+            // loop below reports it with the bytes that arrived.
+            currentLength = status < 0 ? -1 : delivered;
             position = uint32_t(std::min<int64_t>(size, dataLength));
         }
     }
@@ -930,10 +930,10 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
             while (nextStatus == 1 && fHW->PollAsyncCommand())
                 if (result == 0 && progress && progress->IsCancelled())
                     result = -2;
-            if (result == 0 && nextStatus < 0 && nextStatus != 1)
-                result = nextStatus;
             // A block that failed or came short on the wire counts as short when it is worked on.
-            if (nextStatus == 1)
+            if (nextStatus < 0)
+                nextLength = -1;
+            else if (nextStatus == 1)
                 nextLength = CFShotAsyncBlockArrived(*fHW, nextLength);
         }
         current = next;

@@ -383,14 +383,23 @@ int32_t CQuellmarinHW::ReadImageHeader(void* buffer, uint32_t size, int32_t entr
     std::string blocks;
     int32_t status = 0;
     bool valid = false;
+    // One block of the header, read whole: a block the transfer moved short fails, since the
+    // rest of the buffer would hold another header's bytes. The status poll, the read and its
+    // residual go under the device's mutex, as the block reads take them.
+    auto readBlock = [this](uint32_t address, uint32_t length, uint8_t* into) {
+        CMutexProtector hold(GetHWMutex());
+        PollDeviceStatusNow();
+        if (ReadVendorData(kSelectorHeader, address, length, into, false) != 0)
+            return false;
+        return !fInterface || fInterface == kReleaseInterface || fInterface->GetLastResidual() == 0;
+    };
     if (!bytes || !haveEntry || size == 0 || size >= 0xFF000000u || slot.fSlot < 0 || slot.fSlot >= 128) {
         status = -4;
     } else if (!newer) {
         if (size > maxBlock) {
             status = -4;
         } else {
-            PollDeviceStatusNow();
-            status = ReadVendorData(kSelectorHeader, uint32_t(slot.fSlot), size, bytes, false) == 0 ? 0 : -2;
+            status = readBlock(uint32_t(slot.fSlot), size, bytes) ? 0 : -2;
             valid = status == 0 && previewHeader;
         }
     } else {
@@ -411,8 +420,7 @@ int32_t CQuellmarinHW::ReadImageHeader(void* buffer, uint32_t size, int32_t entr
                 char text[32];
                 snprintf(text, sizeof text, " (%u %u)", address, block);
                 blocks += text;
-                PollDeviceStatusNow();
-                if (ReadVendorData(kSelectorHeader, address, block, bytes + offset, false) != 0) {
+                if (!readBlock(address, block, bytes + offset)) {
                     status = -2;
                     break;
                 }
