@@ -181,8 +181,9 @@ public:
     {
         CScsiTaskRegistry::Instance().Reset();
         fManager = std::make_unique<CTetherDeviceManager>(engine.fCamera, &fBus);
-        // The device list as the application starts it: the virtual device stands in and is
-        // selected, so that the first back to arrive takes its place.
+        // The device list at its start: nothing real is found, so the virtual device stands in. It
+        // is selected, since the device manager takes an arrival only while the selected device
+        // is virtual or not connected: the first back to arrive then takes its place.
         fManager->Rescan(false, nullptr);
         fManager->SelectIndex(0);
         engine.fCameraProxy->SetDeviceManager(fManager.get());
