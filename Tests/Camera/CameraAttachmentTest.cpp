@@ -21,7 +21,7 @@
 #include "USimBodyTable.h"
 #include "USimBus.h"
 #include "USimComponents.h"
-#include "USimLoopChannel.h"
+#include "USimTetheredBack.h"
 #include "UStream.h"
 
 #include <gtest/gtest.h>
@@ -141,21 +141,6 @@ sSimBackConfig BackConfig(eSimGeneration generation, uint32_t serial)
     config.fGeneration = generation;
     config.fBackSerial = serial;
     return config;
-}
-
-// A back of the newest generation reports its serial numbers over its loop channel: the product
-// serial text (above the numbers whose EEPROM is consulted) and the controller serial.
-void SetLoopSerials(CSimBack& back, uint32_t serial)
-{
-    if (back.Config().fGeneration != eSimGeneration::kX1006)
-        return;
-    const std::string text = std::to_string(40000000u + serial);
-    back.LoopChannel().Set(0, std::vector<uint8_t>(text.begin(), text.end()));
-    std::vector<uint8_t> controller(8, 0);
-    controller[0] = uint8_t(serial);
-    controller[1] = uint8_t(serial >> 8);
-    controller[2] = 0x47;
-    back.LoopChannel().Set(11, controller);
 }
 
 std::string DriverId(const CCamera& camera)
@@ -509,7 +494,7 @@ std::string ScriptedSession(eSimGeneration generation, const char* driverId)
     sAttachScene scene;
     sDefaultPreferences preferences;
     CSimBack& back = scene.Plug(kGuidA, BackConfig(generation, 1001));
-    SetLoopSerials(back, 1001);
+    SimSetLoopSerials(back, 1001);
     CSimBodyTable table(back);
     table.AddFamily(BodyRecord("Quellmarin", "Ostra1D", 2));
     table.AddBody(BodyRecord("Quellmarin", "Ostra2", 12));
@@ -593,7 +578,7 @@ TEST(CameraAttachment, ATypeFourBackOnTheBusTakesOverFromTheFirstGenerationDrive
     sAttachScene scene;
     scene.Plug(kGuidA, BackConfig(eSimGeneration::kFirstGeneration, 1001));
     CSimBack& newest = scene.Plug(kGuidB, BackConfig(eSimGeneration::kX1006, 1003));
-    SetLoopSerials(newest, 1003);
+    SimSetLoopSerials(newest, 1003);
     CHWInterface* const firstDevice = scene.Select(kGuidA);
     ASSERT_NE(firstDevice, nullptr);
     ASSERT_EQ(DriverId(scene.fCamera), "Qlm");

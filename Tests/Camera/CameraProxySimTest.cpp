@@ -24,11 +24,11 @@
 #include "UMorvaneCFCalibration.h"
 #include "UCameraProxyHelper.h"
 #include "USimBack.h"
-#include "USimBodyTable.h"
 #include "USimBus.h"
 #include "USimReads.h"
 #include "USimSlots.h"
 #include "USimStatusModel.h"
+#include "USimTetheredBack.h"
 #include "UTaskManagerMac.h"
 #include "VirtualClockCamera.h"
 
@@ -89,33 +89,9 @@ std::string Text(const std::vector<int32_t>& events)
     return text;
 }
 
-// The back's calibration.
-std::vector<uint8_t> Calibration()
-{
-    sCalibrationBlock block;
-    block.fSerial = 1234;
-    block.fWidth = 64;
-    block.fHeight = 48;
-    block.fDarkRows.assign(64 * 8, 300);
-    block.fPixelDark.assign(64 * 48, 2);
-    block.fPixelGain.assign(64 * 48, 4096);
-    block.fDefectPixels.assign(48, {});
-    block.fColumnOffsets.assign(64, 0);
-    block.fGainFactor = 6144;                                  // 1.5
-    block.fChannelGain[0] = 8192;                              // 2.0
-    block.fChannelGain[1] = 4096;                              // 1.0
-    block.fChannelGain[2] = 2048;                              // 0.5
-    return WriteCalibrationBlock(block);
-}
-
 sSimBackConfig BackConfig(eSimGeneration generation = eSimGeneration::kFirstGeneration)
 {
-    sSimBackConfig config;
-    config.fGeneration = generation;
-    config.fBackSerial = 1234;
-    config.fDeviceValues[2] = 1;   // past its start
-    config.fSystemStatusPage = false;   // no alert after the settings refresh
-    return config;
+    return SimTetheredConfig(generation, 1234);
 }
 
 // The task manager outlives the camera, whose device and fetcher hold its locks.
@@ -131,17 +107,8 @@ struct sProxyScene : sTaskManagerHolder {
     {
         fMessages.AddText("Device#0", "No camera back");
         CScsiTaskRegistry::Instance().Reset();
-        fBack = std::make_unique<CSimBack>(config);
-        fTable = std::make_unique<CSimBodyTable>(*fBack);
-        fBack->Status().FollowModel(true);
-        sSimBodyRecord family, body;
-        family.fMake = body.fMake = "Quellmarin";
-        family.fModel = body.fModel = "Ostra2";
-        fTable->AddFamily(family);
-        fTable->AddBody(body);
-        fTable->Register();
-        fTable->MountBody(0, 0);
-        fBack->Reads().SetCalibration(Calibration());
+        fSim = std::make_unique<CSimTetheredBack>(config);
+        fBack = &fSim->Back();
         fBack->Slots().SetSlotCount(4);
         fHandle = fBus.Plug(*fBack, kGuid);
         fCamera = new CProxyCamera;
@@ -199,8 +166,8 @@ struct sProxyScene : sTaskManagerHolder {
     CInstalledDebugManager<> fDebug;
     CTestMessageFactory fMessages;
     CScopedVirtualClock fClock;
-    std::unique_ptr<CSimBack> fBack;   // before the bus: it outlives it
-    std::unique_ptr<CSimBodyTable> fTable;
+    std::unique_ptr<CSimTetheredBack> fSim;   // before the bus: it outlives it
+    CSimBack* fBack = nullptr;                 // fSim's
     CSimBus fBus;
     uint64_t fHandle = 0;
     CProxyCamera* fCamera = nullptr;   // the proxy's

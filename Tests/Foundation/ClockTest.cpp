@@ -228,6 +228,26 @@ TEST(Clock, ReadsFromManyThreadsAreDistinctAndIncreasing)
     EXPECT_EQ(all.size(), size_t(kThreads * kReads));
 }
 
+// The calendar is the system's until a virtual clock is given one; then it moves with the virtual
+// time alone, whole seconds at a time, and a negative value gives the system's back.
+TEST(Clock, AVirtualCalendarMovesWithTheVirtualTimeOnly)
+{
+    CScopedVirtualClock clock;
+    const int64_t system = int64_t(std::time(nullptr));
+    EXPECT_LE(std::llabs(clock->CalendarSeconds() - system), 2);
+    clock->SetCalendar(1768471200);
+    EXPECT_EQ(clock->CalendarSeconds(), 1768471200);
+    EXPECT_EQ(CurrentClock().CalendarSeconds(), 1768471200);
+    clock->Advance(999);
+    EXPECT_EQ(clock->CalendarSeconds(), 1768471200);
+    clock->Advance(1);
+    EXPECT_EQ(clock->CalendarSeconds(), 1768471201);
+    clock->Advance(3600 * 1000);
+    EXPECT_EQ(clock->CalendarSeconds(), 1768474801);
+    clock->SetCalendar(-1);
+    EXPECT_LE(std::llabs(clock->CalendarSeconds() - system), 2);
+}
+
 TEST(Clock, ScopesRestoreTheClockBeforeThem)
 {
     {

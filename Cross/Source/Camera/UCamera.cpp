@@ -7,6 +7,7 @@
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
 #include "UCaptureTimingLog.h"
+#include "UClock.h"
 #include "UCorrectChromaticAberration.h"
 #include "UDebugManager.h"
 #include "UDeviceIdentification.h"
@@ -655,7 +656,7 @@ void CCamera::FreeHugeBlock(uint8_t* block)
 int32_t CCamera::GetHostDateTime(int16_t& year, int16_t& month, int16_t& day, int16_t& hour, int16_t& minute,
                                  int16_t& second) const
 {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = std::time_t(CurrentClock().CalendarSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     year = int16_t(local.tm_year + 1900);

@@ -94,6 +94,9 @@ public:
     uint32_t GetMaxBlockSize() override;
     CCamera* GetCamera() override { return fCamera; }
     CDeviceManager* GetDeviceManager() override { return fDeviceManager; }
+    // The device manager of a start that makes it after the proxy (it needs the proxy's camera).
+    // Not owned: it must outlive the proxy, whose end shuts it down.
+    void SetDeviceManager(CDeviceManager* deviceManager) { fDeviceManager = deviceManager; }
     void ReleaseCaptureObjects() override;
     void GetPreviewSize(int32_t& width, int32_t& height) override;
     int32_t TransferFromCameraStorage(const CFileSpec& file, int32_t index, CProgress* progress,

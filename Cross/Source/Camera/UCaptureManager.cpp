@@ -31,7 +31,6 @@
 #include <thread>
 
 namespace {
-constexpr uint32_t kQuitPollMs = 100;
 constexpr uint32_t kCompressorPollMs = 20;
 // The longest a reading slot sleeps between looks at its capture when the fetcher announces
 // nothing (a device gone between two steps, a read abort).
@@ -60,8 +59,11 @@ uint8_t* NewBytes(uint64_t count)
     return new (std::nothrow) uint8_t[size_t(count)];
 }
 
-// Ends a worker that loops on requests: a quit, then the type-2 messages it leaves polled every
-// 100 ms (the quit's answer when it gives one, and the end of its thread), then the worker goes.
+// Ends a worker that loops on requests: a quit, then the type-2 messages it leaves (the quit's
+// answer when it gives one, and the end of its thread), then the worker goes. The answers are
+// waited for as the worker's thread gives them, not polled on the clock: the wait takes the
+// thread's own time, so that on a virtual clock it moves the time on by nothing and a simulated
+// session stays the same from run to run.
 void EndWorker(CTask* task, int32_t quitAnswers)
 {
     if (!task)
@@ -71,12 +73,8 @@ void EndWorker(CTask* task, int32_t quitAnswers)
         task->PostToThread(quit);
         for (int32_t seen = 0; seen < quitAnswers + 1;) {
             CThreadMessage message;
-            if (task->ReceiveFromThread(message, false)) {
-                if (message.GetType() == kMessageQuit)
-                    ++seen;
-                continue;
-            }
-            DelayMilliseconds(kQuitPollMs);
+            if (task->ReceiveFromThread(message, true) && message.GetType() == kMessageQuit)
+                ++seen;
         }
     }
     delete task;

@@ -90,6 +90,28 @@ CVirtualClock* CurrentVirtualClock()
     return dynamic_cast<CVirtualClock*>(gInstalled.load(std::memory_order_acquire));
 }
 
+int64_t IClock::CalendarSeconds()
+{
+    return int64_t(std::time(nullptr));
+}
+
+void CVirtualClock::SetCalendar(int64_t seconds)
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    fCalendar = seconds;
+    fCalendarAt = fNow;
+}
+
+int64_t CVirtualClock::CalendarSeconds()
+{
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        if (fCalendar >= 0)
+            return fCalendar + (fNow - fCalendarAt) / 1000;
+    }
+    return IClock::CalendarSeconds();
+}
+
 CVirtualClock::CVirtualClock(int64_t start, eMode mode) : fNow(start), fMode(mode)
 {
 }

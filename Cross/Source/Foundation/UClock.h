@@ -32,6 +32,10 @@ public:
     // `ready` is called at least once, before any waiting.
     virtual bool WaitFor(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, int64_t milliseconds,
                          const std::function<bool()>& ready) = 0;
+
+    // Seconds since 1970 by the calendar, for the dates the host hands to devices: the system's
+    // unless a clock is told otherwise.
+    virtual int64_t CalendarSeconds();
 };
 
 // The clock installed now: the system clock unless a test installed another one.
@@ -80,8 +84,16 @@ public:
     // The time without moving it, whatever the mode.
     int64_t Peek() const;
 
+    // From now on the calendar reads `seconds` plus the virtual time that passes, so that a
+    // simulated session dates what it hands to devices alike on every run. Until then (and for a
+    // negative value) the calendar is the system's.
+    void SetCalendar(int64_t seconds);
+    int64_t CalendarSeconds() override;
+
 private:
     mutable std::mutex fMutex;
+    int64_t fCalendar = -1;              // the calendar's seconds at fCalendarAt; -1: the system's
+    int64_t fCalendarAt = 0;
     std::condition_variable fAdvanced;   // the time moved on
     int64_t fNow;
     int64_t fReadStep = 1;

@@ -1,0 +1,74 @@
+#include "USimTetheredBack.h"
+
+#include "UCalibrationBlockWriter.h"
+#include "USimBodyTable.h"
+#include "USimLoopChannel.h"
+#include "USimReads.h"
+#include "USimStatusModel.h"
+
+#include <string>
+
+sSimBackConfig SimTetheredConfig(eSimGeneration generation, uint32_t serial)
+{
+    sSimBackConfig config;
+    config.fGeneration = generation;
+    config.fBackSerial = serial;
+    config.fDeviceValues[2] = 1;
+    config.fSystemStatusPage = false;
+    return config;
+}
+
+std::vector<uint8_t> SimSmallCalibration(uint32_t serial)
+{
+    sCalibrationBlock block;
+    block.fSerial = serial;
+    block.fWidth = 64;
+    block.fHeight = 48;
+    block.fDarkRows.assign(64 * 8, 300);
+    block.fPixelDark.assign(64 * 48, 2);
+    block.fPixelGain.assign(64 * 48, 4096);
+    block.fDefectPixels.assign(48, {});
+    block.fColumnOffsets.assign(64, 0);
+    block.fGainFactor = 6144;       // 1.5
+    block.fChannelGain[0] = 8192;   // 2.0
+    block.fChannelGain[1] = 4096;   // 1.0
+    block.fChannelGain[2] = 2048;   // 0.5
+    return WriteCalibrationBlock(block);
+}
+
+void SimSetLoopSerials(CSimBack& back, uint32_t serial)
+{
+    if (back.Config().fGeneration != eSimGeneration::kX1006)
+        return;
+    const std::string text = std::to_string(40000000u + serial);
+    back.LoopChannel().Set(0, std::vector<uint8_t>(text.begin(), text.end()));
+    std::vector<uint8_t> controller(8, 0);
+    controller[0] = uint8_t(serial);
+    controller[1] = uint8_t(serial >> 8);
+    controller[2] = 0x47;
+    back.LoopChannel().Set(11, controller);
+}
+
+CSimTetheredBack::CSimTetheredBack(const sSimBackConfig& config, bool withCalibration)
+    : fBack(std::make_unique<CSimBack>(config)), fTable(std::make_unique<CSimBodyTable>(*fBack))
+{
+    // A back that reports its state sits on a body it knows: on none the driver never counts it
+    // initialised.
+    fBack->Status().FollowModel(true);
+    sSimBodyRecord family, body;
+    family.fMake = body.fMake = "Quellmarin";
+    family.fModel = body.fModel = "Ostra2";
+    fTable->AddFamily(family);
+    fTable->AddBody(body);
+    fTable->Register();
+    fTable->MountBody(0, 0);
+    if (withCalibration)
+        fBack->Reads().SetCalibration(SimSmallCalibration(config.fBackSerial));
+    SimSetLoopSerials(*fBack, config.fBackSerial);
+}
+
+CSimTetheredBack::~CSimTetheredBack()
+{
+    fTable.reset();
+    fBack.reset();
+}

@@ -1,0 +1,38 @@
+#pragma once
+// A simulated back as a photographer has it tethered: past its start, sitting on a camera body
+// its table knows, its status following what it does and, unless told otherwise, serving a small
+// calibration block. The newest generation also reports its serial numbers over its loop channel.
+
+#include "USimBack.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CSimBodyTable;
+
+// The configuration of a tethered back of a generation: past its start (device value 22) and
+// without the system status page, whose alert would follow every settings refresh.
+sSimBackConfig SimTetheredConfig(eSimGeneration generation, uint32_t serial);
+
+// A small calibration block of the back with this serial (64 x 48, even dark and gain maps).
+std::vector<uint8_t> SimSmallCalibration(uint32_t serial);
+
+// The product serial text and controller serial a back of the newest generation reports over its
+// loop channel; nothing for the other generations.
+void SimSetLoopSerials(CSimBack& back, uint32_t serial);
+
+class CSimTetheredBack {
+public:
+    explicit CSimTetheredBack(const sSimBackConfig& config, bool withCalibration = true);
+    ~CSimTetheredBack();
+    CSimTetheredBack(const CSimTetheredBack&) = delete;
+    CSimTetheredBack& operator=(const CSimTetheredBack&) = delete;
+
+    CSimBack& Back() { return *fBack; }
+    CSimBodyTable& Table() { return *fTable; }
+
+private:
+    std::unique_ptr<CSimBack> fBack;
+    std::unique_ptr<CSimBodyTable> fTable;   // registered on the back: goes before it
+};

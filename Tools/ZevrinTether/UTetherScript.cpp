@@ -1,0 +1,221 @@
+#include "UTetherScript.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace {
+
+bool ParseUnsigned(const std::string& word, int base, uint64_t limit, uint64_t& value)
+{
+    if (word.empty() || word[0] == '-' || word[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(word.c_str(), &end, base);
+    if (errno != 0 || !end || *end != '\0' || parsed > limit)
+        return false;
+    value = parsed;
+    return true;
+}
+
+bool ParseYesNo(const std::string& word, bool& value)
+{
+    if (word == "yes" || word == "no") {
+        value = word == "yes";
+        return true;
+    }
+    return false;
+}
+
+bool ParseGeneration(const std::string& word, eSimGeneration& generation)
+{
+    for (eSimGeneration g : {eSimGeneration::kFirstGeneration, eSimGeneration::kR36, eSimGeneration::kOstra,
+                             eSimGeneration::kX1006})
+        if (word == TetherGenerationName(g)) {
+            generation = g;
+            return true;
+        }
+    return false;
+}
+
+// One `key=value` of a back line into the spec; false with the reason.
+bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::string& why)
+{
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        why = "\"" + word + "\" is no key=value";
+        return false;
+    }
+    const std::string key = word.substr(0, equals), value = word.substr(equals + 1);
+    uint64_t number = 0;
+    bool ok = false;
+    if (key == "generation") {
+        ok = ParseGeneration(value, back.fGeneration);
+    } else if (key == "sensor") {
+        ok = ParseUnsigned(value, 10, 255, number);
+        back.fSensorType = int32_t(number);
+    } else if (key == "loader") {
+        ok = ParseYesNo(value, back.fLoader);
+    } else if (key == "not-ready") {
+        ok = ParseUnsigned(value, 10, 1000, number);
+        back.fNotReadyInquiries = uint32_t(number);
+    } else if (key == "calibration") {
+        ok = ParseYesNo(value, back.fCalibration);
+    } else if (key == "serial") {
+        ok = ParseUnsigned(value, 10, 999999, number) && number != 0;
+        back.fSerial = uint32_t(number);
+    } else if (key == "guid") {
+        const std::string digits = value.compare(0, 2, "0x") == 0 ? value.substr(2) : value;
+        ok = ParseUnsigned(digits, 16, UINT64_MAX, back.fGuid) && back.fGuid != 0;
+    } else {
+        why = "unknown back setting \"" + key + "\"";
+        return false;
+    }
+    if (!ok)
+        why = "bad value \"" + value + "\" for " + key;
+    return ok;
+}
+
+// One line's words into a command; false with the reason.
+bool ParseCommand(const std::vector<std::string>& words, std::set<std::string>& backs, sTetherCommand& command,
+                  std::string& why)
+{
+    const std::string& verb = words[0];
+    const size_t arguments = words.size() - 1;
+    auto knownBack = [&](const std::string& name) {
+        if (backs.count(name))
+            return true;
+        why = "no back named \"" + name + "\" is configured above";
+        return false;
+    };
+    if (verb == "back") {
+        if (arguments < 1) {
+            why = "back needs a name";
+            return false;
+        }
+        command.fKind = eTetherCommand::kBack;
+        command.fBack.fName = words[1];
+        if (!backs.insert(words[1]).second) {
+            why = "the back \"" + words[1] + "\" is configured twice";
+            return false;
+        }
+        for (size_t i = 2; i < words.size(); ++i)
+            if (!ParseBackSetting(words[i], command.fBack, why))
+                return false;
+        return true;
+    }
+    if (verb == "plug" || verb == "unplug" || verb == "replug") {
+        if (arguments != 1) {
+            why = verb + " needs one back's name";
+            return false;
+        }
+        command.fKind = verb == "plug" ? eTetherCommand::kPlug
+                        : verb == "unplug" ? eTetherCommand::kUnplug
+                                           : eTetherCommand::kReplug;
+        command.fName = words[1];
+        return knownBack(command.fName);
+    }
+    if (verb == "tick") {
+        command.fKind = eTetherCommand::kTick;
+        uint64_t count = 1;
+        if (arguments > 1 || (arguments == 1 && (!ParseUnsigned(words[1], 10, 100000, count) || count == 0))) {
+            why = "tick takes at most one count from 1 to 100000";
+            return false;
+        }
+        command.fCount = int32_t(count);
+        return true;
+    }
+    if (verb == "wait-event") {
+        command.fKind = eTetherCommand::kWaitEvent;
+        uint64_t event = 0;
+        if (arguments < 1 || !ParseUnsigned(words[1], 10, 255, event)) {
+            why = "wait-event needs an event number from 0 to 255";
+            return false;
+        }
+        command.fCount = int32_t(event);
+        if (arguments == 1)
+            return true;
+        char* end = nullptr;
+        const double seconds = arguments == 3 ? std::strtod(words[3].c_str(), &end) : 0;
+        if (arguments != 3 || words[2] != "within" || !end || *end != '\0' || !std::isfinite(seconds) ||
+            seconds <= 0 || seconds > 3600) {
+            why = "wait-event EVENT takes \"within SECONDS\" (above 0, at most 3600)";
+            return false;
+        }
+        command.fSeconds = seconds;
+        return true;
+    }
+    if (verb == "expect" || verb == "show") {
+        if (arguments < 1 || (verb == "show" && arguments != 1)) {
+            why = verb + " needs a key" + (verb == "show" ? " and nothing after it" : "");
+            return false;
+        }
+        command.fKind = verb == "expect" ? eTetherCommand::kExpect : eTetherCommand::kShow;
+        command.fKey = words[1];
+        for (size_t i = 2; i < words.size(); ++i)
+            command.fValue += (i > 2 ? " " : "") + words[i];
+        const size_t colon = command.fKey.find(':');
+        if (colon != std::string::npos)
+            return knownBack(command.fKey.substr(colon + 1));
+        return true;
+    }
+    if (verb == "answer") {
+        command.fKind = eTetherCommand::kAnswer;
+        if (arguments != 1 || !ParseYesNo(words[1], command.fAnswer)) {
+            why = "answer takes yes or no";
+            return false;
+        }
+        return true;
+    }
+    why = "unknown command \"" + verb + "\"";
+    return false;
+}
+
+}   // namespace
+
+const char* TetherGenerationName(eSimGeneration generation)
+{
+    switch (generation) {
+    case eSimGeneration::kFirstGeneration:
+        return "first";
+    case eSimGeneration::kR36:
+        return "R36";
+    case eSimGeneration::kOstra:
+        return "Ostra";
+    case eSimGeneration::kX1006:
+        return "X1006";
+    }
+    return "?";
+}
+
+bool ParseTetherScript(const std::string& text, std::vector<sTetherCommand>& commands, std::string& why)
+{
+    commands.clear();
+    std::set<std::string> backs;
+    std::istringstream lines(text);
+    std::string line;
+    int32_t number = 0;
+    while (std::getline(lines, line)) {
+        ++number;
+        if (const size_t hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
+        std::istringstream wordStream(line);
+        std::vector<std::string> words;
+        for (std::string word; wordStream >> word;)
+            words.push_back(word);
+        if (words.empty())
+            continue;
+        sTetherCommand command;
+        command.fLine = number;
+        std::string reason;
+        if (!ParseCommand(words, backs, command, reason)) {
+            why = "line " + std::to_string(number) + ": " + reason;
+            return false;
+        }
+        commands.push_back(command);
+    }
+    return true;
+}
