@@ -201,6 +201,8 @@ public:
     int32_t DiagonalStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
     // The short stage: 1 decided, 0 go on with the choice among stages, -1 not run (fallback).
     int32_t ShortStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
+    // Whether the short stage's level matching would find no dark group (when the stage does not run).
+    bool ShortSticksLit(const uint16_t* site) const;
     // Whether the short stage's best stick decides: cheap enough and clearly cheaper than the
     // diagonal and straight bests.
     bool AcceptShortCandidate(const sGreenCandidates& c, sGreenDecision& d) const;

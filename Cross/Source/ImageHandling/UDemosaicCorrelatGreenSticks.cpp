@@ -293,6 +293,14 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
+    if (!(c.fRoughness > P[44]) || c.fFlat) {
+        // The stage does not run; of its level matching only whether it finds a dark group
+        // matters (to the fallback), and that needs the groups' sums alone.
+        c.fShortMatched = ShortSticksLit(site);
+        c.fStickCount += 16;
+        c.fCompanionCount += 32;
+        return -1;
+    }
     double sticks[16 * 4], companions[32 * 4];
     for (int32_t k = 0; k < 16; ++k) {
         const sOffset shift = kShortShift[k];
@@ -334,6 +342,25 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     c.fSecond[2] = next;
     c.fAlpha[2] = alpha;
     return AcceptShortCandidate(c, d) ? 1 : 0;
+}
+
+// Whether every short stick and every companion of one has both its groups (its first two and
+// its last two samples) above the dark limit: what the short stage's level matching reports.
+// The samples are whole numbers, so the sums are exact in any order.
+bool CDemosaicCorrelat::ShortSticksLit(const uint16_t* site) const
+{
+    const int32_t bw = fBayerWidth;
+    const auto lit = [&](const sOffset* offsets, int32_t dy, int32_t dx) {
+        const auto at = [&](int32_t k) { return double(site[(offsets[k].fRow + dy) * bw + offsets[k].fColumn + dx]); };
+        return at(0) + at(1) > fMinWeightSum && at(2) + at(3) > fMinWeightSum;
+    };
+    for (int32_t k = 0; k < 16; ++k) {
+        const sOffset shift = kShortShift[k];
+        if (!lit(kShort[k], 0, 0) || !lit(kShort[k], shift.fRow, shift.fColumn) ||
+            !lit(kShort[k], -shift.fRow, -shift.fColumn))
+            return false;
+    }
+    return true;
 }
 
 bool CDemosaicCorrelat::AcceptShortCandidate(const sGreenCandidates& c, sGreenDecision& d) const
