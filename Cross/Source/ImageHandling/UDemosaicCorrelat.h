@@ -178,6 +178,8 @@ public:
     // Deviations and variations of each stick (members 1..6); answers the lowest variation's index.
     int32_t ComputeStickVariation(int32_t member, const double* sticks, double* deviations, double* variations,
                                   int32_t& highest, int32_t& secondLowest) const;
+    // The same deviations and variations without the choice among them, for callers that use none.
+    void ComputeStickVariations(int32_t member, const double* sticks, double* deviations, double* variations) const;
     // The candidate of the cheapest stick, blended with the second when that is below the
     // threshold (members 1..3).
     double SelectWeightedStickValue(int32_t member, const double* sticks, const double* costs, double& bestCost,

@@ -175,6 +175,13 @@ void Variations(const double* sticks, double* deviations, double* variations, bo
 int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* sticks, double* deviations,
                                                  double* variations, int32_t& highest, int32_t& secondLowest) const
 {
+    ComputeStickVariations(member, sticks, deviations, variations);
+    return LowestTwo(variations, kVariationMembers[member].fSticks, secondLowest, &highest);
+}
+
+void CDemosaicCorrelat::ComputeStickVariations(int32_t member, const double* sticks, double* deviations,
+                                               double* variations) const
+{
     assert(member >= 1 && member <= 6);
     switch (member) {
     case 1: Variations<14, 5>(sticks, deviations, variations, sScalarSticks); break;
@@ -184,7 +191,6 @@ int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* s
     case 5: Variations<16, 4>(sticks, deviations, variations, sScalarSticks); break;
     default: Variations<32, 4>(sticks, deviations, variations, sScalarSticks); break;
     }
-    return LowestTwo(variations, kVariationMembers[member].fSticks, secondLowest, &highest);
 }
 
 // The cheapest stick's value; a second stick that is itself cheaper than the threshold takes a
