@@ -88,24 +88,23 @@ bool MatchLevels(double minWeightSum, double* sticks, double* factor)
     }
     return result;
 }
+// The members' instances, by member (the shapes of kMatchMembers).
+using tMatchLevels = bool (*)(double minWeightSum, double* sticks, double* factor);
+constexpr tMatchLevels kMatchLevels[9] = {nullptr,
+                                          &MatchLevels<10, 5, 3, true>,
+                                          &MatchLevels<4, 5, 2, true>,
+                                          &MatchLevels<12, 5, 3, false>,
+                                          &MatchLevels<8, 5, 3, true>,
+                                          &MatchLevels<8, 5, 2, false>,
+                                          &MatchLevels<2, 5, 3, true>,
+                                          &MatchLevels<16, 4, 2, true>,
+                                          &MatchLevels<16, 4, 2, false>};
 }   // namespace
 
 bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double* factors, int32_t& count) const
 {
     assert(member >= 1 && member <= 8);
-    double* factor = factors + count;
-    const double minimum = fMinWeightSum;
-    bool result = true;
-    switch (member) {
-    case 1: result = MatchLevels<10, 5, 3, true>(minimum, sticks, factor); break;
-    case 2: result = MatchLevels<4, 5, 2, true>(minimum, sticks, factor); break;
-    case 3: result = MatchLevels<12, 5, 3, false>(minimum, sticks, factor); break;
-    case 4: result = MatchLevels<8, 5, 3, true>(minimum, sticks, factor); break;
-    case 5: result = MatchLevels<8, 5, 2, false>(minimum, sticks, factor); break;
-    case 6: result = MatchLevels<2, 5, 3, true>(minimum, sticks, factor); break;
-    case 7: result = MatchLevels<16, 4, 2, true>(minimum, sticks, factor); break;
-    default: result = MatchLevels<16, 4, 2, false>(minimum, sticks, factor); break;
-    }
+    const bool result = kMatchLevels[member](fMinWeightSum, sticks, factors + count);
     count += kMatchMembers[member].fRaise;
     return result;
 }
@@ -170,6 +169,10 @@ void Variations(const double* sticks, double* deviations, double* variations, bo
         variations[i] = mean > 0.9 ? deviation / mean : deviation;
     }
 }
+// The members' instances, by member (the shapes of kVariationMembers).
+using tVariations = void (*)(const double* sticks, double* deviations, double* variations, bool scalar);
+constexpr tVariations kVariations[7] = {nullptr,           &Variations<14, 5>, &Variations<28, 5>, &Variations<2, 5>,
+                                        &Variations<8, 5>, &Variations<16, 4>, &Variations<32, 4>};
 }   // namespace
 
 int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* sticks, double* deviations,
@@ -183,14 +186,7 @@ void CDemosaicCorrelat::ComputeStickVariations(int32_t member, const double* sti
                                                double* variations) const
 {
     assert(member >= 1 && member <= 6);
-    switch (member) {
-    case 1: Variations<14, 5>(sticks, deviations, variations, sScalarSticks); break;
-    case 2: Variations<28, 5>(sticks, deviations, variations, sScalarSticks); break;
-    case 3: Variations<2, 5>(sticks, deviations, variations, sScalarSticks); break;
-    case 4: Variations<8, 5>(sticks, deviations, variations, sScalarSticks); break;
-    case 5: Variations<16, 4>(sticks, deviations, variations, sScalarSticks); break;
-    default: Variations<32, 4>(sticks, deviations, variations, sScalarSticks); break;
-    }
+    kVariations[member](sticks, deviations, variations, sScalarSticks);
 }
 
 // The cheapest stick's value; a second stick that is itself cheaper than the threshold takes a
