@@ -578,6 +578,40 @@ TEST(DemosaicCorrelatGreenSticks, StagesDecide)
     }
 }
 
+// Where the short stage does not run (a smooth or flat neighbourhood) only whether its level
+// matching finds a dark group is worked out; it must say what the full matching says, on
+// neighbourhoods with dark samples (0, 1 or 2) scattered among the short sticks' reach.
+TEST(DemosaicCorrelatGreenSticks, ShortStageDarkGroupsWithoutTheStage)
+{
+    CInstalledDebugManager<> debug;
+    sCorrelatSetup s;
+    auto d = StickObject(s);
+    std::mt19937 random(41);
+    int32_t dark = 0, lit = 0;
+    for (int32_t i = 0; i < 300; ++i) {
+        const uint32_t darkShare = 2 + i % 4;   // one sample in 2 to 5 is dark
+        std::vector<uint16_t> n = Neighbourhood([&](int32_t y, int32_t x) {
+            if (y == 0 && x == 0)
+                return 1500.0;   // the site itself stays lit
+            return random() % (8 * darkShare) < 8 ? double(random() % 3) : 800.0 + random() % 1200;
+        });
+        sGreenCandidates full, shortcut;
+        full.fRoughness = 0.5;   // above the stage's limit: the stage matches its sticks in full
+        shortcut.fRoughness = 0.1;
+        sGreenDecision g1, g2;
+        d->GreenStickStages(&n[60], full, g1);
+        d->GreenStickStages(&n[60], shortcut, g2);
+        if (full.fFlat || full.fStickCount == 14)
+            continue;   // decided before the short stage, or the stage skipped either way
+        EXPECT_EQ(shortcut.fShortMatched, full.fShortMatched) << "neighbourhood " << i;
+        EXPECT_EQ(shortcut.fStickCount, full.fStickCount) << "neighbourhood " << i;
+        EXPECT_EQ(shortcut.fCompanionCount, full.fCompanionCount) << "neighbourhood " << i;
+        (full.fShortMatched ? lit : dark)++;
+    }
+    EXPECT_GT(dark, 20);
+    EXPECT_GT(lit, 20);
+}
+
 TEST(DemosaicCorrelatGreenSticks, ChoiceAmongStages)
 {
     CInstalledDebugManager<> debug;

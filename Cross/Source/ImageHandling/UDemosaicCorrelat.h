@@ -178,6 +178,8 @@ public:
     // Deviations and variations of each stick (members 1..6); answers the lowest variation's index.
     int32_t ComputeStickVariation(int32_t member, const double* sticks, double* deviations, double* variations,
                                   int32_t& highest, int32_t& secondLowest) const;
+    // The same deviations and variations without the choice among them, for callers that use none.
+    void ComputeStickVariations(int32_t member, const double* sticks, double* deviations, double* variations) const;
     // The candidate of the cheapest stick, blended with the second when that is below the
     // threshold (members 1..3).
     double SelectWeightedStickValue(int32_t member, const double* sticks, const double* costs, double& bestCost,
@@ -201,6 +203,8 @@ public:
     int32_t DiagonalStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
     // The short stage: 1 decided, 0 go on with the choice among stages, -1 not run (fallback).
     int32_t ShortStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
+    // Whether the short stage's level matching would find no dark group (when the stage does not run).
+    bool ShortSticksLit(const uint16_t* site) const;
     // Whether the short stage's best stick decides: cheap enough and clearly cheaper than the
     // diagonal and straight bests.
     bool AcceptShortCandidate(const sGreenCandidates& c, sGreenDecision& d) const;

@@ -90,7 +90,7 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
-    double sticks[14 * 5], unscaled[14 * 5], companions[28 * 5];
+    double sticks[14 * 5], companions[28 * 5];
     double partner[28];
     for (int32_t s = 0; s < 14; ++s) {
         const sOffset shift = kStraightShift[s];
@@ -100,7 +100,6 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
         partner[2 * s] = site[2 * shift.fRow * bw + 2 * shift.fColumn];
         partner[2 * s + 1] = site[-2 * shift.fRow * bw - 2 * shift.fColumn];
     }
-    std::copy(sticks, sticks + 70, unscaled);
     const int32_t base = c.fStickCount;
     bool matched = MatchStickLevels(1, sticks, c.fStickFactors, c.fStickCount);
     matched = MatchStickLevels(2, sticks + 50, c.fStickFactors, c.fStickCount) && matched;
@@ -122,16 +121,16 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
         c.fStickValue[k] = sticks[5 * k];
     }
-    int32_t highest = 0, second = 0, companionHighest = 0;
+    int32_t highest = 0, second = 0;
     ComputeStickVariation(1, sticks, s, v, highest, second);
-    ComputeStickVariation(2, companions, sw, w, companionHighest, second);
+    ComputeStickVariations(2, companions, sw, w);
     const double V = v[highest];
     std::copy(v, v + 14, c.fStraightVariation);
 
     double p[14];
     FactorPenalties(c.fStickFactors + base, 14, V, P[21], P[23], P[24], P[25], P[26], 0.001, p);
     double cost[14];
-    const double unscaledOwn = unscaled[0];
+    const double unscaledOwn = site[0];   // every stick's first sample, before level matching
     c.fFlat = V < P[3];
     for (int32_t k = 0; k < 14; ++k) {
         cost[k] = y[k] + w[used[k]] + p[k] + v[k];
@@ -191,9 +190,8 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
         return 0;
 
     double sd[2], vd[2], sw[8], w[8];
-    int32_t highest = 0, second = 0;
-    ComputeStickVariation(3, diagonals, sd, vd, highest, second);
-    ComputeStickVariation(4, companions, sw, w, highest, second);
+    ComputeStickVariations(3, diagonals, sd, vd);
+    ComputeStickVariations(4, companions, sw, w);
     c.fDiagonalVariation[0] = vd[0];
     c.fDiagonalVariation[1] = vd[1];
     const double straightHighest = *std::max_element(c.fStraightVariation, c.fStraightVariation + 14);
@@ -293,6 +291,14 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
+    if (!(c.fRoughness > P[44]) || c.fFlat) {
+        // The stage does not run; of its level matching only whether it finds a dark group
+        // matters (to the fallback), and that needs the groups' sums alone.
+        c.fShortMatched = ShortSticksLit(site);
+        c.fStickCount += 16;
+        c.fCompanionCount += 32;
+        return -1;
+    }
     double sticks[16 * 4], companions[32 * 4];
     for (int32_t k = 0; k < 16; ++k) {
         const sOffset shift = kShortShift[k];
@@ -316,9 +322,9 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
     }
-    int32_t highest = 0, second = 0, companionHighest = 0;
+    int32_t highest = 0, second = 0;
     ComputeStickVariation(5, sticks, s, v, highest, second);
-    ComputeStickVariation(6, companions, sw, w, companionHighest, second);
+    ComputeStickVariations(6, companions, sw, w);
     double p[16];
     FactorPenalties(c.fStickFactors + base, 16, v[highest], P[22], 0.9, P[24], 1.5, P[26], 0.0, p);
     double cost[16];
@@ -334,6 +340,25 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     c.fSecond[2] = next;
     c.fAlpha[2] = alpha;
     return AcceptShortCandidate(c, d) ? 1 : 0;
+}
+
+// Whether every short stick and every companion of one has both its groups (its first two and
+// its last two samples) above the dark limit: what the short stage's level matching reports.
+// The samples are whole numbers, so the sums are exact in any order.
+bool CDemosaicCorrelat::ShortSticksLit(const uint16_t* site) const
+{
+    const int32_t bw = fBayerWidth;
+    const auto lit = [&](const sOffset* offsets, int32_t dy, int32_t dx) {
+        const auto at = [&](int32_t k) { return double(site[(offsets[k].fRow + dy) * bw + offsets[k].fColumn + dx]); };
+        return at(0) + at(1) > fMinWeightSum && at(2) + at(3) > fMinWeightSum;
+    };
+    for (int32_t k = 0; k < 16; ++k) {
+        const sOffset shift = kShortShift[k];
+        if (!lit(kShort[k], 0, 0) || !lit(kShort[k], shift.fRow, shift.fColumn) ||
+            !lit(kShort[k], -shift.fRow, -shift.fColumn))
+            return false;
+    }
+    return true;
 }
 
 bool CDemosaicCorrelat::AcceptShortCandidate(const sGreenCandidates& c, sGreenDecision& d) const

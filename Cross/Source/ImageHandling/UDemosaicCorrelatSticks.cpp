@@ -52,105 +52,82 @@ int32_t LowestTwo(const double* v, int32_t n, int32_t& second, int32_t* highest)
         *highest = high;
     return lowest;
 }
-}   // namespace
 
 // Brings the two groups of every stick of a block to one level: the scaled group is multiplied
 // by (mean of the other group) / (mean of the scaled group). A dark leading group ends the block
-// at once; a dark trailing group only leaves its stick unscaled.
-bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double* factors, int32_t& count) const
+// at once; a dark trailing group only leaves its stick unscaled. Each member's shape is a
+// constant of its own instance, so the loops unroll; a stick is scaled as soon as its factor is
+// known (the sticks do not share samples, so the order changes nothing).
+template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
+bool MatchLevels(double minWeightSum, double* sticks, double* factor)
 {
-    assert(member >= 1 && member <= 8);
-    const sMatchMember& m = kMatchMembers[member];
-    const int32_t trailing = m.fLength - m.fLeading;
-    double* factor = factors + count;
-    bool result = true, stopped = false;
-    int32_t done = 0, i = 0;
-#if defined(__SSE2__)
-    // Two sticks' sums and factors side by side; the checks then go stick by stick as below.
-    const __m128d leadingCount = _mm_set1_pd(double(m.fLeading)), trailingCount = _mm_set1_pd(double(trailing));
-    for (; i + 1 < m.fSticks && !sScalarSticks && !stopped; i += 2) {
-        const double* s0 = sticks + i * m.fLength;
-        const double* s1 = s0 + m.fLength;
-        __m128d A = _mm_setzero_pd(), B = _mm_setzero_pd();
-        for (int32_t k = 0; k < m.fLeading; ++k)
-            A = _mm_add_pd(A, _mm_set_pd(s1[k], s0[k]));
-        for (int32_t k = m.fLeading; k < m.fLength; ++k)
-            B = _mm_add_pd(B, _mm_set_pd(s1[k], s0[k]));
-        const __m128d meanLeading = _mm_div_pd(A, leadingCount), meanTrailing = _mm_div_pd(B, trailingCount);
-        const __m128d f = m.fScaleLeading ? _mm_div_pd(meanTrailing, meanLeading) : _mm_div_pd(meanLeading, meanTrailing);
-        double a[2], b[2], fs[2];
-        _mm_storeu_pd(a, A);
-        _mm_storeu_pd(b, B);
-        _mm_storeu_pd(fs, f);
-        for (int32_t j = 0; j < 2; ++j) {
-            done = i + j + 1;
-            if (a[j] <= fMinWeightSum) {
-                factor[i + j] = 1;
-                result = false;
-                stopped = true;
-                break;
-            }
-            if (b[j] <= fMinWeightSum) {
-                factor[i + j] = 1;
-                result = false;
-                continue;
-            }
-            factor[i + j] = fs[j];
-        }
-    }
-#endif
-    for (; i < m.fSticks && !stopped; ++i) {
-        const double* s = sticks + i * m.fLength;
+    constexpr int32_t kTrailing = kLength - kLeading;
+    bool result = true;
+    for (int32_t i = 0; i < kSticks; ++i) {
+        double* s = sticks + i * kLength;
         double A = 0, B = 0;
-        for (int32_t k = 0; k < m.fLeading; ++k)
+        for (int32_t k = 0; k < kLeading; ++k)
             A += s[k];
-        for (int32_t k = m.fLeading; k < m.fLength; ++k)
+        for (int32_t k = kLeading; k < kLength; ++k)
             B += s[k];
-        done = i + 1;
-        if (A <= fMinWeightSum) {
+        if (A <= minWeightSum) {
+            // Sticks after a dark leading group have no factor; their caller does not use them.
             factor[i] = 1;
-            result = false;
-            break;
+            return false;
         }
-        if (B <= fMinWeightSum) {
+        if (B <= minWeightSum) {
             factor[i] = 1;
             result = false;
             continue;
         }
-        const double meanLeading = A / m.fLeading, meanTrailing = B / trailing;
-        factor[i] = m.fScaleLeading ? meanTrailing / meanLeading : meanLeading / meanTrailing;
+        const double meanLeading = A / kLeading, meanTrailing = B / kTrailing;
+        const double f = kScaleLeading ? meanTrailing / meanLeading : meanLeading / meanTrailing;
+        factor[i] = f;
+        for (int32_t k = kScaleLeading ? 0 : kLeading; k < (kScaleLeading ? kLeading : kLength); ++k)
+            s[k] *= f;
     }
-    // Sticks after a dark leading group have no factor; their caller does not use them.
-    for (int32_t j = 0; j < done; ++j) {
-        double* s = sticks + j * m.fLength;
-        const int32_t first = m.fScaleLeading ? 0 : m.fLeading, end = m.fScaleLeading ? m.fLeading : m.fLength;
-        for (int32_t k = first; k < end; ++k)
-            s[k] *= factor[j];
-    }
-    count += m.fRaise;
+    return result;
+}
+// The members' instances, by member (the shapes of kMatchMembers).
+using tMatchLevels = bool (*)(double minWeightSum, double* sticks, double* factor);
+constexpr tMatchLevels kMatchLevels[9] = {nullptr,
+                                          &MatchLevels<10, 5, 3, true>,
+                                          &MatchLevels<4, 5, 2, true>,
+                                          &MatchLevels<12, 5, 3, false>,
+                                          &MatchLevels<8, 5, 3, true>,
+                                          &MatchLevels<8, 5, 2, false>,
+                                          &MatchLevels<2, 5, 3, true>,
+                                          &MatchLevels<16, 4, 2, true>,
+                                          &MatchLevels<16, 4, 2, false>};
+}   // namespace
+
+bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double* factors, int32_t& count) const
+{
+    assert(member >= 1 && member <= 8);
+    const bool result = kMatchLevels[member](fMinWeightSum, sticks, factors + count);
+    count += kMatchMembers[member].fRaise;
     return result;
 }
 
+namespace {
 // Population deviation and relative variation of each stick; a stick whose samples lie within
 // 1 of each other counts as even, and a dark stick's variation is its deviation itself. Two
 // sticks go through the vector unit side by side, each lane doing the scalar form's operations
-// in its order (the same samples, NaN included); an odd last stick takes the scalar form.
-int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* sticks, double* deviations,
-                                                 double* variations, int32_t& highest, int32_t& secondLowest) const
+// in its order (the same samples, NaN included); an odd last stick takes the scalar form. The
+// member's shape is a constant of its instance, so the loops unroll.
+template <int32_t kSticks, int32_t kLength>
+void Variations(const double* sticks, double* deviations, double* variations, bool scalar)
 {
-    assert(member >= 1 && member <= 6);
-    const sStickShape& shape = kVariationMembers[member];
-    const int32_t length = shape.fLength;
     int32_t i = 0;
 #if defined(__SSE2__)
-    const __m128d n = _mm_set1_pd(double(length)), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    const __m128d n = _mm_set1_pd(double(kLength)), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
     const __m128d dark = _mm_set1_pd(0.9);
-    for (; i + 1 < shape.fSticks && !sScalarSticks; i += 2) {
-        const double* s0 = sticks + i * length;
-        const double* s1 = s0 + length;
+    for (; i + 1 < kSticks && !scalar; i += 2) {
+        const double* s0 = sticks + i * kLength;
+        const double* s1 = s0 + kLength;
         __m128d sum = zero, squares = zero;
         __m128d lo = _mm_set_pd(s1[0], s0[0]), hi = lo;
-        for (int32_t k = 0; k < length; ++k) {
+        for (int32_t k = 0; k < kLength; ++k) {
             const __m128d v = _mm_set_pd(s1[k], s0[k]);
             sum = _mm_add_pd(sum, v);
             squares = _mm_add_pd(squares, _mm_mul_pd(v, v));
@@ -172,26 +149,44 @@ int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* s
         _mm_storeu_pd(variations + i, variation);
     }
 #endif
-    for (; i < shape.fSticks; ++i) {
-        const double* s = sticks + i * length;
+    for (; i < kSticks; ++i) {
+        const double* s = sticks + i * kLength;
         double sum = 0, squares = 0, lo = s[0], hi = s[0];
-        for (int32_t k = 0; k < length; ++k) {
+        for (int32_t k = 0; k < kLength; ++k) {
             sum += s[k];
             squares += s[k] * s[k];
             // fmin and fmax without the library call: the same answers, NaN included.
             lo = s[k] < lo || lo != lo ? s[k] : lo;
             hi = s[k] > hi || hi != hi ? s[k] : hi;
         }
-        const double mean = sum / length;
+        const double mean = sum / kLength;
         double deviation = 0;
         if (!(hi - lo < 1.0)) {
-            const double variance = squares / length - mean * mean;
+            const double variance = squares / kLength - mean * mean;
             deviation = variance < 0 ? 0 : std::sqrt(variance);
         }
         deviations[i] = deviation;
         variations[i] = mean > 0.9 ? deviation / mean : deviation;
     }
-    return LowestTwo(variations, shape.fSticks, secondLowest, &highest);
+}
+// The members' instances, by member (the shapes of kVariationMembers).
+using tVariations = void (*)(const double* sticks, double* deviations, double* variations, bool scalar);
+constexpr tVariations kVariations[7] = {nullptr,           &Variations<14, 5>, &Variations<28, 5>, &Variations<2, 5>,
+                                        &Variations<8, 5>, &Variations<16, 4>, &Variations<32, 4>};
+}   // namespace
+
+int32_t CDemosaicCorrelat::ComputeStickVariation(int32_t member, const double* sticks, double* deviations,
+                                                 double* variations, int32_t& highest, int32_t& secondLowest) const
+{
+    ComputeStickVariations(member, sticks, deviations, variations);
+    return LowestTwo(variations, kVariationMembers[member].fSticks, secondLowest, &highest);
+}
+
+void CDemosaicCorrelat::ComputeStickVariations(int32_t member, const double* sticks, double* deviations,
+                                               double* variations) const
+{
+    assert(member >= 1 && member <= 6);
+    kVariations[member](sticks, deviations, variations, sScalarSticks);
 }
 
 // The cheapest stick's value; a second stick that is itself cheaper than the threshold takes a
@@ -257,29 +252,25 @@ double CDemosaicCorrelat::StickDissimilarity(const double* a, const double* b, i
     return D < 0 ? 0 : (D > 1 ? 1 : D);
 }
 
+namespace {
 // The shape differences of stick a from b and from c at once, each lane doing what the single
-// form does in its order (the same answers).
-void CDemosaicCorrelat::StickDissimilarityPair(const double* a, const double* b, const double* c, int32_t length,
-                                               double& ab, double& ac) const
+// form does in its order (the same answers); the length is a constant of the instance.
+template <int32_t kLength>
+void DissimilarityPair(const double* a, const double* b, const double* c, double share, double& ab, double& ac)
 {
 #if defined(__SSE2__)
-    if (sScalarSticks) {
-        ab = StickDissimilarity(a, b, length);
-        ac = StickDissimilarity(a, c, length);
-        return;
-    }
     double ma = 0;
     __m128d mbc = _mm_setzero_pd();
-    for (int32_t k = 0; k < length; ++k) {
+    for (int32_t k = 0; k < kLength; ++k) {
         ma += a[k];
         mbc = _mm_add_pd(mbc, _mm_set_pd(c[k], b[k]));
     }
-    const __m128d n = _mm_set1_pd(double(length));
-    const __m128d mA = _mm_set1_pd(ma / length);
+    const __m128d n = _mm_set1_pd(double(kLength));
+    const __m128d mA = _mm_set1_pd(ma / kLength);
     mbc = _mm_div_pd(mbc, n);
-    const __m128d e = _mm_mul_pd(_mm_set1_pd(fPassParams[27]), _mm_sub_pd(mA, mbc));
+    const __m128d e = _mm_mul_pd(_mm_set1_pd(share), _mm_sub_pd(mA, mbc));
     __m128d squares = _mm_setzero_pd();
-    for (int32_t k = 0; k < length; ++k) {
+    for (int32_t k = 0; k < kLength; ++k) {
         const __m128d t = _mm_sub_pd(_mm_sub_pd(_mm_set1_pd(a[k]), e), _mm_set_pd(c[k], b[k]));
         squares = _mm_add_pd(squares, _mm_mul_pd(t, t));
     }
@@ -299,8 +290,23 @@ void CDemosaicCorrelat::StickDissimilarityPair(const double* a, const double* b,
     }
     ab = out[0];
     ac = out[1];
-#else
+#endif
+}
+}   // namespace
+
+void CDemosaicCorrelat::StickDissimilarityPair(const double* a, const double* b, const double* c, int32_t length,
+                                               double& ab, double& ac) const
+{
+#if defined(__SSE2__)
+    if (!sScalarSticks && length == 5) {
+        DissimilarityPair<5>(a, b, c, fPassParams[27], ab, ac);
+        return;
+    }
+    if (!sScalarSticks && length == 4) {
+        DissimilarityPair<4>(a, b, c, fPassParams[27], ab, ac);
+        return;
+    }
+#endif
     ab = StickDissimilarity(a, b, length);
     ac = StickDissimilarity(a, c, length);
-#endif
 }
