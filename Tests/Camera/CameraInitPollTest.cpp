@@ -832,7 +832,7 @@ TEST(CameraInitPoll, ACalibrationReloadReachesTheRunningLiveVideo)
     const sLiveVideoParameters& p = video->GetModeRecord(1).fParameters;
     ASSERT_EQ(p.fSamplingFactor, 1);
     ASSERT_GT(p.fWindowWidths[0], 80);
-    SimLiveVideo(*scene.fBack)->SetScene([](int32_t, int32_t column, uint32_t) {
+    SimLiveVideo(*scene.fBack)->SetScene(+[](int32_t, int32_t column, uint32_t) {
         return uint16_t(column % 64 == 0 ? 9000 : 2000);
     });
     // Shows the next frame; its rendered middle row (green), empty when none came.

@@ -410,8 +410,13 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
                 ASSERT_TRUE(CRawImageFileData::GetRawSize(expected.get(), rawWidth, rawHeight));
                 EXPECT_EQ(samples.size(), size_t(rawWidth) * size_t(rawHeight));
                 ASSERT_FALSE(samples.empty());
-                EXPECT_LT(*std::min_element(samples.begin(), samples.end()),
-                          *std::max_element(samples.begin(), samples.end()));
+                // Not flat: some sample differs from the first (a plain loop over the pointer, since a
+                // capture of the sensor's size holds millions of samples).
+                const uint16_t* const sample = samples.data();
+                size_t differs = 1;
+                while (differs < samples.size() && sample[differs] == sample[0])
+                    ++differs;
+                EXPECT_LT(differs, samples.size()) << "every sample is " << sample[0];
                 if (!imported.empty()) {
                     const std::vector<uint16_t> card = RawSamplesOf(imported[k]);
                     ASSERT_EQ(card.size(), samples.size());

@@ -310,7 +310,7 @@ TEST(VideoCameraCMosSim, TheBackSendsDarkSamplesThenItsColumnWindow)
     // A blurred step: the site beside it is the mean of the same-colour sites on either side.
     CSimBack back(tR36Live::Config(eSimGeneration::kR36, kSensorType));
     CSimLiveVideo* live = SimLiveVideo(back);
-    live->SetScene([](int32_t, int32_t column, uint32_t) { return uint16_t(column >= 204 ? 900 : 0); });
+    live->SetScene(+[](int32_t, int32_t column, uint32_t) { return uint16_t(column >= 204 ? 900 : 0); });
     CSimLiveVideo::sCMos cmos;
     cmos.fFirstColumn = 200;
     cmos.fColumns = 8;
@@ -331,7 +331,7 @@ TEST(VideoCameraCMosSim, FramesOfTheWrittenBlockRenderAsTheModel)
     if (access(kSystemPython, X_OK) != 0)
         GTEST_SKIP() << "python3 is missing";
     const std::unique_ptr<tR36Live> s = NewR36();
-    s->fLive->SetScene([](int32_t row, int32_t column, uint32_t frame) {
+    s->fLive->SetScene(+[](int32_t row, int32_t column, uint32_t frame) {
         return Grey(row, column, 3000 + 500 * frame + (column % 7) * 400 + (row % 5) * 300);
     });
     CVideoCameraCMos& v = s->Detail(40, 24);
@@ -448,7 +448,7 @@ TEST(VideoCameraCMosSim, FailuresOfTheBackShowNoFrame)
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.fName);
         const std::unique_ptr<tR36Live> s = NewR36();
-        s->fLive->SetScene([](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 4000); });
+        s->fLive->SetScene(+[](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 4000); });
         CVideoCameraCMos& v = s->Detail(32, 320);   // frames of several 512-byte units
         if (c.fBeforeStart) {
             s->fSim.Back().Faults().Add(c.fFault);
@@ -530,7 +530,7 @@ TEST(VideoCameraCMosSim, FocusFallsWithTheBlurOfTheScene)
 TEST(VideoCameraCMosSim, AFlatGreySceneRendersNeutralWithoutLines)
 {
     const std::unique_ptr<tR36Live> s = NewR36();
-    s->fLive->SetScene([](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 9000); });
+    s->fLive->SetScene(+[](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 9000); });
     CVideoCameraCMos& v = s->Detail(40, 30);
     ASSERT_TRUE(v.Start());
     bool shown = false;
@@ -572,7 +572,7 @@ TEST(VideoCameraCMosSim, TheProxyHandsOutTheProcessorOfTheSensor)
     for (const int32_t type : {kSensorType, 8}) {
         SCOPED_TRACE(type);
         tX1006Live s(eSimGeneration::kX1006, 4, type);
-        s.fLive->SetScene([](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 5000); });
+        s.fLive->SetScene(+[](int32_t row, int32_t column, uint32_t) { return Grey(row, column, 5000); });
         CCMosSimCamera* camera = s.fCamera.get();
         CReadyProxy proxy(s.fCamera.release());
         CVideoCameraInterface* video = proxy.GetVideoCamera(true);

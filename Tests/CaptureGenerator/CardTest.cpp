@@ -2,6 +2,7 @@
 #include "CaptureTestSupport.h"
 #include "ExternalProgram.h"
 #include "UCardWriter.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@
 namespace {
 std::vector<uint8_t> ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return WholeFileBytes(path);
 }
 }
 

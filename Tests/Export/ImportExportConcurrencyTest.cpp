@@ -31,6 +31,7 @@
 #include "UThumbnailHandlerMacNG.h"
 #include "UTokenNameHandler.h"
 #include "UUserInterfaceHeadless.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,7 @@ public:
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+    return WholeFileBytes(path);
 }
 
 // Every regular file below the folder, by its path relative to it.

@@ -279,12 +279,13 @@ void StitchedImport::SetUpTestSuite()
     EXPECT_EQ(imported.fStatus, 0) << imported.fOutput;
     const sCommandResult off = run(sScratch + "/off-home", sSwitchedOff, true);
     EXPECT_EQ(off.fStatus, 0) << off.fOutput;
-    // The DNG exports of the planted captures and their twins, the ones the tests read.
+    // The DNG exports of the planted captures and their twins, the ones the tests read; the pair
+    // exported with every preset below has its DNGs there.
     sExported = sScratch + "/exported";
     const std::string planted = sScratch + "/planted";
     fs::create_directories(planted + "/2026-05.localized/Raw.localized");
     for (const sStitchedCapture& c : sCaptures)
-        if (c.fTwin) {
+        if (c.fTwin && std::string(c.fName) != kExportedPlanted) {
             fs::copy_file(VxfPath(sImported, c.fName), VxfPath(planted, c.fName));
             fs::copy_file(VxfPath(sImported, c.fTwin), VxfPath(planted, c.fTwin));
         }
@@ -395,7 +396,9 @@ TEST_F(StitchedImport, ReadsCorrectWithTheStoredRecipeAndTwinsStayUntouched)
 
         // The DNG export carries the corrected mosaic: LibRaw reads no step against the twin's.
         const auto dng = [](const char* name) {
-            return DecodeWithLibRaw(sExported + "/2026-05.localized/DNG.localized/" + name + ".dng");
+            const bool pair = std::string(name) == kExportedPlanted || std::string(name) == kExportedTwin;
+            return DecodeWithLibRaw((pair ? sScratch + "/pair-on" : sExported) + "/2026-05.localized/DNG.localized/" +
+                                    name + ".dng");
         };
         const sLibRawImage plantedDng = dng(planted.fName), twinDng = dng(twin.fName);
         ASSERT_TRUE(plantedDng.fError.empty() && twinDng.fError.empty()) << plantedDng.fError << twinDng.fError;

@@ -11,6 +11,7 @@
 #include "UMetadataKeys.h"
 #include "URawImageFile.h"
 #include "UXMPData.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +75,7 @@ print(o.size[0], o.size[1])
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return WholeFileBytes(path);
 }
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -21,6 +21,7 @@
 #include "UStreamFactory.h"
 #include "USystemHelpers.h"
 #include "UXMPData.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,7 @@ bool Exiftool(const std::string& arguments, const std::string& path)
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return WholeFileBytes(path);
 }
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -3,6 +3,7 @@
 // of DNG files that we write.
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,11 +35,15 @@ inline sLibRawImage DecodeWithLibRaw(const std::string& path, const std::vector<
     image.fWidth = data.sizes.raw_width;
     image.fHeight = data.sizes.raw_height;
     const size_t pitch = data.sizes.raw_pitch / 2;
+    // Sized once: growing the samples and the bits a site at a time costs more than the decoding.
+    image.fSamples.resize(size_t(image.fWidth) * size_t(std::max(image.fHeight, 0)));
+    image.fGreen.resize(image.fSamples.size());
     for (int32_t y = 0; y < image.fHeight; ++y) {
-        image.fSamples.insert(image.fSamples.end(), data.raw_image + y * pitch, data.raw_image + y * pitch + image.fWidth);
+        const size_t row = size_t(y) * size_t(image.fWidth);
+        std::copy(data.raw_image + y * pitch, data.raw_image + y * pitch + image.fWidth, image.fSamples.begin() + row);
         for (int32_t x = 0; x < image.fWidth; ++x) {
             const int colour = raw->COLOR(y, x);
-            image.fGreen.push_back(colour == 1 || colour == 3);
+            image.fGreen[row + size_t(x)] = colour == 1 || colour == 3;
         }
     }
     return image;

@@ -154,8 +154,15 @@ std::vector<uint8_t> Tiff(const sForeignImageParameters& p, const std::vector<ui
     }
     std::vector<uint8_t> bytes;
     if (ok) {
-        std::ifstream in(name, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
+        // In one read: the pictures run to megabytes, which a byte-by-byte iterator reads slowly.
+        std::ifstream in(name, std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+        bytes.resize(size_t(std::max<std::streamoff>(size, 0)));
+        in.seekg(0);
+        ok = in && in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())) &&
+             in.gcount() == std::streamsize(bytes.size());
+        if (!ok)
+            bytes.clear();
     }
     std::remove(name);
     return bytes;

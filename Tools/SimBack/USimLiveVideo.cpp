@@ -126,6 +126,14 @@ void CSimLiveVideo::NoteRunFlag(uint8_t running, uint64_t now)
     v.fRunning = running;
 }
 
+void CSimLiveVideo::SetScene(tScene scene)
+{
+    fScene = std::move(scene);
+    using tPlain = uint16_t (*)(int32_t, int32_t, uint32_t);
+    const tPlain* plain = fScene.target<tPlain>();
+    fPlainScene = plain ? *plain : nullptr;
+}
+
 bool CSimLiveVideo::FrameSignal(uint64_t now, bool report)
 {
     const sSimLiveVideo& v = fState->fLiveVideo;
@@ -231,7 +239,7 @@ std::vector<uint8_t> CSimLiveVideo::BuildFrame(uint32_t frame) const
             const uint32_t level = dark + (c % 5);
             uint32_t value = level;
             if (isImage && fScene)
-                value = fScene(sensorRow, int32_t(c), frame) + (fLayout.fImageOverDark ? level : 0);
+                value = SceneAt(sensorRow, int32_t(c), frame) + (fLayout.fImageOverDark ? level : 0);
             sorted[size_t(r) * width + c] = uint16_t(std::min<uint32_t>(value, 0xFFFF));
         }
     }
@@ -308,7 +316,7 @@ uint16_t CSimLiveVideo::CMosSample(int32_t row, int32_t column, uint32_t frame) 
         uint64_t sum = 0;
         for (int32_t i = -r; i <= r; ++i)
             for (int32_t j = -r; j <= r; ++j)
-                sum += fScene(row + 2 * i, column + 2 * j, frame);
+                sum += SceneAt(row + 2 * i, column + 2 * j, frame);
         const uint64_t n = uint64_t(2 * r + 1) * uint64_t(2 * r + 1);
         light = uint32_t((sum + n / 2) / n);
     }

@@ -54,7 +54,7 @@ public:
     sSimAuxState& State() const { return *fState; }
 
     // From now on each reported frame is built from the scene; none stops it.
-    void SetScene(tScene scene) { fScene = std::move(scene); }
+    void SetScene(tScene scene);
     // The frame of the current readout, number `frame` of the run.
     std::vector<uint8_t> BuildFrame(uint32_t frame) const;
     // Samples per row and image rows of the current readout.
@@ -118,10 +118,17 @@ private:
     // Whether the sensor is read in row pairs.
     bool RowPairs() const;
     std::vector<uint8_t> BuildCMosFrame(uint32_t frame) const;
+    // The scene at one sensor site: a plain function is called directly, since a frame asks for
+    // every site and the wrapper's calls cost more than most scenes.
+    uint16_t SceneAt(int32_t row, int32_t column, uint32_t frame) const
+    {
+        return fPlainScene ? fPlainScene(row, column, frame) : fScene(row, column, frame);
+    }
 
     CSimBack& fBack;
     std::shared_ptr<sSimAuxState> fState;
     tScene fScene;
+    uint16_t (*fPlainScene)(int32_t, int32_t, uint32_t) = nullptr;   // the scene, when a plain function
     sLayout fLayout;
     sCMos fCMos;
     uint64_t fStart = 0;
