@@ -739,10 +739,12 @@ void CCaptureManager::FreeCompressionBuffer(const void* buffer)
             fCompressionBuffers[i].fInUse = 0;
 }
 
-uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture* slot, uint32_t* size)
+uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture* slot, uint32_t* size, bool* allocationFailed)
 {
     if (size)
         *size = 0;
+    if (allocationFailed)
+        *allocationFailed = false;
     if (!slot)
         return nullptr;
     CMutexProtector lock(fMutex);
@@ -777,6 +779,8 @@ uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture* slot, uint32_t* size
         DebugLog("CCaptureManager::CompressionBuffer NULL buffer");
         chosen->fSize = 0;
         chosen->fInUse = 0;
+        if (allocationFailed)
+            *allocationFailed = true;
         return nullptr;
     }
     chosen->fInUse = 1;
@@ -812,8 +816,16 @@ void CCaptureManager::RunCapture(CRemoteCapture* slot)
         slot->fReadTime = Now() - t0;
         const bool uncompressed = ReadServiceKeyword("SAVEUNCOMPRESSED");
         uint32_t size = 0;
-        uint8_t* buffer = uncompressed ? nullptr : CompressionBuffer(slot, &size);
-        if (!uncompressed && !buffer) {
+        bool allocationFailed = false;
+        uint8_t* buffer = uncompressed ? nullptr : CompressionBuffer(slot, &size, &allocationFailed);
+        // Every entry may be in use: with one slot its two entries can both wait in the write
+        // records (one with the writer, one filled for it) when the slot starts its next capture.
+        // The conversion then compresses into memory of its own, which goes with the converter.
+        if (!uncompressed && !buffer && !allocationFailed)
+            DebugLog("CCaptureManager::RunCapture every compression buffer is in use: id=%d compresses into its "
+                     "own memory",
+                     slot->GetImageId());
+        if (!uncompressed && !buffer && allocationFailed) {
             DebugLog("CCaptureManager::RunCapture no compression buffer");
             result = -1;
         } else if (TakeCalibration(slot, converter, true) && !converter->fCorrectedPixels) {
