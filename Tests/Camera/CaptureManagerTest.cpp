@@ -5,6 +5,8 @@
 #include "UCaptureManager.h"
 
 #include "ConvertedCapture.h"
+#include "FixtureFolder.h"
+#include "GatedStreamFactory.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
@@ -21,6 +23,7 @@
 #include "UMutex.h"
 #include "UProgress.h"
 #include "URawFileFormat.h"
+#include "URawImageFile.h"
 #include "URawImageFileData.h"
 #include "URawTiffHeader.h"
 #include "USimReads.h"
@@ -645,6 +648,62 @@ TEST_F(CaptureManagerTest, Statistics)
     EXPECT_STREQ(text, "WaitThread\t0\nRemoteCapture\tCount\tIdleTime\tBusyTime\tHoldTime\n"
                        "0\t0\t550\t0\t0\n"
                        "1\t0\t1000\t0\t0\n");
+}
+
+// One slot has two compression buffers, and both can wait in the write records (one with the
+// writer, one filled for it) when the slot starts its next capture, which is then read at once
+// from the fetcher's lent buffer: that capture still converts, into the conversion's own memory,
+// and every file is written whole.
+TEST_F(CaptureManagerTest, OneSlotConvertsWhileBothWriteRecordsHoldItsBuffers)
+{
+    CFixtureFolder folder;
+    CInstalledGatedFactory factory;
+    auto manager = Manager(1);
+    // However the test ends, the gate is open before the manager finishes its writes.
+    struct CGateOpener {
+        ~CGateOpener() { fFactory.Open(); }
+        CGatedFactory& fFactory;
+    } opener{factory.fFactory};
+    std::vector<sTethered> captures;
+    for (int32_t id = 1; id <= 3; ++id) {
+        captures.push_back(MakeTethered(id, true));
+        fFetcher.Announce(captures.back());
+        fFetcher.ArriveWhole(captures.back());
+    }
+    const auto path = [&](int32_t id) { return folder.Path("T" + std::to_string(id) + ".vxf"); };
+    const auto capture = [&](int32_t id) {
+        CRemoteCapture& slot = *manager->GetSlot(0);
+        EXPECT_EQ(slot.GetImageId(), id);
+        EXPECT_TRUE(AwaitReady(slot));
+        EXPECT_EQ(slot.GetResult(), 0) << testing::PrintToString(TakeLogEntries());
+        CRawImageFile document(CFileSpec(path(id).c_str()), true, 0);
+        return manager->Capture(&document, nullptr, nullptr, nullptr, nullptr, false);
+    };
+    struct CListener : CWrittenFileListener {
+        void FileWritten(const CFileSpec&) override { ++fCount; }
+        int32_t fCount = 0;
+    } listener;
+    factory.fFactory.Close();
+    manager->CaptureAvailable(nullptr, true);
+    // Capture 1 goes into a record, which the writer holds at the gate.
+    ASSERT_EQ(capture(1), 0);
+    ASSERT_TRUE(manager->WriteCapture(CFileSpec(), &listener, nullptr));
+    factory.fFactory.AwaitWriter(1);
+    // Capture 2 goes into the other record: the slot starts on capture 3 with no buffer free.
+    TakeLogEntries();
+    ASSERT_EQ(capture(2), 0);
+    ASSERT_EQ(capture(3), 0);
+    factory.fFactory.Open();
+    ASSERT_TRUE(manager->WriteCapture(CFileSpec(), &listener, nullptr));
+    uint32_t result = 0;
+    EXPECT_TRUE(manager->WaitForWrite(&result, nullptr, &listener, true));
+    EXPECT_EQ(listener.fCount, 2);
+    for (const sTethered& t : captures) {
+        SCOPED_TRACE(t.fId);
+        const std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(t.fCapture.fBytes);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_TRUE(RawSamplesOf(path(t.fId)) == MosaicOf(*expected));
+    }
 }
 
 // A slot waiting for its capture's data sleeps until the fetcher announces more (it looks again

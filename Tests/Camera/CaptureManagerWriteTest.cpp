@@ -8,6 +8,7 @@
 
 #include "ConvertedCapture.h"
 #include "FixtureFolder.h"
+#include "GatedStreamFactory.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
@@ -58,63 +59,6 @@ uint32_t TestClock()
 {
     return gClock += 3;
 }
-
-// The platform's factory, whose descriptor-mode opens (the writer thread's) wait at a gate
-// while it is closed.
-class CGatedFactory : public CStreamFactoryMac {
-public:
-    using CStreamFactoryMac::OpenStream;
-    CStream* OpenStream(CFileSpec& fileSpec) override
-    {
-        if (fileSpec.GetAccessMode() == CFileSpec::kAccessWriteDescriptor) {
-            std::unique_lock<std::mutex> lock(fMutex);
-            ++fArrived;
-            fChanged.notify_all();
-            fChanged.wait(lock, [this] { return fOpen; });
-        }
-        return CStreamFactoryMac::OpenStream(fileSpec);
-    }
-    void Close()
-    {
-        std::lock_guard<std::mutex> lock(fMutex);
-        fOpen = false;
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(fMutex);
-        fOpen = true;
-        fChanged.notify_all();
-    }
-    // Waits until the writer stands at the gate.
-    void AwaitWriter(int32_t count)
-    {
-        std::unique_lock<std::mutex> lock(fMutex);
-        fChanged.wait(lock, [&] { return fArrived >= count; });
-    }
-
-private:
-    std::mutex fMutex;
-    std::condition_variable fChanged;
-    bool fOpen = true;
-    int32_t fArrived = 0;
-};
-
-class CInstalledGatedFactory {
-public:
-    CInstalledGatedFactory() : fSaved(gStreamFactory) { gStreamFactory = &fFactory; }
-    CInstalledGatedFactory(const CInstalledGatedFactory&) = delete;
-    CInstalledGatedFactory& operator=(const CInstalledGatedFactory&) = delete;
-    ~CInstalledGatedFactory()
-    {
-        fFactory.Open();
-        gStreamFactory = fSaved;
-    }
-    CGatedFactory fFactory;
-
-private:
-    CStreamFactory* fSaved;
-};
-
 
 class CTestCamera : public CCamera {
 public:

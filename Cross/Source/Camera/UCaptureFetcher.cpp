@@ -806,6 +806,9 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     int32_t requested = 0;
     {
         CMutexProtector lock(fMutex);
+        capture = CaptureDataForID(id);
+        if (!capture)
+            return true;
         // The spare goes to a capture that has no place for its data yet, or is freed when that
         // capture refuses it; a capture already writing keeps it waiting for the next one.
         if (fSpareBuffer && !capture->GetRawImageData() && !capture->GetRawStream()) {
@@ -848,9 +851,6 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
         result = fDevice->ReadData(bytes, &fBlockLengths[half], first, &lastBlock, false, fPreviewOption);
     }
     const int32_t length = fBlockLengths[half];
-    if (lastBlock)
-        DebugMessage("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) lastBlock size %d %s", id, length,
-                     capture->GetDecompressor() ? "decompressed" : "compressed");
     fCurrentHalf = 1 - half;
     bool finished = false;
     bool pause = false;
@@ -865,7 +865,12 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
         if (!current) {
             finished = true;
         } else {
+            // The capture is looked at only under the mutex: another thread may have deleted the
+            // one found before the device read.
             capture = current;
+            if (lastBlock)
+                DebugMessage("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) lastBlock size %d %s", id, length,
+                             capture->GetDecompressor() ? "decompressed" : "compressed");
             int32_t written = -1;
             try {
                 written = capture->WriteImageBlock(bytes, length, lastBlock);

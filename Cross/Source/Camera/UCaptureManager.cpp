@@ -737,10 +737,12 @@ void CCaptureManager::FreeCompressionBuffer(const void* buffer)
             fCompressionBuffers[i].fInUse = 0;
 }
 
-uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture* slot, uint32_t* size)
+uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture* slot, uint32_t* size, bool* allocationFailed)
 {
     if (size)
         *size = 0;
+    if (allocationFailed)
+        *allocationFailed = false;
     if (!slot)
         return nullptr;
     CMutexProtector lock(fMutex);
@@ -775,6 +777,8 @@ uint8_t* CCaptureManager::CompressionBuffer(CRemoteCapture* slot, uint32_t* size
         DebugLog("CCaptureManager::CompressionBuffer NULL buffer");
         chosen->fSize = 0;
         chosen->fInUse = 0;
+        if (allocationFailed)
+            *allocationFailed = true;
         return nullptr;
     }
     chosen->fInUse = 1;
@@ -810,8 +814,16 @@ void CCaptureManager::RunCapture(CRemoteCapture* slot)
         slot->fReadTime = Now() - t0;
         const bool uncompressed = ReadServiceKeyword("SAVEUNCOMPRESSED");
         uint32_t size = 0;
-        uint8_t* buffer = uncompressed ? nullptr : CompressionBuffer(slot, &size);
-        if (!uncompressed && !buffer) {
+        bool allocationFailed = false;
+        uint8_t* buffer = uncompressed ? nullptr : CompressionBuffer(slot, &size, &allocationFailed);
+        // Every entry may be in use: with one slot its two entries can both wait in the write
+        // records (one with the writer, one filled for it) when the slot starts its next capture.
+        // The conversion then compresses into memory of its own, which goes with the converter.
+        if (!uncompressed && !buffer && !allocationFailed)
+            DebugLog("CCaptureManager::RunCapture every compression buffer is in use: id=%d compresses into its "
+                     "own memory",
+                     slot->GetImageId());
+        if (!uncompressed && !buffer && allocationFailed) {
             DebugLog("CCaptureManager::RunCapture no compression buffer");
             result = -1;
         } else if (TakeCalibration(slot, converter, true) && !converter->fCorrectedPixels) {
@@ -880,6 +892,7 @@ bool CCaptureManager::TakeCalibration(CRemoteCapture* slot, CCameraData* convert
         const int64_t frame = calibration ? calibration->GetRunFrameSamples(width) : 0;
         const int64_t needed = std::max(int64_t(width) * height, frame);
         if (needed <= INT32_MAX) {
+            CMutexProtector lock(fMutex);
             if (slot->fTemporaryCount < needed)
                 slot->SetTemporaryCount(int32_t(needed));
             if (uint16_t* temporary = slot->TemporaryBuffer())
@@ -1003,34 +1016,38 @@ int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
     // Step 5: the buffers.
     const int64_t samples = int64_t(width) * height;
     uint32_t captureSize = CaptureSize(width, height);
-    if (fCameraMemory && slot->fTemporaryCount == 0) {
+    // The slot's sizes are read and set under the mutex: the controller may take the slot's
+    // buffers meanwhile (SetBuffers, SourceBuffer).
+    {
         CMutexProtector lock(fMutex);
-        const int32_t blockBytes = fCameraMemory->GetBufferSize() * 2;
-        uint16_t* pool = fCameraMemory->GetRemoteBuffer(uint32_t(fMemoryBlockCounter++));
-        int32_t topWidth = 0, topHeight = 0;
-        CRawImageFileData::GetTopBlackSize(header, topWidth, topHeight);
-        const int64_t sourceSamples = int64_t(std::max(topWidth, 0)) * std::max(topHeight, 0) + samples;
-        if (pool && blockBytes > 0 && sourceSamples <= blockBytes / 2 && samples <= blockBytes / 2) {
-            slot->SetBuffers(reinterpret_cast<uint8_t*>(pool + (blockBytes / 2 - sourceSamples)),
-                             int32_t(sourceSamples * 2), pool, int32_t(samples));
-            for (int32_t filled = 0, i = 0; i < fCompressionBufferCount && filled < 2; ++i) {
-                sCompressionBuffer& entry = fCompressionBuffers[i];
-                if (entry.fBuffer)
-                    continue;
-                uint16_t* more = fCameraMemory->GetRemoteBuffer(uint32_t(fMemoryBlockCounter));
-                if (!more)
-                    break;
-                ++fMemoryBlockCounter;
-                entry.fBuffer = reinterpret_cast<uint8_t*>(more);
-                entry.fSize = uint32_t(blockBytes);
-                entry.fOwned = 0;
-                ++filled;
+        if (fCameraMemory && slot->fTemporaryCount == 0) {
+            const int32_t blockBytes = fCameraMemory->GetBufferSize() * 2;
+            uint16_t* pool = fCameraMemory->GetRemoteBuffer(uint32_t(fMemoryBlockCounter++));
+            int32_t topWidth = 0, topHeight = 0;
+            CRawImageFileData::GetTopBlackSize(header, topWidth, topHeight);
+            const int64_t sourceSamples = int64_t(std::max(topWidth, 0)) * std::max(topHeight, 0) + samples;
+            if (pool && blockBytes > 0 && sourceSamples <= blockBytes / 2 && samples <= blockBytes / 2) {
+                slot->SetBuffers(reinterpret_cast<uint8_t*>(pool + (blockBytes / 2 - sourceSamples)),
+                                 int32_t(sourceSamples * 2), pool, int32_t(samples));
+                for (int32_t filled = 0, i = 0; i < fCompressionBufferCount && filled < 2; ++i) {
+                    sCompressionBuffer& entry = fCompressionBuffers[i];
+                    if (entry.fBuffer)
+                        continue;
+                    uint16_t* more = fCameraMemory->GetRemoteBuffer(uint32_t(fMemoryBlockCounter));
+                    if (!more)
+                        break;
+                    ++fMemoryBlockCounter;
+                    entry.fBuffer = reinterpret_cast<uint8_t*>(more);
+                    entry.fSize = uint32_t(blockBytes);
+                    entry.fOwned = 0;
+                    ++filled;
+                }
+                captureSize = uint32_t(blockBytes);
             }
-            captureSize = uint32_t(blockBytes);
         }
+        slot->fCaptureSize = captureSize;
+        slot->SetTemporaryCount(samples > INT32_MAX ? INT32_MAX : int32_t(samples));
     }
-    slot->fCaptureSize = captureSize;
-    slot->SetTemporaryCount(samples > INT32_MAX ? INT32_MAX : int32_t(samples));
 
     // Step 6: the correction bits. The calibration is set up for them when the slot takes it.
     const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(header);

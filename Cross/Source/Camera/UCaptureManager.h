@@ -244,8 +244,9 @@ public:
     // the capture's data (0, -1, or -16 when the device went away).
     int32_t MetaData(CRemoteCapture* slot, CCameraData** converter);
     int32_t ReadCapture(CRemoteCapture* slot, CCameraData* converter);
-    // A free compression buffer for the slot, marked in use; null when none.
-    uint8_t* CompressionBuffer(CRemoteCapture* slot, uint32_t* size);
+    // A free compression buffer for the slot, marked in use; null when none. `*allocationFailed`
+    // tells a buffer that could not be allocated from every entry being in use.
+    uint8_t* CompressionBuffer(CRemoteCapture* slot, uint32_t* size, bool* allocationFailed = nullptr);
     // The compression buffer holding `buffer` becomes free again.
     void FreeCompressionBuffer(const void* buffer);
 
