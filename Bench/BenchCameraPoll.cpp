@@ -20,6 +20,7 @@
 #include "USimBodyTable.h"
 #include "USimBus.h"
 #include "USimStatusModel.h"
+#include "USimTetheredBack.h"
 
 #include <benchmark/benchmark.h>
 
@@ -78,18 +79,10 @@ struct sIdleBack {
         config.fDeviceValues[2] = 1;
         fBack = std::make_unique<CSimBack>(config);
         fBack->Status().FollowModel(reportsReady);
-        if (reportsReady) {
-            // A back that reports its state sits on a body it knows: on none the driver never
-            // counts it initialised, and every tick would read the display set-up again.
-            fTable = std::make_unique<CSimBodyTable>(*fBack);
-            sSimBodyRecord family, body;
-            family.fMake = body.fMake = "Quellmarin";
-            family.fModel = body.fModel = "Ostra2";
-            fTable->AddFamily(family);
-            fTable->AddBody(body);
-            fTable->Register();
-            fTable->MountBody(0, 0);
-        }
+        // A back that reports its state sits on a body it knows: on none the driver never counts
+        // it initialised, and every tick would read the display set-up again.
+        if (reportsReady)
+            fTable = SimMountKnownBody(*fBack);
         fBack->SetTransferRate(0);
         fBus.Plug(*fBack, kGuid);
         fManager = std::make_unique<CDeviceManagerMac>(fCamera, &fBus);

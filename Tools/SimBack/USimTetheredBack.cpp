@@ -49,19 +49,25 @@ void SimSetLoopSerials(CSimBack& back, uint32_t serial)
     back.LoopChannel().Set(11, controller);
 }
 
-CSimTetheredBack::CSimTetheredBack(const sSimBackConfig& config, bool withCalibration)
-    : fBack(std::make_unique<CSimBack>(config)), fTable(std::make_unique<CSimBodyTable>(*fBack))
+std::unique_ptr<CSimBodyTable> SimMountKnownBody(CSimBack& back)
 {
-    // A back that reports its state sits on a body it knows: on none the driver never counts it
-    // initialised.
-    fBack->Status().FollowModel(true);
+    auto table = std::make_unique<CSimBodyTable>(back);
     sSimBodyRecord family, body;
     family.fMake = body.fMake = "Quellmarin";
     family.fModel = body.fModel = "Ostra2";
-    fTable->AddFamily(family);
-    fTable->AddBody(body);
-    fTable->Register();
-    fTable->MountBody(0, 0);
+    table->AddFamily(family);
+    table->AddBody(body);
+    table->Register();
+    table->MountBody(0, 0);
+    return table;
+}
+
+CSimTetheredBack::CSimTetheredBack(const sSimBackConfig& config, bool withCalibration)
+    : fBack(std::make_unique<CSimBack>(config))
+{
+    // A back that reports its state sits on a body it knows.
+    fBack->Status().FollowModel(true);
+    fTable = SimMountKnownBody(*fBack);
     if (withCalibration)
         fBack->Reads().SetCalibration(SimSmallCalibration(config.fBackSerial));
     SimSetLoopSerials(*fBack, config.fBackSerial);

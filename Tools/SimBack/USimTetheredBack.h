@@ -18,6 +18,10 @@ sSimBackConfig SimTetheredConfig(eSimGeneration generation, uint32_t serial);
 // A small calibration block of the back with this serial (64 x 48, even dark and gain maps).
 std::vector<uint8_t> SimSmallCalibration(uint32_t serial);
 
+// A body table on `back` holding one body the host knows, with the back mounted on it: a back on
+// no body is never counted initialised by the first-generation driver. Goes before the back.
+std::unique_ptr<CSimBodyTable> SimMountKnownBody(CSimBack& back);
+
 // The product serial text and controller serial a back of the newest generation reports over its
 // loop channel; nothing for the other generations.
 void SimSetLoopSerials(CSimBack& back, uint32_t serial);
