@@ -41,7 +41,7 @@ bool ParseGeneration(const std::string& word, eSimGeneration& generation)
     return false;
 }
 
-// One `key=value` of a back line into the spec; false with the reason.
+// One `key=value` of a back line into the back's settings; false with the reason.
 bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::string& why)
 {
     const size_t equals = word.find('=');
