@@ -422,8 +422,19 @@ TEST(CardAgent, LaunchesTheRegisteredApplicationOncePerMountOfARegisteredCard)
         _exit(127);
     }
     ASSERT_GT(agent, 0);
-    usleep(500000);
     const std::string fds = "/proc/" + std::to_string(agent) + "/fd";
+    // A card mounted before the agent has read the mount table counts as mounted before its start:
+    // wait until it watches the table and waits in its event loop (a loaded machine may take
+    // seconds to get there).
+    const auto watching = [&] {
+        std::error_code error;
+        bool table = false;
+        for (const auto& entry : fs::directory_iterator(fds, error))
+            table = table || fs::read_symlink(entry.path(), error).filename() == "mountinfo";
+        const std::string waitingIn = ReadWholeFile("/proc/" + std::to_string(agent) + "/wchan");
+        return table && waitingIn.find("poll") != std::string::npos;
+    };
+    ASSERT_TRUE(RunUntil(watching, 60000)) << "the agent never waited for mounts";
     // Waits for the agent's 2 s window to pass, then counts the starts.
     // The starts seen once `expected` have come (a loaded machine may take many seconds to start
     // the program) and a while longer, so that a start too many shows too.
