@@ -943,20 +943,27 @@ bool CTetherSession::MakePackage(const sTetherCommand& command, std::string& why
 // holding the application's resources (linked) and the package as that file.
 bool CTetherSession::InstallPackage(const std::string& name, std::string& why)
 {
+    if (Folder().empty()) {
+        why = "no temporary folder can be made";
+        return false;
+    }
     const fs::path resources = fs::path(Folder()) / "resources";
     std::error_code error;
     if (!fResourcesReplaced) {
         const fs::path own = gResourcesFolderSpec.GetPath();
         fs::create_directories(resources / "Firmware", error);
-        for (const fs::path& folder : {own, own / "Firmware"})
+        for (const fs::path& folder : {own, own / "Firmware"}) {
+            if (error || !fs::is_directory(folder))
+                continue;
             for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-                const std::string leaf = entry.path().filename().string();
+                const fs::path leaf = entry.path().filename();
                 if (leaf == "Firmware" || leaf == "Combined.qpk")
                     continue;
-                fs::create_symlink(entry.path(), resources / fs::relative(entry.path(), own, error), error);
+                fs::create_symlink(entry.path(), resources / fs::relative(entry.path(), own), error);
                 if (error)
                     break;
             }
+        }
         if (error) {
             why = "cannot make the session's resources in " + resources.string() + ": " + error.message();
             return false;
