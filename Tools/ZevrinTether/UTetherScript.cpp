@@ -72,6 +72,8 @@ bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::strin
     } else if (key == "guid") {
         const std::string digits = value.compare(0, 2, "0x") == 0 ? value.substr(2) : value;
         ok = ParseUnsigned(digits, 16, UINT64_MAX, back.fGuid) && back.fGuid != 0;
+    } else if (key == "status-page") {
+        ok = ParseYesNo(value, back.fStatusPage);
     } else if (key == "revision") {
         ok = ParseUnsigned(value, 10, 65535, number) && number != 0;
         back.fRevision = uint16_t(number);

@@ -4,7 +4,7 @@
 // mistake on the last line is reported before the first back is plugged.
 //
 //   back NAME [generation=first|R36|Ostra|X1006] [sensor=N] [loader=yes|no] [not-ready=N]
-//             [calibration=yes|no] [serial=N] [guid=HEX] [revision=N]
+//             [calibration=yes|no] [serial=N] [guid=HEX] [revision=N] [status-page=yes|no]
 //   plug NAME | unplug NAME | replug NAME
 //   tick [N]
 //   wait-event EVENT [within SECONDS]
@@ -42,6 +42,7 @@ struct sTetherBackSpec {
     uint32_t fSerial = 0;               // 0: one of its own
     uint64_t fGuid = 0;                 // 0: one of its own
     uint16_t fRevision = 0;             // its firmware revision; 0: the generation's usual
+    bool fStatusPage = false;           // has the system status page
 };
 
 struct sTetherCommand {

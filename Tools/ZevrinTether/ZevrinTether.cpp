@@ -67,7 +67,8 @@ const char* const kHelp =
     "      loader=yes|no (runs its loader, firmware digits below 100; no),\n"
     "      not-ready=N (INQUIRYs it answers as still starting; 0),\n"
     "      calibration=yes|no (serves a calibration block; yes), serial=N, guid=HEX,\n"
-    "      revision=N (its firmware revision; the generation's usual)\n"
+    "      revision=N (its firmware revision; the generation's usual),\n"
+    "      status-page=yes|no (has the system status page, whose alert follows a settings read; no)\n"
     "  plug NAME | unplug NAME | replug NAME\n"
     "                             plugs the back in, pulls its plug, plugs it in again (same GUID)\n"
     "  tick [N]                   N ticks of the main loop (1): the flow polls, the clock moves 0.3 s\n"
@@ -373,6 +374,7 @@ bool CTetherSession::Configure(const sTetherBackSpec& spec)
     config.fNotReadyInquiries = spec.fNotReadyInquiries;
     if (spec.fRevision != 0)
         config.fFirmwareRevision = spec.fRevision;
+    config.fSystemStatusPage = spec.fStatusPage;
     back.fSim = std::make_unique<CSimTetheredBack>(config, spec.fCalibration);
     fBodyAtStart[spec.fName] = {back.fSim->Back().Relay().FlashChecksum(), back.fSim->Back().Relay().EEPROMChecksum()};
     back.fGuid = spec.fGuid ? spec.fGuid : kFirstGuid + fBacks.size() - 1;
