@@ -424,7 +424,8 @@ void CTetherSession::Tick()
 
 bool CTetherSession::WaitEvent(int32_t event, double seconds, std::string& why)
 {
-    const int64_t ticks = int64_t(std::ceil(seconds * 1000 / double(kTick)));
+    // The whole ticks that fit in the time (at least one), so that the wait stays within it.
+    const int64_t ticks = std::max<int64_t>(1, int64_t(std::floor(seconds * 1000 / double(kTick) + 1e-9)));
     for (int64_t i = 0; i < ticks; ++i) {
         Tick();
         if (fEvents.back() == event) {
