@@ -1,5 +1,7 @@
 #include "UTetherScript.h"
 
+#include "UQPKGenerator.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -70,6 +72,11 @@ bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::strin
     } else if (key == "guid") {
         const std::string digits = value.compare(0, 2, "0x") == 0 ? value.substr(2) : value;
         ok = ParseUnsigned(digits, 16, UINT64_MAX, back.fGuid) && back.fGuid != 0;
+    } else if (key == "status-page") {
+        ok = ParseYesNo(value, back.fStatusPage);
+    } else if (key == "revision") {
+        ok = ParseUnsigned(value, 10, 65535, number) && number != 0;
+        back.fRevision = uint16_t(number);
     } else {
         why = "unknown back setting \"" + key + "\"";
         return false;
@@ -174,6 +181,128 @@ bool ParseCommand(const std::vector<std::string>& words, std::set<std::string>& 
     return false;
 }
 
+// ---- Live video and firmware ----
+
+enum class eParsed : uint8_t { kNotThese, kParsed, kRefused };
+
+// A `key=number` word of a line of these commands into `value`; false with the reason.
+bool ParseNumberSetting(const std::string& word, const char* key, uint64_t low, uint64_t high, uint64_t& value,
+                        std::string& why)
+{
+    const std::string prefix = std::string(key) + "=";
+    if (word.compare(0, prefix.size(), prefix) != 0 || !ParseUnsigned(word.substr(prefix.size()), 10, high, value) ||
+        value < low) {
+        why = "\"" + word + "\" is no " + key + "=N with N from " + std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    return true;
+}
+
+// The commands of live video, camera-body packages and the back's own firmware.
+eParsed ParseLiveVideoOrFirmware(const std::vector<std::string>& words, const std::set<std::string>& backs,
+                                 std::set<std::string>& packages, sTetherCommand& command, std::string& why)
+{
+    const std::string& verb = words[0];
+    const size_t arguments = words.size() - 1;
+    const auto refused = [&](const std::string& reason) {
+        why = reason;
+        return eParsed::kRefused;
+    };
+    uint64_t number = 0;
+    if (verb == "live-video") {
+        const std::string what = arguments > 0 ? words[1] : "";
+        if (what == "start") {
+            command.fKind = eTetherCommand::kLiveVideoStart;
+            if (arguments < 2 || (words[2] != "overview" && words[2] != "detail"))
+                return refused("live-video start takes overview or detail, then sharpest=N or pixels=N");
+            command.fDetail = words[2] == "detail";
+            for (size_t i = 3; i < words.size(); ++i) {
+                if (words[i].compare(0, 7, "pixels=") == 0 && !command.fDetail) {
+                    if (!ParseNumberSetting(words[i], "pixels", 1000, 100000000, number, why))
+                        return eParsed::kRefused;
+                    command.fPixels = int32_t(number);
+                } else {
+                    if (!ParseNumberSetting(words[i], "sharpest", 1, 1000, number, why))
+                        return eParsed::kRefused;
+                    command.fSharpest = int32_t(number);
+                }
+            }
+            return eParsed::kParsed;
+        }
+        if (what == "frames") {
+            command.fKind = eTetherCommand::kLiveVideoFrames;
+            if (arguments != 2 || !ParseUnsigned(words[2], 10, 1000, number) || number == 0)
+                return refused("live-video frames takes a count from 1 to 1000");
+            command.fCount = int32_t(number);
+            return eParsed::kParsed;
+        }
+        if (what == "stop" && arguments == 1) {
+            command.fKind = eTetherCommand::kLiveVideoStop;
+            return eParsed::kParsed;
+        }
+        return refused("live-video takes start, frames or stop");
+    }
+    if (verb == "package") {
+        command.fKind = eTetherCommand::kPackage;
+        if (arguments < 1)
+            return refused("package needs a name");
+        command.fName = words[1];
+        if (!packages.insert(command.fName).second)
+            return refused("the package \"" + command.fName + "\" is made twice");
+        for (size_t i = 2; i < words.size(); ++i) {
+            const std::string& word = words[i];
+            if (word.compare(0, 8, "version=") == 0) {
+                if (!ParseNumberSetting(word, "version", 3, 8, number, why))
+                    return eParsed::kRefused;
+                command.fPackageVersion = int32_t(number);
+            } else if (word.compare(0, 7, "damage=") == 0) {
+                command.fDamage = word.substr(7);
+                bool known = false;
+                for (const QPKGenerator::sDamageName& damage : QPKGenerator::DamageNames())
+                    known = known || command.fDamage == damage.fName;
+                if (!known)
+                    return refused("unknown damage \"" + command.fDamage + "\"");
+            } else {
+                return refused("unknown package setting \"" + word + "\"");
+            }
+        }
+        return eParsed::kParsed;
+    }
+    if (verb == "install-package" || verb == "test-package" || verb == "upgrade-package") {
+        command.fKind = verb == "install-package" ? eTetherCommand::kInstallPackage
+                        : verb == "test-package"  ? eTetherCommand::kTestPackage
+                                                  : eTetherCommand::kUpgradePackage;
+        if (arguments != 1)
+            return refused(verb + " needs one package's name");
+        command.fName = words[1];
+        if (!packages.count(command.fName))
+            return refused("no package named \"" + command.fName + "\" is made above");
+        return eParsed::kParsed;
+    }
+    if (verb == "interrupt-download" || verb == "force-upload") {
+        const bool force = verb == "force-upload";
+        command.fKind = force ? eTetherCommand::kForceUpload : eTetherCommand::kInterruptDownload;
+        if (arguments < 1 || (!force && arguments != 1))
+            return refused(verb + " needs one back's name" + (force ? ", then firmware=N and revision=N" : ""));
+        command.fName = words[1];
+        if (!backs.count(command.fName))
+            return refused("no back named \"" + command.fName + "\" is configured above");
+        for (size_t i = 2; i < words.size(); ++i) {
+            if (words[i].compare(0, 9, "firmware=") == 0) {
+                if (!ParseNumberSetting(words[i], "firmware", 100, 999, number, why))
+                    return eParsed::kRefused;
+                command.fFirmwareNumber = uint32_t(number);
+            } else {
+                if (!ParseNumberSetting(words[i], "revision", 1, 65535, number, why))
+                    return eParsed::kRefused;
+                command.fFirmwareRevision = uint32_t(number);
+            }
+        }
+        return eParsed::kParsed;
+    }
+    return eParsed::kNotThese;
+}
+
 }   // namespace
 
 const char* TetherGenerationName(eSimGeneration generation)
@@ -194,7 +323,7 @@ const char* TetherGenerationName(eSimGeneration generation)
 bool ParseTetherScript(const std::string& text, std::vector<sTetherCommand>& commands, std::string& why)
 {
     commands.clear();
-    std::set<std::string> backs;
+    std::set<std::string> backs, packages;
     std::istringstream lines(text);
     std::string line;
     int32_t number = 0;
@@ -211,7 +340,8 @@ bool ParseTetherScript(const std::string& text, std::vector<sTetherCommand>& com
         sTetherCommand command;
         command.fLine = number;
         std::string reason;
-        if (!ParseCommand(words, backs, command, reason)) {
+        const eParsed parsed = ParseLiveVideoOrFirmware(words, backs, packages, command, reason);
+        if (parsed == eParsed::kRefused || (parsed == eParsed::kNotThese && !ParseCommand(words, backs, command, reason))) {
             why = "line " + std::to_string(number) + ": " + reason;
             return false;
         }

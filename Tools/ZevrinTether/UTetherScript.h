@@ -4,13 +4,19 @@
 // mistake on the last line is reported before the first back is plugged.
 //
 //   back NAME [generation=first|R36|Ostra|X1006] [sensor=N] [loader=yes|no] [not-ready=N]
-//             [calibration=yes|no] [serial=N] [guid=HEX]
+//             [calibration=yes|no] [serial=N] [guid=HEX] [revision=N] [status-page=yes|no]
 //   plug NAME | unplug NAME | replug NAME
 //   tick [N]
 //   wait-event EVENT [within SECONDS]
 //   expect KEY VALUE...
 //   show KEY
 //   answer yes|no
+//
+// Live video and firmware:
+//   live-video start overview|detail [sharpest=N] [pixels=N] | live-video frames N | live-video stop
+//   package NAME [version=N] [damage=KIND]
+//   install-package NAME | test-package NAME | upgrade-package NAME
+//   interrupt-download BACK | force-upload BACK [firmware=N] [revision=N]
 
 #include "USimBack.h"
 
@@ -18,7 +24,12 @@
 #include <string>
 #include <vector>
 
-enum class eTetherCommand : uint8_t { kBack, kPlug, kUnplug, kReplug, kTick, kWaitEvent, kExpect, kShow, kAnswer };
+enum class eTetherCommand : uint8_t {
+    kBack, kPlug, kUnplug, kReplug, kTick, kWaitEvent, kExpect, kShow, kAnswer,
+    // live video and firmware
+    kLiveVideoStart, kLiveVideoFrames, kLiveVideoStop, kPackage, kInstallPackage, kTestPackage, kUpgradePackage,
+    kInterruptDownload, kForceUpload,
+};
 
 // A back as the script configures it.
 struct sTetherBackSpec {
@@ -30,6 +41,8 @@ struct sTetherBackSpec {
     bool fCalibration = true;
     uint32_t fSerial = 0;               // 0: one of its own
     uint64_t fGuid = 0;                 // 0: one of its own
+    uint16_t fRevision = 0;             // its firmware revision; 0: the generation's usual
+    bool fStatusPage = false;           // has the system status page
 };
 
 struct sTetherCommand {
@@ -42,10 +55,20 @@ struct sTetherCommand {
     std::string fKey;                   // expect, show: the key (with its argument after ':')
     std::string fValue;                 // expect: the words after the key, joined by one blank
     bool fAnswer = false;               // answer
+    // Live video and firmware. fName: the package's (package, install-, test-, upgrade-package)
+    // or the back's (interrupt-download, force-upload); fCount: live-video frames' count.
+    bool fDetail = false;               // live-video start: detail mode, else the overview
+    int32_t fSharpest = 10;             // live-video start: the frame of the run the scene is sharpest in
+    int32_t fPixels = 0;                // live-video start: the overview's pixel count; 0: the processor's own
+    int32_t fPackageVersion = 7;        // package
+    std::string fDamage = "none";       // package: the generator's damage name
+    uint32_t fFirmwareNumber = 133;     // force-upload: the boot image's firmware number
+    uint32_t fFirmwareRevision = 352;   // force-upload: and revision
 };
 
 // The commands of the script text, or false with "line N: why" in `why`. Names must be
-// configured by a `back` line before they are used, and configured once.
+// configured by a `back` line before they are used, and configured once; so must packages by a
+// `package` line.
 bool ParseTetherScript(const std::string& text, std::vector<sTetherCommand>& commands, std::string& why);
 
 // The generation's word in a script ("first", "R36", "Ostra", "X1006").

@@ -16,9 +16,27 @@
 #include "USimTetheredBack.h"
 #include "UTetherScript.h"
 #include "UUserInterfaceHeadless.h"
+// live video and firmware
+#include "UCameraBodyStatus.h"
+#include "UCameraUtility.h"
+#include "UFileReference.h"
+#include "UFireWireAccess.h"
+#include "UFirmwareImageGenerator.h"
+#include "UProgress.h"
+#include "UQPKGenerator.h"
+#include "USimCameraBody.h"
+#include "USimFireWire.h"
+#include "USimFirmware.h"
+#include "USimLiveVideo.h"
+#include "USimPagesAux.h"
+#include "UVideoCamera.h"
+#include "UVideoCameraCMos.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <exception>
@@ -48,7 +66,9 @@ const char* const kHelp =
     "      generation=first|R36|Ostra|X1006 (first), sensor=N (the sensor type; 8),\n"
     "      loader=yes|no (runs its loader, firmware digits below 100; no),\n"
     "      not-ready=N (INQUIRYs it answers as still starting; 0),\n"
-    "      calibration=yes|no (serves a calibration block; yes), serial=N, guid=HEX\n"
+    "      calibration=yes|no (serves a calibration block; yes), serial=N, guid=HEX,\n"
+    "      revision=N (its firmware revision; the generation's usual),\n"
+    "      status-page=yes|no (has the system status page, whose alert follows a settings read; no)\n"
     "  plug NAME | unplug NAME | replug NAME\n"
     "                             plugs the back in, pulls its plug, plugs it in again (same GUID)\n"
     "  tick [N]                   N ticks of the main loop (1): the flow polls, the clock moves 0.3 s\n"
@@ -75,6 +95,41 @@ const char* const kHelp =
     "      questions          the questions asked so far, separated by \" | \" (\"none\": none)\n"
     "  show KEY                   prints the value of KEY as expect reads it\n"
     "\n"
+    "  live-video start overview|detail [sharpest=N] [pixels=N]\n"
+    "                             starts the selected back's live video through the proxy, in its\n"
+    "                             overview or in a detail window at the middle; the simulated scene\n"
+    "                             (bright bars) is sharp in the run's frame N (10) and blurred the\n"
+    "                             more the further a frame is from it; pixels= sets the overview's\n"
+    "                             pixel count (the processor's own; the CMOS processor keeps its own)\n"
+    "  live-video frames N        N frames shown, the clock moved on to each: each is rendered and\n"
+    "                             its render time printed; in a detail window its focus measured\n"
+    "                             at the middle (the overview measures none)\n"
+    "  live-video stop\n"
+    "  package NAME [version=N] [damage=KIND]\n"
+    "                             generates a camera-body package (version 7) for the body the\n"
+    "                             backs sit on: its test sequence asks for the upgrade (255), its\n"
+    "                             upgrade writes a flash and an EEPROM image and resets the body\n"
+    "                             (42); KIND spoils it as the package generator's damage does\n"
+    "  install-package NAME       makes it the resources' Firmware/Combined.qpk, which the camera\n"
+    "                             tests when the body identifies itself\n"
+    "  test-package NAME | upgrade-package NAME\n"
+    "                             runs its test sequence (on the body's model and firmware value)\n"
+    "                             or, through the proxy, its upgrade (after the user's yes)\n"
+    "  interrupt-download BACK    the back's own firmware download (after the user's yes) loses\n"
+    "                             the back in its first block; switched off and on, the back's\n"
+    "                             damaged image leaves it in its boot state\n"
+    "  force-upload BACK [firmware=N] [revision=N]\n"
+    "                             the forced upload of a boot image (133, 352) over the simulated\n"
+    "                             FireWire bus into the back's flash; the bus reset boots it\n"
+    "  Their keys: live-video (running, stopped), live-processor (CCD, CMOS), live-frames (shown\n"
+    "      by the last \"frames\"), focus-peak (the back's frame of the highest focus there),\n"
+    "      package-result (of the last test- or upgrade-package), poll-upgrades (the results of\n"
+    "      the upgrades the camera's poll started, e.g. 42; none), question-count (the questions\n"
+    "      asked so far), body-model (as the camera read it), body-mode:BACK (normal, service,\n"
+    "      boot, absent), body-images:BACK (package: the last package's flash and EEPROM images;\n"
+    "      unchanged; other), relay-messages:BACK (messages the body was sent), back-firmware:BACK\n"
+    "      (sound, damaged, boot-state), firmware-number, firmware-revision (as the camera read them)\n"
+    "\n"
     "  --log CDBLOG   writes every command the backs received, one line each (time on the\n"
     "                 virtual clock, command block, direction, length, status, sense, residual\n"
     "                 and checksum of the data); two runs of one script give the same file\n"
@@ -95,7 +150,15 @@ int Usage(const std::string& why)
     return 2;
 }
 
-void Quiet(const char*) {}
+// The results of the camera-body upgrades the camera's poll started, from its log lines; the log
+// goes nowhere else.
+std::vector<int32_t> gPollUpgradeResults;
+void KeepPollUpgradeResults(const char* text)
+{
+    constexpr const char kResult[] = "camera body firmware upgrade result ";
+    if (const char* at = text ? std::strstr(text, kResult) : nullptr)
+        gPollUpgradeResults.push_back(std::atoi(at + sizeof kResult - 1));
+}
 
 std::string YesNo(bool value)
 {
@@ -165,6 +228,21 @@ public:
     std::vector<std::string> fCalls;
 };
 
+// The session's user interface: a question the message catalogue puts as an alert with a choice
+// of buttons (its confirmations, such as a firmware upgrade's) takes the script's next answer as
+// any other question does, its first button for yes and its second for no, and no when the script
+// gave none. An alert with one button only shows.
+class CTetherUserInterface : public CUserInterfaceHeadless {
+public:
+    CTetherUserInterface() : CUserInterfaceHeadless(false) {}
+    int32_t ShowAlert(const sAlert& alert) override
+    {
+        if (alert.fButtons.size() < 2)
+            return CUserInterfaceHeadless::ShowAlert(alert);
+        return Confirm(alert.fMessage) ? 0 : 1;
+    }
+};
+
 struct sTetherBack {
     sTetherBackSpec fSpec;
     std::unique_ptr<CSimTetheredBack> fSim;
@@ -191,6 +269,12 @@ public:
     // The engine must have been stopped first: its proxy shuts the device manager down.
     ~CTetherSession()
     {
+        if (fResourcesReplaced)
+            gResourcesFolderSpec = fSavedResources;
+        if (!fFolder.empty()) {
+            std::error_code ignored;
+            fs::remove_all(fFolder, ignored);
+        }
         fManager.reset();
         fBus.Stop();
         CScsiTaskRegistry::Instance().Reset();
@@ -213,6 +297,42 @@ private:
     bool Value(const std::string& key, std::string& value, std::string& why);
     void Say(const std::string& line);
     static int64_t Now();
+
+    // ---- Live video and firmware ----
+    bool RunLiveVideoOrFirmware(const sTetherCommand& command, const std::string& at, std::string& why);
+    bool LiveVideoOrFirmwareValue(const std::string& key, std::string& value);
+    sTetherBack* SelectedBack();
+    bool LiveVideoStart(const sTetherCommand& command, std::string& why);
+    bool LiveVideoFrames(int32_t count, std::string& why);
+    bool LiveVideoStop(std::string& why);
+    bool MakePackage(const sTetherCommand& command, std::string& why);
+    bool InstallPackage(const std::string& name, std::string& why);
+    bool RunPackage(const std::string& name, bool upgrade, std::string& why);
+    bool InterruptDownload(const std::string& name, std::string& why);
+    bool ForceUpload(const sTetherCommand& command, std::string& why);
+    // The session's own temporary folder (made on first use, removed with the session).
+    const std::string& Folder();
+
+    struct sLive {
+        CVideoCameraInterface* fVideo = nullptr;   // the proxy's, while it runs
+        CSimBack* fBack = nullptr;
+        int32_t fSharpest = 10;
+        int32_t fScale = 1;                         // sensor columns a frame's pixel stands for
+        bool fDetail = false;
+        int32_t fFrames = 0;                        // shown by the last "frames"
+        uint32_t fPeakFrame = 0;                    // the back's frame of the highest focus there
+    } fLive;
+    struct sPackageFile {
+        QPKGenerator::sPackage fPackage;
+        std::string fPath;
+    };
+    std::map<std::string, sPackageFile> fPackages;
+    std::string fLastPackage;                        // installed, tested or upgraded last
+    std::map<std::string, std::pair<uint32_t, uint32_t>> fBodyAtStart;   // by back: flash and EEPROM sums
+    int32_t fPackageResult = -1;
+    std::string fFolder;
+    CFileSpec fSavedResources;
+    bool fResourcesReplaced = false;
 
     sEngine& fEngine;
     CUserInterfaceHeadless& fUserInterface;
@@ -252,7 +372,11 @@ bool CTetherSession::Configure(const sTetherBackSpec& spec)
         config.fLoaderCommandsOnly = true;
     }
     config.fNotReadyInquiries = spec.fNotReadyInquiries;
+    if (spec.fRevision != 0)
+        config.fFirmwareRevision = spec.fRevision;
+    config.fSystemStatusPage = spec.fStatusPage;
     back.fSim = std::make_unique<CSimTetheredBack>(config, spec.fCalibration);
+    fBodyAtStart[spec.fName] = {back.fSim->Back().Relay().FlashChecksum(), back.fSim->Back().Relay().EEPROMChecksum()};
     back.fGuid = spec.fGuid ? spec.fGuid : kFirstGuid + fBacks.size() - 1;
     return true;
 }
@@ -300,7 +424,8 @@ void CTetherSession::Tick()
 
 bool CTetherSession::WaitEvent(int32_t event, double seconds, std::string& why)
 {
-    const int64_t ticks = int64_t(std::ceil(seconds * 1000 / double(kTick)));
+    // The whole ticks that fit in the time (at least one), so that the wait stays within it.
+    const int64_t ticks = std::max<int64_t>(1, int64_t(std::floor(seconds * 1000 / double(kTick) + 1e-9)));
     for (int64_t i = 0; i < ticks; ++i) {
         Tick();
         if (fEvents.back() == event) {
@@ -335,6 +460,8 @@ bool CTetherSession::Value(const std::string& key, std::string& value, std::stri
                 }
             return true;
         }
+        if (LiveVideoOrFirmwareValue(key, value))
+            return true;
         why = "unknown key \"" + key + "\"";
         return false;
     }
@@ -389,7 +516,7 @@ bool CTetherSession::Value(const std::string& key, std::string& value, std::stri
         value = hw ? ClassName(typeid(*hw)) : "none";
     } else if (key == "questions") {
         value = Joined(fUserInterface.GetQuestions(), " | ", "none");
-    } else {
+    } else if (!LiveVideoOrFirmwareValue(key, value)) {
         why = "unknown key \"" + key + "\"";
         return false;
     }
@@ -464,12 +591,593 @@ bool CTetherSession::Run(const std::vector<sTetherCommand>& commands, std::strin
                 fCallsSeen = fManager->fCalls.size();
             break;
         }
+        default:
+            ok = RunLiveVideoOrFirmware(command, at, reason);
+            break;
         }
         if (!ok) {
             why = where + reason;
             Say(at + reason);
             return false;
         }
+    }
+    return true;
+}
+
+
+// ---- Live video and firmware ----
+
+// The detail window live video shows, centred on the sensor; the radius the focus is measured in.
+constexpr int32_t kDetailWidth = 128, kDetailHeight = 32;
+constexpr int32_t kFocusRadius = 10;
+// The model the host reads for the body every tethered back sits on (SimMountKnownBody): the
+// name of its body code 128.
+constexpr uint32_t kTetheredBodyCode = 128;
+
+void NoPackageLog(const char*) {}
+
+// Bright bars on the sensor across and down, each `bar` sites wide, blurred by a box of
+// 2 * `blur` + 1 sites in each direction: the fraction of the box's sites along one direction that
+// fall on a bright bar.
+double BrightShare(int32_t site, int32_t bar, int32_t blur)
+{
+    // Bright sites from 0 up to n (n >= 0): whole periods and the part of the last one.
+    const auto bright = [bar](int64_t n) { return (n / (2 * bar)) * bar + std::min<int64_t>(n % (2 * bar), bar); };
+    const int64_t shift = 2 * int64_t(bar) * (1 + blur / bar);   // keeps the box's start above 0
+    const int64_t from = site - blur + shift, to = site + blur + 1 + shift;
+    return double(bright(to) - bright(from)) / double(to - from);
+}
+
+// The scene of the live-video scripts: a chequerboard of bars `bar` sites wide, sharp in frame
+// `sharpest` of the run and blurred by `scale` sites more for each frame away from it (seven at
+// most, so that the bars stay apart). The back asks for every site of a frame: the shares along
+// the rows and down the columns are worked out once a frame. The back builds its frames while it
+// answers the session's commands, all sent from the session's one thread.
+CSimLiveVideo::tScene FocusScene(int32_t sharpest, int32_t scale)
+{
+    struct sShares {
+        uint32_t fFrame = UINT32_MAX;
+        std::vector<float> fShares;   // by site, rows and columns alike
+    };
+    const int32_t bar = 8 * scale;
+    auto shares = std::make_shared<sShares>();
+    return [=](int32_t row, int32_t column, uint32_t frame) {
+        sShares& s = *shares;
+        const size_t across = size_t(std::max(column, 0)), down = size_t(std::max(row, 0));
+        if (s.fFrame != frame || across >= s.fShares.size() || down >= s.fShares.size()) {
+            const int32_t blur = std::min(std::abs(int32_t(frame) - sharpest), 7) * scale;
+            s.fShares.resize(std::max({across + 1, down + 1, size_t(16384)}));
+            for (size_t site = 0; site < s.fShares.size(); ++site)
+                s.fShares[site] = float(BrightShare(int32_t(site), bar, blur));
+            s.fFrame = frame;
+        }
+        const float a = s.fShares[across], d = s.fShares[down];
+        return uint16_t(2000.5f + 8000.0f * (a + d - 2 * a * d));
+    };
+}
+
+// The parameters of a live-video mode, from either processor.
+const sLiveVideoParameters* ModeParameters(CVideoCameraInterface* video, int32_t mode)
+{
+    if (auto* ccd = dynamic_cast<CVideoCamera*>(video))
+        return &ccd->GetModeRecord(mode).fParameters;
+    if (auto* cmos = dynamic_cast<CVideoCameraCMos*>(video))
+        return &cmos->GetModeRecord(mode).fParameters;
+    return nullptr;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = uint8_t(seed + 13 * i);
+    return bytes;
+}
+
+// A camera-body package for the body `model`. Its test sequence asks for the upgrade (exit 255)
+// when the model is the body's and its firmware value lies below 0xFFFFFF. Its upgrade sequence
+// activates the body and checks its normal mode, reads two EEPROM bytes (merged into nothing),
+// writes the flash image (two blocks) and the EEPROM image (one), resets the body, waits 100 ms and
+// checks the normal mode again: exit 42; each false branch exits with a value of its own.
+QPKGenerator::sPackage BodyPackage(uint16_t version, QPKGenerator::eDamage damage, const std::string& model)
+{
+    using namespace QPKGenerator;
+    sPackage package;
+    package.fVersion = version;
+    package.fNumber = 4712;
+    package.fPackageVersion = 204;
+    package.fName = "Body firmware 2.04";
+    package.fDescription = "Main module flash and EEPROM";
+    sTest modelTest;
+    modelTest.fType = 6;
+    modelTest.fText = model;
+    sTest firmware;
+    firmware.fType = 7;
+    firmware.fCompare = 0xFFFFFF;
+    firmware.fFilter = 0xFFFFFF;
+    firmware.fComparator = 2;   // below
+    sTest readout;
+    readout.fType = 5;
+    readout.fAddress = 0x100;
+    readout.fByteCount = 2;
+    readout.fFilter = 0;
+    readout.fMergeMask = 0;
+    readout.fFileIndex = 1;
+    package.fTests = {modelTest, firmware, readout};
+    sFile flash;
+    flash.fType = 0;
+    flash.fDescription = "Main module flash";
+    flash.fBlocks = {{0x1000, Pattern(40, 2)}, {0x2000, Pattern(20, 3)}};
+    sFile eeprom;
+    eeprom.fType = 1;
+    eeprom.fDescription = "Main module EEPROM";
+    eeprom.fBlocks = {{0x100, Pattern(16, 4)}};
+    package.fFiles = {flash, eeprom};
+    package.fElements = {
+        {5, 0, 1, 0xFF10},   // 0 activate and get mode
+        {6, 1, 2, 0xFF11},   // 1 normal mode?
+        {0, 2, 3, 0xFF12},   // 2 the EEPROM readout
+        {1, 0, 4, 0xFF13},   // 3 flash
+        {1, 1, 5, 0xFF14},   // 4 EEPROM
+        {7, 0, 6, 0xFF15},   // 5 reset
+        {8, 10, 7, 7},       // 6 100 ms
+        {5, 0, 8, 0xFF16},   // 7 activate and get mode
+        {6, 1, 0xFF2A, 0xFF17},   // 8 normal mode? exit 42
+        {0, 0, 10, 0xFF00},  // 9 (the test sequence) the body's model?
+        {0, 1, 0xFFFF, 0xFF01},   // 10 its firmware below the package's? exit 255
+    };
+    package.fUpgradeStart = 0;
+    package.fTestStart = 9;
+    package.fDamage = damage;
+    return package;
+}
+
+// Whether the memory holds each block of the file.
+bool Holds(const std::vector<uint8_t>& memory, const QPKGenerator::sFile& file)
+{
+    for (const QPKGenerator::sBlock& block : file.fBlocks)
+        if (block.fStart + block.fData.size() > memory.size() ||
+            !std::equal(block.fData.begin(), block.fData.end(), memory.begin() + std::ptrdiff_t(block.fStart)))
+            return false;
+    return true;
+}
+
+sTetherBack* CTetherSession::SelectedBack()
+{
+    const CDevice* device = fManager->GetSelectedDevice();
+    CHWInterface* hw = device ? device->GetInterface() : nullptr;
+    if (!hw || hw->IsVirtual())
+        return nullptr;
+    for (auto& [name, back] : fBacks)
+        if (back.fHandle != 0 && back.fGuid == hw->GetDeviceKey())
+            return &back;
+    return nullptr;
+}
+
+const std::string& CTetherSession::Folder()
+{
+    if (fFolder.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "zr-tether-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            fFolder = pattern;
+    }
+    return fFolder;
+}
+
+bool CTetherSession::LiveVideoStart(const sTetherCommand& command, std::string& why)
+{
+    if (fLive.fVideo) {
+        why = "live video runs already";
+        return false;
+    }
+    sTetherBack* back = SelectedBack();
+    CSimLiveVideo* sim = back ? SimLiveVideo(back->fSim->Back()) : nullptr;
+    CCameraProxyDirect& proxy = *fEngine.fCameraProxy;
+    if (!sim || !proxy.IsCameraReady()) {
+        why = "no ready back is selected";
+        return false;
+    }
+    CVideoCameraInterface* video = proxy.GetVideoCamera(true);
+    const int32_t mode = command.fDetail ? CVideoCamera::kDetail : CVideoCamera::kOverview;
+    if (!video) {
+        why = "the proxy gives no live video";
+        return false;
+    }
+    if (command.fPixels > 0)
+        video->ResetGeometry(command.fPixels);
+    if (command.fDetail)
+        video->SetZoomSize(CXPoint(kDetailWidth, kDetailHeight));
+    video->SetMode(mode);
+    if (command.fDetail)
+        video->SetZoomCenter(Matrix2x1(0.5, 0.5), 0);
+    const sLiveVideoParameters* parameters = ModeParameters(video, mode);
+    if (!parameters) {
+        why = "the live video's processor is of no known kind";
+        return false;
+    }
+    // A CCD back sends dark reference rows before and after the image; a CMOS back reads the
+    // columns the host asks for in a detail window, since the page names rows only.
+    if (!video->IsCMos())
+        SimAux(back->fSim->Back()).fLiveVideo.fReferenceRows = 4;
+    if (video->IsCMos()) {
+        CSimLiveVideo::sCMos cmos = sim->CMos();
+        cmos.fFirstColumn = command.fDetail ? parameters->fWindowLefts[0] : 0;
+        cmos.fColumns = command.fDetail ? uint32_t(parameters->fWindowWidths[0]) : 0;
+        sim->SetCMos(cmos);
+    }
+    fLive.fScale = command.fDetail ? 1 : std::max({1, parameters->fSamplingFactor, parameters->fFirstSamplingFactor});
+    fLive.fSharpest = command.fSharpest;
+    fLive.fDetail = command.fDetail;
+    sim->SetScene(FocusScene(fLive.fSharpest, fLive.fScale));
+    if (!video->Start()) {
+        why = "live video did not start";
+        return false;
+    }
+    fLive.fVideo = video;
+    fLive.fBack = &back->fSim->Back();
+    fLive.fFrames = 0;
+    fLive.fPeakFrame = 0;
+    Say(std::string("  ") + (video->IsCMos() ? "CMOS" : "CCD") + " live video, " +
+        (command.fDetail ? "detail" : "overview") + ", sampling " + std::to_string(fLive.fScale) + ", frames of " +
+        std::to_string(sim->FrameBytes()) + " bytes");
+    return true;
+}
+
+// The number of the back's frame the processor shows: one of the last three the back built.
+// Only for detail windows, whose frames are small: the focus is measured in them alone.
+uint32_t ShownFrame(CVideoCameraInterface* video, const CSimLiveVideo& sim)
+{
+    const uint8_t* data = nullptr;
+    if (auto* ccd = dynamic_cast<CVideoCamera*>(video))
+        data = ccd->GetHalfData(ccd->GetLastHalf());
+    else if (auto* cmos = dynamic_cast<CVideoCameraCMos*>(video))
+        data = reinterpret_cast<const uint8_t*>(cmos->GetFrameData());
+    // The frame before the newest first: the newest is usually still being read.
+    const uint32_t newest = sim.FramesReported();
+    for (const uint32_t n : {newest - 1, newest, newest - 2}) {
+        if (!data || n == 0 || n > newest)
+            continue;
+        const std::vector<uint8_t> built = sim.BuildFrame(n);
+        if (std::equal(built.begin(), built.end(), data))
+            return n;
+    }
+    return 0;
+}
+
+// Frames until `count` were shown, the clock moved on to each frame's time: each is rendered, its
+// render time on the host printed, and in a detail window its focus measured at the middle.
+bool CTetherSession::LiveVideoFrames(int32_t count, std::string& why)
+{
+    if (!fLive.fVideo) {
+        why = "live video is not running";
+        return false;
+    }
+    CSimLiveVideo& sim = *SimLiveVideo(*fLive.fBack);
+    const uint32_t interval = std::max<uint32_t>(SimAux(*fLive.fBack).fLiveVideo.fIntervalMs, 1);
+    fLive.fFrames = 0;
+    fLive.fPeakFrame = 0;
+    double peak = -1, slowest = 0;
+    std::vector<float> rgb;
+    for (int32_t attempt = 0; fLive.fFrames < count && attempt < 4 * count + 8; ++attempt) {
+        const int64_t next = int64_t(sim.StartTime()) + int64_t(sim.FramesReported() + 1) * interval;
+        if (CVirtualClock* clock = CurrentVirtualClock(); clock && next >= Now())
+            clock->Advance(next - Now() + 1);
+        bool shown = false;
+        for (int32_t i = 0; i < 16 && !shown; ++i)
+            shown = fLive.fVideo->Poll();
+        if (!shown)
+            continue;
+        ++fLive.fFrames;
+        const CXPoint size = fLive.fVideo->GetFrameSize();
+        rgb.assign(size_t(std::max(size.fX, 0)) * size_t(std::max(size.fY, 0)) * 3, 0.0f);
+        int32_t width = 0, height = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const bool rendered = !rgb.empty() && fLive.fVideo->RenderFrame(rgb.data(), &width, &height, nullptr);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!rendered) {
+            why = "frame " + std::to_string(fLive.fFrames) + " did not render";
+            return false;
+        }
+        slowest = std::max(slowest, ms);
+        char line[160];
+        if (fLive.fDetail) {
+            const uint32_t number = ShownFrame(fLive.fVideo, sim);
+            const double focus =
+                fLive.fVideo->MeasureFocus(Matrix2x1(0.5, 0.5), 0, kFocusRadius, nullptr, nullptr).fValue;
+            if (focus > peak) {
+                peak = focus;
+                fLive.fPeakFrame = number;
+            }
+            std::snprintf(line, sizeof line, "  frame %d (the back's %u): %d x %d, focus %.6f, rendered in %.1f ms of %u ms",
+                          int(fLive.fFrames), unsigned(number), int(width), int(height), focus, ms, unsigned(interval));
+        } else {
+            std::snprintf(line, sizeof line, "  frame %d: %d x %d, rendered in %.1f ms of %u ms", int(fLive.fFrames),
+                          int(width), int(height), ms, unsigned(interval));
+        }
+        Say(line);
+    }
+    char line[120];
+    std::snprintf(line, sizeof line, "  %d frames shown, the slowest rendered in %.1f ms of %u ms", int(fLive.fFrames),
+                  slowest, unsigned(interval));
+    Say(line);
+    if (fLive.fFrames < count) {
+        why = "only " + std::to_string(fLive.fFrames) + " of " + std::to_string(count) + " frames were shown";
+        return false;
+    }
+    return true;
+}
+
+bool CTetherSession::LiveVideoStop(std::string& why)
+{
+    if (!fLive.fVideo) {
+        why = "live video is not running";
+        return false;
+    }
+    const bool stopped = fLive.fVideo->Stop();
+    fLive.fVideo = nullptr;
+    if (!stopped)
+        why = "live video did not stop";
+    return stopped;
+}
+
+bool CTetherSession::MakePackage(const sTetherCommand& command, std::string& why)
+{
+    QPKGenerator::eDamage damage = QPKGenerator::eDamage::kNone;
+    for (const QPKGenerator::sDamageName& name : QPKGenerator::DamageNames())
+        if (command.fDamage == name.fName)
+            damage = name.fDamage;
+    sPackageFile& file = fPackages[command.fName];
+    file.fPackage = BodyPackage(uint16_t(command.fPackageVersion), damage, CameraBodyName(kTetheredBodyCode));
+    const std::vector<uint8_t> bytes = QPKGenerator::MakePackage(file.fPackage);
+    if (Folder().empty()) {
+        why = "no temporary folder can be made";
+        return false;
+    }
+    file.fPath = (fs::path(Folder()) / (command.fName + ".qpk")).string();
+    if (!WriteWhole(file.fPath, std::string(bytes.begin(), bytes.end()))) {
+        why = "cannot write " + file.fPath;
+        return false;
+    }
+    return true;
+}
+
+// The resources the camera reads "Firmware/Combined.qpk" from become a folder of the session's
+// holding the application's resources (linked) and the package as that file.
+bool CTetherSession::InstallPackage(const std::string& name, std::string& why)
+{
+    if (Folder().empty()) {
+        why = "no temporary folder can be made";
+        return false;
+    }
+    const fs::path resources = fs::path(Folder()) / "resources";
+    std::error_code error;
+    if (!fResourcesReplaced) {
+        const fs::path own = gResourcesFolderSpec.GetPath();
+        fs::create_directories(resources / "Firmware", error);
+        for (const fs::path& folder : {own, own / "Firmware"}) {
+            if (error || !fs::is_directory(folder))
+                continue;
+            for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+                const fs::path leaf = entry.path().filename();
+                if (leaf == "Firmware" || leaf == "Combined.qpk")
+                    continue;
+                fs::create_symlink(entry.path(), resources / fs::relative(entry.path(), own), error);
+                if (error)
+                    break;
+            }
+        }
+        if (error) {
+            why = "cannot make the session's resources in " + resources.string() + ": " + error.message();
+            return false;
+        }
+        fSavedResources = gResourcesFolderSpec;
+        gResourcesFolderSpec = CFileSpec(resources.string().c_str());
+        fResourcesReplaced = true;
+    }
+    const fs::path target = resources / "Firmware" / "Combined.qpk";
+    fs::copy_file(fPackages.at(name).fPath, target.string() + ".partial", fs::copy_options::overwrite_existing, error);
+    if (!error)
+        fs::rename(target.string() + ".partial", target, error);
+    if (error) {
+        why = "cannot install the package: " + error.message();
+        return false;
+    }
+    fLastPackage = name;
+    return true;
+}
+
+bool CTetherSession::RunPackage(const std::string& name, bool upgrade, std::string& why)
+{
+    CCameraProxyDirect& proxy = *fEngine.fCameraProxy;
+    CCamera* camera = proxy.GetCamera();
+    CCameraHW* hw = camera ? camera->GetHW() : nullptr;
+    if (!hw) {
+        why = "no camera to run the package with";
+        return false;
+    }
+    fLastPackage = name;
+    const CFileSpec package(fPackages.at(name).fPath.c_str());
+    if (upgrade) {
+        CProgress progress;
+        fPackageResult = proxy.UpgradeCameraBodyFirmware(&progress, package, &NoPackageLog, false);
+    } else {
+        const CCameraBodyStatus* body = hw->GetCameraBodyStatus(false);
+        const std::string model = body ? CameraBodyName(uint32_t(body->fBodyType)) : std::string();
+        fPackageResult = camera->TestCameraBodyFirmware(model.c_str(), hw->GetBodyRevision(), package);
+    }
+    Say("  result " + std::to_string(fPackageResult));
+    return true;
+}
+
+// The back's own firmware download is offered (an image of revision 350), and the back
+// goes off the bus in the first block of the image; switched off and on, it finds its image
+// damaged and stays in its boot state, where only its FireWire node answers.
+bool CTetherSession::InterruptDownload(const std::string& name, std::string& why)
+{
+    sTetherBack& back = fBacks.at(name);
+    if (back.fHandle == 0 || SelectedBack() != &back) {
+        why = "the back \"" + name + "\" is not the selected back";
+        return false;
+    }
+    CSimBack& sim = back.fSim->Back();
+    CSimFirmware& firmware = sim.Firmware();
+    firmware.fBootStateOnDamage = true;
+    FirmwareImageGenerator::sContainer container;
+    container.fText = "QUELLMARIN FIRMWARE IMAGE";
+    container.fVersion = 3;
+    FirmwareImageGenerator::sEntry version;
+    version.fId = 68;
+    version.fValue = 350;   // a revision every sensor but type 13's takes
+    version.fPayload.assign(1500, 0x3C);
+    container.fEntries = {version};
+    const std::vector<uint8_t> image = FirmwareImageGenerator::MakeContainer(container);
+    sSimFault fault;
+    fault.fSelector = 13;
+    fault.fKind = eSimFaultKind::kDisappear;
+    sim.Faults().Add(fault);
+    const int32_t result = fEngine.fCameraProxy->CheckBackFirmware(nullptr, const_cast<std::vector<uint8_t>*>(&image), false);
+    sim.Faults().Clear();
+    Say("  the download of revision " + std::to_string(version.fValue) + " ended with " + std::to_string(result));
+    // Switched off (the plug pulled, the main loop hears of it) and on again.
+    fBus.Unplug(back.fHandle);
+    Tick();
+    firmware.PowerCycle();
+    fBus.Replug(back.fHandle);
+    return true;
+}
+
+bool CTetherSession::ForceUpload(const sTetherCommand& command, std::string& why)
+{
+    sTetherBack& back = fBacks.at(command.fName);
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    if (back.fHandle == 0 || !camera || !camera->GetHW()) {
+        why = "the back \"" + command.fName + "\" is not plugged, or the camera has no protocol object";
+        return false;
+    }
+    FirmwareImageGenerator::sContainer container;
+    FirmwareImageGenerator::sEntry boot;
+    boot.fId = 85;
+    boot.fName = "boot";
+    boot.fPayload = SimBootImage(sSimBootImage{command.fFirmwareNumber, uint16_t(command.fFirmwareRevision)});
+    container.fEntries = {boot};
+    const std::vector<uint8_t> block = FirmwareImageGenerator::MakeContainer(container);
+    CSimFireWireBus fireWire(&back.fSim->Back());
+    SetFireWireIo(&fireWire);
+    camera->ForceFirmwareUpdate(block.data(), block.size());   // says how it went on the standard error
+    SetFireWireIo(nullptr);
+    const bool booted = !back.fSim->Back().FireWireNode().InBootState();
+    Say("  " + std::to_string(fireWire.Writes()) + " FireWire writes, " + std::to_string(fireWire.Resets()) +
+        " bus resets, " + (booted ? "booted" : "still in the boot state"));
+    // The bus reset that booted the image lists the bus anew: the back's unit, gone while the back
+    // was in its boot state, is found again, and the device registry hears it leave and return.
+    if (booted && fBus.Unplug(back.fHandle))
+        fBus.Replug(back.fHandle);
+    return true;
+}
+
+bool CTetherSession::RunLiveVideoOrFirmware(const sTetherCommand& command, const std::string& at, std::string& why)
+{
+    switch (command.fKind) {
+    case eTetherCommand::kLiveVideoStart:
+        Say(at + "live-video start " + (command.fDetail ? "detail" : "overview") + " sharpest=" +
+            std::to_string(command.fSharpest) + (command.fPixels > 0 ? " pixels=" + std::to_string(command.fPixels) : ""));
+        return LiveVideoStart(command, why);
+    case eTetherCommand::kLiveVideoFrames:
+        Say(at + "live-video frames " + std::to_string(command.fCount));
+        return LiveVideoFrames(command.fCount, why);
+    case eTetherCommand::kLiveVideoStop:
+        Say(at + "live-video stop");
+        return LiveVideoStop(why);
+    case eTetherCommand::kPackage:
+        Say(at + "package " + command.fName + " version=" + std::to_string(command.fPackageVersion) + " damage=" +
+            command.fDamage);
+        return MakePackage(command, why);
+    case eTetherCommand::kInstallPackage:
+        Say(at + "install-package " + command.fName);
+        return InstallPackage(command.fName, why);
+    case eTetherCommand::kTestPackage:
+    case eTetherCommand::kUpgradePackage: {
+        const bool upgrade = command.fKind == eTetherCommand::kUpgradePackage;
+        Say(at + (upgrade ? "upgrade-package " : "test-package ") + command.fName);
+        return RunPackage(command.fName, upgrade, why);
+    }
+    case eTetherCommand::kInterruptDownload:
+        Say(at + "interrupt-download " + command.fName);
+        return InterruptDownload(command.fName, why);
+    case eTetherCommand::kForceUpload:
+        Say(at + "force-upload " + command.fName + " firmware=" + std::to_string(command.fFirmwareNumber) +
+            " revision=" + std::to_string(command.fFirmwareRevision));
+        return ForceUpload(command, why);
+    default:
+        why = "the command is not run here";
+        return false;
+    }
+}
+
+bool CTetherSession::LiveVideoOrFirmwareValue(const std::string& key, std::string& value)
+{
+    CCameraProxyDirect& proxy = *fEngine.fCameraProxy;
+    CCameraHW* hw = proxy.GetCamera() ? proxy.GetCamera()->GetHW() : nullptr;
+    const size_t colon = key.find(':');
+    if (colon != std::string::npos) {
+        const std::string what = key.substr(0, colon);
+        sTetherBack& back = fBacks.at(key.substr(colon + 1));
+        CSimBack& sim = back.fSim->Back();
+        CSimCameraBody& body = sim.Relay();
+        if (what == "body-mode") {
+            static const char* const kModes[] = {"normal", "service", "boot", "absent"};
+            value = kModes[size_t(body.fMode)];
+        } else if (what == "body-images") {
+            const auto found = fPackages.find(fLastPackage);
+            const std::pair<uint32_t, uint32_t> now = {body.FlashChecksum(), body.EEPROMChecksum()};
+            if (found != fPackages.end() && found->second.fPackage.fFiles.size() == 2 &&
+                Holds(body.Flash(), found->second.fPackage.fFiles[0]) &&
+                Holds(body.EEPROM(), found->second.fPackage.fFiles[1]))
+                value = "package";
+            else
+                value = now == fBodyAtStart.at(back.fSpec.fName) ? "unchanged" : "other";
+        } else if (what == "relay-messages") {
+            value = std::to_string(std::count_if(body.Log().begin(), body.Log().end(),
+                                                 [](const std::string& line) { return line.rfind("in ", 0) == 0; }));
+        } else if (what == "back-firmware") {
+            const CSimFirmware* firmware = sim.MadeFirmware();
+            value = !firmware ? "sound" : firmware->IsInBootState() ? "boot-state"
+                                      : firmware->IsDamaged()       ? "damaged"
+                                                                    : "sound";
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (key == "live-video") {
+        value = fLive.fVideo && fLive.fVideo->IsRunning() ? "running" : "stopped";
+    } else if (key == "live-processor") {
+        CVideoCameraInterface* video = proxy.GetVideoCamera(false);
+        value = !video ? "none" : video->IsCMos() ? "CMOS" : "CCD";
+    } else if (key == "live-frames") {
+        value = std::to_string(fLive.fFrames);
+    } else if (key == "focus-peak") {
+        value = std::to_string(fLive.fPeakFrame);
+    } else if (key == "package-result") {
+        value = fPackageResult < 0 ? "none" : std::to_string(fPackageResult);
+    } else if (key == "poll-upgrades") {
+        std::vector<std::string> results;
+        for (int32_t result : gPollUpgradeResults)
+            results.push_back(std::to_string(result));
+        value = Joined(results, " ", "none");
+    } else if (key == "question-count") {
+        value = std::to_string(fUserInterface.GetQuestions().size());
+    } else if (key == "body-model") {
+        const CCameraBodyStatus* body = hw ? hw->GetCameraBodyStatus(false) : nullptr;
+        value = body ? CameraBodyName(uint32_t(body->fBodyType)) : "none";
+    } else if (key == "firmware-number") {
+        char text[16] = {};
+        value = hw && hw->GetFirmwareText(text) ? std::to_string(std::atoi(text)) : "none";
+    } else if (key == "firmware-revision") {
+        value = hw ? std::to_string(hw->GetFirmwareRevision()) : "none";
+    } else {
+        return false;
     }
     return true;
 }
@@ -525,8 +1233,8 @@ int main(int argc, char** argv)
     // foundation, and the engine in the application's order. Ended in reverse order.
     CScopedVirtualClock clock;
     clock->SetCalendar(kCalendarStart);
-    SetDebugPrintHook(&Quiet);      // the log goes to its file, not to the output
-    CUserInterfaceHeadless userInterface(false);
+    SetDebugPrintHook(&KeepPollUpgradeResults);   // the log goes to its file, not to the output
+    CTetherUserInterface userInterface;
     gUserInterface = &userInterface;
     sEngine engine;
     try {
