@@ -596,6 +596,22 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
                 }
             return count ? sum / count : 0.0;
         };
+        // The enlargement asks for each position's mean sixteen times (once per output value
+        // around it): the means of the image and a margin of 4 positions around it, worked out
+        // once; a position farther out is worked out when asked for.
+        constexpr int32_t kMargin = 4;
+        const int32_t meansWidth = capture.fImageWidth + 2 * kMargin, meansHeight = capture.fImageHeight + 2 * kMargin;
+        std::vector<double> means(size_t(meansWidth) * size_t(meansHeight) * 3);
+        for (int32_t py = -kMargin; py < capture.fImageHeight + kMargin; ++py)
+            for (int32_t px = -kMargin; px < capture.fImageWidth + kMargin; ++px)
+                for (int32_t ch = 0; ch < 3; ++ch)
+                    means[(size_t(py + kMargin) * size_t(meansWidth) + size_t(px + kMargin)) * 3 + size_t(ch)] =
+                        alone(px, py, ch);
+        auto mean = [&](int32_t px, int32_t py, int32_t ch) {
+            if (px < -kMargin || py < -kMargin || px >= meansWidth - kMargin || py >= meansHeight - kMargin)
+                return alone(px, py, ch);
+            return means[(size_t(py + kMargin) * size_t(meansWidth) + size_t(px + kMargin)) * 3 + size_t(ch)];
+        };
         // Cubic convolution (a = -0.5) between sensor positions.
         auto cubic = [](double d) {
             d = std::fabs(d);
@@ -605,10 +621,15 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
             const double u = (X + truth.fX - dx) / t, v = (Y + truth.fY - dy) / t;
             const int32_t u0 = int32_t(std::floor(u)), v0 = int32_t(std::floor(v));
             const double fu = u - u0, fv = v - v0;
+            double wu[4], wv[4];
+            for (int32_t k = 0; k < 4; ++k) {
+                wu[k] = cubic(k - 1 - fu);
+                wv[k] = cubic(k - 1 - fv);
+            }
             double sum = 0;
             for (int32_t j = -1; j <= 2; ++j)
                 for (int32_t i = -1; i <= 2; ++i)
-                    sum += cubic(i - fu) * cubic(j - fv) * alone(u0 + i, v0 + j, ch);
+                    sum += wu[i + 1] * wv[j + 1] * mean(u0 + i, v0 + j, ch);
             return sum;
         });
         std::printf("[ CPSNR    ] %d shots from the back: %.2f dB merged; the first exposure alone%s %.2f dB\n",

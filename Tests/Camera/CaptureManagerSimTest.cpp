@@ -172,7 +172,7 @@ public:
         for (const sTetheredCapture& capture : captures)
             remote.push_back(capture.fRemote);
         fStart = uint64_t(fSim.Clock().Peek()) + 10;
-        if (!ScriptSimRemoteBurst(fSim.Back(), fStart, intervalMs, arrivalRate, remote))
+        if (!ScriptSimRemoteBurst(fSim.Back(), fStart, intervalMs, arrivalRate, std::move(remote)))
             return false;
         fFetcher = std::make_unique<CCaptureFetcher>(fDriver, &fTasks);
         fManager = std::make_unique<CCaptureManager>(fFetcher.get(), fSlots, &fTasks, ClockNow, nullptr, nullptr);
@@ -402,7 +402,10 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
                 ASSERT_TRUE(fs::exists(path));
                 const std::vector<uint8_t>& file = files[k];
                 ASSERT_FALSE(file.empty());
-                std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(file);
+                // The card import's conversion: the imported file where the import ran, else the
+                // same conversion worked out in memory.
+                std::unique_ptr<CRawTiffHeader> expected =
+                    imported.empty() ? ConvertedInMemory(file) : HeaderOf(imported[k]);
                 ASSERT_NE(expected, nullptr);
                 // The raw samples are read whole, and are the card import's.
                 const std::vector<uint16_t> samples = RawSamplesOf(path);

@@ -8,6 +8,7 @@
 #include "USimSlots.h"
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -119,27 +120,32 @@ void CSimPictures::Release(uint64_t now)
         settings.fSkipVerticalShift == 0)
         picture.fMarkerOutput = settings.fSelectedOutput;
     picture.fStoredAt = now + picture.fExposureMs + fReadoutMs;
+    fTaken.push_back(picture);
+    const size_t n = fTaken.size() - 1;
     if (fFigures) {
         picture.fValue1 = fValue1;
         picture.fValue2 = fValue2;
         picture.fDataSize = fDataSize;
     } else {
-        // The id only changes the text of ImageUniqueID, which keeps its length: the size known
-        // now is the size of the picture stored later.
+        // The picture its slot will hold, with image id 1: the id only changes the text of
+        // ImageUniqueID, which keeps its length, so the size known now is the size of the picture
+        // stored later.
         sCaptureResult capture;
         std::string error;
-        if (Make(Parameters(uint32_t(fTaken.size()), picture.fExposureMs, 1), capture, &error) != 0)
-            fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", fTaken.size(), error.c_str());
+        const bool made = MakePicture(n, 1, capture, &error) == 0;
+        if (!made)
+            fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", n, error.c_str());
         picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
         picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
         picture.fDataSize = uint32_t(SlotSize(capture));
+        if (made)
+            Keep(n, 1, capture);
     }
-    fTaken.push_back(picture);
+    fTaken[n] = picture;
     // Busy from the release to the end of the readout; the slot fills during the readout.
     const uint64_t clock = SimClockNow();
     const uint64_t left = picture.fStoredAt > clock ? picture.fStoredAt - clock : 0;
     fBack.SetBusyFor(uint32_t(std::max<uint64_t>(left, 1)));
-    const size_t n = fTaken.size() - 1;
     std::weak_ptr<bool> alive = fAlive;
     fBack.Slots().ScriptRemoteExposure(now + picture.fExposureMs, picture.fDataSize, fReadoutMs,
                                        [this, alive, n](uint32_t slot, uint32_t imageId) {
@@ -278,11 +284,17 @@ void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
     sSimPicture& picture = fTaken[n];
     picture.fSlot = int32_t(slot);
     picture.fImageId = imageId;
-    sCaptureResult capture;
-    if (MakePicture(n, imageId, capture) != 0)
-        return;
-    fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(capture));
-    fBack.Reads().SetPicture(slot, SlotBytes(capture));
+    sCaptureResult made;
+    const sCaptureResult* capture = Retag(n, imageId);
+    if (!capture) {
+        if (MakePicture(n, imageId, made) != 0)
+            return;
+        capture = Keep(n, imageId, made);
+        if (!capture)
+            capture = &made;
+    }
+    fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(*capture));
+    fBack.Reads().SetPicture(slot, SlotBytes(*capture));
     // The host's own release is read from its slot at once; the series the back continues and
     // the camera's releases wait for the host to take them over.
     if (fSamplesOnly && !picture.fContinued && !picture.fOnCamera)
@@ -299,8 +311,11 @@ sCaptureResult CSimPictures::Capture(size_t n) const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     sCaptureResult capture;
-    if (n < fTaken.size())
-        MakePicture(n, fTaken[n].fImageId, capture);
+    if (n >= fTaken.size())
+        return capture;
+    if (const auto kept = fMade.find(n); kept != fMade.end() && kept->second.fImageId == fTaken[n].fImageId)
+        return kept->second.fCapture;
+    MakePicture(n, fTaken[n].fImageId, capture);
     return capture;
 }
 
@@ -377,6 +392,8 @@ void CSimPictures::SetCaptureMaker(tCaptureMaker maker)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     fMaker = std::move(maker);
+    fMade.clear();
+    fMadeBytes = 0;
 }
 
 int32_t CSimPictures::Make(const sCaptureParameters& parameters, sCaptureResult& capture, std::string* error) const
@@ -386,15 +403,83 @@ int32_t CSimPictures::Make(const sCaptureParameters& parameters, sCaptureResult&
     return MakeCapture(parameters, capture, error);
 }
 
+namespace {
+// The text of ImageUniqueID the generator writes for a capture id.
+std::string UniqueIdText(uint32_t id)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "0000000000000000%016llX", static_cast<unsigned long long>(id));
+    return text;
+}
+
+size_t BytesOf(const sCaptureResult& capture)
+{
+    return capture.fBytes.size() +
+           2 * (capture.fSamples.size() + capture.fTopDark.size() + capture.fBlackFrame.size()) +
+           capture.fCalibrationBlock.size();
+}
+}   // namespace
+
+const sCaptureResult* CSimPictures::Retag(size_t n, uint32_t imageId)
+{
+    const auto kept = fMade.find(n);
+    if (kept == fMade.end())
+        return nullptr;
+    sMadePicture& made = kept->second;
+    if (made.fImageId == imageId)
+        return &made.fCapture;
+    // Another id: its text in place of the kept one's, where that stands once in the file (id 0
+    // leaves the generator's own id: made afresh).
+    std::vector<uint8_t>& bytes = made.fCapture.fBytes;
+    const std::string from = UniqueIdText(made.fImageId), to = UniqueIdText(imageId);
+    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    if (made.fImageId == 0 || imageId == 0 || at == bytes.end() ||
+        std::search(at + 1, bytes.end(), from.begin(), from.end()) != bytes.end()) {
+        fMadeBytes -= BytesOf(made.fCapture);
+        fMade.erase(kept);
+        return nullptr;
+    }
+    std::copy(to.begin(), to.end(), at);
+    made.fCapture.fCaptureId = imageId;
+    made.fImageId = imageId;
+    return &made.fCapture;
+}
+
+const sCaptureResult* CSimPictures::Keep(size_t n, uint32_t imageId, sCaptureResult& capture)
+{
+    // Captures from a maker are the maker's to keep.
+    if (fMaker)
+        return nullptr;
+    if (const auto kept = fMade.find(n); kept != fMade.end()) {
+        fMadeBytes -= BytesOf(kept->second.fCapture);
+        fMade.erase(kept);
+    }
+    const size_t bytes = BytesOf(capture);
+    if (bytes > kKeptBytes)
+        return nullptr;
+    // The earliest pictures give way.
+    while (!fMade.empty() && fMadeBytes + bytes > kKeptBytes) {
+        fMadeBytes -= BytesOf(fMade.begin()->second.fCapture);
+        fMade.erase(fMade.begin());
+    }
+    sMadePicture& made = fMade[n];
+    made.fImageId = imageId;
+    made.fCapture = std::move(capture);
+    fMadeBytes += bytes;
+    return &made.fCapture;
+}
+
 void CSimPictures::SetHotPixels(std::vector<sHotPixel> hot)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     fHotPixels = std::move(hot);
+    fMade.clear();
+    fMadeBytes = 0;
 }
 
-int32_t CSimPictures::MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture) const
+int32_t CSimPictures::MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture, std::string* error) const
 {
-    if (const int32_t made = Make(PictureParameters(n, imageId), capture); made != 0)
+    if (const int32_t made = Make(PictureParameters(n, imageId), capture, error); made != 0)
         return made;
     const sSimPicture& picture = fTaken[n];
     const bool dark = picture.fHostValue == 1024;

@@ -11,12 +11,16 @@
 // the image id of its slot as ImageUniqueID (a slot without an id leaves the generator's own) and
 // a preview of the image's own size, so that its header fits the 64 KB a header read addresses. When the picture takes its slot the back's reads serve it there: its bytes on
 // selector 9 and its head up to the end of the preview strip as the slot's header (USimReads.h).
+// A picture is made once, at the release, where its figures are read off the picture its slot
+// will hold (a series' exposure included); the slot gets it with its own id, and Capture hands
+// out the same picture rather than making it again.
 
 #include "UCaptureGenerator.h"
 #include "USimPagesCapture.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -140,7 +144,22 @@ private:
     // Picture n as the back serves it: the capture of PictureParameters, an exposure of a
     // multi-shot series sampling the scene at its shift position, the listed hot pixels in the
     // dark frame and the series. 0 or the generator's failure.
-    int32_t MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture) const;
+    int32_t MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture, std::string* error = nullptr) const;
+    // Picture n as made for its slot, kept for the slot and for Capture (rather than made again):
+    // made at the release with image id 1, then given its slot's id when it takes the slot.
+    // Pictures past a budget of bytes are made again when asked for.
+    struct sMadePicture {
+        uint32_t fImageId = 0;
+        sCaptureResult fCapture;
+    };
+    static constexpr size_t kKeptBytes = size_t(256) << 20;
+    // The kept picture n given image id `imageId`; null when none is kept.
+    const sCaptureResult* Retag(size_t n, uint32_t imageId);
+    // Keeps picture n (moved from `capture`) and gives it back; null, `capture` untouched, when
+    // it is not kept.
+    const sCaptureResult* Keep(size_t n, uint32_t imageId, sCaptureResult& capture);
+    std::map<size_t, sMadePicture> fMade;
+    size_t fMadeBytes = 0;
     std::vector<sHotPixel> fHotPixels;
     tCaptureMaker fMaker;
 
