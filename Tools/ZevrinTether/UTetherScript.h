@@ -11,6 +11,12 @@
 //   expect KEY VALUE...
 //   show KEY
 //   answer yes|no
+//
+// Captures:
+//   capture-settings NAME [width=N] [height=N] [compressed=yes|no]
+//   remote-mode kvw|vxf
+//   release NAME [N]
+//   transfer NAME INDEX
 
 #include "USimBack.h"
 
@@ -18,7 +24,29 @@
 #include <string>
 #include <vector>
 
-enum class eTetherCommand : uint8_t { kBack, kPlug, kUnplug, kReplug, kTick, kWaitEvent, kExpect, kShow, kAnswer };
+enum class eTetherCommand : uint8_t {
+    kBack,
+    kPlug,
+    kUnplug,
+    kReplug,
+    kTick,
+    kWaitEvent,
+    kExpect,
+    kShow,
+    kAnswer,
+    // Captures
+    kCaptureSettings,
+    kRemoteMode,
+    kRelease,
+    kTransfer,
+};
+
+// The captures a back takes, as a capture-settings line sets them: small test sizes.
+struct sTetherCaptureSettings {
+    int32_t fWidth = 96;
+    int32_t fHeight = 64;
+    bool fCompressed = false;   // lossless; no: 16-bit samples as they are
+};
 
 // A back as the script configures it.
 struct sTetherBackSpec {
@@ -42,6 +70,11 @@ struct sTetherCommand {
     std::string fKey;                   // expect, show: the key (with its argument after ':')
     std::string fValue;                 // expect: the words after the key, joined by one blank
     bool fAnswer = false;               // answer
+    // Captures: the settings (capture-settings), the KVW mode (remote-mode kvw) and the storage
+    // index (transfer); fCount is the exposures a release line releases.
+    sTetherCaptureSettings fCaptureSettings;
+    bool fKvw = false;
+    int32_t fIndex = 0;
 };
 
 // The commands of the script text, or false with "line N: why" in `why`. Names must be
