@@ -3,6 +3,7 @@
 #include "UCameraMac.h"
 #include "UCameraProxy.h"
 #include "UCameraUtility.h"
+#include "UClock.h"
 #include "UMessageFactory.h"
 #include "UX12_ImageDirectory.h"
 #include "UColorSyncManagerNG.h"
@@ -215,7 +216,8 @@ bool CCaptureFlowMacNG::FileSpecExists(const CFileSpec& file)
 
 CDateTime CCaptureFlowMacNG::GetCurrentDateTime()
 {
-    const time_t now = time(nullptr);
+    // The clock's calendar: the system's, unless a session runs on a clock of its own.
+    const time_t now = time_t(CurrentClock().CalendarSeconds());
     struct tm local {};
     localtime_r(&now, &local);
     return CDateTime(uint16_t(local.tm_year + 1900), uint8_t(local.tm_mon + 1), uint8_t(local.tm_mday),
@@ -224,7 +226,7 @@ CDateTime CCaptureFlowMacNG::GetCurrentDateTime()
 
 int32_t CCaptureFlowMacNG::GetGMTDelta()
 {
-    const time_t now = time(nullptr);
+    const time_t now = time_t(CurrentClock().CalendarSeconds());
     struct tm local {};
     localtime_r(&now, &local);
     return int32_t(local.tm_gmtoff);

@@ -97,6 +97,21 @@ TEST(CaptureFlowServices, ClockAndVersion)
     EXPECT_EQ(now.GetMonth(), local.tm_mon + 1);
     EXPECT_EQ(now.GetGMTOffset(), flow.GetGMTDelta());
     EXPECT_EQ(flow.GetGMTDelta(), int32_t(local.tm_gmtoff));
+
+    // A session on a clock with a calendar names and dates its captures by that calendar.
+    CScopedVirtualClock clock;
+    clock->SetCalendar(1768471200);   // 2026-01-15 10:00:00 UTC
+    clock->Advance(65000);
+    const time_t pinned = 1768471200 + 65;
+    struct tm pinnedLocal {};
+    localtime_r(&pinned, &pinnedLocal);
+    const CDateTime dated = flow.GetCurrentDateTime();
+    EXPECT_EQ(dated.GetYear(), pinnedLocal.tm_year + 1900);
+    EXPECT_EQ(dated.GetMonth(), pinnedLocal.tm_mon + 1);
+    EXPECT_EQ(dated.GetDay(), pinnedLocal.tm_mday);
+    EXPECT_EQ(dated.GetHour(), pinnedLocal.tm_hour);
+    EXPECT_EQ(dated.GetMinute(), pinnedLocal.tm_min);
+    EXPECT_EQ(dated.GetSecond(), pinnedLocal.tm_sec);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -84,6 +85,93 @@ bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::strin
     if (!ok)
         why = "bad value \"" + value + "\" for " + key;
     return ok;
+}
+
+// ---- Captures ----
+
+// One `key=value` of a capture-settings line; false with the reason.
+bool ParseCaptureSetting(const std::string& word, sTetherCaptureSettings& settings, std::string& why)
+{
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        why = "\"" + word + "\" is no key=value";
+        return false;
+    }
+    const std::string key = word.substr(0, equals), value = word.substr(equals + 1);
+    uint64_t number = 0;
+    bool ok = false;
+    if (key == "width" || key == "height") {
+        // Even sides of a colour mosaic, small enough for a test.
+        ok = ParseUnsigned(value, 10, 4096, number) && number >= 16 && number % 2 == 0;
+        (key == "width" ? settings.fWidth : settings.fHeight) = int32_t(number);
+    } else if (key == "compressed") {
+        ok = ParseYesNo(value, settings.fCompressed);
+    } else {
+        why = "unknown capture setting \"" + key + "\"";
+        return false;
+    }
+    if (!ok)
+        why = "bad value \"" + value + "\" for " + key + (key == "compressed" ? "" : " (even, 16 to 4096)");
+    return ok;
+}
+
+// The capture commands; false with the reason when the line is one of them and wrong, or when
+// it is none of them (`known` false then).
+bool ParseCaptureCommand(const std::vector<std::string>& words,
+                         const std::function<bool(const std::string&)>& knownBack, sTetherCommand& command, bool& known,
+                         std::string& why)
+{
+    const std::string& verb = words[0];
+    const size_t arguments = words.size() - 1;
+    known = true;
+    if (verb == "capture-settings") {
+        if (arguments < 1) {
+            why = "capture-settings needs a back's name";
+            return false;
+        }
+        command.fKind = eTetherCommand::kCaptureSettings;
+        command.fName = words[1];
+        if (!knownBack(command.fName))
+            return false;
+        for (size_t i = 2; i < words.size(); ++i)
+            if (!ParseCaptureSetting(words[i], command.fCaptureSettings, why))
+                return false;
+        return true;
+    }
+    if (verb == "remote-mode") {
+        command.fKind = eTetherCommand::kRemoteMode;
+        if (arguments != 1 || (words[1] != "kvw" && words[1] != "vxf")) {
+            why = "remote-mode takes kvw or vxf";
+            return false;
+        }
+        command.fKvw = words[1] == "kvw";
+        return true;
+    }
+    if (verb == "release") {
+        command.fKind = eTetherCommand::kRelease;
+        uint64_t count = 1;
+        if (arguments < 1 || arguments > 2 ||
+            (arguments == 2 && (!ParseUnsigned(words[2], 10, 100, count) || count == 0))) {
+            why = "release takes a back's name and at most one count from 1 to 100";
+            return false;
+        }
+        command.fName = words[1];
+        command.fCount = int32_t(count);
+        return knownBack(command.fName);
+    }
+    if (verb == "transfer") {
+        command.fKind = eTetherCommand::kTransfer;
+        uint64_t index = 0;
+        if (arguments != 2 || !ParseUnsigned(words[2], 10, 9999, index)) {
+            why = "transfer takes a back's name and a storage index from 0 to 9999";
+            return false;
+        }
+        command.fName = words[1];
+        command.fIndex = int32_t(index);
+        return knownBack(command.fName);
+    }
+    known = false;
+    return false;
 }
 
 // One line's words into a command; false with the reason.
@@ -177,6 +265,9 @@ bool ParseCommand(const std::vector<std::string>& words, std::set<std::string>& 
         }
         return true;
     }
+    bool known = false;
+    if (const bool ok = ParseCaptureCommand(words, knownBack, command, known, why); known)
+        return ok;
     why = "unknown command \"" + verb + "\"";
     return false;
 }

@@ -17,6 +17,11 @@
 //   package NAME [version=N] [damage=KIND]
 //   install-package NAME | test-package NAME | upgrade-package NAME
 //   interrupt-download BACK | force-upload BACK [firmware=N] [revision=N]
+// Captures:
+//   capture-settings NAME [width=N] [height=N] [compressed=yes|no]
+//   remote-mode kvw|vxf
+//   release NAME [N]
+//   transfer NAME INDEX
 
 #include "USimBack.h"
 
@@ -29,6 +34,18 @@ enum class eTetherCommand : uint8_t {
     // live video and firmware
     kLiveVideoStart, kLiveVideoFrames, kLiveVideoStop, kPackage, kInstallPackage, kTestPackage, kUpgradePackage,
     kInterruptDownload, kForceUpload,
+    // Captures
+    kCaptureSettings,
+    kRemoteMode,
+    kRelease,
+    kTransfer,
+};
+
+// The captures a back takes, as a capture-settings line sets them: small test sizes.
+struct sTetherCaptureSettings {
+    int32_t fWidth = 96;
+    int32_t fHeight = 64;
+    bool fCompressed = false;   // lossless; no: 16-bit samples as they are
 };
 
 // A back as the script configures it.
@@ -64,6 +81,11 @@ struct sTetherCommand {
     std::string fDamage = "none";       // package: the generator's damage name
     uint32_t fFirmwareNumber = 133;     // force-upload: the boot image's firmware number
     uint32_t fFirmwareRevision = 352;   // force-upload: and revision
+    // Captures: the settings (capture-settings), the KVW mode (remote-mode kvw) and the storage
+    // index (transfer); fCount is the exposures a release line releases.
+    sTetherCaptureSettings fCaptureSettings;
+    bool fKvw = false;
+    int32_t fIndex = 0;
 };
 
 // The commands of the script text, or false with "line N: why" in `why`. Names must be

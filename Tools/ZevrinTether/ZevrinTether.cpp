@@ -10,10 +10,12 @@
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
 #include "UHWInterface.h"
+#include "UPreferences.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBus.h"
 #include "USimTetheredBack.h"
+#include "UTetherCaptures.h"
 #include "UTetherScript.h"
 #include "UUserInterfaceHeadless.h"
 // live video and firmware
@@ -129,6 +131,23 @@ const char* const kHelp =
     "      boot, absent), body-images:BACK (package: the last package's flash and EEPROM images;\n"
     "      unchanged; other), relay-messages:BACK (messages the body was sent), back-firmware:BACK\n"
     "      (sound, damaged, boot-state), firmware-number, firmware-revision (as the camera read them)\n"
+    "  Captures (into the capture folder: FOLDER/captures with --out, else a temporary folder):\n"
+    "  capture-settings NAME [width=N] [height=N] [compressed=yes|no]\n"
+    "                             the captures the back NAME takes (before its plug): their image\n"
+    "                             size (96 x 64), lossless or plain samples (no); the back's\n"
+    "                             calibration block is then the one of that size\n"
+    "  remote-mode kvw|vxf        captures released on the camera arrive as KVW files through the\n"
+    "                             KVW fetcher, or as VXF files through the capture manager (vxf)\n"
+    "  release NAME [N]           N exposures released on the back's camera (1); the main loop\n"
+    "                             takes each over when the camera reports it ready (event 1)\n"
+    "  transfer NAME INDEX        the back's storage image INDEX into the capture folder\n"
+    "  expect keys of captures:\n"
+    "      files              the names in the capture folder in quotes, separated by \" | \"\n"
+    "                         (\"none\": none)\n"
+    "      last-result        the result of the last capture taken over or transfer\n"
+    "      samples:NAME       \"equal (N)\" when each of the N files of the back's captures holds\n"
+    "                         what the back generated: a KVW its raw data bit for bit, a single\n"
+    "                         capture's VXF the raw samples the card import makes of it\n"
     "\n"
     "  --log CDBLOG   writes every command the backs received, one line each (time on the\n"
     "                 virtual clock, command block, direction, length, status, sense, residual\n"
@@ -247,6 +266,7 @@ struct sTetherBack {
     sTetherBackSpec fSpec;
     std::unique_ptr<CSimTetheredBack> fSim;
     uint64_t fGuid = 0;
+    uint32_t fSerial = 0;
     uint64_t fHandle = 0;       // 0 before the first plug
 };
 
@@ -254,7 +274,7 @@ struct sTetherBack {
 // proxy, and the script's commands run against them.
 class CTetherSession {
 public:
-    CTetherSession(sEngine& engine, CUserInterfaceHeadless& userInterface)
+    CTetherSession(sEngine& engine, CUserInterfaceHeadless& userInterface, const std::string& captureFolder)
         : fEngine(engine), fUserInterface(userInterface)
     {
         CScsiTaskRegistry::Instance().Reset();
@@ -265,10 +285,16 @@ public:
         fManager->Rescan(false, nullptr);
         fManager->SelectIndex(0);
         engine.fCameraProxy->SetDeviceManager(fManager.get());
+        // The capture folder is the last one the photographer chose.
+        if (gPreferences)
+            gPreferences->SetLastRecentCapture(gPreferences->AddRecent(
+                CPreferences::kRecent, new CFileSpec(captureFolder.c_str()), CPreferences::kCaptureList));
+        fCaptures = std::make_unique<CTetherCaptures>(engine, captureFolder, captureFolder + ".check");
     }
     // The engine must have been stopped first: its proxy shuts the device manager down.
     ~CTetherSession()
     {
+        fCaptures.reset();
         if (fResourcesReplaced)
             gResourcesFolderSpec = fSavedResources;
         if (!fFolder.empty()) {
@@ -289,6 +315,8 @@ public:
 
 private:
     bool Configure(const sTetherBackSpec& spec);
+    void MakeSim(sTetherBack& back, const sTetherCaptureSettings* captures);
+    bool RunCaptureCommand(const sTetherCommand& command, std::string& said, std::string& why);
     bool Plug(const std::string& name, std::string& why);
     bool Unplug(const std::string& name, std::string& why);
     bool Replug(const std::string& name, std::string& why);
@@ -344,6 +372,8 @@ private:
     int64_t fTicks = 0;
     int64_t fPlugTime = 0;                       // the clock when the last plug, unplug or replug began
     std::string fTranscript;
+    std::unique_ptr<CTetherCaptures> fCaptures;   // before the backs go
+    std::string fStuck;                           // what a tick found not ending
 };
 
 int64_t CTetherSession::Now()
@@ -363,8 +393,17 @@ bool CTetherSession::Configure(const sTetherBackSpec& spec)
 {
     sTetherBack& back = fBacks[spec.fName];
     back.fSpec = spec;
-    const uint32_t serial = spec.fSerial ? spec.fSerial : uint32_t(1000 + fBacks.size());
-    sSimBackConfig config = SimTetheredConfig(spec.fGeneration, serial);
+    back.fSerial = spec.fSerial ? spec.fSerial : uint32_t(1000 + fBacks.size());
+    back.fGuid = spec.fGuid ? spec.fGuid : kFirstGuid + fBacks.size() - 1;
+    MakeSim(back, nullptr);
+    return true;
+}
+
+// The simulated back of the spec, taking captures of the settings when given.
+void CTetherSession::MakeSim(sTetherBack& back, const sTetherCaptureSettings* captures)
+{
+    const sTetherBackSpec& spec = back.fSpec;
+    sSimBackConfig config = SimTetheredConfig(spec.fGeneration, back.fSerial);
     if (spec.fSensorType >= 0)
         config.fSensorType = spec.fSensorType;
     if (spec.fLoader) {
@@ -375,10 +414,13 @@ bool CTetherSession::Configure(const sTetherBackSpec& spec)
     if (spec.fRevision != 0)
         config.fFirmwareRevision = spec.fRevision;
     config.fSystemStatusPage = spec.fStatusPage;
+    if (captures)
+        CTetherCaptures::ApplySettings(*captures, config);
+    back.fSim.reset();
     back.fSim = std::make_unique<CSimTetheredBack>(config, spec.fCalibration);
     fBodyAtStart[spec.fName] = {back.fSim->Back().Relay().FlashChecksum(), back.fSim->Back().Relay().EEPROMChecksum()};
-    back.fGuid = spec.fGuid ? spec.fGuid : kFirstGuid + fBacks.size() - 1;
-    return true;
+    if (captures)
+        fCaptures->BackMade(spec.fName, back.fSim->Back(), *captures, spec.fCalibration);
 }
 
 bool CTetherSession::Plug(const std::string& name, std::string& why)
@@ -415,8 +457,11 @@ bool CTetherSession::Replug(const std::string& name, std::string& why)
 // One turn of the main loop: the flow polls the camera, then the clock moves on a tick.
 void CTetherSession::Tick()
 {
+    fEngine.fCaptureFlow->Poll();
     const int32_t event = fEngine.fCaptureFlow->PollCamera();
     fEvents.push_back(event);
+    if (std::string why; !fCaptures->AfterPoll(event, why) && fStuck.empty())
+        fStuck = why;
     ++fTicks;
     if (CVirtualClock* clock = CurrentVirtualClock())
         clock->Advance(kTick);
@@ -437,8 +482,44 @@ bool CTetherSession::WaitEvent(int32_t event, double seconds, std::string& why)
     return false;
 }
 
+// ---- Captures ----
+
+bool CTetherSession::RunCaptureCommand(const sTetherCommand& command, std::string& said, std::string& why)
+{
+    switch (command.fKind) {
+    case eTetherCommand::kCaptureSettings: {
+        sTetherBack& back = fBacks.at(command.fName);
+        const sTetherCaptureSettings& settings = command.fCaptureSettings;
+        said = "capture-settings " + command.fName + " " + std::to_string(settings.fWidth) + " x " +
+               std::to_string(settings.fHeight) + (settings.fCompressed ? " lossless" : " plain");
+        if (back.fHandle != 0) {
+            why = "the back \"" + command.fName + "\" was plugged before: its captures are set before its plug";
+            return false;
+        }
+        MakeSim(back, &settings);
+        return true;
+    }
+    case eTetherCommand::kRemoteMode:
+        said = std::string("remote-mode ") + (command.fKvw ? "kvw" : "vxf");
+        return fCaptures->SetRemoteMode(command.fKvw, why);
+    case eTetherCommand::kRelease:
+        said = "release " + command.fName + " " + std::to_string(command.fCount);
+        return fCaptures->Release(command.fName, command.fCount, why);
+    case eTetherCommand::kTransfer: {
+        std::string what;
+        const bool ok = fCaptures->Transfer(command.fName, command.fIndex, what, why);
+        said = "transfer " + command.fName + " " + std::to_string(command.fIndex) + ": " + what;
+        return ok;
+    }
+    default:
+        return false;
+    }
+}
+
 bool CTetherSession::Value(const std::string& key, std::string& value, std::string& why)
 {
+    if (bool known = false; fCaptures->Value(key, value, why, known) || known)
+        return why.empty();
     CCameraProxyDirect& proxy = *fEngine.fCameraProxy;
     const sCameraIdentity& identity = proxy.GetIdentity();
     CCameraHW* hw = proxy.GetCamera() ? proxy.GetCamera()->GetHW() : nullptr;
@@ -569,6 +650,15 @@ bool CTetherSession::Run(const std::vector<sTetherCommand>& commands, std::strin
             fUserInterface.AddAnswer(command.fAnswer);
             Say(at + "answer " + YesNo(command.fAnswer));
             break;
+        case eTetherCommand::kCaptureSettings:
+        case eTetherCommand::kRemoteMode:
+        case eTetherCommand::kRelease:
+        case eTetherCommand::kTransfer: {
+            std::string said;
+            ok = RunCaptureCommand(command, said, reason);
+            Say(at + said);
+            break;
+        }
         case eTetherCommand::kShow: {
             std::string value;
             ok = Value(command.fKey, value, reason);
@@ -594,6 +684,10 @@ bool CTetherSession::Run(const std::vector<sTetherCommand>& commands, std::strin
         default:
             ok = RunLiveVideoOrFirmware(command, at, reason);
             break;
+        }
+        if (ok && !fStuck.empty()) {
+            ok = false;
+            reason = fStuck;
         }
         if (!ok) {
             why = where + reason;
@@ -1244,16 +1338,30 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ZevrinTether: %s\n", failure.what());
         return 1;
     }
+    // The capture folder: in the output folder, else a temporary one that goes at the end.
+    std::string captureFolder, temporaryFolder;
+    if (!outFolder.empty()) {
+        captureFolder = (fs::path(outFolder) / "captures").string();
+    } else {
+        std::string pattern = (fs::temp_directory_path() / "zr-tether-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            temporaryFolder = pattern;
+        captureFolder = temporaryFolder + "/captures";
+    }
+    std::error_code folderError;
+    fs::create_directories(captureFolder, folderError);
     bool ran = false;
     std::string cdbLog, transcript;
     {
-        CTetherSession session(engine, userInterface);
+        CTetherSession session(engine, userInterface, captureFolder);
         ran = session.Run(commands, why);
         StopEngine(engine);
         cdbLog = session.CdbLog();
         transcript = session.Transcript();
     }
     gUserInterface = nullptr;
+    if (!temporaryFolder.empty())
+        fs::remove_all(temporaryFolder, folderError);
     int exitCode = ran ? 0 : 1;
     if (!ran)
         std::fprintf(stderr, "ZevrinTether: %s: %s\n", scriptPath.c_str(), why.c_str());

@@ -200,6 +200,7 @@ public:
     CTaskManager* GetTaskManager() const { return fTaskManager; }
     CTaskRawCorrection* GetRawCorrectionTask() const { return fRawCorrectionTask.get(); }
     CCaptureFetcher* GetCaptureFetcher() const { return fCaptureFetcher.get(); }
+    CCaptureManager* GetCaptureManager() const { return fCaptureManager.get(); }
     CFileSpec GetCalibrationFolderSpec() const { return fCalibrationFolderSpec; }
     void SetCalibrationFileSpec(const CFileSpec& spec) { fCalibrationFolderSpec = spec; }
     void SetColorManager(CColorManager* colorManager) { fColorManager = colorManager; }

@@ -1,0 +1,410 @@
+#include "UTetherCaptures.h"
+
+#include "UApplicationStart.h"
+#include "UCamera.h"
+#include "UCameraProxyDirect.h"
+#include "UCaptureFetcher.h"
+#include "UCaptureFetcherKvw.h"
+#include "UCaptureFlowMacNG.h"
+#include "UCaptureGenerator.h"
+#include "UCaptureManager.h"
+#include "UCardImport.h"
+#include "UClock.h"
+#include "UCmosDark.h"
+#include "UDarkFileWriter.h"
+#include "UFileReference.h"
+#include "URawImageFile.h"
+#include "USimBack.h"
+#include "USimReads.h"
+#include "USimRemoteCaptures.h"
+#include "USimSlots.h"
+#include "USimStorage.h"
+#include "UStreamFactory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long (real time) the main loop waits for the engine's threads to finish a fetch or a write
+// before it calls the session stuck.
+constexpr auto kMostWait = std::chrono::seconds(60);
+// The clock's time a capture's takeover is given (ms): the session goes on at its end.
+constexpr int64_t kTakeoverTime = 10000;
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out.flush());
+}
+
+// The raw samples of a VXF as its reader hands them out (decoded); empty when it has none.
+std::vector<uint16_t> RawSamplesOf(const std::string& path)
+{
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    int32_t count = 0;
+    document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+    std::vector<uint16_t> samples(size_t(std::max(count, 0)));
+    int32_t room = count;
+    if (count <= 0 || document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr) != count)
+        return {};
+    return samples;
+}
+
+// The captures a back's card holds: pictures of the scene far from the session's own, with ids
+// of their own.
+constexpr uint32_t kStoredCaptures = 2;
+constexpr uint32_t kFirstStoredPicture = 500;
+constexpr uint32_t kFirstStoredId = 9001;
+
+// The sensor type of the CMOS backs, whose correction needs the back's dark file.
+constexpr int32_t kCmosSensorType = 15;
+
+}   // namespace
+
+// A back's part: the captures generated for it that the host has not yet received, in the order
+// they come, and those its card holds.
+struct CTetherCaptures::sBack {
+    CSimBack* fBack = nullptr;
+    sTetherCaptureSettings fSettings;
+    std::deque<sCaptureResult> fComing;    // released on the camera, not yet arrived
+    std::vector<sCaptureResult> fStored;   // the captures its card holds
+};
+
+// A file the session wrote and the capture it came of, as the back generated it.
+struct CTetherCaptures::sFile {
+    std::string fPath;
+    std::string fBack;
+    bool fKvw = false;
+    sCaptureResult fSource;
+};
+
+CTetherCaptures::CTetherCaptures(sEngine& engine, std::string folder, std::string scratch)
+    : fEngine(engine), fFolder(std::move(folder)), fScratch(std::move(scratch))
+{
+}
+
+CTetherCaptures::~CTetherCaptures()
+{
+    std::error_code ignored;
+    fs::remove_all(fScratch, ignored);
+}
+
+void CTetherCaptures::ApplySettings(const sTetherCaptureSettings& settings, sSimBackConfig& config)
+{
+    sCaptureParameters& p = config.fScene.Parameters();
+    p.fWidth = settings.fWidth;
+    p.fHeight = settings.fHeight;
+    p.fEncoding = settings.fCompressed ? 3 : 1;
+    p.fCalibration = "full";
+    p.fPreviewWidth = 16;
+    p.fPreviewHeight = 12;
+    p.fReservedGap = 0;
+}
+
+void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sTetherCaptureSettings& settings,
+                               bool calibration)
+{
+    auto entry = std::make_unique<sBack>();
+    entry->fBack = &back;
+    entry->fSettings = settings;
+    back.Slots().SetSlotCount(8);
+    // The back's pictures of its scene, with their own ids and short exposures.
+    auto picture = [&back](uint32_t n, uint32_t id) {
+        sCaptureParameters parameters = SimCaptureParameters(back.Config(), n, back.BackSerial());
+        parameters.fExposureNumerator = 8;
+        parameters.fExposureDenominator = 1000;
+        parameters.fCaptureId = id;
+        return parameters;
+    };
+    sCaptureResult first;
+    if (MakeCapture(picture(0, 1), first) == 0) {
+        // The calibration block of the captures' size, which the generator gives every capture.
+        if (calibration)
+            back.Reads().SetCalibration(first.fCalibrationBlock);
+        // A CMOS back's dark file, installed with the application as the back's calibration is.
+        if (back.Config().fSensorType == kCmosSensorType && gStreamFactory) {
+            const std::string path =
+                gStreamFactory->GetSupportFilePath(CmosDarkFileName(int32_t(back.BackSerial())).c_str(), false);
+            WriteDarkFile(fs::path(path).parent_path().string(), DarkFileForCapture(first));
+        }
+    }
+    // Its card holds two captures of its own, taken before the session.
+    back.Storage().SetFiles({});
+    for (uint32_t n = 0; n < kStoredCaptures; ++n) {
+        sCaptureResult stored;
+        if (MakeCapture(picture(kFirstStoredPicture + n, kFirstStoredId + n), stored) != 0)
+            continue;
+        char name[32];
+        std::snprintf(name, sizeof name, "CF%06u.KVW", n + 1);
+        back.Storage().AddImage(name, stored.fBytes, stored.fCaptureId);
+        entry->fStored.push_back(std::move(stored));
+    }
+    fBacks[name] = std::move(entry);
+}
+
+bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
+{
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    CCaptureFetcher* fetcher = camera ? camera->GetCaptureFetcher() : nullptr;
+    const auto until = std::chrono::steady_clock::now() + kMostWait;
+    // The fetch the poll started and the conversions of the capture manager's slots.
+    // The clock is only peeked at here: a read would move it on by as many steps as this loop
+    // turns, which differs from run to run.
+    CVirtualClock* clock = CurrentVirtualClock();
+    auto busy = [camera, fetcher, clock] {
+        if (fetcher && fetcher->IsFetchBusy())
+            return true;
+        if (CCaptureManager* manager = camera ? camera->GetCaptureManager() : nullptr)
+            for (int32_t i = 0; i < manager->GetSlotCount(); ++i)
+                if (CRemoteCapture* slot = manager->GetSlot(i);
+                    slot && !slot->IsIdle() && !slot->IsReady(uint32_t(clock ? clock->Peek() : 0)))
+                    return true;
+        return false;
+    };
+    while (busy()) {
+        if (std::chrono::steady_clock::now() > until) {
+            why = "a fetch or a conversion did not end";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The KVW fetcher writes into the capture folder under the flow's names, as the front end
+    // sets it up once the poll has made it.
+    if (auto* kvw = dynamic_cast<CCaptureFetcherKvw*>(fetcher);
+        kvw && kvw->GetOutputFolder().GetPath().empty() && fEngine.fCaptureFlow->GetCaptureNameHandler())
+        kvw->SetOutput(*fEngine.fCaptureFlow->GetCaptureNameHandler(), CFileSpec(fFolder.c_str()), false);
+    if (event == 16 && camera) {
+        // An instant preview of a fetched capture: shown, as the front end shows it.
+        if (camera->ShowNextFetchedPreview() < 0)
+            ++fPreviewsShown;
+        return true;
+    }
+    if (event != 1)
+        return true;
+    // The takeover waits on the clock while the engine's threads write the file, for as many
+    // turns as their real time takes: the session goes on at a fixed time after its start, so
+    // that every run logs the commands that follow alike.
+    const int64_t start = clock ? clock->Peek() : 0;
+    const bool taken = TakeOver(why);
+    if (clock && taken) {
+        const int64_t spent = clock->Peek() - start;
+        if (spent > kTakeoverTime) {
+            why = "taking the capture over took " + std::to_string(spent) + " ms of the clock, more than " +
+                  std::to_string(kTakeoverTime);
+            return false;
+        }
+        clock->Advance(kTakeoverTime - spent);
+    }
+    return taken;
+}
+
+bool CTetherCaptures::TakeOver(std::string& why)
+{
+    // A capture the camera has ready, as the front end takes it over.
+    if (fKvw) {
+        for (;;) {
+            CFileSpec file;
+            const int32_t result = fEngine.fCameraProxy->SaveRemoteCapture(file, true);
+            if (result != CCamera::kRemoteSaveDone)
+                break;
+            sFile written;
+            written.fPath = file.GetPath();
+            written.fKvw = true;
+            for (auto& [backName, back] : fBacks)
+                if (!back->fComing.empty()) {
+                    written.fBack = backName;
+                    written.fSource = std::move(back->fComing.front());
+                    back->fComing.pop_front();
+                    break;
+                }
+            fFiles.push_back(std::move(written));
+        }
+        return true;
+    }
+    bool shown = false;
+    fLastResult = fEngine.fCaptureFlow->Capture(0, &shown);
+    if (fLastResult == 0) {
+        sFile written;
+        written.fPath = fEngine.fCaptureFlow->GetCaptureFileSpec().GetPath();
+        for (auto& [backName, back] : fBacks)
+            if (!back->fComing.empty()) {
+                written.fBack = backName;
+                written.fSource = std::move(back->fComing.front());
+                back->fComing.pop_front();
+                break;
+            }
+        fFiles.push_back(std::move(written));
+    }
+    return true;
+}
+
+bool CTetherCaptures::SetRemoteMode(bool kvw, std::string& why)
+{
+    if (!fEngine.fCameraProxy->SetRemoteKVWMode(kvw ? 1 : 0, nullptr, nullptr)) {
+        why = "the camera refused the remote mode";
+        return false;
+    }
+    fKvw = kvw;
+    return true;
+}
+
+bool CTetherCaptures::Release(const std::string& name, int32_t count, std::string& why)
+{
+    auto found = fBacks.find(name);
+    if (found == fBacks.end()) {
+        why = "the back \"" + name + "\" has no capture settings";
+        return false;
+    }
+    sBack& back = *found->second;
+    std::vector<sSimRemoteCapture> captures;
+    const uint32_t first = back.fBack->Slots().NextImageId();
+    for (int32_t k = 0; k < count; ++k) {
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = first + uint32_t(k);
+        spec.fWidth = back.fSettings.fWidth;
+        spec.fHeight = back.fSettings.fHeight;
+        spec.fCompressed = back.fSettings.fCompressed;
+        spec.fSensorType = back.fBack->Config().fSensorType;
+        sSimRemoteCapture capture;
+        sCaptureResult file;
+        if (!MakeSimRemoteCapture(spec, capture, &file)) {
+            why = "the generator refused the capture";
+            return false;
+        }
+        captures.push_back(std::move(capture));
+        back.fComing.push_back(std::move(file));
+    }
+    CVirtualClock* clock = CurrentVirtualClock();
+    const uint64_t now = clock ? uint64_t(clock->Peek()) : 0;
+    if (!ScriptSimRemoteBurst(*back.fBack, now + 10, 0, 0, std::move(captures))) {
+        why = "the exposures could not be scripted on the back";
+        return false;
+    }
+    return true;
+}
+
+bool CTetherCaptures::Transfer(const std::string& name, int32_t index, std::string& said, std::string& why)
+{
+    auto found = fBacks.find(name);
+    if (found == fBacks.end()) {
+        why = "the back \"" + name + "\" has no capture settings";
+        return false;
+    }
+    const std::string path = fFolder + "/Storage " + std::to_string(index) + ".vxf";
+    fLastResult = fEngine.fCameraProxy->TransferFromCameraStorage(CFileSpec(path.c_str()), index, nullptr, -1);
+    said = "result " + std::to_string(fLastResult);
+    if (fLastResult == 0) {
+        sFile written;
+        written.fPath = path;
+        written.fBack = name;
+        if (size_t(index) < found->second->fStored.size())
+            written.fSource = found->second->fStored[size_t(index)];
+        fFiles.push_back(std::move(written));
+    }
+    return true;
+}
+
+void CTetherCaptures::WaitForWrites()
+{
+    const auto until = std::chrono::steady_clock::now() + kMostWait;
+    for (const sFile& file : fFiles) {
+        std::error_code error;
+        while (!fs::exists(file.fPath, error) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Every file of the back against what the back generated: "equal", or what differs first.
+std::string CTetherCaptures::Compare(const std::string& name)
+{
+    WaitForWrites();
+    int32_t compared = 0;
+    for (const sFile& file : fFiles) {
+        if (file.fBack != name || file.fSource.fBytes.empty())
+            continue;
+        const std::string shown = fs::path(file.fPath).filename().string();
+        const std::vector<uint8_t> written = FileBytes(file.fPath);
+        if (file.fKvw) {
+            // The raw data as the back sent it, bit for bit.
+            const sCaptureResult& source = file.fSource;
+            const size_t end = size_t(source.fRawOffset) + source.fRawByteCount;
+            if (written.size() < end ||
+                !std::equal(written.begin() + source.fRawOffset, written.begin() + std::ptrdiff_t(end),
+                            source.fBytes.begin() + source.fRawOffset))
+                return shown + ": its raw data differ from the generated capture's";
+        } else {
+            // The file road's conversion of the capture's file, as the card import makes it.
+            const std::string card = fScratch + "/card", imported = fScratch + "/imported";
+            std::error_code error;
+            fs::remove_all(fScratch, error);
+            fs::create_directories(card, error);
+            const std::string kvw = card + "/" + fs::path(file.fPath).stem().string() + ".KVW";
+            if (!WriteBytes(kvw, file.fSource.fBytes))
+                return shown + ": the generated capture cannot be written";
+            CCardImporter importer(fEngine.fCaptureFlow, imported);
+            const sCaptureOutcome outcome = importer.ImportCapture(kvw);
+            if (outcome.fResult != 0)
+                return shown + ": the card import failed (" + std::to_string(outcome.fResult) + " " + outcome.fText +
+                       ")";
+            const std::vector<uint16_t> want = RawSamplesOf(outcome.fPath), got = RawSamplesOf(file.fPath);
+            if (want.empty() || got != want)
+                return shown + ": its raw samples (" + std::to_string(got.size()) +
+                       ") differ from the card import's (" + std::to_string(want.size()) + ")";
+        }
+        ++compared;
+    }
+    return compared ? "equal (" + std::to_string(compared) + ")" : "nothing to compare";
+}
+
+bool CTetherCaptures::Value(const std::string& key, std::string& value, std::string& why, bool& known)
+{
+    known = true;
+    const size_t colon = key.find(':');
+    const std::string what = key.substr(0, colon);
+    if (what == "files") {
+        WaitForWrites();
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fFolder, error))
+            if (entry.is_regular_file(error))
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        value.clear();
+        for (const std::string& n : names)
+            value += (value.empty() ? "\"" : " | \"") + n + "\"";
+        if (value.empty())
+            value = "none";
+        return true;
+    }
+    if (what == "previews") {
+        value = std::to_string(fPreviewsShown);
+        return true;
+    }
+    if (what == "last-result") {
+        value = std::to_string(fLastResult);
+        return true;
+    }
+    if (what == "samples" && colon != std::string::npos) {
+        value = Compare(key.substr(colon + 1));
+        return true;
+    }
+    (void)why;
+    known = false;
+    return false;
+}

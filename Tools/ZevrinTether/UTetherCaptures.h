@@ -1,0 +1,64 @@
+#pragma once
+// The captures of a tethered session: what a back takes (its exposures released on the camera,
+// the captures its card holds), the main loop's part in taking over what the camera has ready,
+// and the checks of what was written against what the simulated back generated.
+#include "UTetherScript.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CSimBack;
+struct sEngine;
+struct sSimBackConfig;
+
+class CTetherCaptures {
+public:
+    // The captures go to `folder`; `scratch` takes the checks' own files (made and emptied as
+    // needed, removed at the end).
+    CTetherCaptures(sEngine& engine, std::string folder, std::string scratch);
+    ~CTetherCaptures();
+    CTetherCaptures(const CTetherCaptures&) = delete;
+    CTetherCaptures& operator=(const CTetherCaptures&) = delete;
+
+    // The configuration of a back that takes captures of these settings.
+    static void ApplySettings(const sTetherCaptureSettings& settings, sSimBackConfig& config);
+    // The back made from that configuration (it must outlive this object): its pictures, its
+    // slots and the calibration block of its captures' size when it serves one.
+    void BackMade(const std::string& name, CSimBack& back, const sTetherCaptureSettings& settings, bool calibration);
+
+    // After each poll of the main loop, before the clock moves on: a fetch the poll started runs
+    // to its end, and a capture the camera reports ready (event 1) is taken over as the front end
+    // takes it (the flow's capture, or in the KVW mode the fetcher's files handed over). False
+    // with the reason when something did not end.
+    bool AfterPoll(int32_t event, std::string& why);
+
+    bool SetRemoteMode(bool kvw, std::string& why);
+    // `count` exposures released on the simulated camera of the back.
+    bool Release(const std::string& name, int32_t count, std::string& why);
+    // The back's storage image into the capture folder through the camera proxy.
+    bool Transfer(const std::string& name, int32_t index, std::string& said, std::string& why);
+
+    // The value of a capture key; `known` false when the key is none of them.
+    bool Value(const std::string& key, std::string& value, std::string& why, bool& known);
+
+private:
+    struct sBack;
+    struct sFile;
+    // The capture the camera has ready, taken over as the front end takes it.
+    bool TakeOver(std::string& why);
+    // Writes waiting in the capture manager finished.
+    void WaitForWrites();
+    std::string Compare(const std::string& name);
+
+    sEngine& fEngine;
+    std::string fFolder;
+    std::string fScratch;
+    std::map<std::string, std::unique_ptr<sBack>> fBacks;
+    std::vector<sFile> fFiles;   // every file the session wrote, in order
+    int32_t fLastResult = 0;
+    int32_t fPreviewsShown = 0;
+    bool fKvw = false;
+};
