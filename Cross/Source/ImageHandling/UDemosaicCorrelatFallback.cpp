@@ -147,9 +147,9 @@ double CDemosaicCorrelat::GreenCorrelationFallback(const uint16_t* site, double 
 
     // The low bound: the near level lowered by how well far follows near, and by the slope from
     // far to near; the lowest extrapolation past the near samples; the darkest near sample.
-    double mY8 = 0, sY8 = 0, mX16 = 0, sX16 = 0;
+    double mY8 = 0, sY8 = 0;
     MeanDeviation(Y, 8, mY8, sY8);
-    MeanDeviation(X, 16, mX16, sX16);
+    const double mX16 = mX, sX16 = sX;   // all sixteen far samples, as above
     const double minY8 = *std::min_element(Y, Y + 8);
     const double n = Normalised(mY8 - mX16, sY8 + sX16);
     double G = 0, T = 65536;

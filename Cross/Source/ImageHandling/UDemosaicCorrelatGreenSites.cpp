@@ -63,6 +63,39 @@ constexpr sXY kGreenSticks[14][5] = {
 constexpr sXY kSideShift[14] = {{-1, 0}, {0, -1}, {-1, 0},  {0, -1}, {0, -1}, {-1, 0}, {-1, -1},
                                 {1, -1}, {-1, 1}, {-1, -1}, {-1, 0}, {0, -1}, {0, -1}, {-1, 0}};
 
+// The greens of the fourteen sticks and their side sticks as ChooseGreenSiteSticks holds them
+// (sticks[5 i + m], then sides[10 i + m] and sides[10 i + 5 + m]), split into those read from the
+// mosaic (green sites) and those read from the RGB image (red and blue sites), so that a site
+// reads them without a test per sample.
+struct sGatherEntry {
+    int16_t fIndex;   // into the 210 values: 70 stick samples, then 140 side samples
+    int8_t fX, fY;
+};
+struct sGreenGather {
+    sGatherEntry fMosaic[210], fRgb[210];
+    int32_t fMosaicCount = 0, fRgbCount = 0;
+};
+constexpr sGreenGather MakeGreenGather()
+{
+    sGreenGather g{};
+    const auto add = [&g](int32_t index, int32_t x, int32_t y) {
+        const sGatherEntry e{int16_t(index), int8_t(x), int8_t(y)};
+        if (((x + y) & 1) == 0)
+            g.fMosaic[g.fMosaicCount++] = e;
+        else
+            g.fRgb[g.fRgbCount++] = e;
+    };
+    for (int32_t i = 0; i < 14; ++i)
+        for (int32_t m = 0; m < 5; ++m) {
+            const sXY p = kGreenSticks[i][m], shift = kSideShift[i];
+            add(5 * i + m, p.fX, p.fY);
+            add(70 + 10 * i + m, p.fX + shift.fX, p.fY + shift.fY);
+            add(70 + 10 * i + 5 + m, p.fX - shift.fX, p.fY - shift.fY);
+        }
+    return g;
+}
+constexpr sGreenGather kGreenGather = MakeGreenGather();
+
 double Variation(const sStatResult& r)
 {
     if (r.fMean > 0.001)
@@ -84,7 +117,7 @@ double CDemosaicCorrelat::LineDistance(const double* s, const double* t) const
     // Two lists of zeros have no level to compare with: as far apart as lists can be.
     if (!(sum > 0))
         return 1.0;
-    return StickDissimilarity(s, t, 5);
+    return correlat::Dissimilarity(s, t, 5, fPassParams[27]);
 }
 
 // Both distances of s, to t and to u, as LineDistance gives them.
@@ -97,7 +130,7 @@ void CDemosaicCorrelat::LineDistancePair(const double* s, const double* t, const
         sumU += s[m] + u[m];
     }
     if (sumT > 0 && sumU > 0) {
-        StickDissimilarityPair(s, t, u, 5, st, su);
+        correlat::DissimilarityPair<5>(s, t, u, fPassParams[27], st, su, sScalarSticks);
         return;
     }
     st = LineDistance(s, t);
@@ -174,27 +207,37 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
                                               sStickChoice& choice) const
 {
     const double* P = fPassParams;
-    double sticks[14 * 5], sides[28 * 5];
-    for (int32_t i = 0; i < 14; ++i) {
-        const sXY shift = kSideShift[i];
-        for (int32_t m = 0; m < 5; ++m) {
-            const sXY p = kGreenSticks[i][m];
-            sticks[5 * i + m] = site.Green(p.fX, p.fY);
-            sides[10 * i + m] = site.Green(p.fX + shift.fX, p.fY + shift.fY);
-            sides[10 * i + 5 + m] = site.Green(p.fX - shift.fX, p.fY - shift.fY);
-        }
+    double values[14 * 5 + 28 * 5];
+    double* const sticks = values;
+    double* const sides = values + 14 * 5;
+    for (int32_t k = 0; k < kGreenGather.fMosaicCount; ++k) {
+        const sGatherEntry e = kGreenGather.fMosaic[k];
+        values[e.fIndex] = site.fMosaic[e.fY * site.fBayerWidth + e.fX];
     }
+    for (int32_t k = 0; k < kGreenGather.fRgbCount; ++k) {
+        const sGatherEntry e = kGreenGather.fRgb[k];
+        values[e.fIndex] = site.fRgb[e.fY * site.fRgbRow + e.fX * site.fRgbColumn + 1];
+    }
+    // The statistics give each stick's mean, which its two line distances take.
+    double deviations[28], cv[14], cvT[28], mean[14], sideMean[28];
+    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean);
+    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean);
     double w[14];
     for (int32_t i = 0; i < 14; ++i) {
-        const double d0 = LineDistance(sticks + 5 * i, sides + 10 * i);
-        const double d1 = LineDistance(sticks + 5 * i, sides + 10 * i + 5);
+        const double* stick = sticks + 5 * i;
+        double d0 = 0, d1 = 0, sumT = 0, sumU = 0;
+        for (int32_t m = 0; m < 5; ++m) {
+            sumT += stick[m] + sides[10 * i + m];
+            sumU += stick[m] + sides[10 * i + 5 + m];
+        }
+        if (sumT > 0 && sumU > 0)   // as LineDistancePair
+            correlat::DissimilarityPair<5>(stick, sides + 10 * i, sides + 10 * i + 5, mean[i], sideMean[2 * i],
+                                           sideMean[2 * i + 1], fPassParams[27], d0, d1, sScalarSticks);
+        else
+            LineDistancePair(stick, sides + 10 * i, sides + 10 * i + 5, d0, d1);
         choice.fSide[i] = d0 < d1 ? 2 * i : 2 * i + 1;
         w[i] = std::min(d0, d1) * P[18];
     }
-    double deviations[28], cv[14], cvT[28];
-    int32_t highest = 0, second = 0;
-    ComputeStickVariation(1, sticks, deviations, cv, highest, second);
-    ComputeStickVariation(2, sides, deviations, cvT, highest, second);
 
     // The neighbours' vote: three of the four red and blue sites around decided along the
     // vertical (or the horizontal) line, so that stick is trusted more.
