@@ -20,6 +20,10 @@
 
 using correlat::Clamp16;
 using correlat::Stats3;
+#if defined(__SSE2__)
+using correlat::DivideWhere;
+using correlat::Stats3Pair;
+#endif
 
 namespace {
 // The lowest and highest green / colour ratio the moire stage may hand over.
@@ -272,6 +276,7 @@ bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, in
     const auto at = [&](int32_t dy, int32_t dx) { return double(site[dy * bw + dx]); };
     double e[6][3], x[6][4], v[6][3], w[6][3];
     sStatResult sets[12];
+    double variation[12];
     for (int32_t h = 0; h < 6; ++h) {
         const sRatioLine& L = kRatioLines[h];
         for (int32_t j = 0; j < 3; ++j) {
@@ -284,20 +289,48 @@ bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, in
             const int32_t k = 2 * (L.fStart + j) - 1;   // greens between and around them
             x[h][j] = at(k * L.fDy, k * L.fDx);
         }
+#if defined(__SSE2__)
+        if (!sScalarSticks) {
+            // Both sets of the line side by side, each lane as the scalar form below.
+            const __m128d half = _mm_set1_pd(0.5), zero = _mm_setzero_pd();
+            __m128d values[3];
+            for (int32_t j = 0; j < 3; ++j) {
+                const __m128d own = _mm_set1_pd(e[h][j]);
+                values[j] = DivideWhere(_mm_cmpgt_pd(own, half), _mm_set_pd(x[h][j + 1], x[h][j]), own);
+            }
+            __m128d mean = zero, sigma = zero;
+            Stats3Pair(values, mean, sigma);
+            const __m128d tiny = _mm_set1_pd(0.001);
+            const __m128d relative = _mm_cmpgt_pd(mean, tiny);
+            const __m128d guarded = _mm_or_pd(_mm_and_pd(_mm_cmple_pd(sigma, tiny), _mm_set1_pd(1.0)),
+                                              _mm_andnot_pd(_mm_cmple_pd(sigma, tiny),
+                                                            _mm_mul_pd(_mm_set1_pd(1000.0), sigma)));
+            const __m128d varied =
+                _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded));
+            double m[2], d[2];
+            _mm_storeu_pd(m, mean);
+            _mm_storeu_pd(d, sigma);
+            _mm_storeu_pd(variation + 2 * h, varied);
+            for (int32_t s = 0; s < 2; ++s) {
+                sets[2 * h + s].fNsamples = 3;
+                sets[2 * h + s].fMean = m[s];
+                sets[2 * h + s].fSigma = d[s];
+            }
+            continue;
+        }
+#endif
         for (int32_t s = 0; s < 2; ++s) {
             double values[3];
             for (int32_t j = 0; j < 3; ++j)
                 values[j] = e[h][j] > 0.5 ? x[h][j + s] / e[h][j] : x[h][j + s];
             sets[2 * h + s] = Stats3(values);
+            variation[2 * h + s] = Variation(sets[2 * h + s], true);
         }
     }
     int32_t b = 0;
-    double variation[12];
-    for (int32_t k = 0; k < 12; ++k) {
-        variation[k] = Variation(sets[k], true);
+    for (int32_t k = 0; k < 12; ++k)
         if (variation[k] < variation[b])
             b = k;
-    }
     if (variation[b] > P[38])
         return false;
     const double m = sets[b].fMean, s = sets[b].fSigma;

@@ -143,22 +143,56 @@ bool CDemosaicCorrelat::ChromaRatioMatchGr(const sGreenSite& site, int32_t& line
     sStatResult sets[12];
     double variation[12];
     int32_t best = 0;
-    for (int32_t k = 0; k < 12; ++k) {
-        const sRatioLineGr& l = kRatioLinesGr[k / 2];
-        const int32_t s = k % 2;
-        double samples[3];
+    for (int32_t line = 0; line < 6; ++line) {
+        const sRatioLineGr& l = kRatioLinesGr[line];
+        double greens[3], colours[4];
         for (int32_t m = 0; m < 3; ++m) {
-            double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
-            if (!(g > 0.1))
-                g = 1.0;
-            const double c = site.Red(l.fColour[m + s].fX, l.fColour[m + s].fY);
-            samples[m] = c > 0.5 ? g / c : g;
+            const double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
+            greens[m] = g > 0.1 ? g : 1.0;
         }
-        sets[k] = Stats3(samples);
-        variation[k] = Variation(sets[k]);
+        for (int32_t m = 0; m < 4; ++m)
+            colours[m] = site.Red(l.fColour[m].fX, l.fColour[m].fY);
+#if defined(__SSE2__)
+        if (!sScalarSticks) {
+            // Both sets of the line side by side, each lane as the scalar form below.
+            const __m128d half = _mm_set1_pd(0.5), zero = _mm_setzero_pd(), tiny = _mm_set1_pd(0.001);
+            __m128d samples[3];
+            for (int32_t m = 0; m < 3; ++m) {
+                const __m128d c = _mm_set_pd(colours[m + 1], colours[m]);
+                samples[m] = correlat::DivideWhere(_mm_cmpgt_pd(c, half), _mm_set1_pd(greens[m]), c);
+            }
+            __m128d mean = zero, sigma = zero;
+            correlat::Stats3Pair(samples, mean, sigma);
+            const __m128d relative = _mm_cmpgt_pd(mean, tiny), small = _mm_cmplt_pd(sigma, tiny);
+            const __m128d guarded = _mm_or_pd(_mm_and_pd(small, _mm_set1_pd(1.0)),
+                                              _mm_andnot_pd(small, _mm_mul_pd(sigma, _mm_set1_pd(1000.0))));
+            const __m128d varied =
+                _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded));
+            double means[2], sigmas[2];
+            _mm_storeu_pd(means, mean);
+            _mm_storeu_pd(sigmas, sigma);
+            _mm_storeu_pd(variation + 2 * line, varied);
+            for (int32_t s = 0; s < 2; ++s) {
+                sets[2 * line + s].fNsamples = 3;
+                sets[2 * line + s].fMean = means[s];
+                sets[2 * line + s].fSigma = sigmas[s];
+            }
+            continue;
+        }
+#endif
+        for (int32_t s = 0; s < 2; ++s) {
+            double samples[3];
+            for (int32_t m = 0; m < 3; ++m) {
+                const double c = colours[m + s];
+                samples[m] = c > 0.5 ? greens[m] / c : greens[m];
+            }
+            sets[2 * line + s] = Stats3(samples);
+            variation[2 * line + s] = Variation(sets[2 * line + s]);
+        }
+    }
+    for (int32_t k = 0; k < 12; ++k)
         if (variation[k] < variation[best])
             best = k;
-    }
     assert(best >= 0 && best < 12);
     if (set)
         *set = best;

@@ -139,15 +139,15 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     const bool scalar = sScalarSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount);
+    bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
     c.fStickCount += 10;
-    matched = MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount) && matched;
+    matched = MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount, scalar) && matched;
     c.fStickCount += 4;
-    matched = MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount) && matched;
+    matched = MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
     c.fCompanionCount += 12;
-    matched = MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount) && matched;
+    matched = MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
     c.fCompanionCount += 8;
-    matched = MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount) && matched;
+    matched = MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
     c.fCompanionCount += 8;
     c.fStraightMatched = matched;
     c.fFlat = false;
@@ -182,11 +182,28 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
         if (v[k] >= P[2] || (v[k] >= P[4] && w[2 * k] >= P[4] && w[2 * k + 1] >= P[4]))
             cost[k] += 10;
         bool side = false;
-        for (int32_t j = 2 * k; j <= 2 * k + 1 && !side; ++j) {
-            const double q = partner[j] > 0 ? unscaledOwn / partner[j] : HUGE_VAL;
-            const double gap = std::fabs(mean[k] - companionMean[j]);
-            side = !(P[12] < q && q < P[13]) || (gap / mean[k] >= P[10] && s[k] <= P[9] * gap);
-        }
+#if defined(__SSE2__)
+        if (!scalar) {
+            // Both companions side by side, each lane as the scalar form below (which stops at the
+            // first companion that tells a side; its second gives the same answer either way).
+            const __m128d partners = _mm_loadu_pd(partner + 2 * k), zero = _mm_setzero_pd();
+            const __m128d lit = _mm_cmpgt_pd(partners, zero);
+            const __m128d q = _mm_or_pd(_mm_and_pd(lit, _mm_div_pd(_mm_set1_pd(unscaledOwn), partners)),
+                                        _mm_andnot_pd(lit, _mm_set1_pd(HUGE_VAL)));
+            const __m128d m = _mm_set1_pd(mean[k]);
+            const __m128d difference = _mm_sub_pd(m, _mm_loadu_pd(companionMean + 2 * k));
+            const __m128d gap = _mm_andnot_pd(_mm_set1_pd(-0.0), difference);
+            const __m128d inside = _mm_and_pd(_mm_cmplt_pd(_mm_set1_pd(P[12]), q), _mm_cmplt_pd(q, _mm_set1_pd(P[13])));
+            const __m128d apart = _mm_and_pd(_mm_cmpge_pd(_mm_div_pd(gap, m), _mm_set1_pd(P[10])),
+                                             _mm_cmple_pd(_mm_set1_pd(s[k]), _mm_mul_pd(_mm_set1_pd(P[9]), gap)));
+            side = _mm_movemask_pd(_mm_or_pd(_mm_andnot_pd(inside, _mm_cmpeq_pd(zero, zero)), apart)) != 0;
+        } else
+#endif
+            for (int32_t j = 2 * k; j <= 2 * k + 1 && !side; ++j) {
+                const double q = partner[j] > 0 ? unscaledOwn / partner[j] : HUGE_VAL;
+                const double gap = std::fabs(mean[k] - companionMean[j]);
+                side = !(P[12] < q && q < P[13]) || (gap / mean[k] >= P[10] && s[k] <= P[9] * gap);
+            }
         if (c.fFlat || !side)
             cost[k] += 10;
         c.fStraightCost[k] = cost[k];
@@ -232,7 +249,7 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
     // The diagonals' factors do not advance the count: the short sticks' factors follow the
     // straight ones directly.
     const double* diagonalFactor = c.fStickFactors + c.fStickCount;
-    c.fDiagonalMatched = MatchLevels<2, 5, 3, true>(fMinWeightSum, diagonals, c.fStickFactors + c.fStickCount);
+    c.fDiagonalMatched = MatchLevels<2, 5, 3, true>(fMinWeightSum, diagonals, c.fStickFactors + c.fStickCount, scalar);
     if (!c.fDiagonalMatched)
         return 0;
 
@@ -356,11 +373,11 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     const bool scalar = sScalarSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount);
+    bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
     c.fStickCount += 16;
-    matched = MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount) && matched;
+    matched = MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
     c.fCompanionCount += 16;
-    matched = MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount) && matched;
+    matched = MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
     c.fCompanionCount += 16;
     c.fShortMatched = matched;
     if (!matched || !(c.fRoughness > P[44]) || c.fFlat)

@@ -35,6 +35,28 @@ inline sStatResult Stats3(const double v[3])
     return r;
 }
 
+#if defined(__SSE2__)
+// Stats3 of two sets of three values side by side, set 0 in the low lane: each lane sums and
+// divides as Stats3 does (the same mean and deviation).
+inline void Stats3Pair(const __m128d v[3], __m128d& mean, __m128d& sigma)
+{
+    const __m128d zero = _mm_setzero_pd(), three = _mm_set1_pd(3.0);
+    __m128d sum = zero, squares = zero;
+    for (int32_t j = 0; j < 3; ++j) {
+        sum = _mm_add_pd(sum, v[j]);
+        squares = _mm_add_pd(squares, _mm_mul_pd(v[j], v[j]));
+    }
+    mean = _mm_div_pd(sum, three);
+    const __m128d variance = _mm_sub_pd(_mm_div_pd(squares, three), _mm_mul_pd(mean, mean));
+    sigma = _mm_andnot_pd(_mm_cmplt_pd(variance, zero), _mm_sqrt_pd(variance));
+}
+// a / b where `divide` (a lane mask) is set, else a.
+inline __m128d DivideWhere(__m128d divide, __m128d a, __m128d b)
+{
+    return _mm_or_pd(_mm_and_pd(divide, _mm_div_pd(a, b)), _mm_andnot_pd(divide, a));
+}
+#endif
+
 // 2^-23, added to the means used as divisors.
 constexpr double kEpsilon = 1.1920928955078125e-07;
 
@@ -98,13 +120,40 @@ inline int32_t LowestTwo(const double* v, int32_t n, int32_t& second, int32_t* h
 // by (mean of the other group) / (mean of the scaled group). A dark leading group ends the block
 // at once; a dark trailing group only leaves its stick unscaled. Each member's shape is a
 // constant of its own instance, so the loops unroll; a stick is scaled as soon as its factor is
-// known (the sticks do not share samples, so the order changes nothing).
+// known (the sticks do not share samples, so the order changes nothing). Two sticks whose groups
+// are all lit go through the vector unit side by side, each lane doing the scalar form's
+// operations; a pair with a dark group (or a sum that is not a number) takes the scalar form.
 template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
-inline bool MatchLevels(double minWeightSum, double* sticks, double* factor)
+inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar = true)
 {
     constexpr int32_t kTrailing = kLength - kLeading;
+    constexpr int32_t kFirst = kScaleLeading ? 0 : kLeading, kEnd = kScaleLeading ? kLeading : kLength;
     bool result = true;
-    for (int32_t i = 0; i < kSticks; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128d limit = _mm_set1_pd(minWeightSum);
+    const __m128d leadingCount = _mm_set1_pd(double(kLeading)), trailingCount = _mm_set1_pd(double(kTrailing));
+    for (; i + 1 < kSticks && !scalar; i += 2) {
+        double* s0 = sticks + i * kLength;
+        double* s1 = s0 + kLength;
+        __m128d A = _mm_setzero_pd(), B = _mm_setzero_pd();
+        for (int32_t k = 0; k < kLeading; ++k)
+            A = _mm_add_pd(A, _mm_set_pd(s1[k], s0[k]));
+        for (int32_t k = kLeading; k < kLength; ++k)
+            B = _mm_add_pd(B, _mm_set_pd(s1[k], s0[k]));
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(A, limit), _mm_cmpgt_pd(B, limit))) != 3)
+            break;   // this pair and the rest in the scalar form
+        const __m128d meanLeading = _mm_div_pd(A, leadingCount), meanTrailing = _mm_div_pd(B, trailingCount);
+        const __m128d f = kScaleLeading ? _mm_div_pd(meanTrailing, meanLeading) : _mm_div_pd(meanLeading, meanTrailing);
+        _mm_storeu_pd(factor + i, f);
+        const __m128d f0 = _mm_unpacklo_pd(f, f), f1 = _mm_unpackhi_pd(f, f);
+        for (int32_t k = kFirst; k < kEnd; ++k) {
+            _mm_store_sd(s0 + k, _mm_mul_sd(_mm_load_sd(s0 + k), f0));
+            _mm_store_sd(s1 + k, _mm_mul_sd(_mm_load_sd(s1 + k), f1));
+        }
+    }
+#endif
+    for (; i < kSticks; ++i) {
         double* s = sticks + i * kLength;
         double A = 0, B = 0;
         for (int32_t k = 0; k < kLeading; ++k)
@@ -124,7 +173,7 @@ inline bool MatchLevels(double minWeightSum, double* sticks, double* factor)
         const double meanLeading = A / kLeading, meanTrailing = B / kTrailing;
         const double f = kScaleLeading ? meanTrailing / meanLeading : meanLeading / meanTrailing;
         factor[i] = f;
-        for (int32_t k = kScaleLeading ? 0 : kLeading; k < (kScaleLeading ? kLeading : kLength); ++k)
+        for (int32_t k = kFirst; k < kEnd; ++k)
             s[k] *= f;
     }
     return result;

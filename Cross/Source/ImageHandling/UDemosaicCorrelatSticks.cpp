@@ -29,8 +29,12 @@ constexpr sStickShape kVariationMembers[7] = {{0, 0}, {14, 5}, {28, 5}, {2, 5}, 
 constexpr sStickShape kSelectionMembers[4] = {{0, 0}, {14, 5}, {2, 5}, {16, 4}};
 
 // The members' instances, by member (the shapes of kMatchMembers).
-using correlat::MatchLevels;
-using tMatchLevels = bool (*)(double minWeightSum, double* sticks, double* factor);
+template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
+bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar)
+{
+    return correlat::MatchLevels<kSticks, kLength, kLeading, kScaleLeading>(minWeightSum, sticks, factor, scalar);
+}
+using tMatchLevels = bool (*)(double minWeightSum, double* sticks, double* factor, bool scalar);
 constexpr tMatchLevels kMatchLevels[9] = {nullptr,
                                           &MatchLevels<10, 5, 3, true>,
                                           &MatchLevels<4, 5, 2, true>,
@@ -45,7 +49,7 @@ constexpr tMatchLevels kMatchLevels[9] = {nullptr,
 bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double* factors, int32_t& count) const
 {
     assert(member >= 1 && member <= 8);
-    const bool result = kMatchLevels[member](fMinWeightSum, sticks, factors + count);
+    const bool result = kMatchLevels[member](fMinWeightSum, sticks, factors + count, sScalarSticks);
     count += kMatchMembers[member].fRaise;
     return result;
 }
