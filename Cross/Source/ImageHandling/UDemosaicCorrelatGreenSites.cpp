@@ -244,14 +244,23 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
     double values[14 * 5 + 28 * 5];
     double* const sticks = values;
     double* const sides = values + 14 * 5;
-    for (int32_t k = 0; k < kGreenGather.fMosaicCount; ++k) {
-        const sGatherEntry e = kGreenGather.fMosaic[k];
-        values[e.fIndex] = site.fMosaic[e.fY * site.fBayerWidth + e.fX];
+    constexpr int32_t kMosaicReads = kGreenGather.fMosaicCount, kRgbReads = kGreenGather.fRgbCount;
+    int32_t* const reads = fGreenReads;
+    if (fGreenReadLayout[0] != site.fBayerWidth || fGreenReadLayout[1] != site.fRgbRow ||
+        fGreenReadLayout[2] != site.fRgbColumn) {
+        for (int32_t k = 0; k < kMosaicReads; ++k)
+            reads[k] = kGreenGather.fMosaic[k].fY * site.fBayerWidth + kGreenGather.fMosaic[k].fX;
+        for (int32_t k = 0; k < kRgbReads; ++k)
+            reads[kMosaicReads + k] =
+                kGreenGather.fRgb[k].fY * site.fRgbRow + kGreenGather.fRgb[k].fX * site.fRgbColumn + 1;
+        fGreenReadLayout[0] = site.fBayerWidth;
+        fGreenReadLayout[1] = site.fRgbRow;
+        fGreenReadLayout[2] = site.fRgbColumn;
     }
-    for (int32_t k = 0; k < kGreenGather.fRgbCount; ++k) {
-        const sGatherEntry e = kGreenGather.fRgb[k];
-        values[e.fIndex] = site.fRgb[e.fY * site.fRgbRow + e.fX * site.fRgbColumn + 1];
-    }
+    for (int32_t k = 0; k < kMosaicReads; ++k)
+        values[kGreenGather.fMosaic[k].fIndex] = site.fMosaic[reads[k]];
+    for (int32_t k = 0; k < kRgbReads; ++k)
+        values[kGreenGather.fRgb[k].fIndex] = site.fRgb[reads[kMosaicReads + k]];
     // The statistics give each stick's mean, which its two line distances take.
     double deviations[28], cv[14], cvT[28], mean[14], sideMean[28];
     correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean);

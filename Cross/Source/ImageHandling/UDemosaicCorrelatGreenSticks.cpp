@@ -126,16 +126,29 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
-    double sticks[14 * 5], companions[28 * 5];
-    double partner[28];
-    for (int32_t s = 0; s < 14; ++s) {
-        const sOffset shift = kStraightShift[s];
-        ReadStick(site, bw, kStraight[s], 5, 0, 0, sticks + 5 * s);
-        ReadStick(site, bw, kStraight[s], 5, shift.fRow, shift.fColumn, companions + 10 * s);
-        ReadStick(site, bw, kStraight[s], 5, -shift.fRow, -shift.fColumn, companions + 10 * s + 5);
-        partner[2 * s] = site[2 * shift.fRow * bw + 2 * shift.fColumn];
-        partner[2 * s + 1] = site[-2 * shift.fRow * bw - 2 * shift.fColumn];
+    if (fStraightReadWidth != bw) {
+        int32_t* o = fStraightReads;
+        for (int32_t s = 0; s < 14; ++s)
+            for (int32_t k = 0; k < 5; ++k)
+                o[5 * s + k] = kStraight[s][k].fRow * bw + kStraight[s][k].fColumn;
+        for (int32_t s = 0; s < 14; ++s) {
+            const sOffset shift = kStraightShift[s];
+            for (int32_t k = 0; k < 5; ++k) {
+                const int32_t at = kStraight[s][k].fRow * bw + kStraight[s][k].fColumn;
+                o[70 + 10 * s + k] = at + shift.fRow * bw + shift.fColumn;
+                o[70 + 10 * s + 5 + k] = at - shift.fRow * bw - shift.fColumn;
+            }
+            o[210 + 2 * s] = 2 * shift.fRow * bw + 2 * shift.fColumn;
+            o[210 + 2 * s + 1] = -2 * shift.fRow * bw - 2 * shift.fColumn;
+        }
+        fStraightReadWidth = bw;
     }
+    double reads[kStraightReads];
+    for (int32_t i = 0; i < kStraightReads; ++i)
+        reads[i] = site[fStraightReads[i]];
+    double* const sticks = reads;
+    double* const companions = reads + 14 * 5;
+    const double* const partner = reads + 14 * 5 + 28 * 5;
     const bool scalar = sScalarSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;

@@ -95,22 +95,28 @@ inline constexpr sOffset kShortShift[16] = {{0, -1}, {-1, 0},  {-1, 0}, {0, -1},
 
 // The lowest and second lowest of n values. The first two entries start the search, so of two
 // equal first values the second counts as the lowest; later on the earliest index wins ties.
+// The walk keeps the three values beside their indices and chooses without branches (the costs
+// fall in no order a predictor could learn); it takes the same indices as the comparisons of
+// v[lowest], v[second] and v[high] would.
 inline int32_t LowestTwo(const double* v, int32_t n, int32_t& second, int32_t* highest)
 {
-    int32_t lowest = 0, high = 1;
-    second = 1;
+    int32_t lowest = 0, high = 1, next = 1;
     if (!(v[1] > v[0]))
-        lowest = 1, second = 0, high = 0;
+        lowest = 1, next = 0, high = 0;
+    double lowV = v[lowest], nextV = v[next], highV = v[high];
     for (int32_t i = 0; i < n; ++i) {
-        if (v[i] < v[lowest]) {
-            second = lowest;
-            lowest = i;
-        } else if (i != lowest && v[i] < v[second]) {
-            second = i;
-        }
-        if (v[i] > v[high])
-            high = i;
+        const double x = v[i];
+        const bool lower = x < lowV;
+        const bool nextLower = !lower && i != lowest && x < nextV;
+        next = lower ? lowest : nextLower ? i : next;
+        nextV = lower ? lowV : nextLower ? x : nextV;
+        lowest = lower ? i : lowest;
+        lowV = lower ? x : lowV;
+        const bool higher = x > highV;
+        high = higher ? i : high;
+        highV = higher ? x : highV;
     }
+    second = next;
     if (highest)
         *highest = high;
     return lowest;
