@@ -223,20 +223,15 @@ uint16_t CDemosaicCorrelat::GreenAtRed(const uint16_t* site, uint16_t* other, ui
     if (other)
         *other = 0;
 
-    // Roughness: the relative spread of the diagonals and of the greens. A mean of 0 comes only
-    // from four zeros, which do not spread.
-    const double diagonals[4] = {double(site[-bw - 1]), double(site[-bw + 1]), double(site[bw - 1]),
-                                 double(site[bw + 1])};
-    const auto relativeSpread = [](const double v[4], double& mean) {
-        mean = (v[0] + v[1] + v[2] + v[3]) / 4;
+    // Roughness: the relative spread of the diagonals and of the greens, which only the stick
+    // stages take. A mean of 0 comes only from four zeros, which do not spread.
+    const auto relativeSpread = [](const double v[4], double mean) {
         double squares = 0;
         for (int32_t k = 0; k < 4; ++k)
             squares += (v[k] - mean) * (v[k] - mean);
         return mean > 0 ? std::sqrt(squares / 4) / mean : 0.0;
     };
-    double m4 = 0, md = 0;
-    const double spread4 = relativeSpread(greens, m4);
-    const double roughness = (relativeSpread(diagonals, md) + spread4) / 2;
+    const double m4 = (greens[0] + greens[1] + greens[2] + greens[3]) / 4;
 
     double g = 0;
     double lineRatio = 0;
@@ -249,7 +244,10 @@ uint16_t CDemosaicCorrelat::GreenAtRed(const uint16_t* site, uint16_t* other, ui
     } else {
         ++fStickStageRuns;
         sGreenCandidates c;
-        c.fRoughness = roughness;
+        const double diagonals[4] = {double(site[-bw - 1]), double(site[-bw + 1]), double(site[bw - 1]),
+                                     double(site[bw + 1])};
+        const double md = (diagonals[0] + diagonals[1] + diagonals[2] + diagonals[3]) / 4;
+        c.fRoughness = (relativeSpread(diagonals, md) + relativeSpread(greens, m4)) / 2;
         sGreenDecision d;
         if (GreenStickStages(site, c, d)) {
             g = d.fGreen;

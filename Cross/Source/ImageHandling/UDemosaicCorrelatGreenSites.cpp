@@ -268,12 +268,10 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
     double w[14];
     for (int32_t i = 0; i < 14; ++i) {
         const double* stick = sticks + 5 * i;
-        double d0 = 0, d1 = 0, sumT = 0, sumU = 0;
-        for (int32_t m = 0; m < 5; ++m) {
-            sumT += stick[m] + sides[10 * i + m];
-            sumU += stick[m] + sides[10 * i + 5 + m];
-        }
-        if (sumT > 0 && sumU > 0)   // as LineDistancePair
+        double d0 = 0, d1 = 0;
+        // Greens are whole numbers of 0 or more: two lists sum to more than 0 (LineDistancePair's
+        // test) exactly when one of their means is above 0.
+        if ((mean[i] > 0 || sideMean[2 * i] > 0) && (mean[i] > 0 || sideMean[2 * i + 1] > 0))
             correlat::DissimilarityPair<5>(stick, sides + 10 * i, sides + 10 * i + 5, mean[i], sideMean[2 * i],
                                            sideMean[2 * i + 1], fPassParams[27], d0, d1, sScalarSticks);
         else
