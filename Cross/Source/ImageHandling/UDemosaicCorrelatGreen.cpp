@@ -300,9 +300,9 @@ bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, in
             Stats3Pair(values, mean, sigma);
             const __m128d tiny = _mm_set1_pd(0.001);
             const __m128d relative = _mm_cmpgt_pd(mean, tiny);
-            const __m128d guarded = _mm_or_pd(_mm_and_pd(_mm_cmple_pd(sigma, tiny), _mm_set1_pd(1.0)),
-                                              _mm_andnot_pd(_mm_cmple_pd(sigma, tiny),
-                                                            _mm_mul_pd(_mm_set1_pd(1000.0), sigma)));
+            const __m128d guarded =
+                _mm_or_pd(_mm_and_pd(_mm_cmple_pd(sigma, tiny), _mm_set1_pd(1.0)),
+                          _mm_andnot_pd(_mm_cmple_pd(sigma, tiny), _mm_mul_pd(_mm_set1_pd(1000.0), sigma)));
             const __m128d varied =
                 _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded));
             double m[2], d[2];

@@ -156,11 +156,14 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     c.fStickCount += 10;
     matched = MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount, scalar) && matched;
     c.fStickCount += 4;
-    matched = MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+    matched =
+        MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
     c.fCompanionCount += 12;
-    matched = MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+    matched = MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar) &&
+              matched;
     c.fCompanionCount += 8;
-    matched = MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+    matched = MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar) &&
+              matched;
     c.fCompanionCount += 8;
     c.fStraightMatched = matched;
     c.fFlat = false;
@@ -388,9 +391,11 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     const int32_t base = c.fStickCount;
     bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
     c.fStickCount += 16;
-    matched = MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+    matched =
+        MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
     c.fCompanionCount += 16;
-    matched = MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+    matched = MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar) &&
+              matched;
     c.fCompanionCount += 16;
     c.fShortMatched = matched;
     if (!matched || !(c.fRoughness > P[44]) || c.fFlat)

@@ -90,7 +90,6 @@ inline constexpr sOffset kShort[16][4] = {
 inline constexpr sOffset kShortShift[16] = {{0, -1}, {-1, 0},  {-1, 0}, {0, -1}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1},
                                             {-1, 1}, {-1, -1}, {-1, 1}, {1, 1},  {-1, -1}, {1, -1}, {1, 1},  {1, -1}};
 
-
 // ---- Stick statistics, inline so that the stages that use them in their inner loops inline them ----
 
 // The lowest and second lowest of n values. The first two entries start the search, so of two
@@ -314,8 +313,8 @@ inline void DissimilarityPair(const double* a, const double* b, const double* c,
 }
 // The same with the means taken here, each a sum in order over the stick divided by its length.
 template <int32_t kLength>
-inline void DissimilarityPair(const double* a, const double* b, const double* c, double share, double& ab,
-                              double& ac, bool scalar)
+inline void DissimilarityPair(const double* a, const double* b, const double* c, double share, double& ab, double& ac,
+                              bool scalar)
 {
     double ma = 0, mb = 0, mc = 0;
     for (int32_t k = 0; k < kLength; ++k) {
