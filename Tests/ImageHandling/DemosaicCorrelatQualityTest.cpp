@@ -435,3 +435,69 @@ TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
         EXPECT_PRED2(same, dissimilarity[0][1], dissimilarity[1][1]);
     }
 }
+
+// The pictures themselves, pinned: each shared scene at 64 x 64, moire levels 0 and 3, straight
+// and turned by 90 degrees, hashed (FNV-1a over the samples). The passes' speed-ups must keep
+// every sample; a change of a hash here is a change of the picture.
+TEST(DemosaicCorrelatQuality, PicturesPinned)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t S = 64, m = S - 2 * kMargin;
+    struct sPinned {
+        const char* fScene;
+        int32_t fLevel, fRotation;
+        uint64_t fHash;
+    };
+    const sPinned pinned[] = {
+        {"grey zone plate", 0, 0, 0x54746b02d84fa4ceull},
+        {"grey zone plate", 0, 90, 0x05e2558393a6085cull},
+        {"grey zone plate", 3, 0, 0xb5b86715a4510f83ull},
+        {"grey zone plate", 3, 90, 0x0770edcaa8da61c0ull},
+        {"thin lines", 0, 0, 0xcd714a7b8b50bb45ull},
+        {"thin lines", 0, 90, 0xf63b8ede410ab87full},
+        {"thin lines", 3, 0, 0xc0c297ed429171b9ull},
+        {"thin lines", 3, 90, 0xff08d0fc9bcdd21cull},
+        {"colour patches", 0, 0, 0xaada32f44f87cb8bull},
+        {"colour patches", 0, 90, 0x42862c08ff5ed3a3ull},
+        {"colour patches", 3, 0, 0x774b42c09f1d83ddull},
+        {"colour patches", 3, 90, 0x2a8bfe1852d7e5eaull},
+        {"landscape", 0, 0, 0x49a3a154be13adb2ull},
+        {"landscape", 0, 90, 0x59ea5666d9d55a16ull},
+        {"landscape", 3, 0, 0x1478e4095db3f501ull},
+        {"landscape", 3, 90, 0x1b73ba67bbb8a6b2ull},
+        {"coloured zone plate", 0, 0, 0xf066411a50b1c74full},
+        {"coloured zone plate", 0, 90, 0xb061e498f8be4477ull},
+        {"coloured zone plate", 3, 0, 0x42b089e2c8cfae2aull},
+        {"coloured zone plate", 3, 90, 0xeef8f1b7b7466c84ull},
+        {"near-Nyquist stripes", 0, 0, 0x5648162f1e509712ull},
+        {"near-Nyquist stripes", 0, 90, 0x5dcacadc07494458ull},
+        {"near-Nyquist stripes", 3, 0, 0x0590570421745a08ull},
+        {"near-Nyquist stripes", 3, 90, 0xe2cca066147ac158ull},
+    };
+    int32_t checked = 0;
+    std::vector<std::pair<const char*, tScene>> scenes = MoreDemosaicScenes(S);
+    for (auto& scene : FineDemosaicScenes(S))
+        scenes.push_back(scene);
+    for (const auto& [name, scene] : scenes)
+        for (int32_t level : {0, 3})
+            for (int32_t rotation : {0, 90}) {
+                sCorrelatSetup s;
+                s.fBayerWidth = s.fBayerHeight = S;
+                s.fWidth = s.fHeight = m;
+                s.fXOffset = s.fYOffset = kMargin;
+                s.fMoireLevel = level;
+                s.fRotation = rotation;
+                s.fMosaic = Mosaic(scene, S, S);
+                auto d = s.Make(0, 7);
+                ASSERT_TRUE(d->Run());
+                uint64_t hash = 0xcbf29ce484222325ull;
+                for (const uint16_t v : s.fRgb)
+                    hash = (hash ^ v) * 0x100000001b3ull;
+                for (const sPinned& p : pinned)
+                    if (std::string(p.fScene) == name && p.fLevel == level && p.fRotation == rotation) {
+                        EXPECT_EQ(p.fHash, hash) << name << ", level " << level << ", rotation " << rotation;
+                        ++checked;
+                    }
+            }
+    EXPECT_EQ(checked, int32_t(std::size(pinned)));
+}

@@ -357,6 +357,15 @@ private:
     // The xy offset of the first row of a walk whose rows start `margin` rows into the area.
     int32_t XYOffsetAt(int32_t margin) const;
     bool IsRefused(const char* caller) const;
+    // The offsets of the samples a straight stick stage reads (its sticks, their companions and
+    // the partners beside the site, in that order) for the mosaic width they were made for, and
+    // of the greens a green site's stick choice reads for the site layout (mosaic width, RGB row
+    // and column steps) they were made for: made again when a site comes with another.
+    static constexpr int32_t kStraightReads = 14 * 5 + 28 * 5 + 28;
+    mutable int32_t fStraightReadWidth = -1;
+    mutable int32_t fStraightReads[kStraightReads] = {};
+    mutable int32_t fGreenReadLayout[3] = {-1, 0, 0};
+    mutable int32_t fGreenReads[14 * 5 + 28 * 5] = {};
     // The diagonal mean and spread around a green site for the no-gradient pass.
     void GetDiagonalStats(const uint16_t* p, int32_t width, bool top, bool bottom, bool left, bool right, bool interior,
                           double& mean, double& spread) const;

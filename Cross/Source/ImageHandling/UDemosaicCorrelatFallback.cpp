@@ -60,20 +60,24 @@ void MeanDeviation(const double* v, int32_t n, double& mean, double& deviation)
 // Mean and population deviation of the non-zero values, without the smallest and the largest
 // of them when there are four or more; mean 0 and deviation -1 when all are 0. The deviation is
 // taken about the mean: on near-equal samples a sum of squares would lose it to rounding.
+// The choices go without branches (the zeros, the smallest and the largest fall anywhere); a
+// sample left out adds 0, which leaves the sums as they were.
 void TrimmedStatistics(const double* v, int32_t n, double& mean, double& deviation)
 {
     int32_t count = 0, lo = -1, hi = -1;
+    double loV = 0, hiV = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (v[i] == 0)
-            continue;
-        ++count;
-        if (lo < 0 || v[i] < v[lo])
-            lo = i;
+        const bool lower = v[i] != 0 && (lo < 0 || v[i] < loV);
+        count += v[i] != 0;
+        lo = lower ? i : lo;
+        loV = lower ? v[i] : loV;
     }
     // The largest is another sample than the smallest, even when all are equal.
-    for (int32_t i = 0; i < n; ++i)
-        if (v[i] != 0 && i != lo && (hi < 0 || v[i] > v[hi]))
-            hi = i;
+    for (int32_t i = 0; i < n; ++i) {
+        const bool higher = v[i] != 0 && i != lo && (hi < 0 || v[i] > hiV);
+        hi = higher ? i : hi;
+        hiV = higher ? v[i] : hiV;
+    }
     if (count == 0) {
         mean = 0;
         deviation = -1;
@@ -85,13 +89,11 @@ void TrimmedStatistics(const double* v, int32_t n, double& mean, double& deviati
         count -= 2;
     double sum = 0;
     for (int32_t i = 0; i < n; ++i)
-        if (kept(i))
-            sum += v[i];
+        sum += kept(i) ? v[i] : 0.0;
     mean = sum / count;
     double squares = 0;
     for (int32_t i = 0; i < n; ++i)
-        if (kept(i))
-            squares += (v[i] - mean) * (v[i] - mean);
+        squares += kept(i) ? (v[i] - mean) * (v[i] - mean) : 0.0;
     deviation = std::sqrt(squares / count);
 }
 
@@ -147,9 +149,9 @@ double CDemosaicCorrelat::GreenCorrelationFallback(const uint16_t* site, double 
 
     // The low bound: the near level lowered by how well far follows near, and by the slope from
     // far to near; the lowest extrapolation past the near samples; the darkest near sample.
-    double mY8 = 0, sY8 = 0, mX16 = 0, sX16 = 0;
+    double mY8 = 0, sY8 = 0;
     MeanDeviation(Y, 8, mY8, sY8);
-    MeanDeviation(X, 16, mX16, sX16);
+    const double mX16 = mX, sX16 = sX;   // all sixteen far samples, as above
     const double minY8 = *std::min_element(Y, Y + 8);
     const double n = Normalised(mY8 - mX16, sY8 + sX16);
     double G = 0, T = 65536;

@@ -20,6 +20,10 @@
 
 using correlat::Clamp16;
 using correlat::Stats3;
+#if defined(__SSE2__)
+using correlat::DivideWhere;
+using correlat::Stats3Pair;
+#endif
 
 namespace {
 // The lowest and highest green / colour ratio the moire stage may hand over.
@@ -219,20 +223,15 @@ uint16_t CDemosaicCorrelat::GreenAtRed(const uint16_t* site, uint16_t* other, ui
     if (other)
         *other = 0;
 
-    // Roughness: the relative spread of the diagonals and of the greens. A mean of 0 comes only
-    // from four zeros, which do not spread.
-    const double diagonals[4] = {double(site[-bw - 1]), double(site[-bw + 1]), double(site[bw - 1]),
-                                 double(site[bw + 1])};
-    const auto relativeSpread = [](const double v[4], double& mean) {
-        mean = (v[0] + v[1] + v[2] + v[3]) / 4;
+    // Roughness: the relative spread of the diagonals and of the greens, which only the stick
+    // stages take. A mean of 0 comes only from four zeros, which do not spread.
+    const auto relativeSpread = [](const double v[4], double mean) {
         double squares = 0;
         for (int32_t k = 0; k < 4; ++k)
             squares += (v[k] - mean) * (v[k] - mean);
         return mean > 0 ? std::sqrt(squares / 4) / mean : 0.0;
     };
-    double m4 = 0, md = 0;
-    const double spread4 = relativeSpread(greens, m4);
-    const double roughness = (relativeSpread(diagonals, md) + spread4) / 2;
+    const double m4 = (greens[0] + greens[1] + greens[2] + greens[3]) / 4;
 
     double g = 0;
     double lineRatio = 0;
@@ -245,7 +244,10 @@ uint16_t CDemosaicCorrelat::GreenAtRed(const uint16_t* site, uint16_t* other, ui
     } else {
         ++fStickStageRuns;
         sGreenCandidates c;
-        c.fRoughness = roughness;
+        const double diagonals[4] = {double(site[-bw - 1]), double(site[-bw + 1]), double(site[bw - 1]),
+                                     double(site[bw + 1])};
+        const double md = (diagonals[0] + diagonals[1] + diagonals[2] + diagonals[3]) / 4;
+        c.fRoughness = (relativeSpread(diagonals, md) + relativeSpread(greens, m4)) / 2;
         sGreenDecision d;
         if (GreenStickStages(site, c, d)) {
             g = d.fGreen;
@@ -272,6 +274,7 @@ bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, in
     const auto at = [&](int32_t dy, int32_t dx) { return double(site[dy * bw + dx]); };
     double e[6][3], x[6][4], v[6][3], w[6][3];
     sStatResult sets[12];
+    double variation[12];
     for (int32_t h = 0; h < 6; ++h) {
         const sRatioLine& L = kRatioLines[h];
         for (int32_t j = 0; j < 3; ++j) {
@@ -284,20 +287,48 @@ bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, in
             const int32_t k = 2 * (L.fStart + j) - 1;   // greens between and around them
             x[h][j] = at(k * L.fDy, k * L.fDx);
         }
+#if defined(__SSE2__)
+        if (!sScalarSticks) {
+            // Both sets of the line side by side, each lane as the scalar form below.
+            const __m128d half = _mm_set1_pd(0.5), zero = _mm_setzero_pd();
+            __m128d values[3];
+            for (int32_t j = 0; j < 3; ++j) {
+                const __m128d own = _mm_set1_pd(e[h][j]);
+                values[j] = DivideWhere(_mm_cmpgt_pd(own, half), _mm_set_pd(x[h][j + 1], x[h][j]), own);
+            }
+            __m128d mean = zero, sigma = zero;
+            Stats3Pair(values, mean, sigma);
+            const __m128d tiny = _mm_set1_pd(0.001);
+            const __m128d relative = _mm_cmpgt_pd(mean, tiny);
+            const __m128d guarded =
+                _mm_or_pd(_mm_and_pd(_mm_cmple_pd(sigma, tiny), _mm_set1_pd(1.0)),
+                          _mm_andnot_pd(_mm_cmple_pd(sigma, tiny), _mm_mul_pd(_mm_set1_pd(1000.0), sigma)));
+            const __m128d varied =
+                _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded));
+            double m[2], d[2];
+            _mm_storeu_pd(m, mean);
+            _mm_storeu_pd(d, sigma);
+            _mm_storeu_pd(variation + 2 * h, varied);
+            for (int32_t s = 0; s < 2; ++s) {
+                sets[2 * h + s].fNsamples = 3;
+                sets[2 * h + s].fMean = m[s];
+                sets[2 * h + s].fSigma = d[s];
+            }
+            continue;
+        }
+#endif
         for (int32_t s = 0; s < 2; ++s) {
             double values[3];
             for (int32_t j = 0; j < 3; ++j)
                 values[j] = e[h][j] > 0.5 ? x[h][j + s] / e[h][j] : x[h][j + s];
             sets[2 * h + s] = Stats3(values);
+            variation[2 * h + s] = Variation(sets[2 * h + s], true);
         }
     }
     int32_t b = 0;
-    double variation[12];
-    for (int32_t k = 0; k < 12; ++k) {
-        variation[k] = Variation(sets[k], true);
+    for (int32_t k = 0; k < 12; ++k)
         if (variation[k] < variation[b])
             b = k;
-    }
     if (variation[b] > P[38])
         return false;
     const double m = sets[b].fMean, s = sets[b].fSigma;

@@ -63,6 +63,39 @@ constexpr sXY kGreenSticks[14][5] = {
 constexpr sXY kSideShift[14] = {{-1, 0}, {0, -1}, {-1, 0},  {0, -1}, {0, -1}, {-1, 0}, {-1, -1},
                                 {1, -1}, {-1, 1}, {-1, -1}, {-1, 0}, {0, -1}, {0, -1}, {-1, 0}};
 
+// The greens of the fourteen sticks and their side sticks as ChooseGreenSiteSticks holds them
+// (sticks[5 i + m], then sides[10 i + m] and sides[10 i + 5 + m]), split into those read from the
+// mosaic (green sites) and those read from the RGB image (red and blue sites), so that a site
+// reads them without a test per sample.
+struct sGatherEntry {
+    int16_t fIndex;   // into the 210 values: 70 stick samples, then 140 side samples
+    int8_t fX, fY;
+};
+struct sGreenGather {
+    sGatherEntry fMosaic[210], fRgb[210];
+    int32_t fMosaicCount = 0, fRgbCount = 0;
+};
+constexpr sGreenGather MakeGreenGather()
+{
+    sGreenGather g{};
+    const auto add = [&g](int32_t index, int32_t x, int32_t y) {
+        const sGatherEntry e{int16_t(index), int8_t(x), int8_t(y)};
+        if (((x + y) & 1) == 0)
+            g.fMosaic[g.fMosaicCount++] = e;
+        else
+            g.fRgb[g.fRgbCount++] = e;
+    };
+    for (int32_t i = 0; i < 14; ++i)
+        for (int32_t m = 0; m < 5; ++m) {
+            const sXY p = kGreenSticks[i][m], shift = kSideShift[i];
+            add(5 * i + m, p.fX, p.fY);
+            add(70 + 10 * i + m, p.fX + shift.fX, p.fY + shift.fY);
+            add(70 + 10 * i + 5 + m, p.fX - shift.fX, p.fY - shift.fY);
+        }
+    return g;
+}
+constexpr sGreenGather kGreenGather = MakeGreenGather();
+
 double Variation(const sStatResult& r)
 {
     if (r.fMean > 0.001)
@@ -84,7 +117,7 @@ double CDemosaicCorrelat::LineDistance(const double* s, const double* t) const
     // Two lists of zeros have no level to compare with: as far apart as lists can be.
     if (!(sum > 0))
         return 1.0;
-    return StickDissimilarity(s, t, 5);
+    return correlat::Dissimilarity(s, t, 5, fPassParams[27]);
 }
 
 // Both distances of s, to t and to u, as LineDistance gives them.
@@ -97,7 +130,7 @@ void CDemosaicCorrelat::LineDistancePair(const double* s, const double* t, const
         sumU += s[m] + u[m];
     }
     if (sumT > 0 && sumU > 0) {
-        StickDissimilarityPair(s, t, u, 5, st, su);
+        correlat::DissimilarityPair<5>(s, t, u, fPassParams[27], st, su, sScalarSticks);
         return;
     }
     st = LineDistance(s, t);
@@ -110,22 +143,56 @@ bool CDemosaicCorrelat::ChromaRatioMatchGr(const sGreenSite& site, int32_t& line
     sStatResult sets[12];
     double variation[12];
     int32_t best = 0;
-    for (int32_t k = 0; k < 12; ++k) {
-        const sRatioLineGr& l = kRatioLinesGr[k / 2];
-        const int32_t s = k % 2;
-        double samples[3];
+    for (int32_t line = 0; line < 6; ++line) {
+        const sRatioLineGr& l = kRatioLinesGr[line];
+        double greens[3], colours[4];
         for (int32_t m = 0; m < 3; ++m) {
-            double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
-            if (!(g > 0.1))
-                g = 1.0;
-            const double c = site.Red(l.fColour[m + s].fX, l.fColour[m + s].fY);
-            samples[m] = c > 0.5 ? g / c : g;
+            const double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
+            greens[m] = g > 0.1 ? g : 1.0;
         }
-        sets[k] = Stats3(samples);
-        variation[k] = Variation(sets[k]);
+        for (int32_t m = 0; m < 4; ++m)
+            colours[m] = site.Red(l.fColour[m].fX, l.fColour[m].fY);
+#if defined(__SSE2__)
+        if (!sScalarSticks) {
+            // Both sets of the line side by side, each lane as the scalar form below.
+            const __m128d half = _mm_set1_pd(0.5), zero = _mm_setzero_pd(), tiny = _mm_set1_pd(0.001);
+            __m128d samples[3];
+            for (int32_t m = 0; m < 3; ++m) {
+                const __m128d c = _mm_set_pd(colours[m + 1], colours[m]);
+                samples[m] = correlat::DivideWhere(_mm_cmpgt_pd(c, half), _mm_set1_pd(greens[m]), c);
+            }
+            __m128d mean = zero, sigma = zero;
+            correlat::Stats3Pair(samples, mean, sigma);
+            const __m128d relative = _mm_cmpgt_pd(mean, tiny), small = _mm_cmplt_pd(sigma, tiny);
+            const __m128d guarded = _mm_or_pd(_mm_and_pd(small, _mm_set1_pd(1.0)),
+                                              _mm_andnot_pd(small, _mm_mul_pd(sigma, _mm_set1_pd(1000.0))));
+            const __m128d varied =
+                _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded));
+            double means[2], sigmas[2];
+            _mm_storeu_pd(means, mean);
+            _mm_storeu_pd(sigmas, sigma);
+            _mm_storeu_pd(variation + 2 * line, varied);
+            for (int32_t s = 0; s < 2; ++s) {
+                sets[2 * line + s].fNsamples = 3;
+                sets[2 * line + s].fMean = means[s];
+                sets[2 * line + s].fSigma = sigmas[s];
+            }
+            continue;
+        }
+#endif
+        for (int32_t s = 0; s < 2; ++s) {
+            double samples[3];
+            for (int32_t m = 0; m < 3; ++m) {
+                const double c = colours[m + s];
+                samples[m] = c > 0.5 ? greens[m] / c : greens[m];
+            }
+            sets[2 * line + s] = Stats3(samples);
+            variation[2 * line + s] = Variation(sets[2 * line + s]);
+        }
+    }
+    for (int32_t k = 0; k < 12; ++k)
         if (variation[k] < variation[best])
             best = k;
-    }
     assert(best >= 0 && best < 12);
     if (set)
         *set = best;
@@ -174,27 +241,44 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
                                               sStickChoice& choice) const
 {
     const double* P = fPassParams;
-    double sticks[14 * 5], sides[28 * 5];
-    for (int32_t i = 0; i < 14; ++i) {
-        const sXY shift = kSideShift[i];
-        for (int32_t m = 0; m < 5; ++m) {
-            const sXY p = kGreenSticks[i][m];
-            sticks[5 * i + m] = site.Green(p.fX, p.fY);
-            sides[10 * i + m] = site.Green(p.fX + shift.fX, p.fY + shift.fY);
-            sides[10 * i + 5 + m] = site.Green(p.fX - shift.fX, p.fY - shift.fY);
-        }
+    double values[14 * 5 + 28 * 5];
+    double* const sticks = values;
+    double* const sides = values + 14 * 5;
+    constexpr int32_t kMosaicReads = kGreenGather.fMosaicCount, kRgbReads = kGreenGather.fRgbCount;
+    int32_t* const reads = fGreenReads;
+    if (fGreenReadLayout[0] != site.fBayerWidth || fGreenReadLayout[1] != site.fRgbRow ||
+        fGreenReadLayout[2] != site.fRgbColumn) {
+        for (int32_t k = 0; k < kMosaicReads; ++k)
+            reads[k] = kGreenGather.fMosaic[k].fY * site.fBayerWidth + kGreenGather.fMosaic[k].fX;
+        for (int32_t k = 0; k < kRgbReads; ++k)
+            reads[kMosaicReads + k] =
+                kGreenGather.fRgb[k].fY * site.fRgbRow + kGreenGather.fRgb[k].fX * site.fRgbColumn + 1;
+        fGreenReadLayout[0] = site.fBayerWidth;
+        fGreenReadLayout[1] = site.fRgbRow;
+        fGreenReadLayout[2] = site.fRgbColumn;
     }
+    for (int32_t k = 0; k < kMosaicReads; ++k)
+        values[kGreenGather.fMosaic[k].fIndex] = site.fMosaic[reads[k]];
+    for (int32_t k = 0; k < kRgbReads; ++k)
+        values[kGreenGather.fRgb[k].fIndex] = site.fRgb[reads[kMosaicReads + k]];
+    // The statistics give each stick's mean, which its two line distances take.
+    double deviations[28], cv[14], cvT[28], mean[14], sideMean[28];
+    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean);
+    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean);
     double w[14];
     for (int32_t i = 0; i < 14; ++i) {
-        const double d0 = LineDistance(sticks + 5 * i, sides + 10 * i);
-        const double d1 = LineDistance(sticks + 5 * i, sides + 10 * i + 5);
+        const double* stick = sticks + 5 * i;
+        double d0 = 0, d1 = 0;
+        // Greens are whole numbers of 0 or more: two lists sum to more than 0 (LineDistancePair's
+        // test) exactly when one of their means is above 0.
+        if ((mean[i] > 0 || sideMean[2 * i] > 0) && (mean[i] > 0 || sideMean[2 * i + 1] > 0))
+            correlat::DissimilarityPair<5>(stick, sides + 10 * i, sides + 10 * i + 5, mean[i], sideMean[2 * i],
+                                           sideMean[2 * i + 1], fPassParams[27], d0, d1, sScalarSticks);
+        else
+            LineDistancePair(stick, sides + 10 * i, sides + 10 * i + 5, d0, d1);
         choice.fSide[i] = d0 < d1 ? 2 * i : 2 * i + 1;
         w[i] = std::min(d0, d1) * P[18];
     }
-    double deviations[28], cv[14], cvT[28];
-    int32_t highest = 0, second = 0;
-    ComputeStickVariation(1, sticks, deviations, cv, highest, second);
-    ComputeStickVariation(2, sides, deviations, cvT, highest, second);
 
     // The neighbours' vote: three of the four red and blue sites around decided along the
     // vertical (or the horizontal) line, so that stick is trusted more.

@@ -11,14 +11,20 @@
 #include "UDemosaicCorrelatInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
+#include <utility>
 
+using correlat::DissimilarityPair;
 using correlat::kShort;
 using correlat::kShortShift;
 using correlat::kStraight;
 using correlat::kStraightShift;
+using correlat::LowestTwo;
+using correlat::MatchLevels;
 using correlat::sOffset;
+using correlat::Variations;
 
 namespace {
 // The diagonals (own samples, then other samples), their four companions' displacements (all
@@ -30,6 +36,36 @@ constexpr sOffset kTriple[2][2][3] = {{{{0, -2}, {2, 0}, {1, -1}}, {{0, 2}, {-2,
                                       {{{-2, 0}, {0, -2}, {-1, -1}}, {{0, 2}, {2, 0}, {1, 1}}}};
 
 constexpr double kFloatEpsilon = 1.1920928955078125e-07;
+
+// The samples the short sticks and their companions read, each once.
+struct sReach {
+    sOffset fOffsets[64] = {};
+    int32_t fCount = 0;
+};
+constexpr sReach MakeShortReach()
+{
+    sReach r;
+    for (int32_t k = 0; k < 16; ++k)
+        for (int32_t side = -1; side <= 1; ++side)
+            for (int32_t m = 0; m < 4; ++m) {
+                const sOffset o{kShort[k][m].fRow + side * kShortShift[k].fRow,
+                                kShort[k][m].fColumn + side * kShortShift[k].fColumn};
+                bool known = false;
+                for (int32_t i = 0; i < r.fCount; ++i)
+                    known = known || (r.fOffsets[i].fRow == o.fRow && r.fOffsets[i].fColumn == o.fColumn);
+                if (!known)
+                    r.fOffsets[r.fCount++] = o;
+            }
+    return r;
+}
+constexpr sReach kShortReachSet = MakeShortReach();
+// As an array of its own length, for a range loop.
+template <size_t... I>
+constexpr std::array<sOffset, sizeof...(I)> ReachArray(std::index_sequence<I...>)
+{
+    return {kShortReachSet.fOffsets[I]...};
+}
+constexpr auto kShortReach = ReachArray(std::make_index_sequence<size_t(kShortReachSet.fCount)>());
 
 // Reads a stick of `length` samples at the given offsets, displaced by (dy, dx).
 void ReadStick(const uint16_t* site, int32_t bw, const sOffset* offsets, int32_t length, int32_t dy, int32_t dx,
@@ -90,40 +126,65 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
-    double sticks[14 * 5], companions[28 * 5];
-    double partner[28];
-    for (int32_t s = 0; s < 14; ++s) {
-        const sOffset shift = kStraightShift[s];
-        ReadStick(site, bw, kStraight[s], 5, 0, 0, sticks + 5 * s);
-        ReadStick(site, bw, kStraight[s], 5, shift.fRow, shift.fColumn, companions + 10 * s);
-        ReadStick(site, bw, kStraight[s], 5, -shift.fRow, -shift.fColumn, companions + 10 * s + 5);
-        partner[2 * s] = site[2 * shift.fRow * bw + 2 * shift.fColumn];
-        partner[2 * s + 1] = site[-2 * shift.fRow * bw - 2 * shift.fColumn];
+    if (fStraightReadWidth != bw) {
+        int32_t* o = fStraightReads;
+        for (int32_t s = 0; s < 14; ++s)
+            for (int32_t k = 0; k < 5; ++k)
+                o[5 * s + k] = kStraight[s][k].fRow * bw + kStraight[s][k].fColumn;
+        for (int32_t s = 0; s < 14; ++s) {
+            const sOffset shift = kStraightShift[s];
+            for (int32_t k = 0; k < 5; ++k) {
+                const int32_t at = kStraight[s][k].fRow * bw + kStraight[s][k].fColumn;
+                o[70 + 10 * s + k] = at + shift.fRow * bw + shift.fColumn;
+                o[70 + 10 * s + 5 + k] = at - shift.fRow * bw - shift.fColumn;
+            }
+            o[210 + 2 * s] = 2 * shift.fRow * bw + 2 * shift.fColumn;
+            o[210 + 2 * s + 1] = -2 * shift.fRow * bw - 2 * shift.fColumn;
+        }
+        fStraightReadWidth = bw;
     }
+    double reads[kStraightReads];
+    for (int32_t i = 0; i < kStraightReads; ++i)
+        reads[i] = site[fStraightReads[i]];
+    double* const sticks = reads;
+    double* const companions = reads + 14 * 5;
+    const double* const partner = reads + 14 * 5 + 28 * 5;
+    const bool scalar = sScalarSticks;
+    const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchStickLevels(1, sticks, c.fStickFactors, c.fStickCount);
-    matched = MatchStickLevels(2, sticks + 50, c.fStickFactors, c.fStickCount) && matched;
-    matched = MatchStickLevels(3, companions, c.fCompanionFactors, c.fCompanionCount) && matched;
-    matched = MatchStickLevels(4, companions + 60, c.fCompanionFactors, c.fCompanionCount) && matched;
-    matched = MatchStickLevels(5, companions + 100, c.fCompanionFactors, c.fCompanionCount) && matched;
+    bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
+    c.fStickCount += 10;
+    matched = MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount, scalar) && matched;
+    c.fStickCount += 4;
+    matched =
+        MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+    c.fCompanionCount += 12;
+    matched = MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar) &&
+              matched;
+    c.fCompanionCount += 8;
+    matched = MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar) &&
+              matched;
+    c.fCompanionCount += 8;
     c.fStraightMatched = matched;
     c.fFlat = false;
     if (!matched)
         return false;
 
-    double mean[14], y[14], s[14], v[14], sw[28], w[28];
+    // The statistics give each stick's mean, which the shape differences and the side test take.
+    double mean[14], y[14], s[14], v[14], sw[28], w[28], companionMean[28];
+    Variations<14, 5>(sticks, s, v, scalar, mean);
+    Variations<28, 5>(companions, sw, w, scalar, companionMean);
     int32_t used[14];
     for (int32_t k = 0; k < 14; ++k) {
-        mean[k] = Mean(sticks + 5 * k, 5);
         double d0 = 0, d1 = 0;
-        StickDissimilarityPair(sticks + 5 * k, companions + 10 * k, companions + 10 * k + 5, 5, d0, d1);
+        DissimilarityPair<5>(sticks + 5 * k, companions + 10 * k, companions + 10 * k + 5, mean[k],
+                             companionMean[2 * k], companionMean[2 * k + 1], share, d0, d1, scalar);
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
         c.fStickValue[k] = sticks[5 * k];
     }
     int32_t highest = 0, second = 0;
-    ComputeStickVariation(1, sticks, s, v, highest, second);
-    ComputeStickVariations(2, companions, sw, w);
+    LowestTwo(v, 14, second, &highest);
     const double V = v[highest];
     std::copy(v, v + 14, c.fStraightVariation);
 
@@ -137,11 +198,28 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
         if (v[k] >= P[2] || (v[k] >= P[4] && w[2 * k] >= P[4] && w[2 * k + 1] >= P[4]))
             cost[k] += 10;
         bool side = false;
-        for (int32_t j = 2 * k; j <= 2 * k + 1 && !side; ++j) {
-            const double q = partner[j] > 0 ? unscaledOwn / partner[j] : HUGE_VAL;
-            const double mj = Mean(companions + 5 * j, 5), gap = std::fabs(mean[k] - mj);
-            side = !(P[12] < q && q < P[13]) || (gap / mean[k] >= P[10] && s[k] <= P[9] * gap);
-        }
+#if defined(__SSE2__)
+        if (!scalar) {
+            // Both companions side by side, each lane as the scalar form below (which stops at the
+            // first companion that tells a side; its second gives the same answer either way).
+            const __m128d partners = _mm_loadu_pd(partner + 2 * k), zero = _mm_setzero_pd();
+            const __m128d lit = _mm_cmpgt_pd(partners, zero);
+            const __m128d q = _mm_or_pd(_mm_and_pd(lit, _mm_div_pd(_mm_set1_pd(unscaledOwn), partners)),
+                                        _mm_andnot_pd(lit, _mm_set1_pd(HUGE_VAL)));
+            const __m128d m = _mm_set1_pd(mean[k]);
+            const __m128d difference = _mm_sub_pd(m, _mm_loadu_pd(companionMean + 2 * k));
+            const __m128d gap = _mm_andnot_pd(_mm_set1_pd(-0.0), difference);
+            const __m128d inside = _mm_and_pd(_mm_cmplt_pd(_mm_set1_pd(P[12]), q), _mm_cmplt_pd(q, _mm_set1_pd(P[13])));
+            const __m128d apart = _mm_and_pd(_mm_cmpge_pd(_mm_div_pd(gap, m), _mm_set1_pd(P[10])),
+                                             _mm_cmple_pd(_mm_set1_pd(s[k]), _mm_mul_pd(_mm_set1_pd(P[9]), gap)));
+            side = _mm_movemask_pd(_mm_or_pd(_mm_andnot_pd(inside, _mm_cmpeq_pd(zero, zero)), apart)) != 0;
+        } else
+#endif
+            for (int32_t j = 2 * k; j <= 2 * k + 1 && !side; ++j) {
+                const double q = partner[j] > 0 ? unscaledOwn / partner[j] : HUGE_VAL;
+                const double gap = std::fabs(mean[k] - companionMean[j]);
+                side = !(P[12] < q && q < P[13]) || (gap / mean[k] >= P[10] && s[k] <= P[9] * gap);
+            }
         if (c.fFlat || !side)
             cost[k] += 10;
         c.fStraightCost[k] = cost[k];
@@ -162,6 +240,8 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
+    const bool scalar = sScalarSticks;
+    const double share = P[27];
     double diagonals[2 * 5], companions[8 * 5], dissimilarity[2][4], diagonalMean[2], companionMean[8], y[2];
     int32_t bestCompanion[2];
     for (int32_t r = 0; r < 2; ++r) {
@@ -174,8 +254,9 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
             companionMean[4 * r + k] = Mean(companion, 5);
         }
         for (int32_t k = 0; k < 4; k += 2)
-            StickDissimilarityPair(diagonals + 5 * r, companions + 5 * (4 * r + k), companions + 5 * (4 * r + k + 1), 5,
-                                   dissimilarity[r][k], dissimilarity[r][k + 1]);
+            DissimilarityPair<5>(diagonals + 5 * r, companions + 5 * (4 * r + k), companions + 5 * (4 * r + k + 1),
+                                 diagonalMean[r], companionMean[4 * r + k], companionMean[4 * r + k + 1], share,
+                                 dissimilarity[r][k], dissimilarity[r][k + 1], scalar);
         for (int32_t k = 0; k < 4; ++k)
             if (dissimilarity[r][k] < dissimilarity[r][bestCompanion[r]])
                 bestCompanion[r] = k;
@@ -184,14 +265,13 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
     // The diagonals' factors do not advance the count: the short sticks' factors follow the
     // straight ones directly.
     const double* diagonalFactor = c.fStickFactors + c.fStickCount;
-    int32_t count = c.fStickCount;
-    c.fDiagonalMatched = MatchStickLevels(6, diagonals, c.fStickFactors, count);
+    c.fDiagonalMatched = MatchLevels<2, 5, 3, true>(fMinWeightSum, diagonals, c.fStickFactors + c.fStickCount, scalar);
     if (!c.fDiagonalMatched)
         return 0;
 
     double sd[2], vd[2], sw[8], w[8];
-    ComputeStickVariations(3, diagonals, sd, vd);
-    ComputeStickVariations(4, companions, sw, w);
+    Variations<2, 5>(diagonals, sd, vd, scalar);
+    Variations<8, 5>(companions, sw, w, scalar);
     c.fDiagonalVariation[0] = vd[0];
     c.fDiagonalVariation[1] = vd[1];
     const double straightHighest = *std::max_element(c.fStraightVariation, c.fStraightVariation + 14);
@@ -306,25 +386,34 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
         ReadStick(site, bw, kShort[k], 4, shift.fRow, shift.fColumn, companions + 8 * k);
         ReadStick(site, bw, kShort[k], 4, -shift.fRow, -shift.fColumn, companions + 8 * k + 4);
     }
+    const bool scalar = sScalarSticks;
+    const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchStickLevels(7, sticks, c.fStickFactors, c.fStickCount);
-    matched = MatchStickLevels(8, companions, c.fCompanionFactors, c.fCompanionCount) && matched;
-    matched = MatchStickLevels(7, companions + 64, c.fCompanionFactors, c.fCompanionCount) && matched;
+    bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
+    c.fStickCount += 16;
+    matched =
+        MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+    c.fCompanionCount += 16;
+    matched = MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar) &&
+              matched;
+    c.fCompanionCount += 16;
     c.fShortMatched = matched;
     if (!matched || !(c.fRoughness > P[44]) || c.fFlat)
         return -1;
 
-    double y[16], s[16], v[16], sw[32], w[32];
+    double y[16], s[16], v[16], sw[32], w[32], mean[16], companionMean[32];
+    Variations<16, 4>(sticks, s, v, scalar, mean);
+    Variations<32, 4>(companions, sw, w, scalar, companionMean);
     int32_t used[16];
     for (int32_t k = 0; k < 16; ++k) {
         double d0 = 0, d1 = 0;
-        StickDissimilarityPair(sticks + 4 * k, companions + 8 * k, companions + 8 * k + 4, 4, d0, d1);
+        DissimilarityPair<4>(sticks + 4 * k, companions + 8 * k, companions + 8 * k + 4, mean[k], companionMean[2 * k],
+                             companionMean[2 * k + 1], share, d0, d1, scalar);
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
     }
     int32_t highest = 0, second = 0;
-    ComputeStickVariation(5, sticks, s, v, highest, second);
-    ComputeStickVariations(6, companions, sw, w);
+    LowestTwo(v, 16, second, &highest);
     double p[16];
     FactorPenalties(c.fStickFactors + base, 16, v[highest], P[22], 0.9, P[24], 1.5, P[26], 0.0, p);
     double cost[16];
@@ -348,6 +437,13 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
 bool CDemosaicCorrelat::ShortSticksLit(const uint16_t* site) const
 {
     const int32_t bw = fBayerWidth;
+    // Every group is two samples of the neighbourhood, so twice its darkest sample above the limit
+    // lights them all; only a darker neighbourhood needs the groups one by one.
+    int32_t darkest = 65535;
+    for (const sOffset o : kShortReach)
+        darkest = std::min<int32_t>(darkest, site[o.fRow * bw + o.fColumn]);
+    if (2 * darkest > fMinWeightSum)
+        return true;
     const auto lit = [&](const sOffset* offsets, int32_t dy, int32_t dx) {
         const auto at = [&](int32_t k) { return double(site[(offsets[k].fRow + dy) * bw + offsets[k].fColumn + dx]); };
         return at(0) + at(1) > fMinWeightSum && at(2) + at(3) > fMinWeightSum;

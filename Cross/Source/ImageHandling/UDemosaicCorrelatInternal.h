@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace correlat {
 // Every 16-bit result of the demosaic: 65535 above, 0 below (and for a value that is not a
 // number), else truncated toward zero.
@@ -30,6 +34,28 @@ inline sStatResult Stats3(const double v[3])
     r.fSigma = variance < 0 ? 0 : std::sqrt(variance);
     return r;
 }
+
+#if defined(__SSE2__)
+// Stats3 of two sets of three values side by side, set 0 in the low lane: each lane sums and
+// divides as Stats3 does (the same mean and deviation).
+inline void Stats3Pair(const __m128d v[3], __m128d& mean, __m128d& sigma)
+{
+    const __m128d zero = _mm_setzero_pd(), three = _mm_set1_pd(3.0);
+    __m128d sum = zero, squares = zero;
+    for (int32_t j = 0; j < 3; ++j) {
+        sum = _mm_add_pd(sum, v[j]);
+        squares = _mm_add_pd(squares, _mm_mul_pd(v[j], v[j]));
+    }
+    mean = _mm_div_pd(sum, three);
+    const __m128d variance = _mm_sub_pd(_mm_div_pd(squares, three), _mm_mul_pd(mean, mean));
+    sigma = _mm_andnot_pd(_mm_cmplt_pd(variance, zero), _mm_sqrt_pd(variance));
+}
+// a / b where `divide` (a lane mask) is set, else a.
+inline __m128d DivideWhere(__m128d divide, __m128d a, __m128d b)
+{
+    return _mm_or_pd(_mm_and_pd(divide, _mm_div_pd(a, b)), _mm_andnot_pd(divide, a));
+}
+#endif
 
 // 2^-23, added to the means used as divisors.
 constexpr double kEpsilon = 1.1920928955078125e-07;
@@ -64,4 +90,238 @@ inline constexpr sOffset kShort[16][4] = {
 inline constexpr sOffset kShortShift[16] = {{0, -1}, {-1, 0},  {-1, 0}, {0, -1}, {0, -1},  {-1, 0}, {-1, 0}, {0, -1},
                                             {-1, 1}, {-1, -1}, {-1, 1}, {1, 1},  {-1, -1}, {1, -1}, {1, 1},  {1, -1}};
 
+// ---- Stick statistics, inline so that the stages that use them in their inner loops inline them ----
+
+// The lowest and second lowest of n values. The first two entries start the search, so of two
+// equal first values the second counts as the lowest; later on the earliest index wins ties.
+// The walk keeps the three values beside their indices and chooses without branches (the costs
+// fall in no order a predictor could learn); it takes the same indices as the comparisons of
+// v[lowest], v[second] and v[high] would.
+inline int32_t LowestTwo(const double* v, int32_t n, int32_t& second, int32_t* highest)
+{
+    int32_t lowest = 0, high = 1, next = 1;
+    if (!(v[1] > v[0]))
+        lowest = 1, next = 0, high = 0;
+    double lowV = v[lowest], nextV = v[next], highV = v[high];
+    for (int32_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        const bool lower = x < lowV;
+        const bool nextLower = !lower && i != lowest && x < nextV;
+        next = lower ? lowest : nextLower ? i : next;
+        nextV = lower ? lowV : nextLower ? x : nextV;
+        lowest = lower ? i : lowest;
+        lowV = lower ? x : lowV;
+        const bool higher = x > highV;
+        high = higher ? i : high;
+        highV = higher ? x : highV;
+    }
+    second = next;
+    if (highest)
+        *highest = high;
+    return lowest;
+}
+
+// Brings the two groups of every stick of a block to one level: the scaled group is multiplied
+// by (mean of the other group) / (mean of the scaled group). A dark leading group ends the block
+// at once; a dark trailing group only leaves its stick unscaled. Each member's shape is a
+// constant of its own instance, so the loops unroll; a stick is scaled as soon as its factor is
+// known (the sticks do not share samples, so the order changes nothing). Two sticks whose groups
+// are all lit go through the vector unit side by side, each lane doing the scalar form's
+// operations; a pair with a dark group (or a sum that is not a number) takes the scalar form.
+template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
+inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar = true)
+{
+    constexpr int32_t kTrailing = kLength - kLeading;
+    constexpr int32_t kFirst = kScaleLeading ? 0 : kLeading, kEnd = kScaleLeading ? kLeading : kLength;
+    bool result = true;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128d limit = _mm_set1_pd(minWeightSum);
+    const __m128d leadingCount = _mm_set1_pd(double(kLeading)), trailingCount = _mm_set1_pd(double(kTrailing));
+    for (; i + 1 < kSticks && !scalar; i += 2) {
+        double* s0 = sticks + i * kLength;
+        double* s1 = s0 + kLength;
+        __m128d A = _mm_setzero_pd(), B = _mm_setzero_pd();
+        for (int32_t k = 0; k < kLeading; ++k)
+            A = _mm_add_pd(A, _mm_set_pd(s1[k], s0[k]));
+        for (int32_t k = kLeading; k < kLength; ++k)
+            B = _mm_add_pd(B, _mm_set_pd(s1[k], s0[k]));
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmpgt_pd(A, limit), _mm_cmpgt_pd(B, limit))) != 3)
+            break;   // this pair and the rest in the scalar form
+        const __m128d meanLeading = _mm_div_pd(A, leadingCount), meanTrailing = _mm_div_pd(B, trailingCount);
+        const __m128d f = kScaleLeading ? _mm_div_pd(meanTrailing, meanLeading) : _mm_div_pd(meanLeading, meanTrailing);
+        _mm_storeu_pd(factor + i, f);
+        const __m128d f0 = _mm_unpacklo_pd(f, f), f1 = _mm_unpackhi_pd(f, f);
+        for (int32_t k = kFirst; k < kEnd; ++k) {
+            _mm_store_sd(s0 + k, _mm_mul_sd(_mm_load_sd(s0 + k), f0));
+            _mm_store_sd(s1 + k, _mm_mul_sd(_mm_load_sd(s1 + k), f1));
+        }
+    }
+#endif
+    for (; i < kSticks; ++i) {
+        double* s = sticks + i * kLength;
+        double A = 0, B = 0;
+        for (int32_t k = 0; k < kLeading; ++k)
+            A += s[k];
+        for (int32_t k = kLeading; k < kLength; ++k)
+            B += s[k];
+        if (A <= minWeightSum) {
+            // Sticks after a dark leading group have no factor; their caller does not use them.
+            factor[i] = 1;
+            return false;
+        }
+        if (B <= minWeightSum) {
+            factor[i] = 1;
+            result = false;
+            continue;
+        }
+        const double meanLeading = A / kLeading, meanTrailing = B / kTrailing;
+        const double f = kScaleLeading ? meanTrailing / meanLeading : meanLeading / meanTrailing;
+        factor[i] = f;
+        for (int32_t k = kFirst; k < kEnd; ++k)
+            s[k] *= f;
+    }
+    return result;
+}
+
+// Population deviation and relative variation of each stick; a stick whose samples lie within
+// 1 of each other counts as even, and a dark stick's variation is its deviation itself. Two
+// sticks go through the vector unit side by side, each lane doing the scalar form's operations
+// in its order (the same samples, NaN included); an odd last stick takes the scalar form. The
+// member's shape is a constant of its instance, so the loops unroll. `means`, when given, gets
+// each stick's mean (its sum in order over its length, as every mean of a stick here is taken).
+template <int32_t kSticks, int32_t kLength>
+inline void Variations(const double* sticks, double* deviations, double* variations, bool scalar,
+                       double* means = nullptr)
+{
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128d n = _mm_set1_pd(double(kLength)), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
+    const __m128d dark = _mm_set1_pd(0.9);
+    for (; i + 1 < kSticks && !scalar; i += 2) {
+        const double* s0 = sticks + i * kLength;
+        const double* s1 = s0 + kLength;
+        __m128d sum = zero, squares = zero;
+        __m128d lo = _mm_set_pd(s1[0], s0[0]), hi = lo;
+        for (int32_t k = 0; k < kLength; ++k) {
+            const __m128d v = _mm_set_pd(s1[k], s0[k]);
+            sum = _mm_add_pd(sum, v);
+            squares = _mm_add_pd(squares, _mm_mul_pd(v, v));
+            // v < lo || lo is NaN, v > hi || hi is NaN: take v.
+            const __m128d takeLo = _mm_or_pd(_mm_cmplt_pd(v, lo), _mm_cmpunord_pd(lo, lo));
+            const __m128d takeHi = _mm_or_pd(_mm_cmpgt_pd(v, hi), _mm_cmpunord_pd(hi, hi));
+            lo = _mm_or_pd(_mm_and_pd(takeLo, v), _mm_andnot_pd(takeLo, lo));
+            hi = _mm_or_pd(_mm_and_pd(takeHi, v), _mm_andnot_pd(takeHi, hi));
+        }
+        const __m128d mean = _mm_div_pd(sum, n);
+        const __m128d variance = _mm_sub_pd(_mm_div_pd(squares, n), _mm_mul_pd(mean, mean));
+        // 0 for an even stick (hi - lo < 1) or a variance below 0, else its root.
+        const __m128d none = _mm_or_pd(_mm_cmplt_pd(_mm_sub_pd(hi, lo), one), _mm_cmplt_pd(variance, zero));
+        const __m128d deviation = _mm_andnot_pd(none, _mm_sqrt_pd(variance));
+        const __m128d relative = _mm_cmpgt_pd(mean, dark);
+        const __m128d variation =
+            _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(deviation, mean)), _mm_andnot_pd(relative, deviation));
+        _mm_storeu_pd(deviations + i, deviation);
+        _mm_storeu_pd(variations + i, variation);
+        if (means)
+            _mm_storeu_pd(means + i, mean);
+    }
+#endif
+    for (; i < kSticks; ++i) {
+        const double* s = sticks + i * kLength;
+        double sum = 0, squares = 0, lo = s[0], hi = s[0];
+        for (int32_t k = 0; k < kLength; ++k) {
+            sum += s[k];
+            squares += s[k] * s[k];
+            // fmin and fmax without the library call: the same answers, NaN included.
+            lo = s[k] < lo || lo != lo ? s[k] : lo;
+            hi = s[k] > hi || hi != hi ? s[k] : hi;
+        }
+        const double mean = sum / kLength;
+        double deviation = 0;
+        if (!(hi - lo < 1.0)) {
+            const double variance = squares / kLength - mean * mean;
+            deviation = variance < 0 ? 0 : std::sqrt(variance);
+        }
+        deviations[i] = deviation;
+        variations[i] = mean > 0.9 ? deviation / mean : deviation;
+        if (means)
+            means[i] = mean;
+    }
+}
+
+// The shape difference of two sticks of means ma and mb: `share` (80 %) of their level difference
+// is taken out before the root mean square of what differs, relative to the two levels together,
+// limited to 0..1.
+inline double Dissimilarity(const double* a, const double* b, int32_t length, double share, double ma, double mb)
+{
+    const double e = share * (ma - mb);
+    double squares = 0;
+    for (int32_t k = 0; k < length; ++k)
+        squares += (a[k] - e - b[k]) * (a[k] - e - b[k]);
+    const double r = std::sqrt(squares / length);
+    const double levels = ma + mb;
+    if (!(levels > 0))
+        return r > 0 ? 1 : 0;
+    const double D = r / levels;
+    return D < 0 ? 0 : (D > 1 ? 1 : D);
+}
+// The same with the means taken here.
+inline double Dissimilarity(const double* a, const double* b, int32_t length, double share)
+{
+    double ma = 0, mb = 0;
+    for (int32_t k = 0; k < length; ++k) {
+        ma += a[k];
+        mb += b[k];
+    }
+    return Dissimilarity(a, b, length, share, ma / length, mb / length);
+}
+
+// The shape differences of stick a (mean ma) from b and from c (means mb, mc) at once, each lane
+// doing what the single form does in its order (the same answers); the length is a constant of
+// the instance. `scalar` takes the single form twice.
+template <int32_t kLength>
+inline void DissimilarityPair(const double* a, const double* b, const double* c, double ma, double mb, double mc,
+                              double share, double& ab, double& ac, bool scalar)
+{
+#if defined(__SSE2__)
+    if (!scalar) {
+        const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+        const __m128d mA = _mm_set1_pd(ma), mbc = _mm_set_pd(mc, mb);
+        const __m128d e = _mm_mul_pd(_mm_set1_pd(share), _mm_sub_pd(mA, mbc));
+        __m128d squares = _mm_setzero_pd();
+        for (int32_t k = 0; k < kLength; ++k) {
+            const __m128d t = _mm_sub_pd(_mm_sub_pd(_mm_set1_pd(a[k]), e), _mm_set_pd(c[k], b[k]));
+            squares = _mm_add_pd(squares, _mm_mul_pd(t, t));
+        }
+        const __m128d r = _mm_sqrt_pd(_mm_div_pd(squares, _mm_set1_pd(double(kLength))));
+        const __m128d levels = _mm_add_pd(mA, mbc);
+        // levels > 0: r / levels limited to 0..1 (a NaN stays one); else 1 where r > 0, 0 elsewhere.
+        const __m128d D = _mm_div_pd(r, levels);
+        const __m128d below = _mm_cmplt_pd(D, zero), above = _mm_cmpgt_pd(D, one);
+        const __m128d limited = _mm_andnot_pd(below, _mm_or_pd(_mm_and_pd(above, one), _mm_andnot_pd(above, D)));
+        const __m128d lit = _mm_cmpgt_pd(levels, zero);
+        const __m128d flat = _mm_and_pd(_mm_cmpgt_pd(r, zero), one);
+        const __m128d out = _mm_or_pd(_mm_and_pd(lit, limited), _mm_andnot_pd(lit, flat));
+        _mm_storel_pd(&ab, out);
+        _mm_storeh_pd(&ac, out);
+        return;
+    }
+#endif
+    ab = Dissimilarity(a, b, kLength, share, ma, mb);
+    ac = Dissimilarity(a, c, kLength, share, ma, mc);
+}
+// The same with the means taken here, each a sum in order over the stick divided by its length.
+template <int32_t kLength>
+inline void DissimilarityPair(const double* a, const double* b, const double* c, double share, double& ab, double& ac,
+                              bool scalar)
+{
+    double ma = 0, mb = 0, mc = 0;
+    for (int32_t k = 0; k < kLength; ++k) {
+        ma += a[k];
+        mb += b[k];
+        mc += c[k];
+    }
+    DissimilarityPair<kLength>(a, b, c, ma / kLength, mb / kLength, mc / kLength, share, ab, ac, scalar);
+}
 }   // namespace correlat
