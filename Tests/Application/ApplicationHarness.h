@@ -260,9 +260,11 @@ public:
             return;
         }
         // Should the test process end without its destructors (an abort, a kill), the
-        // application, the buses and their services end a second later: a watcher ends them by their recorded pids.
-        RunCommand("nohup sh -c 'while kill -0 " + std::to_string(getpid()) +
-                       " 2>/dev/null; do sleep 1; done; cd \"$0\" && for f in application.pid session/files.pid "
+        // application, the buses and their services end a second later: a watcher ends them by
+        // their recorded pids (tail looks for the test process each second without starting a
+        // program each time).
+        RunCommand("nohup sh -c 'tail --pid=" + std::to_string(getpid()) +
+                       " -f /dev/null; cd \"$0\" && for f in application.pid session/files.pid "
                        "session/notify.pid session/bus.pid system/service.pid system/bus.pid; do [ -s $f ] && kill $(cat $f); done' '" +
                        fFolder + "' >/dev/null 2>&1 &",
                    eErrorOutput::kDrop);

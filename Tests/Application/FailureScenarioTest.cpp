@@ -36,15 +36,25 @@ std::string CardLine(size_t count)
 const std::vector<size_t> kGoodRows = {0, 1, 3, 5};
 constexpr size_t kDamagedRow = 11;
 
-// A small card of the default card's rows in `root`, its dark files in the application's support
-// folder; the captures' names.
-std::vector<std::string> WriteSmallCard(const std::string& root, const std::vector<size_t>& rows)
+// A small card of the default card's rows, its dark files copied into the application's support
+// folder; the captures' names, and in `root` the card's folder. The card is written once for the
+// suite: each test runs in a child process whose home lies in the suite process's temporary
+// folder, where the first test with these rows leaves the card (written under a name of its own
+// and renamed whole) for the later ones, which only read it. A test run outside such a child
+// keeps its card in its own home.
+std::vector<std::string> SmallCard(const std::vector<size_t>& rows, std::string& root)
 {
     sCardParameters card;
-    card.fRoot = root;
     card.fStitchedTypes = false;
     card.fSizeDivisor = 24;
     card.fMissingSensorFiles.clear();
+    std::string key = "zr-small-card";
+    for (size_t row : rows)
+        key += "-" + std::to_string(row);
+    const char* child = std::getenv(zr_mount_namespace::kChildVariable);
+    const bool inChild = child && std::string(child) == "1";
+    root = ((inChild ? fs::path(TestRoot()).parent_path() : fs::path(TestRoot())) / key).string();
+    card.fRoot = root + ".writing-" + std::to_string(getpid());
     const std::vector<sCardCapture> all = DefaultCardCaptures(card);
     std::vector<sCardCapture> chosen;
     std::vector<std::string> names;
@@ -52,10 +62,19 @@ std::vector<std::string> WriteSmallCard(const std::string& root, const std::vect
         chosen.push_back(all.at(row));
         names.push_back(all.at(row).fName);
     }
-    std::string why;
-    if (WriteCard(card, chosen, &why) != 0) {
-        ADD_FAILURE() << "the card was not written: " << why;
-        return {};
+    if (!fs::exists(root)) {
+        std::string why;
+        std::error_code error;
+        if (WriteCard(card, chosen, &why) != 0) {
+            ADD_FAILURE() << "the card was not written: " << why;
+            fs::remove_all(card.fRoot, error);
+            return {};
+        }
+        fs::rename(card.fRoot, root, error);
+        if (error) {
+            ADD_FAILURE() << "the card was not kept at " << root << ": " << error.message();
+            return {};
+        }
     }
     const std::string support = std::string(std::getenv("XDG_DATA_HOME")) + "/Zevrin Razar";
     fs::create_directories(support);
@@ -233,8 +252,8 @@ TEST(ApplicationFailures, AReadOnlyCaptureFolderIsRefusedBeforeAnyTask)
     CApplicationScenario scenario("ReadOnlyCaptureFolder");
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    const std::string cardRoot = scenario.Folder() + "/card";
-    const std::vector<std::string> names = WriteSmallCard(cardRoot, {kGoodRows[0], kGoodRows[1]});
+    std::string cardRoot;
+    const std::vector<std::string> names = SmallCard({kGoodRows[0], kGoodRows[1]}, cardRoot);
     ASSERT_EQ(names.size(), 2u);
     const std::string captures = scenario.Folder() + "/Captures";
     const sSmallDisk disk(captures, 64);
@@ -273,8 +292,8 @@ TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunKeepsWhatWasFin
     CApplicationScenario scenario("CardPulled");
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    const std::string cardRoot = scenario.Folder() + "/card";
-    const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
+    std::string cardRoot;
+    const std::vector<std::string> names = SmallCard(kGoodRows, cardRoot);
     ASSERT_EQ(names.size(), kGoodRows.size());
     const std::string captures = scenario.Folder() + "/Captures";
     SetCaptureFolder(captures);
@@ -334,8 +353,8 @@ TEST(ApplicationFailures, ADiskThatFillsDuringAnImportIsNamedAndTheRunCompletesO
     CApplicationScenario scenario("DiskFull");
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    const std::string cardRoot = scenario.Folder() + "/card";
-    const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
+    std::string cardRoot;
+    const std::vector<std::string> names = SmallCard(kGoodRows, cardRoot);
     ASSERT_EQ(names.size(), kGoodRows.size());
     const std::string captures = scenario.Folder() + "/Captures";
     const sSmallDisk disk(captures, 64);
@@ -405,8 +424,8 @@ TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
     CApplicationScenario scenario("DamagedCapture");
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    const std::string cardRoot = scenario.Folder() + "/card";
-    const std::vector<std::string> names = WriteSmallCard(cardRoot, {kGoodRows[0], kDamagedRow});
+    std::string cardRoot;
+    const std::vector<std::string> names = SmallCard({kGoodRows[0], kDamagedRow}, cardRoot);
     ASSERT_EQ(names.size(), 2u);
     const std::string captures = scenario.Folder() + "/Captures";
     SetCaptureFolder(captures);
@@ -513,8 +532,8 @@ void KillDuringRunsAndRestart(const std::string& name, const sPresetRun& preset,
     CApplicationScenario scenario(name);
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    const std::string cardRoot = scenario.Folder() + "/card";
-    const std::vector<std::string> names = WriteSmallCard(cardRoot, kGoodRows);
+    std::string cardRoot;
+    const std::vector<std::string> names = SmallCard(kGoodRows, cardRoot);
     ASSERT_EQ(names.size(), kGoodRows.size());
 
     // The uninterrupted run, into a capture folder of its own, timed for the seeded delays.

@@ -449,8 +449,8 @@ TEST(ApplicationRoad, ACardImportedAndExportedWithEveryPresetThroughTheWindow)
     CheckRoadFiles(windowFiles, captures, months, scenario.Folder());
 
     // The same card through the headless demonstration: it prints its lines and writes the same
-    // files, holding the same pictures.
-    std::this_thread::sleep_for(3s);
+    // files, holding the same pictures. (No window runs now to gather the card's going and coming:
+    // it is put back at once.)
     ASSERT_TRUE(scenario.MountCard(cardRoot)) << scenario.Why();
     const std::string demoFiles = scenario.Folder() + "/demo-captures";
     EXPECT_EQ(scenario.RunDemo(demoFiles, 600s), 0) << scenario.ApplicationOutput();
