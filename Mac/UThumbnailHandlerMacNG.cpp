@@ -1,6 +1,7 @@
 #include "UThumbnailHandlerMacNG.h"
 
 #include "UCaptureFlow.h"
+#include "UClock.h"
 #include "UColorSyncManagerNG.h"
 #include "UDebugManager.h"
 #include "UFileReferencePersistentMac.h"
@@ -32,6 +33,12 @@
 #include <unistd.h>
 
 namespace {
+
+// A capture's name taken within its second changes only with the clock: the passes pause
+// between two equal names, and after these many passes the first free numbered name is taken.
+constexpr int32_t kCaptureNamePasses = 30;
+constexpr int64_t kCaptureNamePauseMs = 100;
+constexpr int32_t kCaptureNameNumbers = 1000;
 
 std::string Lower(std::string text)
 {
@@ -136,22 +143,38 @@ void CThumbnailHandlerMacNG::MakeCaptureFileSpec(CFileSpec& spec, int32_t flag)
             return;
         const std::u16string& jobName = preferences->GetCaptureJobName();
         const std::string base(jobName.begin(), jobName.end());
-        for (int32_t pass = 0; pass < 10000; ++pass) {
+        std::string previous, name, taken;
+        for (int32_t pass = 0; pass < kCaptureNamePasses; ++pass) {
             const CDateTime now = fCaptureFlow->GetCurrentDateTime();
-            std::string name = namer->MakeName(base, &now);
-            if (name == fLastCaptureName) {
+            name = namer->MakeName(base, &now);
+            // A name the previous pass found taken gets the date. So does an empty one (the
+            // default job name), which would make a hidden ".vxf": that is no capture of this
+            // name existing already.
+            const bool repeated = pass > 0 && name == previous;
+            previous = name;
+            if (repeated || name.empty()) {
                 name += " " + now.GetCompactString();
-                if (flag && gMessageFactory)
+                if (repeated && flag && gMessageFactory)
                     fAlertText = gMessageFactory->GetString("Alert", 22);
-            } else {
-                fLastCaptureName = name;
             }
-            CFileSpec candidate = *folder;
-            candidate.Append((name + ".vxf").c_str());
-            spec = candidate;
+            spec = *folder;
+            spec.Append((name + ".vxf").c_str());
             if (!gStreamFactory || !gStreamFactory->Exists(spec))
                 return;
+            if (spec.GetPath() == taken)
+                CurrentClock().Sleep(kCaptureNamePauseMs);
+            taken = spec.GetPath();
         }
+        // Never the name of a file that exists: a capture would be written over it.
+        for (int32_t number = 1; number <= kCaptureNameNumbers; ++number) {
+            spec = *folder;
+            spec.Append((name + "_" + std::to_string(number) + ".vxf").c_str());
+            if (!gStreamFactory->Exists(spec))
+                return;
+        }
+        DebugLog("CThumbnailHandlerMacNG::MakeCaptureFileSpec - no free name for %s in %s", name.c_str(),
+                 folder->GetPath().c_str());
+        spec = CFileSpec();
         return;
     }
     spec = fCurrentFolder;

@@ -160,5 +160,4 @@ private:
     std::unique_ptr<CColorSyncManagerNG> fColorManager;
     std::unique_ptr<CImageCorrection> fCorrection;
     std::unique_ptr<CImageDescription> fDescription;
-    std::string fLastCaptureName;
 };

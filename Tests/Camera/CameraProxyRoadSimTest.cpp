@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -370,6 +371,93 @@ TEST(CameraProxyRoadSim, ARemoteCapturesFileIsWrittenByTheManagerUnderTheFlowsNa
     std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(file.fBytes);
     ASSERT_NE(expected, nullptr);
     EXPECT_TRUE(RawSamplesOf(path) == DecodedMosaic(*expected));
+}
+
+// Two pictures released on the body, both converted before the flow takes the first over: the
+// manager would leave the first one's raw data to its writer (the second waits), while the flow
+// completes the file under its name. Each capture ends as one file under the flow's name, holding
+// its own samples and the flow's setting; the folder holds nothing else.
+TEST(CameraProxyRoadSim, TwoRemoteCapturesInFlightEachEndWholeUnderTheirNames)
+{
+    sFlowRoad road;
+    ASSERT_TRUE(road.PollUntilReady(6));
+    std::vector<sSimRemoteCapture> remotes(2);
+    std::vector<std::vector<uint16_t>> wanted;
+    std::unique_ptr<CMorvaneCFCalibration> calibration;
+    std::vector<uint8_t> backBlock;
+    for (uint32_t k = 0; k < 2; ++k) {
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = 500 + k;
+        spec.fSensorType = kSensorType;
+        spec.fCompressed = false;
+        sCaptureResult file;
+        ASSERT_TRUE(MakeSimRemoteCapture(spec, remotes[k], &file));
+        if (k == 0) {
+            calibration = BackCalibrationOfCapture(file.fCalibrationBlock, file.fBytes);
+            ASSERT_NE(calibration, nullptr);
+            ASSERT_TRUE(road.fCamera->PrepareCaptures(file));
+            backBlock = file.fCalibrationBlock;
+        }
+        // The generator gives each capture a calibration of its own; the slots convert with the
+        // back's, the first capture's, which takes its place in the file road's conversion.
+        auto own = std::search(file.fBytes.begin(), file.fBytes.end(), file.fCalibrationBlock.begin(),
+                               file.fCalibrationBlock.end());
+        ASSERT_TRUE(own != file.fBytes.end() && file.fCalibrationBlock.size() == backBlock.size());
+        std::copy(backBlock.begin(), backBlock.end(), own);
+        std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(file.fBytes);
+        ASSERT_NE(converted, nullptr);
+        wanted.push_back(DecodedMosaic(*converted));
+        ASSERT_FALSE(wanted.back().empty());
+    }
+    ASSERT_NE(wanted[0], wanted[1]);
+
+    auto* fetcher = new CCaptureFetcher(road.fDriver, &road.fTasks);
+    auto* manager = new CCaptureManager(fetcher, 2, &road.fTasks, &DriverTicks, nullptr, nullptr);
+    manager->SetCalibration(calibration.get());
+    road.fCamera->PutPipeline(fetcher, manager);
+    ASSERT_TRUE(ScriptSimRemoteBurst(road.fSim.Back(), uint64_t(road.fSim.Clock().Peek()) + 10, 0, 0, remotes));
+    // Both slots finished, as when the main loop comes to the first capture late.
+    auto bothReady = [manager] {
+        for (int32_t i = 0; i < manager->GetSlotCount(); ++i)
+            if (manager->GetSlot(i)->IsIdle() || !manager->GetSlot(i)->IsReady(0))
+                return false;
+        return true;
+    };
+    for (int32_t round = 0; round < 200000 && !bothReady(); ++round) {
+        if (!fetcher->IsFetchBusy()) {
+            int32_t count = 0;
+            if (road.fDriver->PollForRemoteExposures(false, &count) && count > 0)
+                fetcher->StartFetch(nullptr);
+        }
+        manager->CaptureAvailable(nullptr, false);
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(bothReady());
+    const size_t taken = road.fPictures->Taken().size();
+
+    std::vector<std::string> paths;
+    for (int32_t k = 0; k < 2; ++k) {
+        road.fCamera->SetState(1);
+        bool shown = true;
+        TakeLogEntries();
+        ASSERT_EQ(road.fFlow->Capture(0, &shown), 0) << testing::PrintToString(TakeLogEntries());
+        paths.push_back(road.fFlow->CaptureSpec().GetPath());
+    }
+    EXPECT_EQ(road.fPictures->Taken().size(), taken);
+    uint32_t written = 0;
+    manager->WaitForWrite(&written, nullptr, nullptr, true);
+    ASSERT_NE(paths[0], paths[1]);
+    std::vector<std::string> names;
+    for (int32_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(paths[size_t(k)]);
+        names.push_back(fs::path(paths[size_t(k)]).filename().string());
+        EXPECT_TRUE(RawSamplesOf(paths[size_t(k)]) == wanted[size_t(k)]);
+        CRawImageFile document(CFileSpec(paths[size_t(k)].c_str()), false, 0);
+        EXPECT_EQ(uint32_t(document.GetImageUniqueID()), 500u + uint32_t(k));
+        EXPECT_NE(document.GetSetting(0), nullptr);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(road.fFolder.Names(), names);
 }
 
 // The platform camera built over a back's device on the bus: the device is attached first (the

@@ -10,6 +10,7 @@
 #include "ScopedEnvironment.h"
 #include "TestMessageFactory.h"
 #include "UCaptureFlowMacNG.h"
+#include "UClock.h"
 #include "UForeignImageWriter.h"
 #include "UPreferences.h"
 #include "URawImageFileMac.h"
@@ -208,6 +209,7 @@ std::string ReadText(const std::string& path)
 // again gets the date added, with the alert text when one is asked for.
 TEST(PlatformBrowser, CaptureNamesInTheRecentCaptureFolder)
 {
+    CScopedVirtualClock clock;   // the pauses between passes of a name taken within its second
     CInstalledDebugManager<> manager;
     CInstalledStreamFactory factory;
     CTestMessageFactory messages;
@@ -235,6 +237,17 @@ TEST(PlatformBrowser, CaptureNamesInTheRecentCaptureFolder)
     browser.MakeCaptureFileSpec(spec, 0);   // no alert text asked for
     EXPECT_EQ(spec.GetPath(), folder / "Shoot 260304T050607.vxf");
     EXPECT_EQ(browser.AlertText(), "");
+    // The default empty job name: the date alone (no hidden ".vxf"), and no alert, as no capture
+    // of that name exists. Taken while the clock stands still, a numbered name: never the name
+    // of the file that exists.
+    preferences.SetCaptureJobName(u"");
+    browser.MakeCaptureFileSpec(spec, 1);
+    EXPECT_EQ(spec.GetPath(), folder / " 260304T050607.vxf");
+    EXPECT_EQ(browser.AlertText(), "");
+    Touch(folder / " 260304T050607.vxf");
+    browser.MakeCaptureFileSpec(spec, 1);
+    EXPECT_EQ(spec.GetPath(), folder / " 260304T050607_1.vxf");
+    EXPECT_EQ(browser.AlertText(), "The name was taken");
     gPreferences = saved;
 }
 

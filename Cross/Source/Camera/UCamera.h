@@ -718,6 +718,11 @@ public:
     // The proxy's write: through the capture manager when there is one (its answer); otherwise
     // the pending job goes to the background writer and kNoManagerWrite is answered.
     int32_t WriteKV(const CFileSpec& target, int32_t options);
+    // After the capture manager finished a capture into `destination`: raw data it left for its
+    // writer (other captures waiting) are written now and the file takes its name, since the
+    // caller completes the file under that name next (settings, preview, metadata). 0 when the
+    // file stands whole under its name, else -1 (nothing is left under it).
+    int32_t FinishManagerWrite(const CFileSpec& destination);
     // Finishes a capture that reached the raw buffer: the preview built when it has no rows yet,
     // the document written unless cancelled, the record's state 2 (3 when cancelled). 0, -2 when
     // cancelled, -23 when the document has no directory tree or it failed its validation.

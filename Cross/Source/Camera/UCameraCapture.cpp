@@ -731,6 +731,26 @@ int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
     return kNoManagerWrite;
 }
 
+int32_t CCamera::FinishManagerWrite(const CFileSpec& destination)
+{
+    if (!fCaptureManager)
+        return 0;
+    // Completing a file whose raw data were still with the writer would make a second file under
+    // its name, without raw data, and leave the capture's own under a numbered name.
+    uint32_t answer = 0;
+    CFileSpec written = destination;
+    const bool handed = fCaptureManager->WriteCapture(destination, nullptr, nullptr);
+    const bool confirmed = fCaptureManager->WaitForWrite(&answer, &written, nullptr, true);
+    if (handed && confirmed && gStreamFactory && gStreamFactory->Exists(destination)) {
+        if (answer == uint32_t(kManagerWritten) && written.GetPath() != destination.GetPath())
+            DebugLog("CCamera::Capture() the capture went to %s, its own name being taken",
+                     written.GetPath().c_str());
+        return 0;
+    }
+    DebugLog("CCamera::Capture() %s was not written", destination.GetPath().c_str());
+    return -1;
+}
+
 void CCamera::EndRawDataWriter()
 {
     // At the camera's end the flow may be gone already: the file is finished but not named.
@@ -1307,6 +1327,8 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
                                       ? nullptr
                                       : fRawBuffer->GetPlane(CRawImageBuffer::kRawPlane);
                 result = fCaptureManager->Capture(document.get(), this, GetProgress(), plane, &times, option != 0);
+                if (result == 0)
+                    result = FinishManagerWrite(destination);
             } else {
                 result = fHW->GetConnectionMode(false) == 1 ? MakeMorvaneCFShot(effective, false, relay) : -4;
             }

@@ -382,9 +382,10 @@ bool CCaptureManager::WaitForWrite(uint32_t* result, CFileSpec* fileSpecOut, CWr
         return true;
     for (;;) {
         // Step 3.
-        // Without a writer nothing will answer: the record's file was not written.
+        // Without a writer nothing will answer: the record's file was not written. A caller that
+        // waits is woken by the answer itself, so that the wait moves no clock on.
         CThreadMessage reply;
-        const bool answered = fWriterTask && fWriterTask->ReceiveFromThread(reply, false);
+        const bool answered = fWriterTask && fWriterTask->ReceiveFromThread(reply, wait);
         if (!fWriterTask || (answered && reply.GetType() == kMessageRun)) {
             sRawWriteInfo* record = fPendingRecord;
             const int32_t index = int32_t(record - fWriteRecords);
@@ -419,9 +420,10 @@ bool CCaptureManager::WaitForWrite(uint32_t* result, CFileSpec* fileSpecOut, CWr
             return true;
         }
         // Step 4.
-        DelayMilliseconds(kWriterPollMs);
-        if (!wait)
+        if (!wait) {
+            DelayMilliseconds(kWriterPollMs);
             return false;
+        }
     }
 }
 
