@@ -214,6 +214,22 @@ bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
     return taken;
 }
 
+// A file taken over is the oldest capture released and not yet arrived.
+void CTetherCaptures::Arrived(const std::string& path, bool kvw)
+{
+    sFile written;
+    written.fPath = path;
+    written.fKvw = kvw;
+    for (auto& [backName, back] : fBacks)
+        if (!back->fComing.empty()) {
+            written.fBack = backName;
+            written.fSource = std::move(back->fComing.front());
+            back->fComing.pop_front();
+            break;
+        }
+    fFiles.push_back(std::move(written));
+}
+
 bool CTetherCaptures::TakeOver(std::string& why)
 {
     // A capture the camera has ready, as the front end takes it over.
@@ -223,33 +239,14 @@ bool CTetherCaptures::TakeOver(std::string& why)
             const int32_t result = fEngine.fCameraProxy->SaveRemoteCapture(file, true);
             if (result != CCamera::kRemoteSaveDone)
                 break;
-            sFile written;
-            written.fPath = file.GetPath();
-            written.fKvw = true;
-            for (auto& [backName, back] : fBacks)
-                if (!back->fComing.empty()) {
-                    written.fBack = backName;
-                    written.fSource = std::move(back->fComing.front());
-                    back->fComing.pop_front();
-                    break;
-                }
-            fFiles.push_back(std::move(written));
+            Arrived(file.GetPath(), true);
         }
         return true;
     }
     bool shown = false;
     fLastResult = fEngine.fCaptureFlow->Capture(0, &shown);
     if (fLastResult == 0) {
-        sFile written;
-        written.fPath = fEngine.fCaptureFlow->GetCaptureFileSpec().GetPath();
-        for (auto& [backName, back] : fBacks)
-            if (!back->fComing.empty()) {
-                written.fBack = backName;
-                written.fSource = std::move(back->fComing.front());
-                back->fComing.pop_front();
-                break;
-            }
-        fFiles.push_back(std::move(written));
+        Arrived(fEngine.fCaptureFlow->GetCaptureFileSpec().GetPath(), false);
     }
     return true;
 }

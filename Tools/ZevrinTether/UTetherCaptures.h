@@ -49,6 +49,7 @@ private:
     struct sFile;
     // The capture the camera has ready, taken over as the front end takes it.
     bool TakeOver(std::string& why);
+    void Arrived(const std::string& path, bool kvw);
     // Writes waiting in the capture manager finished.
     void WaitForWrites();
     std::string Compare(const std::string& name);

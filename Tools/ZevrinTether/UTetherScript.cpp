@@ -44,15 +44,25 @@ bool ParseGeneration(const std::string& word, eSimGeneration& generation)
     return false;
 }
 
-// One `key=value` of a back line into the back's settings; false with the reason.
-bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::string& why)
+// A `key=value` word split in two; false with the reason.
+bool SplitSetting(const std::string& word, std::string& key, std::string& value, std::string& why)
 {
     const size_t equals = word.find('=');
     if (equals == std::string::npos || equals == 0) {
         why = "\"" + word + "\" is no key=value";
         return false;
     }
-    const std::string key = word.substr(0, equals), value = word.substr(equals + 1);
+    key = word.substr(0, equals);
+    value = word.substr(equals + 1);
+    return true;
+}
+
+// One `key=value` of a back line into the back's settings; false with the reason.
+bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::string& why)
+{
+    std::string key, value;
+    if (!SplitSetting(word, key, value, why))
+        return false;
     uint64_t number = 0;
     bool ok = false;
     if (key == "generation") {
@@ -92,12 +102,9 @@ bool ParseBackSetting(const std::string& word, sTetherBackSpec& back, std::strin
 // One `key=value` of a capture-settings line; false with the reason.
 bool ParseCaptureSetting(const std::string& word, sTetherCaptureSettings& settings, std::string& why)
 {
-    const size_t equals = word.find('=');
-    if (equals == std::string::npos || equals == 0) {
-        why = "\"" + word + "\" is no key=value";
+    std::string key, value;
+    if (!SplitSetting(word, key, value, why))
         return false;
-    }
-    const std::string key = word.substr(0, equals), value = word.substr(equals + 1);
     uint64_t number = 0;
     bool ok = false;
     if (key == "width" || key == "height") {
