@@ -399,7 +399,7 @@ bool CTetherSession::Configure(const sTetherBackSpec& spec)
     return true;
 }
 
-// The simulated back of the spec, taking captures of the settings when given.
+// The simulated back as its back line configures it, taking captures of the settings when given.
 void CTetherSession::MakeSim(sTetherBack& back, const sTetherCaptureSettings* captures)
 {
     const sTetherBackSpec& spec = back.fSpec;
