@@ -158,6 +158,21 @@ void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sT
     fBacks[name] = std::move(entry);
 }
 
+bool CTetherCaptures::FetchEnded(std::string& why)
+{
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    CCaptureFetcher* fetcher = camera ? camera->GetCaptureFetcher() : nullptr;
+    const auto until = std::chrono::steady_clock::now() + kMostWait;
+    while (fetcher && fetcher->IsFetchBusy()) {
+        if (std::chrono::steady_clock::now() > until) {
+            why = "a fetch did not end";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
 {
     CCamera* camera = fEngine.fCameraProxy->GetCamera();

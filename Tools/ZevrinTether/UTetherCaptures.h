@@ -34,6 +34,9 @@ public:
     // takes it (the flow's capture, or in the KVW mode the fetcher's files handed over). False
     // with the reason when something did not end.
     bool AfterPoll(int32_t event, std::string& why);
+    // Waits (in real time, without moving the clock) while a fetch of the camera runs; false with
+    // the reason when it did not end.
+    bool FetchEnded(std::string& why);
 
     bool SetRemoteMode(bool kvw, std::string& why);
     // `count` exposures released on the simulated camera of the back.

@@ -44,10 +44,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -225,6 +227,40 @@ bool WriteWhole(const std::string& path, const std::string& text)
     return !error;
 }
 
+// The session's virtual clock, on which every run of a script puts the same times on the same
+// commands. Only the main loop's reads of the time move it on (by the read step): the engine's
+// threads read it as it stands, so that their reads, however they fall among the main loop's,
+// never shift the main loop's times (their sleeps and waits move it as ever). And while the main
+// loop polls the camera, its first read after the poll started a fetch waits (in real time) for
+// that fetch to end: the fetch thread and the rest of the poll then never talk to the back at the
+// same time, and what the fetch brought is reported at the same point of the same poll.
+class CTetherClock : public CVirtualClock {
+public:
+    CTetherClock() : fMain(std::this_thread::get_id()) { InstallClock(this); }
+    ~CTetherClock() override { InstallClock(nullptr); }
+    CTetherClock(const CTetherClock&) = delete;
+    CTetherClock& operator=(const CTetherClock&) = delete;
+
+    int64_t NowMilliseconds() override
+    {
+        if (std::this_thread::get_id() != fMain)
+            return Peek();
+        // Only the main loop's thread sets or reads the hold.
+        if (fHold && !fHolding) {
+            fHolding = true;
+            fHold();
+            fHolding = false;
+        }
+        return CVirtualClock::NowMilliseconds();
+    }
+    // Called at the main thread's reads while set; set and cleared on the main thread only.
+    std::function<void()> fHold;
+
+private:
+    const std::thread::id fMain;
+    bool fHolding = false;
+};
+
 // The platform's device manager, recording what the device registry tells it.
 class CTetherDeviceManager : public CDeviceManagerMac {
 public:
@@ -274,8 +310,9 @@ struct sTetherBack {
 // proxy, and the script's commands run against them.
 class CTetherSession {
 public:
-    CTetherSession(sEngine& engine, CUserInterfaceHeadless& userInterface, const std::string& captureFolder)
-        : fEngine(engine), fUserInterface(userInterface)
+    CTetherSession(sEngine& engine, CUserInterfaceHeadless& userInterface, CTetherClock& clock,
+                   const std::string& captureFolder)
+        : fEngine(engine), fUserInterface(userInterface), fClock(clock)
     {
         CScsiTaskRegistry::Instance().Reset();
         fManager = std::make_unique<CTetherDeviceManager>(engine.fCamera, &fBus);
@@ -364,6 +401,7 @@ private:
 
     sEngine& fEngine;
     CUserInterfaceHeadless& fUserInterface;
+    CTetherClock& fClock;
     std::map<std::string, sTetherBack> fBacks;   // before the bus: they outlive it
     CSimBus fBus;
     std::unique_ptr<CTetherDeviceManager> fManager;
@@ -458,7 +496,12 @@ bool CTetherSession::Replug(const std::string& name, std::string& why)
 void CTetherSession::Tick()
 {
     fEngine.fCaptureFlow->Poll();
+    fClock.fHold = [this] {
+        if (std::string why; !fCaptures->FetchEnded(why) && fStuck.empty())
+            fStuck = why;
+    };
     const int32_t event = fEngine.fCaptureFlow->PollCamera();
+    fClock.fHold = nullptr;
     fEvents.push_back(event);
     if (std::string why; !fCaptures->AfterPoll(event, why) && fStuck.empty())
         fStuck = why;
@@ -1325,8 +1368,8 @@ int main(int argc, char** argv)
 
     // The virtual clock before anything reads the time; then the application's start: the
     // foundation, and the engine in the application's order. Ended in reverse order.
-    CScopedVirtualClock clock;
-    clock->SetCalendar(kCalendarStart);
+    CTetherClock clock;
+    clock.SetCalendar(kCalendarStart);
     SetDebugPrintHook(&KeepPollUpgradeResults);   // the log goes to its file, not to the output
     CTetherUserInterface userInterface;
     gUserInterface = &userInterface;
@@ -1353,7 +1396,7 @@ int main(int argc, char** argv)
     bool ran = false;
     std::string cdbLog, transcript;
     {
-        CTetherSession session(engine, userInterface, captureFolder);
+        CTetherSession session(engine, userInterface, clock, captureFolder);
         ran = session.Run(commands, why);
         StopEngine(engine);
         cdbLog = session.CdbLog();
