@@ -311,6 +311,28 @@ TEST(CameraCFShotScript, ABackThatGoesAwayEndsTheWaitsWithAFailure)
     }
 }
 
+// A back that stays attached but never reports its last capture complete (its status word
+// carries more than the ready bit, here a card in the back) ends the run with a failure once the
+// pauses between its questions add up to the wait's bound past the minimum interval between
+// captures, before any exposure.
+TEST(CameraCFShotScript, ABackThatNeverReportsItsLastCaptureCompleteEndsTheWait)
+{
+    sScriptScene scene;
+    scene.PrepareCapture();
+    sSimStatusValues status = scene.fSim.Back().StatusPages().Values();
+    status.fStatusWord = 0x1001;
+    scene.fSim.Back().StatusPages().SetValues(status);
+    const uint32_t most = 30000 + scene.fDriver->GetCaptureRecord()->fMinimumInterval;
+    const int64_t start = scene.fSim.Clock().Peek();
+    EXPECT_EQ(scene.Run(0, true), -1);
+    const int64_t waited = scene.fSim.Clock().Peek() - start;
+    EXPECT_GE(waited, int64_t(most));
+    EXPECT_LT(waited, 4 * int64_t(most));
+    EXPECT_TRUE(scene.fPictures->Taken().empty());
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "the back did not report its last capture complete within " +
+                                             std::to_string(most) + " ms (status word 0x1001)"));
+}
+
 TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
 {
     sScriptScene scene;

@@ -2,6 +2,7 @@
 
 #include "UApplicationStart.h"
 #include "UCamera.h"
+#include "UCameraHW.h"
 #include "UCameraProxyDirect.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureFetcherKvw.h"
@@ -15,6 +16,8 @@
 #include "UFileReference.h"
 #include "URawImageFile.h"
 #include "USimBack.h"
+#include "USimPagesAux.h"
+#include "USimPictures.h"
 #include "USimReads.h"
 #include "USimRemoteCaptures.h"
 #include "USimSlots.h"
@@ -84,6 +87,7 @@ struct CTetherCaptures::sBack {
     sTetherCaptureSettings fSettings;
     std::deque<sCaptureResult> fComing;    // released on the camera, not yet arrived
     std::vector<sCaptureResult> fStored;   // the captures its card holds
+    std::unique_ptr<CSimPictures> fPictures;   // the pictures it takes for the host
 };
 
 // A file the session wrote and the capture it came of, as the back generated it.
@@ -144,9 +148,12 @@ void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sT
             WriteDarkFile(fs::path(path).parent_path().string(), DarkFileForCapture(first));
         }
     }
-    // Its card holds two captures of its own, taken before the session.
+    // Its card holds two captures of its own, taken before the session; a back without a card
+    // reports none in its status.
     back.Storage().SetFiles({});
-    for (uint32_t n = 0; n < kStoredCaptures; ++n) {
+    if (!settings.fCard)
+        SimAux(back).fCard.fFlags[0] = 0;
+    for (uint32_t n = 0; n < (settings.fCard ? kStoredCaptures : 0); ++n) {
         sCaptureResult stored;
         if (MakeCapture(picture(kFirstStoredPicture + n, kFirstStoredId + n), stored) != 0)
             continue;
@@ -156,6 +163,30 @@ void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sT
         entry->fStored.push_back(std::move(stored));
     }
     fBacks[name] = std::move(entry);
+}
+
+bool CTetherCaptures::FetchEnded(std::string& why)
+{
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    CCaptureFetcher* fetcher = camera ? camera->GetCaptureFetcher() : nullptr;
+    const auto until = std::chrono::steady_clock::now() + kMostWait;
+    while (fetcher && fetcher->IsFetchBusy()) {
+        if (std::chrono::steady_clock::now() > until) {
+            why = "a fetch did not end";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void CTetherCaptures::KeepImageTable()
+{
+    if (!fHostCapture)
+        return;
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    if (CCameraHW* hw = camera ? camera->GetHW() : nullptr; hw && hw->GetConnectionMode(false) == 1)
+        hw->PollForRemoteExposures(true, nullptr);
 }
 
 bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
@@ -292,6 +323,41 @@ bool CTetherCaptures::Release(const std::string& name, int32_t count, std::strin
     if (!ScriptSimRemoteBurst(*back.fBack, now + 10, 0, 0, std::move(captures))) {
         why = "the exposures could not be scripted on the back";
         return false;
+    }
+    return true;
+}
+
+bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string& said, std::string& why)
+{
+    auto found = fBacks.find(name);
+    if (found == fBacks.end()) {
+        why = "the back \"" + name + "\" has no capture settings";
+        return false;
+    }
+    sBack& back = *found->second;
+    // The back takes the host's pictures from the first host capture on (its exposures released
+    // on the camera come as before).
+    if (!back.fPictures) {
+        back.fPictures = std::make_unique<CSimPictures>(*back.fBack);
+        back.fPictures->SetSamplesOnly(true);
+        back.fPictures->SetReadoutTime(200);
+    }
+    const size_t first = back.fPictures->Taken().size();
+    bool shown = false;
+    fHostCapture = true;
+    fLastResult = fEngine.fCaptureFlow->Capture(type, &shown);
+    fHostCapture = false;
+    const size_t taken = back.fPictures->Taken().size();
+    said = "result " + std::to_string(fLastResult) + ", " + std::to_string(taken - first) +
+           (taken - first == 1 ? " exposure" : " exposures");
+    if (fLastResult == 0) {
+        sFile written;
+        written.fPath = fEngine.fCaptureFlow->GetCaptureFileSpec().GetPath();
+        written.fBack = name;
+        // A single shot is the one picture the back took for it.
+        if (type == 0 && taken == first + 1)
+            written.fSource = back.fPictures->Capture(first);
+        fFiles.push_back(std::move(written));
     }
     return true;
 }

@@ -34,10 +34,20 @@ public:
     // takes it (the flow's capture, or in the KVW mode the fetcher's files handed over). False
     // with the reason when something did not end.
     bool AfterPoll(int32_t event, std::string& why);
+    // Waits (in real time, without moving the clock) while a fetch of the camera runs; false with
+    // the reason when it did not end.
+    bool FetchEnded(std::string& why);
+
+    // While a host capture waits on the back, the events pumped keep the driver's image table
+    // (the back's slots), as the engine's own capture tests have their progress do.
+    void KeepImageTable();
 
     bool SetRemoteMode(bool kvw, std::string& why);
     // `count` exposures released on the simulated camera of the back.
     bool Release(const std::string& name, int32_t count, std::string& why);
+    // A capture of `type` (0 single, 1 four-shot, 2 sixteen-shot) taken host-side on the back, as
+    // the front end takes it: through the capture flow.
+    bool Capture(const std::string& name, int32_t type, std::string& said, std::string& why);
     // The back's storage image into the capture folder through the camera proxy.
     bool Transfer(const std::string& name, int32_t index, std::string& said, std::string& why);
 
@@ -62,4 +72,5 @@ private:
     int32_t fLastResult = 0;
     int32_t fPreviewsShown = 0;
     bool fKvw = false;
+    bool fHostCapture = false;   // while a host capture runs
 };

@@ -2,10 +2,12 @@
 
 #include "UQPKGenerator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -113,12 +115,15 @@ bool ParseCaptureSetting(const std::string& word, sTetherCaptureSettings& settin
         (key == "width" ? settings.fWidth : settings.fHeight) = int32_t(number);
     } else if (key == "compressed") {
         ok = ParseYesNo(value, settings.fCompressed);
+    } else if (key == "card") {
+        ok = ParseYesNo(value, settings.fCard);
     } else {
         why = "unknown capture setting \"" + key + "\"";
         return false;
     }
     if (!ok)
-        why = "bad value \"" + value + "\" for " + key + (key == "compressed" ? "" : " (even, 16 to 4096)");
+        why = "bad value \"" + value + "\" for " + key +
+              (key == "compressed" || key == "card" ? "" : " (even, 16 to 4096)");
     return ok;
 }
 
@@ -175,6 +180,20 @@ bool ParseCaptureCommand(const std::vector<std::string>& words,
         }
         command.fName = words[1];
         command.fIndex = int32_t(index);
+        return knownBack(command.fName);
+    }
+    if (verb == "capture") {
+        command.fKind = eTetherCommand::kCapture;
+        static const std::pair<const char*, int32_t> kTypes[] = {{"single", 0}, {"four", 1}, {"sixteen", 2}};
+        const auto* type = arguments == 2 ? std::find_if(std::begin(kTypes), std::end(kTypes),
+                                                         [&](const auto& t) { return words[2] == t.first; })
+                                          : std::end(kTypes);
+        if (type == std::end(kTypes)) {
+            why = "capture takes a back's name and single, four or sixteen";
+            return false;
+        }
+        command.fName = words[1];
+        command.fCaptureType = type->second;
         return knownBack(command.fName);
     }
     known = false;

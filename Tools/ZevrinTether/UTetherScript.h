@@ -18,10 +18,11 @@
 //   install-package NAME | test-package NAME | upgrade-package NAME
 //   interrupt-download BACK | force-upload BACK [firmware=N] [revision=N]
 // Captures:
-//   capture-settings NAME [width=N] [height=N] [compressed=yes|no]
+//   capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no]
 //   remote-mode kvw|vxf
 //   release NAME [N]
 //   transfer NAME INDEX
+//   capture NAME single|four|sixteen
 
 #include "USimBack.h"
 
@@ -39,6 +40,7 @@ enum class eTetherCommand : uint8_t {
     kRemoteMode,
     kRelease,
     kTransfer,
+    kCapture,
 };
 
 // The captures a back takes, as a capture-settings line sets them: small test sizes.
@@ -46,6 +48,7 @@ struct sTetherCaptureSettings {
     int32_t fWidth = 96;
     int32_t fHeight = 64;
     bool fCompressed = false;   // lossless; no: 16-bit samples as they are
+    bool fCard = true;          // a card in the back, holding two captures of its own
 };
 
 // A back as the script configures it.
@@ -86,6 +89,7 @@ struct sTetherCommand {
     sTetherCaptureSettings fCaptureSettings;
     bool fKvw = false;
     int32_t fIndex = 0;
+    int32_t fCaptureType = 0;           // capture: the capture type (0 single, 1 four-shot, 2 sixteen-shot)
 };
 
 // The commands of the script text, or false with "line N: why" in `why`. Names must be

@@ -44,10 +44,12 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -132,22 +134,31 @@ const char* const kHelp =
     "      unchanged; other), relay-messages:BACK (messages the body was sent), back-firmware:BACK\n"
     "      (sound, damaged, boot-state), firmware-number, firmware-revision (as the camera read them)\n"
     "  Captures (into the capture folder: FOLDER/captures with --out, else a temporary folder):\n"
-    "  capture-settings NAME [width=N] [height=N] [compressed=yes|no]\n"
+    "  capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no]\n"
     "                             the captures the back NAME takes (before its plug): their image\n"
     "                             size (96 x 64), lossless or plain samples (no); the back's\n"
-    "                             calibration block is then the one of that size\n"
+    "                             calibration block is then the one of that size; card=no: the\n"
+    "                             back holds no card (yes: one with two captures of its own)\n"
     "  remote-mode kvw|vxf        captures released on the camera arrive as KVW files through the\n"
     "                             KVW fetcher, or as VXF files through the capture manager (vxf)\n"
     "  release NAME [N]           N exposures released on the back's camera (1); the main loop\n"
     "                             takes each over when the camera reports it ready (event 1)\n"
     "  transfer NAME INDEX        the back's storage image INDEX into the capture folder\n"
+    "  capture NAME single|four|sixteen\n"
+    "                             a capture taken host-side through the capture flow, as the front\n"
+    "                             end takes it; the events it pumps while it waits keep the\n"
+    "                             driver's image table. A back with a card never reports its last\n"
+    "                             capture complete: the capture fails after the wait's bound. Four\n"
+    "                             and sixteen shots need a shift table the driver takes, which no\n"
+    "                             simulated back has: they are refused (-4)\n"
     "  expect keys of captures:\n"
     "      files              the names in the capture folder in quotes, separated by \" | \"\n"
     "                         (\"none\": none)\n"
     "      last-result        the result of the last capture taken over or transfer\n"
     "      samples:NAME       \"equal (N)\" when each of the N files of the back's captures holds\n"
     "                         what the back generated: a KVW its raw data bit for bit, a single\n"
-    "                         capture's VXF the raw samples the card import makes of it\n"
+    "                         capture's VXF (remote, transferred or a host single shot) the raw\n"
+    "                         samples the card import makes of it\n"
     "\n"
     "  --log CDBLOG   writes every command the backs received, one line each (time on the\n"
     "                 virtual clock, command block, direction, length, status, sense, residual\n"
@@ -225,6 +236,40 @@ bool WriteWhole(const std::string& path, const std::string& text)
     return !error;
 }
 
+// The session's virtual clock, on which every run of a script puts the same times on the same
+// commands. Only the main loop's reads of the time move it on (by the read step): the engine's
+// threads read it as it stands, so that their reads, however they fall among the main loop's,
+// never shift the main loop's times (their sleeps and waits move it as ever). And while the main
+// loop polls the camera, its first read after the poll started a fetch waits (in real time) for
+// that fetch to end: the fetch thread and the rest of the poll then never talk to the back at the
+// same time, and what the fetch brought is reported at the same point of the same poll.
+class CTetherClock : public CVirtualClock {
+public:
+    CTetherClock() : fMain(std::this_thread::get_id()) { InstallClock(this); }
+    ~CTetherClock() override { InstallClock(nullptr); }
+    CTetherClock(const CTetherClock&) = delete;
+    CTetherClock& operator=(const CTetherClock&) = delete;
+
+    int64_t NowMilliseconds() override
+    {
+        if (std::this_thread::get_id() != fMain)
+            return Peek();
+        // Only the main loop's thread sets or reads the hold.
+        if (fHold && !fHolding) {
+            fHolding = true;
+            fHold();
+            fHolding = false;
+        }
+        return CVirtualClock::NowMilliseconds();
+    }
+    // Called at the main thread's reads while set; set and cleared on the main thread only.
+    std::function<void()> fHold;
+
+private:
+    const std::thread::id fMain;
+    bool fHolding = false;
+};
+
 // The platform's device manager, recording what the device registry tells it.
 class CTetherDeviceManager : public CDeviceManagerMac {
 public:
@@ -254,6 +299,13 @@ public:
 class CTetherUserInterface : public CUserInterfaceHeadless {
 public:
     CTetherUserInterface() : CUserInterfaceHeadless(false) {}
+    // Events pumped while the engine waits (a capture's progress asks whether it was cancelled).
+    void PumpEvents(bool) override
+    {
+        if (fPumped)
+            fPumped();
+    }
+    std::function<void()> fPumped;
     int32_t ShowAlert(const sAlert& alert) override
     {
         if (alert.fButtons.size() < 2)
@@ -274,8 +326,9 @@ struct sTetherBack {
 // proxy, and the script's commands run against them.
 class CTetherSession {
 public:
-    CTetherSession(sEngine& engine, CUserInterfaceHeadless& userInterface, const std::string& captureFolder)
-        : fEngine(engine), fUserInterface(userInterface)
+    CTetherSession(sEngine& engine, CTetherUserInterface& userInterface, CTetherClock& clock,
+                   const std::string& captureFolder)
+        : fEngine(engine), fUserInterface(userInterface), fClock(clock)
     {
         CScsiTaskRegistry::Instance().Reset();
         fManager = std::make_unique<CTetherDeviceManager>(engine.fCamera, &fBus);
@@ -290,10 +343,12 @@ public:
             gPreferences->SetLastRecentCapture(gPreferences->AddRecent(
                 CPreferences::kRecent, new CFileSpec(captureFolder.c_str()), CPreferences::kCaptureList));
         fCaptures = std::make_unique<CTetherCaptures>(engine, captureFolder, captureFolder + ".check");
+        fUserInterface.fPumped = [this] { fCaptures->KeepImageTable(); };
     }
     // The engine must have been stopped first: its proxy shuts the device manager down.
     ~CTetherSession()
     {
+        fUserInterface.fPumped = nullptr;
         fCaptures.reset();
         if (fResourcesReplaced)
             gResourcesFolderSpec = fSavedResources;
@@ -363,7 +418,8 @@ private:
     bool fResourcesReplaced = false;
 
     sEngine& fEngine;
-    CUserInterfaceHeadless& fUserInterface;
+    CTetherUserInterface& fUserInterface;
+    CTetherClock& fClock;
     std::map<std::string, sTetherBack> fBacks;   // before the bus: they outlive it
     CSimBus fBus;
     std::unique_ptr<CTetherDeviceManager> fManager;
@@ -458,7 +514,12 @@ bool CTetherSession::Replug(const std::string& name, std::string& why)
 void CTetherSession::Tick()
 {
     fEngine.fCaptureFlow->Poll();
+    fClock.fHold = [this] {
+        if (std::string why; !fCaptures->FetchEnded(why) && fStuck.empty())
+            fStuck = why;
+    };
     const int32_t event = fEngine.fCaptureFlow->PollCamera();
+    fClock.fHold = nullptr;
     fEvents.push_back(event);
     if (std::string why; !fCaptures->AfterPoll(event, why) && fStuck.empty())
         fStuck = why;
@@ -505,6 +566,13 @@ bool CTetherSession::RunCaptureCommand(const sTetherCommand& command, std::strin
     case eTetherCommand::kRelease:
         said = "release " + command.fName + " " + std::to_string(command.fCount);
         return fCaptures->Release(command.fName, command.fCount, why);
+    case eTetherCommand::kCapture: {
+        static const char* const kTypes[] = {"single", "four", "sixteen"};
+        std::string what;
+        const bool ok = fCaptures->Capture(command.fName, command.fCaptureType, what, why);
+        said = "capture " + command.fName + " " + kTypes[command.fCaptureType] + ": " + what;
+        return ok;
+    }
     case eTetherCommand::kTransfer: {
         std::string what;
         const bool ok = fCaptures->Transfer(command.fName, command.fIndex, what, why);
@@ -653,6 +721,7 @@ bool CTetherSession::Run(const std::vector<sTetherCommand>& commands, std::strin
         case eTetherCommand::kCaptureSettings:
         case eTetherCommand::kRemoteMode:
         case eTetherCommand::kRelease:
+        case eTetherCommand::kCapture:
         case eTetherCommand::kTransfer: {
             std::string said;
             ok = RunCaptureCommand(command, said, reason);
@@ -1325,8 +1394,8 @@ int main(int argc, char** argv)
 
     // The virtual clock before anything reads the time; then the application's start: the
     // foundation, and the engine in the application's order. Ended in reverse order.
-    CScopedVirtualClock clock;
-    clock->SetCalendar(kCalendarStart);
+    CTetherClock clock;
+    clock.SetCalendar(kCalendarStart);
     SetDebugPrintHook(&KeepPollUpgradeResults);   // the log goes to its file, not to the output
     CTetherUserInterface userInterface;
     gUserInterface = &userInterface;
@@ -1353,7 +1422,7 @@ int main(int argc, char** argv)
     bool ran = false;
     std::string cdbLog, transcript;
     {
-        CTetherSession session(engine, userInterface, captureFolder);
+        CTetherSession session(engine, userInterface, clock, captureFolder);
         ran = session.Run(commands, why);
         StopEngine(engine);
         cdbLog = session.CdbLog();

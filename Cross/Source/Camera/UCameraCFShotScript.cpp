@@ -52,6 +52,10 @@ constexpr uint32_t kReadyPollMs = 35;
 // The pause between two questions of the waits for the back's last capture and its picture.
 constexpr uint32_t kWaitPollMs = 10;
 constexpr uint32_t kReadyWaitMs = 3000;
+// How long the back may take, past the minimum interval between captures, to report its last
+// capture complete before the next exposure: a back that never does ends the run with a failure
+// instead of holding it for ever.
+constexpr uint32_t kLastCaptureWaitMs = 30000;
 constexpr uint64_t kPictureReadyFlag = uint64_t(1) << 48;
 
 // A back whose interface was taken away (unplugged, switched off) answers no question again: a
@@ -272,6 +276,10 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
 
         // 2. The back must have finished its last capture.
         if (exposes) {
+            // The pauses between the questions count the wait, so that it reads no clock of its own.
+            const sCaptureRecord* record = hw.GetCaptureRecord();
+            const uint32_t most = kLastCaptureWaitMs + (record ? record->fMinimumInterval : 0);
+            uint32_t waited = 0;
             while (!hw.IsCaptureComplete(true)) {
                 relay.SetValue(start);
                 if (relay.IsCancelled()) {
@@ -283,7 +291,15 @@ int32_t CCamera::MakeMorvaneCFShot(int32_t captureType, bool hostTriggered, CPro
                     result = -1;
                     break;
                 }
+                if (waited >= most) {
+                    DebugLog("MakeMorvaneCFShot: the back did not report its last capture complete within %u ms "
+                             "(status word 0x%x)",
+                             most, uint32_t(hw.GetShortStatus()));
+                    result = -1;
+                    break;
+                }
                 hw.Delay(kWaitPollMs);
+                waited += kWaitPollMs;
             }
         }
 
