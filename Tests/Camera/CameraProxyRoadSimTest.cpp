@@ -5,6 +5,7 @@
 #include "../Device/DriverTestSupport.h"
 #include "BackCalibrationTestSupport.h"
 #include "ConvertedCapture.h"
+#include "CountingTaskManager.h"
 #include "FixtureFolder.h"
 #include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
@@ -36,6 +37,8 @@
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UTaskManagerMac.h"
+#include "UThreadMessage.h"
+#include "UWorkerTasks.h"
 #include "UThumbnailHandlerMacNG.h"
 #include "VirtualClockCamera.h"
 
@@ -184,6 +187,19 @@ public:
         fCaptureFetcher.reset(fetcher);
         fCaptureManager.reset(manager);
     }
+    // As while the pipeline fetches captures released on the body: a capture's raw data go to
+    // the background writer.
+    bool FetchesThroughPipeline() override { return fFetching || CDriverCamera::FetchesThroughPipeline(); }
+    // What the camera's end does with a job still at the writer.
+    void EndWriter() { EndRawDataWriter(); }
+    // The writer's thread ended as a crash of it would end it: nothing posted later is answered.
+    void EndWriterThread()
+    {
+        CThreadMessage quit(kMessageQuit);
+        fRawDataWriter->PostToThread(quit);
+    }
+    bool HasWriter() const { return fRawDataWriter != nullptr; }
+    bool fFetching = false;
 };
 
 // The browser model of the capture folder, recording the thumbnails the flow asks for.
@@ -324,6 +340,48 @@ TEST(CameraProxyRoadSim, AHostCaptureReachesTheFlowsArrival)
               road.fBrowser.fThumbnails.end());
     EXPECT_EQ(road.fProxy->fWrites, (std::vector<std::string>{path + " " + std::to_string(0x00C80005)}));
     // Opened once, for the preview the camera did not hide, not as a KV file.
+    EXPECT_EQ(road.fFlow->fOpened, (std::vector<std::string>{path}));
+}
+
+// A capture from the host while the pipeline fetches, on two processors and without a capture
+// manager: the camera's background writer writes the raw data. The flow completes the file under
+// its name (its setting, preview and metadata), and nothing the writer finishes later takes the
+// name from it: after the camera's end the file holds the picture's samples and the flow's
+// setting, the flow opened it once, and the folder holds nothing else. A capture whose raw data
+// no writer writes (its thread gone) fails with -23 and leaves no file.
+TEST(CameraProxyRoadSim, AHostCaptureWhoseRawDataTheWriterWritesKeepsTheFlowsCompletion)
+{
+    CCountingTaskManager tasks(2);   // outlives the camera and its writer
+    sFlowRoad road;
+    ASSERT_TRUE(road.PollUntilReady(6));
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(road.fPictures->Parameters(0, 1000, 1), capture), 0);
+    ASSERT_TRUE(road.fCamera->PrepareCaptures(capture));
+    road.fCamera->SetState(18);
+    road.fCamera->SetTaskManager(&tasks);
+    road.fCamera->fFetching = true;
+    const int32_t started = tasks.fStarted;
+
+    bool shown = true;
+    TakeLogEntries();
+    ASSERT_EQ(road.fFlow->Capture(0, &shown), 0) << testing::PrintToString(TakeLogEntries());
+    EXPECT_EQ(tasks.fStarted, started + 1);   // the writer's thread
+    const std::string path = road.fFlow->CaptureSpec().GetPath();
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(road.fCamera->HasWriter());
+    road.fCamera->EndWriterThread();
+    EXPECT_EQ(road.fFlow->Capture(0, &shown), -23);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "the writer ended before it wrote"));
+    road.fCamera->EndWriter();
+
+    std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(road.fPictures->Capture(0).fBytes);
+    ASSERT_NE(expected, nullptr);
+    const std::vector<uint16_t> want = DecodedMosaic(*expected);
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(RawSamplesOf(path) == want);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    EXPECT_NE(document.GetSetting(0), nullptr);
+    EXPECT_EQ(road.fFolder.Names(), (std::vector<std::string>{fs::path(path).filename().string()}));
     EXPECT_EQ(road.fFlow->fOpened, (std::vector<std::string>{path}));
 }
 
