@@ -45,6 +45,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -516,6 +517,60 @@ TEST(CameraProxyRoadSim, TwoRemoteCapturesInFlightEachEndWholeUnderTheirNames)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(road.fFolder.Names(), names);
+}
+
+// A picture released on the body and fetched: the camera's poll reports its instant preview (16)
+// to the flow, which has the proxy insert it. The preview reaches the camera's raw buffer as the
+// capture's, and the poll goes on to the capture itself (1) instead of reporting the same preview
+// again.
+TEST(CameraProxyRoadSim, AnInstantPreviewIsInsertedThroughTheProxy)
+{
+    sFlowRoad road;
+    ASSERT_TRUE(road.PollUntilReady(6));
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 700;
+    spec.fSensorType = kSensorType;
+    spec.fCompressed = false;
+    sSimRemoteCapture remote;
+    sCaptureResult file;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, remote, &file));
+    std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibrationOfCapture(file.fCalibrationBlock, file.fBytes);
+    ASSERT_NE(calibration, nullptr);
+    ASSERT_TRUE(road.fCamera->PrepareCaptures(file));
+    // The slots the camera's poll would make for a back in normal mode.
+    auto* fetcher = new CCaptureFetcher(road.fDriver, &road.fTasks);
+    auto* manager = new CCaptureManager(fetcher, 3, &road.fTasks, &DriverTicks, nullptr, nullptr);
+    manager->SetCalibration(calibration.get());
+    road.fCamera->PutPipeline(fetcher, manager);
+    ASSERT_TRUE(ScriptSimRemoteBurst(road.fSim.Back(), uint64_t(road.fSim.Clock().Peek()) + 10, 0, 0, {remote}));
+    for (int32_t round = 0; round < 200000 && fetcher->NextAvailableCapture(-1) <= 0; ++round) {
+        if (!fetcher->IsFetchBusy()) {
+            int32_t count = 0;
+            if (road.fDriver->PollForRemoteExposures(false, &count) && count > 0)
+                fetcher->StartFetch(nullptr);
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_GT(fetcher->NextAvailableCapture(-1), 0);
+
+    // The main loop's ticks until `wanted`; the slot's conversion runs on its own thread meanwhile.
+    auto pollUntil = [&road](int32_t wanted) {
+        std::vector<int32_t> events;
+        for (int32_t i = 0; i < 1000 && (events.empty() || events.back() != wanted); ++i) {
+            events.push_back(road.fFlow->PollCamera());
+            road.fSim.Clock().Advance(kTick);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return events;
+    };
+    ASSERT_EQ(road.fCamera->GetLastPreviewTime(), 0u);
+    std::vector<int32_t> events = pollUntil(16);
+    ASSERT_EQ(events.back(), 16) << testing::PrintToString(events);
+    EXPECT_EQ(road.fCamera->GetLastPreviewId(), 700);
+    EXPECT_NE(road.fCamera->GetLastPreviewTime(), 0u);   // inserted
+    events = pollUntil(1);
+    EXPECT_EQ(events.back(), 1) << testing::PrintToString(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), 16), 0) << testing::PrintToString(events);
 }
 
 // The platform camera built over a back's device on the bus: the device is attached first (the
