@@ -5,6 +5,7 @@
 #include "../Device/DriverTestSupport.h"
 #include "BackCalibrationTestSupport.h"
 #include "ConvertedCapture.h"
+#include "CountingTaskManager.h"
 #include "FixtureFolder.h"
 #include "FlowTestCamera.h"
 #include "InstalledDebugManager.h"
@@ -36,12 +37,15 @@
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
 #include "UTaskManagerMac.h"
+#include "UThreadMessage.h"
+#include "UWorkerTasks.h"
 #include "UThumbnailHandlerMacNG.h"
 #include "VirtualClockCamera.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -184,6 +188,19 @@ public:
         fCaptureFetcher.reset(fetcher);
         fCaptureManager.reset(manager);
     }
+    // As while the pipeline fetches captures released on the body: a capture's raw data go to
+    // the background writer.
+    bool FetchesThroughPipeline() override { return fFetching || CDriverCamera::FetchesThroughPipeline(); }
+    // What the camera's end does with a job still at the writer.
+    void EndWriter() { EndRawDataWriter(); }
+    // The writer's thread ended as a crash of it would end it: nothing posted later is answered.
+    void EndWriterThread()
+    {
+        CThreadMessage quit(kMessageQuit);
+        fRawDataWriter->PostToThread(quit);
+    }
+    bool HasWriter() const { return fRawDataWriter != nullptr; }
+    bool fFetching = false;
 };
 
 // The browser model of the capture folder, recording the thumbnails the flow asks for.
@@ -327,6 +344,48 @@ TEST(CameraProxyRoadSim, AHostCaptureReachesTheFlowsArrival)
     EXPECT_EQ(road.fFlow->fOpened, (std::vector<std::string>{path}));
 }
 
+// A capture from the host while the pipeline fetches, on two processors and without a capture
+// manager: the camera's background writer writes the raw data. The flow completes the file under
+// its name (its setting, preview and metadata), and nothing the writer finishes later takes the
+// name from it: after the camera's end the file holds the picture's samples and the flow's
+// setting, the flow opened it once, and the folder holds nothing else. A capture whose raw data
+// no writer writes (its thread gone) fails with -23 and leaves no file.
+TEST(CameraProxyRoadSim, AHostCaptureWhoseRawDataTheWriterWritesKeepsTheFlowsCompletion)
+{
+    CCountingTaskManager tasks(2);   // outlives the camera and its writer
+    sFlowRoad road;
+    ASSERT_TRUE(road.PollUntilReady(6));
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(road.fPictures->Parameters(0, 1000, 1), capture), 0);
+    ASSERT_TRUE(road.fCamera->PrepareCaptures(capture));
+    road.fCamera->SetState(18);
+    road.fCamera->SetTaskManager(&tasks);
+    road.fCamera->fFetching = true;
+    const int32_t started = tasks.fStarted;
+
+    bool shown = true;
+    TakeLogEntries();
+    ASSERT_EQ(road.fFlow->Capture(0, &shown), 0) << testing::PrintToString(TakeLogEntries());
+    EXPECT_EQ(tasks.fStarted, started + 1);   // the writer's thread
+    const std::string path = road.fFlow->CaptureSpec().GetPath();
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(road.fCamera->HasWriter());
+    road.fCamera->EndWriterThread();
+    EXPECT_EQ(road.fFlow->Capture(0, &shown), -23);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "the writer ended before it wrote"));
+    road.fCamera->EndWriter();
+
+    std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(road.fPictures->Capture(0).fBytes);
+    ASSERT_NE(expected, nullptr);
+    const std::vector<uint16_t> want = DecodedMosaic(*expected);
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(RawSamplesOf(path) == want);
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    EXPECT_NE(document.GetSetting(0), nullptr);
+    EXPECT_EQ(road.fFolder.Names(), (std::vector<std::string>{fs::path(path).filename().string()}));
+    EXPECT_EQ(road.fFlow->fOpened, (std::vector<std::string>{path}));
+}
+
 // A picture released on the body and converted by the capture manager's slot: the flow's capture
 // takes it over without an exposure, the proxy's write has the manager save it under the flow's
 // name and answers 0x00C80004, and the flow opens that file, which holds the samples of the
@@ -458,6 +517,60 @@ TEST(CameraProxyRoadSim, TwoRemoteCapturesInFlightEachEndWholeUnderTheirNames)
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(road.fFolder.Names(), names);
+}
+
+// A picture released on the body and fetched: the camera's poll reports its instant preview (16)
+// to the flow, which has the proxy insert it. The preview reaches the camera's raw buffer as the
+// capture's, and the poll goes on to the capture itself (1) instead of reporting the same preview
+// again.
+TEST(CameraProxyRoadSim, AnInstantPreviewIsInsertedThroughTheProxy)
+{
+    sFlowRoad road;
+    ASSERT_TRUE(road.PollUntilReady(6));
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 700;
+    spec.fSensorType = kSensorType;
+    spec.fCompressed = false;
+    sSimRemoteCapture remote;
+    sCaptureResult file;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, remote, &file));
+    std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibrationOfCapture(file.fCalibrationBlock, file.fBytes);
+    ASSERT_NE(calibration, nullptr);
+    ASSERT_TRUE(road.fCamera->PrepareCaptures(file));
+    // The slots the camera's poll would make for a back in normal mode.
+    auto* fetcher = new CCaptureFetcher(road.fDriver, &road.fTasks);
+    auto* manager = new CCaptureManager(fetcher, 3, &road.fTasks, &DriverTicks, nullptr, nullptr);
+    manager->SetCalibration(calibration.get());
+    road.fCamera->PutPipeline(fetcher, manager);
+    ASSERT_TRUE(ScriptSimRemoteBurst(road.fSim.Back(), uint64_t(road.fSim.Clock().Peek()) + 10, 0, 0, {remote}));
+    for (int32_t round = 0; round < 200000 && fetcher->NextAvailableCapture(-1) <= 0; ++round) {
+        if (!fetcher->IsFetchBusy()) {
+            int32_t count = 0;
+            if (road.fDriver->PollForRemoteExposures(false, &count) && count > 0)
+                fetcher->StartFetch(nullptr);
+        }
+        std::this_thread::yield();
+    }
+    ASSERT_GT(fetcher->NextAvailableCapture(-1), 0);
+
+    // The main loop's ticks until `wanted`; the slot's conversion runs on its own thread meanwhile.
+    auto pollUntil = [&road](int32_t wanted) {
+        std::vector<int32_t> events;
+        for (int32_t i = 0; i < 1000 && (events.empty() || events.back() != wanted); ++i) {
+            events.push_back(road.fFlow->PollCamera());
+            road.fSim.Clock().Advance(kTick);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return events;
+    };
+    ASSERT_EQ(road.fCamera->GetLastPreviewTime(), 0u);
+    std::vector<int32_t> events = pollUntil(16);
+    ASSERT_EQ(events.back(), 16) << testing::PrintToString(events);
+    EXPECT_EQ(road.fCamera->GetLastPreviewId(), 700);
+    EXPECT_NE(road.fCamera->GetLastPreviewTime(), 0u);   // inserted
+    events = pollUntil(1);
+    EXPECT_EQ(events.back(), 1) << testing::PrintToString(events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), 16), 0) << testing::PrintToString(events);
 }
 
 // The platform camera built over a back's device on the bus: the device is attached first (the

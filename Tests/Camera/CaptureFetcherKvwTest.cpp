@@ -544,6 +544,38 @@ TEST(CaptureFetcherKvw, ANameTakenMeanwhileGivesTheNextName)
     EXPECT_EQ(scene.fDevice.fNextRemotes, 1);
 }
 
+// Without a job name the handler's name is empty: the first capture is ".kvw", the next one,
+// its name repeating, " " and the date-time before the extension. Neither takes the other's
+// file: each holds its own capture.
+TEST(CaptureFetcherKvw, CapturesWithoutANameKeepTheirOwnFiles)
+{
+    CKvwScene scene;
+    scene.fHandler.fPattern.clear();
+    scene.fFetcher.SetOutput(scene.fHandler, CFileSpec(scene.fFolder.c_str()), false);
+    std::vector<std::string> paths;
+    std::vector<std::vector<uint8_t>> wanted;
+    for (const uint32_t id : {0x41u, 0x42u}) {
+        // One back's captures: the calibration the fetcher read for the first serves the second.
+        sCaptureParameters parameters = SmallCapture(0x41);
+        parameters.fCaptureId = id;
+        parameters.fWidth = 96;
+        parameters.fHeight = 64;
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(parameters, capture), 0);
+        ASSERT_EQ(scene.Fetch(capture, id), int32_t(id));
+        paths.push_back(scene.Close(int32_t(id)));
+        wanted.push_back(ExpectedFile(capture, uint32_t(-1)));
+    }
+    EXPECT_EQ(paths[0], scene.fFolder + "/.kvw");
+    const std::string dated = scene.fFolder + "/ ";
+    EXPECT_EQ(paths[1].substr(0, dated.size()), dated);
+    EXPECT_EQ(paths[1].substr(paths[1].size() - 4), ".kvw");
+    ASSERT_NE(wanted[0], wanted[1]);
+    for (size_t k = 0; k < 2; ++k)
+        EXPECT_TRUE(ReadFile(paths[k]) == wanted[k]) << paths[k];
+    EXPECT_EQ(scene.Files().size(), 2u);
+}
+
 // A file that cannot be made fails the capture at its first read: the device keeps the picture
 // for a later run instead of the run taking the capture as fetched.
 TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)

@@ -723,6 +723,10 @@ public:
     // caller completes the file under that name next (settings, preview, metadata). 0 when the
     // file stands whole under its name, else -1 (nothing is left under it).
     int32_t FinishManagerWrite(const CFileSpec& destination);
+    // The same without a capture manager, after the capture's file was finished: raw data left
+    // for the background writer are written now and the file takes its name. 0 when the file
+    // stands whole under `destination`, else -23 (nothing is left under it).
+    int32_t FinishWriterWrite(const CFileSpec& destination);
     // Finishes a capture that reached the raw buffer: the preview built when it has no rows yet,
     // the document written unless cancelled, the record's state 2 (3 when cancelled). 0, -2 when
     // cancelled, -23 when the document has no directory tree or it failed its validation.
@@ -755,8 +759,11 @@ protected:
     virtual bool FetchesThroughPipeline();
     // Waits for the posted job's answer (or the end of the writer's thread) and completes its
     // file: named (and, with `nameToFlow`, opened by the capture flow) when whole, removed
-    // otherwise.
-    void AwaitRawDataWriter(bool nameToFlow);
+    // otherwise. The wait polls every 100 ms on the clock, or with `block` sleeps until the
+    // writer answers.
+    void AwaitRawDataWriter(bool nameToFlow, bool block = false);
+    // Hands the pending job to the writer when it is idle; the pending-job marker is cleared.
+    void PostRawDataJob();
     // Stops the writer's thread and deletes it; a job never posted is dropped with its file.
     void EndRawDataWriter();
     // Makes and starts the writer when there is none and the task manager has two processors.

@@ -652,7 +652,7 @@ bool CCamera::CompleteWholeFile(sRawDataJob& job, const CRawTiffHeader* header, 
     return whole;
 }
 
-void CCamera::AwaitRawDataWriter(bool nameToFlow)
+void CCamera::AwaitRawDataWriter(bool nameToFlow, bool block)
 {
     if (!fRawDataWriter || !fWriterBusy)
         return;
@@ -661,8 +661,9 @@ void CCamera::AwaitRawDataWriter(bool nameToFlow)
     uint32_t written = 0;
     CThreadMessage message;
     while (!answered && !ended) {
-        if (!fRawDataWriter->ReceiveFromThread(message, false)) {
-            CurrentClock().Sleep(kWriterPollMilliseconds);
+        if (!fRawDataWriter->ReceiveFromThread(message, block)) {
+            if (!block)
+                CurrentClock().Sleep(kWriterPollMilliseconds);
             continue;
         }
         if (message.GetType() == kMessageRun) {
@@ -714,10 +715,8 @@ void CCamera::AwaitRawDataWriter(bool nameToFlow)
     fWriterWaitTime = wait;
 }
 
-int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
+void CCamera::PostRawDataJob()
 {
-    if (fCaptureManager)
-        return fCaptureManager->WriteCapture(target, nullptr, nullptr) ? kManagerWritten : kManagerWriteFailed;
     // A job not posted yet is pending whatever its document's id (a document without one has 0).
     if (fRawDataWriter && !fWriterBusy && fRawDataJob) {
         CThreadMessage request(kMessageRun);
@@ -728,7 +727,31 @@ int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
             DebugLog("CCamera::WriteKV() start %.3f", GetMilliseconds() / 1000.0);
     }
     fPendingJobId = 0;
+}
+
+int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
+{
+    if (fCaptureManager)
+        return fCaptureManager->WriteCapture(target, nullptr, nullptr) ? kManagerWritten : kManagerWriteFailed;
+    PostRawDataJob();
     return kNoManagerWrite;
+}
+
+int32_t CCamera::FinishWriterWrite(const CFileSpec& destination)
+{
+    if (!fRawDataJob && !fWriterBusy)
+        return 0;
+    // The file stands under its temporary name until its raw data are written. The caller
+    // completes it under its name next: without the wait it would find nothing there and make a
+    // second file, which the writer's file would later replace, the completion lost.
+    PostRawDataJob();
+    AwaitRawDataWriter(false, true);
+    // A job no writer took (its thread gone) goes with its file.
+    fRawDataJob.reset();
+    if (gStreamFactory && gStreamFactory->Exists(destination))
+        return 0;
+    DebugLog("CCamera::Capture() %s was not written", destination.GetPath().c_str());
+    return -23;
 }
 
 int32_t CCamera::FinishManagerWrite(const CFileSpec& destination)
@@ -1347,6 +1370,8 @@ int32_t CCamera::Capture(int32_t type, const CFileSpec& destination, bool& dontD
         if (debugValue[kCaptureTestValue] != kTestSixteenShot) {
             const bool newer = fLastPreviewId >= fHW->GetNextRemoteImageId();
             result = FinishCaptureFile(fCaptureInfo, &relay, 0, 0, newer);
+            if (result == 0)
+                result = FinishWriterWrite(destination);
             if (result != 0)
                 AppendFormat(trace, " C(%d)", result);
         }

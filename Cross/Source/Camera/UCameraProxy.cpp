@@ -192,7 +192,7 @@ bool CCameraProxy::GetCaptureTypeSupport(int32_t type) const
     }
 }
 
-// The preview record comes with the camera's preview relay; without it there is nothing to insert.
+// The pending preview is the camera's; without one there is nothing to insert.
 void CCameraProxy::InsertCameraPreview()
 {
 }

@@ -190,7 +190,9 @@ public:
     double GetCaptureGain(int32_t channel) const;
     // Whether the capabilities say capture type 0, 1, 2 or 7 is supported; false otherwise.
     bool GetCaptureTypeSupport(int32_t type) const;
-    void InsertCameraPreview();
+    // The camera's pending instant preview (the poll's event 16) into the raw buffer, as the
+    // capture's preview. Without a camera there is none.
+    virtual void InsertCameraPreview();
     void RemoveStorageImage(CRawImageFile* document, uint64_t id);
     void AllocateImageRawBuffer();
     void SetColorBalanceLocked(bool locked) { fColorBalanceLocked = locked; }

@@ -11,7 +11,9 @@
 #include "UFileReference.h"
 #include "UHWInterface.h"
 #include "UMorvaneCFCalibration.h"
+#include "UMutex.h"
 #include "UPreferences.h"
+#include "URawHardwarePreview.h"
 #include "UResultCodes.h"
 #include "UStreamedShotCorrection.h"
 #include "UVideoCamera.h"
@@ -624,6 +626,20 @@ void CCameraProxyDirect::PreviewArrived(int32_t, int32_t, int32_t, int32_t, cons
     auto* self = static_cast<CCameraProxyDirect*>(proxy);
     if (self && self->fPreviewFunction)
         self->fPreviewFunction(self->fPreviewData);
+}
+
+void CCameraProxyDirect::InsertCameraPreview()
+{
+    if (!fCamera)
+        return;
+    // The record points into the fetcher's capture: the fetcher keeps it until the insertion is
+    // done.
+    std::unique_ptr<CMutexProtector> lock = fCamera->LockFetcher();
+    sHardwarePreview record;
+    fCamera->ShowPendingPreview(record);
+    if (record.fHeader)
+        fCamera->InsertPreview(record, false);
+    CCamera::DestroyPreviewRecord(record);
 }
 
 void CCameraProxyDirect::SetPreviewWhiteBalance(int32_t temperature, int32_t tint)
