@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -47,8 +48,9 @@ std::map<std::string, std::string> ExportedFiles(const std::string& destination)
 // A capture released on the camera of a CMOS back and converted as it arrives, and a capture of
 // the back's card transferred: the tool's own checks (raw samples and 16-bit previews against the
 // card import's) pass; the export tool writes every VXF with every preset; djpeg decodes each
-// JPEG without a word at its preset's size; LibRaw decodes each DNG to the VXF's mosaic within its
-// active area; exiftool's validation finds no error in them.
+// JPEG without a word at its preset's size, the fast preview showing what the half size shows;
+// LibRaw decodes each DNG to the VXF's mosaic within its active area; exiftool's validation finds
+// no error in them.
 TEST(TetherExport, EveryCaptureOfTheSessionExportsWithTheFourPresets)
 {
     for (const char* tool : {"djpeg", "exiftool"})
@@ -93,6 +95,7 @@ TEST(TetherExport, EveryCaptureOfTheSessionExportsWithTheFourPresets)
         const std::vector<uint16_t> mosaic = ActiveMosaic(captures + "/" + vxf, width, height);
         ASSERT_FALSE(mosaic.empty());
         int32_t fullWidth = 0, fullHeight = 0;
+        sPixels half;
         for (const sPreset& preset : kPresets) {
             SCOPED_TRACE(preset.fFolder);
             const auto found = files.find(std::string(preset.fFolder) + "/" + stem + preset.fExtension);
@@ -124,6 +127,15 @@ TEST(TetherExport, EveryCaptureOfTheSessionExportsWithTheFourPresets)
                 // The half size and the fast preview: half the full size.
                 EXPECT_EQ(image.fWidth, fullWidth / 2);
                 EXPECT_EQ(image.fHeight, fullHeight / 2);
+            }
+            if (std::string(preset.fFolder) == "JPEG Medium Size") {
+                half = image;
+            } else if (std::string(preset.fFolder) == "JPEG Fast Preview" && half.fRgb.size() == image.fRgb.size()) {
+                // The stored preview shows the picture the half size shows, for its plainer
+                // rendering (about 21 dB; 4 dB for a preview of the readout frame's corner).
+                const double psnr = Psnr(AsDoubles(image), AsDoubles(half));
+                std::printf("%s: fast preview against the half size %.1f dB\n", vxf.c_str(), psnr);
+                EXPECT_GE(psnr, 16.0);
             }
         }
     }
