@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,12 @@ TEST(TetherExport, EveryCaptureOfTheSessionExportsWithTheFourPresets)
     char pattern[] = "/tmp/zr-tether-export-XXXXXX";
     const std::string scratch = mkdtemp(pattern) ? pattern : "";
     ASSERT_FALSE(scratch.empty());
+    // Removed however the test ends.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> removal(
+        &scratch, [](const std::string* folder) {
+            std::error_code ignored;
+            fs::remove_all(*folder, ignored);
+        });
     fs::create_directories(scratch + "/tmp");
     const std::string environment = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
                                     "/data' XDG_CONFIG_HOME='" + scratch + "/config' TMPDIR='" + scratch +
@@ -141,5 +148,4 @@ TEST(TetherExport, EveryCaptureOfTheSessionExportsWithTheFourPresets)
     }
     const sCommandResult check = RunCommand("exiftool -validate -warning -a" + dngs);
     EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
-    fs::remove_all(scratch);
 }
