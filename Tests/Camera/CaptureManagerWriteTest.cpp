@@ -240,6 +240,44 @@ TEST(CaptureManagerPreview, ThePreviewIsStoredPackedAsTheConversionStoresIt)
     EXPECT_EQ(std::memcmp(made->GetData(), expected->GetData(), made->GetLength()), 0);
 }
 
+// A CMOS readout frame holds rows of 8,448 samples whatever the image's width: the preview, of the
+// image's size, is made of blocks over the image alone. Blocks sized from the frame's width showed
+// the frame's corner, the image squeezed into a fifth of the preview beside the dark overscan.
+TEST(CaptureManagerPreview, ThePreviewShowsTheImageOfAWideReadoutFrame)
+{
+    CInstalledDebugManager<> debug;
+    const int32_t width = 8448, height = 160, imageWidth = 96, imageHeight = 64;
+    std::vector<uint16_t> mosaic(size_t(width) * height, 0);
+    for (int32_t y = 0; y < imageHeight; ++y)
+        for (int32_t x = 0; x < imageWidth; ++x)
+            mosaic[size_t(y) * width + x] = uint16_t(1000 + x * 20 + y * 10);
+    CRawImageFile document(CFileSpec("/nowhere/F.vxf"), true, 0);
+    CRawTiffHeader* header = document.SetRawTiffHeader(new CRawTiffHeader);
+    ASSERT_TRUE(CRawImageFileData::SetRawSize(header, width, height));
+    ASSERT_TRUE(CRawImageFileData::SetRawCrop(header, CXRect(0, 0, imageWidth, imageHeight)));
+    CCameraData data(nullptr, nullptr, false, header);
+    data.SetCorrectedBuffer(mosaic.data(), width, height);
+    ASSERT_TRUE(data.MakePreview(&document));
+
+    int32_t previewWidth = 0, previewHeight = 0;
+    ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageWidth, previewWidth));
+    ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageLength, previewHeight));
+    EXPECT_EQ(previewWidth, imageWidth / 2);
+    EXPECT_EQ(previewHeight, imageHeight / 2);
+    const CRawTiffBuffer* made = header->FindBuffer(kIfd0, kStripOffsets);
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(made->GetLength(), uint32_t(previewWidth) * uint32_t(previewHeight) * 6);
+    // Every pixel shows the image, brighter to the right and downwards.
+    const uint16_t* pixels = made->GetData();
+    int32_t dark = 0;
+    for (int32_t i = 0; i < previewWidth * previewHeight * 3; ++i)
+        dark += pixels[i] == 0 ? 1 : 0;
+    EXPECT_EQ(dark, 0);
+    const auto green = [&](int32_t x, int32_t y) { return pixels[(size_t(y) * previewWidth + x) * 3 + 1]; };
+    EXPECT_GT(green(previewWidth - 1, 0), green(0, 0));
+    EXPECT_GT(green(0, previewHeight - 1), green(0, 0));
+}
+
 // Without a finished slot there is nothing to finish; a failed slot is released without a file.
 TEST_F(CaptureManagerWrite, NothingIsWrittenWithoutAFinishedCapture)
 {

@@ -70,7 +70,7 @@ sPixels DecodeJpeg(const std::string& path, const std::string& scratch)
 }
 
 // LibRaw's rendering of a DNG with its own as-shot neutral and colour matrix, into sRGB.
-sPixels RenderWithLibRaw(const std::string& path, const std::string& scratch)
+[[maybe_unused]] sPixels RenderWithLibRaw(const std::string& path, const std::string& scratch)
 {
     return DecodeWith("dcraw_emu -w -o 1 -Z %s '" + path + "'", scratch);
 }
@@ -219,7 +219,7 @@ sPatchLevels PatchLevels(const sPixels& image, const sCaptureParameters& p)
     return std::vector<double>(image.fRgb.begin(), image.fRgb.end());
 }
 // The first value of a tag named `name` in any group.
-std::string AnyGroup(const std::map<std::string, std::string>& tags, const std::string& name)
+[[maybe_unused]] std::string AnyGroup(const std::map<std::string, std::string>& tags, const std::string& name)
 {
     for (const auto& [key, value] : tags)
         if (key.size() > name.size() && key.compare(key.size() - name.size() - 1, std::string::npos, ":" + name) == 0)
@@ -267,7 +267,7 @@ struct sPictureTruth {
 // The chart's known colours come from its reflectances, lit by the chart's light and shown
 // through the picture's own tone scale (read from its grey patches), so that the colours are
 // judged and not the choice of tone curve.
-sPictureTruth JudgePicture(const sPixels& image, const sCaptureParameters& p)
+[[maybe_unused]] sPictureTruth JudgePicture(const sPixels& image, const sCaptureParameters& p)
 {
     sPictureTruth truth;
     if (image.fRgb.empty())
@@ -316,7 +316,7 @@ sPictureTruth JudgePicture(const sPixels& image, const sCaptureParameters& p)
     return truth;
 }
 
-std::string LineList(const std::vector<int32_t>& lines)
+[[maybe_unused]] std::string LineList(const std::vector<int32_t>& lines)
 {
     std::string text;
     for (const int32_t at : lines)

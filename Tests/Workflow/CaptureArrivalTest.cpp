@@ -493,7 +493,8 @@ TEST(CaptureArrival, DustPointsFollowTheNewFile)
 }
 
 // A capture to be shown becomes the current file: its file carries the capture setting, the
-// dates, the approval, the film curve, the GPS fix, the source record and the corrected preview;
+// dates, the approval, the film curve, the GPS fix, the source record, the corrected preview and
+// the 8-bit preview;
 // the flow holds it with its record, sizes, gains and cached preview.
 TEST(CaptureArrival, AShownCaptureBecomesTheCurrentFile)
 {
@@ -546,6 +547,15 @@ TEST(CaptureArrival, AShownCaptureBecomesTheCurrentFile)
         EXPECT_EQ(h, s.fFlow.CurrentPreviewHeight());
         EXPECT_GT(w, 0);
         EXPECT_TRUE(document.GetPreviewGainFlag());
+        // The converted capture came with its 16-bit preview alone: the 8-bit preview that the
+        // exports read (the DNG's preview, the fast preview) is rendered at its size.
+        int32_t pw = 0, ph = 0;
+        EXPECT_TRUE(document.GetPreviewSize(false, pw, ph));
+        EXPECT_EQ(pw, w);
+        EXPECT_EQ(ph, h);
+        std::vector<uint8_t> pixels(size_t(std::max(pw, 0)) * size_t(std::max(ph, 0)) * 3);
+        EXPECT_EQ(document.ReadPreview(pixels.data(), pw, ph), 0);
+        EXPECT_NE(std::count(pixels.begin(), pixels.end(), uint8_t(0)), std::ptrdiff_t(pixels.size()));
     }
     if (HasProgram("exiftool")) {
         const auto tags = ExiftoolTags(path);

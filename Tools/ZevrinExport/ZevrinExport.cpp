@@ -26,9 +26,11 @@ const char* const kHelp =
     "  Exports every capture of SOURCE with each chosen preset (all four when none is given), one\n"
     "  file at a time in name order, into\n"
     "  DESTINATION/<yyyy-mm>.localized/<preset folder>.localized/<name>.dng or .jpg.\n"
-    "  SOURCE is a capture folder (the \".vxf\" files of its raw folders; the month is the one of\n"
-    "  the month folder they are in) or a card (the \".KVW\" files under its DCIM folder, exported\n"
-    "  straight from the card without an import; the month from the file's modification date).\n"
+    "  SOURCE is a capture folder (the \".vxf\" files of its raw folders, the month the one of the\n"
+    "  month folder they are in, and those in the folder itself, as a tethered session writes them,\n"
+    "  the month from the file's modification date) or a card (the \".KVW\" files under its DCIM\n"
+    "  folder, exported straight from the card without an import; the month from the file's\n"
+    "  modification date).\n"
     "  Presets: dng (DNG), full (JPEG full size), half (JPEG half size), preview (JPEG fast preview).\n"
     "  --manifest FILE  the card's manifest (as the capture generator writes it): a capture it\n"
     "                   expects to import must export, one it expects refused must fail.\n"
@@ -57,7 +59,8 @@ std::string DestinationProblem(const std::string& folder)
     return {};
 }
 
-// The ".vxf" files of the capture folder's raw folders, in name order.
+// The ".vxf" files of the capture folder's raw folders and those in the folder itself (a tethered
+// session's capture folder holds its captures so), in name order.
 std::vector<std::string> FindCaptureFolderFiles(const std::string& folder)
 {
     const std::string rawFolder = CanonicFolderName("Locations#10", "Raw", true);
@@ -67,7 +70,7 @@ std::vector<std::string> FindCaptureFolderFiles(const std::string& folder)
          !error && it != end; it.increment(error)) {
         const fs::path& path = it->path();
         if (it->is_regular_file(error) && path.extension() == ".vxf" && path.filename().string()[0] != '.' &&
-            path.parent_path().filename() == rawFolder)
+            (path.parent_path().filename() == rawFolder || it.depth() == 0))
             found.push_back(path.string());
     }
     std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {

@@ -14,6 +14,7 @@
 #include "UCmosDark.h"
 #include "UDarkFileWriter.h"
 #include "UFileReference.h"
+#include "UImageDataMacNG.h"
 #include "URawImageFile.h"
 #include "USimBack.h"
 #include "USimPagesAux.h"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -69,11 +71,30 @@ std::vector<uint16_t> RawSamplesOf(const std::string& path)
     return samples;
 }
 
+// The stored 16-bit preview of a VXF (width x height pixels of three samples) as its reader
+// unpacks it; empty when it has none.
+std::vector<uint16_t> PreviewOf(const std::string& path, int32_t& width, int32_t& height)
+{
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    bool marked = false;
+    width = height = 4000;   // the largest size taken
+    if (document.ReadUngainedPreview(nullptr, width, height, marked, false, false) != 0 || width <= 0 || height <= 0)
+        return {};
+    std::vector<uint16_t> samples(size_t(width) * size_t(height) * 3);
+    if (document.ReadUngainedPreview(samples.data(), width, height, marked, false, false) != 0)
+        return {};
+    return samples;
+}
+
 // The captures a back's card holds: pictures of the scene far from the session's own, with ids
 // of their own.
 constexpr uint32_t kStoredCaptures = 2;
 constexpr uint32_t kFirstStoredPicture = 500;
 constexpr uint32_t kFirstStoredId = 9001;
+
+// The most a sample of a VXF's 16-bit preview may differ from the card import's, in % of the
+// import's highest sample.
+constexpr double kMostPreviewDifference = 1.0;
 
 // The sensor type of the CMOS backs, whose correction needs the back's dark file.
 constexpr int32_t kCmosSensorType = 15;
@@ -90,16 +111,31 @@ struct CTetherCaptures::sBack {
     std::unique_ptr<CSimPictures> fPictures;   // the pictures it takes for the host
 };
 
-// A file the session wrote and the capture it came of, as the back generated it.
+// A VXF's 16-bit preview against the card import's: its size and the samples' differences.
+struct CTetherCaptures::sPreviewCheck {
+    bool fChecked = false;
+    int32_t fWidth = 0, fHeight = 0;
+    uint16_t fLow = 0, fHigh = 0;   // its samples' range
+    uint16_t fScale = 0;            // the card import's highest sample
+    double fMean = 0, fMost = 0;    // the differences, in % of that
+    std::string fProblem;   // why they could not be compared
+};
+
+// A file the session wrote and the capture it came of, as the back generated it, with what its
+// last check found.
 struct CTetherCaptures::sFile {
     std::string fPath;
     std::string fBack;
     bool fKvw = false;
     sCaptureResult fSource;
+    bool fChecked = false;
+    std::string fProblem;   // how its raw data or samples differ; empty when equal
+    sPreviewCheck fPreview;
 };
 
-CTetherCaptures::CTetherCaptures(sEngine& engine, std::string folder, std::string scratch)
-    : fEngine(engine), fFolder(std::move(folder)), fScratch(std::move(scratch))
+CTetherCaptures::CTetherCaptures(sEngine& engine, std::string folder, std::string scratch,
+                                 std::function<void(const std::string&)> say)
+    : fEngine(engine), fFolder(std::move(folder)), fScratch(std::move(scratch)), fSay(std::move(say))
 {
 }
 
@@ -373,6 +409,16 @@ bool CTetherCaptures::Transfer(const std::string& name, int32_t index, std::stri
     fLastResult = fEngine.fCameraProxy->TransferFromCameraStorage(CFileSpec(path.c_str()), index, nullptr, -1);
     said = "result " + std::to_string(fLastResult);
     if (fLastResult == 0) {
+        // The proxy writes the converted capture; its 8-bit preview and thumbnail are rendered
+        // with the current adjustments as the import of a camera-storage capture renders them.
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        CImageData* data = fEngine.fImageData;
+        if (!data || document.UpdateThumbnails(data->GetImageCorrection(), data->GetImageDescription(), nullptr) != 0) {
+            why = "the previews of " + fs::path(path).filename().string() + " were not rendered";
+            return false;
+        }
+    }
+    if (fLastResult == 0) {
         sFile written;
         written.fPath = path;
         written.fBack = name;
@@ -393,46 +439,137 @@ void CTetherCaptures::WaitForWrites()
     }
 }
 
+// The file against what the back generated, unless it was checked already: a KVW's raw data against the generated
+// capture's; a VXF's raw samples and 16-bit preview against those of the card import of the
+// generated capture's file.
+void CTetherCaptures::Check(sFile& file)
+{
+    if (file.fChecked)
+        return;
+    file.fChecked = true;
+    const std::string shown = fs::path(file.fPath).filename().string();
+    const std::vector<uint8_t> written = FileBytes(file.fPath);
+    if (file.fKvw) {
+        // The raw data as the back sent it, bit for bit.
+        const sCaptureResult& source = file.fSource;
+        const size_t end = size_t(source.fRawOffset) + source.fRawByteCount;
+        if (written.size() < end ||
+            !std::equal(written.begin() + source.fRawOffset, written.begin() + std::ptrdiff_t(end),
+                        source.fBytes.begin() + source.fRawOffset))
+            file.fProblem = shown + ": its raw data differ from the generated capture's";
+        return;
+    }
+    // The file road's conversion of the capture's file, as the card import makes it.
+    const std::string card = fScratch + "/card", imported = fScratch + "/imported";
+    std::error_code error;
+    fs::remove_all(fScratch, error);
+    fs::create_directories(card, error);
+    const std::string kvw = card + "/" + fs::path(file.fPath).stem().string() + ".KVW";
+    if (!WriteBytes(kvw, file.fSource.fBytes)) {
+        file.fProblem = shown + ": the generated capture cannot be written";
+        return;
+    }
+    CCardImporter importer(fEngine.fCaptureFlow, imported);
+    const sCaptureOutcome outcome = importer.ImportCapture(kvw);
+    if (outcome.fResult != 0) {
+        file.fProblem = shown + ": the card import failed (" + std::to_string(outcome.fResult) + " " + outcome.fText + ")";
+        return;
+    }
+    const std::vector<uint16_t> want = RawSamplesOf(outcome.fPath), got = RawSamplesOf(file.fPath);
+    if (want.empty() || got != want)
+        file.fProblem = shown + ": its raw samples (" + std::to_string(got.size()) + ") differ from the card import's (" +
+                        std::to_string(want.size()) + ")";
+
+    // The previews: the same size, and each sample's difference relative to the card import's
+    // highest sample, on average and at most.
+    sPreviewCheck& preview = file.fPreview;
+    preview.fChecked = true;
+    int32_t importWidth = 0, importHeight = 0;
+    const std::vector<uint16_t> ours = PreviewOf(file.fPath, preview.fWidth, preview.fHeight),
+                                theirs = PreviewOf(outcome.fPath, importWidth, importHeight);
+    if (ours.empty() || theirs.empty()) {
+        preview.fProblem = shown + (ours.empty() ? ": it has no 16-bit preview" : ": the card import's file has no 16-bit preview");
+        return;
+    }
+    if (preview.fWidth != importWidth || preview.fHeight != importHeight) {
+        preview.fProblem = shown + ": its preview is " + std::to_string(preview.fWidth) + " x " +
+                           std::to_string(preview.fHeight) + ", the card import's " + std::to_string(importWidth) +
+                           " x " + std::to_string(importHeight);
+        return;
+    }
+    // A flat preview (a failed rendering) would compare equal with another flat one.
+    const auto [low, high] = std::minmax_element(ours.begin(), ours.end());
+    preview.fLow = *low;
+    preview.fHigh = *high;
+    if (*low == *high) {
+        preview.fProblem = shown + ": every sample of its preview is " + std::to_string(*low);
+        return;
+    }
+    double sum = 0;
+    int32_t most = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const int32_t difference = std::abs(int32_t(ours[i]) - int32_t(theirs[i]));
+        sum += difference;
+        most = std::max(most, difference);
+    }
+    preview.fScale = *std::max_element(theirs.begin(), theirs.end());
+    preview.fMean = 100.0 * sum / double(ours.size()) / std::max<double>(preview.fScale, 1);
+    preview.fMost = 100.0 * most / std::max<double>(preview.fScale, 1);
+}
+
 // Every file of the back against what the back generated: "equal", or what differs first.
 std::string CTetherCaptures::Compare(const std::string& name)
 {
     WaitForWrites();
     int32_t compared = 0;
-    for (const sFile& file : fFiles) {
+    for (sFile& file : fFiles) {
         if (file.fBack != name || file.fSource.fBytes.empty())
             continue;
-        const std::string shown = fs::path(file.fPath).filename().string();
-        const std::vector<uint8_t> written = FileBytes(file.fPath);
-        if (file.fKvw) {
-            // The raw data as the back sent it, bit for bit.
-            const sCaptureResult& source = file.fSource;
-            const size_t end = size_t(source.fRawOffset) + source.fRawByteCount;
-            if (written.size() < end ||
-                !std::equal(written.begin() + source.fRawOffset, written.begin() + std::ptrdiff_t(end),
-                            source.fBytes.begin() + source.fRawOffset))
-                return shown + ": its raw data differ from the generated capture's";
-        } else {
-            // The file road's conversion of the capture's file, as the card import makes it.
-            const std::string card = fScratch + "/card", imported = fScratch + "/imported";
-            std::error_code error;
-            fs::remove_all(fScratch, error);
-            fs::create_directories(card, error);
-            const std::string kvw = card + "/" + fs::path(file.fPath).stem().string() + ".KVW";
-            if (!WriteBytes(kvw, file.fSource.fBytes))
-                return shown + ": the generated capture cannot be written";
-            CCardImporter importer(fEngine.fCaptureFlow, imported);
-            const sCaptureOutcome outcome = importer.ImportCapture(kvw);
-            if (outcome.fResult != 0)
-                return shown + ": the card import failed (" + std::to_string(outcome.fResult) + " " + outcome.fText +
-                       ")";
-            const std::vector<uint16_t> want = RawSamplesOf(outcome.fPath), got = RawSamplesOf(file.fPath);
-            if (want.empty() || got != want)
-                return shown + ": its raw samples (" + std::to_string(got.size()) +
-                       ") differ from the card import's (" + std::to_string(want.size()) + ")";
-        }
+        // Each file anew, as the files may have changed since the last look.
+        file.fChecked = false;
+        file.fPreview = sPreviewCheck();
+        file.fProblem.clear();
+        Check(file);
+        if (!file.fProblem.empty())
+            return file.fProblem;
         ++compared;
     }
     return compared ? "equal (" + std::to_string(compared) + ")" : "nothing to compare";
+}
+
+// Every VXF of the back: its 16-bit preview against the card import's (from the last check of the
+// file, which the samples key makes, else checked now), each file's differences printed; "within 1 % (N)" when no sample of the N previews differs by more than 1 % of the card
+// import's highest sample, else the first that does.
+std::string CTetherCaptures::ComparePreviews(const std::string& name)
+{
+    WaitForWrites();
+    int32_t compared = 0;
+    std::string verdict;
+    for (sFile& file : fFiles) {
+        if (file.fBack != name || file.fKvw || file.fSource.fBytes.empty())
+            continue;
+        Check(file);
+        const sPreviewCheck& preview = file.fPreview;
+        const std::string shown = "\"" + fs::path(file.fPath).filename().string() + "\"";
+        std::string problem = file.fProblem.empty() ? preview.fProblem : file.fProblem;
+        if (problem.empty()) {
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          ": preview %d x %d, samples %u to %u; from the card import's, in %% of its highest "
+                          "sample (%u): %.3f on average, %.3f at most",
+                          preview.fWidth, preview.fHeight, unsigned(preview.fLow), unsigned(preview.fHigh),
+                          unsigned(preview.fScale), preview.fMean, preview.fMost);
+            fSay("  " + shown + line);
+            if (preview.fMost > kMostPreviewDifference)
+                problem = shown + ": its preview differs from the card import's by more than 1 %";
+        }
+        if (!problem.empty() && verdict.empty())
+            verdict = problem;
+        ++compared;
+    }
+    if (!verdict.empty())
+        return verdict;
+    return compared ? "within 1 % (" + std::to_string(compared) + ")" : "nothing to compare";
 }
 
 bool CTetherCaptures::Value(const std::string& key, std::string& value, std::string& why, bool& known)
@@ -455,7 +592,7 @@ bool CTetherCaptures::Value(const std::string& key, std::string& value, std::str
             value = "none";
         return true;
     }
-    if (what == "previews") {
+    if (key == "previews") {
         value = std::to_string(fPreviewsShown);
         return true;
     }
@@ -465,6 +602,10 @@ bool CTetherCaptures::Value(const std::string& key, std::string& value, std::str
     }
     if (what == "samples" && colon != std::string::npos) {
         value = Compare(key.substr(colon + 1));
+        return true;
+    }
+    if (what == "previews" && colon != std::string::npos) {
+        value = ComparePreviews(key.substr(colon + 1));
         return true;
     }
     (void)why;

@@ -5,6 +5,7 @@
 #include "UTetherScript.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,8 +18,9 @@ struct sSimBackConfig;
 class CTetherCaptures {
 public:
     // The captures go to `folder`; `scratch` takes the checks' own files (made and emptied as
-    // needed, removed at the end).
-    CTetherCaptures(sEngine& engine, std::string folder, std::string scratch);
+    // needed, removed at the end); `say` prints a line of the session's transcript.
+    CTetherCaptures(sEngine& engine, std::string folder, std::string scratch,
+                    std::function<void(const std::string&)> say);
     ~CTetherCaptures();
     CTetherCaptures(const CTetherCaptures&) = delete;
     CTetherCaptures& operator=(const CTetherCaptures&) = delete;
@@ -56,17 +58,21 @@ public:
 
 private:
     struct sBack;
+    struct sPreviewCheck;
     struct sFile;
     // The capture the camera has ready, taken over as the front end takes it.
     bool TakeOver(std::string& why);
     void Arrived(const std::string& path, bool kvw);
     // Writes waiting in the capture manager finished.
     void WaitForWrites();
+    void Check(sFile& file);
     std::string Compare(const std::string& name);
+    std::string ComparePreviews(const std::string& name);
 
     sEngine& fEngine;
     std::string fFolder;
     std::string fScratch;
+    std::function<void(const std::string&)> fSay;
     std::map<std::string, std::unique_ptr<sBack>> fBacks;
     std::vector<sFile> fFiles;   // every file the session wrote, in order
     int32_t fLastResult = 0;

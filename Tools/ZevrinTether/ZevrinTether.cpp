@@ -159,6 +159,10 @@ const char* const kHelp =
     "                         what the back generated: a KVW its raw data bit for bit, a single\n"
     "                         capture's VXF (remote, transferred or a host single shot) the raw\n"
     "                         samples the card import makes of it\n"
+    "      previews:NAME      \"within 1 % (N)\" when the 16-bit preview of each of the N VXFs of\n"
+    "                         the back's captures has the size of the card import's and no\n"
+    "                         sample further from it than 1 % of its highest sample (each\n"
+    "                         printed with its differences on average and at most)\n"
     "\n"
     "  --log CDBLOG   writes every command the backs received, one line each (time on the\n"
     "                 virtual clock, command block, direction, length, status, sense, residual\n"
@@ -342,7 +346,8 @@ public:
         if (gPreferences)
             gPreferences->SetLastRecentCapture(gPreferences->AddRecent(
                 CPreferences::kRecent, new CFileSpec(captureFolder.c_str()), CPreferences::kCaptureList));
-        fCaptures = std::make_unique<CTetherCaptures>(engine, captureFolder, captureFolder + ".check");
+        fCaptures = std::make_unique<CTetherCaptures>(engine, captureFolder, captureFolder + ".check",
+                                                      [this](const std::string& line) { Say(line); });
         fUserInterface.fPumped = [this] { fCaptures->KeepImageTable(); };
     }
     // The engine must have been stopped first: its proxy shuts the device manager down.

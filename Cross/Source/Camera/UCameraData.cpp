@@ -1806,10 +1806,16 @@ bool CCameraData::WritePreview(const uint16_t* corrected, bool expand)
     // Steps 3 to 5.
     const int32_t rotation = CRawImageFileData::GetRotation(fRawFileRaw);
     const bool turned = rotation == 90 || rotation == 270;
-    int32_t reduction = (previewWidth / 2 + (turned ? height : width)) / previewWidth;
     CXRect crop;
     if (!CRawImageFileData::GetRawCrop(fRawFileRaw, crop))
         crop = CXRect(0, 0, 0, 0);
+    // The blocks span the image the preview shows, the default crop where there is one, as its
+    // size was planned from it: a frame's overscan (a CMOS readout row holds 8,448 samples
+    // whatever the image's width) would give blocks too large, and the preview would show the
+    // frame's corner with the overscan beside it.
+    const int32_t spanWidth = crop.GetWidth() > 0 ? crop.GetWidth() : width;
+    const int32_t spanHeight = crop.GetHeight() > 0 ? crop.GetHeight() : height;
+    int32_t reduction = (previewWidth / 2 + (turned ? spanHeight : spanWidth)) / previewWidth;
     // Blocks larger than the samples right of and below the crop's corner can give would leave
     // the preview's last rows or columns empty.
     const int32_t across = turned ? previewHeight : previewWidth, down = turned ? previewWidth : previewHeight;

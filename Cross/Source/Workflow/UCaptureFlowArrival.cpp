@@ -468,6 +468,12 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& document, bool shown, bool pro
         }
         document.WritePreview(true, corrected.get(), w, h, false);
     }
+    // A capture written from its raw header (a tethered conversion) holds the conversion's 16-bit
+    // preview and takes no other: its 8-bit preview and thumbnail are rendered with the capture's
+    // adjustments, as an import renders them, for the exports and the browser that read them.
+    if (int32_t pw = 0, ph = 0; document.GetRawHeader() && !document.GetPreviewSize(false, pw, ph) &&
+                                document.UpdateThumbnails(correction, description, fImageData) != 0)
+        DebugMessage("CCaptureFlow::Capture - no 8-bit preview was rendered for %s", fCaptureSpec.GetPath().c_str());
 
     document.CollectMetadata(nullptr, 0, 0);
     if (document.Write() != 0)
