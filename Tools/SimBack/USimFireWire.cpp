@@ -206,8 +206,7 @@ void CSimFireWireNode::BusReset()
             return;                             // nothing sound to boot: the boot state stays
         fBootState = false;
     }
-    // The back's firmware model, when it has one, runs the booted image and reports its values;
-    // it is told outside the back's lock, which it takes after its own.
+    // The back's firmware model, when it has one, runs the booted image and reports its values.
     flashed.resize(kSimBootImageBytes);
     if (CSimFirmware* firmware = fBack.MadeFirmware()) {
         firmware->BootFlashedImage(flashed);

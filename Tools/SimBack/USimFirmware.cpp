@@ -22,7 +22,8 @@ uint32_t LE32(const uint8_t* bytes)
 
 }  // namespace
 
-CSimFirmware::CSimFirmware(CSimBack& back) : fBack(back), fNormalFirmwareNumber(back.Config().fFirmwareNumber)
+CSimFirmware::CSimFirmware(CSimBack& back)
+    : fBack(back), fMutex(back.Mutex()), fNormalFirmwareNumber(back.Config().fFirmwareNumber)
 {
     Register(back);
 }

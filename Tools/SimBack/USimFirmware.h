@@ -55,7 +55,9 @@ private:
     void Restart(bool afterDownload);
 
     CSimBack& fBack;
-    mutable std::recursive_mutex fMutex;
+    // The back's own lock: a download's blocks arrive while the back holds it for the command,
+    // and a restart or a new image sets the back's values under it, so one lock serves both.
+    std::recursive_mutex& fMutex;
     std::vector<uint8_t> fImage;
     std::vector<uint8_t> fIncoming;
     uint32_t fHeaderLength = 0;
