@@ -10,8 +10,9 @@
 //    the last VXF written, against the card import's time per capture. Goal: at most 0.3.
 //  - The megabytes a second the host sustains: the bytes on the link over the time from the
 //    first exposure to the last VXF written (the link itself carries 80).
-// Medians of the rounds. ZR_BENCH_TETHER="WIDTH HEIGHT COUNT ROUNDS" sets another size (the
-// default "12000 8400 10 2"); --benchmark_filter=TetheredSession/2400/ runs a small session.
+// Medians of the rounds (the ratio the median of the rounds' ratios). ZR_BENCH_TETHER="WIDTH
+// HEIGHT COUNT ROUNDS" sets another size for the full session (the default "12000 8400 10 2");
+// --benchmark_filter=TetheredSession/2400/ runs a small session.
 #include "ChildProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -69,11 +70,15 @@ void BM_TetheredSession(benchmark::State& state)
     }
     state.counters["ratio"] = ratio;
     state.counters["host_MBps"] = hostRate;
-    std::printf("Tethered session of %d captures of %d x %d at 80 MB/s, %d rounds (medians), peak memory %.1f GiB:\n"
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("Tethered session of %d captures of %d x %d at 80 MB/s, %d rounds (medians), peak memory %.1f GiB, "
+                "load average %.1f at the end:\n"
                 "  last byte on the link to last VXF written %.0f ms against the card import's %.0f ms a capture: "
                 "%.2f (goal at most 0.3); each capture's last byte to its VXF %.0f ms\n"
                 "  the host sustains %.1f MB/s (the link carries 80), first exposure to last VXF %.2f s\n",
-                int(args[2]), int(args[0]), int(args[1]), int(args[3]), run.fPeakGiB, tail * 1000, perCapture * 1000,
+                int(args[2]), int(args[0]), int(args[1]), int(args[3]), run.fPeakGiB, load[0], tail * 1000,
+                perCapture * 1000,
                 ratio, lag * 1000, hostRate, session);
 }
 // The full session, and a small one to try it out.

@@ -351,7 +351,7 @@ int main(int argc, char** argv)
                 int(height), Now() - makeStart, captures.fWireBytes / double(count) / 1e6);
     std::fflush(stdout);
 
-    std::vector<double> tails, cards, lags, hostRates, sessions;
+    std::vector<double> tails, cards, ratios, lags, hostRates, sessions;
     for (int32_t r = 0; r < rounds; ++r) {
         const std::string tetherFolder = folder + "/tether-" + std::to_string(r);
         const std::string cardFolder = folder + "/import-" + std::to_string(r);
@@ -381,6 +381,7 @@ int main(int argc, char** argv)
         const double session = lastWritten - round.fStart;
         tails.push_back(tail);
         cards.push_back(perCapture);
+        ratios.push_back(tail / perCapture);
         sessions.push_back(session);
         hostRates.push_back(captures.fWireBytes / session / 1e6);
         lags.insert(lags.end(), roundLags.begin(), roundLags.end());
@@ -397,7 +398,7 @@ int main(int argc, char** argv)
     }
     gUserInterface = nullptr;
     const double tail = Median(tails), perCapture = Median(cards);
-    std::printf("result: %.3f %.3f %.3f %.1f %.3f %.3f\n", tail, perCapture, tail / perCapture, Median(hostRates),
+    std::printf("result: %.3f %.3f %.3f %.1f %.3f %.3f\n", tail, perCapture, Median(ratios), Median(hostRates),
                 Median(sessions), Median(lags));
     return 0;
 }
