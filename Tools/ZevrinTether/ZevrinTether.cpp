@@ -10,13 +10,13 @@
 #include "UDevice.h"
 #include "UDeviceManagerMac.h"
 #include "UHWInterface.h"
-#include "UPreferences.h"
 #include "UScsiTaskRegistry.h"
 #include "USimBack.h"
 #include "USimBus.h"
 #include "USimTetheredBack.h"
 #include "UTetherCaptures.h"
 #include "UTetherScript.h"
+#include "UTetherStart.h"
 #include "UUserInterfaceHeadless.h"
 // live video and firmware
 #include "UCameraBodyStatus.h"
@@ -336,16 +336,7 @@ public:
     {
         CScsiTaskRegistry::Instance().Reset();
         fManager = std::make_unique<CTetherDeviceManager>(engine.fCamera, &fBus);
-        // The device list at its start: nothing real is found, so the virtual device stands in. It
-        // is selected, since the device manager takes an arrival only while the selected device
-        // is virtual or not connected: the first back to arrive then takes its place.
-        fManager->Rescan(false, nullptr);
-        fManager->SelectIndex(0);
-        engine.fCameraProxy->SetDeviceManager(fManager.get());
-        // The capture folder is the last one the photographer chose.
-        if (gPreferences)
-            gPreferences->SetLastRecentCapture(gPreferences->AddRecent(
-                CPreferences::kRecent, new CFileSpec(captureFolder.c_str()), CPreferences::kCaptureList));
+        AttachTetherDeviceManager(engine, *fManager, captureFolder);
         fCaptures = std::make_unique<CTetherCaptures>(engine, captureFolder, captureFolder + ".check",
                                                       [this](const std::string& line) { Say(line); });
         fUserInterface.fPumped = [this] { fCaptures->KeepImageTable(); };
