@@ -26,9 +26,11 @@ namespace {
 // Each part of the name and version text is at most this long.
 constexpr size_t kMaxNamePart = 254;
 
+// The clock's calendar: the system's, unless a session runs on a clock of its own (as the
+// capture flow's date does), so that every name dated in such a session is the session's.
 struct tm LocalNow()
 {
-    const time_t now = time(nullptr);
+    const time_t now = time_t(CurrentClock().CalendarSeconds());
     struct tm local {};
     localtime_r(&now, &local);
     return local;

@@ -669,8 +669,9 @@ TEST(CameraCalibration, DeveloperValue38KeepsAndReports)
 }
 
 // Capture initialisation of another back empties the capture manager's slots (of the same back
-// it keeps them) and takes over the capture whose read failed, reported once the calibration
-// is in; a load that fails leaves the manager no calibration to start captures on.
+// it keeps them) and lets the fetcher accept the ids it gave up on the last back again (the new
+// back numbers its captures from 1), and takes over the capture whose read failed, reported once
+// the calibration is in; a load that fails leaves the manager no calibration to start captures on.
 TEST(CameraCalibration, CaptureInitialisationTellsThePipelineOfANewBack)
 {
     CTaskManagerMac tasks;
@@ -688,23 +689,28 @@ TEST(CameraCalibration, CaptureInitialisationTellsThePipelineOfANewBack)
         const char* fName;
         uint32_t fSeenBefore;
         uint32_t fSlotCountAfter;
+        int32_t fLowestAcceptedAfter;
     };
     scene.fCamera.InitCapture();
     ASSERT_TRUE(scene.Ready());
     ASSERT_EQ(scene.fCamera.AttachedBackSerial(), 1001);
-    const sStep steps[] = {{"the same back again", 1001, 3}, {"after another back", 2002, 0}};
+    const sStep steps[] = {{"the same back again", 1001, 3, 6}, {"after another back", 2002, 0, 0}};
     for (const sStep& step : steps) {
         SCOPED_TRACE(step.fName);
         // The controller last saw the back of this serial.
         scene.fCamera.SetAttachedBackSerial(int32_t(step.fSeenBefore));
         scene.fCamera.ClearCaptureReady();
         runSlots(3);
+        // Capture 5 of the back seen before was given up.
+        fetcherSeen->DeleteCapture(5);
+        ASSERT_EQ(fetcherSeen->GetLowestAcceptedId(), 6);
         fetcherSeen->SetReadErrorId(7);
         scene.fCamera.InitCapture();
         ASSERT_TRUE(scene.Ready());
         EXPECT_EQ(scene.fCamera.AttachedBackSerial(), 1001);
         for (int32_t i = 0; i < managerSeen->GetSlotCount(); ++i)
             EXPECT_EQ(managerSeen->GetSlot(i)->fCount, step.fSlotCountAfter);
+        EXPECT_EQ(fetcherSeen->GetLowestAcceptedId(), step.fLowestAcceptedAfter);
         EXPECT_EQ(scene.fCamera.PendingFetchId(), 7);
         EXPECT_EQ(fetcherSeen->GetReadErrorId(), -1);
         CStreamedShotCorrection* correction = scene.fCamera.GetStreamedCorrection(scene.fCamera.GetBackSerial());

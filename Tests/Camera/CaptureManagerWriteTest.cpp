@@ -68,6 +68,15 @@ public:
     void ReleaseStream(CStream* stream) override { delete stream; }
 };
 
+// A camera holding the calibration block its back sent.
+class CCalibratedCamera : public CTestCamera {
+public:
+    explicit CCalibratedCamera(const std::vector<uint8_t>& block)
+    {
+        fCalibrationData = std::make_shared<std::vector<uint8_t>>(block);
+    }
+};
+
 class CRecordingListener : public CWrittenFileListener {
 public:
     void FileWritten(const CFileSpec& file) override { fFiles.push_back(file.GetPath()); }
@@ -362,6 +371,45 @@ TEST_F(CaptureManagerWrite, TheCameraSettingsComeFromTheCapturesHeader)
         EXPECT_EQ(RawSamplesOf(path).size(), fConverted.back()->fMosaic.size());
         EXPECT_EQ(fFolder.Names(), std::vector<std::string>{"S" + std::to_string(id) + ".vxf"});
         fs::remove(path);
+    }
+}
+
+// A capture whose raw-correction flags leave the calibration to the reader (bit 13 clear) lost
+// its own block with the data behind its header: it is written with the back's block, so that
+// its raw samples read back, corrected by the reader. One whose samples were corrected keeps none.
+TEST_F(CaptureManagerWrite, ACaptureLeftToTheReaderKeepsTheBacksCalibrationBlock)
+{
+    for (const bool corrected : {true, false}) {
+        SCOPED_TRACE(corrected ? "corrected" : "left to the reader");
+        auto manager = Manager(1);
+        const sConverted& c = Finish(*manager, 0, corrected ? 31 : 32);
+        CRawTiffHeader* header = manager->GetSlot(0)->GetHeader();
+        const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(header);
+        ASSERT_TRUE(CRawImageFileData::SetRawCorrectionFlags(
+            header, corrected ? flags | 0x2000 : flags & ~uint64_t(0x2000)));
+        header->RemoveTag(kMakerNoteIfd, kCorrectionDataMaker);
+        const std::vector<uint8_t>& block = c.fCapture.fCalibrationBlock;
+        ASSERT_GT(block.size(), 8u);
+        CCalibratedCamera camera(block);
+        const std::string path = fFolder.Path(corrected ? "C.vxf" : "R.vxf");
+        {
+            CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+            ASSERT_EQ(manager->Capture(&document, &camera, nullptr, nullptr, nullptr, false), 0);
+        }
+        auto written = HeaderOf(path);
+        ASSERT_NE(written, nullptr);
+        uint32_t offset = 0, count = 0;
+        ASSERT_EQ(CRawImageFileData::GetCorrectionDataLocation(written.get(), offset, count), !corrected);
+        const std::vector<uint16_t> samples = RawSamplesOf(path);
+        EXPECT_EQ(samples.size(), c.fMosaic.size());
+        if (corrected) {
+            EXPECT_EQ(samples, c.fMosaic);
+            continue;
+        }
+        const std::vector<uint8_t> bytes = WholeFileBytes(path);
+        ASSERT_EQ(count, block.size());
+        ASSERT_LE(uint64_t(offset) + count, bytes.size());
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), bytes.begin() + offset));
     }
 }
 

@@ -193,6 +193,17 @@ TEST(CaptureLayout, SameSeedSameBytes)
     ASSERT_EQ(MakeCapture(p, c), 0);
     EXPECT_EQ(a.fBytes, b.fBytes);
     EXPECT_NE(a.fBytes, c.fBytes);
+    EXPECT_NE(a.fCalibrationBlock, c.fCalibrationBlock);
+
+    // One sensor seed: the scenes differ, the sensor's marks and calibration block do not.
+    sCaptureResult d, e;
+    p.fSensorSeed = 77;
+    ASSERT_EQ(MakeCapture(p, d), 0);
+    p.fSeed = 3;
+    ASSERT_EQ(MakeCapture(p, e), 0);
+    EXPECT_NE(d.fSamples, e.fSamples);
+    EXPECT_EQ(d.fCalibrationBlock, e.fCalibrationBlock);
+    EXPECT_NE(d.fCalibrationBlock, c.fCalibrationBlock);
 }
 
 TEST(CaptureLayout, RefusesWhatItCannotWrite)

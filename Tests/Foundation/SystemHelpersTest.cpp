@@ -1,5 +1,6 @@
 #include "InstalledStreamFactory.h"
 #include "TemporarySupportFolder.h"
+#include "UClock.h"
 #include "UDateTime.h"
 #include "UFileReference.h"
 #include "USystemHelpers.h"
@@ -167,6 +168,19 @@ TEST(SystemHelpers, ClockDateAndZone)
     localtime_r(&seconds, &local);
     EXPECT_EQ(now.GetYear(), local.tm_year + 1900);
     EXPECT_EQ(now.GetMonth(), local.tm_mon + 1);
+
+    // A session on a clock with a calendar dates by that calendar.
+    CScopedVirtualClock clock;
+    clock->SetCalendar(1768471200);   // 2026-01-15 10:00:00 UTC, 12:00 two hours east
+    clock->Advance(65000);
+    const CDateTime dated = GetCurrentDateTime();
+    EXPECT_EQ(dated.GetYear(), 2026);
+    EXPECT_EQ(dated.GetMonth(), 1);
+    EXPECT_EQ(dated.GetDay(), 15);
+    EXPECT_EQ(dated.GetHour(), 12);
+    EXPECT_EQ(dated.GetMinute(), 1);
+    EXPECT_EQ(dated.GetSecond(), 5);
+    EXPECT_EQ(dated.GetGMTOffset(), 7200);
 }
 
 TEST(SystemHelpers, ApplicationMemoryAndFiles)

@@ -398,6 +398,12 @@ TEST(CaptureHeader, ValidationPreviewsAndGps)
         TakeLogEntries();
         EXPECT_FALSE(sParsed(bytes, true).fOk);
         EXPECT_TRUE(LogHas(TakeLogEntries(), "ReadTiffHeader() failed ccd=9 width=7000 height=5400"));
+        // A session of simulated backs with test sizes turns the size check off for its time.
+        CCaptureHeader::SetSensorSizeCheck(false);
+        EXPECT_TRUE(sParsed(bytes, true).fOk);
+        CCaptureHeader::SetSensorSizeCheck(true);
+        EXPECT_TRUE(CCaptureHeader::SensorSizeCheck());
+        EXPECT_FALSE(sParsed(bytes, true).fOk);
     }
     for (const uint32_t width : {1299u, 1300u}) {
         sFixture fixture;

@@ -575,7 +575,7 @@ sCalibrationBlock MakeCalibrationProfile(const sCaptureParameters& p, int32_t wi
                                          const std::vector<std::pair<int32_t, int32_t>>& hotPixels)
 {
     sCalibrationBlock b;
-    CRandom random(uint64_t(p.fSeed) ^ 0xCA11B4A7E5ull);
+    CRandom random(uint64_t(p.fSensorSeed ? p.fSensorSeed : p.fSeed) ^ 0xCA11B4A7E5ull);
     const bool invalid = p.fCalibration == "invalid";
     const bool plain = p.fCalibration == "plain";
     const bool rows = p.fCalibration == "rows";
@@ -887,10 +887,12 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
 
     // Hot pixels, away from the image border so that all their neighbours exist.
     CRandom random(p.fSeed);
+    CRandom sensorRandom(p.fSensorSeed);
+    CRandom& marks = p.fSensorSeed ? sensorRandom : random;
     std::vector<std::pair<int32_t, int32_t>> hot;
     const int32_t hotCount = 3 + int32_t(int64_t(width) * height / 400000);
     for (int32_t i = 0; i < hotCount; ++i)
-        hot.emplace_back(random.Between(2, width - 3), random.Between(2, height - 3));
+        hot.emplace_back(marks.Between(2, width - 3), marks.Between(2, height - 3));
     std::sort(hot.begin(), hot.end(), [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
     hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
 

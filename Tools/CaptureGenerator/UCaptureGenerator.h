@@ -130,6 +130,9 @@ struct sGeneratorBackPreview {
 
 struct sCaptureParameters {
     uint32_t fSeed = 1;
+    // The seed of the sensor's own marks, its hot pixels and its calibration block, which every
+    // capture of one back shares; 0: fSeed, so that each scene has marks of its own.
+    uint32_t fSensorSeed = 0;
     int32_t fSensorType = 15;
     int32_t fWidth = 0;                 // calibrated image size; 0: the sensor type's size
     int32_t fHeight = 0;

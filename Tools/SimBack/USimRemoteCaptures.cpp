@@ -35,6 +35,8 @@ sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
     parameters.fCalibration = spec.fLeadingArea ? "full" : "none";
     parameters.fCaptureId = spec.fImageId;
     parameters.fSeed = spec.fImageId;
+    parameters.fSensorSeed = spec.fSensorSeed;
+    parameters.fSerial = spec.fSerial;
     parameters.fPreviewWidth = 16;
     parameters.fPreviewHeight = 12;
     parameters.fGps = spec.fGps;

@@ -25,6 +25,8 @@ struct sSimRemoteCaptureSpec {
     bool fGps = false;                  // a GPS directory (tag 34853) in the header: the scene's
                                         // position at an altitude of 100 m
     int32_t fSensorType = 15;
+    uint32_t fSerial = 1001;            // the back's serial, which the calibration block names
+    uint32_t fSensorSeed = 0;           // the sensor's marks and calibration (sCaptureParameters)
     // "MM" captures: the header, the leading area and uncompressed samples are big-endian as in
     // the capture's file; lossless samples decode to the host's order either way.
     bool fBigEndian = false;

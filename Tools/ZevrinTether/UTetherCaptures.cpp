@@ -8,6 +8,7 @@
 #include "UCaptureFetcherKvw.h"
 #include "UCaptureFlowMacNG.h"
 #include "UCaptureGenerator.h"
+#include "UCaptureHeader.h"
 #include "UCaptureManager.h"
 #include "UCardImport.h"
 #include "UClock.h"
@@ -141,6 +142,7 @@ CTetherCaptures::CTetherCaptures(sEngine& engine, std::string folder, std::strin
 
 CTetherCaptures::~CTetherCaptures()
 {
+    CCaptureHeader::SetSensorSizeCheck(true);
     std::error_code ignored;
     fs::remove_all(fScratch, ignored);
 }
@@ -160,6 +162,9 @@ void CTetherCaptures::ApplySettings(const sTetherCaptureSettings& settings, sSim
 void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sTetherCaptureSettings& settings,
                                bool calibration)
 {
+    // The headers of its captures carry their test size, not the sensor's, which the fetcher's
+    // check of the sensor size would refuse.
+    CCaptureHeader::SetSensorSizeCheck(false);
     auto entry = std::make_unique<sBack>();
     entry->fBack = &back;
     entry->fSettings = settings;
@@ -170,6 +175,7 @@ void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sT
         parameters.fExposureNumerator = 8;
         parameters.fExposureDenominator = 1000;
         parameters.fCaptureId = id;
+        parameters.fSensorSeed = back.BackSerial();
         return parameters;
     };
     sCaptureResult first;
@@ -336,6 +342,12 @@ bool CTetherCaptures::Release(const std::string& name, int32_t count, std::strin
         return false;
     }
     sBack& back = *found->second;
+    // An X1006 back tells of exposures taken on its camera only through its system status page:
+    // without the page they would never arrive.
+    if (back.fBack->Config().fGeneration == eSimGeneration::kX1006 && !back.fBack->Config().fSystemStatusPage) {
+        why = "an X1006 back reports released exposures only through its system status page (status-page=yes)";
+        return false;
+    }
     std::vector<sSimRemoteCapture> captures;
     const uint32_t first = back.fBack->Slots().NextImageId();
     for (int32_t k = 0; k < count; ++k) {
@@ -345,6 +357,9 @@ bool CTetherCaptures::Release(const std::string& name, int32_t count, std::strin
         spec.fHeight = back.fSettings.fHeight;
         spec.fCompressed = back.fSettings.fCompressed;
         spec.fSensorType = back.fBack->Config().fSensorType;
+        // The back's own sensor, with the calibration it serves.
+        spec.fSerial = back.fBack->BackSerial();
+        spec.fSensorSeed = spec.fSerial;
         sSimRemoteCapture capture;
         sCaptureResult file;
         if (!MakeSimRemoteCapture(spec, capture, &file)) {
@@ -476,9 +491,21 @@ void CTetherCaptures::Check(sFile& file)
         return;
     }
     const std::vector<uint16_t> want = RawSamplesOf(outcome.fPath), got = RawSamplesOf(file.fPath);
-    if (want.empty() || got != want)
+    if (want.empty() || got != want) {
+        std::string first;
+        if (got.size() == want.size()) {
+            size_t differing = 0, at = 0;
+            for (size_t k = got.size(); k-- > 0;)
+                if (got[k] != want[k]) {
+                    ++differing;
+                    at = k;
+                }
+            first = ", " + std::to_string(differing) + " differ, the first at " + std::to_string(at) + ": " +
+                    std::to_string(got[at]) + " for " + std::to_string(want[at]);
+        }
         file.fProblem = shown + ": its raw samples (" + std::to_string(got.size()) + ") differ from the card import's (" +
-                        std::to_string(want.size()) + ")";
+                        std::to_string(want.size()) + ")" + first;
+    }
 
     // The previews: the same size, and each sample's difference relative to the card import's
     // highest sample, on average and at most.

@@ -253,6 +253,8 @@ void CCamera::InitCapture()
             const int32_t serial = fHW->GetBackSerial();
             if (fCaptureManager)
                 fCaptureManager->ResetSlots(serial != fBackSerial);
+            if (fCaptureFetcher && serial != fBackSerial)
+                fCaptureFetcher->ForgetGivenUpIds();
             fBackSerial = serial;
             if (fBackSerial == 0) {
                 fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady);

@@ -271,6 +271,12 @@ void CCaptureFetcher::DeleteCapture(int32_t id)
     NotifyArrival();
 }
 
+void CCaptureFetcher::ForgetGivenUpIds()
+{
+    CMutexProtector lock(fMutex);
+    fLowestAcceptedId = 0;
+}
+
 uint64_t CCaptureFetcher::ArrivalCount()
 {
     std::lock_guard<std::mutex> lock(fArrivalMutex);

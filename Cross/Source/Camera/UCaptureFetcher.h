@@ -95,6 +95,10 @@ public:
     virtual void MarkFetched();
     virtual bool MoreCapturesPending(int32_t* pending);
     virtual void DeleteCapture(int32_t id);
+    // Another back is attached: it numbers its captures from 1 again, so the ids given up on the
+    // last back are accepted once more (the lowest accepted id goes back to 0); otherwise its
+    // captures would be drained as given up, while it keeps reporting them, without end.
+    void ForgetGivenUpIds();
     // The id whose device read failed last; -1 when none.
     int32_t GetReadErrorId() const { return fReadErrorId; }
     // Marks the capture whose data could not be read, so that the camera controller reports it.

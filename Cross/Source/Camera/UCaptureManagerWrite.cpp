@@ -39,6 +39,8 @@ constexpr uint32_t kResultNoManagerWork = 0x00C80005;
 constexpr uint32_t kResultFileOut = 0x00C80004;
 constexpr uint32_t kWriterPollMs = 20;
 constexpr int32_t kNumberedNameAttempts = 1000;
+// Raw-correction flag: the samples were corrected already; a reader takes them as stored.
+constexpr uint64_t kCalibrationAppliedBit = 0x2000;
 constexpr uint16_t kMakerNoteDataA = 23;
 constexpr uint16_t kMakerNoteDataB = 24;
 constexpr size_t kMakerNoteDataBytes = 64;
@@ -147,6 +149,14 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
             camera->SetCaptureHeaderSettings(shutter, aperture, focalLength, MakerNoteData(header),
                                              slot->fAddedCorrectionBits);
         }
+
+        // A capture whose flags leave its calibration to the reader (bit 13 clear) cannot be
+        // read back without the block: the back's block, which the capture's own header lost
+        // with the data behind it, goes with the document, as an imported capture keeps its own.
+        if (camera && (CRawImageFileData::GetRawCorrectionFlags(header) & kCalibrationAppliedBit) == 0)
+            if (const auto block = camera->GetCalibrationData(); block && !block->empty() &&
+                !CRawImageFileData::SetCorrectionData(header, block->data(), uint32_t(block->size())))
+                DebugLog("CCaptureManager::Capture id: %d, the calibration block cannot be kept", id);
 
         // Step 4: the document owns the header from here on.
         document->SetRawTiffHeader(header);

@@ -11,6 +11,7 @@
 #include "UTiffTags.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -31,6 +32,8 @@ constexpr uint32_t kMaxPreviewWidth = 1299;
 constexpr uint32_t kMaxPreviewHeight = 999;
 constexpr uint32_t kMaxPreview8Side = 999;
 constexpr uint32_t kMaxHeaderBytes = 65536;
+
+std::atomic<bool> gSensorSizeCheck{true};
 
 // Maps the EXIF Sharpness, Saturation and Contrast codes (normal, soft/low, hard/high) onto the
 // camera's scale; other codes leave the field.
@@ -323,6 +326,16 @@ void CCaptureHeader::ReadGPSDirectory(const CImageFileDirectory* gps)
 
 // ---- The whole header ----
 
+void CCaptureHeader::SetSensorSizeCheck(bool on)
+{
+    gSensorSizeCheck.store(on);
+}
+
+bool CCaptureHeader::SensorSizeCheck()
+{
+    return gSensorSizeCheck.load();
+}
+
 bool CCaptureHeader::ReadTiffHeader(bool validate)
 {
     if (fStream == nullptr)
@@ -370,7 +383,7 @@ bool CCaptureHeader::ParseDirectories(const CImageFileDirectory& root, bool vali
     ReadSettings(root, *raw, *preview);
 
     bool result = true;
-    if (validate) {
+    if (validate && gSensorSizeCheck.load()) {
         struct sSize {
             int32_t fType;
             uint32_t fMinWidth, fMaxWidth, fMinHeight, fMaxHeight;

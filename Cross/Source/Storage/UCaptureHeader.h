@@ -108,6 +108,11 @@ public:
     // Parses the header into the settings. With `validate`, the raw size must also fit the CCD
     // type and the header size is measured.
     bool ReadTiffHeader(bool validate);
+    // The raw size check of a validated header against the sensor of its CCD type, on by default.
+    // A session of simulated backs that take captures of small test sizes turns it off for all
+    // headers while it runs; everything else of the validation stays.
+    static void SetSensorSizeCheck(bool on);
+    static bool SensorSizeCheck();
     // Loads the preview pixels, the extra preview dark data and the header bytes; a buffer that
     // cannot be loaded stays null.
     void LoadPreviewData();
