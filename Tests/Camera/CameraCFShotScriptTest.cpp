@@ -489,7 +489,7 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.fType << " " << (c.fKey ? c.fKey : "") << " settle "
                                         << c.fSettle);
-        sScriptScene scene(true, SeriesShiftTable(c.fType == 2), c.fSettle);
+        sScriptScene scene(true, SimSeriesShiftTable(c.fType == 2), c.fSettle);
         std::string key = c.fKey ? c.fKey : "";
         if (c.fKey)
             gDebugManager->SetKey(key, false, 1);
@@ -673,7 +673,7 @@ TEST(CameraCFShotScript, ASeriesSentInEitherByteOrderMergesTheSame)
         SCOPED_TRACE(testing::Message() << "type " << c.fType << " " << (c.fKey ? c.fKey : ""));
         std::vector<uint16_t> blocks[2];
         for (const bool big : {false, true}) {
-            sScriptScene scene(true, SeriesShiftTable(false), 0, big);
+            sScriptScene scene(true, SimSeriesShiftTable(false), 0, big);
             std::string key = c.fKey ? c.fKey : "";
             if (c.fKey)
                 gDebugManager->SetKey(key, false, 1);
@@ -716,7 +716,7 @@ TEST(CameraCFShotScript, ASeriesSentInEitherByteOrderMergesTheSame)
 TEST(CameraCFShotScript, AFourShotRunExchangesTheLoggedCommands)
 {
     auto run = [] {
-        sScriptScene scene(true, SeriesShiftTable(false));
+        sScriptScene scene(true, SimSeriesShiftTable(false));
         scene.PrepareCapture();
         scene.fSim.Log().Clear();
         EXPECT_EQ(scene.Run(1, true), 0);

@@ -75,7 +75,7 @@ public:
         this->fBackInfo.fSensorType = 8;
         this->ReadBackInfo();
         this->fBackInfo.fShift.fPresent = 1;
-        const std::vector<std::pair<int8_t, int8_t>> table = SeriesShiftTable(sixteen);
+        const std::vector<std::pair<int8_t, int8_t>> table = SimSeriesShiftTable(sixteen);
         for (int32_t i = 0; i < sShiftTable::kEntries; ++i) {
             this->fBackInfo.fShift.fEntries[i].fX = int16_t(table[size_t(i)].first);
             this->fBackInfo.fShift.fEntries[i].fY = int16_t(table[size_t(i)].second);
@@ -181,7 +181,7 @@ struct sGenerationCaptureScene {
         // The newest generation reports its state on the system status page only.
         config.fSystemStatusPage = generation == eSimGeneration::kX1006;
         // The back moves its sensor through the shift table the driver reads.
-        config.fShiftTable = SeriesShiftTable(sixteen);
+        config.fShiftTable = SimSeriesShiftTable(sixteen);
         sCaptureParameters& p = config.fScene.Parameters();
         p.fBigEndian = bigEndian;
         p.fRawCorrectionFlags = rawCorrectionFlags;

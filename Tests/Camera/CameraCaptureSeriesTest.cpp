@@ -132,7 +132,7 @@ public:
 };
 
 struct sSeriesScene {
-    sSeriesScene(bool sixteen, uint32_t preshotSettle) : fTable(SeriesShiftTable(sixteen)), fSim(Config(fTable, preshotSettle))
+    sSeriesScene(bool sixteen, uint32_t preshotSettle) : fTable(SimSeriesShiftTable(sixteen)), fSim(Config(fTable, preshotSettle))
     {
         fDriver = InstallDriver<CSeriesDriver>(fCamera, fHw);
         fDriver->Prepare(fTable);

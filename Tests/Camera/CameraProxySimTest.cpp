@@ -220,6 +220,30 @@ TEST(CameraProxySim, APluggedBackIsAttachedThenReadyAndAPulledOneForgotten)
     EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
 }
 
+// A multi-shot back gives the driver its shift table as such a back has it: the back type, the
+// EEPROM's table and a firmware with the multi-shot feature; the camera then takes four- and
+// sixteen-shot series of it. A back of the tethered default takes neither.
+TEST(CameraProxySim, AMultiShotBackGivesItsShiftTableAndTakesSeries)
+{
+    for (const bool multiShot : {false, true}) {
+        SCOPED_TRACE(multiShot ? "multi-shot back" : "single-shot back");
+        sSimBackConfig config = BackConfig();
+        if (multiShot)
+            SimMakeMultiShot(config);
+        sProxyScene scene(config);
+        ASSERT_TRUE(scene.Attach());
+        ASSERT_TRUE(scene.PollUntil(10, 10));
+        CCameraHW* hw = scene.fCamera->GetHW();
+        ASSERT_NE(hw, nullptr);
+        EXPECT_EQ(hw->HasShiftTable(), multiShot);
+        EXPECT_EQ(scene.fProxy->GetCaptureTypeSupport(1), multiShot);
+        EXPECT_EQ(scene.fCamera->CanDoThisCaptureType(1, true, false), multiShot);
+        EXPECT_EQ(scene.fCamera->CanDoThisCaptureType(2, true, false), multiShot);
+        uint8_t first[16] = {}, second[16] = {};
+        EXPECT_EQ(hw->GetShiftPattern(first, second), multiShot);
+    }
+}
+
 // The identity of each generation is the sim's: its sensor type, the back type the driver reads,
 // the connection mode of its normal firmware, and the names of that back type.
 TEST(CameraProxySim, TheIdentityOfEachGenerationIsTheBacks)

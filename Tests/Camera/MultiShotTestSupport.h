@@ -1,13 +1,14 @@
 #pragma once
-// What the multi-shot tests share: the backs' shift tables, scoped debug keys and camera
-// preferences, a raw buffer over the test's own plane, a camera holding a streamed correction, and
-// the reference model.
+// What the multi-shot tests share: scoped debug keys and camera preferences, a raw buffer over the
+// test's own plane, a camera holding a streamed correction, and the reference model. The backs'
+// shift tables are the simulator's (SimSeriesShiftTable, USimTetheredBack.h).
 #include "NumpyReference.h"
 #include "UCamera.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
 #include "URawImageBuffer.h"
 #include "UStream.h"
+#include "USimTetheredBack.h"
 #include "UStreamedShotCorrection.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// Shift tables of backs, in the image's axes and the back's units (40 a half-pixel stop): one
-// whose first four entries (and, after the six-shot fix, entries 12 and 13) make four- and
-// six-shot series, and a sixteen-shot one.
-inline std::vector<std::pair<int8_t, int8_t>> SeriesShiftTable(bool sixteen)
-{
-    static const int8_t kX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
-    static const int8_t kY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
-    static const int8_t kSixteenX[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
-    static const int8_t kSixteenY[16] = {1, -1, 1, -1, 0, -2, 0, -2, 1, -1, 1, -1, 0, -2, 0, -2};
-    std::vector<std::pair<int8_t, int8_t>> table;
-    for (int32_t i = 0; i < 16; ++i)
-        table.emplace_back(int8_t(40 * (sixteen ? kSixteenX[i] : kX[i])), int8_t(40 * (sixteen ? kSixteenY[i] : kY[i])));
-    return table;
-}
 
 class CScopedKey {
 public:

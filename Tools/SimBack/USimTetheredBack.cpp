@@ -18,6 +18,27 @@ sSimBackConfig SimTetheredConfig(eSimGeneration generation, uint32_t serial)
     return config;
 }
 
+std::vector<std::pair<int8_t, int8_t>> SimSeriesShiftTable(bool sixteen)
+{
+    static const int8_t kX[16] = {3, 3, 1, 1, 2, 2, 1, 1, 2, 2, 0, 0, 2, 2, 0, 0};
+    static const int8_t kY[16] = {0, 2, 0, 2, 1, 3, 1, 3, 0, 2, 0, 2, 1, 3, 1, 3};
+    static const int8_t kSixteenX[16] = {0, 0, 2, 2, 0, 0, 2, 2, 1, 1, 3, 3, 1, 1, 3, 3};
+    static const int8_t kSixteenY[16] = {1, -1, 1, -1, 0, -2, 0, -2, 1, -1, 1, -1, 0, -2, 0, -2};
+    std::vector<std::pair<int8_t, int8_t>> table;
+    for (int32_t i = 0; i < 16; ++i)
+        table.emplace_back(int8_t(40 * (sixteen ? kSixteenX[i] : kX[i])), int8_t(40 * (sixteen ? kSixteenY[i] : kY[i])));
+    return table;
+}
+
+void SimMakeMultiShot(sSimBackConfig& config)
+{
+    config.fBackType = 32;
+    config.fShiftTable = SimSeriesShiftTable(true);
+    config.fMicroShotReady = true;
+    if (config.fFirmwareRevision < 200)
+        config.fFirmwareRevision = 200;
+}
+
 std::vector<uint8_t> SimSmallCalibration(uint32_t serial)
 {
     sCalibrationBlock block;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class CSimBodyTable;
@@ -14,6 +15,18 @@ class CSimBodyTable;
 // The configuration of a tethered back of a generation: past its start (device value 22) and
 // without the system status page, whose alert would follow every settings refresh.
 sSimBackConfig SimTetheredConfig(eSimGeneration generation, uint32_t serial);
+
+// Sensor-shift tables of multi-shot backs, in the image's axes and the back's units (40 a
+// half-pixel stop): one whose first four entries (and entries 12 and 13 for six shots) make four-
+// and six-shot series, and a sixteen-shot one, whose first four entries make a four-shot series
+// too.
+std::vector<std::pair<int8_t, int8_t>> SimSeriesShiftTable(bool sixteen);
+
+// The configuration made that of a multi-shot back, as such a back leaves the factory: back
+// type 32 (multi-shot, six shots too) in its EEPROM with the sixteen-shot shift table, ready for
+// micro steps (its second position a quarter step off the grid, piezo mode 0x03), and a firmware
+// revision with the multi-shot feature (at least 200; the driver's feature 128 needs above 161).
+void SimMakeMultiShot(sSimBackConfig& config);
 
 // A small calibration block of the back with this serial (64 x 48, even dark and gain maps).
 std::vector<uint8_t> SimSmallCalibration(uint32_t serial);

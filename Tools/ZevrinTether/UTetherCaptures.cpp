@@ -24,6 +24,7 @@
 #include "USimRemoteCaptures.h"
 #include "USimSlots.h"
 #include "USimStorage.h"
+#include "USimTetheredBack.h"
 #include "UStreamFactory.h"
 
 #include <algorithm>
@@ -157,6 +158,8 @@ void CTetherCaptures::ApplySettings(const sTetherCaptureSettings& settings, sSim
     p.fPreviewWidth = 16;
     p.fPreviewHeight = 12;
     p.fReservedGap = 0;
+    if (settings.fMultiShot)
+        SimMakeMultiShot(config);
 }
 
 void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sTetherCaptureSettings& settings,

@@ -117,13 +117,15 @@ bool ParseCaptureSetting(const std::string& word, sTetherCaptureSettings& settin
         ok = ParseYesNo(value, settings.fCompressed);
     } else if (key == "card") {
         ok = ParseYesNo(value, settings.fCard);
+    } else if (key == "multishot") {
+        ok = ParseYesNo(value, settings.fMultiShot);
     } else {
         why = "unknown capture setting \"" + key + "\"";
         return false;
     }
     if (!ok)
         why = "bad value \"" + value + "\" for " + key +
-              (key == "compressed" || key == "card" ? "" : " (even, 16 to 4096)");
+              (key == "compressed" || key == "card" || key == "multishot" ? "" : " (even, 16 to 4096)");
     return ok;
 }
 

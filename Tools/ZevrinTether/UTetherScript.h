@@ -18,7 +18,7 @@
 //   install-package NAME | test-package NAME | upgrade-package NAME
 //   interrupt-download BACK | force-upload BACK [firmware=N] [revision=N]
 // Captures:
-//   capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no]
+//   capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no] [multishot=yes|no]
 //   remote-mode kvw|vxf
 //   release NAME [N]
 //   transfer NAME INDEX
@@ -49,6 +49,7 @@ struct sTetherCaptureSettings {
     int32_t fHeight = 64;
     bool fCompressed = false;   // lossless; no: 16-bit samples as they are
     bool fCard = true;          // a card in the back, holding two captures of its own
+    bool fMultiShot = false;    // a multi-shot back: four- and sixteen-shot series by its shift table
 };
 
 // A back as the script configures it.

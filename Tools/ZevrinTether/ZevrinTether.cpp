@@ -135,10 +135,13 @@ const char* const kHelp =
     "      (sound, damaged, boot-state), firmware-number, firmware-revision (as the camera read them)\n"
     "  Captures (into the capture folder: FOLDER/captures with --out, else a temporary folder):\n"
     "  capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no]\n"
+    "                   [multishot=yes|no]\n"
     "                             the captures the back NAME takes (before its plug): their image\n"
     "                             size (96 x 64), lossless or plain samples (no); the back's\n"
     "                             calibration block is then the one of that size; card=no: the\n"
-    "                             back holds no card (yes: one with two captures of its own)\n"
+    "                             back holds no card (yes: one with two captures of its own);\n"
+    "                             multishot=yes: a multi-shot back (back type 32, the sixteen-shot\n"
+    "                             shift table in its EEPROM, firmware revision 200 at least)\n"
     "  remote-mode kvw|vxf        captures released on the camera arrive as KVW files through the\n"
     "                             KVW fetcher, or as VXF files through the capture manager (vxf)\n"
     "  release NAME [N]           N exposures released on the back's camera (1); the main loop\n"
@@ -149,8 +152,9 @@ const char* const kHelp =
     "                             end takes it; the events it pumps while it waits keep the\n"
     "                             driver's image table. A back with a card never reports its last\n"
     "                             capture complete: the capture fails after the wait's bound. Four\n"
-    "                             and sixteen shots need a shift table the driver takes, which no\n"
-    "                             simulated back has: they are refused (-4)\n"
+    "                             and sixteen shots need a multi-shot back (else refused, -4); the\n"
+    "                             back then takes the series, but a merge of test-size pictures\n"
+    "                             is not written (-23): the camera merges over its sensor's size\n"
     "  expect keys of captures:\n"
     "      files              the names in the capture folder in quotes, separated by \" | \"\n"
     "                         (\"none\": none)\n"
@@ -548,7 +552,8 @@ bool CTetherSession::RunCaptureCommand(const sTetherCommand& command, std::strin
         sTetherBack& back = fBacks.at(command.fName);
         const sTetherCaptureSettings& settings = command.fCaptureSettings;
         said = "capture-settings " + command.fName + " " + std::to_string(settings.fWidth) + " x " +
-               std::to_string(settings.fHeight) + (settings.fCompressed ? " lossless" : " plain");
+               std::to_string(settings.fHeight) + (settings.fCompressed ? " lossless" : " plain") +
+               (settings.fMultiShot ? ", multi-shot" : "");
         if (back.fHandle != 0) {
             why = "the back \"" + command.fName + "\" was plugged before: its captures are set before its plug";
             return false;
