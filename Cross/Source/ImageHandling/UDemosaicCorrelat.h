@@ -284,6 +284,9 @@ public:
     // Test hook: the stick statistics in their scalar form only (the vector form gives the same
     // answers; the tests compare the two).
     static bool sScalarSticks;
+    // Test hook: whether the vector form takes four sticks at a time where it can (set when the
+    // processor runs AVX2; off, it takes two at a time, with the same answers).
+    static bool sWideSticks;
 
     // ---- Members ----
     double fPassParams[46] = {};

@@ -263,8 +263,8 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
         values[kGreenGather.fRgb[k].fIndex] = site.fRgb[reads[kMosaicReads + k]];
     // The statistics give each stick's mean, which its two line distances take.
     double deviations[28], cv[14], cvT[28], mean[14], sideMean[28];
-    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean);
-    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean);
+    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean, sWideSticks);
+    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean, sWideSticks);
     double w[14];
     for (int32_t i = 0; i < 14; ++i) {
         const double* stick = sticks + 5 * i;

@@ -149,21 +149,25 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     double* const sticks = reads;
     double* const companions = reads + 14 * 5;
     const double* const partner = reads + 14 * 5 + 28 * 5;
-    const bool scalar = sScalarSticks;
+    const bool scalar = sScalarSticks, wide = sWideSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
+    bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar, wide);
     c.fStickCount += 10;
-    matched = MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount, scalar) && matched;
+    matched =
+        MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount, scalar, wide) && matched;
     c.fStickCount += 4;
     matched =
-        MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+        MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 12;
-    matched = MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar) &&
-              matched;
+    matched =
+        MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 8;
-    matched = MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar) &&
-              matched;
+    matched =
+        MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 8;
     c.fStraightMatched = matched;
     c.fFlat = false;
@@ -172,8 +176,8 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
 
     // The statistics give each stick's mean, which the shape differences and the side test take.
     double mean[14], y[14], s[14], v[14], sw[28], w[28], companionMean[28];
-    Variations<14, 5>(sticks, s, v, scalar, mean);
-    Variations<28, 5>(companions, sw, w, scalar, companionMean);
+    Variations<14, 5>(sticks, s, v, scalar, mean, wide);
+    Variations<28, 5>(companions, sw, w, scalar, companionMean, wide);
     int32_t used[14];
     for (int32_t k = 0; k < 14; ++k) {
         double d0 = 0, d1 = 0;
@@ -240,7 +244,7 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
-    const bool scalar = sScalarSticks;
+    const bool scalar = sScalarSticks, wide = sWideSticks;
     const double share = P[27];
     double diagonals[2 * 5], companions[8 * 5], dissimilarity[2][4], diagonalMean[2], companionMean[8], y[2];
     int32_t bestCompanion[2];
@@ -265,13 +269,14 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
     // The diagonals' factors do not advance the count: the short sticks' factors follow the
     // straight ones directly.
     const double* diagonalFactor = c.fStickFactors + c.fStickCount;
-    c.fDiagonalMatched = MatchLevels<2, 5, 3, true>(fMinWeightSum, diagonals, c.fStickFactors + c.fStickCount, scalar);
+    c.fDiagonalMatched =
+        MatchLevels<2, 5, 3, true>(fMinWeightSum, diagonals, c.fStickFactors + c.fStickCount, scalar, wide);
     if (!c.fDiagonalMatched)
         return 0;
 
     double sd[2], vd[2], sw[8], w[8];
-    Variations<2, 5>(diagonals, sd, vd, scalar);
-    Variations<8, 5>(companions, sw, w, scalar);
+    Variations<2, 5>(diagonals, sd, vd, scalar, nullptr, wide);
+    Variations<8, 5>(companions, sw, w, scalar, nullptr, wide);
     c.fDiagonalVariation[0] = vd[0];
     c.fDiagonalVariation[1] = vd[1];
     const double straightHighest = *std::max_element(c.fStraightVariation, c.fStraightVariation + 14);
@@ -386,24 +391,26 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
         ReadStick(site, bw, kShort[k], 4, shift.fRow, shift.fColumn, companions + 8 * k);
         ReadStick(site, bw, kShort[k], 4, -shift.fRow, -shift.fColumn, companions + 8 * k + 4);
     }
-    const bool scalar = sScalarSticks;
+    const bool scalar = sScalarSticks, wide = sWideSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
+    bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar, wide);
     c.fStickCount += 16;
     matched =
-        MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+        MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 16;
-    matched = MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar) &&
-              matched;
+    matched =
+        MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 16;
     c.fShortMatched = matched;
     if (!matched || !(c.fRoughness > P[44]) || c.fFlat)
         return -1;
 
     double y[16], s[16], v[16], sw[32], w[32], mean[16], companionMean[32];
-    Variations<16, 4>(sticks, s, v, scalar, mean);
-    Variations<32, 4>(companions, sw, w, scalar, companionMean);
+    Variations<16, 4>(sticks, s, v, scalar, mean, wide);
+    Variations<32, 4>(companions, sw, w, scalar, companionMean, wide);
     int32_t used[16];
     for (int32_t k = 0; k < 16; ++k) {
         double d0 = 0, d1 = 0;

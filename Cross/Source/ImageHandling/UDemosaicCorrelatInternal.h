@@ -9,7 +9,27 @@
 #include <emmintrin.h>
 #endif
 
+// The stick statistics also have a form that takes four sticks at a time, for processors with
+// AVX2 (a 4-lane division or root costs about what a 2-lane one does); each lane does the scalar
+// form's operations in its order, as the 2-lane form's do.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZR_CORRELAT_WIDE 1
+#include <immintrin.h>
+#define ZR_CORRELAT_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace correlat {
+// Whether the processor runs the four-stick forms.
+inline bool ProcessorRunsWideSticks()
+{
+#if defined(ZR_CORRELAT_WIDE)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 // Every 16-bit result of the demosaic: 65535 above, 0 below (and for a value that is not a
 // number), else truncated toward zero.
 inline uint16_t Clamp16(double v)
@@ -128,13 +148,56 @@ inline int32_t LowestTwo(const double* v, int32_t n, int32_t& second, int32_t* h
 // known (the sticks do not share samples, so the order changes nothing). Two sticks whose groups
 // are all lit go through the vector unit side by side, each lane doing the scalar form's
 // operations; a pair with a dark group (or a sum that is not a number) takes the scalar form.
+#if defined(ZR_CORRELAT_WIDE)
+// MatchLevels' sticks four at a time, from the first, while all four have both groups lit (each
+// lane as the scalar form); answers how many sticks it matched.
 template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
-inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar = true)
+ZR_CORRELAT_AVX2 inline int32_t MatchLevelsWide(double minWeightSum, double* sticks, double* factor)
+{
+    constexpr int32_t kTrailing = kLength - kLeading;
+    constexpr int32_t kFirst = kScaleLeading ? 0 : kLeading, kEnd = kScaleLeading ? kLeading : kLength;
+    const __m256d limit = _mm256_set1_pd(minWeightSum);
+    const __m256d leadingCount = _mm256_set1_pd(double(kLeading)), trailingCount = _mm256_set1_pd(double(kTrailing));
+    int32_t i = 0;
+    for (; i + 3 < kSticks; i += 4) {
+        double* s0 = sticks + i * kLength;
+        double* s1 = s0 + kLength;
+        double* s2 = s1 + kLength;
+        double* s3 = s2 + kLength;
+        __m256d A = _mm256_setzero_pd(), B = _mm256_setzero_pd();
+        for (int32_t k = 0; k < kLeading; ++k)
+            A = _mm256_add_pd(A, _mm256_set_pd(s3[k], s2[k], s1[k], s0[k]));
+        for (int32_t k = kLeading; k < kLength; ++k)
+            B = _mm256_add_pd(B, _mm256_set_pd(s3[k], s2[k], s1[k], s0[k]));
+        const __m256d lit = _mm256_and_pd(_mm256_cmp_pd(A, limit, _CMP_GT_OQ), _mm256_cmp_pd(B, limit, _CMP_GT_OQ));
+        if (_mm256_movemask_pd(lit) != 15)
+            break;   // this quad and the rest two at a time or alone
+        const __m256d meanLeading = _mm256_div_pd(A, leadingCount), meanTrailing = _mm256_div_pd(B, trailingCount);
+        const __m256d f =
+            kScaleLeading ? _mm256_div_pd(meanTrailing, meanLeading) : _mm256_div_pd(meanLeading, meanTrailing);
+        _mm256_storeu_pd(factor + i, f);
+        for (int32_t k = kFirst; k < kEnd; ++k) {
+            s0[k] *= factor[i];
+            s1[k] *= factor[i + 1];
+            s2[k] *= factor[i + 2];
+            s3[k] *= factor[i + 3];
+        }
+    }
+    return i;
+}
+#endif
+
+template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
+inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar = true, bool wide = false)
 {
     constexpr int32_t kTrailing = kLength - kLeading;
     constexpr int32_t kFirst = kScaleLeading ? 0 : kLeading, kEnd = kScaleLeading ? kLeading : kLength;
     bool result = true;
     int32_t i = 0;
+#if defined(ZR_CORRELAT_WIDE)
+    if (wide && !scalar)
+        i = MatchLevelsWide<kSticks, kLength, kLeading, kScaleLeading>(minWeightSum, sticks, factor);
+#endif
 #if defined(__SSE2__)
     const __m128d limit = _mm_set1_pd(minWeightSum);
     const __m128d leadingCount = _mm_set1_pd(double(kLeading)), trailingCount = _mm_set1_pd(double(kTrailing));
@@ -190,11 +253,58 @@ inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, boo
 // in its order (the same samples, NaN included); an odd last stick takes the scalar form. The
 // member's shape is a constant of its instance, so the loops unroll. `means`, when given, gets
 // each stick's mean (its sum in order over its length, as every mean of a stick here is taken).
+#if defined(ZR_CORRELAT_WIDE)
+// Variations' sticks four at a time; answers how many it took (a multiple of four).
+template <int32_t kSticks, int32_t kLength>
+ZR_CORRELAT_AVX2 inline int32_t VariationsWide(const double* sticks, double* deviations, double* variations,
+                                               double* means)
+{
+    const __m256d n = _mm256_set1_pd(double(kLength)), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d dark = _mm256_set1_pd(0.9);
+    int32_t i = 0;
+    for (; i + 3 < kSticks; i += 4) {
+        const double* s0 = sticks + i * kLength;
+        const double* s1 = s0 + kLength;
+        const double* s2 = s1 + kLength;
+        const double* s3 = s2 + kLength;
+        __m256d sum = zero, squares = zero;
+        __m256d lo = _mm256_set_pd(s3[0], s2[0], s1[0], s0[0]), hi = lo;
+        for (int32_t k = 0; k < kLength; ++k) {
+            const __m256d v = _mm256_set_pd(s3[k], s2[k], s1[k], s0[k]);
+            sum = _mm256_add_pd(sum, v);
+            squares = _mm256_add_pd(squares, _mm256_mul_pd(v, v));
+            // v < lo || lo is NaN, v > hi || hi is NaN: take v.
+            const __m256d takeLo = _mm256_or_pd(_mm256_cmp_pd(v, lo, _CMP_LT_OQ), _mm256_cmp_pd(lo, lo, _CMP_UNORD_Q));
+            const __m256d takeHi = _mm256_or_pd(_mm256_cmp_pd(v, hi, _CMP_GT_OQ), _mm256_cmp_pd(hi, hi, _CMP_UNORD_Q));
+            lo = _mm256_blendv_pd(lo, v, takeLo);
+            hi = _mm256_blendv_pd(hi, v, takeHi);
+        }
+        const __m256d mean = _mm256_div_pd(sum, n);
+        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, n), _mm256_mul_pd(mean, mean));
+        // 0 for an even stick (hi - lo < 1) or a variance below 0, else its root.
+        const __m256d none = _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(hi, lo), one, _CMP_LT_OQ),
+                                          _mm256_cmp_pd(variance, zero, _CMP_LT_OQ));
+        const __m256d deviation = _mm256_andnot_pd(none, _mm256_sqrt_pd(variance));
+        const __m256d relative = _mm256_cmp_pd(mean, dark, _CMP_GT_OQ);
+        const __m256d variation = _mm256_blendv_pd(deviation, _mm256_div_pd(deviation, mean), relative);
+        _mm256_storeu_pd(deviations + i, deviation);
+        _mm256_storeu_pd(variations + i, variation);
+        if (means)
+            _mm256_storeu_pd(means + i, mean);
+    }
+    return i;
+}
+#endif
+
 template <int32_t kSticks, int32_t kLength>
 inline void Variations(const double* sticks, double* deviations, double* variations, bool scalar,
-                       double* means = nullptr)
+                       double* means = nullptr, bool wide = false)
 {
     int32_t i = 0;
+#if defined(ZR_CORRELAT_WIDE)
+    if (wide && !scalar)
+        i = VariationsWide<kSticks, kLength>(sticks, deviations, variations, means);
+#endif
 #if defined(__SSE2__)
     const __m128d n = _mm_set1_pd(double(kLength)), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
     const __m128d dark = _mm_set1_pd(0.9);
