@@ -265,16 +265,16 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
     double deviations[28], cv[14], cvT[28], mean[14], sideMean[28];
     correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean, sWideSticks);
     correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean, sWideSticks);
-    double w[14];
+    double w[14], difference[28];
+    correlat::ShapeDifferences<14, 5>(sticks, sides, mean, sideMean, fPassParams[27], difference, sScalarSticks,
+                                      sWideSticks);
     for (int32_t i = 0; i < 14; ++i) {
         const double* stick = sticks + 5 * i;
-        double d0 = 0, d1 = 0;
+        double d0 = difference[2 * i], d1 = difference[2 * i + 1];
         // Greens are whole numbers of 0 or more: two lists sum to more than 0 (LineDistancePair's
-        // test) exactly when one of their means is above 0.
-        if ((mean[i] > 0 || sideMean[2 * i] > 0) && (mean[i] > 0 || sideMean[2 * i + 1] > 0))
-            correlat::DissimilarityPair<5>(stick, sides + 10 * i, sides + 10 * i + 5, mean[i], sideMean[2 * i],
-                                           sideMean[2 * i + 1], fPassParams[27], d0, d1, sScalarSticks);
-        else
+        // test) exactly when one of their means is above 0; where a pair does not, LineDistancePair
+        // takes the stick's two distances.
+        if (!((mean[i] > 0 || sideMean[2 * i] > 0) && (mean[i] > 0 || sideMean[2 * i + 1] > 0)))
             LineDistancePair(stick, sides + 10 * i, sides + 10 * i + 5, d0, d1);
         choice.fSide[i] = d0 < d1 ? 2 * i : 2 * i + 1;
         w[i] = std::min(d0, d1) * P[18];

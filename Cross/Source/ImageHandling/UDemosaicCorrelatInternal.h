@@ -421,6 +421,36 @@ inline void DissimilarityPair(const double* a, const double* b, const double* c,
     ab = Dissimilarity(a, b, kLength, share, ma, mb);
     ac = Dissimilarity(a, c, kLength, share, ma, mc);
 }
+#if defined(ZR_CORRELAT_WIDE)
+// DissimilarityPair of two sticks at once: a0 from b0 and from c0, a1 from b1 and from c1 (out
+// in that order), `means` holding ma0, mb0, mc0, ma1, mb1, mc1; each lane as the single form.
+template <int32_t kLength>
+ZR_CORRELAT_AVX2 inline void DissimilarityQuad(const double* a0, const double* b0, const double* c0, const double* a1,
+                                               const double* b1, const double* c1, const double* means, double share,
+                                               double* out)
+{
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d mA = _mm256_set_pd(means[3], means[3], means[0], means[0]);
+    const __m256d mbc = _mm256_set_pd(means[5], means[4], means[2], means[1]);
+    const __m256d e = _mm256_mul_pd(_mm256_set1_pd(share), _mm256_sub_pd(mA, mbc));
+    __m256d squares = zero;
+    for (int32_t k = 0; k < kLength; ++k) {
+        const __m256d t = _mm256_sub_pd(_mm256_sub_pd(_mm256_set_pd(a1[k], a1[k], a0[k], a0[k]), e),
+                                        _mm256_set_pd(c1[k], b1[k], c0[k], b0[k]));
+        squares = _mm256_add_pd(squares, _mm256_mul_pd(t, t));
+    }
+    const __m256d r = _mm256_sqrt_pd(_mm256_div_pd(squares, _mm256_set1_pd(double(kLength))));
+    const __m256d levels = _mm256_add_pd(mA, mbc);
+    // levels > 0: r / levels limited to 0..1 (a NaN stays one); else 1 where r > 0, 0 elsewhere.
+    const __m256d D = _mm256_div_pd(r, levels);
+    const __m256d below = _mm256_cmp_pd(D, zero, _CMP_LT_OQ), above = _mm256_cmp_pd(D, one, _CMP_GT_OQ);
+    const __m256d limited = _mm256_andnot_pd(below, _mm256_blendv_pd(D, one, above));
+    const __m256d lit = _mm256_cmp_pd(levels, zero, _CMP_GT_OQ);
+    const __m256d flat = _mm256_and_pd(_mm256_cmp_pd(r, zero, _CMP_GT_OQ), one);
+    _mm256_storeu_pd(out, _mm256_blendv_pd(flat, limited, lit));
+}
+#endif
+
 // The same with the means taken here, each a sum in order over the stick divided by its length.
 template <int32_t kLength>
 inline void DissimilarityPair(const double* a, const double* b, const double* c, double share, double& ab, double& ac,
@@ -433,5 +463,43 @@ inline void DissimilarityPair(const double* a, const double* b, const double* c,
         mc += c[k];
     }
     DissimilarityPair<kLength>(a, b, c, ma / kLength, mb / kLength, mc / kLength, share, ab, ac, scalar);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+// ShapeDifferences' sticks two at a time; answers how many it took.
+template <int32_t kSticks, int32_t kLength>
+ZR_CORRELAT_AVX2 inline int32_t ShapeDifferencesWide(const double* sticks, const double* companions,
+                                                     const double* means, const double* companionMeans, double share,
+                                                     double* out)
+{
+    int32_t k = 0;
+    for (; k + 1 < kSticks; k += 2) {
+        const double* a = sticks + kLength * k;
+        const double* b = companions + 2 * kLength * k;
+        const double m[6] = {means[k],     companionMeans[2 * k],     companionMeans[2 * k + 1],
+                             means[k + 1], companionMeans[2 * k + 2], companionMeans[2 * k + 3]};
+        DissimilarityQuad<kLength>(a, b, b + kLength, a + kLength, b + 2 * kLength, b + 3 * kLength, m, share,
+                                   out + 2 * k);
+    }
+    return k;
+}
+#endif
+
+// The shape differences of each of the sticks (means `means`) from its two companions (2k and
+// 2k + 1, one after the other, means `companionMeans`): out[2k] and out[2k + 1], as
+// DissimilarityPair gives them; two sticks at a time in the four-lane form.
+template <int32_t kSticks, int32_t kLength>
+inline void ShapeDifferences(const double* sticks, const double* companions, const double* means,
+                             const double* companionMeans, double share, double* out, bool scalar, bool wide)
+{
+    int32_t k = 0;
+#if defined(ZR_CORRELAT_WIDE)
+    if (wide && !scalar)
+        k = ShapeDifferencesWide<kSticks, kLength>(sticks, companions, means, companionMeans, share, out);
+#endif
+    for (; k < kSticks; ++k)
+        DissimilarityPair<kLength>(sticks + kLength * k, companions + 2 * kLength * k,
+                                   companions + 2 * kLength * k + kLength, means[k], companionMeans[2 * k],
+                                   companionMeans[2 * k + 1], share, out[2 * k], out[2 * k + 1], scalar);
 }
 }   // namespace correlat
