@@ -269,6 +269,25 @@ uint16_t CDemosaicCorrelat::GreenAtRed(const uint16_t* site, uint16_t* other, ui
 // do not overlap at an edge, and the line's greens differ from those beside it by 15 % or more.
 bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, int32_t& direction) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return ChromaRatioMatchWide(site, ratio, direction);
+    }
+#endif
+    return ChromaRatioMatchBody(site, ratio, direction, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 bool CDemosaicCorrelat::ChromaRatioMatchWide(const uint16_t* site, double& ratio,
+                                                              int32_t& direction) const
+{
+    return ChromaRatioMatchBody(site, ratio, direction, true);
+}
+#endif
+
+ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchBody(const uint16_t* site, double& ratio, int32_t& direction,
+                                                              bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
     const auto at = [&](int32_t dy, int32_t dx) { return double(site[dy * bw + dx]); };

@@ -139,6 +139,25 @@ void CDemosaicCorrelat::LineDistancePair(const double* s, const double* t, const
 
 bool CDemosaicCorrelat::ChromaRatioMatchGr(const sGreenSite& site, int32_t& line, double& ratio, int32_t* set) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return ChromaRatioMatchGrWide(site, line, ratio, set);
+    }
+#endif
+    return ChromaRatioMatchGrBody(site, line, ratio, set, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 bool CDemosaicCorrelat::ChromaRatioMatchGrWide(const sGreenSite& site, int32_t& line, double& ratio,
+                                                                int32_t* set) const
+{
+    return ChromaRatioMatchGrBody(site, line, ratio, set, true);
+}
+#endif
+
+ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchGrBody(const sGreenSite& site, int32_t& line, double& ratio,
+                                                                int32_t* set, bool wide) const
+{
     const double* P = fPassParams;
     sStatResult sets[12];
     double variation[12];
@@ -240,6 +259,26 @@ void CDemosaicCorrelat::GreenStickValues(const sGreenSite& site, int32_t k, doub
 void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4],
                                               sStickChoice& choice) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        ChooseGreenSiteSticksWide(site, firstCodes, choice);
+        return;
+    }
+#endif
+    ChooseGreenSiteSticksBody(site, firstCodes, choice, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 void CDemosaicCorrelat::ChooseGreenSiteSticksWide(const sGreenSite& site, const uint8_t firstCodes[4],
+                                                                   sStickChoice& choice) const
+{
+    ChooseGreenSiteSticksBody(site, firstCodes, choice, true);
+}
+#endif
+
+ZR_CORRELAT_BODY void CDemosaicCorrelat::ChooseGreenSiteSticksBody(const sGreenSite& site, const uint8_t firstCodes[4],
+                                                                   sStickChoice& choice, bool wide) const
+{
     const double* P = fPassParams;
     double values[14 * 5 + 28 * 5];
     double* const sticks = values;
@@ -263,11 +302,10 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
         values[kGreenGather.fRgb[k].fIndex] = site.fRgb[reads[kMosaicReads + k]];
     // The statistics give each stick's mean, which its two line distances take.
     double deviations[28], cv[14], cvT[28], mean[14], sideMean[28];
-    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean, sWideSticks);
-    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean, sWideSticks);
+    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean, wide);
+    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean, wide);
     double w[14], difference[28];
-    correlat::ShapeDifferences<14, 5>(sticks, sides, mean, sideMean, fPassParams[27], difference, sScalarSticks,
-                                      sWideSticks);
+    correlat::ShapeDifferences<14, 5>(sticks, sides, mean, sideMean, fPassParams[27], difference, sScalarSticks, wide);
     for (int32_t i = 0; i < 14; ++i) {
         const double* stick = sticks + 5 * i;
         double d0 = difference[2 * i], d1 = difference[2 * i + 1];

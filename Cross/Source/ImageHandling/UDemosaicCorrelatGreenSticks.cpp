@@ -151,6 +151,24 @@ bool CDemosaicCorrelat::GreenStickStages(const uint16_t* site, sGreenCandidates&
 
 bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidates& c) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return StraightStickStageWide(site, c);
+    }
+#endif
+    return StraightStickStageBody(site, c, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 bool CDemosaicCorrelat::StraightStickStageWide(const uint16_t* site, sGreenCandidates& c) const
+{
+    return StraightStickStageBody(site, c, true);
+}
+#endif
+
+ZR_CORRELAT_BODY bool CDemosaicCorrelat::StraightStickStageBody(const uint16_t* site, sGreenCandidates& c,
+                                                                bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
     if (fStraightReadWidth != bw) {
@@ -176,7 +194,7 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     double* const sticks = reads;
     double* const companions = reads + 14 * 5;
     const double* const partner = reads + 14 * 5 + 28 * 5;
-    const bool scalar = sScalarSticks, wide = sWideSticks;
+    const bool scalar = sScalarSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
     bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar, wide);
@@ -280,9 +298,28 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
 
 int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return DiagonalStickStageWide(site, c, d);
+    }
+#endif
+    return DiagonalStickStageBody(site, c, d, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 int32_t CDemosaicCorrelat::DiagonalStickStageWide(const uint16_t* site, sGreenCandidates& c,
+                                                                   sGreenDecision& d) const
+{
+    return DiagonalStickStageBody(site, c, d, true);
+}
+#endif
+
+ZR_CORRELAT_BODY int32_t CDemosaicCorrelat::DiagonalStickStageBody(const uint16_t* site, sGreenCandidates& c,
+                                                                   sGreenDecision& d, bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
-    const bool scalar = sScalarSticks, wide = sWideSticks;
+    const bool scalar = sScalarSticks;
     const double share = P[27];
     double diagonals[2 * 5], companions[8 * 5], dissimilarity[2][4], diagonalMean[2], companionMean[8], y[2];
     int32_t bestCompanion[2];
@@ -412,6 +449,25 @@ double CDemosaicCorrelat::Blend4(const double costs[4], const double values[4]) 
 
 int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return ShortStickStageWide(site, c, d);
+    }
+#endif
+    return ShortStickStageBody(site, c, d, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 int32_t CDemosaicCorrelat::ShortStickStageWide(const uint16_t* site, sGreenCandidates& c,
+                                                                sGreenDecision& d) const
+{
+    return ShortStickStageBody(site, c, d, true);
+}
+#endif
+
+ZR_CORRELAT_BODY int32_t CDemosaicCorrelat::ShortStickStageBody(const uint16_t* site, sGreenCandidates& c,
+                                                                sGreenDecision& d, bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
     if (!(c.fRoughness > P[44]) || c.fFlat) {
@@ -429,7 +485,7 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
         ReadStick(site, bw, kShort[k], 4, shift.fRow, shift.fColumn, companions + 8 * k);
         ReadStick(site, bw, kShort[k], 4, -shift.fRow, -shift.fColumn, companions + 8 * k + 4);
     }
-    const bool scalar = sScalarSticks, wide = sWideSticks;
+    const bool scalar = sScalarSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
     bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar, wide);

@@ -17,6 +17,12 @@
 #include <immintrin.h>
 #define ZR_CORRELAT_AVX2 __attribute__((target("avx2")))
 #endif
+// A stage's body, inline in both its instances.
+#if defined(__GNUC__)
+#define ZR_CORRELAT_BODY inline __attribute__((always_inline))
+#else
+#define ZR_CORRELAT_BODY inline
+#endif
 
 namespace correlat {
 // Whether the processor runs the four-stick forms.
