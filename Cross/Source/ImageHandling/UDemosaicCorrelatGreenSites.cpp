@@ -107,6 +107,42 @@ bool StrictlyWithin(double v, const sStatResult& r)
 {
     return r.fMean - r.fSigma < v && v < r.fMean + r.fSigma;
 }
+
+#if defined(ZR_CORRELAT_WIDE)
+// The ratio sets of ChromaRatioMatchGr two lines at a time, both sets of each side by side (line
+// h in lanes 0 and 1, h + 1 in lanes 2 and 3), each lane as the scalar form.
+ZR_CORRELAT_AVX2 void RatioSetsGrWide(const double (*greens)[3], const double (*colours)[4], sStatResult* sets,
+                                      double* variation)
+{
+    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), three = _mm256_set1_pd(3.0);
+    const __m256d tiny = _mm256_set1_pd(0.001);
+    for (int32_t h = 0; h < 6; h += 2) {
+        __m256d sum = zero, squares = zero;
+        for (int32_t m = 0; m < 3; ++m) {
+            const __m256d g = _mm256_set_pd(greens[h + 1][m], greens[h + 1][m], greens[h][m], greens[h][m]);
+            const __m256d c = _mm256_set_pd(colours[h + 1][m + 1], colours[h + 1][m], colours[h][m + 1], colours[h][m]);
+            const __m256d sample = _mm256_blendv_pd(g, _mm256_div_pd(g, c), _mm256_cmp_pd(c, half, _CMP_GT_OQ));
+            sum = _mm256_add_pd(sum, sample);
+            squares = _mm256_add_pd(squares, _mm256_mul_pd(sample, sample));
+        }
+        const __m256d mean = _mm256_div_pd(sum, three);
+        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, three), _mm256_mul_pd(mean, mean));
+        const __m256d sigma = _mm256_andnot_pd(_mm256_cmp_pd(variance, zero, _CMP_LT_OQ), _mm256_sqrt_pd(variance));
+        const __m256d relative = _mm256_cmp_pd(mean, tiny, _CMP_GT_OQ);
+        const __m256d guarded = _mm256_blendv_pd(_mm256_mul_pd(sigma, _mm256_set1_pd(1000.0)), _mm256_set1_pd(1.0),
+                                                 _mm256_cmp_pd(sigma, tiny, _CMP_LT_OQ));
+        _mm256_storeu_pd(variation + 2 * h, _mm256_blendv_pd(guarded, _mm256_div_pd(sigma, mean), relative));
+        double m[4], d[4];
+        _mm256_storeu_pd(m, mean);
+        _mm256_storeu_pd(d, sigma);
+        for (int32_t s = 0; s < 4; ++s) {
+            sets[2 * h + s].fNsamples = 3;
+            sets[2 * h + s].fMean = m[s];
+            sets[2 * h + s].fSigma = d[s];
+        }
+    }
+}
+#endif
 }   // namespace
 
 double CDemosaicCorrelat::LineDistance(const double* s, const double* t) const
@@ -162,15 +198,26 @@ ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchGrBody(const sGreenSite
     sStatResult sets[12];
     double variation[12];
     int32_t best = 0;
+    double lineGreens[6][3], lineColours[6][4];
     for (int32_t line = 0; line < 6; ++line) {
         const sRatioLineGr& l = kRatioLinesGr[line];
-        double greens[3], colours[4];
         for (int32_t m = 0; m < 3; ++m) {
             const double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
-            greens[m] = g > 0.1 ? g : 1.0;
+            lineGreens[line][m] = g > 0.1 ? g : 1.0;
         }
         for (int32_t m = 0; m < 4; ++m)
-            colours[m] = site.Red(l.fColour[m].fX, l.fColour[m].fY);
+            lineColours[line][m] = site.Red(l.fColour[m].fX, l.fColour[m].fY);
+    }
+#if defined(ZR_CORRELAT_WIDE)
+    const bool linesTaken = wide && !sScalarSticks;
+    if (linesTaken)
+        RatioSetsGrWide(lineGreens, lineColours, sets, variation);
+#else
+    const bool linesTaken = false;
+#endif
+    for (int32_t line = 0; line < 6 && !linesTaken; ++line) {
+        const double* greens = lineGreens[line];
+        const double* colours = lineColours[line];
 #if defined(__SSE2__)
         if (!sScalarSticks) {
             // Both sets of the line side by side, each lane as the scalar form below.
