@@ -336,23 +336,35 @@ TEST(DemosaicCorrelatQuality, ScenesInHighlightMode)
     }
 }
 
-// The stick statistics run two sticks at a time in the vector unit; their scalar form must give
-// the same samples: the scenes at moire levels 0 and 3, and the statistics themselves on sticks
-// that are even, dark, negative, huge or not a number.
+// The stick statistics run four sticks at a time in the vector unit where the processor has
+// AVX2, else two; their scalar form and the two-stick form must give the same samples: the
+// scenes at moire levels 0 and 3, and the statistics themselves on sticks that are even, dark,
+// negative, huge or not a number. Form 0 is the processor's own, 1 the scalar one, 2 two sticks
+// at a time.
 TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
 {
     CInstalledDebugManager<> debug;
+    const bool wide = CDemosaicCorrelat::sWideSticks;
     struct sRestore {
-        ~sRestore() { CDemosaicCorrelat::sScalarSticks = false; }
-    } restore;
+        bool fWide;
+        ~sRestore()
+        {
+            CDemosaicCorrelat::sScalarSticks = false;
+            CDemosaicCorrelat::sWideSticks = fWide;
+        }
+    } restore{wide};
+    const auto useForm = [wide](int32_t form) {
+        CDemosaicCorrelat::sScalarSticks = form == 1;
+        CDemosaicCorrelat::sWideSticks = form == 0 && wide;
+    };
     constexpr int32_t S = 64, m = S - 2 * kMargin;
     for (const auto& [name, scene] : MoreDemosaicScenes(S)) {
         SCOPED_TRACE(name);
         for (int32_t level : {0, 3}) {
             SCOPED_TRACE(level);
-            std::vector<uint16_t> pictures[2];
-            for (int32_t scalar = 0; scalar < 2; ++scalar) {
-                CDemosaicCorrelat::sScalarSticks = scalar == 1;
+            std::vector<uint16_t> pictures[3];
+            for (int32_t form = 0; form < 3; ++form) {
+                useForm(form);
                 sCorrelatSetup s;
                 s.fBayerWidth = s.fBayerHeight = S;
                 s.fWidth = s.fHeight = m;
@@ -361,9 +373,10 @@ TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
                 s.fMosaic = Mosaic(scene, S, S);
                 auto d = s.Make(0, 7);
                 ASSERT_TRUE(d->Run());
-                pictures[scalar] = s.fRgb;
+                pictures[form] = s.fRgb;
             }
             EXPECT_TRUE(pictures[0] == pictures[1]);
+            EXPECT_TRUE(pictures[2] == pictures[1]);
         }
     }
 
@@ -392,47 +405,47 @@ TEST(DemosaicCorrelatQuality, VectorSticksAsScalar)
         for (int32_t i = 1; i < sticks[member]; i += 4)
             for (int32_t k = 0; k < lengths[member]; ++k)
                 values[i * lengths[member] + k] = 1e12 + 0.75 * double(next() >> 62);
-        double deviation[2][32], variation[2][32];
-        int32_t highest[2], second[2], lowest[2];
-        double dissimilarity[2][2];
-        for (int32_t scalar = 0; scalar < 2; ++scalar) {
-            CDemosaicCorrelat::sScalarSticks = scalar == 1;
-            lowest[scalar] =
-                d->ComputeStickVariation(member, values, deviation[scalar], variation[scalar], highest[scalar], second[scalar]);
-            const int32_t L = lengths[member];
-            d->StickDissimilarityPair(values, values + L, values + 2 * L, L, dissimilarity[scalar][0],
-                                      dissimilarity[scalar][1]);
-        }
+        double deviation[3][32], variation[3][32];
+        int32_t highest[3], second[3], lowest[3];
+        double dissimilarity[3][2];
         // Level matching of every member on the same sticks: factors, levelled samples, counts.
         const int32_t matchMember = 1 + trial % 8;
-        double levelled[2][16 * 5], factors[2][64];
-        int32_t counts[2];
-        bool matched[2];
-        for (int32_t scalar = 0; scalar < 2; ++scalar) {
-            CDemosaicCorrelat::sScalarSticks = scalar == 1;
-            std::copy(values, values + 16 * 5, levelled[scalar]);
-            std::fill(factors[scalar], factors[scalar] + 64, -5.0);
-            counts[scalar] = 3;
-            matched[scalar] = d->MatchStickLevels(matchMember, levelled[scalar], factors[scalar], counts[scalar]);
+        double levelled[3][16 * 5], factors[3][64];
+        int32_t counts[3];
+        bool matched[3];
+        for (int32_t form = 0; form < 3; ++form) {
+            useForm(form);
+            lowest[form] =
+                d->ComputeStickVariation(member, values, deviation[form], variation[form], highest[form], second[form]);
+            const int32_t L = lengths[member];
+            d->StickDissimilarityPair(values, values + L, values + 2 * L, L, dissimilarity[form][0],
+                                      dissimilarity[form][1]);
+            std::copy(values, values + 16 * 5, levelled[form]);
+            std::fill(factors[form], factors[form] + 64, -5.0);
+            counts[form] = 3;
+            matched[form] = d->MatchStickLevels(matchMember, levelled[form], factors[form], counts[form]);
         }
         SCOPED_TRACE(trial);
-        EXPECT_EQ(matched[0], matched[1]);
-        EXPECT_EQ(counts[0], counts[1]);
-        EXPECT_EQ(std::memcmp(factors[0], factors[1], sizeof factors[0]), 0);
-        EXPECT_EQ(std::memcmp(levelled[0], levelled[1], sizeof levelled[0]), 0);
-        EXPECT_EQ(lowest[0], lowest[1]);
-        EXPECT_EQ(highest[0], highest[1]);
-        EXPECT_EQ(second[0], second[1]);
         // The same value, a zero of the same sign, or both not a number.
         const auto same = [](double a, double b) {
             return std::isnan(a) ? std::isnan(b) : a == b && std::signbit(a) == std::signbit(b);
         };
-        for (int32_t i = 0; i < sticks[member]; ++i) {
-            EXPECT_PRED2(same, deviation[0][i], deviation[1][i]) << "stick " << i;
-            EXPECT_PRED2(same, variation[0][i], variation[1][i]) << "stick " << i;
+        for (int32_t form : {0, 2}) {
+            SCOPED_TRACE(form);
+            EXPECT_EQ(matched[form], matched[1]);
+            EXPECT_EQ(counts[form], counts[1]);
+            EXPECT_EQ(std::memcmp(factors[form], factors[1], sizeof factors[1]), 0);
+            EXPECT_EQ(std::memcmp(levelled[form], levelled[1], sizeof levelled[1]), 0);
+            EXPECT_EQ(lowest[form], lowest[1]);
+            EXPECT_EQ(highest[form], highest[1]);
+            EXPECT_EQ(second[form], second[1]);
+            for (int32_t i = 0; i < sticks[member]; ++i) {
+                EXPECT_PRED2(same, deviation[form][i], deviation[1][i]) << "stick " << i;
+                EXPECT_PRED2(same, variation[form][i], variation[1][i]) << "stick " << i;
+            }
+            EXPECT_PRED2(same, dissimilarity[form][0], dissimilarity[1][0]);
+            EXPECT_PRED2(same, dissimilarity[form][1], dissimilarity[1][1]);
         }
-        EXPECT_PRED2(same, dissimilarity[0][0], dissimilarity[1][0]);
-        EXPECT_PRED2(same, dissimilarity[0][1], dissimilarity[1][1]);
     }
 }
 

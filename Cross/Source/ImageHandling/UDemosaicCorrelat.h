@@ -281,9 +281,33 @@ public:
     static CGridMap* (*sNewMoireGrid)(int32_t width, int32_t height, int32_t cell);
     // Test hook: copies the RGB image for the desaturation pass (null or invalid: no copy).
     static CGenImage* (*sCopyRGB)(const CGenImage& source);
+    // The stick stages and the line and fallback estimates, each as one body with two
+    // instances: the plain one and one compiled for AVX2 (taken when sWideSticks is set and the
+    // sticks are not scalar), which also takes the four-lane statistics. Both give the same answers.
+    bool StraightStickStageBody(const uint16_t* site, sGreenCandidates& c, bool wide) const;
+    bool StraightStickStageWide(const uint16_t* site, sGreenCandidates& c) const;
+    int32_t DiagonalStickStageBody(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d, bool wide) const;
+    int32_t DiagonalStickStageWide(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
+    int32_t ShortStickStageBody(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d, bool wide) const;
+    int32_t ShortStickStageWide(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const;
+    double GreenCorrelationFallbackBody(const uint16_t* site, double m4, bool levelsMatched, double ratio,
+                                        uint8_t* codeA, uint8_t* codeB, sFallbackFigures* figures, bool wide) const;
+    double GreenCorrelationFallbackWide(const uint16_t* site, double m4, bool levelsMatched, double ratio,
+                                        uint8_t* codeA, uint8_t* codeB, sFallbackFigures* figures) const;
+    bool ChromaRatioMatchBody(const uint16_t* site, double& ratio, int32_t& direction, bool wide) const;
+    bool ChromaRatioMatchWide(const uint16_t* site, double& ratio, int32_t& direction) const;
+    bool ChromaRatioMatchGrBody(const sGreenSite& site, int32_t& line, double& ratio, int32_t* set, bool wide) const;
+    bool ChromaRatioMatchGrWide(const sGreenSite& site, int32_t& line, double& ratio, int32_t* set) const;
+    void ChooseGreenSiteSticksBody(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice,
+                                   bool wide) const;
+    void ChooseGreenSiteSticksWide(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice) const;
+
     // Test hook: the stick statistics in their scalar form only (the vector form gives the same
     // answers; the tests compare the two).
     static bool sScalarSticks;
+    // Test hook: whether the vector form takes four sticks at a time where it can (set when the
+    // processor runs AVX2; off, it takes two at a time, with the same answers).
+    static bool sWideSticks;
 
     // ---- Members ----
     double fPassParams[46] = {};

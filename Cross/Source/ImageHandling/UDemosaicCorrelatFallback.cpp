@@ -107,6 +107,29 @@ double Normalised(double difference, double deviations)
 double CDemosaicCorrelat::GreenCorrelationFallback(const uint16_t* site, double m4, bool levelsMatched, double ratio,
                                                    uint8_t* codeA, uint8_t* codeB, sFallbackFigures* figures) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return GreenCorrelationFallbackWide(site, m4, levelsMatched, ratio, codeA, codeB, figures);
+    }
+#endif
+    return GreenCorrelationFallbackBody(site, m4, levelsMatched, ratio, codeA, codeB, figures, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 double CDemosaicCorrelat::GreenCorrelationFallbackWide(const uint16_t* site, double m4,
+                                                                        bool levelsMatched, double ratio,
+                                                                        uint8_t* codeA, uint8_t* codeB,
+                                                                        sFallbackFigures* figures) const
+{
+    return GreenCorrelationFallbackBody(site, m4, levelsMatched, ratio, codeA, codeB, figures, true);
+}
+#endif
+
+ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const uint16_t* site, double m4,
+                                                                        bool levelsMatched, double ratio,
+                                                                        uint8_t* codeA, uint8_t* codeB,
+                                                                        sFallbackFigures* figures, bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
     const auto at = [&](sOffset o) { return double(site[o.fRow * bw + o.fColumn]); };

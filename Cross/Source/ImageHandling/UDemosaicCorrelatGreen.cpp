@@ -64,6 +64,42 @@ constexpr sRatioLine kRatioLines[6] = {
     {0, 0, 1, -1, 0},    // 4: rightwards
     {0, 1, 0, 0, -1},    // 5: downwards
 };
+
+#if defined(ZR_CORRELAT_WIDE)
+// The ratio sets of ChromaRatioMatch two lines at a time, both sets of each side by side (line h
+// in lanes 0 and 1, h + 1 in lanes 2 and 3), each lane as the scalar form.
+ZR_CORRELAT_AVX2 void RatioSetsWide(const double (*e)[3], const double (*x)[4], sStatResult* sets, double* variation)
+{
+    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), three = _mm256_set1_pd(3.0);
+    const __m256d tiny = _mm256_set1_pd(0.001);
+    for (int32_t h = 0; h < 6; h += 2) {
+        __m256d sum = zero, squares = zero;
+        for (int32_t j = 0; j < 3; ++j) {
+            const __m256d own = _mm256_set_pd(e[h + 1][j], e[h + 1][j], e[h][j], e[h][j]);
+            const __m256d greens = _mm256_set_pd(x[h + 1][j + 1], x[h + 1][j], x[h][j + 1], x[h][j]);
+            const __m256d value =
+                _mm256_blendv_pd(greens, _mm256_div_pd(greens, own), _mm256_cmp_pd(own, half, _CMP_GT_OQ));
+            sum = _mm256_add_pd(sum, value);
+            squares = _mm256_add_pd(squares, _mm256_mul_pd(value, value));
+        }
+        const __m256d mean = _mm256_div_pd(sum, three);
+        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, three), _mm256_mul_pd(mean, mean));
+        const __m256d sigma = _mm256_andnot_pd(_mm256_cmp_pd(variance, zero, _CMP_LT_OQ), _mm256_sqrt_pd(variance));
+        const __m256d relative = _mm256_cmp_pd(mean, tiny, _CMP_GT_OQ);
+        const __m256d guarded = _mm256_blendv_pd(_mm256_mul_pd(_mm256_set1_pd(1000.0), sigma), _mm256_set1_pd(1.0),
+                                                 _mm256_cmp_pd(sigma, tiny, _CMP_LE_OQ));
+        _mm256_storeu_pd(variation + 2 * h, _mm256_blendv_pd(guarded, _mm256_div_pd(sigma, mean), relative));
+        double m[4], d[4];
+        _mm256_storeu_pd(m, mean);
+        _mm256_storeu_pd(d, sigma);
+        for (int32_t s = 0; s < 4; ++s) {
+            sets[2 * h + s].fNsamples = 3;
+            sets[2 * h + s].fMean = m[s];
+            sets[2 * h + s].fSigma = d[s];
+        }
+    }
+}
+#endif
 }   // namespace
 
 bool CDemosaicCorrelat::GreenAtRed_Pass()
@@ -269,6 +305,25 @@ uint16_t CDemosaicCorrelat::GreenAtRed(const uint16_t* site, uint16_t* other, ui
 // do not overlap at an edge, and the line's greens differ from those beside it by 15 % or more.
 bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, int32_t& direction) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return ChromaRatioMatchWide(site, ratio, direction);
+    }
+#endif
+    return ChromaRatioMatchBody(site, ratio, direction, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 bool CDemosaicCorrelat::ChromaRatioMatchWide(const uint16_t* site, double& ratio,
+                                                              int32_t& direction) const
+{
+    return ChromaRatioMatchBody(site, ratio, direction, true);
+}
+#endif
+
+ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchBody(const uint16_t* site, double& ratio, int32_t& direction,
+                                                              bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
     const auto at = [&](int32_t dy, int32_t dx) { return double(site[dy * bw + dx]); };
@@ -287,6 +342,15 @@ bool CDemosaicCorrelat::ChromaRatioMatch(const uint16_t* site, double& ratio, in
             const int32_t k = 2 * (L.fStart + j) - 1;   // greens between and around them
             x[h][j] = at(k * L.fDy, k * L.fDx);
         }
+    }
+#if defined(ZR_CORRELAT_WIDE)
+    const bool linesTaken = wide && !sScalarSticks;
+    if (linesTaken)
+        RatioSetsWide(e, x, sets, variation);
+#else
+    const bool linesTaken = false;
+#endif
+    for (int32_t h = 0; h < 6 && !linesTaken; ++h) {
 #if defined(__SSE2__)
         if (!sScalarSticks) {
             // Both sets of the line side by side, each lane as the scalar form below.

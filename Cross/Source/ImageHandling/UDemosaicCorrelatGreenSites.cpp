@@ -107,6 +107,42 @@ bool StrictlyWithin(double v, const sStatResult& r)
 {
     return r.fMean - r.fSigma < v && v < r.fMean + r.fSigma;
 }
+
+#if defined(ZR_CORRELAT_WIDE)
+// The ratio sets of ChromaRatioMatchGr two lines at a time, both sets of each side by side (line
+// h in lanes 0 and 1, h + 1 in lanes 2 and 3), each lane as the scalar form.
+ZR_CORRELAT_AVX2 void RatioSetsGrWide(const double (*greens)[3], const double (*colours)[4], sStatResult* sets,
+                                      double* variation)
+{
+    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), three = _mm256_set1_pd(3.0);
+    const __m256d tiny = _mm256_set1_pd(0.001);
+    for (int32_t h = 0; h < 6; h += 2) {
+        __m256d sum = zero, squares = zero;
+        for (int32_t m = 0; m < 3; ++m) {
+            const __m256d g = _mm256_set_pd(greens[h + 1][m], greens[h + 1][m], greens[h][m], greens[h][m]);
+            const __m256d c = _mm256_set_pd(colours[h + 1][m + 1], colours[h + 1][m], colours[h][m + 1], colours[h][m]);
+            const __m256d sample = _mm256_blendv_pd(g, _mm256_div_pd(g, c), _mm256_cmp_pd(c, half, _CMP_GT_OQ));
+            sum = _mm256_add_pd(sum, sample);
+            squares = _mm256_add_pd(squares, _mm256_mul_pd(sample, sample));
+        }
+        const __m256d mean = _mm256_div_pd(sum, three);
+        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, three), _mm256_mul_pd(mean, mean));
+        const __m256d sigma = _mm256_andnot_pd(_mm256_cmp_pd(variance, zero, _CMP_LT_OQ), _mm256_sqrt_pd(variance));
+        const __m256d relative = _mm256_cmp_pd(mean, tiny, _CMP_GT_OQ);
+        const __m256d guarded = _mm256_blendv_pd(_mm256_mul_pd(sigma, _mm256_set1_pd(1000.0)), _mm256_set1_pd(1.0),
+                                                 _mm256_cmp_pd(sigma, tiny, _CMP_LT_OQ));
+        _mm256_storeu_pd(variation + 2 * h, _mm256_blendv_pd(guarded, _mm256_div_pd(sigma, mean), relative));
+        double m[4], d[4];
+        _mm256_storeu_pd(m, mean);
+        _mm256_storeu_pd(d, sigma);
+        for (int32_t s = 0; s < 4; ++s) {
+            sets[2 * h + s].fNsamples = 3;
+            sets[2 * h + s].fMean = m[s];
+            sets[2 * h + s].fSigma = d[s];
+        }
+    }
+}
+#endif
 }   // namespace
 
 double CDemosaicCorrelat::LineDistance(const double* s, const double* t) const
@@ -139,19 +175,49 @@ void CDemosaicCorrelat::LineDistancePair(const double* s, const double* t, const
 
 bool CDemosaicCorrelat::ChromaRatioMatchGr(const sGreenSite& site, int32_t& line, double& ratio, int32_t* set) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return ChromaRatioMatchGrWide(site, line, ratio, set);
+    }
+#endif
+    return ChromaRatioMatchGrBody(site, line, ratio, set, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 bool CDemosaicCorrelat::ChromaRatioMatchGrWide(const sGreenSite& site, int32_t& line, double& ratio,
+                                                                int32_t* set) const
+{
+    return ChromaRatioMatchGrBody(site, line, ratio, set, true);
+}
+#endif
+
+ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchGrBody(const sGreenSite& site, int32_t& line, double& ratio,
+                                                                int32_t* set, bool wide) const
+{
     const double* P = fPassParams;
     sStatResult sets[12];
     double variation[12];
     int32_t best = 0;
+    double lineGreens[6][3], lineColours[6][4];
     for (int32_t line = 0; line < 6; ++line) {
         const sRatioLineGr& l = kRatioLinesGr[line];
-        double greens[3], colours[4];
         for (int32_t m = 0; m < 3; ++m) {
             const double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
-            greens[m] = g > 0.1 ? g : 1.0;
+            lineGreens[line][m] = g > 0.1 ? g : 1.0;
         }
         for (int32_t m = 0; m < 4; ++m)
-            colours[m] = site.Red(l.fColour[m].fX, l.fColour[m].fY);
+            lineColours[line][m] = site.Red(l.fColour[m].fX, l.fColour[m].fY);
+    }
+#if defined(ZR_CORRELAT_WIDE)
+    const bool linesTaken = wide && !sScalarSticks;
+    if (linesTaken)
+        RatioSetsGrWide(lineGreens, lineColours, sets, variation);
+#else
+    const bool linesTaken = false;
+#endif
+    for (int32_t line = 0; line < 6 && !linesTaken; ++line) {
+        const double* greens = lineGreens[line];
+        const double* colours = lineColours[line];
 #if defined(__SSE2__)
         if (!sScalarSticks) {
             // Both sets of the line side by side, each lane as the scalar form below.
@@ -240,6 +306,26 @@ void CDemosaicCorrelat::GreenStickValues(const sGreenSite& site, int32_t k, doub
 void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4],
                                               sStickChoice& choice) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        ChooseGreenSiteSticksWide(site, firstCodes, choice);
+        return;
+    }
+#endif
+    ChooseGreenSiteSticksBody(site, firstCodes, choice, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 void CDemosaicCorrelat::ChooseGreenSiteSticksWide(const sGreenSite& site, const uint8_t firstCodes[4],
+                                                                   sStickChoice& choice) const
+{
+    ChooseGreenSiteSticksBody(site, firstCodes, choice, true);
+}
+#endif
+
+ZR_CORRELAT_BODY void CDemosaicCorrelat::ChooseGreenSiteSticksBody(const sGreenSite& site, const uint8_t firstCodes[4],
+                                                                   sStickChoice& choice, bool wide) const
+{
     const double* P = fPassParams;
     double values[14 * 5 + 28 * 5];
     double* const sticks = values;
@@ -263,18 +349,17 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
         values[kGreenGather.fRgb[k].fIndex] = site.fRgb[reads[kMosaicReads + k]];
     // The statistics give each stick's mean, which its two line distances take.
     double deviations[28], cv[14], cvT[28], mean[14], sideMean[28];
-    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean);
-    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean);
-    double w[14];
+    correlat::Variations<14, 5>(sticks, deviations, cv, sScalarSticks, mean, wide);
+    correlat::Variations<28, 5>(sides, deviations, cvT, sScalarSticks, sideMean, wide);
+    double w[14], difference[28];
+    correlat::ShapeDifferences<14, 5>(sticks, sides, mean, sideMean, fPassParams[27], difference, sScalarSticks, wide);
     for (int32_t i = 0; i < 14; ++i) {
         const double* stick = sticks + 5 * i;
-        double d0 = 0, d1 = 0;
+        double d0 = difference[2 * i], d1 = difference[2 * i + 1];
         // Greens are whole numbers of 0 or more: two lists sum to more than 0 (LineDistancePair's
-        // test) exactly when one of their means is above 0.
-        if ((mean[i] > 0 || sideMean[2 * i] > 0) && (mean[i] > 0 || sideMean[2 * i + 1] > 0))
-            correlat::DissimilarityPair<5>(stick, sides + 10 * i, sides + 10 * i + 5, mean[i], sideMean[2 * i],
-                                           sideMean[2 * i + 1], fPassParams[27], d0, d1, sScalarSticks);
-        else
+        // test) exactly when one of their means is above 0; where a pair does not, LineDistancePair
+        // takes the stick's two distances.
+        if (!((mean[i] > 0 || sideMean[2 * i] > 0) && (mean[i] > 0 || sideMean[2 * i + 1] > 0)))
             LineDistancePair(stick, sides + 10 * i, sides + 10 * i + 5, d0, d1);
         choice.fSide[i] = d0 < d1 ? 2 * i : 2 * i + 1;
         w[i] = std::min(d0, d1) * P[18];

@@ -23,6 +23,7 @@ using correlat::kStraight;
 using correlat::kStraightShift;
 using correlat::LowestTwo;
 using correlat::MatchLevels;
+using correlat::ShapeDifferences;
 using correlat::sOffset;
 using correlat::Variations;
 
@@ -110,6 +111,32 @@ void FactorPenalties(const double* f, int32_t n, double highestVariation, double
         p[b] = 1 - 1 / hi;
     }
 }
+
+#if defined(ZR_CORRELAT_WIDE)
+// The straight sticks' side test (as StraightStickStage's scalar form takes it) for two sticks at
+// a time, both companions of each side by side: lanes k and k + 1, companions 2k to 2k + 3.
+ZR_CORRELAT_AVX2 void StraightSidesWide(const double* partner, const double* mean, const double* companionMean,
+                                        const double* deviation, double own, const double* P, bool side[14])
+{
+    const __m256d zero = _mm256_setzero_pd(), all = _mm256_cmp_pd(zero, zero, _CMP_EQ_OQ);
+    for (int32_t k = 0; k < 14; k += 2) {
+        const __m256d partners = _mm256_loadu_pd(partner + 2 * k);
+        const __m256d lit = _mm256_cmp_pd(partners, zero, _CMP_GT_OQ);
+        const __m256d q = _mm256_blendv_pd(_mm256_set1_pd(HUGE_VAL), _mm256_div_pd(_mm256_set1_pd(own), partners), lit);
+        const __m256d m = _mm256_set_pd(mean[k + 1], mean[k + 1], mean[k], mean[k]);
+        const __m256d s = _mm256_set_pd(deviation[k + 1], deviation[k + 1], deviation[k], deviation[k]);
+        const __m256d difference = _mm256_sub_pd(m, _mm256_loadu_pd(companionMean + 2 * k));
+        const __m256d gap = _mm256_andnot_pd(_mm256_set1_pd(-0.0), difference);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(_mm256_set1_pd(P[12]), q, _CMP_LT_OQ),
+                                             _mm256_cmp_pd(q, _mm256_set1_pd(P[13]), _CMP_LT_OQ));
+        const __m256d apart = _mm256_and_pd(_mm256_cmp_pd(_mm256_div_pd(gap, m), _mm256_set1_pd(P[10]), _CMP_GE_OQ),
+                                            _mm256_cmp_pd(s, _mm256_mul_pd(_mm256_set1_pd(P[9]), gap), _CMP_LE_OQ));
+        const int32_t bits = _mm256_movemask_pd(_mm256_or_pd(_mm256_xor_pd(inside, all), apart));
+        side[k] = (bits & 3) != 0;
+        side[k + 1] = (bits & 12) != 0;
+    }
+}
+#endif
 }   // namespace
 
 bool CDemosaicCorrelat::GreenStickStages(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
@@ -123,6 +150,24 @@ bool CDemosaicCorrelat::GreenStickStages(const uint16_t* site, sGreenCandidates&
 }
 
 bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidates& c) const
+{
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return StraightStickStageWide(site, c);
+    }
+#endif
+    return StraightStickStageBody(site, c, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 bool CDemosaicCorrelat::StraightStickStageWide(const uint16_t* site, sGreenCandidates& c) const
+{
+    return StraightStickStageBody(site, c, true);
+}
+#endif
+
+ZR_CORRELAT_BODY bool CDemosaicCorrelat::StraightStickStageBody(const uint16_t* site, sGreenCandidates& c,
+                                                                bool wide) const
 {
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
@@ -152,18 +197,22 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     const bool scalar = sScalarSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
+    bool matched = MatchLevels<10, 5, 3, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar, wide);
     c.fStickCount += 10;
-    matched = MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount, scalar) && matched;
+    matched =
+        MatchLevels<4, 5, 2, true>(minimum, sticks + 50, c.fStickFactors + c.fStickCount, scalar, wide) && matched;
     c.fStickCount += 4;
     matched =
-        MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+        MatchLevels<12, 5, 3, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 12;
-    matched = MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar) &&
-              matched;
+    matched =
+        MatchLevels<8, 5, 3, true>(minimum, companions + 60, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 8;
-    matched = MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar) &&
-              matched;
+    matched =
+        MatchLevels<8, 5, 2, false>(minimum, companions + 100, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 8;
     c.fStraightMatched = matched;
     c.fFlat = false;
@@ -172,13 +221,13 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
 
     // The statistics give each stick's mean, which the shape differences and the side test take.
     double mean[14], y[14], s[14], v[14], sw[28], w[28], companionMean[28];
-    Variations<14, 5>(sticks, s, v, scalar, mean);
-    Variations<28, 5>(companions, sw, w, scalar, companionMean);
+    Variations<14, 5>(sticks, s, v, scalar, mean, wide);
+    Variations<28, 5>(companions, sw, w, scalar, companionMean, wide);
     int32_t used[14];
+    double difference[28];
+    ShapeDifferences<14, 5>(sticks, companions, mean, companionMean, share, difference, scalar, wide);
     for (int32_t k = 0; k < 14; ++k) {
-        double d0 = 0, d1 = 0;
-        DissimilarityPair<5>(sticks + 5 * k, companions + 10 * k, companions + 10 * k + 5, mean[k],
-                             companionMean[2 * k], companionMean[2 * k + 1], share, d0, d1, scalar);
+        const double d0 = difference[2 * k], d1 = difference[2 * k + 1];
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
         c.fStickValue[k] = sticks[5 * k];
@@ -193,13 +242,24 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
     double cost[14];
     const double unscaledOwn = site[0];   // every stick's first sample, before level matching
     c.fFlat = V < P[3];
+    bool sides[14];
+    bool sidesTaken = false;
+#if defined(ZR_CORRELAT_WIDE)
+    if (wide && !scalar) {
+        StraightSidesWide(partner, mean, companionMean, s, unscaledOwn, P, sides);
+        sidesTaken = true;
+    }
+#endif
     for (int32_t k = 0; k < 14; ++k) {
         cost[k] = y[k] + w[used[k]] + p[k] + v[k];
         if (v[k] >= P[2] || (v[k] >= P[4] && w[2 * k] >= P[4] && w[2 * k + 1] >= P[4]))
             cost[k] += 10;
         bool side = false;
+        if (sidesTaken) {
+            side = sides[k];
+        } else
 #if defined(__SSE2__)
-        if (!scalar) {
+            if (!scalar) {
             // Both companions side by side, each lane as the scalar form below (which stops at the
             // first companion that tells a side; its second gives the same answer either way).
             const __m128d partners = _mm_loadu_pd(partner + 2 * k), zero = _mm_setzero_pd();
@@ -238,6 +298,25 @@ bool CDemosaicCorrelat::StraightStickStage(const uint16_t* site, sGreenCandidate
 
 int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return DiagonalStickStageWide(site, c, d);
+    }
+#endif
+    return DiagonalStickStageBody(site, c, d, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 int32_t CDemosaicCorrelat::DiagonalStickStageWide(const uint16_t* site, sGreenCandidates& c,
+                                                                   sGreenDecision& d) const
+{
+    return DiagonalStickStageBody(site, c, d, true);
+}
+#endif
+
+ZR_CORRELAT_BODY int32_t CDemosaicCorrelat::DiagonalStickStageBody(const uint16_t* site, sGreenCandidates& c,
+                                                                   sGreenDecision& d, bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
     const bool scalar = sScalarSticks;
@@ -265,13 +344,14 @@ int32_t CDemosaicCorrelat::DiagonalStickStage(const uint16_t* site, sGreenCandid
     // The diagonals' factors do not advance the count: the short sticks' factors follow the
     // straight ones directly.
     const double* diagonalFactor = c.fStickFactors + c.fStickCount;
-    c.fDiagonalMatched = MatchLevels<2, 5, 3, true>(fMinWeightSum, diagonals, c.fStickFactors + c.fStickCount, scalar);
+    c.fDiagonalMatched =
+        MatchLevels<2, 5, 3, true>(fMinWeightSum, diagonals, c.fStickFactors + c.fStickCount, scalar, wide);
     if (!c.fDiagonalMatched)
         return 0;
 
     double sd[2], vd[2], sw[8], w[8];
-    Variations<2, 5>(diagonals, sd, vd, scalar);
-    Variations<8, 5>(companions, sw, w, scalar);
+    Variations<2, 5>(diagonals, sd, vd, scalar, nullptr, wide);
+    Variations<8, 5>(companions, sw, w, scalar, nullptr, wide);
     c.fDiagonalVariation[0] = vd[0];
     c.fDiagonalVariation[1] = vd[1];
     const double straightHighest = *std::max_element(c.fStraightVariation, c.fStraightVariation + 14);
@@ -369,6 +449,25 @@ double CDemosaicCorrelat::Blend4(const double costs[4], const double values[4]) 
 
 int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidates& c, sGreenDecision& d) const
 {
+#if defined(ZR_CORRELAT_WIDE)
+    if (sWideSticks && !sScalarSticks) {
+        return ShortStickStageWide(site, c, d);
+    }
+#endif
+    return ShortStickStageBody(site, c, d, false);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+ZR_CORRELAT_AVX2 int32_t CDemosaicCorrelat::ShortStickStageWide(const uint16_t* site, sGreenCandidates& c,
+                                                                sGreenDecision& d) const
+{
+    return ShortStickStageBody(site, c, d, true);
+}
+#endif
+
+ZR_CORRELAT_BODY int32_t CDemosaicCorrelat::ShortStickStageBody(const uint16_t* site, sGreenCandidates& c,
+                                                                sGreenDecision& d, bool wide) const
+{
     const int32_t bw = fBayerWidth;
     const double* P = fPassParams;
     if (!(c.fRoughness > P[44]) || c.fFlat) {
@@ -389,26 +488,28 @@ int32_t CDemosaicCorrelat::ShortStickStage(const uint16_t* site, sGreenCandidate
     const bool scalar = sScalarSticks;
     const double minimum = fMinWeightSum, share = P[27];
     const int32_t base = c.fStickCount;
-    bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar);
+    bool matched = MatchLevels<16, 4, 2, true>(minimum, sticks, c.fStickFactors + c.fStickCount, scalar, wide);
     c.fStickCount += 16;
     matched =
-        MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar) && matched;
+        MatchLevels<16, 4, 2, false>(minimum, companions, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 16;
-    matched = MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar) &&
-              matched;
+    matched =
+        MatchLevels<16, 4, 2, true>(minimum, companions + 64, c.fCompanionFactors + c.fCompanionCount, scalar, wide) &&
+        matched;
     c.fCompanionCount += 16;
     c.fShortMatched = matched;
     if (!matched || !(c.fRoughness > P[44]) || c.fFlat)
         return -1;
 
     double y[16], s[16], v[16], sw[32], w[32], mean[16], companionMean[32];
-    Variations<16, 4>(sticks, s, v, scalar, mean);
-    Variations<32, 4>(companions, sw, w, scalar, companionMean);
+    Variations<16, 4>(sticks, s, v, scalar, mean, wide);
+    Variations<32, 4>(companions, sw, w, scalar, companionMean, wide);
     int32_t used[16];
+    double difference[32];
+    ShapeDifferences<16, 4>(sticks, companions, mean, companionMean, share, difference, scalar, wide);
     for (int32_t k = 0; k < 16; ++k) {
-        double d0 = 0, d1 = 0;
-        DissimilarityPair<4>(sticks + 4 * k, companions + 8 * k, companions + 8 * k + 4, mean[k], companionMean[2 * k],
-                             companionMean[2 * k + 1], share, d0, d1, scalar);
+        const double d0 = difference[2 * k], d1 = difference[2 * k + 1];
         used[k] = d0 < d1 ? 2 * k : 2 * k + 1;
         y[k] = (d0 < d1 ? d0 : d1) * P[18];
     }

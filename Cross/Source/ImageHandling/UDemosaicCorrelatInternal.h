@@ -9,7 +9,33 @@
 #include <emmintrin.h>
 #endif
 
+// The stick statistics also have a form that takes four sticks at a time, for processors with
+// AVX2 (a 4-lane division or root costs about what a 2-lane one does); each lane does the scalar
+// form's operations in its order, as the 2-lane form's do.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZR_CORRELAT_WIDE 1
+#include <immintrin.h>
+#define ZR_CORRELAT_AVX2 __attribute__((target("avx2")))
+#endif
+// A stage's body, inline in both its instances.
+#if defined(__GNUC__)
+#define ZR_CORRELAT_BODY inline __attribute__((always_inline))
+#else
+#define ZR_CORRELAT_BODY inline
+#endif
+
 namespace correlat {
+// Whether the processor runs the four-stick forms.
+inline bool ProcessorRunsWideSticks()
+{
+#if defined(ZR_CORRELAT_WIDE)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 // Every 16-bit result of the demosaic: 65535 above, 0 below (and for a value that is not a
 // number), else truncated toward zero.
 inline uint16_t Clamp16(double v)
@@ -128,13 +154,56 @@ inline int32_t LowestTwo(const double* v, int32_t n, int32_t& second, int32_t* h
 // known (the sticks do not share samples, so the order changes nothing). Two sticks whose groups
 // are all lit go through the vector unit side by side, each lane doing the scalar form's
 // operations; a pair with a dark group (or a sum that is not a number) takes the scalar form.
+#if defined(ZR_CORRELAT_WIDE)
+// MatchLevels' sticks four at a time, from the first, while all four have both groups lit (each
+// lane as the scalar form); answers how many sticks it matched.
 template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
-inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar = true)
+ZR_CORRELAT_AVX2 inline int32_t MatchLevelsWide(double minWeightSum, double* sticks, double* factor)
+{
+    constexpr int32_t kTrailing = kLength - kLeading;
+    constexpr int32_t kFirst = kScaleLeading ? 0 : kLeading, kEnd = kScaleLeading ? kLeading : kLength;
+    const __m256d limit = _mm256_set1_pd(minWeightSum);
+    const __m256d leadingCount = _mm256_set1_pd(double(kLeading)), trailingCount = _mm256_set1_pd(double(kTrailing));
+    int32_t i = 0;
+    for (; i + 3 < kSticks; i += 4) {
+        double* s0 = sticks + i * kLength;
+        double* s1 = s0 + kLength;
+        double* s2 = s1 + kLength;
+        double* s3 = s2 + kLength;
+        __m256d A = _mm256_setzero_pd(), B = _mm256_setzero_pd();
+        for (int32_t k = 0; k < kLeading; ++k)
+            A = _mm256_add_pd(A, _mm256_set_pd(s3[k], s2[k], s1[k], s0[k]));
+        for (int32_t k = kLeading; k < kLength; ++k)
+            B = _mm256_add_pd(B, _mm256_set_pd(s3[k], s2[k], s1[k], s0[k]));
+        const __m256d lit = _mm256_and_pd(_mm256_cmp_pd(A, limit, _CMP_GT_OQ), _mm256_cmp_pd(B, limit, _CMP_GT_OQ));
+        if (_mm256_movemask_pd(lit) != 15)
+            break;   // this quad and the rest two at a time or alone
+        const __m256d meanLeading = _mm256_div_pd(A, leadingCount), meanTrailing = _mm256_div_pd(B, trailingCount);
+        const __m256d f =
+            kScaleLeading ? _mm256_div_pd(meanTrailing, meanLeading) : _mm256_div_pd(meanLeading, meanTrailing);
+        _mm256_storeu_pd(factor + i, f);
+        for (int32_t k = kFirst; k < kEnd; ++k) {
+            s0[k] *= factor[i];
+            s1[k] *= factor[i + 1];
+            s2[k] *= factor[i + 2];
+            s3[k] *= factor[i + 3];
+        }
+    }
+    return i;
+}
+#endif
+
+template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
+inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar = true, bool wide = false)
 {
     constexpr int32_t kTrailing = kLength - kLeading;
     constexpr int32_t kFirst = kScaleLeading ? 0 : kLeading, kEnd = kScaleLeading ? kLeading : kLength;
     bool result = true;
     int32_t i = 0;
+#if defined(ZR_CORRELAT_WIDE)
+    if (wide && !scalar)
+        i = MatchLevelsWide<kSticks, kLength, kLeading, kScaleLeading>(minWeightSum, sticks, factor);
+#endif
 #if defined(__SSE2__)
     const __m128d limit = _mm_set1_pd(minWeightSum);
     const __m128d leadingCount = _mm_set1_pd(double(kLeading)), trailingCount = _mm_set1_pd(double(kTrailing));
@@ -190,11 +259,58 @@ inline bool MatchLevels(double minWeightSum, double* sticks, double* factor, boo
 // in its order (the same samples, NaN included); an odd last stick takes the scalar form. The
 // member's shape is a constant of its instance, so the loops unroll. `means`, when given, gets
 // each stick's mean (its sum in order over its length, as every mean of a stick here is taken).
+#if defined(ZR_CORRELAT_WIDE)
+// Variations' sticks four at a time; answers how many it took (a multiple of four).
+template <int32_t kSticks, int32_t kLength>
+ZR_CORRELAT_AVX2 inline int32_t VariationsWide(const double* sticks, double* deviations, double* variations,
+                                               double* means)
+{
+    const __m256d n = _mm256_set1_pd(double(kLength)), one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d dark = _mm256_set1_pd(0.9);
+    int32_t i = 0;
+    for (; i + 3 < kSticks; i += 4) {
+        const double* s0 = sticks + i * kLength;
+        const double* s1 = s0 + kLength;
+        const double* s2 = s1 + kLength;
+        const double* s3 = s2 + kLength;
+        __m256d sum = zero, squares = zero;
+        __m256d lo = _mm256_set_pd(s3[0], s2[0], s1[0], s0[0]), hi = lo;
+        for (int32_t k = 0; k < kLength; ++k) {
+            const __m256d v = _mm256_set_pd(s3[k], s2[k], s1[k], s0[k]);
+            sum = _mm256_add_pd(sum, v);
+            squares = _mm256_add_pd(squares, _mm256_mul_pd(v, v));
+            // v < lo || lo is NaN, v > hi || hi is NaN: take v.
+            const __m256d takeLo = _mm256_or_pd(_mm256_cmp_pd(v, lo, _CMP_LT_OQ), _mm256_cmp_pd(lo, lo, _CMP_UNORD_Q));
+            const __m256d takeHi = _mm256_or_pd(_mm256_cmp_pd(v, hi, _CMP_GT_OQ), _mm256_cmp_pd(hi, hi, _CMP_UNORD_Q));
+            lo = _mm256_blendv_pd(lo, v, takeLo);
+            hi = _mm256_blendv_pd(hi, v, takeHi);
+        }
+        const __m256d mean = _mm256_div_pd(sum, n);
+        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, n), _mm256_mul_pd(mean, mean));
+        // 0 for an even stick (hi - lo < 1) or a variance below 0, else its root.
+        const __m256d none = _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(hi, lo), one, _CMP_LT_OQ),
+                                          _mm256_cmp_pd(variance, zero, _CMP_LT_OQ));
+        const __m256d deviation = _mm256_andnot_pd(none, _mm256_sqrt_pd(variance));
+        const __m256d relative = _mm256_cmp_pd(mean, dark, _CMP_GT_OQ);
+        const __m256d variation = _mm256_blendv_pd(deviation, _mm256_div_pd(deviation, mean), relative);
+        _mm256_storeu_pd(deviations + i, deviation);
+        _mm256_storeu_pd(variations + i, variation);
+        if (means)
+            _mm256_storeu_pd(means + i, mean);
+    }
+    return i;
+}
+#endif
+
 template <int32_t kSticks, int32_t kLength>
 inline void Variations(const double* sticks, double* deviations, double* variations, bool scalar,
-                       double* means = nullptr)
+                       double* means = nullptr, bool wide = false)
 {
     int32_t i = 0;
+#if defined(ZR_CORRELAT_WIDE)
+    if (wide && !scalar)
+        i = VariationsWide<kSticks, kLength>(sticks, deviations, variations, means);
+#endif
 #if defined(__SSE2__)
     const __m128d n = _mm_set1_pd(double(kLength)), one = _mm_set1_pd(1.0), zero = _mm_setzero_pd();
     const __m128d dark = _mm_set1_pd(0.9);
@@ -311,6 +427,36 @@ inline void DissimilarityPair(const double* a, const double* b, const double* c,
     ab = Dissimilarity(a, b, kLength, share, ma, mb);
     ac = Dissimilarity(a, c, kLength, share, ma, mc);
 }
+#if defined(ZR_CORRELAT_WIDE)
+// DissimilarityPair of two sticks at once: a0 from b0 and from c0, a1 from b1 and from c1 (out
+// in that order), `means` holding ma0, mb0, mc0, ma1, mb1, mc1; each lane as the single form.
+template <int32_t kLength>
+ZR_CORRELAT_AVX2 inline void DissimilarityQuad(const double* a0, const double* b0, const double* c0, const double* a1,
+                                               const double* b1, const double* c1, const double* means, double share,
+                                               double* out)
+{
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d mA = _mm256_set_pd(means[3], means[3], means[0], means[0]);
+    const __m256d mbc = _mm256_set_pd(means[5], means[4], means[2], means[1]);
+    const __m256d e = _mm256_mul_pd(_mm256_set1_pd(share), _mm256_sub_pd(mA, mbc));
+    __m256d squares = zero;
+    for (int32_t k = 0; k < kLength; ++k) {
+        const __m256d t = _mm256_sub_pd(_mm256_sub_pd(_mm256_set_pd(a1[k], a1[k], a0[k], a0[k]), e),
+                                        _mm256_set_pd(c1[k], b1[k], c0[k], b0[k]));
+        squares = _mm256_add_pd(squares, _mm256_mul_pd(t, t));
+    }
+    const __m256d r = _mm256_sqrt_pd(_mm256_div_pd(squares, _mm256_set1_pd(double(kLength))));
+    const __m256d levels = _mm256_add_pd(mA, mbc);
+    // levels > 0: r / levels limited to 0..1 (a NaN stays one); else 1 where r > 0, 0 elsewhere.
+    const __m256d D = _mm256_div_pd(r, levels);
+    const __m256d below = _mm256_cmp_pd(D, zero, _CMP_LT_OQ), above = _mm256_cmp_pd(D, one, _CMP_GT_OQ);
+    const __m256d limited = _mm256_andnot_pd(below, _mm256_blendv_pd(D, one, above));
+    const __m256d lit = _mm256_cmp_pd(levels, zero, _CMP_GT_OQ);
+    const __m256d flat = _mm256_and_pd(_mm256_cmp_pd(r, zero, _CMP_GT_OQ), one);
+    _mm256_storeu_pd(out, _mm256_blendv_pd(flat, limited, lit));
+}
+#endif
+
 // The same with the means taken here, each a sum in order over the stick divided by its length.
 template <int32_t kLength>
 inline void DissimilarityPair(const double* a, const double* b, const double* c, double share, double& ab, double& ac,
@@ -323,5 +469,43 @@ inline void DissimilarityPair(const double* a, const double* b, const double* c,
         mc += c[k];
     }
     DissimilarityPair<kLength>(a, b, c, ma / kLength, mb / kLength, mc / kLength, share, ab, ac, scalar);
+}
+
+#if defined(ZR_CORRELAT_WIDE)
+// ShapeDifferences' sticks two at a time; answers how many it took.
+template <int32_t kSticks, int32_t kLength>
+ZR_CORRELAT_AVX2 inline int32_t ShapeDifferencesWide(const double* sticks, const double* companions,
+                                                     const double* means, const double* companionMeans, double share,
+                                                     double* out)
+{
+    int32_t k = 0;
+    for (; k + 1 < kSticks; k += 2) {
+        const double* a = sticks + kLength * k;
+        const double* b = companions + 2 * kLength * k;
+        const double m[6] = {means[k],     companionMeans[2 * k],     companionMeans[2 * k + 1],
+                             means[k + 1], companionMeans[2 * k + 2], companionMeans[2 * k + 3]};
+        DissimilarityQuad<kLength>(a, b, b + kLength, a + kLength, b + 2 * kLength, b + 3 * kLength, m, share,
+                                   out + 2 * k);
+    }
+    return k;
+}
+#endif
+
+// The shape differences of each of the sticks (means `means`) from its two companions (2k and
+// 2k + 1, one after the other, means `companionMeans`): out[2k] and out[2k + 1], as
+// DissimilarityPair gives them; two sticks at a time in the four-lane form.
+template <int32_t kSticks, int32_t kLength>
+inline void ShapeDifferences(const double* sticks, const double* companions, const double* means,
+                             const double* companionMeans, double share, double* out, bool scalar, bool wide)
+{
+    int32_t k = 0;
+#if defined(ZR_CORRELAT_WIDE)
+    if (wide && !scalar)
+        k = ShapeDifferencesWide<kSticks, kLength>(sticks, companions, means, companionMeans, share, out);
+#endif
+    for (; k < kSticks; ++k)
+        DissimilarityPair<kLength>(sticks + kLength * k, companions + 2 * kLength * k,
+                                   companions + 2 * kLength * k + kLength, means[k], companionMeans[2 * k],
+                                   companionMeans[2 * k + 1], share, out[2 * k], out[2 * k + 1], scalar);
 }
 }   // namespace correlat

@@ -8,6 +8,7 @@
 #include <cmath>
 
 bool CDemosaicCorrelat::sScalarSticks = false;
+bool CDemosaicCorrelat::sWideSticks = correlat::ProcessorRunsWideSticks();
 
 namespace {
 // Level matching by member: sticks, samples per stick, samples in the leading group, whether
@@ -30,11 +31,11 @@ constexpr sStickShape kSelectionMembers[4] = {{0, 0}, {14, 5}, {2, 5}, {16, 4}};
 
 // The members' instances, by member (the shapes of kMatchMembers).
 template <int32_t kSticks, int32_t kLength, int32_t kLeading, bool kScaleLeading>
-bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar)
+bool MatchLevels(double minWeightSum, double* sticks, double* factor, bool scalar, bool wide)
 {
-    return correlat::MatchLevels<kSticks, kLength, kLeading, kScaleLeading>(minWeightSum, sticks, factor, scalar);
+    return correlat::MatchLevels<kSticks, kLength, kLeading, kScaleLeading>(minWeightSum, sticks, factor, scalar, wide);
 }
-using tMatchLevels = bool (*)(double minWeightSum, double* sticks, double* factor, bool scalar);
+using tMatchLevels = bool (*)(double minWeightSum, double* sticks, double* factor, bool scalar, bool wide);
 constexpr tMatchLevels kMatchLevels[9] = {nullptr,
                                           &MatchLevels<10, 5, 3, true>,
                                           &MatchLevels<4, 5, 2, true>,
@@ -49,7 +50,7 @@ constexpr tMatchLevels kMatchLevels[9] = {nullptr,
 bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double* factors, int32_t& count) const
 {
     assert(member >= 1 && member <= 8);
-    const bool result = kMatchLevels[member](fMinWeightSum, sticks, factors + count, sScalarSticks);
+    const bool result = kMatchLevels[member](fMinWeightSum, sticks, factors + count, sScalarSticks, sWideSticks);
     count += kMatchMembers[member].fRaise;
     return result;
 }
@@ -57,11 +58,11 @@ bool CDemosaicCorrelat::MatchStickLevels(int32_t member, double* sticks, double*
 namespace {
 // The members' instances, by member (the shapes of kVariationMembers).
 template <int32_t kSticks, int32_t kLength>
-void Variations(const double* sticks, double* deviations, double* variations, bool scalar)
+void Variations(const double* sticks, double* deviations, double* variations, bool scalar, bool wide)
 {
-    correlat::Variations<kSticks, kLength>(sticks, deviations, variations, scalar);
+    correlat::Variations<kSticks, kLength>(sticks, deviations, variations, scalar, nullptr, wide);
 }
-using tVariations = void (*)(const double* sticks, double* deviations, double* variations, bool scalar);
+using tVariations = void (*)(const double* sticks, double* deviations, double* variations, bool scalar, bool wide);
 constexpr tVariations kVariations[7] = {nullptr,           &Variations<14, 5>, &Variations<28, 5>, &Variations<2, 5>,
                                         &Variations<8, 5>, &Variations<16, 4>, &Variations<32, 4>};
 }   // namespace
@@ -77,7 +78,7 @@ void CDemosaicCorrelat::ComputeStickVariations(int32_t member, const double* sti
                                                double* variations) const
 {
     assert(member >= 1 && member <= 6);
-    kVariations[member](sticks, deviations, variations, sScalarSticks);
+    kVariations[member](sticks, deviations, variations, sScalarSticks, sWideSticks);
 }
 
 // The cheapest stick's value; a second stick that is itself cheaper than the threshold takes a

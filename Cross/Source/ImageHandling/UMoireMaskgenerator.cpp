@@ -236,16 +236,34 @@ int32_t DominantTemplate(const double (&v)[9])
     return best;
 }
 
+// HalfContrast of the template's two halves, their statistics taken here as the accumulator
+// takes them (sums in order, mean, population deviation) without an accumulator per block.
 double TemplateContrast(const sMoireParams* params, const double (&v)[9], int32_t t)
 {
-    CStatistics<double> plus, minus;
+    double sum[2] = {0, 0}, squares[2] = {0, 0};
+    int32_t count[2] = {0, 0};
     for (int32_t i = 0; i < 9; ++i) {
-        if (kTemplates[t][i] > 0.6)
-            plus.Add(v[i]);
-        else if (kTemplates[t][i] < -0.6)
-            minus.Add(v[i]);
+        const int32_t half = kTemplates[t][i] > 0.6 ? 0 : kTemplates[t][i] < -0.6 ? 1 : -1;
+        if (half < 0)
+            continue;
+        sum[half] += v[i];
+        squares[half] += v[i] * v[i];
+        ++count[half];
     }
-    return HalfContrast(params, plus, minus);
+    double mean[2], sigma[2];
+    for (int32_t half = 0; half < 2; ++half) {
+        if (count[half] <= 0) {
+            mean[half] = 0;
+            sigma[half] = -1;
+            continue;
+        }
+        const double n = double(count[half]);
+        mean[half] = sum[half] / n;
+        const double variance = squares[half] / n - mean[half] * mean[half];
+        sigma[half] = variance < 0 ? 0 : std::sqrt(variance);
+    }
+    return std::fabs(mean[0] - mean[1]) * params->fContrastGain /
+           (std::min(sigma[0], sigma[1]) + params->fContrastOffset);
 }
 
 int32_t Mod8(int32_t value)
