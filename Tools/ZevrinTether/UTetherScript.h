@@ -18,7 +18,7 @@
 //   install-package NAME | test-package NAME | upgrade-package NAME
 //   interrupt-download BACK | force-upload BACK [firmware=N] [revision=N]
 // Captures:
-//   capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no]
+//   capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no] [preview=8|16]
 //   remote-mode kvw|vxf
 //   release NAME [N]
 //   transfer NAME INDEX
@@ -49,6 +49,7 @@ struct sTetherCaptureSettings {
     int32_t fHeight = 64;
     bool fCompressed = false;   // lossless; no: 16-bit samples as they are
     bool fCard = true;          // a card in the back, holding two captures of its own
+    int32_t fPreviewBits = 8;   // the preview of the capture's header: 8-bit, or 16-bit RGB
 };
 
 // A back as the script configures it.
