@@ -52,7 +52,7 @@ void StartPresets()
 CHistoryEntry* gDefaultSetting = nullptr;
 
 sEngine StartEngine(CFlowFrontEnd* controller, CProgressDelegate* progressDelegate, tTaskFinishedProc finished,
-                    void* finishedRefCon)
+                    void* finishedRefCon, tPreviewTargetProc preview, void* previewData)
 {
     sEngine engine;
     engine.fImageData = new CImageDataMacNG();
@@ -67,7 +67,8 @@ sEngine StartEngine(CFlowFrontEnd* controller, CProgressDelegate* progressDelega
     engine.fBrowser = new CThumbnailHandlerMacNG();
     engine.fCameraProxy = new CCameraProxyDirect(engine.fCamera, nullptr, engine.fImageData->GetProgress(), 0);
     engine.fCaptureFlow = new CCaptureFlowMacNG(nullptr, controller, nullptr, nullptr, progressDelegate,
-                                                engine.fImageData, nullptr, engine.fCameraProxy, engine.fBrowser);
+                                                engine.fImageData, nullptr, engine.fCameraProxy, engine.fBrowser,
+                                                preview, previewData);
     CTaskManager* tasks = engine.fCaptureFlow->GetTaskManager();
     if (!tasks) {
         StopEngine(engine);

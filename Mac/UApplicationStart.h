@@ -1,4 +1,5 @@
 #pragma once
+#include "UCameraProxy.h"
 #include "UTask.h"
 
 // The runtime foundation's share of the application's start, in the order the rest relies on:
@@ -49,10 +50,12 @@ struct sEngine {
 // bound to the flow, the global setup handler with its items, the global default setting, which
 // becomes the image data's current correction and description with the input profile checked,
 // and last the image data's colour-noise radius 4 and noise-filter bias -10.
+// The application gives the flow no preview target; a front end that takes captures from a back
+// gives it `preview` and its data, which receive the camera's previews of each capture.
 // The application keeps the objects until the process ends; a tool may end them with StopEngine.
 // Throws std::runtime_error when the flow has no task manager.
 sEngine StartEngine(CFlowFrontEnd* controller, CProgressDelegate* progressDelegate, tTaskFinishedProc finished,
-                    void* finishedRefCon);
+                    void* finishedRefCon, tPreviewTargetProc preview = nullptr, void* previewData = nullptr);
 
 // Ends what StartEngine made, in reverse order: the flow (and with its task manager every
 // server) before what the servers use; the lens caches freed. Empties `engine`.

@@ -312,7 +312,7 @@ TEST(CameraCFShotScript, ABackThatGoesAwayEndsTheWaitsWithAFailure)
 }
 
 // A back that stays attached but never reports its last capture complete (its status word
-// carries more than the ready bit, here a card in the back) ends the run with a failure once the
+// carries more than the ready bit, here the busy bit) ends the run with a failure once the
 // pauses between its questions add up to the wait's bound past the minimum interval between
 // captures, before any exposure.
 TEST(CameraCFShotScript, ABackThatNeverReportsItsLastCaptureCompleteEndsTheWait)
@@ -320,7 +320,7 @@ TEST(CameraCFShotScript, ABackThatNeverReportsItsLastCaptureCompleteEndsTheWait)
     sScriptScene scene;
     scene.PrepareCapture();
     sSimStatusValues status = scene.fSim.Back().StatusPages().Values();
-    status.fStatusWord = 0x1001;
+    status.fStatusWord = 0x4001;
     scene.fSim.Back().StatusPages().SetValues(status);
     const uint32_t most = 30000 + scene.fDriver->GetCaptureRecord()->fMinimumInterval;
     const int64_t start = scene.fSim.Clock().Peek();
@@ -330,7 +330,7 @@ TEST(CameraCFShotScript, ABackThatNeverReportsItsLastCaptureCompleteEndsTheWait)
     EXPECT_LT(waited, 4 * int64_t(most));
     EXPECT_TRUE(scene.fPictures->Taken().empty());
     EXPECT_TRUE(LogHas(TakeLogEntries(), "the back did not report its last capture complete within " +
-                                             std::to_string(most) + " ms (status word 0x1001)"));
+                                             std::to_string(most) + " ms (status word 0x4001)"));
 }
 
 TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)

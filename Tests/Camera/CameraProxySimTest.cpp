@@ -714,16 +714,25 @@ TEST(CameraProxySim, TheProxyLetsTheDeviceManagerGoBeforeTheCamera)
 }
 
 namespace {
-void CountPreview(void* data)
+// Counts the previews and keeps the last one's size.
+struct sPreviewsSeen {
+    int32_t fCount = 0;
+    int32_t fWidth = 0, fHeight = 0;
+};
+void CountPreview(int32_t width, int32_t height, int32_t, int32_t, const uint16_t*, void* data, double,
+                  const sCaptureSettingsBlock*, int32_t)
 {
-    ++*static_cast<int32_t*>(data);
+    auto* seen = static_cast<sPreviewsSeen*>(data);
+    ++seen->fCount;
+    seen->fWidth = width;
+    seen->fHeight = height;
 }
 void RemoteFetch(void*, bool) {}
 }   // namespace
 
 // What the previews, the GPS record and the remote mode ask of the proxy reaches the camera: the
-// preview white balance (marked changed when it changes), the preview receiver (told of each
-// preview the camera hands on), the GPS stack once made, the remote mode and its saves. No
+// preview white balance (marked changed when it changes), the preview receiver (handed each
+// preview the camera hands on, with its size), the GPS stack once made, the remote mode and its saves. No
 // colour balance is measured and no parameter block is read or written. Without a camera each
 // answers its failure.
 TEST(CameraProxySim, PreviewsGPSAndTheRemoteModeReachTheCamera)
@@ -742,14 +751,16 @@ TEST(CameraProxySim, PreviewsGPSAndTheRemoteModeReachTheCamera)
     EXPECT_TRUE(camera.TakePreviewWhiteBalanceChanged());
     EXPECT_FALSE(proxy.HasMeasuredColorBalance());
 
-    int32_t previews = 0;
+    sPreviewsSeen previews;
     EXPECT_EQ(proxy.SetPreviewTarget(&CountPreview, &previews, 4, 2), 0);
     const sPreviewTarget& target = camera.GetPreviewTarget();
     ASSERT_NE(target.fCallback, nullptr);
     EXPECT_EQ(target.fFactor, 4);
     EXPECT_EQ(target.fMode, 2);
     target.fCallback(8, 6, 32, 24, nullptr, target.fUserData, 0, nullptr, 0);
-    EXPECT_EQ(previews, 1);
+    EXPECT_EQ(previews.fCount, 1);
+    EXPECT_EQ(previews.fWidth, 8);
+    EXPECT_EQ(previews.fHeight, 6);
     proxy.SetPreviewTarget(nullptr, nullptr, 2, 1);
     EXPECT_EQ(camera.GetPreviewTarget().fCallback, nullptr);
 

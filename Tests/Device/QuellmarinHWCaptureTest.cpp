@@ -380,6 +380,19 @@ TEST(QuellmarinHWCapture, IsCaptureCompleteHonoursTheMinimumInterval)
     EXPECT_TRUE(scene.fDriver->IsCaptureComplete(false));
     scene.fSim.Clock().Advance(100);
     EXPECT_TRUE(scene.fDriver->IsCaptureComplete(true));
+    // A card in the back sets its bit beside the ready bit: ready still counts as complete, busy
+    // or a picture under way with a card still does not.
+    const struct {
+        uint16_t fWord;
+        bool fComplete;
+    } withCard[] = {{CSimStatus::kCard | 1, true},
+                    {CSimStatus::kCard | CSimStatus::kBusy, false},
+                    {CSimStatus::kCard | 1 | 4, false}};
+    for (const auto& c : withCard) {
+        scene.fSim.Clock().Advance(10);
+        scene.Back().Status().Script(scene.Now(), c.fWord);
+        EXPECT_EQ(scene.fDriver->IsCaptureComplete(true), c.fComplete) << std::hex << c.fWord;
+    }
 }
 
 TEST(QuellmarinHWCapture, SingleFieldSettersWriteOrRestore)

@@ -39,6 +39,7 @@ sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
     parameters.fSerial = spec.fSerial;
     parameters.fPreviewWidth = 16;
     parameters.fPreviewHeight = 12;
+    parameters.fBackPreview.fFormat = spec.fPreviewFormat;
     parameters.fGps = spec.fGps;
     parameters.fGpsAltitude = 100;
     parameters.fSensorType = spec.fSensorType;

@@ -30,6 +30,7 @@ struct sSimRemoteCaptureSpec {
     // "MM" captures: the header, the leading area and uncompressed samples are big-endian as in
     // the capture's file; lossless samples decode to the host's order either way.
     bool fBigEndian = false;
+    int32_t fPreviewFormat = 0;         // the header's preview (sGeneratorBackPreview::fFormat)
 };
 
 struct sSimRemoteCapture;

@@ -16,6 +16,7 @@
 #include "UDarkFileWriter.h"
 #include "UFileReference.h"
 #include "UImageDataMacNG.h"
+#include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "USimBack.h"
 #include "USimPagesAux.h"
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -135,10 +137,50 @@ struct CTetherCaptures::sFile {
     sPreviewCheck fPreview;
 };
 
-CTetherCaptures::CTetherCaptures(sEngine& engine, std::string folder, std::string scratch,
-                                 std::function<void(const std::string&)> say)
-    : fEngine(engine), fFolder(std::move(folder)), fScratch(std::move(scratch)), fSay(std::move(say))
+void CTetherPreviews::Receive(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight,
+                              const uint16_t* pixels, void* data, double, const sCaptureSettingsBlock* header,
+                              int32_t kind)
 {
+    auto* self = static_cast<CTetherPreviews*>(data);
+    if (!self)
+        return;
+    sReceived received;
+    received.fImageId = header ? header->GetInt32(sCaptureSettingsBlock::kImageIdOffset) : 0;
+    received.fWidth = width;
+    received.fHeight = height;
+    received.fRawWidth = rawWidth;
+    received.fRawHeight = rawHeight;
+    received.fKind = kind;
+    received.fPixels = pixels != nullptr;
+    std::lock_guard<std::mutex> lock(self->fMutex);
+    self->fReceived.push_back(received);
+}
+
+std::vector<CTetherPreviews::sReceived> CTetherPreviews::Take()
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    return std::exchange(fReceived, {});
+}
+
+CTetherCaptures::CTetherCaptures(sEngine& engine, CTetherPreviews& previews, std::string folder, std::string scratch,
+                                 std::function<void(const std::string&)> say)
+    : fEngine(engine), fHardwarePreviews(previews), fFolder(std::move(folder)), fScratch(std::move(scratch)),
+      fSay(std::move(say))
+{
+}
+
+void CTetherCaptures::TakeHardwarePreviews()
+{
+    for (const CTetherPreviews::sReceived& r : fHardwarePreviews.Take()) {
+        char line[160];
+        if (r.fPixels)
+            std::snprintf(line, sizeof line, "hardware preview of image %d: %d x %d of a raw area of %d x %d (kind %d)",
+                          r.fImageId, r.fWidth, r.fHeight, r.fRawWidth, r.fRawHeight, r.fKind);
+        else
+            std::snprintf(line, sizeof line, "no hardware preview of image %d (reason %d)", r.fImageId, r.fKind);
+        fSay(line);
+        fUnchecked.push_back(r);
+    }
 }
 
 CTetherCaptures::~CTetherCaptures()
@@ -158,6 +200,7 @@ void CTetherCaptures::ApplySettings(const sTetherCaptureSettings& settings, sSim
     p.fPreviewWidth = 16;
     p.fPreviewHeight = 12;
     p.fReservedGap = 0;
+    config.fPreviewFormat = settings.fPreviewBits == 16 ? 17 : 0;
     if (settings.fMultiShot)
         SimMakeMultiShot(config);
 }
@@ -269,6 +312,7 @@ bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
         // An instant preview of a fetched capture: shown, as the front end shows it.
         if (camera->ShowNextFetchedPreview() < 0)
             ++fPreviewsShown;
+        TakeHardwarePreviews();
         return true;
     }
     if (event != 1)
@@ -278,6 +322,7 @@ bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
     // that every run logs the commands that follow alike.
     const int64_t start = clock ? clock->Peek() : 0;
     const bool taken = TakeOver(why);
+    TakeHardwarePreviews();
     if (clock && taken) {
         const int64_t spent = clock->Peek() - start;
         if (spent > kTakeoverTime) {
@@ -360,6 +405,7 @@ bool CTetherCaptures::Release(const std::string& name, int32_t count, std::strin
         spec.fHeight = back.fSettings.fHeight;
         spec.fCompressed = back.fSettings.fCompressed;
         spec.fSensorType = back.fBack->Config().fSensorType;
+        spec.fPreviewFormat = back.fBack->Config().fPreviewFormat;
         // The back's own sensor, with the calibration it serves.
         spec.fSerial = back.fBack->BackSerial();
         spec.fSensorSeed = spec.fSerial;
@@ -401,6 +447,7 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
     fHostCapture = true;
     fLastResult = fEngine.fCaptureFlow->Capture(type, &shown);
     fHostCapture = false;
+    TakeHardwarePreviews();
     const size_t taken = back.fPictures->Taken().size();
     said = "result " + std::to_string(fLastResult) + ", " + std::to_string(taken - first) +
            (taken - first == 1 ? " exposure" : " exposures");
@@ -624,6 +671,19 @@ bool CTetherCaptures::Value(const std::string& key, std::string& value, std::str
     }
     if (key == "previews") {
         value = std::to_string(fPreviewsShown);
+        return true;
+    }
+    if (key == "hw-previews") {
+        // The previews the flow's preview target received since the last check, in order.
+        TakeHardwarePreviews();
+        value.clear();
+        for (const CTetherPreviews::sReceived& r : std::exchange(fUnchecked, {})) {
+            value += value.empty() ? "" : " | ";
+            value += r.fPixels ? std::to_string(r.fWidth) + " x " + std::to_string(r.fHeight)
+                               : "unavailable (" + std::to_string(r.fKind) + ")";
+        }
+        if (value.empty())
+            value = "none";
         return true;
     }
     if (what == "last-result") {

@@ -8,18 +8,44 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 class CSimBack;
+struct sCaptureSettingsBlock;
 struct sEngine;
 struct sSimBackConfig;
+
+// The capture flow's preview target of the session, as a front end that takes captures gives
+// it: it keeps what the camera's raw buffer hands it, each finished preview of a capture and
+// each capture whose preview will not come, until the session takes them.
+class CTetherPreviews {
+public:
+    struct sReceived {
+        int32_t fImageId = 0;
+        int32_t fWidth = 0;        // the preview's size, 0 x 0 for a preview that will not come
+        int32_t fHeight = 0;
+        int32_t fRawWidth = 0;     // the raw area it covers
+        int32_t fRawHeight = 0;
+        int32_t fKind = 0;         // the preview's kind, or why it will not come
+        bool fPixels = false;
+    };
+    // The receiver handed to the flow, with the object as its data.
+    static void Receive(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight, const uint16_t* pixels,
+                        void* data, double rotation, const sCaptureSettingsBlock* header, int32_t kind);
+    std::vector<sReceived> Take();
+
+private:
+    std::mutex fMutex;   // the camera may insert previews on an engine thread
+    std::vector<sReceived> fReceived;
+};
 
 class CTetherCaptures {
 public:
     // The captures go to `folder`; `scratch` takes the checks' own files (made and emptied as
     // needed, removed at the end); `say` prints a line of the session's transcript.
-    CTetherCaptures(sEngine& engine, std::string folder, std::string scratch,
+    CTetherCaptures(sEngine& engine, CTetherPreviews& previews, std::string folder, std::string scratch,
                     std::function<void(const std::string&)> say);
     ~CTetherCaptures();
     CTetherCaptures(const CTetherCaptures&) = delete;
@@ -68,8 +94,12 @@ private:
     void Check(sFile& file);
     std::string Compare(const std::string& name);
     std::string ComparePreviews(const std::string& name);
+    // The previews the flow's preview target received since the last call, each printed.
+    void TakeHardwarePreviews();
 
     sEngine& fEngine;
+    CTetherPreviews& fHardwarePreviews;
+    std::vector<CTetherPreviews::sReceived> fUnchecked;   // taken since the last hw-previews check
     std::string fFolder;
     std::string fScratch;
     std::function<void(const std::string&)> fSay;

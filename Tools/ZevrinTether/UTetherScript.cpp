@@ -119,13 +119,16 @@ bool ParseCaptureSetting(const std::string& word, sTetherCaptureSettings& settin
         ok = ParseYesNo(value, settings.fCard);
     } else if (key == "multishot") {
         ok = ParseYesNo(value, settings.fMultiShot);
+    } else if (key == "preview") {
+        ok = value == "8" || value == "16";
+        settings.fPreviewBits = value == "16" ? 16 : 8;
     } else {
         why = "unknown capture setting \"" + key + "\"";
         return false;
     }
     if (!ok)
         why = "bad value \"" + value + "\" for " + key +
-              (key == "compressed" || key == "card" || key == "multishot" ? "" : " (even, 16 to 4096)");
+              (key == "compressed" || key == "card" || key == "multishot" ? "" : key == "preview" ? " (8 or 16)" : " (even, 16 to 4096)");
     return ok;
 }
 

@@ -19,6 +19,7 @@
 //   interrupt-download BACK | force-upload BACK [firmware=N] [revision=N]
 // Captures:
 //   capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no] [multishot=yes|no]
+//                    [preview=8|16]
 //   remote-mode kvw|vxf
 //   release NAME [N]
 //   transfer NAME INDEX
@@ -50,6 +51,7 @@ struct sTetherCaptureSettings {
     bool fCompressed = false;   // lossless; no: 16-bit samples as they are
     bool fCard = true;          // a card in the back, holding two captures of its own
     bool fMultiShot = false;    // a multi-shot back: four- and sixteen-shot series by its shift table
+    int32_t fPreviewBits = 8;   // the preview of the capture's header: 8-bit, or 16-bit RGB
 };
 
 // A back as the script configures it.

@@ -135,13 +135,14 @@ const char* const kHelp =
     "      (sound, damaged, boot-state), firmware-number, firmware-revision (as the camera read them)\n"
     "  Captures (into the capture folder: FOLDER/captures with --out, else a temporary folder):\n"
     "  capture-settings NAME [width=N] [height=N] [compressed=yes|no] [card=yes|no]\n"
-    "                   [multishot=yes|no]\n"
+    "                   [multishot=yes|no] [preview=8|16]\n"
     "                             the captures the back NAME takes (before its plug): their image\n"
     "                             size (96 x 64), lossless or plain samples (no); the back's\n"
     "                             calibration block is then the one of that size; card=no: the\n"
     "                             back holds no card (yes: one with two captures of its own);\n"
     "                             multishot=yes: a multi-shot back (back type 32, the sixteen-shot\n"
     "                             shift table in its EEPROM, firmware revision 200 at least)\n"
+    "                             preview=16: their headers carry a 16-bit RGB preview (8-bit)\n"
     "  remote-mode kvw|vxf        captures released on the camera arrive as KVW files through the\n"
     "                             KVW fetcher, or as VXF files through the capture manager (vxf)\n"
     "  release NAME [N]           N exposures released on the back's camera (1); the main loop\n"
@@ -167,6 +168,10 @@ const char* const kHelp =
     "                         the back's captures has the size of the card import's and no\n"
     "                         sample further from it than 1 % of its highest sample (each\n"
     "                         printed with its differences on average and at most)\n"
+    "      hw-previews        the previews the capture flow's preview target received since the\n"
+    "                         last check, in order: each one's size (\"16 x 11\"), or\n"
+    "                         \"unavailable (REASON)\" for a capture whose preview will not come;\n"
+    "                         \"none\" (each also printed with its image id and raw area)\n"
     "\n"
     "  --log CDBLOG   writes every command the backs received, one line each (time on the\n"
     "                 virtual clock, command block, direction, length, status, sense, residual\n"
@@ -334,14 +339,14 @@ struct sTetherBack {
 // proxy, and the script's commands run against them.
 class CTetherSession {
 public:
-    CTetherSession(sEngine& engine, CTetherUserInterface& userInterface, CTetherClock& clock,
-                   const std::string& captureFolder)
+    CTetherSession(sEngine& engine, CTetherPreviews& previews, CTetherUserInterface& userInterface,
+                   CTetherClock& clock, const std::string& captureFolder)
         : fEngine(engine), fUserInterface(userInterface), fClock(clock)
     {
         CScsiTaskRegistry::Instance().Reset();
         fManager = std::make_unique<CTetherDeviceManager>(engine.fCamera, &fBus);
         AttachTetherDeviceManager(engine, *fManager, captureFolder);
-        fCaptures = std::make_unique<CTetherCaptures>(engine, captureFolder, captureFolder + ".check",
+        fCaptures = std::make_unique<CTetherCaptures>(engine, previews, captureFolder, captureFolder + ".check",
                                                       [this](const std::string& line) { Say(line); });
         fUserInterface.fPumped = [this] { fCaptures->KeepImageTable(); };
     }
@@ -553,7 +558,7 @@ bool CTetherSession::RunCaptureCommand(const sTetherCommand& command, std::strin
         const sTetherCaptureSettings& settings = command.fCaptureSettings;
         said = "capture-settings " + command.fName + " " + std::to_string(settings.fWidth) + " x " +
                std::to_string(settings.fHeight) + (settings.fCompressed ? " lossless" : " plain") +
-               (settings.fMultiShot ? ", multi-shot" : "");
+               (settings.fMultiShot ? ", multi-shot" : "") + (settings.fPreviewBits == 16 ? ", 16-bit previews" : "");
         if (back.fHandle != 0) {
             why = "the back \"" + command.fName + "\" was plugged before: its captures are set before its plug";
             return false;
@@ -1400,10 +1405,12 @@ int main(int argc, char** argv)
     SetDebugPrintHook(&KeepPollUpgradeResults);   // the log goes to its file, not to the output
     CTetherUserInterface userInterface;
     gUserInterface = &userInterface;
+    // The flow's preview target, which the previews of the camera's captures reach.
+    CTetherPreviews previews;
     sEngine engine;
     try {
         StartFoundation();
-        engine = StartEngine(nullptr, nullptr, nullptr, nullptr);
+        engine = StartEngine(nullptr, nullptr, nullptr, nullptr, &CTetherPreviews::Receive, &previews);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "ZevrinTether: %s\n", failure.what());
         return 1;
@@ -1423,7 +1430,7 @@ int main(int argc, char** argv)
     bool ran = false;
     std::string cdbLog, transcript;
     {
-        CTetherSession session(engine, userInterface, clock, captureFolder);
+        CTetherSession session(engine, previews, userInterface, clock, captureFolder);
         ran = session.Run(commands, why);
         StopEngine(engine);
         cdbLog = session.CdbLog();

@@ -21,10 +21,16 @@ class CProgress;
 class CRawImageFile;
 class CVideoCameraInterface;
 class CX12_ImageDirectory;
+struct sCaptureSettingsBlock;
 struct sCapturePreview;
 
-// The receiver of camera previews: the function and its data, as the capture flow hands them on.
-using tPreviewTargetProc = void (*)(void* data);
+// The receiver of camera previews, as the capture flow hands it on: the camera's raw buffer calls
+// it with each finished preview (its width and height, the raw area it covers, its interleaved
+// 16-bit RGB pixels, the data, the rotation, the capture's header record and a kind) and with
+// each capture whose preview will not come (no pixels, the reason as the kind).
+using tPreviewTargetProc = void (*)(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight,
+                                    const uint16_t* pixels, void* data, double rotation,
+                                    const sCaptureSettingsBlock* header, int32_t kind);
 // The remote-capture callback of the camera: its data, and whether fetching has stopped.
 using tRemoteCaptureProc = void (*)(void* data, bool stopped);
 // A log line of a firmware update.

@@ -609,23 +609,12 @@ bool CCameraProxyDirect::SetBusy(bool busy)
     return fCamera && fCamera->SetBusy(busy);
 }
 
-// The camera hands finished previews to the raw buffer's receiver; the proxy's receiver hears
-// of each through it.
+// The receiver becomes the raw buffer's: the camera hands it each finished preview.
 int32_t CCameraProxyDirect::SetPreviewTarget(tPreviewTargetProc function, void* data, int32_t reduction, int32_t mode)
 {
-    fPreviewFunction = function;
-    fPreviewData = data;
     if (fCamera)
-        fCamera->SetPreviewTarget(function ? &CCameraProxyDirect::PreviewArrived : nullptr, this, reduction, mode);
+        fCamera->SetPreviewTarget(function, data, reduction, mode);
     return 0;
-}
-
-void CCameraProxyDirect::PreviewArrived(int32_t, int32_t, int32_t, int32_t, const uint16_t*, void* proxy, double,
-                                        const sCaptureSettingsBlock*, int32_t)
-{
-    auto* self = static_cast<CCameraProxyDirect*>(proxy);
-    if (self && self->fPreviewFunction)
-        self->fPreviewFunction(self->fPreviewData);
 }
 
 void CCameraProxyDirect::InsertCameraPreview()

@@ -136,18 +136,12 @@ private:
     void ForgetCamera();
     // The camera's capabilities into both records.
     void ReadCapabilities();
-    // The camera's preview receiver: tells the proxy's.
-    static void PreviewArrived(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight,
-                               const uint16_t* pixels, void* proxy, double rotation,
-                               const sCaptureSettingsBlock* header, int32_t kind);
 
     CDeviceManager* fDeviceManager;
     CCamera* fCamera;
     CProgress* fProgress;
     CPreferences* fAppliedSettings = nullptr;
     int32_t fCaptureOption;
-    tPreviewTargetProc fPreviewFunction = nullptr;
-    void* fPreviewData = nullptr;
 
 protected:
     // The records as the camera filled them; the base keeps their valid flags and type support.

@@ -197,7 +197,10 @@ bool CQuellmarinHW::IsCaptureComplete(bool checkInterval)
         return false;
     if (PollStatus(1, 500, nullptr) < 0)
         return false;
-    return GetShortStatus() == 1;
+    // Ready and nothing else under way. A card in the back sets its bit (12) in the same word for
+    // as long as it sits there; it says nothing of the capture, so it is left out.
+    constexpr int32_t kCardBit = 0x1000;
+    return (GetShortStatus() & ~kCardBit) == 1;
 }
 
 void CQuellmarinHW::SetBackExposure(uint32_t milliseconds)

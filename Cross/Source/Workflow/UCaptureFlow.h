@@ -58,9 +58,13 @@ class CXMPData;
 class CXRect;
 template <class T> class CImageCacheTemplate;
 
-// The preview target handed to the camera proxy, and the status callback of opened files
-// (event code, 0, data).
-using tFlowPreviewProc = void (*)(void* data);
+struct sCaptureSettingsBlock;
+
+// The preview target handed to the camera proxy (the camera proxy's receiver of previews), and
+// the status callback of opened files (event code, 0, data).
+using tFlowPreviewProc = void (*)(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight,
+                                  const uint16_t* pixels, void* data, double rotation,
+                                  const sCaptureSettingsBlock* header, int32_t kind);
 using tFlowStatusProc = void (*)(int32_t event, int32_t zero, void* data);
 
 class CCaptureFlow : public CCurrentFileServices {
