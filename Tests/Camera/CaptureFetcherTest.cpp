@@ -602,6 +602,40 @@ TEST_F(CaptureFetcher, RunsStartOnlyWhenIdleAndServeStorageReads)
     ASSERT_TRUE(Eventually([&] { return !fetcher.IsFetchBusy(); }));
 }
 
+// The start hook hears each run that started, on the starting thread, with the run handed over
+// and still busy (a session waits there for it to end); a refused start is not heard.
+TEST_F(CaptureFetcher, AStartedRunIsHeardOnTheStartingThreadWhileBusy)
+{
+    struct sHeard {
+        int32_t fCount = 0;
+        const CCaptureFetcher* fFetcher = nullptr;
+        std::thread::id fThread;
+        bool fBusy = false;
+    };
+    static sHeard heard;
+    heard = sHeard();
+    CTaskManagerMac manager;
+    CCaptureFetcher fetcher(&fBack, &manager);
+    CCaptureFetcher::SetStartHook([](CCaptureFetcher& started) {
+        ++heard.fCount;
+        heard.fFetcher = &started;
+        heard.fThread = std::this_thread::get_id();
+        heard.fBusy = started.IsFetchBusy();
+    });
+    {
+        // The run waits for the fetcher's mutex, so it cannot end before the hook looks.
+        CMutexProtector held(fetcher.GetMutex());
+        EXPECT_TRUE(fetcher.StartFetch(nullptr));
+        EXPECT_FALSE(fetcher.StartFetch(nullptr));
+    }
+    CCaptureFetcher::SetStartHook(nullptr);
+    EXPECT_EQ(heard.fCount, 1);
+    EXPECT_EQ(heard.fFetcher, &fetcher);
+    EXPECT_EQ(heard.fThread, std::this_thread::get_id());
+    EXPECT_TRUE(heard.fBusy);
+    ASSERT_TRUE(Eventually([&] { return !fetcher.IsFetchBusy(); }));
+}
+
 TEST_F(CaptureFetcher, UnreadableHeadersDeleteTheCapture)
 {
     const struct {

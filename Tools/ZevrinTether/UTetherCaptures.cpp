@@ -253,12 +253,10 @@ void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sT
     fBacks[name] = std::move(entry);
 }
 
-bool CTetherCaptures::FetchEnded(std::string& why)
+bool CTetherCaptures::FetchEnded(CCaptureFetcher& fetcher, std::string& why)
 {
-    CCamera* camera = fEngine.fCameraProxy->GetCamera();
-    CCaptureFetcher* fetcher = camera ? camera->GetCaptureFetcher() : nullptr;
     const auto until = std::chrono::steady_clock::now() + kMostWait;
-    while (fetcher && fetcher->IsFetchBusy()) {
+    while (fetcher.IsFetchBusy()) {
         if (std::chrono::steady_clock::now() > until) {
             why = "a fetch did not end";
             return false;

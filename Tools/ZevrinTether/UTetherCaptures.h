@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+class CCaptureFetcher;
 class CSimBack;
 struct sCaptureSettingsBlock;
 struct sEngine;
@@ -62,9 +63,9 @@ public:
     // takes it (the flow's capture, or in the KVW mode the fetcher's files handed over). False
     // with the reason when something did not end.
     bool AfterPoll(int32_t event, std::string& why);
-    // Waits (in real time, without moving the clock) while a fetch of the camera runs; false with
-    // the reason when it did not end.
-    bool FetchEnded(std::string& why);
+    // Waits (in real time, without moving the clock) while a fetch run of the fetcher goes on;
+    // false with the reason when it did not end.
+    bool FetchEnded(CCaptureFetcher& fetcher, std::string& why);
 
     // While a host capture waits on the back, the events pumped keep the driver's image table
     // (the back's slots), as the engine's own capture tests have their progress do.

@@ -4,6 +4,7 @@
 #include "UCameraHW.h"
 #include "UCameraMac.h"
 #include "UCameraProxyDirect.h"
+#include "UCaptureFetcher.h"
 #include "UCaptureFlowMacNG.h"
 #include "UClock.h"
 #include "UDebugPrint.h"
@@ -252,14 +253,27 @@ bool WriteWhole(const std::string& path, const std::string& text)
 // The session's virtual clock, on which every run of a script puts the same times on the same
 // commands. Only the main loop's reads of the time move it on (by the read step): the engine's
 // threads read it as it stands, so that their reads, however they fall among the main loop's,
-// never shift the main loop's times (their sleeps and waits move it as ever). And while the main
-// loop polls the camera, its first read after the poll started a fetch waits (in real time) for
-// that fetch to end: the fetch thread and the rest of the poll then never talk to the back at the
-// same time, and what the fetch brought is reported at the same point of the same poll.
+// never shift the main loop's times (their sleeps and waits move it as ever). And a fetch run
+// the main loop's thread starts while the hold is set is waited for (in real time) right where
+// it was handed to the fetch thread, before the starter reads the device again: the fetch thread
+// and the rest of the poll then never talk to the back at the same time, what the fetch brought
+// is reported at the same point of the same poll, and the main thread holds none of the device's
+// locks while it waits (a wait at its next read of the time could come under the status poll's
+// lock, which the fetch's first look at the back's slots takes as well).
 class CTetherClock : public CVirtualClock {
 public:
-    CTetherClock() : fMain(std::this_thread::get_id()) { InstallClock(this); }
-    ~CTetherClock() override { InstallClock(nullptr); }
+    CTetherClock() : fMain(std::this_thread::get_id())
+    {
+        InstallClock(this);
+        sClock = this;
+        CCaptureFetcher::SetStartHook(&FetchStarted);
+    }
+    ~CTetherClock() override
+    {
+        CCaptureFetcher::SetStartHook(nullptr);
+        sClock = nullptr;
+        InstallClock(nullptr);
+    }
     CTetherClock(const CTetherClock&) = delete;
     CTetherClock& operator=(const CTetherClock&) = delete;
 
@@ -267,20 +281,23 @@ public:
     {
         if (std::this_thread::get_id() != fMain)
             return Peek();
-        // Only the main loop's thread sets or reads the hold.
-        if (fHold && !fHolding) {
-            fHolding = true;
-            fHold();
-            fHolding = false;
-        }
         return CVirtualClock::NowMilliseconds();
     }
-    // Called at the main thread's reads while set; set and cleared on the main thread only.
-    std::function<void()> fHold;
+    // Called with the fetcher when the main thread started a fetch run while set; set and
+    // cleared on the main thread only.
+    std::function<void(CCaptureFetcher&)> fHold;
 
 private:
+    static void FetchStarted(CCaptureFetcher& fetcher)
+    {
+        // Only the main loop's thread reads the hold (set before the engine starts, cleared after
+        // it stopped, the clock outlives every fetcher).
+        if (sClock && std::this_thread::get_id() == sClock->fMain && sClock->fHold)
+            sClock->fHold(fetcher);
+    }
+
+    static inline CTetherClock* sClock = nullptr;
     const std::thread::id fMain;
-    bool fHolding = false;
 };
 
 // The platform's device manager, recording what the device registry tells it.
@@ -519,8 +536,8 @@ bool CTetherSession::Replug(const std::string& name, std::string& why)
 void CTetherSession::Tick()
 {
     fEngine.fCaptureFlow->Poll();
-    fClock.fHold = [this] {
-        if (std::string why; !fCaptures->FetchEnded(why) && fStuck.empty())
+    fClock.fHold = [this](CCaptureFetcher& fetcher) {
+        if (std::string why; !fCaptures->FetchEnded(fetcher, why) && fStuck.empty())
             fStuck = why;
     };
     const int32_t event = fEngine.fCaptureFlow->PollCamera();

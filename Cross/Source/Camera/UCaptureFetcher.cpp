@@ -75,6 +75,9 @@ void AwaitThreadEnd(CTask* task)
 
 // The process-wide id of the capture the tethered fetch saw last.
 int32_t sLastSeenId = 0;
+
+// Called after a fetch run was handed to the fetch thread; none in the application.
+std::atomic<CCaptureFetcher::tStartHook> sStartHook{nullptr};
 }   // namespace
 
 sHardwareReader::sHardwareReader(CCameraHW* device, uint8_t* buffer, int32_t total, int32_t parameter)
@@ -587,7 +590,14 @@ bool CCaptureFetcher::StartFetch(sHardwareReader* reader)
     fFetchBusy = true;
     CThreadMessage run(kMessageRun);
     fFetchTask->PostToThread(run);
+    if (const tStartHook hook = sStartHook.load())
+        hook(*this);
     return true;
+}
+
+void CCaptureFetcher::SetStartHook(tStartHook hook)
+{
+    sStartHook.store(hook);
 }
 
 bool CCaptureFetcher::IsFetchBusy()

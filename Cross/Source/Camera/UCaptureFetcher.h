@@ -155,6 +155,12 @@ public:
     // is busy.
     bool StartFetch(sHardwareReader* reader);
     bool IsFetchBusy();
+    // Called on the thread that started a fetch run, right after the run was handed to the fetch
+    // thread; none in the application. A session that keeps its threads in a fixed order on a
+    // virtual clock waits there for the run to end, before its poll goes on to read the device
+    // (under whose locks the run could not go on). Set while no fetcher exists.
+    using tStartHook = void (*)(CCaptureFetcher& fetcher);
+    static void SetStartHook(tStartHook hook);
     bool RequestBurstCapture();
 
     // Files a header block; false when it cannot be parsed or no capture can be made for it.
