@@ -68,6 +68,7 @@ private:
     void Check(sFile& file);
     std::string Compare(const std::string& name);
     std::string ComparePreviews(const std::string& name);
+    std::string CompareSeries(const std::string& name);
 
     sEngine& fEngine;
     std::string fFolder;
