@@ -411,7 +411,8 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
         back.fPictures->SetReadoutTime(200);
     }
     const size_t first = back.fPictures->Taken().size();
-    // The raw buffer at this back's size when it is a multi-shot one, whichever back was made last.
+    // The raw buffer at the capturing back's picture size when it is a multi-shot one, else the
+    // sensor's.
     SetCameraTestSensorSize(back.fRawWidth, back.fRawHeight);
     bool shown = false;
     fHostCapture = true;
