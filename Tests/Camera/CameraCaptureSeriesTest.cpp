@@ -184,23 +184,8 @@ struct sSeriesScene {
         bool dontDraw = true;
         return fCamera.Capture(type, CFileSpec(path.c_str()), dontDraw, &fProgress, value, 0);
     }
-    // The exposures the back took, in order: P a preshot, B the dark frame, S a series' shot.
-    std::string Letters(std::vector<size_t>& shots) const
-    {
-        const std::vector<sSimPicture> taken = fPictures->Taken();
-        std::string letters;
-        for (size_t n = 0; n < taken.size(); ++n) {
-            int32_t entry = -1, step = 1;
-            double dx = 0, dy = 0;
-            const bool shot = fPictures->ShotPosition(n, entry, step, dx, dy);
-            const bool preshot = shot && !taken[n].fContinued && taken[n].fShotParameter == 0 &&
-                                 !SimSeriesContinues(taken[n].fShotKind) && letters.find('B') == std::string::npos;
-            letters += taken[n].fHostValue == 1024 ? 'B' : preshot ? 'P' : shot ? 'S' : '?';
-            if (letters.back() == 'S')
-                shots.push_back(n);
-        }
-        return letters;
-    }
+    // The exposures the back took, in order (SeriesLetters).
+    std::string Letters(std::vector<size_t>& shots) const { return SeriesLetters(*fPictures, 0, SIZE_MAX, shots); }
 
     static constexpr int32_t kSensorType = 10;
     std::vector<std::pair<int8_t, int8_t>> fTable;

@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "UCameraHW.h"
 #include "UCameraMemory.h"
+#include "UCameraTestSize.h"
 #include "UCaptureFetcher.h"
 #include "UClock.h"
 #include "UMutex.h"
@@ -317,6 +318,37 @@ TEST(Camera, SensorGeometryKeepsWhatIsSetAndRecordsTypesWithoutBorders)
     EXPECT_EQ(camera.GetSensorType(), 5);
     EXPECT_TRUE(camera.SetupSensorGeometryForSize(4090, 4090));
     EXPECT_EQ(camera.GetSensorType(), 3);
+}
+
+// The simulation's test size: on, a sensor type's layout is a buffer of that size without
+// borders, the type recorded; off again, the sensor's own layout comes back.
+TEST(Camera, TheTestSensorSizeLaysTheRawBufferOutAtThatSize)
+{
+    CCameraFixture fixture;
+    struct sOff {
+        ~sOff() { SetCameraTestSensorSize(0, 0); }
+    } off;
+    CTestCamera camera;
+    camera.SetHW(std::make_unique<CModeHW>(1));
+    int32_t width = -1, height = -1;
+    EXPECT_FALSE(CameraTestSensorSize(width, height));
+    SetCameraTestSensorSize(112, 66);
+    ASSERT_TRUE(CameraTestSensorSize(width, height));
+    EXPECT_EQ(width, 112);
+    EXPECT_EQ(height, 66);
+    ASSERT_TRUE(camera.SetupSensorGeometry(8, 0));
+    EXPECT_EQ(camera.GetSensorType(), 8);
+    ASSERT_NE(camera.GetRawBuffer(), nullptr);
+    EXPECT_EQ(camera.GetRawBuffer()->GetActiveRect(), CXRect(0, 0, 112, 66));
+    EXPECT_EQ(camera.Memory()->GetBufferSize(), 112 * (66 + 100) + 50000);
+
+    SetCameraTestSensorSize(0, 0);
+    EXPECT_FALSE(CameraTestSensorSize(width, height));
+    ASSERT_TRUE(camera.SetupSensorGeometry(8, 0));
+    const int32_t sensorWidth = SensorWidthForType(8, true), sensorHeight = SensorHeightForType(8, true);
+    ASSERT_NE(camera.GetRawBuffer(), nullptr);
+    EXPECT_EQ(camera.GetRawBuffer()->GetWidth(), sensorWidth);
+    EXPECT_EQ(camera.GetRawBuffer()->GetActiveRect(), CXRect(24, 20, sensorWidth - 22, sensorHeight - 24));
 }
 
 TEST(Camera, ARawBufferThatCannotBeHadLeavesNoneAndTheCameraUsable)

@@ -3,6 +3,7 @@
 // test's own plane, a camera holding a streamed correction, and the reference model. The backs'
 // shift tables are the simulator's (SimSeriesShiftTable, USimTetheredBack.h).
 #include "NumpyReference.h"
+#include "ScopedDebugKey.h"
 #include "UCamera.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
@@ -21,14 +22,8 @@
 #include <utility>
 #include <vector>
 
-class CScopedKey {
-public:
-    CScopedKey(const char* name, double value = 1) : fName(name) { gDebugManager->SetKey(fName, false, value); }
-    ~CScopedKey() { gDebugManager->RemoveKey(fName, false); }
-
-private:
-    std::string fName;
-};
+// The multi-shot tests' name of the shared scoped debug key.
+using CScopedKey = CScopedDebugKey;
 
 class CPreferencesScope {
 public:

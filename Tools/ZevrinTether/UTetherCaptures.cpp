@@ -4,6 +4,7 @@
 #include "UCamera.h"
 #include "UCameraHW.h"
 #include "UCameraProxyDirect.h"
+#include "UCameraTestSize.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureFetcherKvw.h"
 #include "UCaptureFlowMacNG.h"
@@ -27,6 +28,7 @@
 #include "USimStorage.h"
 #include "USimTetheredBack.h"
 #include "UStreamFactory.h"
+#include "UTetherSeries.h"
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +115,7 @@ struct CTetherCaptures::sBack {
     std::deque<sCaptureResult> fComing;    // released on the camera, not yet arrived
     std::vector<sCaptureResult> fStored;   // the captures its card holds
     std::unique_ptr<CSimPictures> fPictures;   // the pictures it takes for the host
+    int32_t fRawWidth = 0, fRawHeight = 0;     // its pictures' raw size (overscan and dark rows included)
 };
 
 // A VXF's 16-bit preview against the card import's: its size and the samples' differences.
@@ -135,6 +138,8 @@ struct CTetherCaptures::sFile {
     bool fChecked = false;
     std::string fProblem;   // how its raw data or samples differ; empty when equal
     sPreviewCheck fPreview;
+    bool fSeries = false;     // a merged four- or sixteen-shot capture
+    size_t fSeriesFrom = 0, fSeriesTo = 0;   // the back's pictures of it
 };
 
 void CTetherPreviews::Receive(int32_t width, int32_t height, int32_t rawWidth, int32_t rawHeight,
@@ -186,6 +191,7 @@ void CTetherCaptures::TakeHardwarePreviews()
 CTetherCaptures::~CTetherCaptures()
 {
     CCaptureHeader::SetSensorSizeCheck(true);
+    SetCameraTestSensorSize(0, 0);
     std::error_code ignored;
     fs::remove_all(fScratch, ignored);
 }
@@ -226,6 +232,14 @@ void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sT
     };
     sCaptureResult first;
     if (MakeCapture(picture(0, 1), first) == 0) {
+        // A multi-shot back's series is merged over the camera's raw buffer, which the camera
+        // then lays out at the pictures' size, not the sensor's. Other backs keep the sensor's
+        // layout, as their sessions always had it.
+        if (settings.fMultiShot) {
+            entry->fRawWidth = first.fRawWidth;
+            entry->fRawHeight = first.fRawHeight;
+            SetCameraTestSensorSize(first.fRawWidth, first.fRawHeight);
+        }
         // The calibration block of the captures' size, which the generator gives every capture.
         if (calibration)
             back.Reads().SetCalibration(first.fCalibrationBlock);
@@ -441,6 +455,9 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
         back.fPictures->SetReadoutTime(200);
     }
     const size_t first = back.fPictures->Taken().size();
+    // The raw buffer at the capturing back's picture size when it is a multi-shot one, else the
+    // sensor's.
+    SetCameraTestSensorSize(back.fRawWidth, back.fRawHeight);
     bool shown = false;
     fHostCapture = true;
     fLastResult = fEngine.fCaptureFlow->Capture(type, &shown);
@@ -453,9 +470,13 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
         sFile written;
         written.fPath = fEngine.fCaptureFlow->GetCaptureFileSpec().GetPath();
         written.fBack = name;
-        // A single shot is the one picture the back took for it.
+        // A single shot is the one picture the back took for it; a series is merged of the
+        // pictures it took from its first on.
         if (type == 0 && taken == first + 1)
             written.fSource = back.fPictures->Capture(first);
+        written.fSeries = type != 0;
+        written.fSeriesFrom = first;
+        written.fSeriesTo = taken;
         fFiles.push_back(std::move(written));
     }
     return true;
@@ -647,6 +668,49 @@ std::string CTetherCaptures::ComparePreviews(const std::string& name)
     return compared ? "within 1 % (" + std::to_string(compared) + ")" : "nothing to compare";
 }
 
+// Every merged series of the back developed with the multi-shot sequence, its CPSNR against the
+// scene printed beside that of its first shot developed alone: "better (N)" when each of the N
+// merges is above its first shot, else the first that is not.
+std::string CTetherCaptures::CompareSeries(const std::string& name)
+{
+    WaitForWrites();
+    auto found = fBacks.find(name);
+    if (found == fBacks.end() || !found->second->fPictures)
+        return "nothing to compare";
+    const sBack& back = *found->second;
+    const uint32_t seed = back.fBack->Config().fScene.Parameters().fSeed;
+    int32_t compared = 0;
+    std::string verdict;
+    for (const sFile& file : fFiles) {
+        if (file.fBack != name || !file.fSeries)
+            continue;
+        const std::string shown = "\"" + fs::path(file.fPath).filename().string() + "\"";
+        std::error_code error;
+        fs::create_directories(fScratch, error);
+        const sTetherSeriesFigures figures =
+            MeasureTetherSeries(file.fPath, *back.fPictures, file.fSeriesFrom, file.fSeriesTo, seed,
+                                fScratch + "/first.vxf");
+        std::string problem;
+        if (!figures.fDeveloped) {
+            problem = shown + ": not developed (" + std::to_string(figures.fShots) + " shots)";
+        } else {
+            char line[200];
+            std::snprintf(line, sizeof line, ": %zu shots, CPSNR %.2f dB developed; the first shot alone%s %.2f dB",
+                          figures.fShots, figures.fMerged, figures.fStep == 1 ? "" : " enlarged twice",
+                          figures.fFirstAlone);
+            fSay("  " + shown + line);
+            if (!(figures.fMerged > figures.fFirstAlone))
+                problem = shown + ": not above its first shot alone";
+        }
+        if (!problem.empty() && verdict.empty())
+            verdict = problem;
+        ++compared;
+    }
+    if (!verdict.empty())
+        return verdict;
+    return compared ? "better (" + std::to_string(compared) + ")" : "nothing to compare";
+}
+
 bool CTetherCaptures::Value(const std::string& key, std::string& value, std::string& why, bool& known)
 {
     known = true;
@@ -690,6 +754,10 @@ bool CTetherCaptures::Value(const std::string& key, std::string& value, std::str
     }
     if (what == "samples" && colon != std::string::npos) {
         value = Compare(key.substr(colon + 1));
+        return true;
+    }
+    if (what == "series" && colon != std::string::npos) {
+        value = CompareSeries(key.substr(colon + 1));
         return true;
     }
     if (what == "previews" && colon != std::string::npos) {

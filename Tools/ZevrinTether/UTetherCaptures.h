@@ -97,6 +97,7 @@ private:
     std::string ComparePreviews(const std::string& name);
     // The previews the flow's preview target received since the last call, each printed.
     void TakeHardwarePreviews();
+    std::string CompareSeries(const std::string& name);
 
     sEngine& fEngine;
     CTetherPreviews& fHardwarePreviews;

@@ -3,6 +3,7 @@
 #include "UCameraHW.h"
 #include "UCameraMemory.h"
 #include "UCameraPreferences.h"
+#include "UCameraTestSize.h"
 #include "UCameraUtility.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureManager.h"
@@ -35,6 +36,7 @@
 #include "UXMLLut.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -113,8 +115,35 @@ bool CCamera::SetBusy(bool busy)
     return true;
 }
 
+namespace {
+// The test size as one word (width in the high half), 0 while off: read by the capture threads.
+std::atomic<uint64_t> gTestSensorSize{0};
+}   // namespace
+
+void SetCameraTestSensorSize(int32_t width, int32_t height)
+{
+    gTestSensorSize.store(width > 0 && height > 0 ? uint64_t(uint32_t(width)) << 32 | uint32_t(height) : 0);
+}
+
+bool CameraTestSensorSize(int32_t& width, int32_t& height)
+{
+    const uint64_t size = gTestSensorSize.load();
+    width = int32_t(size >> 32);
+    height = int32_t(size & 0xFFFFFFFFu);
+    return size != 0;
+}
+
 bool CCamera::SetupSensorGeometry(int32_t sensorType, int32_t borderOption)
 {
+    // A simulated back's test size: the buffer of the pictures' size, without borders.
+    if (int32_t testWidth = 0, testHeight = 0; CameraTestSensorSize(testWidth, testHeight)) {
+        bool changed = false;
+        const bool ok = AllocateRawBuffer(testWidth, testHeight, changed);
+        fSensorType = sensorType;
+        if (fHW && fHW->GetLiveVideoSupport() > 0 && fLiveVideo)
+            fLiveVideo->ResetGeometry(0);
+        return ok;
+    }
     const bool normal = fHW && fHW->GetConnectionMode(false) == 1;
     const int32_t width = SensorWidthForType(sensorType, normal);
     const int32_t height = SensorHeightForType(sensorType, normal);

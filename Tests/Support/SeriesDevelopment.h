@@ -1,7 +1,7 @@
 #pragma once
 // A merged series captured from the simulated back, developed and measured against the scene the
 // back saw, beside the series' first exposure developed alone (enlarged twice where the merge
-// doubles the grid).
+// doubles the grid). Shared by the multi-shot tests and the tethered tool.
 #include "ConvertedCapture.h"
 #include "NeutralDevelopment.h"
 #include "UCaptureGenerator.h"
@@ -85,6 +85,25 @@ inline bool WriteShotAlone(const sCaptureResult& shot, const std::string& path)
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     document.SetRawTiffHeader(converted.release());
     return document.WriteAllBut(nullptr, false, true, nullptr, 0);
+}
+
+// The exposures the back took from picture `from` up to `to` (the end at most), in order: P a preshot, B the dark frame,
+// S a series' shot (whose picture numbers go to `shots`), ? anything else.
+inline std::string SeriesLetters(const CSimPictures& pictures, size_t from, size_t to, std::vector<size_t>& shots)
+{
+    const std::vector<sSimPicture> taken = pictures.Taken();
+    std::string letters;
+    for (size_t n = from; n < std::min(to, taken.size()); ++n) {
+        int32_t entry = -1, step = 1;
+        double dx = 0, dy = 0;
+        const bool shot = pictures.ShotPosition(n, entry, step, dx, dy);
+        const bool preshot = shot && !taken[n].fContinued && taken[n].fShotParameter == 0 &&
+                             !SimSeriesContinues(taken[n].fShotKind) && letters.find('B') == std::string::npos;
+        letters += taken[n].fHostValue == 1024 ? 'B' : preshot ? 'P' : shot ? 'S' : '?';
+        if (letters.back() == 'S')
+            shots.push_back(n);
+    }
+    return letters;
 }
 
 // The figures of a merged capture: its document developed, and its colour PSNR against the scene

@@ -1,7 +1,8 @@
 #pragma once
-// A written capture developed whole at the neutral setting, to be measured against the scene.
+// A written capture developed whole at the neutral setting, to be measured against the scene
+// (shared by the multi-shot tests and the tethered tool).
 #include "MemoryFileStream.h"
-#include "MultiShotTestSupport.h"
+#include "ScopedDebugKey.h"
 #include "UCameraImage.h"
 #include "UProcessParams.h"
 #include "URawImageFile.h"
@@ -41,7 +42,7 @@ struct sDevelopedPicture {
 // scene is the measure.
 inline sDevelopedPicture DevelopAtNeutral(const std::string& path, double exposure)
 {
-    CScopedKey noColor("noCC"), noNoise("noNr"), noMicro("NoMicroProcess"), oneStrip("NoSmp");
+    CScopedDebugKey noColor("noCC"), noNoise("noNr"), noMicro("NoMicroProcess"), oneStrip("NoSmp");
     CRawImageFile document(CFileSpec(path.c_str()), false, 0);
     sDevelopedPicture picture;
     document.GetImageSize(picture.fWidth, picture.fHeight);
