@@ -84,26 +84,6 @@ double Median(std::vector<double> values)
 
 void Quiet(const char*) {}
 
-bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(out.flush());
-}
-
-// The raw samples of a VXF as its reader hands them out (decoded); empty when it has none.
-std::vector<uint16_t> RawSamplesOf(const std::string& path)
-{
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    int32_t count = 0;
-    document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
-    std::vector<uint16_t> samples(size_t(std::max(count, 0)));
-    int32_t room = count;
-    if (count <= 0 || document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr) != count)
-        return {};
-    return samples;
-}
-
 // The engine as the tools start it, stopped when the object goes.
 class CEngine {
 public:
@@ -308,7 +288,7 @@ bool MakeCaptures(const std::string& card, int32_t width, int32_t height, int32_
         char name[32];
         std::snprintf(name, sizeof name, "/CF%06u.KVW", unsigned(spec.fImageId));
         captures.fFiles.push_back(card + name);
-        if (!WriteBytes(captures.fFiles.back(), file.fBytes)) {
+        if (!WriteFileBytes(captures.fFiles.back(), file.fBytes)) {
             why = "the KVW file " + captures.fFiles.back() + " cannot be written";
             return false;
         }

@@ -29,6 +29,7 @@
 #include "USimTetheredBack.h"
 #include "UStreamFactory.h"
 #include "UTetherSeries.h"
+#include "UTetherStart.h"
 
 #include <algorithm>
 #include <chrono>
@@ -55,26 +56,6 @@ std::vector<uint8_t> FileBytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(out.flush());
-}
-
-// The raw samples of a VXF as its reader hands them out (decoded); empty when it has none.
-std::vector<uint16_t> RawSamplesOf(const std::string& path)
-{
-    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
-    int32_t count = 0;
-    document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
-    std::vector<uint16_t> samples(size_t(std::max(count, 0)));
-    int32_t room = count;
-    if (count <= 0 || document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr) != count)
-        return {};
-    return samples;
 }
 
 // The stored 16-bit preview of a VXF (width x height pixels of three samples) as its reader
@@ -549,7 +530,7 @@ void CTetherCaptures::Check(sFile& file)
     fs::remove_all(fScratch, error);
     fs::create_directories(card, error);
     const std::string kvw = card + "/" + fs::path(file.fPath).stem().string() + ".KVW";
-    if (!WriteBytes(kvw, file.fSource.fBytes)) {
+    if (!WriteFileBytes(kvw, file.fSource.fBytes)) {
         file.fProblem = shown + ": the generated capture cannot be written";
         return;
     }
