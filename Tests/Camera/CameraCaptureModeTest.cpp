@@ -18,6 +18,7 @@
 #include "UMutex.h"
 #include "URawImageFile.h"
 #include "USimSlots.h"
+#include "USimTetheredBack.h"
 #include "UStream.h"
 #include "UTokenNameHandler.h"
 #include "UX12_ImageDirectory.h"
@@ -597,6 +598,41 @@ TEST(CameraCaptureMode, CaptureInitialisationSetsMicroShotReadiness)
         EXPECT_TRUE(scene.fCamera.GetCaptureStatusBits() & CCamera::kCaptureReady) << label;
         EXPECT_EQ(scene.fCamera.fMicroShotReady, c.fReady) << label;
     }
+}
+
+// The shift pattern the host reads from a multi-shot back's EEPROM names, for each entry, the stop
+// the simulated exposure samples the scene at (its table in the picture's axes), whatever the
+// sensor's orientation, and the second position's quarter step stays within its stop. Either
+// fault merges a shot where the sensor never stood: a colour of some sites black, or every shot
+// mirrored.
+TEST(CameraCaptureMode, TheShiftPatternReadFromTheEepromIsTheOneTheSimulatedBackExposes)
+{
+    for (const int32_t sensor : {8, 10, 15})
+        for (const bool sixteen : {false, true}) {
+            sSimBackConfig config = sSimCheckScene::Config(32);
+            config.fSensorType = sensor;
+            config.fShiftTable = SimSeriesShiftTable(sixteen);
+            config.fMicroShotReady = true;
+            sSimCheckScene scene(config);
+            const std::string label = "sensor " + std::to_string(sensor) + (sixteen ? " sixteen" : " four");
+            ASSERT_EQ(scene.fRead, 0) << label;
+            uint8_t first[16] = {}, second[16] = {};
+            ASSERT_TRUE(scene.fDriver->GetShiftPattern(first, second)) << label;
+            const auto& table = config.fShiftTable;
+            auto stop = [&table](size_t i, bool x) {
+                int32_t minimum = INT32_MAX, maximum = INT32_MIN;
+                for (const auto& entry : table) {
+                    minimum = std::min<int32_t>(minimum, x ? entry.first : entry.second);
+                    maximum = std::max<int32_t>(maximum, x ? entry.first : entry.second);
+                }
+                return ((x ? table[i].first : table[i].second) - minimum) / ((maximum - minimum) / 3);
+            };
+            for (size_t i = 0; i < 16; ++i) {
+                EXPECT_EQ(first[i], stop(i, true)) << label << " entry " << i;
+                EXPECT_EQ(second[i], stop(i, false)) << label << " entry " << i;
+            }
+            EXPECT_TRUE(scene.fCamera.CanDoThisCaptureType(2, true, false)) << label;
+        }
 }
 
 // Images waiting on the back make every multi-shot type impossible until they are fetched; a

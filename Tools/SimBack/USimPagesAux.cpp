@@ -488,18 +488,35 @@ sSimEEPROM ProgrammedEEPROM(const sSimBackConfig& config)
         e.fShift[i].fY = uint16_t((i / 4) * 256);
         e.fShift[i].fThird = uint8_t(i);
     }
-    // A configured sensor-shift table replaces the grid.
-    if (config.fShiftTable.size() == 16)
+    // A configured sensor-shift table replaces the grid. It is given in the picture's axes, as
+    // the simulated exposures sample the scene; the EEPROM holds the sensor's, which the host
+    // turns by the back's orientation: sensor types 8, 9 and 11 swap the axes and reverse the
+    // picture's rows, every other type reverses both.
+    if (config.fShiftTable.size() == 16) {
+        const bool swapped = config.fSensorType == 8 || config.fSensorType == 9 || config.fSensorType == 11;
         for (uint32_t i = 0; i < 16; ++i) {
-            e.fShift[i].fX = uint16_t(int16_t(config.fShiftTable[i].first));
-            e.fShift[i].fY = uint16_t(int16_t(config.fShiftTable[i].second));
+            const int32_t x = config.fShiftTable[i].first, y = config.fShiftTable[i].second;
+            e.fShift[i].fX = uint16_t(int16_t(swapped ? -y : -x));
+            e.fShift[i].fY = uint16_t(int16_t(swapped ? x : -y));
         }
+    }
     e.fClosing[0] = 100;
     e.fClosing[1] = 200;
     e.fClosing[2] = 300;
     // What the capture checks read of the back calibration record.
+    // A quarter step is a quarter of the table's own stop (a third of its span across), towards
+    // the table's middle: 64 on the grid, 10 on a table of 40 a stop. A whole grid's quarter on a
+    // finer table would move the position to another stop, so that the host merged that shot
+    // where the sensor never stood.
     if (config.fMicroShotReady) {
-        e.fShift[1].fX = uint16_t(e.fShift[1].fX + 64);
+        int32_t minX = int16_t(e.fShift[0].fX), maxX = minX;
+        for (const auto& shift : e.fShift) {
+            minX = std::min<int32_t>(minX, int16_t(shift.fX));
+            maxX = std::max<int32_t>(maxX, int16_t(shift.fX));
+        }
+        const int32_t quarter = std::max((maxX - minX) / 3 / 4, 1);
+        const int32_t x = int16_t(e.fShift[1].fX);
+        e.fShift[1].fX = uint16_t(int16_t(2 * x > minX + maxX ? x - quarter : x + quarter));
         e.fClosing[2] = 0x03;
     }
     for (size_t i = 0; i < config.fFirstShiftPositions.size() && i < 2; ++i) {
