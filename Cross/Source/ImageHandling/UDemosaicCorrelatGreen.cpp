@@ -70,8 +70,7 @@ constexpr sRatioLine kRatioLines[6] = {
 // in lanes 0 and 1, h + 1 in lanes 2 and 3), each lane as the scalar form.
 ZR_CORRELAT_AVX2 void RatioSetsWide(const double (*e)[3], const double (*x)[4], sStatResult* sets, double* variation)
 {
-    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), three = _mm256_set1_pd(3.0);
-    const __m256d tiny = _mm256_set1_pd(0.001);
+    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
     for (int32_t h = 0; h < 6; h += 2) {
         __m256d sum = zero, squares = zero;
         for (int32_t j = 0; j < 3; ++j) {
@@ -82,21 +81,7 @@ ZR_CORRELAT_AVX2 void RatioSetsWide(const double (*e)[3], const double (*x)[4], 
             sum = _mm256_add_pd(sum, value);
             squares = _mm256_add_pd(squares, _mm256_mul_pd(value, value));
         }
-        const __m256d mean = _mm256_div_pd(sum, three);
-        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, three), _mm256_mul_pd(mean, mean));
-        const __m256d sigma = _mm256_andnot_pd(_mm256_cmp_pd(variance, zero, _CMP_LT_OQ), _mm256_sqrt_pd(variance));
-        const __m256d relative = _mm256_cmp_pd(mean, tiny, _CMP_GT_OQ);
-        const __m256d guarded = _mm256_blendv_pd(_mm256_mul_pd(_mm256_set1_pd(1000.0), sigma), _mm256_set1_pd(1.0),
-                                                 _mm256_cmp_pd(sigma, tiny, _CMP_LE_OQ));
-        _mm256_storeu_pd(variation + 2 * h, _mm256_blendv_pd(guarded, _mm256_div_pd(sigma, mean), relative));
-        double m[4], d[4];
-        _mm256_storeu_pd(m, mean);
-        _mm256_storeu_pd(d, sigma);
-        for (int32_t s = 0; s < 4; ++s) {
-            sets[2 * h + s].fNsamples = 3;
-            sets[2 * h + s].fMean = m[s];
-            sets[2 * h + s].fSigma = d[s];
-        }
+        correlat::StoreSetsQuad<true>(sum, squares, sets, variation, 2 * h);
     }
 }
 #endif
@@ -362,22 +347,7 @@ ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchBody(const uint16_t* si
             }
             __m128d mean = zero, sigma = zero;
             Stats3Pair(values, mean, sigma);
-            const __m128d tiny = _mm_set1_pd(0.001);
-            const __m128d relative = _mm_cmpgt_pd(mean, tiny);
-            const __m128d guarded =
-                _mm_or_pd(_mm_and_pd(_mm_cmple_pd(sigma, tiny), _mm_set1_pd(1.0)),
-                          _mm_andnot_pd(_mm_cmple_pd(sigma, tiny), _mm_mul_pd(_mm_set1_pd(1000.0), sigma)));
-            const __m128d varied =
-                _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded));
-            double m[2], d[2];
-            _mm_storeu_pd(m, mean);
-            _mm_storeu_pd(d, sigma);
-            _mm_storeu_pd(variation + 2 * h, varied);
-            for (int32_t s = 0; s < 2; ++s) {
-                sets[2 * h + s].fNsamples = 3;
-                sets[2 * h + s].fMean = m[s];
-                sets[2 * h + s].fSigma = d[s];
-            }
+            correlat::StoreSetsPair<true>(mean, sigma, sets, variation, 2 * h);
             continue;
         }
 #endif

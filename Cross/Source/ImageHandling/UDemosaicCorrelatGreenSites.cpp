@@ -114,8 +114,7 @@ bool StrictlyWithin(double v, const sStatResult& r)
 ZR_CORRELAT_AVX2 void RatioSetsGrWide(const double (*greens)[3], const double (*colours)[4], sStatResult* sets,
                                       double* variation)
 {
-    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd(), three = _mm256_set1_pd(3.0);
-    const __m256d tiny = _mm256_set1_pd(0.001);
+    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
     for (int32_t h = 0; h < 6; h += 2) {
         __m256d sum = zero, squares = zero;
         for (int32_t m = 0; m < 3; ++m) {
@@ -125,21 +124,7 @@ ZR_CORRELAT_AVX2 void RatioSetsGrWide(const double (*greens)[3], const double (*
             sum = _mm256_add_pd(sum, sample);
             squares = _mm256_add_pd(squares, _mm256_mul_pd(sample, sample));
         }
-        const __m256d mean = _mm256_div_pd(sum, three);
-        const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, three), _mm256_mul_pd(mean, mean));
-        const __m256d sigma = _mm256_andnot_pd(_mm256_cmp_pd(variance, zero, _CMP_LT_OQ), _mm256_sqrt_pd(variance));
-        const __m256d relative = _mm256_cmp_pd(mean, tiny, _CMP_GT_OQ);
-        const __m256d guarded = _mm256_blendv_pd(_mm256_mul_pd(sigma, _mm256_set1_pd(1000.0)), _mm256_set1_pd(1.0),
-                                                 _mm256_cmp_pd(sigma, tiny, _CMP_LT_OQ));
-        _mm256_storeu_pd(variation + 2 * h, _mm256_blendv_pd(guarded, _mm256_div_pd(sigma, mean), relative));
-        double m[4], d[4];
-        _mm256_storeu_pd(m, mean);
-        _mm256_storeu_pd(d, sigma);
-        for (int32_t s = 0; s < 4; ++s) {
-            sets[2 * h + s].fNsamples = 3;
-            sets[2 * h + s].fMean = m[s];
-            sets[2 * h + s].fSigma = d[s];
-        }
+        correlat::StoreSetsQuad<false>(sum, squares, sets, variation, 2 * h);
     }
 }
 #endif
@@ -221,7 +206,7 @@ ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchGrBody(const sGreenSite
 #if defined(__SSE2__)
         if (!sScalarSticks) {
             // Both sets of the line side by side, each lane as the scalar form below.
-            const __m128d half = _mm_set1_pd(0.5), zero = _mm_setzero_pd(), tiny = _mm_set1_pd(0.001);
+            const __m128d half = _mm_set1_pd(0.5), zero = _mm_setzero_pd();
             __m128d samples[3];
             for (int32_t m = 0; m < 3; ++m) {
                 const __m128d c = _mm_set_pd(colours[m + 1], colours[m]);
@@ -229,20 +214,7 @@ ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchGrBody(const sGreenSite
             }
             __m128d mean = zero, sigma = zero;
             correlat::Stats3Pair(samples, mean, sigma);
-            const __m128d relative = _mm_cmpgt_pd(mean, tiny), small = _mm_cmplt_pd(sigma, tiny);
-            const __m128d guarded = _mm_or_pd(_mm_and_pd(small, _mm_set1_pd(1.0)),
-                                              _mm_andnot_pd(small, _mm_mul_pd(sigma, _mm_set1_pd(1000.0))));
-            const __m128d varied =
-                _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded));
-            double means[2], sigmas[2];
-            _mm_storeu_pd(means, mean);
-            _mm_storeu_pd(sigmas, sigma);
-            _mm_storeu_pd(variation + 2 * line, varied);
-            for (int32_t s = 0; s < 2; ++s) {
-                sets[2 * line + s].fNsamples = 3;
-                sets[2 * line + s].fMean = means[s];
-                sets[2 * line + s].fSigma = sigmas[s];
-            }
+            correlat::StoreSetsPair<false>(mean, sigma, sets, variation, 2 * line);
             continue;
         }
 #endif

@@ -81,6 +81,54 @@ inline __m128d DivideWhere(__m128d divide, __m128d a, __m128d b)
 {
     return _mm_or_pd(_mm_and_pd(divide, _mm_div_pd(a, b)), _mm_andnot_pd(divide, a));
 }
+// The variations of two sets from their means and deviations, each lane as the scalar form:
+// relative above a mean of 0.001, else 1000 deviations, or 1 for a small deviation (at most 0.001
+// when kSmallInclusive, else below it); stored with the sets from `first` on.
+template <bool kSmallInclusive>
+inline void StoreSetsPair(__m128d mean, __m128d sigma, sStatResult* sets, double* variation, int32_t first)
+{
+    const __m128d tiny = _mm_set1_pd(0.001);
+    const __m128d relative = _mm_cmpgt_pd(mean, tiny);
+    const __m128d small = kSmallInclusive ? _mm_cmple_pd(sigma, tiny) : _mm_cmplt_pd(sigma, tiny);
+    const __m128d guarded = _mm_or_pd(_mm_and_pd(small, _mm_set1_pd(1.0)),
+                                      _mm_andnot_pd(small, _mm_mul_pd(_mm_set1_pd(1000.0), sigma)));
+    _mm_storeu_pd(variation + first,
+                  _mm_or_pd(_mm_and_pd(relative, _mm_div_pd(sigma, mean)), _mm_andnot_pd(relative, guarded)));
+    double m[2], d[2];
+    _mm_storeu_pd(m, mean);
+    _mm_storeu_pd(d, sigma);
+    for (int32_t s = 0; s < 2; ++s) {
+        sets[first + s].fNsamples = 3;
+        sets[first + s].fMean = m[s];
+        sets[first + s].fSigma = d[s];
+    }
+}
+#endif
+
+#if defined(ZR_CORRELAT_WIDE)
+// Four sets of three values from their sums and sums of squares, as Stats3 takes them, with their
+// variations as StoreSetsPair gives them; stored from `first` on.
+template <bool kSmallInclusive>
+ZR_CORRELAT_AVX2 inline void StoreSetsQuad(__m256d sum, __m256d squares, sStatResult* sets, double* variation,
+                                           int32_t first)
+{
+    const __m256d zero = _mm256_setzero_pd(), three = _mm256_set1_pd(3.0), tiny = _mm256_set1_pd(0.001);
+    const __m256d mean = _mm256_div_pd(sum, three);
+    const __m256d variance = _mm256_sub_pd(_mm256_div_pd(squares, three), _mm256_mul_pd(mean, mean));
+    const __m256d sigma = _mm256_andnot_pd(_mm256_cmp_pd(variance, zero, _CMP_LT_OQ), _mm256_sqrt_pd(variance));
+    const __m256d relative = _mm256_cmp_pd(mean, tiny, _CMP_GT_OQ);
+    const __m256d guarded = _mm256_blendv_pd(_mm256_mul_pd(_mm256_set1_pd(1000.0), sigma), _mm256_set1_pd(1.0),
+                                             _mm256_cmp_pd(sigma, tiny, kSmallInclusive ? _CMP_LE_OQ : _CMP_LT_OQ));
+    _mm256_storeu_pd(variation + first, _mm256_blendv_pd(guarded, _mm256_div_pd(sigma, mean), relative));
+    double m[4], d[4];
+    _mm256_storeu_pd(m, mean);
+    _mm256_storeu_pd(d, sigma);
+    for (int32_t s = 0; s < 4; ++s) {
+        sets[first + s].fNsamples = 3;
+        sets[first + s].fMean = m[s];
+        sets[first + s].fSigma = d[s];
+    }
+}
 #endif
 
 // 2^-23, added to the means used as divisors.
