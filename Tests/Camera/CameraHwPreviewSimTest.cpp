@@ -2,8 +2,8 @@
 // back's capture read takes the preview out of the capture's header and shows it. A four-quadrant
 // back's preview carries its quadrants' levels and a colour spike: by default the spike is
 // clipped and the steps stay, "DoHwSplitCorrecion" levels the steps, "NoHwNoiseCorrecion" keeps
-// the spike. A 16-bit preview reaches the target as the raw buffer's insertion makes it of the
-// same bytes.
+// the spike. A 16-bit preview, and an 8-bit one with its tone table, reach the target as the raw
+// buffer's insertion makes them of the same bytes.
 #include "../Device/DriverTestSupport.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
@@ -194,51 +194,66 @@ TEST(CameraHwPreviewSim, FourQuadrantPreviewReachesTheTargetCorrectedAsAsked)
     }
 }
 
-// A 16-bit preview of the busy scene reaches the target exactly as the raw buffer's insertion
-// makes it of the bytes the back sent in the capture's header (the backs that mark a capture's
-// preview are those of types 12 and 14).
-TEST(CameraHwPreviewSim, SixteenBitPreviewMatchesTheInsertionOfTheSameBytes)
+// A 16-bit preview, and an 8-bit one with the tone table that travels with it, of the busy scene
+// reach the target of a host capture exactly as the raw buffer's insertion makes them of the
+// bytes the back sent in the capture's header (the backs that mark a capture's preview are
+// those of types 12 and 14). The 8-bit preview's strip is 3 bytes a pixel: asked for 6, as a
+// 16-bit one is, the capture read found none and showed nothing.
+TEST(CameraHwPreviewSim, RgbPreviewOfAHostCaptureMatchesTheInsertionOfTheSameBytes)
 {
-    sSimBackConfig config;
-    config.fSensorType = 12;
-    config.fPreviewFormat = 17;
-    sHwSimScene scene(config, 0);
-    scene.Capture();
-    ASSERT_EQ(scene.fShown.fCalls, 1);
+    for (const int32_t format : {17, 16}) {
+        SCOPED_TRACE(format);
+        sSimBackConfig config;
+        config.fSensorType = 12;
+        config.fPreviewFormat = format;
+        sHwSimScene scene(config, 0);
+        scene.Capture();
+        ASSERT_EQ(scene.fShown.fCalls, 1);
 
-    const sCaptureResult capture = scene.Taken();
-    const std::vector<uint8_t> header = CSimReads::HeaderOf(capture);
-    const size_t bytes = size_t(kHwSimPreviewWidth) * kHwSimPreviewHeight * 6;
-    ASSERT_EQ(capture.fPreviewByteCount, bytes);
-    ASSERT_GE(header.size(), size_t(capture.fPreviewOffset) + bytes);
+        const sCaptureResult capture = scene.Taken();
+        const std::vector<uint8_t> header = CSimReads::HeaderOf(capture);
+        const size_t bytes = size_t(kHwSimPreviewWidth) * kHwSimPreviewHeight * (format == 16 ? 3 : 6);
+        ASSERT_EQ(capture.fPreviewByteCount, bytes);
+        ASSERT_GE(header.size(), size_t(capture.fPreviewOffset) + bytes);
 
-    CCaptureSettings settings;
-    settings.fPreviewType = 17;
-    settings.fPreviewWidth = kHwSimPreviewWidth;
-    settings.fPreviewHeight = kHwSimPreviewHeight;
-    settings.fCCDType = 12;
-    settings.fWhiteLevelGain = 1.0;
-    settings.fExtraDarkWidth = settings.fExtraDarkHeight = 0;
-    sHardwarePreview record;
-    record.fHeader = &settings;
-    record.fPixels = header.data() + capture.fPreviewOffset;
-    record.fPixelBytes = bytes;
-    sShownPreview direct;
-    CRawImageBuffer buffer(capture.fRawWidth, capture.fRawHeight);
-    sRawPreviewRequest request;
-    request.fCallback = &sShownPreview::Receive;
-    request.fUserData = &direct;
-    request.fBottom = capture.fRawHeight;
-    request.fRight = capture.fRawWidth;
-    buffer.SetupPreview(request);
-    buffer.InsertHardwarePreview(record, false);
+        // The header as its reader takes it: for the 8-bit preview the kind and the tone table.
+        CCaptureHeader reader(header.data(), uint32_t(header.size()));
+        ASSERT_TRUE(reader.ReadTiffHeader(false));
+        reader.LoadPreviewData();
+        ASSERT_EQ(reader.GetSettings().fPreviewType, format);
+        CCaptureSettings settings;
+        settings.fPreviewType = uint8_t(format);
+        settings.fPreviewWidth = kHwSimPreviewWidth;
+        settings.fPreviewHeight = kHwSimPreviewHeight;
+        settings.fCCDType = 12;
+        settings.fWhiteLevelGain = reader.GetSettings().fWhiteLevelGain;
+        settings.fExtraDarkWidth = settings.fExtraDarkHeight = 0;
+        sHardwarePreview record;
+        record.fHeader = &settings;
+        record.fPixels = header.data() + capture.fPreviewOffset;
+        record.fPixelBytes = bytes;
+        if (format == 16) {
+            ASSERT_EQ(reader.GetExtraDarkDataCount(), 768u * 2);
+            record.fCompanion = reader.GetExtraDarkData();
+            record.fCompanionBytes = reader.GetExtraDarkDataCount();
+        }
+        sShownPreview direct;
+        CRawImageBuffer buffer(capture.fRawWidth, capture.fRawHeight);
+        sRawPreviewRequest request;
+        request.fCallback = &sShownPreview::Receive;
+        request.fUserData = &direct;
+        request.fBottom = capture.fRawHeight;
+        request.fRight = capture.fRawWidth;
+        buffer.SetupPreview(request);
+        buffer.InsertHardwarePreview(record, false);
 
-    ASSERT_EQ(direct.fCalls, 1);
-    EXPECT_EQ(scene.fShown.fWidth, direct.fWidth);
-    EXPECT_EQ(scene.fShown.fHeight, direct.fHeight);
-    EXPECT_EQ(scene.fShown.fPixels, direct.fPixels);
-    // Not a preview of nothing: the grey scene's levels arrived.
-    EXPECT_GT(direct.At(kHwSimPreviewWidth / 2, kHwSimPreviewHeight / 2, 1), 0);
+        ASSERT_EQ(direct.fCalls, 1);
+        EXPECT_EQ(scene.fShown.fWidth, direct.fWidth);
+        EXPECT_EQ(scene.fShown.fHeight, direct.fHeight);
+        EXPECT_EQ(scene.fShown.fPixels, direct.fPixels);
+        // Not a preview of nothing: the grey scene's levels arrived.
+        EXPECT_GT(direct.At(kHwSimPreviewWidth / 2, kHwSimPreviewHeight / 2, 1), 0);
+    }
 }
 
 // An 8-bit preview with the back's own tone table, as the capture header reader takes preview and

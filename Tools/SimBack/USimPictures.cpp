@@ -477,6 +477,14 @@ void CSimPictures::SetHotPixels(std::vector<sHotPixel> hot)
     fMadeBytes = 0;
 }
 
+void CSimPictures::SetShotFault(const sShotFault& fault)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fShotFault = fault;
+    fMade.clear();
+    fMadeBytes = 0;
+}
+
 int32_t CSimPictures::MakePicture(size_t n, uint32_t imageId, sCaptureResult& capture, std::string* error) const
 {
     if (const int32_t made = Make(PictureParameters(n, imageId), capture, error); made != 0)
@@ -509,7 +517,10 @@ int32_t CSimPictures::MakePicture(size_t n, uint32_t imageId, sCaptureResult& ca
     auto light = [&](int32_t x) { return 1 + drift * (2.0 * x / std::max(width - 1, 1) - 1); };
     if (shifted) {
         // The sensor's black (its overscan's level) under the scene as the exposure saw it, with
-        // the noise of its own exposure.
+        // the noise of its own exposure; the faulty shot's light and the scene where it saw it.
+        const bool moved = entry >= 1 && entry == fShotFault.fMovedEntry;
+        const double shotLight = entry >= 1 && entry == fShotFault.fDimEntry ? fShotFault.fLight : 1.0;
+        const double moveX = moved ? fShotFault.fMoveX : 0, moveY = moved ? fShotFault.fMoveY : 0;
         const sCaptureParameters parameters = PictureParameters(n, imageId);
         const int32_t noise = std::max(parameters.fImageNoise, 0);
         uint64_t state = (uint64_t(parameters.fSeed) << 20) * 0x9E3779B97F4A7C15ull + uint64_t(n + 1);
@@ -517,8 +528,9 @@ int32_t CSimPictures::MakePicture(size_t n, uint32_t imageId, sCaptureResult& ca
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x) {
                 const int32_t site = !(x & 1) && !(y & 1) ? 0 : (x & 1) && (y & 1) ? 2 : 1;
-                const double scene =
-                    light(x) * MultiShotScene(seed, step * width, step * height, step * x + dx, step * y + dy, site);
+                const double scene = shotLight * light(x) *
+                                     MultiShotScene(seed, step * width, step * height, step * x + dx + moveX,
+                                                    step * y + dy + moveY, site);
                 state = state * 6364136223846793005ull + 1442695040888963407ull;
                 const int32_t jitter = int32_t((state >> 33) % uint64_t(2 * noise + 1)) - noise;
                 put(x, y, kSimBlackLevel + int32_t(std::lround(scene)) + jitter);

@@ -121,6 +121,19 @@ public:
         int32_t fLevel = 0;
     };
     void SetHotPixels(std::vector<sHotPixel> hot);
+    // Faults of exposures of every series the back takes, each at an entry of the shift table
+    // from 1 to 15 (a shot after the first, which the host measures the others against; -1:
+    // none): the exposure at fDimEntry sees fLight times the scene's light (a flash that fired
+    // at a fraction of its power), the one at fMovedEntry the scene moved by (fMoveX, fMoveY)
+    // pixels of the scene's output grid (a subject that moved between the shots). ShotPosition
+    // still gives the table's position.
+    struct sShotFault {
+        int32_t fDimEntry = -1;
+        double fLight = 1.0;
+        int32_t fMovedEntry = -1;
+        double fMoveX = 0, fMoveY = 0;
+    };
+    void SetShotFault(const sShotFault& fault);
     // Makes the captures in place of the generator (MakeCapture's contract), e.g. to hand out
     // captures made once beforehand; none: the generator.
     using tCaptureMaker = std::function<int32_t(const sCaptureParameters&, sCaptureResult&)>;
@@ -161,6 +174,7 @@ private:
     std::map<size_t, sMadePicture> fMade;
     size_t fMadeBytes = 0;
     std::vector<sHotPixel> fHotPixels;
+    sShotFault fShotFault;
     tCaptureMaker fMaker;
 
     CSimBack& fBack;

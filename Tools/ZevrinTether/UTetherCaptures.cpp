@@ -96,6 +96,7 @@ struct CTetherCaptures::sBack {
     std::deque<sCaptureResult> fComing;    // released on the camera, not yet arrived
     std::vector<sCaptureResult> fStored;   // the captures its card holds
     std::unique_ptr<CSimPictures> fPictures;   // the pictures it takes for the host
+    CSimPictures::sShotFault fShotFault;       // of their series
     int32_t fRawWidth = 0, fRawHeight = 0;     // its pictures' raw size (overscan and dark rows included)
 };
 
@@ -187,7 +188,10 @@ void CTetherCaptures::ApplySettings(const sTetherCaptureSettings& settings, sSim
     p.fPreviewWidth = 16;
     p.fPreviewHeight = 12;
     p.fReservedGap = 0;
-    config.fPreviewFormat = settings.fPreviewBits == 16 ? 17 : 0;
+    // A back's 8-bit preview is of kind 16, drawn through the tone table its header carries; a
+    // 16-bit one is of kind 17. The generator's own (kind 0) names no kind in the header, which
+    // the camera then reads as a fast preview.
+    config.fPreviewFormat = settings.fPreviewBits == 16 ? 17 : settings.fPreviewBits == 8 ? 16 : 0;
     if (settings.fMultiShot)
         SimMakeMultiShot(config);
 }
@@ -434,6 +438,7 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
         back.fPictures = std::make_unique<CSimPictures>(*back.fBack);
         back.fPictures->SetSamplesOnly(true);
         back.fPictures->SetReadoutTime(200);
+        back.fPictures->SetShotFault(back.fShotFault);
     }
     const size_t first = back.fPictures->Taken().size();
     // The raw buffer at the capturing back's picture size when it is a multi-shot one, else the
@@ -443,6 +448,10 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
     fHostCapture = true;
     fLastResult = fEngine.fCaptureFlow->Capture(type, &shown);
     fHostCapture = false;
+    // What the camera's capture left in its status (2 done, 8 a shot's levels out of tolerance,
+    // 9 the series rejected), which the flow received with the capture.
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    fLastStatus = camera ? camera->GetCaptureStatus() : 0;
     TakeHardwarePreviews();
     const size_t taken = back.fPictures->Taken().size();
     said = "result " + std::to_string(fLastResult) + ", " + std::to_string(taken - first) +
@@ -460,6 +469,29 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
         written.fSeriesTo = taken;
         fFiles.push_back(std::move(written));
     }
+    return true;
+}
+
+bool CTetherCaptures::SetShotFault(const std::string& name, const sTetherShotFault& fault, std::string& why)
+{
+    auto found = fBacks.find(name);
+    if (found == fBacks.end()) {
+        why = "the back \"" + name + "\" has no capture settings";
+        return false;
+    }
+    sBack& back = *found->second;
+    if (!back.fSettings.fMultiShot) {
+        why = "the back \"" + name + "\" takes no series (multishot=yes)";
+        return false;
+    }
+    CSimPictures::sShotFault& set = back.fShotFault;
+    set = {};
+    set.fDimEntry = fault.fDimEntry;
+    set.fLight = fault.fLightPercent / 100.0;
+    set.fMovedEntry = fault.fMovedEntry;
+    set.fMoveX = fault.fMovedPixels;
+    if (back.fPictures)
+        back.fPictures->SetShotFault(set);
     return true;
 }
 
@@ -731,6 +763,10 @@ bool CTetherCaptures::Value(const std::string& key, std::string& value, std::str
     }
     if (what == "last-result") {
         value = std::to_string(fLastResult);
+        return true;
+    }
+    if (key == "capture-status") {
+        value = std::to_string(fLastStatus);
         return true;
     }
     if (what == "samples" && colon != std::string::npos) {

@@ -77,6 +77,8 @@ public:
     // A capture of `type` (0 single, 1 four-shot, 2 sixteen-shot) taken host-side on the back, as
     // the front end takes it: through the capture flow.
     bool Capture(const std::string& name, int32_t type, std::string& said, std::string& why);
+    // From the back's next series on, its exposures with the faults set (none: none).
+    bool SetShotFault(const std::string& name, const sTetherShotFault& fault, std::string& why);
     // The back's storage image into the capture folder through the camera proxy.
     bool Transfer(const std::string& name, int32_t index, std::string& said, std::string& why);
 
@@ -108,6 +110,7 @@ private:
     std::map<std::string, std::unique_ptr<sBack>> fBacks;
     std::vector<sFile> fFiles;   // every file the session wrote, in order
     int32_t fLastResult = 0;
+    int32_t fLastStatus = 0;     // the camera's capture status after the last host capture
     int32_t fPreviewsShown = 0;
     bool fKvw = false;
     bool fHostCapture = false;   // while a host capture runs

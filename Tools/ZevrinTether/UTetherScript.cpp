@@ -132,6 +132,31 @@ bool ParseCaptureSetting(const std::string& word, sTetherCaptureSettings& settin
     return ok;
 }
 
+// One `key=N:M` of a shot-fault line; false with the reason.
+bool ParseShotFault(const std::string& word, sTetherShotFault& fault, std::string& why)
+{
+    std::string key, value;
+    if (!SplitSetting(word, key, value, why))
+        return false;
+    if (key != "light" && key != "moved") {
+        why = "unknown shot fault \"" + key + "\"";
+        return false;
+    }
+    const bool light = key == "light";
+    const size_t colon = value.find(':');
+    uint64_t entry = 0, amount = 0;
+    if (colon == std::string::npos || !ParseUnsigned(value.substr(0, colon), 10, 15, entry) || entry == 0 ||
+        !ParseUnsigned(value.substr(colon + 1), 10, light ? 400 : 16, amount) || (!light && amount == 0)) {
+        why = "bad value \"" + value + "\" for " + key +
+              (light ? " (N:PERCENT, N from 1 to 15, PERCENT up to 400)"
+                     : " (N:PIXELS, N from 1 to 15, PIXELS 1 to 16)");
+        return false;
+    }
+    (light ? fault.fDimEntry : fault.fMovedEntry) = int32_t(entry);
+    (light ? fault.fLightPercent : fault.fMovedPixels) = int32_t(amount);
+    return true;
+}
+
 // The capture commands; false with the reason when the line is one of them and wrong, or when
 // it is none of them (`known` false then).
 bool ParseCaptureCommand(const std::vector<std::string>& words,
@@ -200,6 +225,20 @@ bool ParseCaptureCommand(const std::vector<std::string>& words,
         command.fName = words[1];
         command.fCaptureType = type->second;
         return knownBack(command.fName);
+    }
+    if (verb == "shot-fault") {
+        command.fKind = eTetherCommand::kShotFault;
+        if (arguments < 1) {
+            why = "shot-fault needs a back's name";
+            return false;
+        }
+        command.fName = words[1];
+        if (!knownBack(command.fName))
+            return false;
+        for (size_t i = 2; i < words.size(); ++i)
+            if (!ParseShotFault(words[i], command.fShotFault, why))
+                return false;
+        return true;
     }
     known = false;
     return false;

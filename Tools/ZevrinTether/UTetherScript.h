@@ -24,6 +24,7 @@
 //   release NAME [N]
 //   transfer NAME INDEX
 //   capture NAME single|four|sixteen
+//   shot-fault NAME [light=N:PERCENT] [moved=N:PIXELS]
 
 #include "USimBack.h"
 
@@ -42,6 +43,7 @@ enum class eTetherCommand : uint8_t {
     kRelease,
     kTransfer,
     kCapture,
+    kShotFault,
 };
 
 // The captures a back takes, as a capture-settings line sets them: small test sizes.
@@ -51,7 +53,19 @@ struct sTetherCaptureSettings {
     bool fCompressed = false;   // lossless; no: 16-bit samples as they are
     bool fCard = true;          // a card in the back, holding two captures of its own
     bool fMultiShot = false;    // a multi-shot back: four- and sixteen-shot series by its shift table
-    int32_t fPreviewBits = 8;   // the preview of the capture's header: 8-bit, or 16-bit RGB
+    // The preview of the capture's header: 8-bit RGB with its tone table (8), 16-bit RGB (16), or
+    // the generator's 8-bit preview, which names no kind (0).
+    int32_t fPreviewBits = 0;
+};
+
+// The faults of a multi-shot back's series, as a shot-fault line sets them: the exposure at the
+// shift table's entry fDimEntry (1 to 15; -1 none) sees fLightPercent of the light, the one at
+// fMovedEntry the scene moved across by fMovedPixels pixels of the series' output grid.
+struct sTetherShotFault {
+    int32_t fDimEntry = -1;
+    int32_t fLightPercent = 100;
+    int32_t fMovedEntry = -1;
+    int32_t fMovedPixels = 0;
 };
 
 // A back as the script configures it.
@@ -93,6 +107,7 @@ struct sTetherCommand {
     bool fKvw = false;
     int32_t fIndex = 0;
     int32_t fCaptureType = 0;           // capture: the capture type (0 single, 1 four-shot, 2 sixteen-shot)
+    sTetherShotFault fShotFault;        // shot-fault
 };
 
 // The commands of the script text, or false with "line N: why" in `why`. Names must be

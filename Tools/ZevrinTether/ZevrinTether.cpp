@@ -98,6 +98,8 @@ const char* const kHelp =
     "      elapsed            whole seconds of virtual time since the last plug, unplug or\n"
     "                         replug began (a back that is still starting is waited for there)\n"
     "      questions          the questions asked so far, separated by \" | \" (\"none\": none)\n"
+    "      alerts             the alerts shown since the last check, each its message in quotes,\n"
+    "                         separated by \" | \" (\"none\": none)\n"
     "  show KEY                   prints the value of KEY as expect reads it\n"
     "\n"
     "  live-video start overview|detail [sharpest=N] [pixels=N]\n"
@@ -143,7 +145,10 @@ const char* const kHelp =
     "                             back holds no card (yes: one with two captures of its own);\n"
     "                             multishot=yes: a multi-shot back (back type 32, the sixteen-shot\n"
     "                             shift table in its EEPROM, firmware revision 200 at least)\n"
-    "                             preview=16: their headers carry a 16-bit RGB preview (8-bit)\n"
+    "                             preview=8: their headers carry an 8-bit RGB preview with its\n"
+    "                             tone table (kind 16), preview=16 a 16-bit RGB one (kind 17);\n"
+    "                             without it the generator's 8-bit preview, which names no kind\n"
+    "                             and which the camera takes for a fast preview\n"
     "  remote-mode kvw|vxf        captures released on the camera arrive as KVW files through the\n"
     "                             KVW fetcher, or as VXF files through the capture manager (vxf)\n"
     "  release NAME [N]           N exposures released on the back's camera (1); the main loop\n"
@@ -152,15 +157,21 @@ const char* const kHelp =
     "  capture NAME single|four|sixteen\n"
     "                             a capture taken host-side through the capture flow, as the front\n"
     "                             end takes it; the events it pumps while it waits keep the\n"
-    "                             driver's image table. A back with a card never reports its last\n"
-    "                             capture complete: the capture fails after the wait's bound. Four\n"
-    "                             and sixteen shots need a multi-shot back (else refused, -4),\n"
-    "                             whose series is written merged; the camera lays its raw buffer\n"
-    "                             out at the back's picture size while it is in the session\n"
+    "                             driver's image table. Four and sixteen shots need a multi-shot\n"
+    "                             back (else refused, -4), whose series is written merged; the\n"
+    "                             camera lays its raw buffer out at the back's picture size while\n"
+    "                             it is in the session\n"
+    "  shot-fault NAME [light=N:PERCENT] [moved=N:PIXELS]\n"
+    "                             from the multi-shot back's next series on, its exposure at shift\n"
+    "                             table entry N (1 to 15) sees PERCENT of the light (a flash that\n"
+    "                             fired weakly), or the scene moved across by PIXELS of the output\n"
+    "                             grid (a subject that moved between the shots); no key: none\n"
     "  expect keys of captures:\n"
     "      files              the names in the capture folder in quotes, separated by \" | \"\n"
     "                         (\"none\": none)\n"
     "      last-result        the result of the last capture taken over or transfer\n"
+    "      capture-status     the camera's capture status after the last host capture: 2 done,\n"
+    "                         8 a shot's levels out of tolerance, 9 the series rejected\n"
     "      samples:NAME       \"equal (N)\" when each of the N files of the back's captures holds\n"
     "                         what the back generated: a KVW its raw data bit for bit, a single\n"
     "                         capture's VXF (remote, transferred or a host single shot) the raw\n"
@@ -453,6 +464,7 @@ private:
     size_t fCallsSeen = 0;                       // registry calls before the last "expect registry"
     int64_t fTicks = 0;
     int64_t fPlugTime = 0;                       // the clock when the last plug, unplug or replug began
+    size_t fAlertsChecked = 0;                   // the user interface's alerts an "alerts" check has seen
     std::string fTranscript;
     std::unique_ptr<CTetherCaptures> fCaptures;   // before the backs go
     std::string fStuck;                           // what a tick found not ending
@@ -579,7 +591,10 @@ bool CTetherSession::RunCaptureCommand(const sTetherCommand& command, std::strin
         const sTetherCaptureSettings& settings = command.fCaptureSettings;
         said = "capture-settings " + command.fName + " " + std::to_string(settings.fWidth) + " x " +
                std::to_string(settings.fHeight) + (settings.fCompressed ? " lossless" : " plain") +
-               (settings.fMultiShot ? ", multi-shot" : "") + (settings.fPreviewBits == 16 ? ", 16-bit previews" : "");
+               (settings.fMultiShot ? ", multi-shot" : "") +
+               (settings.fPreviewBits == 16  ? ", 16-bit previews"
+                : settings.fPreviewBits == 8 ? ", 8-bit previews"
+                                             : "");
         if (back.fHandle != 0) {
             why = "the back \"" + command.fName + "\" was plugged before: its captures are set before its plug";
             return false;
@@ -599,6 +614,17 @@ bool CTetherSession::RunCaptureCommand(const sTetherCommand& command, std::strin
         const bool ok = fCaptures->Capture(command.fName, command.fCaptureType, what, why);
         said = "capture " + command.fName + " " + kTypes[command.fCaptureType] + ": " + what;
         return ok;
+    }
+    case eTetherCommand::kShotFault: {
+        const sTetherShotFault& fault = command.fShotFault;
+        said = "shot-fault " + command.fName;
+        if (fault.fDimEntry > 0)
+            said += " light " + std::to_string(fault.fLightPercent) + " % at shot " + std::to_string(fault.fDimEntry);
+        if (fault.fMovedEntry > 0)
+            said += " moved " + std::to_string(fault.fMovedPixels) + " at shot " + std::to_string(fault.fMovedEntry);
+        if (fault.fDimEntry < 0 && fault.fMovedEntry < 0)
+            said += " none";
+        return fCaptures->SetShotFault(command.fName, fault, why);
     }
     case eTetherCommand::kTransfer: {
         std::string what;
@@ -692,6 +718,14 @@ bool CTetherSession::Value(const std::string& key, std::string& value, std::stri
         value = hw ? ClassName(typeid(*hw)) : "none";
     } else if (key == "questions") {
         value = Joined(fUserInterface.GetQuestions(), " | ", "none");
+    } else if (key == "alerts") {
+        // The alerts shown since the last check, each its message in quotes.
+        const std::vector<sAlert>& alerts = fUserInterface.GetAlerts();
+        std::vector<std::string> texts;
+        for (size_t i = std::min(fAlertsChecked, alerts.size()); i < alerts.size(); ++i)
+            texts.push_back("\"" + alerts[i].fMessage + "\"");
+        fAlertsChecked = alerts.size();
+        value = Joined(texts, " | ", "none");
     } else if (!LiveVideoOrFirmwareValue(key, value)) {
         why = "unknown key \"" + key + "\"";
         return false;
@@ -749,6 +783,7 @@ bool CTetherSession::Run(const std::vector<sTetherCommand>& commands, std::strin
         case eTetherCommand::kRemoteMode:
         case eTetherCommand::kRelease:
         case eTetherCommand::kCapture:
+        case eTetherCommand::kShotFault:
         case eTetherCommand::kTransfer: {
             std::string said;
             ok = RunCaptureCommand(command, said, reason);

@@ -63,6 +63,8 @@ constexpr uint32_t kCFShotMaxHeaderBytes = 16u * 1024 * 1024;
 constexpr int32_t kCFShotMostHeadersInPlace = 64;
 // The longest wait for data of a capture the fetcher is still receiving.
 constexpr uint32_t kCFShotFetchWaitMs = 5000;
+// The header's preview kind of an 8-bit RGB preview (3 bytes a pixel); the others are 6.
+constexpr uint8_t kEightBitPreviewKind = 16;
 
 // A picture whose last block was asked for asynchronously keeps its slot on the back: the driver
 // lets the slot go when it is asked once more, for no bytes, after that block has landed. A back
@@ -338,7 +340,7 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
                 const uint8_t* pixels = header->GetPreviewData();
                 if (withPreview && capture->HasPreview() && pixels) {
                     const size_t bytes = size_t(settings.fPreviewWidth) * settings.fPreviewHeight *
-                                         (settings.fPreviewType == 16 ? 3 : 6);
+                                         (settings.fPreviewType == kEightBitPreviewKind ? 3 : 6);
                     ownPreview.assign(pixels, pixels + bytes);
                     previewAtHand = true;
                 }
@@ -385,9 +387,20 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
         std::memset(static_cast<void*>(&settings), 0, sizeof settings);
         document->FillCaptureRecord(settings);
         if (preview) {
+            // An 8-bit preview (kind 16, drawn through the tone table that travels with it) is
+            // the first directory's 8-bit strip of 3 bytes a pixel, of that directory's size (the
+            // record has the size of a 16-bit preview, which such a header has none of); any
+            // other is 16-bit, 6 bytes a pixel.
+            const bool eightBit = settings.fPreviewType == kEightBitPreviewKind;
+            int32_t width = 0, height = 0;
+            if (eightBit && document->GetPreviewSize(false, width, height) && width > 0 && height > 0 &&
+                width <= UINT16_MAX && height <= UINT16_MAX) {
+                settings.fPreviewWidth = uint16_t(width);
+                settings.fPreviewHeight = uint16_t(height);
+            }
             uint32_t offset = 0, bytes = 0;
-            const uint32_t wanted = uint32_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6;
-            if (document->GetPreviewStrip(true, offset, bytes) && wanted > 0 && bytes >= wanted &&
+            const uint32_t wanted = uint32_t(settings.fPreviewWidth) * settings.fPreviewHeight * (eightBit ? 3 : 6);
+            if (document->GetPreviewStrip(!eightBit, offset, bytes) && wanted > 0 && bytes >= wanted &&
                 uint64_t(offset) + wanted <= headerSize) {
                 ownPreview.assign(block + offset, block + offset + wanted);
                 previewAtHand = true;
@@ -407,7 +420,8 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
     }
     if (previewAtHand)
         previewPixels = ownPreview.data();
-    if (previewSecond && ownPreview.size() <= size_t(settings.fPreviewWidth) * settings.fPreviewHeight * 6)
+    if (previewSecond && ownPreview.size() <= size_t(settings.fPreviewWidth) * settings.fPreviewHeight *
+                                                   (settings.fPreviewType == kEightBitPreviewKind ? 3 : 6))
         previewSecond = nullptr;
     if (!previewSecond)
         secondBytes = 0;
