@@ -568,13 +568,15 @@ void CTetherCaptures::Check(sFile& file)
     }
     std::vector<uint16_t> want = RawSamplesOf(outcome.fPath), got = RawSamplesOf(file.fPath);
     // A back that corrects its captures for the host sends the image alone, where the card holds
-    // the readout frame, whose overscan columns the card import keeps beside its active area: the
-    // two are compared within their active areas, which must be alike.
+    // the readout frame, whose overscan columns the card import keeps beside its active area: a
+    // file that is its active area alone is compared with the import's active area, which must be
+    // alike.
     if (!want.empty() && !got.empty() && got.size() != want.size()) {
         int32_t wantWidth = 0, wantHeight = 0, gotWidth = 0, gotHeight = 0;
         std::vector<uint16_t> wantActive = ActiveSamplesOf(outcome.fPath, wantWidth, wantHeight),
                               gotActive = ActiveSamplesOf(file.fPath, gotWidth, gotHeight);
-        if (!wantActive.empty() && wantWidth == gotWidth && wantHeight == gotHeight) {
+        if (!wantActive.empty() && gotActive.size() == got.size() && wantWidth == gotWidth &&
+            wantHeight == gotHeight) {
             file.fActiveOnly = "compared within the active areas (" + std::to_string(gotWidth) + " x " +
                                std::to_string(gotHeight) + "), of " + std::to_string(got.size()) +
                                " samples against the card import's " + std::to_string(want.size());
