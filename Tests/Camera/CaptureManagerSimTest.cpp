@@ -302,8 +302,8 @@ std::vector<uint16_t> PreviewOf(const std::string& path, bool& marked)
 // Captures of the CCD types, lossless and uncompressed, "II" and "MM": the file the manager
 // writes holds the raw samples of the card import's conversion of the capture's file, its preview
 // packed and marked and within 1 % of the import's, the tethered header edits and the added
-// correction bits, and libtiff reads it whole. Under "FULLRAWCORRECTION" no bits are added; under
-// "SAVEUNCOMPRESSED" the raw strip is uncompressed.
+// correction bits, and libtiff reads it whole. Under "FULLRAWCORRECTION" no bits are added: the
+// two filters run, and the file says so; under "SAVEUNCOMPRESSED" the raw strip is uncompressed.
 //
 // Tags that differ from the import's file by design: the capture source (maker-note tag 37 is 2
 // for a tethered capture), the writing time and host version, and the preview's own tags (made
@@ -458,9 +458,10 @@ static void CheckTetheredFiles(const std::vector<sServiceMode>& modes, const std
                 EXPECT_EQ(source, 2);
                 const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(written.get());
                 const uint64_t own = capture.fFile.fRawCorrectionFlags;
-                // As the import's conversion leaves them; under "FULLRAWCORRECTION" nothing added.
+                // As the import's conversion leaves them; under "FULLRAWCORRECTION" nothing is
+                // added, and the two filters ran.
                 if (full)
-                    EXPECT_EQ(flags & kAddedBits, own & kAddedBits);
+                    EXPECT_EQ(flags & kAddedBits, kAddedBits) << std::hex << own;
                 else
                     EXPECT_EQ(flags, CRawImageFileData::GetRawCorrectionFlags(expected.get()));
                 EXPECT_NE(written->FindTag(kIfd0, kDNGAsShotNeutral), nullptr);
@@ -667,4 +668,85 @@ TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
     EXPECT_EQ(session.fFetcher->GetReadErrorId(), 402);
     EXPECT_TRUE(LogHas(log, "CCaptureManager::ReadCapture(id=402) HW faliure (or disconnect) at pos "));
     EXPECT_TRUE(LogHas(log, "CCaptureManager::Capture No RawTiffHeader/failed -16 for id: 402"));
+}
+
+// A CCD back keeps its calibration's pixel images to itself: it streams its block up to them, and
+// corrects the samples of a capture the host converts (tether target 1) itself, saying so in the
+// capture's flags. The controller holds that block as capture initialisation loads it (the header
+// and the tables before the images). The manager's conversion runs only what the capture's flags
+// and the added bits leave, so that the file holds the card import's samples of the same
+// capture's file, in its active area (the image comes first in each readout row of the card's
+// file, its overscan after it), and its flags are the import's. Lossless "II" and uncompressed
+// "MM" captures.
+TEST(CaptureManagerSim, ACaptureTheBackCorrectedIsNotCorrectedAgain)
+{
+    CInstalledStreamFactory factory;
+    std::vector<sTetheredCapture> captures;
+    for (const bool compressed : {true, false}) {
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = 501 + uint32_t(captures.size());
+        spec.fSensorType = 7;
+        spec.fWidth = 160;
+        spec.fHeight = 120;
+        spec.fCompressed = compressed;
+        spec.fBigEndian = !compressed;
+        // One back's sensor: the calibration block the back corrects with is the one it streams.
+        spec.fSensorSeed = 7007;
+        spec.fBackCorrects = true;
+        captures.push_back(Tethered(spec));
+        ASSERT_FALSE(captures.back().fRemote.fCorrectedData.empty());
+    }
+    CTetherSession session(40000000, 2);
+    ASSERT_EQ(session.fDriver->Tether(1, true), 0);
+    const std::vector<uint8_t>& block = captures[0].fFile.fCalibrationBlock;
+    session.fSim.Back().Reads().SetCalibration(block);
+    // The block as the controller reads it for a back that corrects itself: up to its images.
+    std::vector<uint8_t> streamed(5242880, 0);
+    int32_t length = int32_t(streamed.size());
+    ASSERT_EQ(session.fDriver->ReadCalibrationHeader(streamed.data(), &length, 3, nullptr), 0);
+    ASSERT_GE(block.size(), 96u);
+    const uint32_t images =
+        uint32_t(block[92]) | uint32_t(block[93]) << 8 | uint32_t(block[94]) << 16 | uint32_t(block[95]) << 24;
+    EXPECT_GT(length, 512);
+    EXPECT_EQ(uint32_t(length), images);
+    streamed.resize(size_t(length));
+    CStreamDirectMemory stream(streamed.data(), uint32_t(streamed.size()));
+    stream.SetLittleEndian();
+    CStreamedShotCorrection correction;
+    correction.LoadCalibration(stream, true);
+    ASSERT_TRUE(correction.HasValidCalibration());
+
+    ASSERT_TRUE(session.Start(captures, 20, 0));
+    session.fManager->SetCalibration(correction.GetCalibration());
+    ASSERT_TRUE(session.Run(captures.size()));
+    for (const sTetheredCapture& capture : captures) {
+        const int32_t id = int32_t(capture.fRemote.fImageId);
+        SCOPED_TRACE(id);
+        ASSERT_EQ(session.fResults[id], 0);
+        std::unique_ptr<CRawTiffHeader> card = ConvertedInMemory(session.FileOf(capture));
+        ASSERT_NE(card, nullptr);
+        const std::vector<uint16_t> cardMosaic = DecodedMosaic(*card);
+        int32_t cardWidth = 0, cardHeight = 0;
+        ASSERT_TRUE(CRawImageFileData::GetRawSize(card.get(), cardWidth, cardHeight));
+        const std::string path = session.PathOf(id);
+        const std::vector<uint16_t> samples = RawSamplesOf(path);
+        std::unique_ptr<CRawTiffHeader> written = HeaderOf(path);
+        ASSERT_NE(written, nullptr);
+        int32_t width = 0, height = 0;
+        ASSERT_TRUE(CRawImageFileData::GetRawSize(written.get(), width, height));
+        EXPECT_EQ(width, 160);
+        EXPECT_EQ(height, 120);
+        ASSERT_EQ(samples.size(), size_t(width) * size_t(height));
+        ASSERT_GT(cardWidth, width);
+        ASSERT_EQ(cardHeight, height);
+        ASSERT_EQ(cardMosaic.size(), size_t(cardWidth) * size_t(cardHeight));
+        size_t differing = 0;
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x)
+                differing += samples[size_t(y) * size_t(width) + size_t(x)] !=
+                             cardMosaic[size_t(y) * size_t(cardWidth) + size_t(x)];
+        EXPECT_EQ(differing, 0u) << "of " << samples.size() << " samples";
+        EXPECT_EQ(CRawImageFileData::GetRawCorrectionFlags(written.get()),
+                  CRawImageFileData::GetRawCorrectionFlags(card.get()));
+    }
 }

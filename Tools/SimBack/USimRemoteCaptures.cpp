@@ -2,6 +2,7 @@
 
 #include "ULosslessJpegWriter.h"
 #include "USimBack.h"
+#include "USimBackCorrection.h"
 #include "USimReads.h"
 #include "USimSlots.h"
 
@@ -86,6 +87,14 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
     }
     const std::vector<uint8_t> decoded = AsBytes(samples, big && !spec.fCompressed);
     capture.fSamples.insert(capture.fSamples.end(), decoded.begin(), decoded.end());
+    // The back's correction needs the readout frame and the calibration block of the full profile.
+    if (spec.fBackCorrects && spec.fLeadingArea && spec.fTestPatternColumn < 0 &&
+        SimBackCorrectsTethered(spec.fSensorType)) {
+        if (!SimBackCorrectedCapture(parameters, result, capture.fCorrectedHeader, capture.fCorrectedData))
+            return false;
+        if (capture.fCorrectedHeader.size() < spec.fHeaderLength)
+            capture.fCorrectedHeader.resize(spec.fHeaderLength, 0);
+    }
     return true;
 }
 
@@ -166,8 +175,15 @@ bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint
         return true;
     CSimSlots& slots = back.Slots();
     CSimReads& reads = back.Reads();
+    // A host that converts the captures has the back tethered with target 1.
+    const sSimTether tether = back.Tether();
+    const bool converting = tether.fReceived && tether.fCode == 1;
     for (size_t k = 0; k < captures.size(); ++k) {
         sSimRemoteCapture& capture = captures[k];
+        if (converting && !capture.fCorrectedData.empty()) {
+            capture.fHeader = std::move(capture.fCorrectedHeader);
+            capture.fData = std::move(capture.fCorrectedData);
+        }
         const size_t bytes = capture.fData.size();
         // The picture's bytes and its header (it runs to the preview's end) move into
         // the slot when it is stored (the hook runs once): a copy there is the simulator's work

@@ -31,6 +31,10 @@ struct sSimRemoteCaptureSpec {
     // the capture's file; lossless samples decode to the host's order either way.
     bool fBigEndian = false;
     int32_t fPreviewFormat = 0;         // the header's preview (sGeneratorBackPreview::fFormat)
+    // The back corrects the scene's samples itself when the host converts its captures (tether
+    // target 1), as a CCD back does that keeps its calibration's pixel images (USimBackCorrection.h;
+    // with the leading area only: its correction needs the readout frame).
+    bool fBackCorrects = false;
 };
 
 struct sSimRemoteCapture;
@@ -43,7 +47,8 @@ sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
 // capture waits for a free slot when all are in use. The ids must count up by one from the first
 // capture's (the slots hand them out in turn); false otherwise, with nothing scripted. The host's
 // reads move at the back's transfer rate (sSimBackConfig::fTransferBytesPerSecond), the wire over
-// which a capture reaches the host block by block.
+// which a capture reaches the host block by block. A capture the back corrects (fCorrectedData) is
+// sent corrected when the host has the back tethered with target 1 at the call.
 bool ScriptSimRemoteBurst(CSimBack& back, uint64_t at, uint32_t intervalMs, uint32_t bytesPerSecond,
                           const std::vector<sSimRemoteCapture>& captures);
 // The same with captures the back may take over: their bytes are not copied again.
@@ -61,8 +66,12 @@ struct sSimRemoteCapture {
     uint32_t fImageId = 0;
     std::vector<uint8_t> fHeader;       // the slot's header block
     std::vector<uint8_t> fData;         // what the back sends for the picture
-    std::vector<uint8_t> fSamples;      // what the data decode to: the leading area, then the samples
+    std::vector<uint8_t> fSamples;      // what fData decode to: the leading area, then the samples
     uint32_t fLeadingBytes = 0;         // the leading area's length in fData and fSamples
+    // What the back sends in place of fHeader and fData to a host that converts the capture, when
+    // it corrects it first (empty otherwise): the header and the corrected image (fBackCorrects).
+    std::vector<uint8_t> fCorrectedHeader;
+    std::vector<uint8_t> fCorrectedData;
 };
 
 // False when the generator refuses the parameters. With `file`, it also receives the capture's

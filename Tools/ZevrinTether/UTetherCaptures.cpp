@@ -73,6 +73,29 @@ std::vector<uint16_t> PreviewOf(const std::string& path, int32_t& width, int32_t
     return samples;
 }
 
+// The samples of a VXF's active area, row by row, and its size; empty when it cannot be read.
+std::vector<uint16_t> ActiveSamplesOf(const std::string& path, int32_t& width, int32_t& height)
+{
+    width = height = 0;
+    const std::vector<uint16_t> all = RawSamplesOf(path);
+    CRawImageFile document(CFileSpec(path.c_str(), CFileSpec::kAccessReadOnly), false, 0);
+    CRawImageFile::CTempOpen open(&document, true);
+    CXPoint size;
+    CXRect box;
+    if (open.Failed() || !document.GetRawSize(size) || !document.GetBoundingBox(box) ||
+        all.size() != size_t(size.fX) * size_t(size.fY) || box.fLeft < 0 || box.fTop < 0 || box.fRight > size.fX ||
+        box.fBottom > size.fY || box.GetWidth() <= 0 || box.GetHeight() <= 0)
+        return {};
+    width = box.GetWidth();
+    height = box.GetHeight();
+    std::vector<uint16_t> active;
+    for (int32_t y = box.fTop; y < box.fBottom; ++y) {
+        const auto row = all.begin() + std::ptrdiff_t(y) * size.fX;
+        active.insert(active.end(), row + box.fLeft, row + box.fRight);
+    }
+    return active;
+}
+
 // The captures a back's card holds: pictures of the scene far from the session's own, with ids
 // of their own.
 constexpr uint32_t kStoredCaptures = 2;
@@ -120,6 +143,7 @@ struct CTetherCaptures::sFile {
     bool fChecked = false;
     std::string fProblem;   // how its raw data or samples differ; empty when equal
     sPreviewCheck fPreview;
+    std::string fActiveOnly;   // how its samples were compared within the active areas, when so
     bool fSeries = false;     // a merged four- or sixteen-shot capture
     size_t fSeriesFrom = 0, fSeriesTo = 0;   // the back's pictures of it
 };
@@ -406,6 +430,8 @@ bool CTetherCaptures::Release(const std::string& name, int32_t count, std::strin
         // The back's own sensor, with the calibration it serves.
         spec.fSerial = back.fBack->BackSerial();
         spec.fSensorSeed = spec.fSerial;
+        // A CCD back read through one output corrects the samples of a capture the host converts.
+        spec.fBackCorrects = true;
         sSimRemoteCapture capture;
         sCaptureResult file;
         if (!MakeSimRemoteCapture(spec, capture, &file)) {
@@ -572,7 +598,24 @@ void CTetherCaptures::Check(sFile& file)
         file.fProblem = shown + ": the card import failed (" + std::to_string(outcome.fResult) + " " + outcome.fText + ")";
         return;
     }
-    const std::vector<uint16_t> want = RawSamplesOf(outcome.fPath), got = RawSamplesOf(file.fPath);
+    std::vector<uint16_t> want = RawSamplesOf(outcome.fPath), got = RawSamplesOf(file.fPath);
+    // A back that corrects its captures for the host sends the image alone, where the card holds
+    // the readout frame, whose overscan columns the card import keeps beside its active area: a
+    // file that is its active area alone is compared with the import's active area, which must be
+    // alike.
+    if (!want.empty() && !got.empty() && got.size() != want.size()) {
+        int32_t wantWidth = 0, wantHeight = 0, gotWidth = 0, gotHeight = 0;
+        std::vector<uint16_t> wantActive = ActiveSamplesOf(outcome.fPath, wantWidth, wantHeight),
+                              gotActive = ActiveSamplesOf(file.fPath, gotWidth, gotHeight);
+        if (!wantActive.empty() && gotActive.size() == got.size() && wantWidth == gotWidth &&
+            wantHeight == gotHeight) {
+            file.fActiveOnly = "compared within the active areas (" + std::to_string(gotWidth) + " x " +
+                               std::to_string(gotHeight) + "), of " + std::to_string(got.size()) +
+                               " samples against the card import's " + std::to_string(want.size());
+            want = std::move(wantActive);
+            got = std::move(gotActive);
+        }
+    }
     if (want.empty() || got != want) {
         std::string first;
         if (got.size() == want.size()) {
@@ -638,9 +681,12 @@ std::string CTetherCaptures::Compare(const std::string& name)
         file.fChecked = false;
         file.fPreview = sPreviewCheck();
         file.fProblem.clear();
+        file.fActiveOnly.clear();
         Check(file);
         if (!file.fProblem.empty())
             return file.fProblem;
+        if (!file.fActiveOnly.empty())
+            fSay("  \"" + fs::path(file.fPath).filename().string() + "\": " + file.fActiveOnly);
         ++compared;
     }
     return compared ? "equal (" + std::to_string(compared) + ")" : "nothing to compare";

@@ -881,6 +881,10 @@ bool CCaptureManager::TakeCalibration(CRemoteCapture* slot, CCameraData* convert
     }
     slot->fHoldsCalibration = true;
     CMorvaneCFCalibration* calibration = converter->fConversion;
+    // What the back did to the capture's samples, and the two filters left out here, are not
+    // done again: the calibration runs what the capture's flags leave, as the card road's does.
+    if (calibration && calibration->GetHeader())
+        calibration->SetCorrectionBits(slot->fCaptureFlags | slot->fAddedCorrectionBits);
     if (calibration && slot->fLensValid)
         calibration->SetDiffusionFromLens(slot->fLens, sizeof slot->fLens);
     if (!converter->SetupCalibration(slot->fCaptureFlags, slot->fAddedCorrectionBits))

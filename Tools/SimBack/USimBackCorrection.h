@@ -1,0 +1,41 @@
+#pragma once
+// What a CCD back with a single readout sends a host that converts its captures itself: the back
+// keeps its calibration's pixel images (the dark and gain images, the column offsets and the dark
+// reference rows) to itself and streams the rest of the block, up to the images; so it corrects
+// the samples of such a capture with them before they leave, and says so in the capture's
+// raw-correction flags. Its card, and a host that stores its captures as they are (the KVW mode),
+// get the readout frame as the sensor gave it, which the conversion corrects on import.
+//
+// The back's correction is the per-sample one of its calibration (the row dark level from the
+// overscan, the linearisation, the dark ramp, the dark and gain images, the column offsets and
+// the channel gains), made with the calibration object the card import corrects with, so that
+// the two roads start the corrections after it from the same samples; the later, row-wise
+// corrections (diffusion, the defect columns, the colour-shading tiles) stay the host's.
+
+#include "UCaptureGenerator.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Whether a back of this sensor type corrects the captures it sends a converting host: the CCDs
+// read through one output (the whole-frame CMOS sensor and the four-output CCDs are corrected by
+// the conversion, or finished in the back's hardware for every road alike).
+bool SimBackCorrectsTethered(int32_t sensorType);
+
+// The raw-correction flags of such a capture: those of the card's plus every per-sample
+// correction.
+uint64_t SimBackCorrectedFlags(uint64_t cardFlags);
+
+// The image of `capture` (made by MakeCapture with a calibration block and the readout frame)
+// corrected as the back corrects it: width x height samples, black at 0. False, with `why`, when
+// the capture cannot be corrected so (no calibration block, no readout frame).
+bool SimBackCorrectedImage(const sCaptureResult& capture, std::vector<uint16_t>& image, std::string* why = nullptr);
+
+// The capture the back sends a converting host in place of `card` (made by MakeCapture of
+// `parameters`): its header block (as CSimReads::HeaderOf cuts it) and its data, the image the
+// back corrected in the capture's encoding (lossless or 16-bit samples). The header is the one of
+// the same picture without the readout frame (no overscan, no dark rows above the image), with
+// the corrected flags and no black level of its own: the back took the black off.
+bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptureResult& card,
+                             std::vector<uint8_t>& header, std::vector<uint8_t>& data, std::string* why = nullptr);
