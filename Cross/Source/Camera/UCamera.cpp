@@ -158,7 +158,8 @@ bool CCamera::SetupSensorGeometry(int32_t sensorType, int32_t borderOption)
         int32_t pictureWidth = testWidth, pictureHeight = testHeight;
         CameraTestPictureSize(pictureWidth, pictureHeight);
         if (ok && fRawBuffer)
-            fRawBuffer->SetPictureArea(std::clamp(pictureWidth, 1, testWidth), std::clamp(pictureHeight, 1, testHeight));
+            fRawBuffer->SetPictureArea(std::clamp(pictureWidth, 1, testWidth),
+                                       std::clamp(pictureHeight, 1, testHeight));
         fSensorType = sensorType;
         if (fHW && fHW->GetLiveVideoSupport() > 0 && fLiveVideo)
             fLiveVideo->ResetGeometry(0);
