@@ -380,7 +380,8 @@ TEST(CameraCaptureSeries, WithoutPreshotsTheDarkFrameIsJudgedAtItsHeadersExposur
 // The merged document of a capture, developed, against the scene the back saw, beside the
 // series' first exposure developed alone (enlarged twice where the merge doubles the grid). The
 // back's frame holds 16 columns beyond the image, inside the raw buffer's active area here: the
-// document holds the image's window of the merged area, not rows at the area's stride.
+// document holds the image's window of the merged area, not rows at the area's stride. No row
+// or column along the edges is dark.
 TEST(CameraCaptureSeries, MergedCapturesDevelop)
 {
     const struct {
@@ -404,6 +405,7 @@ TEST(CameraCaptureSeries, MergedCapturesDevelop)
         std::printf("[ CPSNR    ] %zu shots captured: %.2f dB developed; the first exposure alone%s %.2f dB\n",
                     shots.size(), figures.fMerged, figures.fStep == 1 ? "" : " enlarged twice", figures.fFirstAlone);
         EXPECT_GE(figures.fMerged, figures.fFirstAlone + c.fMargin);
+        EXPECT_EQ(figures.fDarkEdgeLines, 0);
     }
     TakeLogEntries();
 }

@@ -203,7 +203,8 @@ std::string WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
 // positions in the maker note; the camera's write adds the shot block as RGB raw data. Whether
 // the file stands under its name afterwards.
 bool WriteMergedCapture(CCamera& camera, const std::vector<uint8_t>& headerBytes, const std::string& path,
-                        int32_t columns, int32_t rows, int32_t shots, const int32_t* positions)
+                        int32_t columns, int32_t rows, int32_t shots, const int32_t* positions,
+                        const uint64_t* correctionFlags = nullptr)
 {
     CMemoryFileStream source(true, headerBytes);
     auto header = std::make_unique<CRawTiffHeader>();
@@ -212,6 +213,8 @@ bool WriteMergedCapture(CCamera& camera, const std::vector<uint8_t>& headerBytes
     CRawImageFile document(CFileSpec(path.c_str()), true, 0);
     document.SetRawTiffHeader(header.release());
     if (!document.SetDefaultCrop(CXRect(0, 0, columns, rows)) || !document.SetMultiShotInfo(shots, positions))
+        return false;
+    if (correctionFlags && !document.SetRawCorrectionFlags(*correctionFlags))
         return false;
     camera.WriteKV(&document);
     return std::ifstream(path).good();
@@ -367,4 +370,52 @@ TEST(CameraMergedCapture, MergedCapturesAreWrittenAndDevelop)
             EXPECT_GE(inMemory, 100);
     }
     TakeLogEntries();
+}
+
+// The shots of a back read without the host's correction keep the raw-correction flags of the
+// back's header, which ask the reader to correct the samples with a calibration block: merged
+// samples cannot be corrected so, and the file carries none. The merge is written to be read as
+// it stands, its samples as the block held them.
+TEST(CameraMergedCapture, AMergeOfShotsReadWithoutCorrectionReadsBackAsWritten)
+{
+    CInstalledDebugManager<> debug;
+    CInstalledStreamFactory factory;
+    ::CPreferencesScope prefs;
+    CFixtureFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    constexpr int32_t kColumns = 32, kRows = 24;
+    merged::CPoolCamera camera;
+    ASSERT_TRUE(camera.Allocate(kColumns, kRows));
+    size_t blockSamples = 0;
+    uint16_t* block = camera.ShotBlock(blockSamples);
+    ASSERT_NE(block, nullptr);
+    const size_t count = size_t(kColumns) * kRows * 3;
+    ASSERT_GE(blockSamples, count);
+    for (size_t i = 0; i < count; ++i)
+        block[i] = uint16_t(300 + (i * 37) % 40000);
+    const std::vector<uint16_t> merged(block, block + count);
+
+    sMultiShotParameters p;
+    p.fSeed = 11;
+    p.fShots = 4;
+    p.fWidth = kColumns;
+    p.fHeight = kRows;
+    p.fMerged = true;
+    sMultiShotDocument made;
+    std::string why;
+    ASSERT_EQ(MakeMultiShotDocument(p, made, &why), 0) << why;
+    const int32_t positions[8] = {3, 0, 3, 2, 1, 0, 1, 2};
+    const uint64_t asSent = 0x400;
+    const std::string path = folder.Path("plain.vxf");
+    ASSERT_TRUE(merged::WriteMergedCapture(camera, made.fBytes, path, kColumns, kRows, 4, positions, &asSent));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "are stored as they are"));
+
+    CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+    EXPECT_EQ(document.GetRawCorrectionFlags(), asSent | 0x2000);
+    int32_t samples = 0;
+    document.ReadRawData(nullptr, samples, 0, true, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(size_t(samples), merged.size());
+    std::vector<uint16_t> stored(merged.size());
+    EXPECT_EQ(document.ReadRawData(stored.data(), samples, 0, true, nullptr, nullptr, nullptr, nullptr), samples);
+    EXPECT_TRUE(stored == merged);
 }

@@ -320,8 +320,9 @@ TEST(Camera, SensorGeometryKeepsWhatIsSetAndRecordsTypesWithoutBorders)
     EXPECT_EQ(camera.GetSensorType(), 3);
 }
 
-// The simulation's test size: on, a sensor type's layout is a buffer of that size without
-// borders, the type recorded; off again, the sensor's own layout comes back.
+// The simulation's test size: on, a sensor type's layout is a buffer of that size, active over
+// the whole buffer or over the picture's size at its origin, the type recorded; off again, the
+// sensor's own layout comes back.
 TEST(Camera, TheTestSensorSizeLaysTheRawBufferOutAtThatSize)
 {
     CCameraFixture fixture;
@@ -341,6 +342,18 @@ TEST(Camera, TheTestSensorSizeLaysTheRawBufferOutAtThatSize)
     ASSERT_NE(camera.GetRawBuffer(), nullptr);
     EXPECT_EQ(camera.GetRawBuffer()->GetActiveRect(), CXRect(0, 0, 112, 66));
     EXPECT_EQ(camera.Memory()->GetBufferSize(), 112 * (66 + 100) + 50000);
+    // The picture's area (a multi-shot merge stops at its edges), a picture larger than the
+    // buffer the whole buffer.
+    const struct {
+        int32_t fWidth, fHeight;
+        CXRect fActive;
+    } pictures[] = {{96, 64, CXRect(0, 0, 96, 64)}, {200, 64, CXRect(0, 0, 112, 64)}, {0, 0, CXRect(0, 0, 112, 66)}};
+    for (const auto& p : pictures) {
+        SetCameraTestSensorSize(112, 66, p.fWidth, p.fHeight);
+        ASSERT_TRUE(camera.SetupSensorGeometry(8, 0));
+        EXPECT_EQ(camera.GetRawBuffer()->GetWidth(), 112);
+        EXPECT_EQ(camera.GetRawBuffer()->GetActiveRect(), p.fActive);
+    }
 
     SetCameraTestSensorSize(0, 0);
     EXPECT_FALSE(CameraTestSensorSize(width, height));

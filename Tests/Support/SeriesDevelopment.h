@@ -113,7 +113,43 @@ struct sSeriesFigures {
     int32_t fStep = 1;        // 2 where the merge doubles the grid
     double fMerged = 0;       // dB
     double fFirstAlone = 0;   // dB
+    int32_t fDarkEdgeLines = 0;   // DarkEdgeLines of the merged picture
 };
+
+// The rows and columns within two sensor pixels of the picture's edges (2 x step lines on each
+// side) in which a channel's mean is below a quarter of its mean over the picture: an edge whose
+// merge took samples from outside the exposed area (a channel left at the black). The measure
+// leaves these lines out (16 pixels), so it does not see them.
+inline int32_t DarkEdgeLines(const sDevelopedPicture& picture, int32_t step)
+{
+    const int32_t W = picture.fWidth, H = picture.fHeight, band = 2 * std::max(step, 1);
+    if (W <= 2 * band || H <= 2 * band)
+        return 0;
+    double whole[3] = {0, 0, 0};
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x)
+            for (int32_t c = 0; c < 3; ++c)
+                whole[c] += picture.At(x, y, c);
+    int32_t dark = 0;
+    auto line = [&](bool row, int32_t at) {
+        const int32_t length = row ? W : H;
+        bool isDark = false;
+        for (int32_t c = 0; c < 3; ++c) {
+            double sum = 0;
+            for (int32_t i = 0; i < length; ++i)
+                sum += row ? picture.At(i, at, c) : picture.At(at, i, c);
+            isDark = isDark || sum / length < 0.25 * whole[c] / (double(W) * H);
+        }
+        dark += isDark ? 1 : 0;
+    };
+    for (int32_t i = 0; i < band; ++i) {
+        line(true, i);
+        line(true, H - 1 - i);
+        line(false, i);
+        line(false, W - 1 - i);
+    }
+    return dark;
+}
 
 // The merged document at `path` developed at `exposure` against the scene of `seed`, and picture
 // `first` of the back (the series' first exposure) written beside it at `alonePath` and developed
@@ -145,6 +181,7 @@ inline sSeriesFigures MeasureSeriesCapture(const std::string& path, const CSimPi
             return alone.At(u, v, ch);
         return alone.Enlarged((u - (u & 1)) / 2, (v - (v & 1)) / 2, (u & 1) != 0, (v & 1) != 0, ch);
     });
+    figures.fDarkEdgeLines = DarkEdgeLines(picture, t);
     figures.fDeveloped = true;
     KeepDevelopedPicture(name, picture);
     KeepDevelopedPicture(name + "-first-alone", alone);

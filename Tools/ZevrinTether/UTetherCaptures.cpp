@@ -121,6 +121,7 @@ struct CTetherCaptures::sBack {
     std::unique_ptr<CSimPictures> fPictures;   // the pictures it takes for the host
     CSimPictures::sShotFault fShotFault;       // of their series
     int32_t fRawWidth = 0, fRawHeight = 0;     // its pictures' raw size (overscan and dark rows included)
+    int32_t fPictureWidth = 0, fPictureHeight = 0;   // the picture's part of it, at its origin once read
 };
 
 // A VXF's 16-bit preview against the card import's: its size and the samples' differences.
@@ -247,7 +248,9 @@ void CTetherCaptures::BackMade(const std::string& name, CSimBack& back, const sT
         if (settings.fMultiShot) {
             entry->fRawWidth = first.fRawWidth;
             entry->fRawHeight = first.fRawHeight;
-            SetCameraTestSensorSize(first.fRawWidth, first.fRawHeight);
+            entry->fPictureWidth = first.fImageWidth;
+            entry->fPictureHeight = first.fImageHeight;
+            SetCameraTestSensorSize(first.fRawWidth, first.fRawHeight, first.fImageWidth, first.fImageHeight);
         }
         // The calibration block of the captures' size, which the generator gives every capture.
         if (calibration)
@@ -467,9 +470,9 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
         back.fPictures->SetShotFault(back.fShotFault);
     }
     const size_t first = back.fPictures->Taken().size();
-    // The raw buffer at the capturing back's picture size when it is a multi-shot one, else the
-    // sensor's.
-    SetCameraTestSensorSize(back.fRawWidth, back.fRawHeight);
+    // The raw buffer at the capturing back's raw size, active over its picture, when it is a
+    // multi-shot one, else the sensor's.
+    SetCameraTestSensorSize(back.fRawWidth, back.fRawHeight, back.fPictureWidth, back.fPictureHeight);
     bool shown = false;
     fHostCapture = true;
     fLastResult = fEngine.fCaptureFlow->Capture(type, &shown);
@@ -760,6 +763,8 @@ std::string CTetherCaptures::CompareSeries(const std::string& name)
             fSay("  " + shown + line);
             if (!(figures.fMerged > figures.fFirstAlone))
                 problem = shown + ": not above its first shot alone";
+            else if (figures.fDarkEdgeLines > 0)
+                problem = shown + ": " + std::to_string(figures.fDarkEdgeLines) + " edge rows or columns dark";
         }
         if (!problem.empty() && verdict.empty())
             verdict = problem;

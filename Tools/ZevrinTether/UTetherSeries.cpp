@@ -18,5 +18,6 @@ sTetherSeriesFigures MeasureTetherSeries(const std::string& path, const CSimPict
     figures.fStep = measured.fStep;
     figures.fMerged = measured.fMerged;
     figures.fFirstAlone = measured.fFirstAlone;
+    figures.fDarkEdgeLines = measured.fDarkEdgeLines;
     return figures;
 }

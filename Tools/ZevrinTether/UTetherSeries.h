@@ -13,6 +13,7 @@ struct sTetherSeriesFigures {
     int32_t fStep = 1;        // 2 where the merge doubles the grid
     double fMerged = 0;       // dB
     double fFirstAlone = 0;   // dB
+    int32_t fDarkEdgeLines = 0;   // edge rows and columns of the developed merge left dark
 };
 
 // The merged document at `path`, of the series whose pictures the back took from picture `from`

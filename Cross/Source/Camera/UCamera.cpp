@@ -116,13 +116,29 @@ bool CCamera::SetBusy(bool busy)
 }
 
 namespace {
-// The test size as one word (width in the high half), 0 while off: read by the capture threads.
+// The test size and its picture's as one word each (width in the high half), 0 while off: read
+// by the capture threads.
 std::atomic<uint64_t> gTestSensorSize{0};
+std::atomic<uint64_t> gTestPictureSize{0};
 }   // namespace
 
-void SetCameraTestSensorSize(int32_t width, int32_t height)
+void SetCameraTestSensorSize(int32_t width, int32_t height, int32_t pictureWidth, int32_t pictureHeight)
 {
-    gTestSensorSize.store(width > 0 && height > 0 ? uint64_t(uint32_t(width)) << 32 | uint32_t(height) : 0);
+    const bool on = width > 0 && height > 0;
+    if (pictureWidth <= 0 || pictureWidth > width)
+        pictureWidth = width;
+    if (pictureHeight <= 0 || pictureHeight > height)
+        pictureHeight = height;
+    gTestPictureSize.store(on ? uint64_t(uint32_t(pictureWidth)) << 32 | uint32_t(pictureHeight) : 0);
+    gTestSensorSize.store(on ? uint64_t(uint32_t(width)) << 32 | uint32_t(height) : 0);
+}
+
+bool CameraTestPictureSize(int32_t& width, int32_t& height)
+{
+    const uint64_t size = gTestPictureSize.load();
+    width = int32_t(size >> 32);
+    height = int32_t(size & 0xFFFFFFFFu);
+    return size != 0;
 }
 
 bool CameraTestSensorSize(int32_t& width, int32_t& height)
@@ -135,10 +151,15 @@ bool CameraTestSensorSize(int32_t& width, int32_t& height)
 
 bool CCamera::SetupSensorGeometry(int32_t sensorType, int32_t borderOption)
 {
-    // A simulated back's test size: the buffer of the pictures' size, without borders.
+    // A simulated back's test size: the buffer of the pictures' size, active over the picture.
     if (int32_t testWidth = 0, testHeight = 0; CameraTestSensorSize(testWidth, testHeight)) {
         bool changed = false;
         const bool ok = AllocateRawBuffer(testWidth, testHeight, changed);
+        int32_t pictureWidth = testWidth, pictureHeight = testHeight;
+        CameraTestPictureSize(pictureWidth, pictureHeight);
+        if (ok && fRawBuffer)
+            fRawBuffer->SetPictureArea(std::clamp(pictureWidth, 1, testWidth),
+                                       std::clamp(pictureHeight, 1, testHeight));
         fSensorType = sensorType;
         if (fHW && fHW->GetLiveVideoSupport() > 0 && fLiveVideo)
             fLiveVideo->ResetGeometry(0);

@@ -11,6 +11,7 @@
 #include "UCameraData.h"
 #include "UCameraHW.h"
 #include "UCameraMemory.h"
+#include "UCameraTestSize.h"
 #include "UCaptureData.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureHeader.h"
@@ -993,6 +994,22 @@ int32_t CCamera::ReadMorvaneCFShot(int32_t orientation, int32_t width, int32_t h
             // A shot that is not merged is stored as it came next: its decoded samples go with it.
             fPlainShotSamples = std::move(decoded);
             fPlainShotSampleCount = frame;
+        }
+    }
+
+    // Under the simulation's test size (UCameraTestSize.h) the buffer is laid out at the
+    // picture's raw size, active from its origin, where a corrected read leaves the picture; it
+    // has no border for the dark rows a back sends ahead of a picture read plainly, which would
+    // move the merged picture down by their height and leave its last rows out. The picture is
+    // moved to the origin there. A sensor's own layout places its active area past those rows.
+    int32_t testWidth = 0, testHeight = 0;
+    if (result == 0 && merge && !correction && plain.fImageStart > 0 && CameraTestSensorSize(testWidth, testHeight)) {
+        if (plain.fImageStart + frame > capacity) {
+            DebugMessage("CCamera::ReadMorvaneCFShot the shot's picture at %lld lies beyond the raw plane",
+                         (long long)plain.fImageStart);
+            result = -1;
+        } else {
+            std::memmove(plane, plane + plain.fImageStart, size_t(frame) * 2);
         }
     }
 

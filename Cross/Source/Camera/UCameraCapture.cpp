@@ -459,6 +459,9 @@ void CCamera::StartRawDataWriter()
 }
 
 namespace {
+// The raw-correction bit that says the samples need no correction from the file's calibration.
+constexpr uint64_t kMergedCalibrationAppliedBit = 0x2000;
+
 // The merge lays its picture over the raw buffer's active area, turned as the buffer is, three
 // samples a position (on the doubled grid for six and sixteen shots); the document names the
 // image's crop of the sensor. A back whose frame holds columns or rows beyond the image has an
@@ -612,6 +615,16 @@ void CCamera::WriteKV(CRawImageFile* document)
         // The strip holds three samples a position; a format of one sample would misread it.
         if (fitted && document->GetComponentCount() != 3)
             document->SetDataFormat(kRawFormatRGB16, 0);
+        // The merge is the picture: a back's calibration corrects the sensor's own samples and
+        // cannot be applied to merged ones. The shots of a back read without the host's
+        // correction keep the header's flags, which would have the file's reader correct it
+        // with a block it does not carry and read nothing: it is read as it stands.
+        if (const uint64_t flags = document->GetRawCorrectionFlags();
+            fitted && (flags & kMergedCalibrationAppliedBit) == 0) {
+            DebugLog("CCamera::WriteKV() the merged samples of %s (raw correction %llx) are stored as they are",
+                     final.GetPath().c_str(), (unsigned long long)flags);
+            fitted = document->SetRawCorrectionFlags(flags | kMergedCalibrationAppliedBit);
+        }
     }
     document->SetFileSpec(job->fTemporary);
     bool written = fitted && document->WriteAllBut(nullptr, false, true, nullptr, kCaptureFileSpareRoom);

@@ -187,6 +187,12 @@ void CRawImageBuffer::SetUniformBorders(int32_t value)
     RebuildColorCorrection(value, 3);
 }
 
+void CRawImageBuffer::SetPictureArea(int32_t width, int32_t height)
+{
+    SetBorders(0, fWidth - std::clamp(width, 0, fWidth), 0, fHeight - std::clamp(height, 0, fHeight));
+    RebuildMarkMap();
+}
+
 void CRawImageBuffer::SetSideBorders(bool flag)
 {
     PresetSideBorders(flag);

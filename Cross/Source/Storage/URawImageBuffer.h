@@ -149,6 +149,9 @@ public:
     void SetDefaultBorders();                       // left 3, right 7, top 6, bottom 4
     void SetUniformBorders(int32_t value = 4);      // 4 on every side
     void SetSideBorders(bool flag);
+    // The active area `width` x `height` at the buffer's origin (a simulated back's picture in a
+    // buffer of its raw size), each clamped to the buffer.
+    void SetPictureArea(int32_t width, int32_t height);
     // By sensor type; the default borders without `useSensorBorders`.
     void SetSensorBorders(int32_t sensorType, int32_t value, bool useSensorBorders);
     // The side-border values alone.
