@@ -1253,14 +1253,25 @@ TEST(CameraCFShotRead, TheCaptureRecordHoldsWhatTheFileSays)
               std::max(number("MakerUnknown:0x001b", 0), number("MakerUnknown:0x001b", 1)));
     EXPECT_EQ(record.fTopBlackSizeMin,
               std::min(number("MakerUnknown:0x001b", 0), number("MakerUnknown:0x001b", 1)));
-    // No extra dark data, no preview type: 0 by 0, and type 3.
-    EXPECT_FALSE(tags.count("MakerUnknown:0x001c") || tags.count("MakerUnknown:0x001d") ||
-                 tags.count("MakerUnknown:0x001e"));
-    EXPECT_EQ(record.fExtraDarkWidth, 0);
-    EXPECT_EQ(record.fExtraDarkHeight, 0);
-    EXPECT_EQ(record.fPreviewType, 3);
+    // The 8-bit preview's kind, 16, and its tone table as extra dark data without a size: 256 by 3.
+    EXPECT_TRUE(tags.count("MakerUnknown:0x001c") && tags.count("MakerUnknown:0x001e"));
+    EXPECT_FALSE(tags.count("MakerUnknown:0x001d"));
+    EXPECT_EQ(record.fExtraDarkWidth, 256);
+    EXPECT_EQ(record.fExtraDarkHeight, 3);
+    EXPECT_EQ(record.fPreviewType, 16);
     const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     EXPECT_TRUE(std::equal(identity, identity + 9, record.fColorMatrix));
+    // Without them: no extra dark data, no preview kind: 0 by 0, and kind 3.
+    {
+        CRawTiffHeader* raw = document.GetRawHeader();
+        ASSERT_NE(raw, nullptr);
+        raw->RemoveTag(kMakerNoteIfd, kExtraPreviewDarkDataMaker);
+        raw->RemoveTag(kMakerNoteIfd, kPreviewTypeMaker);
+        document.FillCaptureRecord(record);
+        EXPECT_EQ(record.fExtraDarkWidth, 0);
+        EXPECT_EQ(record.fExtraDarkHeight, 0);
+        EXPECT_EQ(record.fPreviewType, 3);
+    }
 
     // The fallbacks: no timing tag gives the temperature value 6400; extra dark data without
     // their size are 256 wide and 3 high; with the size, width is its second value.

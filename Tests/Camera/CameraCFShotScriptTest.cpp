@@ -369,7 +369,8 @@ TEST(CameraCFShotScript, EachCaptureCorrectedInTheApplicationDumpsItsHeader)
         ASSERT_EQ(scene.Run(0, true), 0) << n;
         std::ifstream in(path, std::ios::binary);
         const std::vector<uint8_t> dumped((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::vector<uint8_t> header = CSimReads::HeaderOf(scene.fPictures->Capture(n));
+        // The back's header block is the head of its capture's file.
+        const std::vector<uint8_t> header = scene.fPictures->Capture(n).fBytes;
         ASSERT_FALSE(dumped.empty()) << n;
         ASSERT_LE(dumped.size(), header.size()) << n;
         // The driver reads the plain header block of the back's header: those bytes lead the dump.

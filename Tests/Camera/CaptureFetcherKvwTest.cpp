@@ -330,19 +330,16 @@ TEST(CaptureFetcherKvw, WritesTheCardLayout)
     ASSERT_GT(layout.fCalibrationAt, 0u);
     ASSERT_GT(layout.fCalibrationLength, 0u);
     ASSERT_GE(layout.fDataAt, layout.fCalibrationAt + layout.fCalibrationLength);
-    // A header that ends before the calibration position: the zeros in front of the calibration
-    // block are left out of it, so that it still holds every directory and value.
-    uint32_t zerosBeforeCalibration = 0;
-    while (zerosBeforeCalibration < 256 && capture.fBytes[layout.fCalibrationAt - 1 - zerosBeforeCalibration] == 0)
-        ++zerosBeforeCalibration;
-    EXPECT_GT(zerosBeforeCalibration, 0u);
+    // The header as the device holds it ends with its preview, at the calibration position.
+    ASSERT_EQ(capture.fPreviewOffset + capture.fPreviewByteCount, layout.fCalibrationAt);
     const struct {
         const char* fWhat;
         uint32_t fHeaderLength;
         int32_t fBlock;
     } cases[] = {
-        {"header longer than the calibration position", 0, 65536},
-        {"header shorter than the calibration position", layout.fCalibrationAt - zerosBeforeCalibration, 2048000},
+        {"header up to the calibration position", 0, 65536},
+        {"header longer than the calibration position", layout.fCalibrationAt + 4096, 65536},
+        {"header shorter than the calibration position", layout.fCalibrationAt - 64, 2048000},
         {"blocks of 512 bytes", 0, 512},
         {"blocks larger than a staging half", 0, 8 << 20},
     };

@@ -63,8 +63,10 @@ sRemotePicture RemotePicture(int32_t id, bool compressed, int32_t width = 64, in
     parameters.fEncoding = compressed ? 3 : 1;
     parameters.fCaptureId = uint32_t(id);
     parameters.fSeed = uint32_t(id);
-    parameters.fPreviewWidth = 16;
-    parameters.fPreviewHeight = 12;
+    // A preview as large as the picture: its strip ends past the picture's data, so that a
+    // header cut to a data read's length holds no whole preview.
+    parameters.fPreviewWidth = width;
+    parameters.fPreviewHeight = height;
     sCaptureResult capture;
     EXPECT_EQ(MakeCapture(parameters, capture), 0);
     sRemotePicture picture;

@@ -92,7 +92,8 @@ sSimBackConfig StorageConfig()
 
 // A back with a card of `images` scene captures, attached to a camera with a capture fetcher.
 struct sStorageScene {
-    explicit sStorageScene(uint32_t images = 3, uint16_t revision = 170) : fSim(StorageConfig())
+    explicit sStorageScene(uint32_t images = 3, uint16_t revision = 170, const sSimBackConfig& config = StorageConfig())
+        : fSim(config)
     {
         fDriver = InstallDriver<CImportDriver>(fCamera, fInterface);
         fDriver->Attach(1, revision);
@@ -240,6 +241,32 @@ TEST_F(X12TransferStorage, ImportsEqualTheCardRoadAndTakeOverTheReadAhead)
         EXPECT_TRUE(RawSamplesOf(d) == scene.CardImport(2, fFolder));
     }
     scene.fCamera.SetTaskManager(nullptr);
+}
+
+// A capture of 960 x 640 samples with its full calibration block, which alone is larger than the
+// 512,000 bytes of the head read: the header, its preview in front of the block, is read from
+// the head and the capture imports as the card road imports it.
+TEST_F(X12TransferStorage, ACaptureWhoseCalibrationBlockIsLargerThanTheHeadImports)
+{
+    sSimBackConfig config;
+    config.fSensorType = 6;
+    config.fScene.Parameters().fWidth = 960;
+    config.fScene.Parameters().fHeight = 640;
+    config.fScene.Parameters().fEncoding = 1;
+    sStorageScene scene(1, 170, config);
+    ASSERT_GT(scene.Storage().ImageData(0).size(), 2048000u);
+    const std::string path = fFolder.Path("L.vxf");
+    {
+        CX12Transfer transfer(&scene.fCamera);
+        CRawTiffHeader* header = nullptr;
+        char name[41];
+        ASSERT_TRUE(transfer.ReadStorageImageHeader(&header, name, 0, nullptr));
+        delete header;
+        ASSERT_EQ(transfer.ImportFromStorage(CFileSpec(path.c_str()), 0, nullptr, -1), 0);
+    }
+    const std::vector<uint16_t> samples = RawSamplesOf(path);
+    EXPECT_FALSE(samples.empty());
+    EXPECT_TRUE(samples == scene.CardImport(0, fFolder));
 }
 
 // With selection by unique id the later blocks are read with selector 9 and the last one rounded

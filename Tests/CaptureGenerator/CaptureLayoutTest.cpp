@@ -34,13 +34,14 @@ std::string HexAt(const std::vector<uint8_t>& bytes, size_t at, size_t count)
 }
 
 // IFD0 has 20 entries (ends at 254, raw directory at 256); raw 16 entries (ends at 454, EXIF at
-// 512); EXIF 6 (ends at 590, maker note at 768); maker note 12 (ends at 918, so MakerNote counts
+// 512); EXIF 6 (ends at 590, maker note at 768); maker note 14 (ends at 942, so MakerNote counts
 // 1024 - 768 = 256). Small values from 1024: BitsPerSample 6 (1024), Make 11 (1032), Model 16
 // (1044), Software 16 (1060), DateTime 20 (1076), ColorMatrix1 72 (1096), AnalogBalance 24
 // (1168), AsShotNeutral 24 (1192), ExposureTime, FNumber, FocalLength 8 each (1216, 1224, 1232),
 // ImageUniqueID 33 (1240), maker-note 15: 28 (1276), 23 and 24: 17 each (1304, 1324), 38: 8
-// (1344), 54: 96 (1352); then the 444-byte block as the only large value (1448 to 1892); the
-// preview strip (36 bytes at 1892) and the raw strip (96 bytes at 1928), ending the file at 2024.
+// (1344), 54: 96 (1352); then the preview's tone table as the one large value before the preview
+// (1536 bytes, 1448 to 2984); the preview strip (36 bytes at 2984), the 444-byte calibration
+// block behind it (3020 to 3464) and the raw strip (96 bytes at 3464), ending the file at 3560.
 TEST(CaptureLayout, TinyCaptureMatchesTheHandLayout)
 {
     struct sRow {
@@ -52,21 +53,22 @@ TEST(CaptureLayout, TinyCaptureMatchesTheHandLayout)
         {0, "49 49 2A 00 08 00 00 00", "4D 4D 00 2A 00 00 00 08"},
         {8, "14 00", "00 14"},                                                      // IFD0 entries
         {46, "02 01 03 00 03 00 00 00 00 04 00 00", "01 02 00 03 00 00 00 03 00 00 04 00"},
-        {106, "11 01 04 00 01 00 00 00 64 07 00 00", "01 11 00 04 00 00 00 01 00 00 07 64"},
+        {106, "11 01 04 00 01 00 00 00 A8 0B 00 00", "01 11 00 04 00 00 00 01 00 00 0B A8"},
         {190, "4A 01 04 00 01 00 00 00 00 01 00 00", "01 4A 00 04 00 00 00 01 00 00 01 00"},
         {202, "69 87 04 00 01 00 00 00 00 02 00 00", "87 69 00 04 00 00 00 01 00 00 02 00"},
         {250, "00 00 00 00", "00 00 00 00"},                                        // no next IFD
         {256, "10 00", "00 10"},
-        {330, "11 01 04 00 01 00 00 00 88 07 00 00", "01 11 00 04 00 00 00 01 00 00 07 88"},
+        {330, "11 01 04 00 01 00 00 00 88 0D 00 00", "01 11 00 04 00 00 00 01 00 00 0D 88"},
         {512, "06 00", "00 06"},
         {562, "7C 92 07 00 00 01 00 00 00 03 00 00", "92 7C 00 07 00 00 01 00 00 00 03 00"},
         {574, "20 A4 02 00 21 00 00 00 D8 04 00 00", "A4 20 00 02 00 00 00 21 00 00 04 D8"},
-        {768, "0C 00", "00 0C"},
-        {866, "19 00 07 00 BC 01 00 00 A8 05 00 00", "00 19 00 07 00 00 01 BC 00 00 05 A8"},
+        {768, "0E 00", "00 0E"},
+        {866, "19 00 07 00 BC 01 00 00 CC 0B 00 00", "00 19 00 07 00 00 01 BC 00 00 0B CC"},
         {1024, "08 00 08 00 08 00", "00 08 00 08 00 08"},
         {1032, "51 75 65 6C 6C 6D 61 72 69 6E 00", "51 75 65 6C 6C 6D 61 72 69 6E 00"},
         {1240, "30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30", "30 30 30 30 30 30 30 30 30 30 30 30 30 30 30 30"},
-        {1448, "47 41 49 4E BC 01 00 00", "47 41 49 4E BC 01 00 00"},             // little-endian in both
+        {1448, "00 00 00 00 00 00 01 01", "00 00 00 00 00 00 01 01"},             // the tone table
+        {3020, "47 41 49 4E BC 01 00 00", "47 41 49 4E BC 01 00 00"},             // little-endian in both
     };
     for (const bool big : {false, true}) {
         SCOPED_TRACE(big ? "MM" : "II");
@@ -76,12 +78,12 @@ TEST(CaptureLayout, TinyCaptureMatchesTheHandLayout)
             const std::string expected = big ? row.fBig : row.fLittle;
             EXPECT_EQ(HexAt(capture.fBytes, row.fAt, Hex(expected).size()), expected) << "at " << row.fAt;
         }
-        ASSERT_EQ(capture.fBytes.size(), 2024u);
+        ASSERT_EQ(capture.fBytes.size(), 3560u);
         ASSERT_EQ(capture.fSamples.size(), 48u);
         const uint16_t last = capture.fSamples.back();
         const uint8_t high = uint8_t(last >> 8), low = uint8_t(last);
-        EXPECT_EQ(capture.fBytes[2022], big ? high : low);
-        EXPECT_EQ(capture.fBytes[2023], big ? low : high);
+        EXPECT_EQ(capture.fBytes[3558], big ? high : low);
+        EXPECT_EQ(capture.fBytes[3559], big ? low : high);
     }
 }
 
@@ -250,10 +252,12 @@ TEST(CaptureLayout, ThumbnailHeaderAndGapFollowTheFile)
         ASSERT_EQ(thumbnail.fType, 7);
         ASSERT_EQ(thumbnail.fCount, 6u + 4 * 3 * 3);
         EXPECT_EQ(HexAt(plain.fBytes, thumbnail.fValue, 6), big ? "00 03 00 04 00 03" : "03 00 04 00 03 00");
-        // The reserved gap sits between the values and the strips.
+        // The reserved gap sits between the calibration block and the raw strip; the preview in
+        // front of the block stays where it was.
         const CTiffPeek later(gapped.fBytes);
         EXPECT_EQ(gapped.fBytes.size(), plain.fBytes.size() + 10240);
-        EXPECT_EQ(later.Entry(later.FirstDirectory(), 273).fValue, peek.Entry(peek.FirstDirectory(), 273).fValue + 10240);
+        EXPECT_EQ(later.Entry(later.RawDirectory(), 273).fValue, peek.Entry(peek.RawDirectory(), 273).fValue + 10240);
+        EXPECT_EQ(later.Entry(later.FirstDirectory(), 273).fValue, peek.Entry(peek.FirstDirectory(), 273).fValue);
     }
 }
 

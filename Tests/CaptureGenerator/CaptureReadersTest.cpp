@@ -4,6 +4,7 @@
 #include "CaptureTestSupport.h"
 #include "ExternalProgram.h"
 #include "InstalledStreamFactory.h"
+#include "UCaptureHeader.h"
 #include "UCaptureGenerator.h"
 #include "UGPSHelper.h"
 #include "ULosslessJpegReader.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 struct sVariant {
@@ -166,6 +168,68 @@ TEST(CaptureReaders, LosslessStripsDecodeToTheSamples)
                                 uint8_t(capture.fSamplesPerPixel));
         EXPECT_EQ(reader.Decode(decoded.data(), 1, -1), int32_t(decoded.size()));
         EXPECT_EQ(decoded, capture.fSamples);
+    }
+}
+
+// The header as the back stores it ends with its preview, in front of the calibration block:
+// cut there (as a tethered capture's header is) or read as a storage image's fixed head of
+// 512,000 bytes while the block alone is larger, it still gives its preview, named by its kind:
+// the plain 8-bit preview as 16 with its tone table (a header that names none holds a fast
+// preview), so that 16 x 12 pixels read as 16 x 12.
+TEST(CaptureReaders, TheHeaderEndsWithItsPreviewInFrontOfTheCalibrationBlock)
+{
+    struct sCase {
+        const char* fName;
+        int32_t fSensorType, fWidth, fHeight, fFormat;
+        bool fBigEndian;
+        const char* fCalibration;
+        uint32_t fBytesPerPixel;
+    };
+    const sCase cases[] = {
+        {"CMOS 960 x 640, full block", 15, 960, 640, 0, false, "full", 3},
+        {"CCD MM, rows", 6, 96, 64, 0, true, "rows", 3},
+        {"16-bit preview", 15, 96, 64, 17, false, "full", 6},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sCaptureParameters p;
+        p.fSensorType = c.fSensorType;
+        p.fWidth = c.fWidth;
+        p.fHeight = c.fHeight;
+        p.fPreviewWidth = 16;
+        p.fPreviewHeight = 12;
+        p.fBackPreview.fFormat = c.fFormat;
+        p.fBigEndian = c.fBigEndian;
+        p.fCalibration = c.fCalibration;
+        p.fEncoding = 1;
+        sCaptureResult capture;
+        ASSERT_EQ(MakeCapture(p, capture), 0);
+        CCaptureHeader whole(capture.fBytes.data(), uint32_t(capture.fBytes.size()));
+        ASSERT_TRUE(whole.ReadTiffHeader(false));
+        const uint32_t block = whole.GetCorrectionDataOffset();
+        ASSERT_GT(whole.GetCorrectionDataCount(), 0u);
+        EXPECT_EQ(capture.fPreviewByteCount, 16u * 12u * c.fBytesPerPixel);
+        EXPECT_LE(capture.fPreviewOffset + capture.fPreviewByteCount, block);
+        EXPECT_LE(uint64_t(whole.GetExtraDarkDataOffset()) + whole.GetExtraDarkDataCount(), block);
+        EXPECT_LE(block, 512000u);
+        if (c.fWidth == 960)
+            EXPECT_GT(whole.GetCorrectionDataCount(), 512000u);
+
+        CCaptureHeader cut(capture.fBytes.data(), block);
+        ASSERT_TRUE(cut.ReadTiffHeader(false));
+        cut.LoadPreviewData();
+        const CCaptureSettings& settings = cut.GetSettings();
+        EXPECT_EQ(settings.fPreviewType, c.fFormat == 0 ? 16 : c.fFormat);
+        EXPECT_EQ(settings.fPreviewWidth, 16);
+        EXPECT_EQ(settings.fPreviewHeight, 12);
+        ASSERT_NE(cut.GetPreviewData(), nullptr);
+        EXPECT_EQ(std::memcmp(cut.GetPreviewData(), capture.fBytes.data() + capture.fPreviewOffset,
+                              capture.fPreviewByteCount),
+                  0);
+        // The 8-bit preview's tone table, maker-note tag 28: 256 entries of red, green, blue.
+        EXPECT_EQ(cut.GetExtraDarkDataCount(), c.fFormat == 0 ? 1536u : 0u);
+        if (c.fFormat == 0)
+            EXPECT_NE(cut.GetExtraDarkData(), nullptr);
     }
 }
 

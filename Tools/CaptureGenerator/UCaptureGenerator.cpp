@@ -1249,9 +1249,11 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     if (p.fLinkedImageId != 0)
         tiff.AddLongs(note, 43, {p.fLinkedImageId});
     tiff.AddIntegers(note, 38, {1, 1, 2, uint32_t(p.fBackModel)});
-    if (backPreview.fFormat != 0)
-        tiff.AddIntegers(note, 30, {uint32_t(backPreview.fFormat)});
-    if (backPreview.fFormat == 16) {
+    // The header names its preview's kind: a reader takes a header without one for a fast
+    // preview, so the plain 8-bit preview (format 0) is named as format 16, with its tone table.
+    const int32_t previewKind = backPreview.fFormat == 0 ? 16 : backPreview.fFormat;
+    tiff.AddIntegers(note, 30, {uint32_t(previewKind)});
+    if (previewKind == 16) {
         std::vector<uint8_t> table(768 * 2);
         for (size_t i = 0; i < 768; ++i)
             tiff.Put16(table, 2 * i,
@@ -1336,6 +1338,11 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     CTiffEmitter::sOptions options;
     options.fLayout = p.fLayout;
     options.fReservedGap = p.fReservedGap;
+    // The header as the back stores it: directories, values and the preview in front of the
+    // calibration block, where a tethered capture's header is cut.
+    options.fLeadingStrips = size_t(preview8Strip) + 1;
+    options.fTrailingDir = note;
+    options.fTrailingTag = 25;
     r.fBytes = tiff.Write(options);
     r.fRawOffset = tiff.StripOffset(rawStrip);
     r.fRawByteCount = rawByteCount;

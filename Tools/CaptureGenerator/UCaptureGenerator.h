@@ -88,13 +88,13 @@ struct sGeneratorDust {
     double Transmission(double x, double y) const;
 };
 
-// The back's own preview of a capture, as it comes with the capture's header. Format 0 is the
-// 8-bit preview IFD0 has always held; any other format is named by maker-note tag 30: 17 makes
-// IFD0 a 16-bit RGB preview, 16 keeps the 8-bit preview and adds a tone table of 256 entries
-// (red, green, blue interleaved) as maker-note tag 28. Four-quadrant sensors (types 12 and 14)
-// show their readout: a level added to each quadrant of the preview (top left, top right, bottom
-// left, bottom right; on the 16-bit scale, an eighth of it on the 8-bit one) and single samples
-// set to a value. A colour matrix of 9 values writes maker-note tag 14.
+// The back's own preview of a capture, as it comes with the capture's header, its format named
+// by maker-note tag 30 (a header without the tag holds a fast preview): 16 is the 8-bit preview
+// with a tone table of 256 entries (red, green, blue interleaved) as maker-note tag 28, 17 makes
+// IFD0 a 16-bit RGB preview; format 0, the default, is written as 16. Four-quadrant sensors
+// (types 12 and 14) show their readout: a level added to each quadrant of the preview (top left,
+// top right, bottom left, bottom right; on the 16-bit scale, an eighth of it on the 8-bit one)
+// and single samples set to a value. A colour matrix of 9 values writes maker-note tag 14.
 struct sGeneratorPreviewSpike {
     int32_t fX = 0, fY = 0;
     int32_t fChannel = 0;

@@ -141,11 +141,11 @@ bool CTiffEmitter::IsOutOfLine(const sEntry& entry) const
     }
 }
 
-void CTiffEmitter::PlaceValues(uint32_t& position, bool small, bool loose)
+void CTiffEmitter::PlaceValues(uint32_t& position, bool small, bool loose, int32_t dir, uint16_t tag, bool alone)
 {
-    for (sDir& dir : fDirs)
-        for (sEntry& entry : dir.fEntries) {
-            if (!IsOutOfLine(entry))
+    for (size_t d = 0; d < fDirs.size(); ++d)
+        for (sEntry& entry : fDirs[d].fEntries) {
+            if (!IsOutOfLine(entry) || (int32_t(d) == dir && entry.fTag == tag) != alone)
                 continue;
             const uint32_t size = entry.fCount * TiffTypeSize(entry.fType);
             if (!loose && (size <= 256) != small)
@@ -173,9 +173,17 @@ std::vector<uint8_t> CTiffEmitter::Write(const sOptions& options)
         }
         position = Align(position, 256);
         PlaceValues(position, true, false);
-        PlaceValues(position, false, false);
+        PlaceValues(position, false, false, options.fTrailingDir, options.fTrailingTag);
+        const size_t leading = std::min(options.fLeadingStrips, fStrips.size());
+        for (size_t s = 0; s < leading; ++s) {
+            position = Align(position, 4);
+            fStripOffsets[s] = position;
+            position += Align(uint32_t(fStrips[s].size()), 4);
+        }
+        if (options.fTrailingDir >= 0)
+            PlaceValues(position, false, false, options.fTrailingDir, options.fTrailingTag, true);
         position += options.fReservedGap;
-        for (size_t s = 0; s < fStrips.size(); ++s) {
+        for (size_t s = leading; s < fStrips.size(); ++s) {
             position = Align(position, 4);
             fStripOffsets[s] = position;
             position += s + 1 == fStrips.size() ? uint32_t(fStrips[s].size()) : Align(uint32_t(fStrips[s].size()), 4);

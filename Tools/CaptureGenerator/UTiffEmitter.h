@@ -55,7 +55,13 @@ public:
 
     struct sOptions {
         eTiffLayout fLayout = eTiffLayout::kAsWritten;
-        uint32_t fReservedGap = 0;      // bytes between the values and the strips
+        uint32_t fReservedGap = 0;      // bytes between the last value and the strips behind it
+        // As written: the first strips placed behind the values, and one large value of one
+        // directory behind those strips, before the gap and the other strips. A capture's header
+        // as the back stores it ends with its preview, in front of the calibration block.
+        size_t fLeadingStrips = 0;
+        int32_t fTrailingDir = -1;
+        uint16_t fTrailingTag = 0;
     };
     std::vector<uint8_t> Write(const sOptions& options);
 
@@ -91,7 +97,10 @@ private:
     static sEntry Entry(uint16_t tag, uint16_t type, uint32_t count, std::vector<uint8_t> value);
     void Add(int32_t dir, sEntry entry);
     bool IsOutOfLine(const sEntry& entry) const;
-    void PlaceValues(uint32_t& position, bool small, bool loose);
+    // Places the out-of-line values of one size class (all with `loose`); with `alone` only the
+    // value of tag `tag` in directory `dir`, otherwise every value but that one (dir -1: none).
+    void PlaceValues(uint32_t& position, bool small, bool loose, int32_t dir = -1, uint16_t tag = 0,
+                     bool alone = false);
     void Emit(std::vector<uint8_t>& out) const;
     const sEntry* Find(int32_t dir, uint16_t tag) const;
 
