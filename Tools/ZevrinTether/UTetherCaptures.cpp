@@ -214,8 +214,7 @@ void CTetherCaptures::ApplySettings(const sTetherCaptureSettings& settings, sSim
     p.fPreviewHeight = 12;
     p.fReservedGap = 0;
     // A back's 8-bit preview is of kind 16, drawn through the tone table its header carries; a
-    // 16-bit one is of kind 17. The generator's own (kind 0) names no kind in the header, which
-    // the camera then reads as a fast preview.
+    // 16-bit one is of kind 17. The generator names its plain 8-bit preview (format 0) kind 16 too.
     config.fPreviewFormat = settings.fPreviewBits == 16 ? 17 : settings.fPreviewBits == 8 ? 16 : 0;
     if (settings.fMultiShot)
         SimMakeMultiShot(config);
