@@ -66,7 +66,9 @@ struct sFixture {
 
 sFixture& Fixture()
 {
-    static sFixture fixture = [] {
+    // Never destroyed: the handler that removes the DNG runs after static destructors, and a
+    // destroyed fixture left it behind.
+    static sFixture& fixture = *new sFixture([] {
         sFixture f;
         f.fThreads = GetUsableProcessorCount();
         f.fMosaic = MakeDemosaicMosaic(kWidth, kHeight);
@@ -80,7 +82,7 @@ sFixture& Fixture()
         std::ofstream(f.fDng, std::ios::binary).write(reinterpret_cast<const char*>(dng.data()), std::streamsize(dng.size()));
         std::atexit([] { std::filesystem::remove(Fixture().fDng); });
         return f;
-    }();
+    }());
     return fixture;
 }
 

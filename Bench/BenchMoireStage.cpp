@@ -50,7 +50,9 @@ struct sMoireFixture {
 
 sMoireFixture& Fixture()
 {
-    static sMoireFixture fixture = [] {
+    // Never destroyed: the handler that removes the DNG runs after static destructors, and a
+    // destroyed fixture left it behind.
+    static sMoireFixture& fixture = *new sMoireFixture([] {
         sMoireFixture f;
         f.fMosaic = MakeDemosaicMosaic(kWidth, kHeight);
         f.fImage = std::make_unique<CMosaicImage>(kWidth, kHeight, 1, CGenImage::eTypeUInt16, CGenImage::eWrapBuffer,
@@ -65,7 +67,7 @@ sMoireFixture& Fixture()
             .write(reinterpret_cast<const char*>(dng.data()), std::streamsize(dng.size()));
         std::atexit([] { std::filesystem::remove(Fixture().fDng); });
         return f;
-    }();
+    }());
     return fixture;
 }
 

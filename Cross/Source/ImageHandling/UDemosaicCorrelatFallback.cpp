@@ -189,6 +189,12 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     double L = std::min({lo, est, minY8});
     if (L <= P[42])
         L = P[43];
+    // Below the low bound (or without matched levels) the plain mean is the answer whatever the
+    // high bound: it is only worked out where it decides, or where the figures are asked for.
+    if (!figures && !(own > L && levelsMatched)) {
+        *codeA = *codeB = 32;
+        return m4;
+    }
 
     // The same without zeros and extremes.
     double mYt = 0, sYt = 0, mXt = 0, sXt = 0;

@@ -17,6 +17,11 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <utility>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 // Shares of large gradient samples by level 1..5; other levels take the last.
@@ -211,55 +216,106 @@ constexpr int8_t kTemplates[8][9] = {
     {1, 1, 1, -1, -1, -1, -1, -1, -1}, {1, 1, 1, 1, 1, 1, -1, -1, -1},
 };
 
-int32_t DominantTemplate(const double (&v)[9])
+// The halves of every template over one channel of a 3 x 3 neighbourhood of 8-bit samples: the
+// sums and sums of squares of the +1 half, and of all nine (the -1 half is the difference). The
+// samples are whole numbers, so every sum is exact in any order and equals the one taken sample
+// by sample in double.
+struct sTemplateHalves {
+    int32_t fSum[8], fSquares[8];
+    int32_t fTotal = 0, fTotalSquares = 0;
+};
+
+constexpr int32_t PlusCount(int32_t t)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < 9; ++i)
+        n += kTemplates[t][i] > 0;
+    return n;
+}
+constexpr int32_t kPlusCount[8] = {PlusCount(0), PlusCount(1), PlusCount(2), PlusCount(3),
+                                   PlusCount(4), PlusCount(5), PlusCount(6), PlusCount(7)};
+
+// The +1 half of template T, its members chosen while compiling.
+template <size_t T, size_t... I>
+void PlusHalf(const int32_t (&v)[9], const int32_t (&squares)[9], sTemplateHalves& h, std::index_sequence<I...>)
+{
+    h.fSum[T] = ((kTemplates[T][I] > 0 ? v[I] : 0) + ...);
+    h.fSquares[T] = ((kTemplates[T][I] > 0 ? squares[I] : 0) + ...);
+}
+template <size_t... T>
+void PlusHalves(const int32_t (&v)[9], const int32_t (&squares)[9], sTemplateHalves& h, std::index_sequence<T...>)
+{
+    (PlusHalf<T>(v, squares, h, std::make_index_sequence<9>()), ...);
+}
+
+sTemplateHalves TemplateHalves(const int32_t (&v)[9])
+{
+    sTemplateHalves h;
+    int32_t squares[9];
+    for (int32_t i = 0; i < 9; ++i) {
+        squares[i] = v[i] * v[i];
+        h.fTotal += v[i];
+        h.fTotalSquares += squares[i];
+    }
+    PlusHalves(v, squares, h, std::make_index_sequence<8>());
+    return h;
+}
+
+// x / 3 for every sum of nine 8-bit samples, as the division gives it; every half of a template
+// has 3 or 6 members, and x / 6 is exactly half of x / 3 (halving commutes with the rounding).
+struct sThirds {
+    double f[9 * 255 + 1];
+};
+const sThirds& Thirds()
+{
+    static const sThirds thirds = [] {
+        sThirds t{};
+        for (int32_t x = 0; x <= 9 * 255; ++x)
+            t.f[x] = double(x) / 3.0;
+        return t;
+    }();
+    return thirds;
+}
+
+// The mean of a half of n (3 or 6) members with sum x: x / n.
+double HalfMean(const sThirds& thirds, int32_t x, int32_t n)
+{
+    return n == 3 ? thirds.f[x] : thirds.f[x] * 0.5;
+}
+
+// The template whose halves' means differ most; the first of equal ones.
+int32_t DominantTemplate(const sThirds& thirds, const sTemplateHalves& h)
 {
     int32_t best = 0;
     double bestDifference = -1;
+#if defined(__clang__)
+#pragma unroll
+#else
+#pragma GCC unroll 8
+#endif
     for (int32_t t = 0; t < 8; ++t) {
-        double plus = 0, minus = 0;
-        int32_t np = 0, nm = 0;
-        for (int32_t i = 0; i < 9; ++i) {
-            if (kTemplates[t][i] > 0.1) {
-                plus += v[i];
-                ++np;
-            } else {
-                minus += v[i];
-                ++nm;
-            }
-        }
-        const double difference = std::fabs(plus / np - minus / nm);
-        if (difference > bestDifference) {
-            bestDifference = difference;
-            best = t;
-        }
+        const int32_t np = kPlusCount[t];
+        const double difference =
+            std::fabs(HalfMean(thirds, h.fSum[t], np) - HalfMean(thirds, h.fTotal - h.fSum[t], 9 - np));
+        // Without branches: which template wins falls in no order a predictor could learn.
+        const bool better = difference > bestDifference;
+        best = better ? t : best;
+        bestDifference = better ? difference : bestDifference;
     }
     return best;
 }
 
-// HalfContrast of the template's two halves, their statistics taken here as the accumulator
-// takes them (sums in order, mean, population deviation) without an accumulator per block.
-double TemplateContrast(const sMoireParams* params, const double (&v)[9], int32_t t)
+// HalfContrast of the template's two halves, their statistics taken as the accumulator takes them
+// (mean, population deviation from the sum of squares) without an accumulator per block.
+double TemplateContrast(const sMoireParams* params, const sThirds& thirds, const sTemplateHalves& h, int32_t t)
 {
-    double sum[2] = {0, 0}, squares[2] = {0, 0};
-    int32_t count[2] = {0, 0};
-    for (int32_t i = 0; i < 9; ++i) {
-        const int32_t half = kTemplates[t][i] > 0.6 ? 0 : kTemplates[t][i] < -0.6 ? 1 : -1;
-        if (half < 0)
-            continue;
-        sum[half] += v[i];
-        squares[half] += v[i] * v[i];
-        ++count[half];
-    }
+    const int32_t count[2] = {kPlusCount[t], 9 - kPlusCount[t]};
+    const int32_t sum[2] = {h.fSum[t], h.fTotal - h.fSum[t]};
+    const int32_t squares[2] = {h.fSquares[t], h.fTotalSquares - h.fSquares[t]};
     double mean[2], sigma[2];
     for (int32_t half = 0; half < 2; ++half) {
-        if (count[half] <= 0) {
-            mean[half] = 0;
-            sigma[half] = -1;
-            continue;
-        }
-        const double n = double(count[half]);
-        mean[half] = sum[half] / n;
-        const double variance = squares[half] / n - mean[half] * mean[half];
+        mean[half] = HalfMean(thirds, sum[half], count[half]);
+        const double variance = double(squares[half]) / double(count[half]) - mean[half] * mean[half];
         sigma[half] = variance < 0 ? 0 : std::sqrt(variance);
     }
     return std::fabs(mean[0] - mean[1]) * params->fContrastGain /
@@ -377,10 +433,15 @@ CGenImage* AnalyseTexture(sMoireParams* params, const CGenImage* labImage, CGenI
             return nullptr;
         }
     }
+    const sThirds& thirds = Thirds();
+    // sqrt(centre / 48) + 1 for every centre sample.
+    double centreScale[256];
+    for (int32_t c = 0; c < 256; ++c)
+        centreScale[c] = std::sqrt(double(c) / 48) + 1;
     for (int32_t y = 1; y <= h - 2; ++y) {
         uint8_t* out = RowOf<uint8_t>(texture, y);
         for (int32_t x = 1; x <= w - 2; ++x) {
-            double lum[9], ga[9], gb[9];
+            int32_t lum[9], ga[9], gb[9];
             for (int32_t dy = -1; dy <= 1; ++dy) {
                 const uint8_t* row = RowOf<uint8_t>(labImage, y + dy);
                 for (int32_t dx = -1; dx <= 1; ++dx) {
@@ -390,12 +451,14 @@ CGenImage* AnalyseTexture(sMoireParams* params, const CGenImage* labImage, CGenI
                     gb[i] = row[3 * (x + dx) + 2];
                 }
             }
-            const int32_t tL = DominantTemplate(lum), tA = DominantTemplate(ga), tB = DominantTemplate(gb);
-            double dL = TemplateContrast(params, lum, tL);
-            const double dA = TemplateContrast(params, ga, tA);
-            const double dB = TemplateContrast(params, gb, tB);
-            const double eA = TemplateContrast(params, ga, tL);
-            const double eB = TemplateContrast(params, gb, tL);
+            const sTemplateHalves hL = TemplateHalves(lum), hA = TemplateHalves(ga), hB = TemplateHalves(gb);
+            const int32_t tL = DominantTemplate(thirds, hL), tA = DominantTemplate(thirds, hA),
+                          tB = DominantTemplate(thirds, hB);
+            double dL = TemplateContrast(params, thirds, hL, tL);
+            const double dA = TemplateContrast(params, thirds, hA, tA);
+            const double dB = TemplateContrast(params, thirds, hB, tB);
+            const double eA = TemplateContrast(params, thirds, hA, tL);
+            const double eB = TemplateContrast(params, thirds, hB, tL);
             if (x <= w - 3 && y <= h - 3) {
                 const int32_t dLA = Mod8(tL - tA), dLB = Mod8(tL - tB), dAB = Mod8(tA - tB);
                 const double X = std::fabs((dB - eB) * (dA - eA));
@@ -415,9 +478,8 @@ CGenImage* AnalyseTexture(sMoireParams* params, const CGenImage* labImage, CGenI
                 }
                 dL += v;
             }
-            const double centre = lum[4];
             out[3 * x] = Clamp8(30 * std::fabs(dA));
-            out[3 * x + 1] = Clamp8(dL * params->fTextureGain / (std::sqrt(centre / 48) + 1));
+            out[3 * x + 1] = Clamp8(dL * params->fTextureGain / centreScale[lum[4]]);
             out[3 * x + 2] = Clamp8(30 * std::fabs(dB));
         }
         if (y % 16 == 0 && Cancelled(params))
@@ -493,46 +555,167 @@ CGenImage* SumWindows(const sMoireParams* params, const CGenImage* gradient, Cel
 }
 }   // namespace
 
+namespace {
+// What the lab mask takes of a window: the means of its two interleaved sets (P at the even, Q at
+// the odd positions of its first 80 samples), the mean of each set's samples below the reject
+// factor times its mean (-1 when none is), and how many of those are large.
+struct sWindowFigures {
+    double fMean[2], fKept[2];
+    int32_t fLarge[2];
+};
+
+sWindowFigures WindowFigures(const sMoireParams& p, const float* window)
+{
+    float sets[2][40], kept[2][40];
+    for (int32_t i = 0; i < 40; ++i) {
+        sets[0][i] = window[2 * i];
+        sets[1][i] = window[2 * i + 1];
+    }
+    sWindowFigures f;
+    for (int32_t s = 0; s < 2; ++s) {
+        f.fMean[s] = MeanOf(sets[s], 40);
+        int32_t n = 0;
+        RejectSamples(sets[s], 40, float(p.fRejectFactor * f.fMean[s]), kept[s], n);
+        f.fKept[s] = n ? MeanOf(kept[s], n) : -1;
+        f.fLarge[s] = CountLarge(kept[s], n, p.fLargeGradient);
+    }
+    return f;
+}
+
+// The cell's value from its window's figures: the clean mean of the set with the larger one,
+// cleared where too few large samples back it.
+uint8_t LabCellValue(const sMoireParams& p, const sWindowFigures& f, int32_t r, int32_t t)
+{
+    const int32_t s = f.fKept[0] > f.fKept[1] ? 0 : 1;
+    int32_t n = f.fLarge[s];
+    double rho = f.fKept[s] <= 0 ? 65535 : f.fMean[s] / f.fKept[s];
+    const double I = std::max(f.fKept[0], f.fKept[1]);
+    if (I < 0) {
+        n = 0;
+        rho = p.fOutlierRatio + 1;
+    }
+    const uint8_t value = Clamp8(I * p.fMaskScale);
+    if (value >= p.fMaskThreshold) {
+        const bool clear = rho > p.fOutlierRatio ? n < r : ((rho < p.fLowRatio && value < p.fChromaThreshold) || n < t);
+        if (clear)
+            return 0;
+    }
+    return value;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZR_MOIRE_WIDE 1
+// The figures of four cells side by side (window centres g apart from (cy, cx) on), each lane
+// summing in the scalar form's order; a sample left out adds 0, which leaves the sum as it was.
+__attribute__((target("avx2"))) void WindowFiguresWide(const sMoireParams& p, const CGenImage* gradient, int32_t cy,
+                                                       int32_t cx, int32_t g, sWindowFigures out[4])
+{
+    const float* rows[9];
+    for (int32_t dy = 0; dy < 9; ++dy)
+        rows[dy] = RowOf<float>(gradient, cy - 4 + dy) + cx - 4;
+    // Each of the first 80 samples of the four windows, read once.
+    __m128 samples[80];
+    if (g == 2) {
+        const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        for (int32_t k = 0; k < 80; ++k)
+            samples[k] =
+                _mm256_castps256_ps128(_mm256_permutevar8x32_ps(_mm256_loadu_ps(rows[k / 9] + k % 9), even));
+    } else {
+        for (int32_t k = 0; k < 80; ++k) {
+            const float* at = rows[k / 9] + k % 9;
+            samples[k] = _mm_setr_ps(at[0], at[g], at[2 * g], at[3 * g]);
+        }
+    }
+    __m256d sum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    for (int32_t i = 0; i < 40; ++i)
+        for (int32_t s = 0; s < 2; ++s)
+            sum[s] = _mm256_add_pd(sum[s], _mm256_cvtps_pd(samples[2 * i + s]));
+    __m256d mean[2];
+    __m128 limit[2];
+    const __m256d factor = _mm256_set1_pd(p.fRejectFactor);
+    for (int32_t s = 0; s < 2; ++s) {
+        mean[s] = _mm256_div_pd(sum[s], _mm256_set1_pd(40.0));
+        limit[s] = _mm256_cvtpd_ps(_mm256_mul_pd(factor, mean[s]));
+    }
+    const __m128 large = _mm_set1_ps(p.fLargeGradient);
+    __m256d keptSum[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    __m128i kept[2] = {_mm_setzero_si128(), _mm_setzero_si128()}, largeCount[2] = {kept[0], kept[1]};
+    for (int32_t i = 0; i < 40; ++i)
+        for (int32_t s = 0; s < 2; ++s) {
+            const __m128 v = samples[2 * i + s];
+            const __m128 below = _mm_cmplt_ps(v, limit[s]);
+            const __m256d keep = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(below)));
+            keptSum[s] = _mm256_add_pd(keptSum[s], _mm256_and_pd(keep, _mm256_cvtps_pd(v)));
+            kept[s] = _mm_sub_epi32(kept[s], _mm_castps_si128(below));
+            largeCount[s] =
+                _mm_sub_epi32(largeCount[s], _mm_castps_si128(_mm_and_ps(below, _mm_cmpge_ps(v, large))));
+        }
+    for (int32_t s = 0; s < 2; ++s) {
+        double m[4], k[4];
+        int32_t n[4], l[4];
+        _mm256_storeu_pd(m, mean[s]);
+        _mm256_storeu_pd(k, keptSum[s]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(n), kept[s]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(l), largeCount[s]);
+        for (int32_t j = 0; j < 4; ++j) {
+            out[j].fMean[s] = m[j];
+            out[j].fKept[s] = n[j] ? k[j] / n[j] : -1;
+            out[j].fLarge[s] = l[j];
+        }
+    }
+}
+
+// SumMaskLab's cells four at a time where the processor has AVX2; the rest of a row one by one.
+CGenImage* SumMaskLabWide(const sMoireParams& p, const CGenImage* gradient, int32_t r, int32_t t)
+{
+    if (!IsFloatPlane(gradient) || p.fGridSize <= 0)
+        return nullptr;
+    const int32_t g = p.fGridSize;
+    const int32_t Wg = gradient->fWidth, Hg = gradient->fHeight;
+    CGenImage* mask = NewImage(Wg / g + 1, Hg / g + 1, 1, CGenImage::eTypeUInt8);
+    if (!mask)
+        return nullptr;
+    const int32_t endY = (Hg - 9) & ~1, endX = (Wg - 9) & ~1;
+    float window[81];
+    for (int32_t cy = 8; cy < endY; cy += g) {
+        uint8_t* out = RowOf<uint8_t>(mask, cy / g);
+        int32_t cx = 8;
+        for (; cx + 3 * g < endX; cx += 4 * g) {
+            sWindowFigures f[4];
+            WindowFiguresWide(p, gradient, cy, cx, g, f);
+            for (int32_t j = 0; j < 4; ++j)
+                out[cx / g + j] = LabCellValue(p, f[j], r, t);
+        }
+        for (; cx < endX; cx += g) {
+            for (int32_t dy = 0; dy < 9; ++dy) {
+                const float* row = RowOf<float>(gradient, cy - 4 + dy);
+                for (int32_t dx = 0; dx < 9; ++dx)
+                    window[dy * 9 + dx] = row[cx - 4 + dx];
+            }
+            out[cx / g] = LabCellValue(p, WindowFigures(p, window), r, t);
+        }
+    }
+    return mask;
+}
+#endif
+}   // namespace
+
 CGenImage* SumMaskLab(const sMoireParams* params, const CGenImage* gradient)
 {
     if (!params)
         return nullptr;
     const int32_t r = int32_t(81 * params->fMinLargeShare), t = int32_t(81 * params->fMinLargeShareClean);
     const sMoireParams& p = *params;
-    return SumWindows(params, gradient, [&p, r, t](const float* window) -> uint8_t {
-        float P[40], Q[40], keptP[40], keptQ[40];
-        for (int32_t i = 0; i < 40; ++i) {
-            P[i] = window[2 * i];
-            Q[i] = window[2 * i + 1];
-        }
-        const double mP = MeanOf(P, 40), mQ = MeanOf(Q, 40);
-        int32_t nP = 0, nQ = 0;
-        RejectSamples(P, 40, float(p.fRejectFactor * mP), keptP, nP);
-        RejectSamples(Q, 40, float(p.fRejectFactor * mQ), keptQ, nQ);
-        const double kP = nP ? MeanOf(keptP, nP) : -1, kQ = nQ ? MeanOf(keptQ, nQ) : -1;
-        int32_t n;
-        double rho;
-        if (kP > kQ) {
-            n = CountLarge(keptP, nP, p.fLargeGradient);
-            rho = kP <= 0 ? 65535 : mP / kP;
-        } else {
-            n = CountLarge(keptQ, nQ, p.fLargeGradient);
-            rho = kQ <= 0 ? 65535 : mQ / kQ;
-        }
-        const double I = std::max(kP, kQ);
-        if (I < 0) {
-            n = 0;
-            rho = p.fOutlierRatio + 1;
-        }
-        const uint8_t value = Clamp8(I * p.fMaskScale);
-        if (value >= p.fMaskThreshold) {
-            const bool clear =
-                rho > p.fOutlierRatio ? n < r : ((rho < p.fLowRatio && value < p.fChromaThreshold) || n < t);
-            if (clear)
-                return 0;
-        }
-        return value;
-    });
+#if defined(ZR_MOIRE_WIDE)
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    if (wide)
+        return SumMaskLabWide(p, gradient, r, t);
+#endif
+    return SumWindows(params, gradient,
+                      [&p, r, t](const float* window) { return LabCellValue(p, WindowFigures(p, window), r, t); });
 }
 
 CGenImage* SumMask(const sMoireParams* params, const CGenImage* gradient)
