@@ -3,7 +3,9 @@
 #include "SimExchange.h"
 #include "SimFixture.h"
 
+#include "UCaptureGenerator.h"
 #include "UDeviceIdentification.h"
+#include "USimPictures.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,90 @@ TEST(SimBackVendorData, SelectorsGetTheSplitAddressAndTheLength)
     EXPECT_EQ(out.Status(), 0);
     EXPECT_EQ(address, 0x10u);
     EXPECT_EQ(written, (std::vector<uint8_t>{7, 8, 9}));
+}
+
+// The data phase's memory is used again by later commands: a read whose handler writes less than
+// its length still gets zeros there, after larger and smaller reads of other bytes, and a write
+// hands its handler exactly what the host sent.
+TEST(SimBackVendorData, EachDataPhaseStartsFromZerosOrTheHostsBytes)
+{
+    sOpened sim;
+    sim.fSim.Back().RegisterReadSelector(13, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t n) {
+        std::fill(bytes, bytes + n, uint8_t(0xEE));
+        return sSimReply::Good(n);
+    });
+    sim.fSim.Back().RegisterReadSelector(14, [](CSimBack&, uint32_t, uint8_t* bytes, uint32_t n) {
+        bytes[0] = 1;
+        return sSimReply::Good(n);
+    });
+    std::vector<uint8_t> written;
+    sim.fSim.Back().RegisterWriteSelector(5, [&](CSimBack&, uint32_t, const uint8_t* bytes, uint32_t n) {
+        written.assign(bytes, bytes + n);
+        return sSimReply::Good(n);
+    });
+    for (const uint32_t length : {0x10000u, 0x8000u, 0x20000u, 0x20000u}) {
+        SCOPED_TRACE(length);
+        const uint8_t high = uint8_t(length >> 16), mid = uint8_t(length >> 8);
+        EXPECT_EQ(SendIn(sim.Device(), {0x28, 0, 0x0D, 0, 0, 0, high, mid, 0, 0}, length).fData,
+                  std::vector<uint8_t>(length, 0xEE));
+        std::vector<uint8_t> expected(length, 0);
+        expected[0] = 1;
+        EXPECT_EQ(SendIn(sim.Device(), {0x28, 0, 0x0E, 0, 0, 0, high, mid, 0, 0}, length).fData, expected);
+        SendIn(sim.Device(), {0x28, 0, 0x0D, 0, 0, 0, 0x04, 0, 0, 0}, 0x40000);
+        const std::vector<uint8_t> sent(length / 2, 0x3C);
+        EXPECT_EQ(SendOut(sim.Device(),
+                          {0x2A, 0, 0x05, 0, 0, 0, uint8_t(sent.size() >> 16), uint8_t(sent.size() >> 8), 0, 0}, sent)
+                      .Status(),
+                  0);
+        EXPECT_EQ(written, sent);
+    }
+}
+
+// The pictures of a series share the generator's capture but for its id, which the back relabels
+// rather than making it again: the relabelled capture is the one the generator makes for the id.
+TEST(SimBackPictures, ARelabelledCaptureIsTheGeneratorsOwnForTheId)
+{
+    const struct {
+        int32_t fSensorType;
+        int32_t fEncoding;
+        bool fBigEndian;
+        const char* fCalibration;
+    } cases[] = {
+        {15, 1, false, "full"},
+        {6, 1, true, "rows"},
+        {8, 3, false, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fSensorType << " " << c.fEncoding << " " << c.fBigEndian);
+        sCaptureParameters parameters;
+        parameters.fSensorType = c.fSensorType;
+        parameters.fWidth = 96;
+        parameters.fHeight = 64;
+        parameters.fEncoding = c.fEncoding;
+        parameters.fBigEndian = c.fBigEndian;
+        parameters.fCalibration = c.fCalibration;
+        parameters.fPreviewWidth = 24;
+        parameters.fPreviewHeight = 16;
+        parameters.fCaptureId = 1;
+        sCaptureResult first, expected;
+        ASSERT_EQ(MakeCapture(parameters, first), 0);
+        for (const uint64_t id : {uint64_t(0x1234), uint64_t(0xABCDEF0123ull)}) {
+            parameters.fCaptureId = id;
+            ASSERT_EQ(MakeCapture(parameters, expected), 0);
+            sCaptureResult relabelled = first;
+            ASSERT_TRUE(SimRelabelCapture(relabelled, id)) << id;
+            EXPECT_EQ(relabelled.fBytes, expected.fBytes) << id;
+            EXPECT_EQ(relabelled.fCaptureId, id);
+            EXPECT_EQ(relabelled.fSamples, expected.fSamples);
+            // Back to the first id: the same bytes again.
+            ASSERT_TRUE(SimRelabelCapture(relabelled, 1));
+            EXPECT_EQ(relabelled.fBytes, first.fBytes);
+        }
+        // Id 0 stands for the generator's own id from the serial and date: no relabelling.
+        sCaptureResult untouched = first;
+        EXPECT_FALSE(SimRelabelCapture(untouched, 0));
+        EXPECT_EQ(untouched.fBytes, first.fBytes);
+    }
 }
 
 TEST(SimBackDispatch, UnknownOpcodesSelectorsAndRegisteredBehaviour)

@@ -56,6 +56,7 @@ struct sPlantedSeam {
     // What the seam adds to a signal at image (x, y) of channel c of a sensor type; width and
     // height are the image's.
     double Step(int32_t sensorType, int32_t x, int32_t y, int32_t channel, double signal, int32_t height) const;
+    bool operator==(const sPlantedSeam&) const = default;
 };
 
 // A colour chart scene in place of the default one: the 14 x 10 chart's reference colours seen by
@@ -74,6 +75,7 @@ struct sGeneratorChartScene {
     double fAngle = 0;            // degrees, counter-clockwise as shown
     double fFraction = 0.8;       // the chart's sides as fractions of the frame's (1: the whole frame)
     double fWhite = 8000;         // whites stay below the developed preview's ceiling (4095)
+    bool operator==(const sGeneratorChartScene&) const = default;
 };
 
 // A dust disk on the sensor: the light at distance d from its centre is multiplied by
@@ -86,6 +88,7 @@ struct sGeneratorDust {
     double fDarkening = 0;   // 0.2: 20 % darker at the centre
     // The transmission of the disk at image position (x, y).
     double Transmission(double x, double y) const;
+    bool operator==(const sGeneratorDust&) const = default;
 };
 
 // The back's own preview of a capture, as it comes with the capture's header, its format named
@@ -99,6 +102,7 @@ struct sGeneratorPreviewSpike {
     int32_t fX = 0, fY = 0;
     int32_t fChannel = 0;
     uint16_t fValue = 0;        // 16-bit scale; the 8-bit preview takes the high byte
+    bool operator==(const sGeneratorPreviewSpike&) const = default;
 };
 
 // Any other format (not 0, 16 or 17) is a fast preview (UBackFastPreview.h): IFD0 holds a frame
@@ -126,6 +130,7 @@ struct sGeneratorBackPreview {
     // The header's preview gain value (the raw white level becomes 65536 / it); 0: the white level
     // of the sensor.
     int32_t fGainValue = 0;
+    bool operator==(const sGeneratorBackPreview&) const = default;
 };
 
 struct sCaptureParameters {
@@ -209,6 +214,8 @@ struct sCaptureParameters {
     // the scene.
     bool fDarkInside = false;
     double fDarkBorder = 0.1;
+    // Field by field (fGpsAltitude's NaN, "none written", is unequal to itself).
+    bool operator==(const sCaptureParameters&) const = default;
 };
 
 struct sCaptureResult {

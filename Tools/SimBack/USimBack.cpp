@@ -597,10 +597,22 @@ sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
     const uint8_t* cdb = command.fCdb;
     const uint8_t opcode = cdb[0];
 
-    // The data phase, on the back's side: what the host sent, or room for the answer.
-    fScratch.assign(length, 0);
-    if (command.fDirection == eDataDirection::kToDevice && length > 0)
-        memcpy(fScratch.data(), command.fBuffer, length);
+    // The data phase, on the back's side: what the host sent, or room for the answer (cleared),
+    // in the smallest spare that holds it.
+    auto spare = fSpareData.end();
+    for (auto it = fSpareData.begin(); it != fSpareData.end(); ++it)
+        if (it->capacity() >= length && (spare == fSpareData.end() || it->capacity() < spare->capacity()))
+            spare = it;
+    if (spare != fSpareData.end()) {
+        fScratch = std::move(*spare);
+        fSpareData.erase(spare);
+    }
+    if (command.fDirection == eDataDirection::kToDevice && length > 0) {
+        const auto* sent = static_cast<const uint8_t*>(command.fBuffer);
+        fScratch.assign(sent, sent + length);
+    } else {
+        fScratch.assign(length, 0);
+    }
 
     int32_t page = -1, selector = -1;
     if (opcode == kOpModeSense && command.fCdbLength >= 10) {
@@ -708,6 +720,17 @@ sSimExchange CSimBack::Exchange(const sScsiCommand& command, uint64_t now)
         fBackAt = now + (durationUs + 999) / 1000 + fLeaveMs;
     }
     return exchange;
+}
+
+void CSimBack::RecycleData(std::vector<uint8_t> data)
+{
+    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    if (data.capacity() == 0)
+        return;
+    fSpareData.push_back(std::move(data));
+    if (fSpareData.size() > kSpareData)
+        fSpareData.erase(std::min_element(fSpareData.begin(), fSpareData.end(),
+                                          [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); }));
 }
 
 sSimReply CSimBack::Dispatch(const sSimRequest& request, const sSimFault* fault)

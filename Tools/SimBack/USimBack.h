@@ -341,6 +341,9 @@ public:
 
     // One command, start to end; called by the pass-through (serialised on the back's lock).
     sSimExchange Exchange(const sScsiCommand& command, uint64_t now);
+    // Gives an exchange's data back once the carrier is done with it, for a later exchange's data
+    // phase (large reads then need no fresh memory).
+    void RecycleData(std::vector<uint8_t> data);
 
     std::recursive_mutex& Mutex() { return fMutex; }
 
@@ -415,6 +418,8 @@ private:
     uint32_t fBackSerial = 0;
     std::string fIdentification;
     std::vector<uint8_t> fScratch;
+    std::vector<std::vector<uint8_t>> fSpareData;   // RecycleData's, at most kSpareData
+    static constexpr size_t kSpareData = 4;
     std::unique_ptr<CSimStatusPages> fStatusPages;
     std::unique_ptr<CSimStatus> fStatus;
 

@@ -174,6 +174,7 @@ void CSimPassThrough::Finish(bool async, const sScsiCommand& command, sSimExchan
     outcome = exchange.fOutcome;
     if (fLog)
         fLog->Record(exchange.fArrival, async, command, outcome, SimCrc32(exchange.fData.data(), exchange.fData.size()));
+    fBack.RecycleData(std::move(exchange.fData));
     if (exchange.fDisappeared) {
         std::function<void()> handler;
         {

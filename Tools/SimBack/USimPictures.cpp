@@ -8,11 +8,38 @@
 #include "USimSlots.h"
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+
+namespace {
+// The text of ImageUniqueID the generator writes for a capture id.
+std::string UniqueIdText(uint64_t id)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "0000000000000000%016llX", static_cast<unsigned long long>(id));
+    return text;
+}
+
+size_t BytesOf(const sCaptureResult& capture)
+{
+    return capture.fBytes.size() +
+           2 * (capture.fSamples.size() + capture.fTopDark.size() + capture.fBlackFrame.size()) +
+           capture.fCalibrationBlock.size();
+}
+
+// Whether the generator makes the same capture of both but for the capture id.
+bool SameButCaptureId(sCaptureParameters a, sCaptureParameters b)
+{
+    a.fCaptureId = b.fCaptureId = 0;
+    if (std::isnan(a.fGpsAltitude) && std::isnan(b.fGpsAltitude))
+        a.fGpsAltitude = b.fGpsAltitude = 0;
+    return a == b;
+}
+}   // namespace
 
 CSimPictures::CSimPictures(CSimBack& back) : fBack(back)
 {
@@ -294,7 +321,13 @@ void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
             capture = &made;
     }
     fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(*capture));
-    fBack.Reads().SetPicture(slot, SlotBytes(*capture));
+    {
+        // In the memory of the picture the slot held before.
+        std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+        std::vector<uint8_t> bytes = fBack.Reads().TakePicture(slot);
+        FillSlotBytes(*capture, bytes);
+        fBack.Reads().SetPicture(slot, std::move(bytes));
+    }
     // The host's own release is read from its slot at once; the series the back continues and
     // the camera's releases wait for the host to take them over.
     if (fSamplesOnly && !picture.fContinued && !picture.fOnCamera)
@@ -329,20 +362,29 @@ size_t CSimPictures::SlotSize(const sCaptureResult& capture) const
 
 std::vector<uint8_t> CSimPictures::SlotBytes(const sCaptureResult& capture) const
 {
-    if (!fSamplesOnly)
-        return capture.fBytes;
     std::vector<uint8_t> bytes;
-    bytes.reserve(capture.fTopDark.size() * 2 + capture.fRawByteCount);
+    FillSlotBytes(capture, bytes);
+    return bytes;
+}
+
+void CSimPictures::FillSlotBytes(const sCaptureResult& capture, std::vector<uint8_t>& bytes) const
+{
+    // Sized (the memory of a picture as large takes it as it stands), then written whole.
+    bytes.resize(SlotSize(capture));
+    uint8_t* at = bytes.data();
+    if (!fSamplesOnly) {
+        if (!bytes.empty())
+            std::memcpy(at, capture.fBytes.data(), bytes.size());
+        return;
+    }
     // The dark rows come in the capture's byte order, as its raw strip does.
     const bool bigEndian = !capture.fBytes.empty() && capture.fBytes[0] == 'M';
     for (uint16_t sample : capture.fTopDark) {
-        bytes.push_back(uint8_t(bigEndian ? sample >> 8 : sample));
-        bytes.push_back(uint8_t(bigEndian ? sample : sample >> 8));
+        *at++ = uint8_t(bigEndian ? sample >> 8 : sample);
+        *at++ = uint8_t(bigEndian ? sample : sample >> 8);
     }
     if (size_t(capture.fRawOffset) + capture.fRawByteCount <= capture.fBytes.size())
-        bytes.insert(bytes.end(), capture.fBytes.begin() + capture.fRawOffset,
-                     capture.fBytes.begin() + capture.fRawOffset + capture.fRawByteCount);
-    return bytes;
+        std::memcpy(at, capture.fBytes.data() + capture.fRawOffset, capture.fRawByteCount);
 }
 
 // ---- Where a series' exposures look ----
@@ -396,29 +438,51 @@ void CSimPictures::SetCaptureMaker(tCaptureMaker maker)
     fMadeBytes = 0;
 }
 
+bool SimRelabelCapture(sCaptureResult& capture, uint64_t id)
+{
+    if (capture.fCaptureId == 0 || id == 0)
+        return false;
+    if (capture.fCaptureId == id)
+        return true;
+    std::vector<uint8_t>& bytes = capture.fBytes;
+    const std::string from = UniqueIdText(capture.fCaptureId), to = UniqueIdText(id);
+    auto* const at = static_cast<uint8_t*>(memmem(bytes.data(), bytes.size(), from.data(), from.size()));
+    if (!at)
+        return false;
+    const size_t after = size_t(at - bytes.data()) + 1;
+    if (memmem(bytes.data() + after, bytes.size() - after, from.data(), from.size()))
+        return false;
+    std::memcpy(at, to.data(), to.size());
+    capture.fCaptureId = id;
+    return true;
+}
+
 int32_t CSimPictures::Make(const sCaptureParameters& parameters, sCaptureResult& capture, std::string* error) const
 {
     if (fMaker)
         return fMaker(parameters, capture);
-    return MakeCapture(parameters, capture, error);
+    if (parameters.fCaptureId == 0)
+        return MakeCapture(parameters, capture, error);
+    {
+        std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+        for (const sGenerated& generated : fGenerated)
+            if (SameButCaptureId(generated.fParameters, parameters)) {
+                sCaptureResult copy = generated.fCapture;
+                if (SimRelabelCapture(copy, parameters.fCaptureId)) {
+                    capture = std::move(copy);
+                    return 0;
+                }
+            }
+    }
+    const int32_t made = MakeCapture(parameters, capture, error);
+    if (made != 0 || BytesOf(capture) > kGeneratedBytes)
+        return made;
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fGenerated.insert(fGenerated.begin(), sGenerated{parameters, capture});
+    if (fGenerated.size() > kGeneratedKept)
+        fGenerated.pop_back();
+    return made;
 }
-
-namespace {
-// The text of ImageUniqueID the generator writes for a capture id.
-std::string UniqueIdText(uint32_t id)
-{
-    char text[40];
-    std::snprintf(text, sizeof text, "0000000000000000%016llX", static_cast<unsigned long long>(id));
-    return text;
-}
-
-size_t BytesOf(const sCaptureResult& capture)
-{
-    return capture.fBytes.size() +
-           2 * (capture.fSamples.size() + capture.fTopDark.size() + capture.fBlackFrame.size()) +
-           capture.fCalibrationBlock.size();
-}
-}   // namespace
 
 const sCaptureResult* CSimPictures::Retag(size_t n, uint32_t imageId)
 {
@@ -430,17 +494,11 @@ const sCaptureResult* CSimPictures::Retag(size_t n, uint32_t imageId)
         return &made.fCapture;
     // Another id: its text in place of the kept one's, where that stands once in the file (id 0
     // leaves the generator's own id: made afresh).
-    std::vector<uint8_t>& bytes = made.fCapture.fBytes;
-    const std::string from = UniqueIdText(made.fImageId), to = UniqueIdText(imageId);
-    const auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
-    if (made.fImageId == 0 || imageId == 0 || at == bytes.end() ||
-        std::search(at + 1, bytes.end(), from.begin(), from.end()) != bytes.end()) {
+    if (made.fImageId == 0 || !SimRelabelCapture(made.fCapture, imageId)) {
         fMadeBytes -= BytesOf(made.fCapture);
         fMade.erase(kept);
         return nullptr;
     }
-    std::copy(to.begin(), to.end(), at);
-    made.fCapture.fCaptureId = imageId;
     made.fImageId = imageId;
     return &made.fCapture;
 }

@@ -58,6 +58,11 @@ struct sSimPicture {
 // The black level of the back's samples (the generator's, as its overscan shows).
 constexpr int32_t kSimBlackLevel = 256;
 
+// Turns a capture of the generator into the one it makes from the same parameters with capture id
+// `id`: the id only writes the text of ImageUniqueID, which keeps its length. False, the capture
+// untouched, when either id is 0 or the old id's text does not stand exactly once in the file.
+bool SimRelabelCapture(sCaptureResult& capture, uint64_t id);
+
 // The shots a series of this shot kind holds, and whether the back continues it by itself.
 uint32_t SimSeriesShots(uint32_t shotKind);
 bool SimSeriesContinues(uint32_t shotKind);
@@ -141,6 +146,8 @@ public:
 
 private:
     int32_t Make(const sCaptureParameters& parameters, sCaptureResult& capture, std::string* error = nullptr) const;
+    // SlotBytes into `bytes`, whose memory it reuses.
+    void FillSlotBytes(const sCaptureResult& capture, std::vector<uint8_t>& bytes) const;
     void Release(uint64_t now);
     void Stored(size_t n, uint32_t slot, uint32_t imageId);
 
@@ -173,6 +180,15 @@ private:
     const sCaptureResult* Keep(size_t n, uint32_t imageId, sCaptureResult& capture);
     std::map<size_t, sMadePicture> fMade;
     size_t fMadeBytes = 0;
+    // The generator's last captures with their parameters: the pictures of a series share their
+    // parameters but for the capture id, so the next one is a copy relabelled, not made again.
+    struct sGenerated {
+        sCaptureParameters fParameters;
+        sCaptureResult fCapture;
+    };
+    static constexpr size_t kGeneratedKept = 2;
+    static constexpr size_t kGeneratedBytes = size_t(64) << 20;   // each at most
+    mutable std::vector<sGenerated> fGenerated;                   // the newest first
     std::vector<sHotPixel> fHotPixels;
     sShotFault fShotFault;
     tCaptureMaker fMaker;

@@ -224,6 +224,17 @@ std::vector<uint8_t> CSimReads::Picture(uint32_t slot) const
     return found == fPictures.end() ? std::vector<uint8_t>() : found->second;
 }
 
+std::vector<uint8_t> CSimReads::TakePicture(uint32_t slot)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    const auto found = fPictures.find(slot);
+    if (found == fPictures.end())
+        return {};
+    std::vector<uint8_t> bytes = std::move(found->second);
+    fPictures.erase(found);
+    return bytes;
+}
+
 void CSimReads::SetHeader(uint32_t slot, std::vector<uint8_t> bytes)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());

@@ -57,6 +57,8 @@ public:
 
     void SetPicture(uint32_t slot, std::vector<uint8_t> bytes);
     std::vector<uint8_t> Picture(uint32_t slot) const;
+    // The bytes a slot holds, taken out of it (it holds none then), e.g. for their memory.
+    std::vector<uint8_t> TakePicture(uint32_t slot);
     void SetHeader(uint32_t slot, std::vector<uint8_t> bytes);
     std::vector<uint8_t> Header(uint32_t slot) const;
     // What selector 7 (and 15) serves.
