@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,52 @@ sTetheredCapture Tethered(const sSimRemoteCaptureSpec& spec)
     return capture;
 }
 
+// The session's fetcher. It may hold the download of one capture until a slot has begun to read
+// it, so that a test of a slot's read meets that slot reading, however the threads are scheduled:
+// otherwise a controller thread late to start the slot (a loaded machine) finds the capture
+// already given up by the fetch thread, when its download failed, and no slot ever reads it.
+class CSessionFetcher : public CCaptureFetcher {
+public:
+    using CCaptureFetcher::CCaptureFetcher;
+    ~CSessionFetcher() override { Release(); }
+
+    void HoldDownloadUntilRead(int32_t id) { fHeldId = id; }
+
+    bool ReadBlockFromHardware(int32_t id) override
+    {
+        if (id == fHeldId) {
+            std::unique_lock<std::mutex> lock(fHoldMutex);
+            fHold.wait(lock, [this] { return fRead || fReleased; });
+        }
+        return CCaptureFetcher::ReadBlockFromHardware(id);
+    }
+    int32_t ReadCaptureData(int32_t id, uint8_t* destination, int32_t maximum, bool* endOfData,
+                            bool* decodeError) override
+    {
+        if (id == fHeldId) {
+            std::lock_guard<std::mutex> lock(fHoldMutex);
+            fRead = true;
+            fHold.notify_all();
+        }
+        return CCaptureFetcher::ReadCaptureData(id, destination, maximum, endOfData, decodeError);
+    }
+
+private:
+    // A download still held when the fetcher goes runs on, so that the fetch thread ends.
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(fHoldMutex);
+        fReleased = true;
+        fHold.notify_all();
+    }
+
+    std::atomic<int32_t> fHeldId{0};
+    std::mutex fHoldMutex;
+    std::condition_variable fHold;
+    bool fRead = false;
+    bool fReleased = false;
+};
+
 // A tethered session: the simulated back with its slots, the first-generation driver, the fetcher
 // and the capture manager with the calibration the back holds, and the controller's loop.
 class CTetherSession {
@@ -174,7 +222,8 @@ public:
         fStart = uint64_t(fSim.Clock().Peek()) + 10;
         if (!ScriptSimRemoteBurst(fSim.Back(), fStart, intervalMs, arrivalRate, std::move(remote)))
             return false;
-        fFetcher = std::make_unique<CCaptureFetcher>(fDriver, &fTasks);
+        fFetcher = std::make_unique<CSessionFetcher>(fDriver, &fTasks);
+        fFetcher->HoldDownloadUntilRead(fHeldDownload);
         fManager = std::make_unique<CCaptureManager>(fFetcher.get(), fSlots, &fTasks, ClockNow, nullptr, nullptr);
         fManager->SetCalibration(fCalibration.get());
         if (fMode == CVirtualClock::eMode::kManual) {
@@ -273,7 +322,9 @@ public:
     CVirtualClock::eMode fMode = CVirtualClock::eMode::kAuto;
     std::vector<uint8_t> fBlock;
     std::unique_ptr<CMorvaneCFCalibration> fCalibration;
-    std::unique_ptr<CCaptureFetcher> fFetcher;
+    // The capture whose download waits until a slot reads it (0: none).
+    int32_t fHeldDownload = 0;
+    std::unique_ptr<CSessionFetcher> fFetcher;
     std::unique_ptr<CCaptureManager> fManager;
     uint64_t fStart = 0;
     std::atomic<int64_t> fTick{5};
@@ -640,7 +691,7 @@ TEST(CaptureManagerSim, AHundredCapturesThroughThreeSlots)
 
 // The back goes away in the middle of a capture the slot is reading while it arrives: the read
 // gives -16 with the capture as the fetcher's read error and the log line, no file is left, and
-// the capture before it is written whole.
+// the capture before it is written whole. The capture's download waits until its slot reads.
 TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
 {
     CInstalledStreamFactory factory;
@@ -657,6 +708,7 @@ TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
     CTetherSession session(400000, 2, CVirtualClock::eMode::kManual);
     ASSERT_TRUE(session.ReadCalibration(captures[0].fFile));
     session.fSim.Back().Reads().SetDisconnect(402, uint32_t(captures[1].fRemote.fData.size() / 2));
+    session.fHeldDownload = 402;
     TakeLogEntries();
     ASSERT_TRUE(session.Start(captures, 10, 0));
     ASSERT_TRUE(session.Run(2));
