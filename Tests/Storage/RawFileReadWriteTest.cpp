@@ -274,6 +274,59 @@ TEST(RawFileWrite, TwoStepsLeaveTheRawAndPreviewStripsToWriteLast)
         }
 }
 
+// A compressed raw stream the header only borrows (the capture manager's compression buffer) goes
+// to the write record: copied by default, lent as it stands when the caller asks, with the same
+// file in the end. A write that fails after the record was prepared frees a copy but never the
+// lender's memory.
+TEST(RawFileWrite, ABorrowedCompressedStripIsLentToTheRecordWhenAskedFor)
+{
+    std::vector<uint8_t> first;
+    uint32_t stripStart = 0;   // the end of the directories and their values
+    for (const bool lend : {false, true})
+        for (const bool diskFull : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (lend ? "lent" : "copied") << (diskFull ? ", disk full" : ""));
+            CRawTiffHeader header;
+            MakeVxf(header, {.fLossless = true});
+            std::vector<uint8_t> encoded(301);
+            for (size_t i = 0; i < encoded.size(); ++i)
+                encoded[i] = uint8_t(i * 7 + 3);
+            header.RemoveBuffer(kRawIfd, kStripOffsets);
+            ASSERT_NE(header.GetBuffer(kRawIfd, kStripOffsets, uint32_t(encoded.size()), false, 1, encoded.data()),
+                      nullptr);
+            CMemoryFileStream stream(false);
+            if (diskFull)
+                stream.SetCapacity(stripStart);   // the directories fit, the strips do not
+            sRawWriteInfo info;
+            info.fLendBorrowedRaw = lend;
+            testing::internal::CaptureStderr();
+            const bool written = header.WriteAllButTo(stream, &info, false, false, kRawReservedGap, false);
+            testing::internal::GetCapturedStderr();
+            if (diskFull) {
+                EXPECT_FALSE(written);
+                EXPECT_EQ(info.fRawData, nullptr);
+                EXPECT_FALSE(info.fRawLent);
+                continue;
+            }
+            ASSERT_TRUE(written);
+            stripStart = Value(header, kIfd0, kStripOffsets);
+            EXPECT_EQ(info.fRawLent, lend);
+            EXPECT_EQ(info.fCompressedSize, int32_t(encoded.size()));
+            EXPECT_EQ(info.fFreeAfterwards, !lend);
+            EXPECT_EQ(info.fRawData == reinterpret_cast<uint16_t*>(encoded.data()), lend);
+            EXPECT_EQ(header.FindBuffer(kRawIfd, kStripOffsets), nullptr);
+            ASSERT_TRUE(CRawTiffHeader::WriteLast(stream, info, &header, 8, 1));
+            if (!lend)
+                delete[] info.fRawData;
+            const std::vector<uint8_t>& bytes = stream.Bytes();
+            ASSERT_GE(bytes.size(), info.fRawOffset + encoded.size());
+            EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), bytes.begin() + info.fRawOffset));
+            if (first.empty())
+                first = bytes;
+            else
+                EXPECT_EQ(bytes, first);
+        }
+}
+
 // A large lossless strip is encoded in bands and written chunk by chunk while its later bands
 // are still being encoded: the file must hold exactly the row-by-row stream and its length, and
 // a disk that fills up in the middle still fails the write.

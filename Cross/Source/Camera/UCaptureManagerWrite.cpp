@@ -292,12 +292,14 @@ bool CCaptureManager::FillRecord(int32_t index, CRawImageFile* document, CCamera
     if (!claim)
         return false;
 
-    // Whether the raw strip is the compression buffer itself: the record then takes it over
-    // instead of the copy the header writer makes.
+    // Whether the raw strip is the compression buffer itself: the record then takes it over,
+    // lent by the header writer as it stands (a copy of a whole capture's stream on the main
+    // thread would only be thrown away here).
     CRawTiffHeader* header = document->GetRawHeader();
     const CRawTiffBuffer* strip = header ? header->FindBuffer(kRawIfd, kStripOffsets) : nullptr;
     uint8_t* const buffer = converter->fCompressBuffer;
     const bool inBuffer = strip && buffer && strip->GetBytes() == buffer && IsCompressionBuffer(buffer);
+    record.fLendBorrowedRaw = inBuffer;
 
     document->SetFileSpec(temporary);
     bool ok = document->WriteAllBut(&record, flag, false, nullptr, kHeaderReserve);
@@ -307,7 +309,8 @@ bool CCaptureManager::FillRecord(int32_t index, CRawImageFile* document, CCamera
         DebugLog("CCaptureManager::Capture, the header of %s was not written; the unfinished file is removed",
                  final.GetPath().c_str());
         claim->Discard();
-        delete[] record.fRawData;
+        if (!record.fRawLent)
+            delete[] record.fRawData;
         for (sRawWriteBlock& block : record.fPendingBlocks)
             if (block.fOwned)
                 delete[] block.fData;
@@ -317,7 +320,8 @@ bool CCaptureManager::FillRecord(int32_t index, CRawImageFile* document, CCamera
         return false;
     }
     if (inBuffer) {
-        delete[] record.fRawData;
+        if (!record.fRawLent)
+            delete[] record.fRawData;
         record.fRawData = reinterpret_cast<uint16_t*>(buffer);
         record.fFreeAfterwards = false;
     } else {

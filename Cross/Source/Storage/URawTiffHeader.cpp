@@ -2341,8 +2341,10 @@ bool CRawTiffHeader::WriteAllButTo(CStream& stream, sRawWriteInfo* info, bool ei
     if (ok)
         return true;
     if (info && prepared) {
-        delete[] info->fRawData;
+        if (!info->fRawLent)
+            delete[] info->fRawData;
         info->fRawData = nullptr;
+        info->fRawLent = false;
         info->fSampleCount = 0;
         for (sRawWriteBlock& block : info->fPendingBlocks)
             if (block.fOwned) {
@@ -2589,6 +2591,7 @@ bool CRawTiffHeader::LayoutAndWrite(CStream& stream, sRawWriteInfo* info, bool e
 void CRawTiffHeader::PrepareWriteInfo(sRawWriteInfo& info, bool keepPreview, uint32_t base, bool bigEndian)
 {
     info.fRawData = nullptr;
+    info.fRawLent = false;
     info.fSampleCount = 0;
     info.fPendingBlockCount = 0;
     info.fCompressedSize = 0;
@@ -2609,13 +2612,14 @@ void CRawTiffHeader::PrepareWriteInfo(sRawWriteInfo& info, bool keepPreview, uin
         info.fLossless = lossless;
         const bool compressed = lossless && IsByteBlock(*block);
         const uint32_t length = block->GetLength();
-        info.fRawData = TakeBlockData(*block);
+        info.fRawLent = info.fLendBorrowedRaw && block->IsBorrowed();
+        info.fRawData = info.fRawLent ? block->GetData() : TakeBlockData(*block);
         DeleteBuffer(block);
         if (info.fRawData) {
             info.fSampleCount = int32_t(std::min<uint32_t>(length / 2, INT32_MAX));
             if (compressed) {
                 info.fCompressedSize = int32_t(length);
-                info.fFreeAfterwards = true;
+                info.fFreeAfterwards = !info.fRawLent;
             }
         }
         if (lossless) {

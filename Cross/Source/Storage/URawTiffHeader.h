@@ -55,6 +55,10 @@ struct sRawWriteInfo {
     bool fBigEndian = true;
     bool fLossless = false;             // the raw strip is lossless JPEG
     bool fFreeAfterwards = false;       // the writer frees the raw data even when it came compressed
+    // Set by the caller: a raw strip the header only borrows is lent to the record as it stands
+    // (fRawLent), not copied; its memory stays the lender's.
+    bool fLendBorrowedRaw = false;
+    bool fRawLent = false;
     uint32_t fFinalSize = 0;            // the file's size once its raw data is written
     uint64_t fImageId = 0;              // the capture's image id; 0 for a record that holds none
 };
