@@ -788,8 +788,17 @@ TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
     const uint32_t shownAt = Ticks();
     scene.fCamera.SetLastPreviewTime(shownAt);
     ASSERT_TRUE(ScriptSimRemoteBurst(*scene.fBack, shownAt, 0, bytesPerSecond, std::vector<sSimRemoteCapture>{capture}));
-    const std::vector<int32_t> events = scene.PollUntil(16, int32_t(kMinimum / kTick));
-    ASSERT_EQ(events.back(), 16) << Text(events);
+    std::string errors;
+    const std::vector<int32_t> events = scene.PollUntil(16, int32_t(kMinimum / kTick), &errors);
+    // On a failure: what the back's slots and the camera's last events said, and the log.
+    const auto state = [&] {
+        std::string text = "letters " + scene.fCamera.GetEventLetters() + "; slots";
+        for (const sSimSlot& slot : scene.fBack->Slots().Snapshot())
+            text += " " + std::to_string(slot.fState) + ":" + std::to_string(slot.fCurrentSize) + "/" +
+                    std::to_string(slot.fTotalSize);
+        return text + "\n" + errors;
+    };
+    ASSERT_EQ(events.back(), 16) << Text(events) << "\n" << state();
     // The poll that reported it ran a tick before the clock now stands.
     EXPECT_LE(Ticks() - kTick - shownAt, kMinimum);
     EXPECT_EQ(std::count(events.begin(), events.end(), 1), 0) << Text(events);
