@@ -552,6 +552,23 @@ TEST(CameraInitPoll, ABackThatVanishesDuringAReadIsReportedAsNoCamera)
     EXPECT_EQ(scene.fCamera.GetConnectionPhase(), -1);
 }
 
+// The device list attaches a back as it finds it (the identification swaps the driver's class,
+// with the interface still the previous one, none here), then detaches it again (no interface):
+// neither step has a device to initialise, and neither logs a failed initialisation. The back is
+// initialised once it has its interface.
+TEST(CameraInitPoll, AttachingAndDetachingABackLogsNoFailedInitialisation)
+{
+    sBackScene scene;
+    TakeLogEntries();
+    ASSERT_TRUE(scene.Attach());
+    EXPECT_TRUE(scene.fCamera.GetHW()->IsOpen());
+    scene.fCamera.SetDevice(nullptr, false);
+    EXPECT_EQ(scene.fCamera.GetHW()->GetInterface(), nullptr);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_FALSE(LogHas(log, "InitCameraLevel1 failed"));
+    EXPECT_TRUE(LogHas(log, "QUELLMAR"));
+}
+
 // Every generation the simulator offers, attached as the device list attaches it: the poll reads
 // initialise, ready, settings refresh, then nothing; controller and back are initialised and
 // capture initialisation has begun (0x08) at the ready event.
