@@ -552,6 +552,23 @@ TEST(CameraInitPoll, ABackThatVanishesDuringAReadIsReportedAsNoCamera)
     EXPECT_EQ(scene.fCamera.GetConnectionPhase(), -1);
 }
 
+// The device list attaches a back as it finds it (the identification swaps the driver's class,
+// with the interface still the previous one, none here), then detaches it again (no interface):
+// neither step has a device to initialise, and neither logs a failed initialisation. The back is
+// initialised once it has its interface.
+TEST(CameraInitPoll, AttachingAndDetachingABackLogsNoFailedInitialisation)
+{
+    sBackScene scene;
+    TakeLogEntries();
+    ASSERT_TRUE(scene.Attach());
+    EXPECT_TRUE(scene.fCamera.GetHW()->IsOpen());
+    scene.fCamera.SetDevice(nullptr, false);
+    EXPECT_EQ(scene.fCamera.GetHW()->GetInterface(), nullptr);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_FALSE(LogHas(log, "InitCameraLevel1 failed"));
+    EXPECT_TRUE(LogHas(log, "QUELLMAR"));
+}
+
 // Every generation the simulator offers, attached as the device list attaches it: the poll reads
 // initialise, ready, settings refresh, then nothing; controller and back are initialised and
 // capture initialisation has begun (0x08) at the ready event.
@@ -810,6 +827,92 @@ TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
     scene.fCamera.InsertPreview(record, false);
     CCamera::DestroyPreviewRecord(record);
     EXPECT_EQ(scene.fCamera.GetLastPreviewId(), 1);
+}
+
+// What the preview target received: a hardware preview (with pixels) or an image reported
+// unavailable (without, the reason as kind).
+struct sPreviewReport {
+    int32_t fImageId = 0;
+    int32_t fKind = 0;
+    bool fPixels = false;
+};
+
+void RecordPreviewReport(int32_t, int32_t, int32_t, int32_t, const uint16_t* pixels, void* data, double,
+                         const sCaptureSettingsBlock* header, int32_t kind)
+{
+    auto* reports = static_cast<std::vector<sPreviewReport>*>(data);
+    sPreviewReport report;
+    report.fImageId = header ? header->GetInt32(sCaptureSettingsBlock::kImageIdOffset) : 0;
+    report.fKind = kind;
+    report.fPixels = pixels != nullptr;
+    reports->push_back(report);
+}
+
+// The back goes away halfway through the data of the session's first capture, before any slot of
+// the capture manager has taken it (a capture gets its slot once a complete one is there). The
+// fetch thread gives the download up and deletes the capture, so nothing holds data any more: the
+// poll still reports it (20, once), and the invalidation the flow then asks for reports the image
+// unavailable to the preview target (reason 4, "Invalidate") with a log line naming it.
+TEST(CameraInitPoll, ACaptureWhoseDownloadFailsBeforeASlotTakesItIsReportedUnavailable)
+{
+    sWorkingBackScene scene;
+    std::vector<sPreviewReport> reports;
+    scene.fCamera.SetPreviewTarget(&RecordPreviewReport, &reports, 4, 1);
+    ASSERT_TRUE(scene.Attach());
+    scene.PollUntil(-1, 8);
+    CCaptureManager* manager = scene.fCamera.CaptureManager();
+    ASSERT_NE(manager, nullptr);
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 7;
+    sSimRemoteCapture capture;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, capture));
+    scene.fBack->Reads().SetDisconnect(capture.fImageId, uint32_t(capture.fData.size() / 2));
+    TakeLogEntries();
+    ScriptSimRemoteCapture(*scene.fBack, uint64_t(scene.fClock->NowMilliseconds()), capture);
+
+    // Polled as the flow polls: a 16 shows the pending preview, a 20 invalidates it. A few ticks
+    // go on after the 20, which must not come again.
+    testing::internal::CaptureStderr();
+    std::vector<int32_t> events;
+    int32_t after = -1;
+    for (int32_t i = 0; i < 200 && after != 0; ++i) {
+        const int32_t event = scene.fCamera.PollEvent();
+        events.push_back(event);
+        if (event == 16) {
+            sHardwarePreview record;
+            scene.fCamera.ShowPendingPreview(record);
+            scene.fCamera.InsertPreview(record, false);
+            CCamera::DestroyPreviewRecord(record);
+        } else if (event == 20) {
+            scene.fCamera.InvalidatePreview();
+            if (after < 0)
+                after = 5;
+        }
+        if (after > 0 && event != 20)
+            --after;
+        scene.fClock->Advance(kTick);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    testing::internal::GetCapturedStderr();
+    const std::vector<std::string> log = TakeLogEntries();
+    std::string logText;
+    for (const std::string& line : log)
+        logText += line + "\n";
+
+    EXPECT_EQ(std::count(events.begin(), events.end(), 20), 1) << Text(events) << "\n" << logText;
+    EXPECT_FALSE(scene.fCamera.GetHW()->IsOpen());
+    for (int32_t i = 0; i < manager->GetSlotCount(); ++i)
+        EXPECT_TRUE(manager->GetSlot(i)->IsIdle()) << i;
+    int32_t unavailable = 0;
+    for (const sPreviewReport& report : reports)
+        if (!report.fPixels) {
+            ++unavailable;
+            EXPECT_EQ(report.fImageId, 7);
+            EXPECT_EQ(report.fKind, 4);
+        }
+    EXPECT_EQ(unavailable, 1) << Text(events);
+    EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 7")) << logText;
+    EXPECT_TRUE(LogHas(log, "CCamera::InvalidatePreview - capture 7 of back 1234 was not downloaded")) << logText;
 }
 
 // The calibration the back serves reaches the camera whole, and a reload while the camera's live

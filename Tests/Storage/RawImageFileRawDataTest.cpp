@@ -368,6 +368,46 @@ TEST(RawImageFileRawData, GeneratedCapturesReadTheirSamples)
             }
 }
 
+// A capture whose samples need the host's correction (bit 13 of its flags clear) but whose
+// calibration block is missing or unusable cannot be corrected: neither the whole read nor a
+// crop delivers anything (never the uncorrected samples as if corrected), the read answers 0,
+// and the log names the reason and the file.
+TEST(RawImageFileRawData, ACaptureWhoseCorrectionFailsDeliversNothing)
+{
+    CInstalledDebugManager<> manager;
+    CFolder folder;
+    for (const char* calibration : {"none", "invalid"}) {
+        SCOPED_TRACE(calibration);
+        sCaptureParameters p;
+        p.fSensorType = 6;
+        p.fWidth = 40;
+        p.fHeight = 32;
+        p.fEncoding = 1;
+        p.fCalibration = calibration;
+        sCaptureResult capture;
+        std::string why;
+        ASSERT_EQ(MakeCapture(p, capture, &why), 0) << why;
+        const std::string path = folder.Write("CF0002.KVW", capture.fBytes);
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        ASSERT_EQ(document.GetRawCorrectionFlags() & 0x2000, 0u);
+        int32_t count = 0;
+        document.ReadRawData(nullptr, count, 0, true, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(count, capture.fRawWidth * capture.fRawHeight);
+        TakeLogEntries();
+        std::vector<uint16_t> samples(size_t(count), 0xDEAD);
+        int32_t room = count;
+        EXPECT_EQ(document.ReadRawData(samples.data(), room, 0, true, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(room, 0);
+        EXPECT_EQ(samples, std::vector<uint16_t>(size_t(count), 0xDEAD));
+        std::vector<uint16_t> crop(16, 0xDEAD);
+        EXPECT_FALSE(document.ReadCrop(crop.data(), 4, CXRect(0, 0, 4, 4), nullptr, nullptr, nullptr));
+        EXPECT_EQ(crop, std::vector<uint16_t>(16, 0xDEAD));
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "holds no usable calibration block"));
+        EXPECT_TRUE(LogHas(log, "CRawImageFile::ReadRawData - the samples of " + path + " could not be read or corrected"));
+    }
+}
+
 // The generator's other raw formats: merged 16-bit RGB and four, six or sixteen planes, plain
 // and lossless, read as the raw header's accessor decodes them, w x c x h samples. Merged 8-bit
 // RGB (format 4) holds fewer bytes than 16-bit samples need: the accessor refuses it, and the

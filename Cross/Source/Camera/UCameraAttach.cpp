@@ -93,6 +93,11 @@ bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
     fHW = std::move(next);
     fSensorType = 0;
     // The capture fetcher keeps no protocol object of its own yet: nothing to hand over.
+    // Identified while attaching, the object is swapped before it is given the interface: its
+    // level-1 initialisation comes with the interface (InitHW). Without one it would fail at
+    // once, and the driver would log a failure that is none.
+    if (!fHW->GetInterface())
+        return false;
     return fHW->InitCameraLevel1(kLevel1Flags, tetherMode, nullptr) == 0;
 }
 
@@ -103,7 +108,9 @@ bool CCamera::SetHW(int32_t previousType, int32_t tetherMode)
 // the controller would keep a driver that can never initialise the unit.
 bool CCamera::InitHW(int32_t tetherMode)
 {
-    if (!fHW)
+    // A detached device (no interface) has nothing to initialise: the attempt would fail at once,
+    // and the driver would log that as a failure.
+    if (!fHW || !fHW->GetInterface())
         return false;
     const int32_t previousType = fHW->GetDeviceType();
     if (fHW->InitCameraLevel1(kLevel1Flags, tetherMode, nullptr) == 0)

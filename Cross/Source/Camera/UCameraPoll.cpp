@@ -281,7 +281,11 @@ void CCamera::PollCaptureManager(bool& handled, int32_t& event, bool fromOpenDev
             event = 1;
         }
     }
-    if (!handled && event != 1 && event != 16 && fCaptureFetcher->CountCapturesHoldingData() > 0)
+    // A capture whose download failed before a slot took it holds no data any more (the fetch
+    // thread deleted it): it is reported too, or it would vanish without a word once the back is
+    // gone or nothing else is in flight.
+    if (!handled && event != 1 && event != 16 &&
+        (fCaptureFetcher->CountCapturesHoldingData() > 0 || fCaptureFetcher->HasUnreportedReadError()))
         event = 20;
     if (fRemoteMode == 1 && handled)
         event = 1;

@@ -287,6 +287,9 @@ void CCamera::InvalidatePreview()
     if (!fCaptureFetcher)
         return;
     const int32_t id = fCaptureFetcher->NextPendingCapture(true);
+    if (id > 0 && id == fCaptureFetcher->GetReadErrorId())
+        DebugLog("CCamera::InvalidatePreview - capture %d of back %d was not downloaded", id,
+                 fBackSerial);
     if (id > 0 && fRawBuffer)
         fRawBuffer->ReportImageUnavailable(fBackSerial, id, kReasonInvalidated);
 }

@@ -436,6 +436,13 @@ int32_t CCaptureFetcher::NextPendingCapture(bool mark)
     return -1;
 }
 
+bool CCaptureFetcher::HasUnreportedReadError()
+{
+    CMutexProtector lock(fMutex);
+    const int32_t failed = fReadErrorId;
+    return failed > 0 && failed > fLastReportedId;
+}
+
 int32_t CCaptureFetcher::CountCaptures(bool all)
 {
     CMutexProtector lock(fMutex);

@@ -137,6 +137,9 @@ public:
     int32_t FindInstantPreview(int32_t after);
     // A capture whose read failed, once, else the first shown capture still arriving.
     int32_t NextPendingCapture(bool mark);
+    // A capture whose read failed and which NextPendingCapture has not reported yet: the fetch
+    // thread deleted it, so no capture holds its data any more.
+    bool HasUnreportedReadError();
     int32_t CountCaptures(bool all);
     int32_t CountCompleteAfter(int32_t* id);
     int32_t FirstCompleteInMemory();

@@ -1131,14 +1131,20 @@ bool CRawImageFileData::ReadCorrectedRaw(uint16_t** buffer, CXPoint& size, int32
     const std::unique_ptr<uint16_t[]> temporary(raw);       // freed on every path
     if (!read)
         return fail();
+    // Samples that need the host's correction are never handed out uncorrected: without a usable
+    // calibration block the read fails, and says so in the log.
     const std::unique_ptr<CMorvaneCFCalibration> calibration(CreateCalibration(flags, blackOffset));
-    if (!calibration)
+    if (!calibration) {
+        DebugLog("CRawImageFileData::ReadCorrectedRaw - the samples need correction (flags 0x%llx) and the capture "
+                 "holds no usable calibration block",
+                 (unsigned long long)flags);
         return fail();
+    }
     const size_t image = size_t(rawSize.fX) * size_t(rawSize.fY);
     if (*buffer == nullptr) {
         *buffer = new (std::nothrow) uint16_t[image]();
         if (*buffer == nullptr) {
-            DebugMessage("CRawImageFileData::ReadCorrectedRaw *bufh = NULL");
+            DebugLog("CRawImageFileData::ReadCorrectedRaw *bufh = NULL");
             return fail();
         }
     }
@@ -1167,7 +1173,7 @@ bool CRawImageFileData::ReadCorrectedRaw(uint16_t** buffer, CXPoint& size, int32
     const int32_t reached =
         calibration->CorrectRun(raw + topSamples, int32_t(image), 0, 0, topSamples == 0, target, false);
     if (reached < rows) {
-        DebugMessage("CRawImageFileData::ReadCorrectedRaw corrected %d of %d rows", reached, rows);
+        DebugLog("CRawImageFileData::ReadCorrectedRaw corrected %d of %d rows", reached, rows);
         return fail();
     }
     if (target != *buffer)

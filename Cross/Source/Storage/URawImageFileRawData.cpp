@@ -267,6 +267,8 @@ int32_t CRawImageFile::ReadRawData(uint16_t* destination, int32_t& count, int32_
         CRawImageFileData data(fRawIFDs, fStream);
         CXPoint decoded = size;
         if (!data.ReadCorrectedRawInto(target, decoded, 0, progress, black, freed)) {
+            DebugLog("CRawImageFile::ReadRawData - the samples of %s could not be read or corrected",
+                     GetPath().c_str());
             count = 0;
             return 0;
         }
