@@ -248,6 +248,7 @@ bool SimBackCorrectedResult(const sCaptureParameters& parameters, const sCapture
     sent.fImageWidth = sent.fRawWidth = card.fImageWidth;
     sent.fImageHeight = sent.fRawHeight = card.fImageHeight;
     sent.fSamplesPerPixel = 1;
+    // The header block ends where its preview does (CSimReads::HeaderOf): here it is all of it.
     sent.fPreviewOffset = 0;
     sent.fPreviewByteCount = uint32_t(header.size());
     sent.fRawOffset = uint32_t(header.size());

@@ -165,7 +165,6 @@ void CSimPictures::Release(uint64_t now)
             fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", n, error.c_str());
         picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
         picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
-        fTaken[n] = picture;
         sCaptureResult corrected;
         picture.fDataSize = uint32_t(SlotSize(made ? Sent(n, 1, capture, corrected) : capture));
         if (made)
