@@ -20,6 +20,9 @@ namespace {
 constexpr uint64_t kPerSampleCorrections = 0x1FE;
 // The block's offset of its defect-column list (a 32-bit word of its header).
 constexpr uint32_t kDefectColumnsWord = 108;
+// The corrections the card import leaves out of a capture's conversion (the two multi-row
+// filters).
+constexpr uint64_t kImportLeavesOut = 0x1800;
 
 bool Fail(std::string* why, const char* text)
 {
@@ -102,12 +105,18 @@ bool SimBackCorrectsTethered(int32_t sensorType)
     return sensorType != 15 && sensorType != 12 && sensorType != 14;
 }
 
-uint64_t SimBackCorrectedFlags(uint64_t cardFlags)
+bool SimBackCorrectsWholly(int32_t sensorType)
 {
-    return cardFlags | kPerSampleCorrections;
+    return sensorType != 4 && sensorType != 6 && sensorType != 8 && sensorType != 9 &&
+           (sensorType < 11 || sensorType > 15);
 }
 
-bool SimBackCorrectedImage(const sCaptureResult& capture, std::vector<uint16_t>& image, std::string* why)
+uint64_t SimBackCorrectedFlags(int32_t sensorType, uint64_t cardFlags)
+{
+    return SimBackCorrectsWholly(sensorType) ? 1 : cardFlags | kPerSampleCorrections;
+}
+
+bool SimBackCorrectedImage(const sCaptureResult& capture, std::vector<uint16_t>& image, std::string* why, bool whole)
 {
     image.clear();
     const int32_t width = capture.fImageWidth, height = capture.fImageHeight, stride = capture.fRawWidth;
@@ -127,14 +136,18 @@ bool SimBackCorrectedImage(const sCaptureResult& capture, std::vector<uint16_t>&
         uint64_t(blockOffset) + kDefectColumnsWord + 4 > bytes.size())
         return Fail(why, "the capture has no calibration block");
     // The defect columns are repaired row by row after the per-sample corrections: the host's
-    // part, whose rows the calibration's run would otherwise repair here already.
-    std::memset(bytes.data() + blockOffset + kDefectColumnsWord, 0, 4);
+    // part, whose rows the calibration's run would otherwise repair here already (a back that
+    // corrects wholly repairs them itself).
+    if (!whole)
+        std::memset(bytes.data() + blockOffset + kDefectColumnsWord, 0, 4);
 
     CRawImageFileData data(&header, &stream);
     const uint64_t flags = CRawImageFileData::GetRawCorrectionFlags(&header);
     // The request names what not to do: everything but the per-sample corrections the card's
-    // flags leave.
-    const uint64_t request = (kCorrectionBitsOfBlock & ~kPerSampleCorrections) | (flags & kPerSampleCorrections);
+    // flags leave; wholly, what the card's flags say was done and the two multi-row filters, as
+    // the card import asks it.
+    const uint64_t request = whole ? flags | kImportLeavesOut
+                                   : (kCorrectionBitsOfBlock & ~kPerSampleCorrections) | (flags & kPerSampleCorrections);
     int32_t black = 0;
     if (!CRawImageFileData::GetBlackLevel(&header, black))
         black = 0;
@@ -191,12 +204,12 @@ bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptur
     header.clear();
     data.clear();
     std::vector<uint16_t> image;
-    if (!SimBackCorrectedImage(card, image, why))
+    if (!SimBackCorrectedImage(card, image, why, SimBackCorrectsWholly(parameters.fSensorType)))
         return false;
     // The same picture's header without the readout frame, saying what the back corrected.
     sCaptureParameters p = parameters;
     p.fCalibration = "rows";
-    p.fRawCorrectionFlags = int64_t(SimBackCorrectedFlags(card.fRawCorrectionFlags));
+    p.fRawCorrectionFlags = int64_t(SimBackCorrectedFlags(parameters.fSensorType, card.fRawCorrectionFlags));
     sCaptureResult shape;
     if (MakeCapture(p, shape) != 0 || shape.fRawWidth != card.fImageWidth || shape.fRawHeight != card.fImageHeight)
         return Fail(why, "the generator refused the corrected capture's header");
@@ -222,5 +235,25 @@ bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptur
         data.clear();
         return Fail(why, "the corrected capture's header has no raw directory");
     }
+    return true;
+}
+
+bool SimBackCorrectedResult(const sCaptureParameters& parameters, const sCaptureResult& card, sCaptureResult& sent,
+                            std::string* why)
+{
+    std::vector<uint8_t> header, data;
+    if (!SimBackCorrectedCapture(parameters, card, header, data, why))
+        return false;
+    sent = sCaptureResult();
+    sent.fImageWidth = sent.fRawWidth = card.fImageWidth;
+    sent.fImageHeight = sent.fRawHeight = card.fImageHeight;
+    sent.fSamplesPerPixel = 1;
+    // The header block ends where its preview does (CSimReads::HeaderOf): here it is all of it.
+    sent.fPreviewOffset = 0;
+    sent.fPreviewByteCount = uint32_t(header.size());
+    sent.fRawOffset = uint32_t(header.size());
+    sent.fRawByteCount = uint32_t(data.size());
+    sent.fBytes = std::move(header);
+    sent.fBytes.insert(sent.fBytes.end(), data.begin(), data.end());
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "UMultiShotDocument.h"
 #include "USimBack.h"
+#include "USimBackCorrection.h"
 #include "USimLoopChannel.h"
 #include "USimPagesCapture.h"
 #include "USimReads.h"
@@ -164,7 +165,8 @@ void CSimPictures::Release(uint64_t now)
             fprintf(stderr, "Simulated back: picture %zu cannot be made: %s\n", n, error.c_str());
         picture.fValue1 = uint32_t(std::max(capture.fImageWidth, 0));
         picture.fValue2 = uint32_t(std::max(capture.fImageHeight, 0));
-        picture.fDataSize = uint32_t(SlotSize(capture));
+        sCaptureResult corrected;
+        picture.fDataSize = uint32_t(SlotSize(made ? Sent(n, 1, capture, corrected) : capture));
         if (made)
             Keep(n, 1, capture);
     }
@@ -320,12 +322,14 @@ void CSimPictures::Stored(size_t n, uint32_t slot, uint32_t imageId)
         if (!capture)
             capture = &made;
     }
-    fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(*capture));
+    sCaptureResult corrected;
+    const sCaptureResult& sent = Sent(n, imageId, *capture, corrected);
+    fBack.Reads().SetHeader(slot, CSimReads::HeaderOf(sent));
     {
         // In the memory of the picture the slot held before.
         std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
         std::vector<uint8_t> bytes = fBack.Reads().TakePicture(slot);
-        FillSlotBytes(*capture, bytes);
+        FillSlotBytes(sent, bytes);
         fBack.Reads().SetPicture(slot, std::move(bytes));
     }
     // The host's own release is read from its slot at once; the series the back continues and
@@ -338,6 +342,28 @@ void CSimPictures::SetSamplesOnly(bool samplesOnly)
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
     fSamplesOnly = samplesOnly;
+}
+
+void CSimPictures::SetCorrectsSingleShots(bool corrects)
+{
+    std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
+    fCorrectsSingleShots = corrects;
+}
+
+const sCaptureResult& CSimPictures::Sent(size_t n, uint32_t imageId, const sCaptureResult& capture,
+                                         sCaptureResult& corrected) const
+{
+    if (!fSamplesOnly || !fCorrectsSingleShots || n >= fTaken.size())
+        return capture;
+    const sSimPicture& picture = fTaken[n];
+    if (picture.fHostValue == 1024 || picture.fShotKind >= 3 || picture.fContinued || picture.fOnCamera)
+        return capture;
+    std::string why;
+    if (!SimBackCorrectedResult(PictureParameters(n, imageId), capture, corrected, &why)) {
+        fprintf(stderr, "Simulated back: picture %zu cannot be corrected: %s\n", n, why.c_str());
+        return capture;
+    }
+    return corrected;
 }
 
 sCaptureResult CSimPictures::Capture(size_t n) const

@@ -104,6 +104,12 @@ public:
     // The slots hold each picture's samples (its top dark rows, then its raw strip) as a card back
     // sends them after the header, in place of the whole file; the data size follows.
     void SetSamplesOnly(bool samplesOnly);
+    // With samples alone: the back corrects each single shot the host releases wholly before it
+    // leaves, as a back does that streams the host no calibration (SimBackCorrectsWholly,
+    // USimBackCorrection.h): its slot holds the corrected image alone after a header that says
+    // nothing is left to correct (flags 1). Capture still gives the picture as the sensor took
+    // it, the one its card would hold. Off by default.
+    void SetCorrectsSingleShots(bool corrects);
     // The capture picture n is served from (the series model's parameters).
     sCaptureResult Capture(size_t n) const;
     // The bytes a slot holds for a capture.
@@ -150,6 +156,10 @@ private:
     void FillSlotBytes(const sCaptureResult& capture, std::vector<uint8_t>& bytes) const;
     void Release(uint64_t now);
     void Stored(size_t n, uint32_t slot, uint32_t imageId);
+    // What the back sends of picture n made as `capture` with image id `imageId`: `capture`
+    // itself, or a single shot corrected wholly into `corrected` (SetCorrectsSingleShots).
+    const sCaptureResult& Sent(size_t n, uint32_t imageId, const sCaptureResult& capture,
+                               sCaptureResult& corrected) const;
 
     void Written(const sSimCaptureSettings& settings);
     void Continue(size_t first, uint64_t at, uint32_t shot);
@@ -198,6 +208,7 @@ private:
     uint32_t fReleasesSeen = 0;             // the page writes a release has taken
     bool fNeverReady = false;
     bool fSamplesOnly = false;
+    bool fCorrectsSingleShots = false;
     bool fFigures = false;          // SetPicture's figures in place of the capture's
     uint32_t fValue1 = 0;
     uint32_t fValue2 = 0;

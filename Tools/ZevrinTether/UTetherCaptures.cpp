@@ -20,6 +20,7 @@
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "USimBack.h"
+#include "USimBackCorrection.h"
 #include "USimPagesAux.h"
 #include "USimPictures.h"
 #include "USimReads.h"
@@ -465,6 +466,8 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
     if (!back.fPictures) {
         back.fPictures = std::make_unique<CSimPictures>(*back.fBack);
         back.fPictures->SetSamplesOnly(true);
+        // A back that streams the host no calibration corrects its single shots itself.
+        back.fPictures->SetCorrectsSingleShots(SimBackCorrectsWholly(back.fBack->Config().fSensorType));
         back.fPictures->SetReadoutTime(200);
         back.fPictures->SetShotFault(back.fShotFault);
     }

@@ -583,6 +583,13 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
         previewSamples = decoded.get();
     }
     CCameraData data(document, nullptr, false, header);
+    // A shot the back corrected itself says so with the raw-correction flags 1: the file says
+    // every correction is made, as the conversion without a calibration writes it, or a reader
+    // would look for a calibration to correct its samples with and give none.
+    if (document->GetRawCorrectionFlags() == 1 && !data.SetupCalibration(1, 0)) {
+        DebugMessage("CCamera::StorePlainShotData the corrected shot's flags cannot be written");
+        return false;
+    }
     if (!data.SetPreviewDimensions() || !data.WritePreview(previewSamples, false)) {
         DebugMessage("CCamera::StorePlainShotData the preview of %d x %d samples was not made", width, height);
         return false;

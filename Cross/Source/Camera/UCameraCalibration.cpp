@@ -244,9 +244,13 @@ void CCamera::InitCapture()
     } else {
         fCaptureStatus = uint16_t(fCaptureStatus | 0x08);
         if (!fHW->SupportsPreviewMode(0)) {
-            // The back streams no calibration: the capture runs without one.
+            // The back streams no calibration: the capture runs without one. The device is
+            // tethered again without confirmation, as the end of a calibration load tethers it:
+            // the connection's tether asked for confirmation, and until another tether the poll
+            // leaves the exposures released on the camera on the back.
             fStreamedCorrection.reset();
             fCalibrationData.reset();
+            fHW->Tether(fRemoteMode ? 2 : 1, false);
             fCaptureStatus = uint16_t(fCaptureStatus | kCaptureReady);
         } else {
             // A capture manager drops what its slots kept of another back.
