@@ -799,7 +799,7 @@ private:
 // back over ten minutes of the clock: the fetch thread's waits for its bytes move the clock on
 // by their length, and none finishes it before the poll that starts its fetch has looked (that
 // poll waits for the run's header). The fetch reads the bytes as they arrive and leaves the
-// picture on the back until it is whole.
+// picture in its slot.
 TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
 {
     constexpr uint32_t kMinimum = 20000;
@@ -837,6 +837,8 @@ TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
     EXPECT_EQ(events.size(), 1u) << Text(events);
     ASSERT_NE(CScopedHeaderWait::sThereAt, 0u);
     EXPECT_LE(CScopedHeaderWait::sThereAt - shownAt, kMinimum);
+    // The fetch reading what has arrived leaves the picture filling its slot on the back.
+    EXPECT_EQ(scene.fBack->Slots().Snapshot()[0].fState, 1u) << state();
     EXPECT_FALSE(manager->CaptureReady(nullptr));
     EXPECT_EQ(scene.fCamera.GetEventLetters().back(), 'P');
 
