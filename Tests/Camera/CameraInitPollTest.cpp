@@ -782,14 +782,45 @@ TEST(CameraInitPoll, AnInstantPreviewWaitsTheMinimumTimeWhileAFinishedCaptureWai
     }
 }
 
+namespace {
+
+// While it lives, the poll that starts a fetch run waits until the run has made the capture of
+// the header it read (or has ended), at most 10 s of real time, and notes the clock then: the
+// rest of that poll finds what the run found, however late the machine's load lets the fetch
+// thread run.
+class CScopedHeaderWait {
+public:
+    CScopedHeaderWait() { CCaptureFetcher::SetStartHook(&Wait); }
+    ~CScopedHeaderWait() { CCaptureFetcher::SetStartHook(nullptr); }
+    CScopedHeaderWait(const CScopedHeaderWait&) = delete;
+    CScopedHeaderWait& operator=(const CScopedHeaderWait&) = delete;
+
+    // The clock when the run's capture was there; 0 until a run started (the hook runs on the
+    // polling thread, which reads this).
+    static inline uint32_t sThereAt = 0;
+
+private:
+    static void Wait(CCaptureFetcher& fetcher)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (fetcher.CountCaptures(true) == 0 && fetcher.IsFetchBusy() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sThereAt = uint32_t(CurrentVirtualClock()->Peek());
+    }
+};
+
+}  // namespace
+
 // A preview that comes while the one shown last is still young under "MinimumPreviewTime" is
 // reported at once when no finished capture waits. The capture behind it fills its slot on the
-// back over a minute of the clock, so none can be finished within the minimum time, and every
-// poll until the 16 falls within it.
+// back over ten minutes of the clock: the fetch thread's waits for its bytes move the clock on
+// by their length, and none finishes it before the poll that starts its fetch has looked (that
+// poll waits for the run's header). The fetch reads the bytes as they arrive and leaves the
+// picture in its slot.
 TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
 {
     constexpr uint32_t kMinimum = 20000;
-    constexpr uint32_t kFillMs = 60000;
+    constexpr uint32_t kFillMs = 600000;
     sWorkingBackScene scene;
     CScopedKey key("MinimumPreviewTime", kMinimum);
     ASSERT_TRUE(scene.Attach());
@@ -805,6 +836,8 @@ TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
     const uint32_t shownAt = Ticks();
     scene.fCamera.SetLastPreviewTime(shownAt);
     ASSERT_TRUE(ScriptSimRemoteBurst(*scene.fBack, shownAt, 0, bytesPerSecond, std::vector<sSimRemoteCapture>{capture}));
+    CScopedHeaderWait wait;
+    CScopedHeaderWait::sThereAt = 0;
     std::string errors;
     const std::vector<int32_t> events = scene.PollUntil(16, int32_t(kMinimum / kTick), &errors);
     // On a failure: what the back's slots and the camera's last events said, and the log.
@@ -816,9 +849,13 @@ TEST(CameraInitPoll, AYoungPreviewIsShownAtOnceWhileNoCaptureIsFinished)
         return text + "\n" + errors;
     };
     ASSERT_EQ(events.back(), 16) << Text(events) << "\n" << state();
-    // The poll that reported it ran a tick before the clock now stands.
-    EXPECT_LE(Ticks() - kTick - shownAt, kMinimum);
-    EXPECT_EQ(std::count(events.begin(), events.end(), 1), 0) << Text(events);
+    // The first poll saw the capture on the back and started its fetch, which had its preview
+    // while the one shown last was young; that poll reported it.
+    EXPECT_EQ(events.size(), 1u) << Text(events);
+    ASSERT_NE(CScopedHeaderWait::sThereAt, 0u);
+    EXPECT_LE(CScopedHeaderWait::sThereAt - shownAt, kMinimum);
+    // The fetch reading what has arrived leaves the picture filling its slot on the back.
+    EXPECT_EQ(scene.fBack->Slots().Snapshot()[0].fState, 1u) << state();
     EXPECT_FALSE(manager->CaptureReady(nullptr));
     EXPECT_EQ(scene.fCamera.GetEventLetters().back(), 'P');
 

@@ -65,6 +65,14 @@ public:
         fSlots.fEntries[position].fExposureTime = 0;
         fSlots.fNewestId = std::max(fSlots.fNewestId, int32_t(id));
     }
+    // Entry `position` as a picture still being stored: `bytes` of it so far, its size not final.
+    void SetEntryStored(int32_t position, uint32_t bytes)
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        fSlots.fEntries[position].fCurrentSize = bytes;
+        fSlots.fEntries[position].fFinished = 0;
+        fSlots.fEntries[position].fDone = 0;
+    }
     int32_t MaxBlockSize() override { return fBlock != 0 ? fBlock : CQuellmarinHW::MaxBlockSize(); }
     int32_t fBlock = 0;
 };
@@ -637,6 +645,48 @@ TEST(QuellmarinHWData, PictureReadLastBlockAndRelease)
     EXPECT_TRUE(last);
     EXPECT_EQ(scene.Back().Slots().Released(), 1u);
     EXPECT_EQ(memcmp(buffer.data(), scene.Reads().Picture(1).data() + 8192, 1808), 0);
+}
+
+// A picture the back is still storing in its slot (its size not final) is read as its bytes
+// arrive: a read that has taken every byte stored so far gets none and waits for more, and the
+// picture ends, its slot freed, only once the back says its size is final.
+TEST(QuellmarinHWData, APictureStillBeingStoredIsReadAsItArrives)
+{
+    sDataScene scene(1, 200);
+    const uint32_t size = 20000;
+    const std::vector<uint8_t> picture = scene.PutPicture(1, size);
+    const auto store = [&scene](uint32_t bytes, bool final) {
+        scene.Back().Slots().UpdateSlot(
+            1, sSimSlot{final ? 2u : 1u, size, bytes, 7, 0, uint8_t(final ? CSimSlots::kFinishedFlag : 0)});
+    };
+    store(4096, false);
+    scene.fDriver->SetEntryStored(0, 4096);
+    scene.fDriver->fCaptureRecord.fDataLength = 0;
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> buffer(8192);
+    bool last = false;
+    const auto read = [&](bool first) {
+        int32_t length = 8192;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, first, &last, false, false), 0);
+        received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+        return length;
+    };
+    EXPECT_EQ(read(true), 4096);
+    // Everything stored so far was read: nothing, and the picture goes on.
+    EXPECT_EQ(read(false), 0);
+    EXPECT_FALSE(last);
+    EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+    store(12288, false);
+    EXPECT_EQ(read(false), 8192);
+    EXPECT_FALSE(last);
+    store(size, true);
+    while (!last && received.size() < 2 * size_t(size))
+        read(false);
+    EXPECT_TRUE(last);
+    EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+    ASSERT_GE(received.size(), size_t(size));
+    received.resize(size);
+    EXPECT_EQ(received, picture);
 }
 
 TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)

@@ -60,7 +60,8 @@ struct sCaptureRecord {
 
 struct sPollRecord {
     uint32_t fDriverWords[2] = {0, 0};
-    uint32_t fLastPoll = 0;             // tick
+    // Tick. The fetch thread's block reads stamp it while the main loop's status poll reads it.
+    std::atomic<uint32_t> fLastPoll{0};
     uint32_t fWaitTime = 0;             // accumulated ms
     uint8_t fStatusByte = 0;
     uint8_t fRemoteCapture = 0;

@@ -635,8 +635,13 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     const bool sizeKnown = fCaptureRecord.fDataLength != 0;
     uint32_t d = fCaptureRecord.fDataLength;
     bool previewPending = false;
+    // The picture is still being stored in its slot: a read that has taken every byte stored so
+    // far waits for more instead of ending the picture (which would free the slot and lose the
+    // rest of it).
+    bool stillStored = false;
     if (!sizeKnown) {
-        d = entryAt(0).fCurrentSize;
+        const sImageSlotEntry reading = entryAt(0);
+        d = reading.fCurrentSize;
         if (uint64_t(GetReadLocation()) + n > d) {
             sSlotRecord record;
             bool more = false;
@@ -644,9 +649,15 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
                 if (record.fFinished) {
                     d = record.fCurrentSize;
                     fCaptureRecord.fDataLength = d;
-                } else if (preview && more) {
-                    previewPending = true;
-                    collected += " lfP";
+                } else {
+                    if (record.fState == 1 && reading.fImageId != 0 && int32_t(record.fImageId) == reading.fImageId) {
+                        stillStored = true;
+                        d = std::max(d, record.fCurrentSize);
+                    }
+                    if (preview && more) {
+                        previewPending = true;
+                        collected += " lfP";
+                    }
                 }
             }
         }
@@ -716,7 +727,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
 
     int32_t result = 0;
     bool finish = false;
-    if (!fReadPending && ((!*last && location < d) || sizeKnown)) {
+    if (!fReadPending && ((!*last && (location < d || stillStored)) || sizeKnown)) {
         if (n == 0) {
             snprintf(piece, sizeof piece, " - Nothing %d", int32_t(d));
             collected += piece;
