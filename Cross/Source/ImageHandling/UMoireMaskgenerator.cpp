@@ -457,8 +457,9 @@ CGenImage* AnalyseTexture(sMoireParams* params, const CGenImage* labImage, CGenI
             double dL = TemplateContrast(params, thirds, hL, tL);
             const double dA = TemplateContrast(params, thirds, hA, tA);
             const double dB = TemplateContrast(params, thirds, hB, tB);
-            const double eA = TemplateContrast(params, thirds, hA, tL);
-            const double eB = TemplateContrast(params, thirds, hB, tL);
+            // Under the luminance's template; the same contrast where it is their own.
+            const double eA = tA == tL ? dA : TemplateContrast(params, thirds, hA, tL);
+            const double eB = tB == tL ? dB : TemplateContrast(params, thirds, hB, tL);
             if (x <= w - 3 && y <= h - 3) {
                 const int32_t dLA = Mod8(tL - tA), dLB = Mod8(tL - tB), dAB = Mod8(tA - tB);
                 const double X = std::fabs((dB - eB) * (dA - eA));
@@ -506,23 +507,36 @@ void BoostGradient(const sMoireParams* params, CGenImage* gradient, const CGenIm
     }
 }
 
+namespace {
+// SuppressTexturedGradient's clearing, in the plane itself.
+void ClearTexturedGradient(const sMoireParams* params, CGenImage* plane, const CGenImage* texture)
+{
+    const int32_t k = params->fBlockSize;
+    for (int32_t y = 0; y < plane->fHeight && y / k < texture->fHeight; ++y) {
+        float* row = RowOf<float>(plane, y);
+        const uint8_t* t = RowOf<uint8_t>(texture, y / k);
+        for (int32_t x = 0; x < plane->fWidth && x / k < texture->fWidth; ++x)
+            if (t[3 * (x / k) + 1] > params->fTextureLimit && row[x] > 0 && row[x] < 0.3f)
+                row[x] = 0;
+    }
+}
+
+bool CanClearTexturedGradient(const sMoireParams* params, const CGenImage* gradient, const CGenImage* texture)
+{
+    return params && IsFloatPlane(gradient) && IsBytePlane(texture, 3) && params->fBlockSize > 0;
+}
+}   // namespace
+
 CGenImage* SuppressTexturedGradient(const sMoireParams* params, const CGenImage* gradient, const CGenImage* texture)
 {
-    if (!params || !IsFloatPlane(gradient) || !IsBytePlane(texture, 3) || params->fBlockSize <= 0)
+    if (!CanClearTexturedGradient(params, gradient, texture))
         return nullptr;
     auto* copy = new (std::nothrow) CGenImage(*gradient, CGenImage::eAllocateCopy);
     if (!copy || !copy->fBuffer) {
         delete copy;
         return nullptr;
     }
-    const int32_t k = params->fBlockSize;
-    for (int32_t y = 0; y < copy->fHeight && y / k < texture->fHeight; ++y) {
-        float* row = RowOf<float>(copy, y);
-        const uint8_t* t = RowOf<uint8_t>(texture, y / k);
-        for (int32_t x = 0; x < copy->fWidth && x / k < texture->fWidth; ++x)
-            if (t[3 * (x / k) + 1] > params->fTextureLimit && row[x] > 0 && row[x] < 0.3f)
-                row[x] = 0;
-    }
+    ClearTexturedGradient(params, copy, texture);
     return copy;
 }
 
@@ -926,8 +940,18 @@ CGenImage* CreateMoireMask(sMoireParams* params)
         if (cross)
             BoostGradient(params, gradient.get(), cross.get());
         cross.reset();
-        if (texture)
+        // The lab mode reads the gradient no more after the sums: it is cleared in place rather
+        // than in a copy of the whole plane.
+        if (texture && params->fLabMode) {
+            if (CanClearTexturedGradient(params, gradient.get(), texture.get())) {
+                ClearTexturedGradient(params, gradient.get(), texture.get());
+                working = std::move(gradient);
+            }
+        } else if (texture) {
             working.reset(SuppressTexturedGradient(params, gradient.get(), texture.get()));
+        }
+    } else if (params->fLabMode) {
+        working = std::move(gradient);
     } else {
         auto* copy = new (std::nothrow) CGenImage(*gradient, CGenImage::eAllocateCopy);
         if (copy && copy->fBuffer)
