@@ -312,14 +312,16 @@ double TemplateContrast(const sMoireParams* params, const sThirds& thirds, const
     const int32_t count[2] = {kPlusCount[t], 9 - kPlusCount[t]};
     const int32_t sum[2] = {h.fSum[t], h.fTotal - h.fSum[t]};
     const int32_t squares[2] = {h.fSquares[t], h.fTotalSquares - h.fSquares[t]};
-    double mean[2], sigma[2];
+    double mean[2], variance[2];
     for (int32_t half = 0; half < 2; ++half) {
         mean[half] = HalfMean(thirds, sum[half], count[half]);
-        const double variance = double(squares[half]) / double(count[half]) - mean[half] * mean[half];
-        sigma[half] = variance < 0 ? 0 : std::sqrt(variance);
+        const double v = double(squares[half]) / double(count[half]) - mean[half] * mean[half];
+        variance[half] = v < 0 ? 0 : v;
     }
+    // The smaller deviation is the root of the smaller variance: the rounded root never decreases
+    // as its argument grows, so one root gives what the smaller of two roots would.
     return std::fabs(mean[0] - mean[1]) * params->fContrastGain /
-           (std::min(sigma[0], sigma[1]) + params->fContrastOffset);
+           (std::sqrt(std::min(variance[0], variance[1])) + params->fContrastOffset);
 }
 
 int32_t Mod8(int32_t value)
@@ -379,7 +381,17 @@ CGenImage* CreateLabBlockImage(sMoireParams* params)
     const double offset = 65535 / (2 * gain);
     for (int32_t r = 0; r < H - k + 1; r += k) {
         uint8_t* out = RowOf<uint8_t>(image, r / k);
-        for (int32_t c = 0; c < W - k + 1; c += k) {
+        // Blocks of 2 x 2 are single quads (r and c are even): red, the two greens, blue.
+        const uint16_t* top = RowOf<uint16_t>(mosaic, r);
+        const uint16_t* bottom = RowOf<uint16_t>(mosaic, r + 1);
+        for (int32_t c = 0; k == 2 && c < W - 1; c += 2) {
+            const double sr = top[c], sg = double(top[c + 1]) + bottom[c], sb = bottom[c + 1];
+            const double g = sg / 2;
+            out[3 * (c / 2)] = Clamp8((sr + sg + sb) * gain / 255 / 4);
+            out[3 * (c / 2) + 1] = Clamp8((g - sr + offset) * gain / 255);
+            out[3 * (c / 2) + 2] = Clamp8((g - sb + offset) * gain / 255);
+        }
+        for (int32_t c = 0; k != 2 && c < W - k + 1; c += k) {
             double sr = 0, sg = 0, sb = 0;
             int32_t nr = 0, ng = 0, nb = 0;
             for (int32_t y = r; y < r + k; ++y) {
