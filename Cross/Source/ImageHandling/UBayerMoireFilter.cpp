@@ -425,7 +425,8 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
             band.fSum[parity].reset(new (std::nothrow) double[size_t(width)]);
             band.fDark[parity].reset(new (std::nothrow) int32_t[size_t(width)]);
             if (!band.fSum[parity] || !band.fDark[parity]) {
-                DebugMessage("CBayerMoireFilter::CreateMoireChroma: no memory for the column sums of %d columns", width);
+                DebugMessage("CBayerMoireFilter::CreateMoireChroma: no memory for the column sums of %d columns",
+                             width);
                 return chroma;
             }
         }

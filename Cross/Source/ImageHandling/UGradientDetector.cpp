@@ -59,7 +59,7 @@ struct sGreenLimits {
 
 // ClampedDifference in four lanes, each with the scalar form's operations in its order.
 __attribute__((target("avx2"))) inline __m256d ClampedDifferences(__m256d centre, __m256d neighbour,
-                                                                   const sGreenLimits& l)
+                                                                  const sGreenLimits& l)
 {
     const __m256d low = _mm256_mul_pd(_mm256_set1_pd(l.fLower), centre);
     const __m256d high = _mm256_mul_pd(_mm256_set1_pd(l.fUpper), centre);
@@ -90,12 +90,12 @@ __attribute__((target("avx2"))) void GreenSitesWide(const uint16_t* above, const
     const __m256d first = _mm256_add_pd(ClampedDifferences(u, ul, l), ClampedDifferences(u, dr, l));
     const __m256d second = _mm256_add_pd(ClampedDifferences(u, ur, l), ClampedDifferences(u, dl, l));
     const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d sum = _mm256_add_pd(
-        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(u, ul), ur), dl), dr), _mm256_set1_pd(kTenth));
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(u, ul), ur), dl), dr),
+                                      _mm256_set1_pd(kTenth));
     const __m256d value =
         _mm256_div_pd(_mm256_add_pd(_mm256_andnot_pd(sign, first), _mm256_andnot_pd(sign, second)), sum);
-    const __m256d kept = _mm256_andnot_pd(_mm256_cmp_pd(u, _mm256_set1_pd(l.fDark), _CMP_LT_OQ),
-                                          _mm256_andnot_pd(sign, value));
+    const __m256d kept =
+        _mm256_andnot_pd(_mm256_cmp_pd(u, _mm256_set1_pd(l.fDark), _CMP_LT_OQ), _mm256_andnot_pd(sign, value));
     float values[4];
     _mm_storeu_ps(values, _mm256_cvtpd_ps(kept));
     for (int32_t k = 0; k < 4; ++k)
@@ -296,17 +296,16 @@ CGenImage* CGradientDetector::CombinedGradLab_AtRed(CGenImage* image)
         if (x0 < dark)
             return;
         const int32_t i = x - from;   // the site's column in the sums
-        const sMoments ms = moments(near[i - 2] + near[i] + near[i + 2],
-                                    nearSquares[i - 2] + nearSquares[i] + nearSquares[i + 2], 9);
-        const sMoments mg = moments(near[i - 1] + near[i + 1] + inner[i - 2] + inner[i] + inner[i + 2],
-                                    nearSquares[i - 1] + nearSquares[i + 1] + innerSquares[i - 2] + innerSquares[i] +
-                                        innerSquares[i + 2],
-                                    12);
-        const sMoments mo = moments(inner[i - 3] + inner[i - 1] + inner[i + 1] + inner[i + 3] + outer[i - 1] +
-                                        outer[i + 1],
-                                    innerSquares[i - 3] + innerSquares[i - 1] + innerSquares[i + 1] +
-                                        innerSquares[i + 3] + outerSquares[i - 1] + outerSquares[i + 1],
-                                    12);
+        const sMoments ms =
+            moments(near[i - 2] + near[i] + near[i + 2], nearSquares[i - 2] + nearSquares[i] + nearSquares[i + 2], 9);
+        const sMoments mg = moments(
+            near[i - 1] + near[i + 1] + inner[i - 2] + inner[i] + inner[i + 2],
+            nearSquares[i - 1] + nearSquares[i + 1] + innerSquares[i - 2] + innerSquares[i] + innerSquares[i + 2], 12);
+        const sMoments mo =
+            moments(inner[i - 3] + inner[i - 1] + inner[i + 1] + inner[i + 3] + outer[i - 1] + outer[i + 1],
+                    innerSquares[i - 3] + innerSquares[i - 1] + innerSquares[i + 1] + innerSquares[i + 3] +
+                        outerSquares[i - 1] + outerSquares[i + 1],
+                    12);
         if (fDarkThr > ms.fMean || fDarkThr > mg.fMean || fDarkThr > mo.fMean)
             return;
         const double ss = std::max(ms.fDeviation - floor, 0.0), sg = std::max(mg.fDeviation - floor, 0.0),
