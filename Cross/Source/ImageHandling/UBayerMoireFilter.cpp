@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -409,16 +410,55 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
         if (list.fCount == 0)
             DebugMessage("UStatistics CountInterval(): nsamples=%d", list.fCount);
     };
-    // The four colours' lists of the k x k window centred on (y, x): red, Green1, Green2, blue.
-    auto gather = [&](int32_t y0, int32_t x0, sList lists[4]) {
-        for (int32_t dy = -half; dy <= half; ++dy)
-            for (int32_t dx = -half; dx <= half; ++dx) {
-                const int32_t y = y0 + dy, x = x0 + dx;
-                const uint16_t s = samples[int64_t(y) * width + x];
-                sList& list = lists[(y & 1) * 2 + (x & 1)];
-                list.fSum += s;
-                ++list.fCount;
-                list.fDark += s < kDarkSample;
+    // A band of k rows centred on one row, summed down each column by row parity: the sums and
+    // dark counts of its even and of its odd rows. The samples are whole numbers, so a window's
+    // sums taken from these columns equal the ones taken sample by sample.
+    struct sBand {
+        std::unique_ptr<double[]> fSum[2];
+        std::unique_ptr<int32_t[]> fDark[2];
+        int32_t fRows[2] = {};
+        int32_t fCentre = -1;
+    };
+    sBand bands[2];
+    for (sBand& band : bands)
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            band.fSum[parity].reset(new (std::nothrow) double[size_t(width)]);
+            band.fDark[parity].reset(new (std::nothrow) int32_t[size_t(width)]);
+            if (!band.fSum[parity] || !band.fDark[parity]) {
+                DebugMessage("CBayerMoireFilter::CreateMoireChroma: no memory for the column sums of %d columns",
+                             width);
+                return chroma;
+            }
+        }
+    auto sumBand = [&](sBand& band, int32_t centre) {
+        if (band.fCentre == centre)
+            return;
+        band.fCentre = centre;
+        for (int32_t parity = 0; parity < 2; ++parity) {
+            std::fill(band.fSum[parity].get(), band.fSum[parity].get() + width, 0.0);
+            std::fill(band.fDark[parity].get(), band.fDark[parity].get() + width, 0);
+            band.fRows[parity] = 0;
+        }
+        for (int32_t y = centre - half; y <= centre + half; ++y) {
+            const uint16_t* row = samples + int64_t(y) * width;
+            double* sum = band.fSum[y & 1].get();
+            int32_t* dark = band.fDark[y & 1].get();
+            ++band.fRows[y & 1];
+            for (int32_t x = 0; x < width; ++x) {
+                sum[x] += row[x];
+                dark[x] += row[x] < kDarkSample;
+            }
+        }
+    };
+    // The four colours' lists of the k x k window centred on (y, x) of a band summed around y:
+    // red, Green1, Green2, blue.
+    auto gather = [&](const sBand& band, int32_t x0, sList lists[4]) {
+        for (int32_t x = x0 - half; x <= x0 + half; ++x)
+            for (int32_t parity = 0; parity < 2; ++parity) {
+                sList& list = lists[parity * 2 + (x & 1)];
+                list.fSum += band.fSum[parity][x];
+                list.fCount += band.fRows[parity];
+                list.fDark += band.fDark[parity][x];
             }
         for (int32_t i = 0; i < 4; ++i)
             countDark(lists[i]);
@@ -440,13 +480,15 @@ CGenImage* CBayerMoireFilter::CreateMoireChroma(CGridMap* chromaGrid)
                     break;
                 const int32_t y0 = h - c, x0 = e - c;
                 sList lists[4];   // around the red: red, Green1, Green2, blue
-                gather(y0, x0, lists);
+                sumBand(bands[0], y0);
+                gather(bands[0], x0, lists);
                 const auto blueCentre = [&](int32_t v, int32_t size) {
                     return v + 1 + half < size ? v + 1 : v - 1 - half >= 0 ? v - 1 : v;
                 };
                 const int32_t by = blueCentre(y0, height), bx = blueCentre(x0, width);
                 sList blueLists[4];   // around the blue
-                gather(by, bx, blueLists);
+                sumBand(bands[1], by);
+                gather(bands[1], bx, blueLists);
                 float* cell = chromaLine + column * 2;
                 uint8_t& maskCell = maskLine[column];
                 const double greenSum = lists[1].fSum + lists[2].fSum;

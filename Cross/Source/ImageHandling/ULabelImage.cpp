@@ -20,6 +20,9 @@ struct sEquivalenceTable {
     std::unique_ptr<sEquivalence[]> tab;
     // The pairs held, for the check that keeps each pair once.
     std::unordered_set<uint32_t> present;
+    // The labels whose pair with themselves is held: a later pass meets every pixel it labelled
+    // before, and answers those from here rather than from the set.
+    std::vector<bool> selfPresent = std::vector<bool>(65536, false);
 };
 
 namespace {
@@ -185,6 +188,7 @@ void CConnectedComponents::ClearEquivalences()
         fCleq->tab[i] = sEquivalence();
     fCleq->count = 0;
     fCleq->present.clear();
+    fCleq->selfPresent.assign(fCleq->selfPresent.size(), false);
 }
 
 int32_t CConnectedComponents::Record(uint16_t a, uint16_t b)
@@ -193,6 +197,8 @@ int32_t CConnectedComponents::Record(uint16_t a, uint16_t b)
         return 0;
     if (a == CLabelImage::eWhite || b == CLabelImage::eWhite)
         return -1;
+    if (a == b && fCleq->selfPresent[a])
+        return 0;
     const sEquivalence pair{std::min(a, b), std::max(a, b)};
     const uint32_t key = uint32_t(pair.low) << 16 | pair.high;
     if (fCleq->present.count(key))
@@ -201,6 +207,8 @@ int32_t CConnectedComponents::Record(uint16_t a, uint16_t b)
         return -1;
     fCleq->tab[fCleq->count++] = pair;
     fCleq->present.insert(key);
+    if (a == b)
+        fCleq->selfPresent[a] = true;
     return 0;
 }
 
@@ -286,6 +294,10 @@ bool CConnectedComponents::Relabel(CLabelImage& image, int32_t lastRow, bool sta
         if (a != b)
             root[std::max(a, b)] = std::min(a, b);
     }
+    // Each label's class, resolved once for the pixels to look up.
+    std::vector<uint16_t> rep(kLabelCount);
+    for (int32_t i = 0; i < kLabelCount; ++i)
+        rep[size_t(i)] = find(uint16_t(i));
     // The classes present in the rows take the numbers 2, 3, ... in the order of their smallest
     // label, which is the order of their first pixel.
     std::vector<uint8_t> marked(kLabelCount, 0);
@@ -293,7 +305,7 @@ bool CConnectedComponents::Relabel(CLabelImage& image, int32_t lastRow, bool sta
         const uint16_t* row = image.LabelRow(y);
         for (int32_t x = 0; x < image.fWidth; ++x)
             if (row[x] >= CLabelImage::eFirstObject)
-                marked[find(row[x])] = 1;
+                marked[rep[row[x]]] = 1;
     }
     std::vector<uint16_t> number(kLabelCount, 0);
     number[CLabelImage::eWhite] = CLabelImage::eWhite;
@@ -301,11 +313,13 @@ bool CConnectedComponents::Relabel(CLabelImage& image, int32_t lastRow, bool sta
     for (int32_t label = CLabelImage::eFirstObject; label < kLabelCount; ++label)
         if (marked[size_t(label)])
             number[size_t(label)] = uint16_t(next++);
+    for (int32_t label = CLabelImage::eFirstObject; label < kLabelCount; ++label)
+        rep[size_t(label)] = number[rep[size_t(label)]];
     for (int32_t y = 0; y <= lastRow; ++y) {
         uint16_t* row = image.LabelRow(y);
         for (int32_t x = 0; x < image.fWidth; ++x)
             if (row[x] >= CLabelImage::eFirstObject)
-                row[x] = number[find(row[x])];
+                row[x] = rep[row[x]];
     }
     image.fNobjtot = next;
     image.fNobj = next - 2;

@@ -312,14 +312,16 @@ double TemplateContrast(const sMoireParams* params, const sThirds& thirds, const
     const int32_t count[2] = {kPlusCount[t], 9 - kPlusCount[t]};
     const int32_t sum[2] = {h.fSum[t], h.fTotal - h.fSum[t]};
     const int32_t squares[2] = {h.fSquares[t], h.fTotalSquares - h.fSquares[t]};
-    double mean[2], sigma[2];
+    double mean[2], variance[2];
     for (int32_t half = 0; half < 2; ++half) {
         mean[half] = HalfMean(thirds, sum[half], count[half]);
-        const double variance = double(squares[half]) / double(count[half]) - mean[half] * mean[half];
-        sigma[half] = variance < 0 ? 0 : std::sqrt(variance);
+        const double v = double(squares[half]) / double(count[half]) - mean[half] * mean[half];
+        variance[half] = v < 0 ? 0 : v;
     }
+    // The smaller deviation is the root of the smaller variance: the rounded root never decreases
+    // as its argument grows, so one root gives what the smaller of two roots would.
     return std::fabs(mean[0] - mean[1]) * params->fContrastGain /
-           (std::min(sigma[0], sigma[1]) + params->fContrastOffset);
+           (std::sqrt(std::min(variance[0], variance[1])) + params->fContrastOffset);
 }
 
 int32_t Mod8(int32_t value)
@@ -379,7 +381,17 @@ CGenImage* CreateLabBlockImage(sMoireParams* params)
     const double offset = 65535 / (2 * gain);
     for (int32_t r = 0; r < H - k + 1; r += k) {
         uint8_t* out = RowOf<uint8_t>(image, r / k);
-        for (int32_t c = 0; c < W - k + 1; c += k) {
+        // Blocks of 2 x 2 are single quads (r and c are even): red, the two greens, blue.
+        const uint16_t* top = RowOf<uint16_t>(mosaic, r);
+        const uint16_t* bottom = RowOf<uint16_t>(mosaic, r + 1);
+        for (int32_t c = 0; k == 2 && c < W - 1; c += 2) {
+            const double sr = top[c], sg = double(top[c + 1]) + bottom[c], sb = bottom[c + 1];
+            const double g = sg / 2;
+            out[3 * (c / 2)] = Clamp8((sr + sg + sb) * gain / 255 / 4);
+            out[3 * (c / 2) + 1] = Clamp8((g - sr + offset) * gain / 255);
+            out[3 * (c / 2) + 2] = Clamp8((g - sb + offset) * gain / 255);
+        }
+        for (int32_t c = 0; k != 2 && c < W - k + 1; c += k) {
             double sr = 0, sg = 0, sb = 0;
             int32_t nr = 0, ng = 0, nb = 0;
             for (int32_t y = r; y < r + k; ++y) {
@@ -457,8 +469,9 @@ CGenImage* AnalyseTexture(sMoireParams* params, const CGenImage* labImage, CGenI
             double dL = TemplateContrast(params, thirds, hL, tL);
             const double dA = TemplateContrast(params, thirds, hA, tA);
             const double dB = TemplateContrast(params, thirds, hB, tB);
-            const double eA = TemplateContrast(params, thirds, hA, tL);
-            const double eB = TemplateContrast(params, thirds, hB, tL);
+            // Under the luminance's template; the same contrast where it is their own.
+            const double eA = tA == tL ? dA : TemplateContrast(params, thirds, hA, tL);
+            const double eB = tB == tL ? dB : TemplateContrast(params, thirds, hB, tL);
             if (x <= w - 3 && y <= h - 3) {
                 const int32_t dLA = Mod8(tL - tA), dLB = Mod8(tL - tB), dAB = Mod8(tA - tB);
                 const double X = std::fabs((dB - eB) * (dA - eA));
@@ -506,23 +519,36 @@ void BoostGradient(const sMoireParams* params, CGenImage* gradient, const CGenIm
     }
 }
 
+namespace {
+// SuppressTexturedGradient's clearing, in the plane itself.
+void ClearTexturedGradient(const sMoireParams* params, CGenImage* plane, const CGenImage* texture)
+{
+    const int32_t k = params->fBlockSize;
+    for (int32_t y = 0; y < plane->fHeight && y / k < texture->fHeight; ++y) {
+        float* row = RowOf<float>(plane, y);
+        const uint8_t* t = RowOf<uint8_t>(texture, y / k);
+        for (int32_t x = 0; x < plane->fWidth && x / k < texture->fWidth; ++x)
+            if (t[3 * (x / k) + 1] > params->fTextureLimit && row[x] > 0 && row[x] < 0.3f)
+                row[x] = 0;
+    }
+}
+
+bool CanClearTexturedGradient(const sMoireParams* params, const CGenImage* gradient, const CGenImage* texture)
+{
+    return params && IsFloatPlane(gradient) && IsBytePlane(texture, 3) && params->fBlockSize > 0;
+}
+}   // namespace
+
 CGenImage* SuppressTexturedGradient(const sMoireParams* params, const CGenImage* gradient, const CGenImage* texture)
 {
-    if (!params || !IsFloatPlane(gradient) || !IsBytePlane(texture, 3) || params->fBlockSize <= 0)
+    if (!CanClearTexturedGradient(params, gradient, texture))
         return nullptr;
     auto* copy = new (std::nothrow) CGenImage(*gradient, CGenImage::eAllocateCopy);
     if (!copy || !copy->fBuffer) {
         delete copy;
         return nullptr;
     }
-    const int32_t k = params->fBlockSize;
-    for (int32_t y = 0; y < copy->fHeight && y / k < texture->fHeight; ++y) {
-        float* row = RowOf<float>(copy, y);
-        const uint8_t* t = RowOf<uint8_t>(texture, y / k);
-        for (int32_t x = 0; x < copy->fWidth && x / k < texture->fWidth; ++x)
-            if (t[3 * (x / k) + 1] > params->fTextureLimit && row[x] > 0 && row[x] < 0.3f)
-                row[x] = 0;
-    }
+    ClearTexturedGradient(params, copy, texture);
     return copy;
 }
 
@@ -926,8 +952,18 @@ CGenImage* CreateMoireMask(sMoireParams* params)
         if (cross)
             BoostGradient(params, gradient.get(), cross.get());
         cross.reset();
-        if (texture)
+        // The lab mode reads the gradient no more after the sums: it is cleared in place rather
+        // than in a copy of the whole plane.
+        if (texture && params->fLabMode) {
+            if (CanClearTexturedGradient(params, gradient.get(), texture.get())) {
+                ClearTexturedGradient(params, gradient.get(), texture.get());
+                working = std::move(gradient);
+            }
+        } else if (texture) {
             working.reset(SuppressTexturedGradient(params, gradient.get(), texture.get()));
+        }
+    } else if (params->fLabMode) {
+        working = std::move(gradient);
     } else {
         auto* copy = new (std::nothrow) CGenImage(*gradient, CGenImage::eAllocateCopy);
         if (copy && copy->fBuffer)

@@ -78,6 +78,7 @@ struct sLabelSums {
     double fSum[kPairCount] = {};
     double fSquares[kPairCount] = {};
     int32_t fQuads = 0;
+    int32_t fLastQuad[2] = {};   // row and column of the last quad walked
 };
 
 void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -278,15 +279,25 @@ int32_t ComptueBayerObjStats(CBayerStats* stats)
                 s.fSquares[k] += k == 1 ? G1 * G1 + G2 * G2 : values[k] * values[k];
             }
             ++s.fQuads;
-            // The greens around G1 along four directions:
-            //   vertical: G1 two rows up and down; rising: G2 below-left and above-right;
-            //   horizontal: G1 two columns left and right; falling: G2 above-left and below-right.
-            double* variation = records[label].fValue + kVariation;
-            variation[0] = Variation(G1, sample(i - 2, j + 1), sample(i + 2, j + 1));
-            variation[1] = Variation(G1, sample(i + 1, j), sample(i - 1, j + 2));
-            variation[2] = Variation(G1, sample(i, j - 1), sample(i, j + 3));
-            variation[3] = Variation(G1, sample(i - 1, j), sample(i + 1, j + 2));
+            s.fLastQuad[0] = i;
+            s.fLastQuad[1] = j;
         }
+    // The green variation of a label is that of its last quad in the walk (each quad's replaced
+    // the one before): the greens around G1 along four directions,
+    //   vertical: G1 two rows up and down; rising: G2 below-left and above-right;
+    //   horizontal: G1 two columns left and right; falling: G2 above-left and below-right.
+    for (int32_t label = 0; label < count; ++label) {
+        const sLabelSums& s = sums[size_t(label)];
+        if (!s.fQuads)
+            continue;
+        const int32_t i = s.fLastQuad[0], j = s.fLastQuad[1];
+        const double G1 = sample(i, j + 1);
+        double* variation = records[label].fValue + kVariation;
+        variation[0] = Variation(G1, sample(i - 2, j + 1), sample(i + 2, j + 1));
+        variation[1] = Variation(G1, sample(i + 1, j), sample(i - 1, j + 2));
+        variation[2] = Variation(G1, sample(i, j - 1), sample(i, j + 3));
+        variation[3] = Variation(G1, sample(i - 1, j), sample(i + 1, j + 2));
+    }
 
     for (int32_t label = 0; label < count; ++label) {
         const int32_t size = stats->fCCs[label].fSize;
