@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -127,6 +128,64 @@ TEST(DemosaicCorrelatGreenSite, StickChoice)
         EXPECT_EQ(second, 8);
         EXPECT_DOUBLE_EQ(alpha, w.fWeight);
     }
+}
+
+// The stick choice's four-lane form (the processor's own where it has AVX2), its two-stick form and
+// its scalar form give the same figures, to the last bit, on seeded neighbourhoods: texture over
+// the whole 16-bit range, flat patches (even sticks), and dark corners of zeros whose sticks and
+// side sticks have no level (the line distances' own rule and the side it picks).
+TEST(DemosaicCorrelatGreenSite, StickChoiceFormsAgree)
+{
+    CInstalledDebugManager<> debug;
+    const bool wide = CDemosaicCorrelat::sWideSticks;
+    struct sRestore {
+        bool fWide;
+        ~sRestore()
+        {
+            CDemosaicCorrelat::sScalarSticks = false;
+            CDemosaicCorrelat::sWideSticks = fWide;
+        }
+    } restore{wide};
+    std::mt19937 random(101);
+    int32_t trusted = 0, levelless = 0;
+    for (int32_t i = 0; i < 240; ++i) {
+        const int32_t kind = i % 4;
+        const uint32_t range = kind == 0 ? 65536 : kind == 1 ? 3 : 400;
+        const int32_t cornerX = int32_t(random() % 7) - 3, cornerY = int32_t(random() % 7) - 3;
+        const auto value = [&](int32_t dx, int32_t dy) {
+            if (kind == 3 && dx <= cornerX && dy <= cornerY)
+                return 0.0;   // a dark corner
+            return (kind == 2 ? 1000.0 : 0.0) + double(random() % range);
+        };
+        sGreenNeighbourhood n(value, value, value);
+        n.fSite.fRedRow = i % 2 == 0;
+        uint8_t codes[4];
+        for (uint8_t& c : codes)
+            c = uint8_t(random() % 3);
+        sStickChoice choices[3];
+        for (int32_t form = 0; form < 3; ++form) {
+            CDemosaicCorrelat::sScalarSticks = form == 1;
+            CDemosaicCorrelat::sWideSticks = form == 0 && wide;
+            n.fDemosaic->ChooseGreenSiteSticks(n.fSite, codes, choices[form]);
+        }
+        trusted += choices[1].fTrusted;
+        levelless += n.fSetup.fMosaic[60] == 0;   // the sticks along the dark corner's edges have no level
+        for (int32_t form : {0, 2}) {
+            const sStickChoice &a = choices[form], &b = choices[1];
+            SCOPED_TRACE(testing::Message() << "neighbourhood " << i << ", form " << form);
+            EXPECT_EQ(a.fBest, b.fBest);
+            EXPECT_EQ(a.fSecond, b.fSecond);
+            EXPECT_EQ(a.fTrusted, b.fTrusted);
+            for (const auto& [x, y] : {std::pair{a.fBestCost, b.fBestCost}, std::pair{a.fSecondCost, b.fSecondCost},
+                                       std::pair{a.fWeight, b.fWeight}})
+                EXPECT_EQ(std::memcmp(&x, &y, sizeof(double)), 0) << x << " against " << y;
+            EXPECT_EQ(std::memcmp(a.fCost, b.fCost, sizeof(a.fCost)), 0);
+            EXPECT_EQ(std::memcmp(a.fVariation, b.fVariation, sizeof(a.fVariation)), 0);
+            EXPECT_EQ(std::memcmp(a.fSide, b.fSide, sizeof(a.fSide)), 0);
+        }
+    }
+    EXPECT_GT(trusted, 0);
+    EXPECT_GT(levelless, 0);
 }
 
 // The ratio line, the stick choice and the red and blue they give against the model on seeded

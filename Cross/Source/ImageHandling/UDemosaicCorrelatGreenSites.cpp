@@ -320,6 +320,20 @@ void FinishStickChoice(const CDemosaicCorrelat& d, const uint8_t firstCodes[4], 
     choice.fWeight = alpha;
     choice.fTrusted = choice.fBestCost <= P[6];
 }
+
+#if defined(ZR_CORRELAT_WIDE)
+// The four-lane form below divides the sticks' whole-number sums by 5 with a fused multiply-add
+// correction; a processor with AVX2 but without it takes the body's four-lane instance.
+const bool kProcessorRunsFma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+ZR_CORRELAT_AVX2 void ChooseGreenSiteSticksAvx2(const CDemosaicCorrelat& d, const sGreenSite& site,
+                                                const uint8_t firstCodes[4], sStickChoice& choice)
+{
+    d.ChooseGreenSiteSticksBody(site, firstCodes, choice, true);
+}
+#endif
 }   // namespace
 
 void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4],
@@ -340,7 +354,10 @@ void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint
     }
 #if defined(ZR_CORRELAT_WIDE)
     if (sWideSticks && !sScalarSticks) {
-        ChooseGreenSiteSticksWide(site, firstCodes, choice);
+        if (kProcessorRunsFma)
+            ChooseGreenSiteSticksWide(site, firstCodes, choice);
+        else
+            ChooseGreenSiteSticksAvx2(*this, site, firstCodes, choice);
         return;
     }
 #endif
@@ -399,6 +416,18 @@ ZR_CORRELAT_AVX2 inline void GatherLanes(const sGreenSite& site, uint16_t* lanes
     ((lanes[kLaneGather.fCopy[kCopy].fSlot] = places[kLaneGather.fCopy[kCopy].fPlace]), ...);
 }
 
+#define ZR_CORRELAT_AVX2_FMA __attribute__((target("avx2,fma")))
+// x / 5 of whole numbers x from 0 to 5 * 65535^2, as the division gives it: the product with the
+// nearest double to 1/5 is within an ulp of the quotient, its remainder exact in one fused
+// multiply-add, and the correction lands on the correctly rounded quotient, which never lies
+// within a tenth of an ulp of a tie for these x (every x of the range was checked against the
+// division).
+ZR_CORRELAT_AVX2_FMA inline __m256d DivideWholeBy5(__m256d x)
+{
+    const __m256d fifth = _mm256_set1_pd(0.2);
+    const __m256d q = _mm256_mul_pd(x, fifth);
+    return _mm256_fmadd_pd(_mm256_fnmadd_pd(q, _mm256_set1_pd(5.0), x), fifth, q);
+}
 // Sample k of a quad of the four-lane layout, four sticks side by side.
 ZR_CORRELAT_AVX2 inline __m256d QuadSample(const uint16_t* quad, int32_t k)
 {
@@ -424,10 +453,10 @@ ZR_CORRELAT_AVX2 inline sQuadSums QuadSums(const uint16_t* quad, __m256d v[5])
     return s;
 }
 // Their variations from the sums and the means (sum / 5), each lane as correlat::Variations.
-ZR_CORRELAT_AVX2 inline __m256d QuadVariation(const sQuadSums& s, __m256d mean)
+ZR_CORRELAT_AVX2_FMA inline __m256d QuadVariation(const sQuadSums& s, __m256d mean)
 {
     const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
-    const __m256d variance = _mm256_sub_pd(_mm256_div_pd(s.fSquares, _mm256_set1_pd(5.0)), _mm256_mul_pd(mean, mean));
+    const __m256d variance = _mm256_sub_pd(DivideWholeBy5(s.fSquares), _mm256_mul_pd(mean, mean));
     // 0 for an even stick (hi - lo < 1) or a variance below 0, else its root.
     const __m256d none = _mm256_or_pd(_mm256_cmp_pd(_mm256_sub_pd(s.fHigh, s.fLow), one, _CMP_LT_OQ),
                                       _mm256_cmp_pd(variance, zero, _CMP_LT_OQ));
@@ -469,7 +498,7 @@ ZR_CORRELAT_AVX2 inline sQuadSums Choose(const sQuadSums& first, const sQuadSums
 // (converted four at a time), each quad of sticks measured against its two quads of side sticks
 // while their samples are at hand, and only the nearer side stick's variation taken (the cost
 // reads no other): the same figures, lane by lane.
-ZR_CORRELAT_AVX2 void CDemosaicCorrelat::ChooseGreenSiteSticksWide(const sGreenSite& site, const uint8_t firstCodes[4],
+ZR_CORRELAT_AVX2_FMA void CDemosaicCorrelat::ChooseGreenSiteSticksWide(const sGreenSite& site, const uint8_t firstCodes[4],
                                                                    sStickChoice& choice) const
 {
     alignas(32) uint16_t lanes[kLaneSamples];
@@ -480,19 +509,18 @@ ZR_CORRELAT_AVX2 void CDemosaicCorrelat::ChooseGreenSiteSticksWide(const sGreenS
     GatherLanes(site, lanes, std::make_index_sequence<size_t(kLaneGather.fPlaces)>(), std::make_index_sequence<210>());
 
     const double share = fPassParams[27], weight = fPassParams[18];
-    const __m256d five = _mm256_set1_pd(5.0);
     alignas(32) double cv[16], mean[16], sideMean[2][16], difference[2][16], sideVariations[16];
     for (int32_t q = 0; q < 4; ++q) {
         __m256d a[5], b[5];
         const sQuadSums stick = QuadSums(lanes + 20 * q, a);
-        const __m256d ma = _mm256_div_pd(stick.fSum, five);
+        const __m256d ma = DivideWholeBy5(stick.fSum);
         _mm256_store_pd(mean + 4 * q, ma);
         _mm256_store_pd(cv + 4 * q, QuadVariation(stick, ma));
         const sQuadSums side0 = QuadSums(lanes + 80 + 20 * q, b);
-        const __m256d mb0 = _mm256_div_pd(side0.fSum, five);
+        const __m256d mb0 = DivideWholeBy5(side0.fSum);
         const __m256d d0 = QuadDissimilarity(a, b, ma, mb0, share);
         const sQuadSums side1 = QuadSums(lanes + 160 + 20 * q, b);
-        const __m256d mb1 = _mm256_div_pd(side1.fSum, five);
+        const __m256d mb1 = DivideWholeBy5(side1.fSum);
         const __m256d d1 = QuadDissimilarity(a, b, ma, mb1, share);
         _mm256_store_pd(sideMean[0] + 4 * q, mb0);
         _mm256_store_pd(sideMean[1] + 4 * q, mb1);
