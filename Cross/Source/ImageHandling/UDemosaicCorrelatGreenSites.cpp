@@ -122,22 +122,59 @@ bool StrictlyWithin(double v, const sStatResult& r)
 }
 
 #if defined(ZR_CORRELAT_WIDE)
-// The ratio sets of ChromaRatioMatchGr two lines at a time, both sets of each side by side (line
-// h in lanes 0 and 1, h + 1 in lanes 2 and 3), each lane as the scalar form.
-ZR_CORRELAT_AVX2 void RatioSetsGrWide(const double (*greens)[3], const double (*colours)[4], sStatResult* sets,
-                                      double* variation)
+// The twelve sets of ChromaRatioMatchGr take their samples from 20 ratios, ten along the site's
+// column and ten along its row: green k (k = 0..4 at offsets -4, -2, 0, 2, 4) over the colour
+// before it (ratio 2k) and over the colour after it (2k + 1), the colours at -5, -3, .., 5. Line
+// l's set s takes ratios 2 (kFirstGreen[l] + m) + s for m = 0, 1, 2 of its axis.
+constexpr int32_t kLineAxis[6] = {0, 1, 0, 1, 1, 0};   // 0 the column, 1 the row
+constexpr int32_t kFirstGreen[6] = {1, 1, 0, 0, 2, 2};
+constexpr int32_t SetRatio(int32_t set, int32_t m)
 {
+    const int32_t line = set / 2;
+    return 10 * kLineAxis[line] + 2 * (kFirstGreen[line] + m) + set % 2;
+}
+
+// The ratio sets of ChromaRatioMatchGr, each of the 20 ratios divided once and the sets four at a
+// time (sets 4h to 4h + 3 side by side), each lane as the scalar form.
+ZR_CORRELAT_AVX2 void RatioSetsGrWide(const sGreenSite& site, sStatResult* sets, double* variation)
+{
+    const uint16_t* mosaic = site.fMosaic;
+    const uint16_t* rgb = site.fRgb;
+    const int32_t bw = site.fBayerWidth, row = site.fRgbRow, column = site.fRgbColumn;
+    // Greens (green sites, in the mosaic) and colours: on a red row red lies along the row in the
+    // mosaic and along the column in the RGB image, on a blue row the other way round.
+    alignas(32) double green[20], colour[20], ratio[20];
+    for (int32_t k = 0; k < 5; ++k) {
+        const double down = mosaic[(2 * k - 4) * bw], across = mosaic[2 * k - 4];
+        green[2 * k] = green[2 * k + 1] = down > 0.1 ? down : 1.0;
+        green[10 + 2 * k] = green[10 + 2 * k + 1] = across > 0.1 ? across : 1.0;
+    }
+    double column6[6], row6[6];
+    for (int32_t j = 0; j < 6; ++j) {
+        const int32_t at = 2 * j - 5;
+        column6[j] = site.fRedRow ? rgb[at * row] : mosaic[at * bw];
+        row6[j] = site.fRedRow ? mosaic[at] : rgb[at * column];
+    }
+    for (int32_t k = 0; k < 5; ++k) {
+        colour[2 * k] = column6[k];
+        colour[2 * k + 1] = column6[k + 1];
+        colour[10 + 2 * k] = row6[k];
+        colour[10 + 2 * k + 1] = row6[k + 1];
+    }
     const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
-    for (int32_t h = 0; h < 6; h += 2) {
+    for (int32_t q = 0; q < 20; q += 4) {
+        const __m256d g = _mm256_load_pd(green + q), c = _mm256_load_pd(colour + q);
+        _mm256_store_pd(ratio + q, _mm256_blendv_pd(g, _mm256_div_pd(g, c), _mm256_cmp_pd(c, half, _CMP_GT_OQ)));
+    }
+    for (int32_t h = 0; h < 12; h += 4) {
         __m256d sum = zero, squares = zero;
         for (int32_t m = 0; m < 3; ++m) {
-            const __m256d g = _mm256_set_pd(greens[h + 1][m], greens[h + 1][m], greens[h][m], greens[h][m]);
-            const __m256d c = _mm256_set_pd(colours[h + 1][m + 1], colours[h + 1][m], colours[h][m + 1], colours[h][m]);
-            const __m256d sample = _mm256_blendv_pd(g, _mm256_div_pd(g, c), _mm256_cmp_pd(c, half, _CMP_GT_OQ));
+            const __m256d sample = _mm256_set_pd(ratio[SetRatio(h + 3, m)], ratio[SetRatio(h + 2, m)],
+                                                 ratio[SetRatio(h + 1, m)], ratio[SetRatio(h, m)]);
             sum = _mm256_add_pd(sum, sample);
             squares = _mm256_add_pd(squares, _mm256_mul_pd(sample, sample));
         }
-        correlat::StoreSetsQuad<false>(sum, squares, sets, variation, 2 * h);
+        correlat::StoreSetsQuad<false>(sum, squares, sets, variation, h);
     }
 }
 #endif
@@ -196,8 +233,15 @@ ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchGrBody(const sGreenSite
     sStatResult sets[12];
     double variation[12];
     int32_t best = 0;
+#if defined(ZR_CORRELAT_WIDE)
+    const bool linesTaken = wide && !sScalarSticks;
+    if (linesTaken)
+        RatioSetsGrWide(site, sets, variation);
+#else
+    const bool linesTaken = false;
+#endif
     double lineGreens[6][3], lineColours[6][4];
-    for (int32_t line = 0; line < 6; ++line) {
+    for (int32_t line = 0; line < 6 && !linesTaken; ++line) {
         const sRatioLineGr& l = kRatioLinesGr[line];
         for (int32_t m = 0; m < 3; ++m) {
             const double g = site.Green(l.fGreen[m].fX, l.fGreen[m].fY);
@@ -206,13 +250,6 @@ ZR_CORRELAT_BODY bool CDemosaicCorrelat::ChromaRatioMatchGrBody(const sGreenSite
         for (int32_t m = 0; m < 4; ++m)
             lineColours[line][m] = site.Red(l.fColour[m].fX, l.fColour[m].fY);
     }
-#if defined(ZR_CORRELAT_WIDE)
-    const bool linesTaken = wide && !sScalarSticks;
-    if (linesTaken)
-        RatioSetsGrWide(lineGreens, lineColours, sets, variation);
-#else
-    const bool linesTaken = false;
-#endif
     for (int32_t line = 0; line < 6 && !linesTaken; ++line) {
         const double* greens = lineGreens[line];
         const double* colours = lineColours[line];
@@ -510,27 +547,42 @@ ZR_CORRELAT_AVX2_FMA void CDemosaicCorrelat::ChooseGreenSiteSticksWide(const sGr
 
     const double share = fPassParams[27], weight = fPassParams[18];
     alignas(32) double cv[16], mean[16], sideMean[2][16], difference[2][16], sideVariations[16];
+    // In three rounds, so that the divisions and roots of different quads overlap: the sums and
+    // means of every quad, then the sticks' variations and shape differences, then the nearer
+    // side sticks' variations.
+    alignas(32) double samples[12][5][4];
+    sQuadSums sums[12];
+    __m256d means[12];
+    for (int32_t q = 0; q < 12; ++q) {
+        __m256d v[5];
+        sums[q] = QuadSums(lanes + 20 * q, v);
+        means[q] = DivideWholeBy5(sums[q].fSum);
+        for (int32_t k = 0; k < 5; ++k)
+            _mm256_store_pd(samples[q][k], v[k]);
+    }
+    __m256d takeFirst[4];
     for (int32_t q = 0; q < 4; ++q) {
-        __m256d a[5], b[5];
-        const sQuadSums stick = QuadSums(lanes + 20 * q, a);
-        const __m256d ma = DivideWholeBy5(stick.fSum);
-        _mm256_store_pd(mean + 4 * q, ma);
-        _mm256_store_pd(cv + 4 * q, QuadVariation(stick, ma));
-        const sQuadSums side0 = QuadSums(lanes + 80 + 20 * q, b);
-        const __m256d mb0 = DivideWholeBy5(side0.fSum);
-        const __m256d d0 = QuadDissimilarity(a, b, ma, mb0, share);
-        const sQuadSums side1 = QuadSums(lanes + 160 + 20 * q, b);
-        const __m256d mb1 = DivideWholeBy5(side1.fSum);
-        const __m256d d1 = QuadDissimilarity(a, b, ma, mb1, share);
-        _mm256_store_pd(sideMean[0] + 4 * q, mb0);
-        _mm256_store_pd(sideMean[1] + 4 * q, mb1);
+        __m256d a[5], b0[5], b1[5];
+        for (int32_t k = 0; k < 5; ++k) {
+            a[k] = _mm256_load_pd(samples[q][k]);
+            b0[k] = _mm256_load_pd(samples[4 + q][k]);
+            b1[k] = _mm256_load_pd(samples[8 + q][k]);
+        }
+        _mm256_store_pd(cv + 4 * q, QuadVariation(sums[q], means[q]));
+        const __m256d d0 = QuadDissimilarity(a, b0, means[q], means[4 + q], share);
+        const __m256d d1 = QuadDissimilarity(a, b1, means[q], means[8 + q], share);
+        _mm256_store_pd(mean + 4 * q, means[q]);
+        _mm256_store_pd(sideMean[0] + 4 * q, means[4 + q]);
+        _mm256_store_pd(sideMean[1] + 4 * q, means[8 + q]);
         _mm256_store_pd(difference[0] + 4 * q, d0);
         _mm256_store_pd(difference[1] + 4 * q, d1);
         // The nearer side stick (the second of two as near), as the choice below takes it.
-        const __m256d takeFirst = _mm256_cmp_pd(d0, d1, _CMP_LT_OQ);
-        _mm256_store_pd(sideVariations + 4 * q,
-                        QuadVariation(Choose(side0, side1, takeFirst), _mm256_blendv_pd(mb1, mb0, takeFirst)));
+        takeFirst[q] = _mm256_cmp_pd(d0, d1, _CMP_LT_OQ);
     }
+    for (int32_t q = 0; q < 4; ++q)
+        _mm256_store_pd(sideVariations + 4 * q,
+                        QuadVariation(Choose(sums[4 + q], sums[8 + q], takeFirst[q]),
+                                      _mm256_blendv_pd(means[8 + q], means[4 + q], takeFirst[q])));
     double w[14], sideVariation[14];
     for (int32_t i = 0; i < 14; ++i) {
         const double d0 = difference[0][i], d1 = difference[1][i];
