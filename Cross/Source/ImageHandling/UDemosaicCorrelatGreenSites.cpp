@@ -376,7 +376,8 @@ ZR_CORRELAT_AVX2 void ChooseGreenSiteSticksAvx2(const CDemosaicCorrelat& d, cons
 void CDemosaicCorrelat::ChooseGreenSiteSticks(const sGreenSite& site, const uint8_t firstCodes[4],
                                               sStickChoice& choice) const
 {
-    // The offsets of the greens for this site layout, made again when a site comes with another.
+    // The offsets of the greens the body reads for this site layout, made again when a site comes
+    // with another (the four-lane form reads from offsets of its own).
     constexpr int32_t kMosaicReads = kGreenGather.fMosaicCount, kRgbReads = kGreenGather.fRgbCount;
     if (fGreenReadLayout[0] != site.fBayerWidth || fGreenReadLayout[1] != site.fRgbRow ||
         fGreenReadLayout[2] != site.fRgbColumn) {
