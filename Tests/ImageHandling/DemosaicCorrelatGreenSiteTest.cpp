@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -127,6 +128,83 @@ TEST(DemosaicCorrelatGreenSite, StickChoice)
         EXPECT_EQ(second, 8);
         EXPECT_DOUBLE_EQ(alpha, w.fWeight);
     }
+}
+
+// The ratio line's and the stick choice's four-lane forms (the processor's own where it has AVX2),
+// their two-lane forms and their scalar forms give the same figures, to the last bit, on seeded
+// neighbourhoods of red and blue rows: texture over the whole 16-bit range, flat patches (even
+// sticks), and dark corners of zeros (colours that divide nothing, sticks and side sticks without
+// a level, for which the line distances have their own rule and pick their own side).
+TEST(DemosaicCorrelatGreenSite, StickChoiceFormsAgree)
+{
+    CInstalledDebugManager<> debug;
+    const bool wide = CDemosaicCorrelat::sWideSticks;
+    struct sRestore {
+        bool fWide;
+        ~sRestore()
+        {
+            CDemosaicCorrelat::sScalarSticks = false;
+            CDemosaicCorrelat::sWideSticks = fWide;
+        }
+    } restore{wide};
+    std::mt19937 random(101);
+    int32_t trusted = 0, levelless = 0, matches = 0;
+    for (int32_t i = 0; i < 240; ++i) {
+        const int32_t kind = i % 5;
+        const uint32_t range = kind == 0 ? 65536 : kind == 1 ? 3 : kind == 4 ? 6 : 400;
+        const int32_t cornerX = int32_t(random() % 7) - 3, cornerY = int32_t(random() % 7) - 3;
+        const bool across = i % 10 < 5;
+        const auto value = [&](int32_t dx, int32_t dy) {
+            if (kind == 3 && dx <= cornerX && dy <= cornerY)
+                return 0.0;   // a dark corner
+            if (kind == 4) {   // a line of steady ratio through the site, along its row or its column
+                const int32_t off = std::abs(across ? dy : dx);
+                const double level = ((dx + dy) & 1) != 0 ? 1000 : off == 0 ? 800 : off == 1 ? 1200 : 1000;
+                return level + double(random() % range);
+            }
+            return (kind == 2 ? 1000.0 : 0.0) + double(random() % range);
+        };
+        sGreenNeighbourhood n(value, value, value);
+        n.fSite.fRedRow = i % 2 == 0;
+        uint8_t codes[4];
+        for (uint8_t& c : codes)
+            c = uint8_t(random() % 3);
+        sStickChoice choices[3];
+        int32_t lines[3], sets[3];
+        double ratios[3];
+        bool matched[3];
+        for (int32_t form = 0; form < 3; ++form) {
+            CDemosaicCorrelat::sScalarSticks = form == 1;
+            CDemosaicCorrelat::sWideSticks = form == 0 && wide;
+            n.fDemosaic->ChooseGreenSiteSticks(n.fSite, codes, choices[form]);
+            lines[form] = sets[form] = -1;
+            ratios[form] = 0;
+            matched[form] = n.fDemosaic->ChromaRatioMatchGr(n.fSite, lines[form], ratios[form], &sets[form]);
+        }
+        matches += matched[1];
+        trusted += choices[1].fTrusted;
+        levelless += n.fSetup.fMosaic[60] == 0;   // the sticks along the dark corner's edges have no level
+        for (int32_t form : {0, 2}) {
+            const sStickChoice &a = choices[form], &b = choices[1];
+            SCOPED_TRACE(testing::Message() << "neighbourhood " << i << ", form " << form);
+            EXPECT_EQ(matched[form], matched[1]);
+            EXPECT_EQ(lines[form], lines[1]);
+            EXPECT_EQ(sets[form], sets[1]);
+            EXPECT_EQ(std::memcmp(&ratios[form], &ratios[1], sizeof(double)), 0);
+            EXPECT_EQ(a.fBest, b.fBest);
+            EXPECT_EQ(a.fSecond, b.fSecond);
+            EXPECT_EQ(a.fTrusted, b.fTrusted);
+            for (const auto& [x, y] : {std::pair{a.fBestCost, b.fBestCost}, std::pair{a.fSecondCost, b.fSecondCost},
+                                       std::pair{a.fWeight, b.fWeight}})
+                EXPECT_EQ(std::memcmp(&x, &y, sizeof(double)), 0) << x << " against " << y;
+            EXPECT_EQ(std::memcmp(a.fCost, b.fCost, sizeof(a.fCost)), 0);
+            EXPECT_EQ(std::memcmp(a.fVariation, b.fVariation, sizeof(a.fVariation)), 0);
+            EXPECT_EQ(std::memcmp(a.fSide, b.fSide, sizeof(a.fSide)), 0);
+        }
+    }
+    EXPECT_GT(trusted, 0);
+    EXPECT_GT(levelless, 0);
+    EXPECT_GT(matches, 0);
 }
 
 // The ratio line, the stick choice and the red and blue they give against the model on seeded

@@ -301,6 +301,8 @@ public:
     void ChooseGreenSiteSticksBody(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice,
                                    bool wide) const;
     void ChooseGreenSiteSticksWide(const sGreenSite& site, const uint8_t firstCodes[4], sStickChoice& choice) const;
+    // (Where the processor also has FMA, the stick choice's AVX2 instance is a form of its own on a
+    // layout of 16-bit samples, with the same answers; without it the body's.)
 
     // Test hook: the stick statistics in their scalar form only (the vector form gives the same
     // answers; the tests compare the two).
