@@ -431,3 +431,27 @@ TEST(MoireMask, DarkAttenuationFollowsGain)
         }
     }
 }
+
+TEST(MoireMask, ObjectStageSaysWhenObjectsOutrunTheLabels)
+{
+    // Isolated cells, one in every 2 x 2 block: 66,049 objects, more than 16-bit labels number.
+    // No object is measured, so none is judged moiré: no mask (not every foreground cell), and
+    // the log says why; an empty mask ends the same way but is no such failure.
+    CInstalledDebugManager<> debug;
+    CMosaicImage mosaic(1024, 1024, 1, CGenImage::eTypeUInt16, CGenImage::eAllocateZeroed, nullptr, -1, 0);
+    for (const bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated);
+        sMoireParams p = Params(&mosaic, 3);
+        ASSERT_GT(p.fGridSize, 0);
+        auto mask = Image(1024 / p.fGridSize + 1, 1024 / p.fGridSize + 1, 1, CGenImage::eTypeUInt8);
+        int64_t objects = 0;
+        for (int32_t y = 0; isolated && y < mask->fHeight; y += 2)
+            for (int32_t x = 0; x < mask->fWidth; x += 2, ++objects)
+                Pixels<uint8_t>(*mask)[int64_t(y) * mask->fWidth + x] = 255;
+        EXPECT_TRUE(!isolated || objects > 65533) << objects;
+        TakeLogEntries();
+        std::unique_ptr<CGenImage> result(MoireObjectStage(&p, mask.get()));
+        EXPECT_EQ(result, nullptr);
+        EXPECT_EQ(LogHas(TakeLogEntries(), "outrun the labeller's 16-bit labels"), isolated);
+    }
+}

@@ -866,15 +866,33 @@ void SecondLimits(int32_t L, int32_t& low, int32_t& high)
     high = L >= 3 && L <= 5 ? 110 : 210 - 10 * L;
 }
 
-// The default mode's objects: select, grow, select again. The mask of the result, or null.
-CGenImage* ObjectStage(sMoireParams* params, CGenImage* mask)
+// Whether a failed labelling ran out of 16-bit labels or of table entries (then logged): its
+// image holds the labels of a part of the mask, without statistics, and 1 on the rest.
+bool LabellingOverflowed(const CConnectedComponents& cc, const CLabelImage& labels)
 {
+    if (cc.fOverflow)
+        DebugLog("CreateMoireMask: the objects of the %d x %d mask outrun the labeller's 16-bit labels or its "
+                 "table (stopped in row %d); the image goes without moiré handling",
+                 labels.fWidth, labels.fHeight, cc.fLinesLabelled);
+    return cc.fOverflow;
+}
+}   // namespace
+
+CGenImage* MoireObjectStage(sMoireParams* params, CGenImage* mask)
+{
+    if (!params || !mask)
+        return nullptr;
     const int32_t L = std::max(params->fLevel, 1), T = params->fLabelThreshold;
     std::unique_ptr<CLabelImage> first(new (std::nothrow) CLabelImage(*mask, uint32_t(std::max(T, 0))));
     if (!first || !first->fBuffer)
         return nullptr;
     CConnectedComponents cc(8, 65534);
     bool ok = cc.Labelize_binary(*first) == 0;
+    // No object of such a mask was measured, so none can be judged: without this stop the band
+    // table of the partial labels let the second labelling run over every foreground cell and,
+    // failing in turn, mark them all as moiré.
+    if (!ok && LabellingOverflowed(cc, *first))
+        return nullptr;
     CBayerStats stats1(first.get(), params->fMosaic, params->fGridSize, nullptr);
     if (ok)
         ok = ComptueBayerObjStats(&stats1) == 0;
@@ -906,6 +924,9 @@ CGenImage* ObjectStage(sMoireParams* params, CGenImage* mask)
     }
     cc.ClearEquivalences();
     ok = cc.Labelize_binary(*second) == 0;
+    // Failing, it leaves the result as the growth made it (every cell it labels is one of those).
+    if (!ok)
+        LabellingOverflowed(cc, *second);
     if (ok) {
         CBayerStats stats2(second.get(), params->fMosaic, params->fGridSize, nullptr);
         ok = ComptueBayerObjStats(&stats2) == 0 && Get_obj_gradient_stats(mask, second.get()) == 0;
@@ -920,7 +941,6 @@ CGenImage* ObjectStage(sMoireParams* params, CGenImage* mask)
     }
     return LabelsToMask(params, second.get(), result);
 }
-}   // namespace
 
 CGenImage* CreateMoireMask(sMoireParams* params)
 {
@@ -984,7 +1004,7 @@ CGenImage* CreateMoireMask(sMoireParams* params)
         return nullptr;
 
     if (params->fLabMode)
-        return ObjectStage(params, summed.get());
+        return MoireObjectStage(params, summed.get());
     if (!luminance) {
         DebugMessage("CreateMoireMask: lumImage");
         return nullptr;

@@ -101,6 +101,10 @@ CGenImage* DilateObjectsToMask(const sMoireParams* params, const CGenImage* mask
                                int32_t grid);
 // 255 where the label image holds a label, 0 elsewhere, into `result` (a new image when null).
 CGenImage* LabelsToMask(const sMoireParams* params, const CLabelImage* labels, CGenImage* result);
+// The default mode's object stage on the summed mask: its objects labelled, selected by their
+// colour statistics, grown and selected again. The mask of the result, or null (no object kept,
+// an image not made, or more objects than the labeller can number, which is logged).
+CGenImage* MoireObjectStage(sMoireParams* params, CGenImage* mask);
 
 // The Bayer moiré filter of the run's settings over the mask (the caller deletes it).
 CBayerMoireFilter* NewMoireFilter(const sMoireParams* params, CGenImage* mask);
