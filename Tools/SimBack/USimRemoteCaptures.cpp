@@ -45,6 +45,7 @@ sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
     parameters.fGpsAltitude = 100;
     parameters.fSensorType = spec.fSensorType;
     parameters.fBigEndian = spec.fBigEndian;
+    parameters.fRawCorrectionFlags = spec.fRawCorrectionFlags;
     return parameters;
 }
 
