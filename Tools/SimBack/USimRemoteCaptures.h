@@ -36,6 +36,9 @@ struct sSimRemoteCaptureSpec {
     // target 1), as a CCD back does that keeps its calibration's pixel images (USimBackCorrection.h;
     // with the leading area only: its correction needs the readout frame).
     bool fBackCorrects = false;
+    // The back's firmware revision, with the sensor type what the back streams the host: a back
+    // that streams no calibration corrects wholly (SimBackCorrectsWholly).
+    uint32_t fFirmwareRevision = 200;
 };
 
 struct sSimRemoteCapture;
