@@ -97,9 +97,11 @@ struct sScriptScene {
     // `table`: the back's sensor-shift table, known to the simulated back (whose series then
     // sample the scene at its positions) and to the driver.
     // `bigEndian`: the back sends its headers and samples in that byte order.
+    // `rawCorrectionFlags`: those of the back's headers (-1: the generator's own, which ask for the
+    // calibration a shot read without one cannot have: such a single shot is not stored).
     explicit sScriptScene(bool shiftTable = true, const std::vector<std::pair<int8_t, int8_t>>& table = {},
-                          uint32_t preshotSettle = 0, bool bigEndian = false)
-        : fSim(Config(table, preshotSettle, bigEndian))
+                          uint32_t preshotSettle = 0, bool bigEndian = false, int64_t rawCorrectionFlags = -1)
+        : fSim(Config(table, preshotSettle, bigEndian, rawCorrectionFlags))
     {
         fDriver = InstallDriver<CScriptDriver>(fCamera, fHw);
         fDriver->Prepare(shiftTable, table);
@@ -111,10 +113,11 @@ struct sScriptScene {
         TakeLogEntries();
     }
     static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table = {}, uint32_t preshotSettle = 0,
-                                 bool bigEndian = false)
+                                 bool bigEndian = false, int64_t rawCorrectionFlags = -1)
     {
         sSimBackConfig config = SmallCaptureBackConfig(kSensorType);
         config.fScene.Parameters().fBigEndian = bigEndian;
+        config.fScene.Parameters().fRawCorrectionFlags = rawCorrectionFlags;
         config.fShiftTable = table;
         config.fPreshotSettle = preshotSettle;
         return config;
@@ -333,9 +336,13 @@ TEST(CameraCFShotScript, ABackThatNeverReportsItsLastCaptureCompleteEndsTheWait)
                                              std::to_string(most) + " ms (status word 0x4001)"));
 }
 
+// The back says it corrected its samples itself (raw-correction bit 0x2000), as a back must whose
+// captures are read without a calibration.
+constexpr int64_t kCorrectedByBack = 0x2000;
+
 TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
 {
-    sScriptScene scene;
+    sScriptScene scene(true, {}, 0, false, kCorrectedByBack);
     scene.PrepareCapture();
     ASSERT_EQ(scene.Run(0, true), 0);
     const std::vector<sSimPicture> taken = scene.fPictures->Taken();
@@ -359,7 +366,7 @@ TEST(CameraCFShotScript, ASingleCaptureFillsTheRawPlaneWithTheBacksSamples)
 TEST(CameraCFShotScript, EachCaptureCorrectedInTheApplicationDumpsItsHeader)
 {
     CInstalledStreamFactory factory;
-    sScriptScene scene;
+    sScriptScene scene(true, {}, 0, false, kCorrectedByBack);
     std::string key = "RawCorrectInZevrin";
     gDebugManager->SetKey(key, false, 1);
     scene.PrepareCapture();

@@ -140,6 +140,9 @@ public:
 };
 
 constexpr int32_t kGenerationSensorType = 10;
+// The raw-correction bit with which a back says it corrected its samples itself: a capture read
+// without the camera's calibration is stored only when its flags say so (or are 1).
+constexpr int64_t kCorrectedByBack = 0x2000;
 
 // A back of the generation whose pictures are small uncompressed captures of sensor type 10,
 // driven by the camera through Driver; the camera's raw buffer and calibration are made for the
@@ -383,7 +386,10 @@ TEST(CameraCaptureBack, ACaptureWithoutCalibrationKeepsTheSamplesAsSent)
 {
     for (const int32_t encoding : {1, 3}) {
         SCOPED_TRACE(encoding == 1 ? "uncompressed" : "compressed");
-        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, encoding);
+        // The generator's own flags of a CCD capture (0x400, its defective pixels repaired) with
+        // the bit added: the same samples as with its own.
+        sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, encoding, false,
+                                                              false, 0x400 | kCorrectedByBack);
         scene.Prepare(18, false);
         const std::string path = scene.Path("plain.vxf");
         ASSERT_EQ(scene.Capture(0, path), 0);
@@ -419,8 +425,14 @@ TEST(CameraCaptureBack, ACaptureWithoutCalibrationKeepsTheSamplesAsSent)
         }
 
         // Its preview is the picture the calibrated conversion of the same capture shows, within
-        // the calibration's corrections.
-        std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(served.fBytes);
+        // the calibration's corrections (the capture with the flags that ask for them).
+        const sSimPicture taken = scene.fPictures->Taken().at(0);
+        sCaptureParameters asked = scene.fPictures->Parameters(0, taken.fExposureMs, taken.fImageId);
+        asked.fRawCorrectionFlags = int64_t(served.fRawCorrectionFlags) & ~kCorrectedByBack;
+        sCaptureResult uncorrected;
+        ASSERT_EQ(MakeCapture(asked, uncorrected), 0);
+        ASSERT_TRUE(uncorrected.fSamples == served.fSamples);
+        std::unique_ptr<CRawTiffHeader> converted = ConvertedInMemory(uncorrected.fBytes);
         ASSERT_NE(converted, nullptr);
         int32_t width = 0, height = 0, wantWidth = 0, wantHeight = 0;
         ASSERT_TRUE(header->GetIntegerTag(kIfd0, kImageWidth, width) && header->GetIntegerTag(kIfd0, kImageLength, height));
@@ -457,7 +469,7 @@ TEST(CameraCaptureBack, ThePreviewWithoutCalibrationShowsThePictureHoweverItWasS
         for (const int32_t encoding : {1, 3}) {
             SCOPED_TRACE(std::string(big ? "MM " : "II ") + (encoding == 1 ? "uncompressed" : "compressed"));
             sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, encoding, false,
-                                                                  big);
+                                                                  big, kCorrectedByBack);
             scene.Prepare(18, false);
             CImageDataMacNG imageData;
             imageData.CreatePreviewBuffer();
@@ -502,29 +514,37 @@ TEST(CameraCaptureBack, ThePreviewWithoutCalibrationShowsThePictureHoweverItWasS
 }
 
 // The file of a capture without calibration reads back as the back's raw samples when the back's
-// header says they need no calibration (raw-correction bit 0x2000); when the header asks for the
-// calibration the camera never had, the file keeps the samples but does not read back.
+// header says they need no calibration (raw-correction bit 0x2000, or flags 1: nothing is left
+// to correct). A header that asks for the calibration the camera never had fails the capture
+// (the read's -1) with a log line saying why, and leaves no file: its samples would never read
+// back.
 TEST(CameraCaptureBack, AFileWithoutCalibrationReadsBackWhenTheBackNeedsNone)
 {
     const struct {
         int64_t fFlags;     // the back's raw-correction flags; -1 for the generator's own
         int32_t fEncoding;
-        bool fReadsBack;
-    } cases[] = {{0x2000, 3, true}, {-1, 1, false}};
+        bool fStored;
+    } cases[] = {{0x2000, 3, true}, {1, 1, true}, {-1, 1, false}, {0x1FE, 3, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fFlags) + (c.fEncoding == 1 ? " uncompressed" : " compressed"));
         sGenerationCaptureScene<tFirstGenerationDriver> scene(eSimGeneration::kFirstGeneration, 1, c.fEncoding, false,
                                                               false, c.fFlags);
         scene.Prepare(18, false);
         const std::string path = scene.Path("plain.vxf");
-        ASSERT_EQ(scene.Capture(0, path), 0);
+        const int32_t result = scene.Capture(0, path);
         const sCaptureResult served = scene.fPictures->Capture(0);
-        EXPECT_EQ((served.fRawCorrectionFlags & 0x2000) != 0, c.fReadsBack);
-        const std::vector<uint16_t> samples = RawSamplesOf(path);
-        if (c.fReadsBack)
-            EXPECT_TRUE(samples == served.fSamples);
-        else
-            EXPECT_TRUE(samples.empty());
+        EXPECT_EQ(served.fRawCorrectionFlags == 1 || (served.fRawCorrectionFlags & 0x2000) != 0, c.fStored);
+        if (!c.fStored) {
+            EXPECT_EQ(result, -1);
+            EXPECT_FALSE(FileExists(path));
+            char line[96];
+            std::snprintf(line, sizeof line, "raw correction 0x%llx asks for the back's calibration",
+                          (unsigned long long)served.fRawCorrectionFlags);
+            EXPECT_TRUE(LogHas(TakeLogEntries(), line));
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        EXPECT_TRUE(RawSamplesOf(path) == served.fSamples);
     }
 }
 
@@ -715,6 +735,7 @@ TEST(CameraCaptureBack, APipelineCaptureWithoutCalibrationKeepsTheSamplesSent)
         spec.fSensorType = kGenerationSensorType;
         spec.fCompressed = c.fCompressed;
         spec.fBigEndian = c.fBigEndian;
+        spec.fRawCorrectionFlags = kCorrectedByBack;
         sSimRemoteCapture remote;
         sCaptureResult file;
         ASSERT_TRUE(MakeSimRemoteCapture(spec, remote, &file));

@@ -78,6 +78,12 @@ struct sHwSimScene {
         p.fReservedGap = 0;
         p.fEncoding = 1;
         p.fFlatScene = flatScene;
+        // The capture is read without a calibration: the back says it corrected its samples
+        // itself (0x2000 beside the generator's own flags, the same samples), or the shot would
+        // not be stored.
+        sCaptureResult own;
+        if (MakeCapture(SimCaptureParameters(config, 0, 0), own) == 0)
+            p.fRawCorrectionFlags = int64_t(own.fRawCorrectionFlags | 0x2000);
         return config;
     }
     // Takes a capture; the preview target has what it showed.

@@ -23,6 +23,8 @@ constexpr uint32_t kDefectColumnsWord = 108;
 // The corrections the card import leaves out of a capture's conversion (the two multi-row
 // filters).
 constexpr uint64_t kImportLeavesOut = 0x1800;
+// The first firmware revision of a type-6 back that streams the host its calibration.
+constexpr uint32_t kFirstStreamingRevision = 166;
 
 bool Fail(std::string* why, const char* text)
 {
@@ -105,15 +107,16 @@ bool SimBackCorrectsTethered(int32_t sensorType)
     return sensorType != 15 && sensorType != 12 && sensorType != 14;
 }
 
-bool SimBackCorrectsWholly(int32_t sensorType)
+bool SimBackCorrectsWholly(int32_t sensorType, uint32_t firmwareRevision)
 {
-    return sensorType != 4 && sensorType != 6 && sensorType != 8 && sensorType != 9 &&
-           (sensorType < 11 || sensorType > 15);
+    if (sensorType == 6)
+        return firmwareRevision < kFirstStreamingRevision;
+    return sensorType != 4 && sensorType != 8 && sensorType != 9 && (sensorType < 11 || sensorType > 15);
 }
 
-uint64_t SimBackCorrectedFlags(int32_t sensorType, uint64_t cardFlags)
+uint64_t SimBackCorrectedFlags(bool whole, uint64_t cardFlags)
 {
-    return SimBackCorrectsWholly(sensorType) ? 1 : cardFlags | kPerSampleCorrections;
+    return whole ? 1 : cardFlags | kPerSampleCorrections;
 }
 
 bool SimBackCorrectedImage(const sCaptureResult& capture, std::vector<uint16_t>& image, std::string* why, bool whole)
@@ -198,18 +201,18 @@ bool SimBackCorrectedImage(const sCaptureResult& capture, std::vector<uint16_t>&
     return true;
 }
 
-bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptureResult& card,
+bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptureResult& card, bool whole,
                              std::vector<uint8_t>& header, std::vector<uint8_t>& data, std::string* why)
 {
     header.clear();
     data.clear();
     std::vector<uint16_t> image;
-    if (!SimBackCorrectedImage(card, image, why, SimBackCorrectsWholly(parameters.fSensorType)))
+    if (!SimBackCorrectedImage(card, image, why, whole))
         return false;
     // The same picture's header without the readout frame, saying what the back corrected.
     sCaptureParameters p = parameters;
     p.fCalibration = "rows";
-    p.fRawCorrectionFlags = int64_t(SimBackCorrectedFlags(parameters.fSensorType, card.fRawCorrectionFlags));
+    p.fRawCorrectionFlags = int64_t(SimBackCorrectedFlags(whole, card.fRawCorrectionFlags));
     sCaptureResult shape;
     if (MakeCapture(p, shape) != 0 || shape.fRawWidth != card.fImageWidth || shape.fRawHeight != card.fImageHeight)
         return Fail(why, "the generator refused the corrected capture's header");
@@ -238,11 +241,11 @@ bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptur
     return true;
 }
 
-bool SimBackCorrectedResult(const sCaptureParameters& parameters, const sCaptureResult& card, sCaptureResult& sent,
-                            std::string* why)
+bool SimBackCorrectedResult(const sCaptureParameters& parameters, const sCaptureResult& card, bool whole,
+                            sCaptureResult& sent, std::string* why)
 {
     std::vector<uint8_t> header, data;
-    if (!SimBackCorrectedCapture(parameters, card, header, data, why))
+    if (!SimBackCorrectedCapture(parameters, card, whole, header, data, why))
         return false;
     sent = sCaptureResult();
     sent.fImageWidth = sent.fRawWidth = card.fImageWidth;

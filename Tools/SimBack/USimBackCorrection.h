@@ -23,15 +23,16 @@
 // the conversion, or finished in the back's hardware for every road alike).
 bool SimBackCorrectsTethered(int32_t sensorType);
 
-// Whether a back of this sensor type streams no calibration to the host at all (the driver reads
-// one from the CCDs of types 4, 6, 8, 9 and 11 to 14 and the CMOS type 15): such a back makes every
-// correction of a capture it sends a converting host, the row-wise ones too, as the card import
-// makes them of its card's file, and says that nothing is left (raw-correction flags 1).
-bool SimBackCorrectsWholly(int32_t sensorType);
+// Whether a back streams the host no calibration at all, by its sensor type and firmware
+// revision (the driver reads one from the CCDs of types 4, 8, 9 and 11 to 14 and the CMOS type 15,
+// and from type 6 from revision 166 on): such a back makes every correction of a capture it sends
+// a converting host, the row-wise ones too, as the card import makes them of its card's file, and
+// says that nothing is left (raw-correction flags 1).
+bool SimBackCorrectsWholly(int32_t sensorType, uint32_t firmwareRevision);
 
 // The raw-correction flags of such a capture: 1 from a back that corrects wholly, else those of
 // the card's plus every per-sample correction.
-uint64_t SimBackCorrectedFlags(int32_t sensorType, uint64_t cardFlags);
+uint64_t SimBackCorrectedFlags(bool whole, uint64_t cardFlags);
 
 // The image of `capture` (made by MakeCapture with a calibration block and the readout frame)
 // corrected as the back corrects it (wholly when `whole`): width x height samples, black at 0.
@@ -45,13 +46,12 @@ bool SimBackCorrectedImage(const sCaptureResult& capture, std::vector<uint16_t>&
 // back corrected in the capture's encoding (lossless or 16-bit samples). The header is the one of
 // the same picture without the readout frame (no overscan, no dark rows above the image), with
 // the corrected flags and no black level of its own: the back took the black off.
-// A back that corrects wholly (SimBackCorrectsWholly of the parameters' sensor type) corrects
-// the image wholly.
-bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptureResult& card,
+// With `whole` (a back that corrects wholly, SimBackCorrectsWholly) the image is corrected wholly.
+bool SimBackCorrectedCapture(const sCaptureParameters& parameters, const sCaptureResult& card, bool whole,
                              std::vector<uint8_t>& header, std::vector<uint8_t>& data, std::string* why = nullptr);
 
 // The same capture as a capture result, as a back that sends its pictures' samples alone after
 // their headers serves it: `sent` holds the header block and the data (its raw strip), with no
 // dark rows ahead of them.
-bool SimBackCorrectedResult(const sCaptureParameters& parameters, const sCaptureResult& card, sCaptureResult& sent,
-                            std::string* why = nullptr);
+bool SimBackCorrectedResult(const sCaptureParameters& parameters, const sCaptureResult& card, bool whole,
+                            sCaptureResult& sent, std::string* why = nullptr);

@@ -359,7 +359,7 @@ const sCaptureResult& CSimPictures::Sent(size_t n, uint32_t imageId, const sCapt
     if (picture.fHostValue == 1024 || picture.fShotKind >= 3 || picture.fContinued || picture.fOnCamera)
         return capture;
     std::string why;
-    if (!SimBackCorrectedResult(PictureParameters(n, imageId), capture, corrected, &why)) {
+    if (!SimBackCorrectedResult(PictureParameters(n, imageId), capture, true, corrected, &why)) {
         fprintf(stderr, "Simulated back: picture %zu cannot be corrected: %s\n", n, why.c_str());
         return capture;
     }

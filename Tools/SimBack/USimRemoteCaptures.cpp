@@ -45,6 +45,7 @@ sCaptureParameters SimRemoteCaptureParameters(const sSimRemoteCaptureSpec& spec)
     parameters.fGpsAltitude = 100;
     parameters.fSensorType = spec.fSensorType;
     parameters.fBigEndian = spec.fBigEndian;
+    parameters.fRawCorrectionFlags = spec.fRawCorrectionFlags;
     return parameters;
 }
 
@@ -90,7 +91,8 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
     // The back's correction needs the readout frame and the calibration block of the full profile.
     if (spec.fBackCorrects && spec.fLeadingArea && spec.fTestPatternColumn < 0 &&
         SimBackCorrectsTethered(spec.fSensorType)) {
-        if (!SimBackCorrectedCapture(parameters, result, capture.fCorrectedHeader, capture.fCorrectedData))
+        const bool whole = SimBackCorrectsWholly(spec.fSensorType, spec.fFirmwareRevision);
+        if (!SimBackCorrectedCapture(parameters, result, whole, capture.fCorrectedHeader, capture.fCorrectedData))
             return false;
         if (capture.fCorrectedHeader.size() < spec.fHeaderLength)
             capture.fCorrectedHeader.resize(spec.fHeaderLength, 0);

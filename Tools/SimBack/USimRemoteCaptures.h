@@ -31,10 +31,14 @@ struct sSimRemoteCaptureSpec {
     // the capture's file; lossless samples decode to the host's order either way.
     bool fBigEndian = false;
     int32_t fPreviewFormat = 0;         // the header's preview (sGeneratorBackPreview::fFormat)
+    int64_t fRawCorrectionFlags = -1;   // the header's; -1: what the generator gives
     // The back corrects the scene's samples itself when the host converts its captures (tether
     // target 1), as a CCD back does that keeps its calibration's pixel images (USimBackCorrection.h;
     // with the leading area only: its correction needs the readout frame).
     bool fBackCorrects = false;
+    // The back's firmware revision, with the sensor type what the back streams the host: a back
+    // that streams no calibration corrects wholly (SimBackCorrectsWholly).
+    uint32_t fFirmwareRevision = 200;
 };
 
 struct sSimRemoteCapture;

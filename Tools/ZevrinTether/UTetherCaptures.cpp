@@ -435,6 +435,7 @@ bool CTetherCaptures::Release(const std::string& name, int32_t count, std::strin
         spec.fSensorSeed = spec.fSerial;
         // A CCD back read through one output corrects the samples of a capture the host converts.
         spec.fBackCorrects = true;
+        spec.fFirmwareRevision = back.fBack->FirmwareRevision();
         sSimRemoteCapture capture;
         sCaptureResult file;
         if (!MakeSimRemoteCapture(spec, capture, &file)) {
@@ -466,11 +467,13 @@ bool CTetherCaptures::Capture(const std::string& name, int32_t type, std::string
     if (!back.fPictures) {
         back.fPictures = std::make_unique<CSimPictures>(*back.fBack);
         back.fPictures->SetSamplesOnly(true);
-        // A back that streams the host no calibration corrects its single shots itself.
-        back.fPictures->SetCorrectsSingleShots(SimBackCorrectsWholly(back.fBack->Config().fSensorType));
         back.fPictures->SetReadoutTime(200);
         back.fPictures->SetShotFault(back.fShotFault);
     }
+    // A back that streams the host no calibration (by its sensor and the firmware it runs now)
+    // corrects its single shots itself.
+    back.fPictures->SetCorrectsSingleShots(
+        SimBackCorrectsWholly(back.fBack->Config().fSensorType, back.fBack->FirmwareRevision()));
     const size_t first = back.fPictures->Taken().size();
     // The raw buffer at the capturing back's raw size, active over its picture, when it is a
     // multi-shot one, else the sensor's.

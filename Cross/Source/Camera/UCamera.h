@@ -621,7 +621,8 @@ public:
     int64_t RawPlaneCapacity() const;
     // Gives the capture's document the raw data a read without calibration left in the raw
     // plane (`dataLength` bytes as the back sent them), where the document's raw directory
-    // places them. False, with a log line, when they do not lie within what was read.
+    // places them. False, with a log line, when they do not lie within what was read, or when
+    // the header's raw-correction flags ask for a correction that needs the calibration.
     bool StorePlainShotData(uint32_t dataLength);
     // The decoded samples of the compressed stream the last read without calibration kept as it
     // came, when it built its preview from them; StorePlainShotData takes them.

@@ -58,6 +58,9 @@ std::atomic<uint32_t> gCFShotDumpNumber{0};
 
 // The correction bits a conversion on the host adds to what the back asked for.
 constexpr uint64_t kCFShotAddedBits = 0x1800;
+// The raw-correction bit that says the back corrected the samples itself: a file with it reads
+// without a calibration block.
+constexpr uint64_t kCFShotCorrectedByBackBit = 0x2000;
 // The most bytes of a header block this reader accepts from a device.
 constexpr uint32_t kCFShotMaxHeaderBytes = 16u * 1024 * 1024;
 // The most preview headers a back may send in place of one block.
@@ -509,6 +512,17 @@ bool CCamera::StorePlainShotData(uint32_t dataLength)
     if (!header || !plane || !document->GetRawDataLocation(offset, byteCount) ||
         !CRawImageFileData::GetRawSize(header, width, height) || width <= 0 || height <= 0) {
         DebugMessage("CCamera::StorePlainShotData the document has no raw data to take the shot");
+        return false;
+    }
+    // Samples whose flags still ask for the host's correction need the back's calibration, which
+    // this read never had and the file would not carry: such a file keeps samples no reader gives
+    // out, so the shot fails here rather than being saved as a capture. Flags of exactly 1 say the
+    // back left nothing to correct.
+    if (const uint64_t flags = document->GetRawCorrectionFlags();
+        flags != 1 && (flags & kCFShotCorrectedByBackBit) == 0) {
+        DebugLog("CCamera::StorePlainShotData the shot's raw correction 0x%llx asks for the back's calibration, "
+                 "which the camera does not have: the shot is not stored",
+                 (unsigned long long)flags);
         return false;
     }
     // The raw directory's strip, relative to the data the back sent after its header: what was
