@@ -745,6 +745,8 @@ TEST(CaptureManagerSim, ACaptureTheBackCorrectedIsNotCorrectedAgain)
         // One back's sensor: the calibration block the back corrects with is the one it streams.
         spec.fSensorSeed = 7007;
         spec.fBackCorrects = true;
+        // A back that streams its calibration (below) and so corrects the per-sample part alone.
+        spec.fCorrectsWholly = 0;
         captures.push_back(Tethered(spec));
         ASSERT_FALSE(captures.back().fRemote.fCorrectedData.empty());
     }

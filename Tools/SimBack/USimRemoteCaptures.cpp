@@ -91,7 +91,8 @@ bool MakeSimRemoteCapture(const sSimRemoteCaptureSpec& spec, sSimRemoteCapture& 
     // The back's correction needs the readout frame and the calibration block of the full profile.
     if (spec.fBackCorrects && spec.fLeadingArea && spec.fTestPatternColumn < 0 &&
         SimBackCorrectsTethered(spec.fSensorType)) {
-        const bool whole = SimBackCorrectsWholly(spec.fSensorType, spec.fFirmwareRevision);
+        const bool whole = spec.fCorrectsWholly < 0 ? SimBackCorrectsWholly(spec.fSensorType, spec.fFirmwareRevision)
+                                                    : spec.fCorrectsWholly != 0;
         if (!SimBackCorrectedCapture(parameters, result, whole, capture.fCorrectedHeader, capture.fCorrectedData))
             return false;
         if (capture.fCorrectedHeader.size() < spec.fHeaderLength)

@@ -39,6 +39,9 @@ struct sSimRemoteCaptureSpec {
     // The back's firmware revision, with the sensor type what the back streams the host: a back
     // that streams no calibration corrects wholly (SimBackCorrectsWholly).
     uint32_t fFirmwareRevision = 200;
+    // Whether such a back corrects wholly: -1 as its sensor type and firmware revision say, 0 a
+    // back that streams its calibration and corrects the per-sample part, 1 wholly.
+    int32_t fCorrectsWholly = -1;
 };
 
 struct sSimRemoteCapture;
