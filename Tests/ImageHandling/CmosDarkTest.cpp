@@ -248,6 +248,21 @@ TEST(CmosDarkFile, AKeptFileLoadsAsTheFileItselfAndAReplacedOneIsReadAgain)
         EXPECT_EQ(rowLength, 8448);
         ASSERT_TRUE(Load(fresh, MakeDarkFile(p), c.fSeconds, c.fGain, c.fScale, c.fIso100).fOk);
         ExpectSameLoad(kept, fresh, "first file");
+
+        // Shared instead of copied: the record's own planes stay empty, the shared ones are the same.
+        sCmosDark shared;
+        ASSERT_TRUE(LoadSharedCmosDarkCalibration(shared, 424244, rowLength, c.fIso100, c.fGain, c.fScale, c.fSeconds));
+        ASSERT_TRUE(shared.fGainMap.empty() && shared.fOffsetMap.empty() && shared.fBlockTable.empty());
+        ASSERT_TRUE(shared.fSharedGains && shared.fSharedOffsets && shared.fSharedCurrents && shared.fSharedBlockTable);
+        const size_t pixels = fresh.fGainMap.size();
+        EXPECT_EQ(std::vector<uint16_t>(shared.fSharedGains, shared.fSharedGains + pixels), fresh.fGainMap);
+        EXPECT_EQ(std::vector<int8_t>(shared.fSharedOffsets, shared.fSharedOffsets + pixels), fresh.fOffsetMap);
+        EXPECT_EQ(std::vector<int8_t>(shared.fSharedCurrents, shared.fSharedCurrents + pixels), fresh.fDarkCurrentMap);
+        EXPECT_EQ(std::vector<int8_t>(shared.fSharedBlockTable, shared.fSharedBlockTable + fresh.fBlockTable.size()),
+                  fresh.fBlockTable);
+        EXPECT_EQ(shared.fBlemishList, fresh.fBlemishList);
+        EXPECT_EQ(shared.fGain16, fresh.fGain16);
+        EXPECT_EQ(shared.fDarkCurrentScale, fresh.fDarkCurrentScale);
     }
 
     // The same file rewritten in place (its size and inode kept) with other planes and lists, then

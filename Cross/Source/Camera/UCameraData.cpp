@@ -913,7 +913,7 @@ bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bo
     // The load answers the calibration's transfer row length; the calibration keeps its own.
     uint16_t rowLength = header->Width();
     sCmosDark record;
-    if (!LoadCmosDarkCalibration(record, header->BackSerial(), rowLength, false, gain, offset, seconds)) {
+    if (!LoadSharedCmosDarkCalibration(record, header->BackSerial(), rowLength, false, gain, offset, seconds)) {
         DebugLog("CCameraData::CorrectStream, no dark calibration for sensor %d", header->BackSerial());
         return false;
     }

@@ -125,6 +125,14 @@ int64_t BlemishListWords(const uint16_t* words, int64_t available, int32_t rows)
     return at;
 }
 
+// Lets go of the planes the record shared with a kept file; the loaders fill them anew.
+void DropSharedPlanes(sCmosDark& record)
+{
+    record.fSharedFile.reset();
+    record.fSharedGains = nullptr;
+    record.fSharedOffsets = record.fSharedCurrents = record.fSharedBlockTable = nullptr;
+}
+
 // The sum of the channel medians of the previous CMosDark, shared by every conversion.
 std::atomic<int64_t> sPreviousChecksum{-1};
 
@@ -351,11 +359,14 @@ std::shared_ptr<sKeptDark> ParseKeptDark(CStream& stream)
     return kept;
 }
 
-// Fills the record from a kept file as LoadCmosDarkCalibration does from the file itself.
-bool LoadKeptDark(sCmosDark& record, const sKeptDark& kept, uint16_t& rowLength, bool iso100, double gain,
-                  double darkCurrentScale, double seconds)
+// Fills the record from a kept file as LoadCmosDarkCalibration does from the file itself; with
+// `share` the record's planes point into the kept file instead of holding copies.
+bool LoadKeptDark(sCmosDark& record, const std::shared_ptr<const sKeptDark>& keptFile, bool share, uint16_t& rowLength,
+                  bool iso100, double gain, double darkCurrentScale, double seconds)
 {
+    const sKeptDark& kept = *keptFile;
     ResetCmosDark(record, !kept.fMapMode);
+    DropSharedPlanes(record);
     size_t list = 0;
     if (kept.fMapMode) {
         uint32_t k = 0;
@@ -379,8 +390,18 @@ bool LoadKeptDark(sCmosDark& record, const sKeptDark& kept, uint16_t& rowLength,
     record.fWidth = kept.fWidth;
     record.fRows = kept.fRows;
     try {
-        record.fGainMap = kept.fGainMap;
-        if (kept.fMapMode) {
+        if (share) {
+            record.fSharedFile = keptFile;
+            record.fSharedGains = kept.fGainMap.data();
+            if (kept.fMapMode) {
+                record.fSharedOffsets = kept.fOffsetMap.data();
+                record.fSharedCurrents = kept.fDarkCurrentMap.data();
+                record.fSharedBlockTable = kept.fBlockTable[iso100 ? 1 : 0].data();
+            }
+        } else {
+            record.fGainMap = kept.fGainMap;
+        }
+        if (kept.fMapMode && !share) {
             record.fOffsetMap = kept.fOffsetMap;
             record.fDarkCurrentMap = kept.fDarkCurrentMap;
             record.fBlockTable = kept.fBlockTable[iso100 ? 1 : 0];
@@ -389,6 +410,7 @@ bool LoadKeptDark(sCmosDark& record, const sKeptDark& kept, uint16_t& rowLength,
     } catch (const std::bad_alloc&) {
         DebugMessage("Dark calibration refused: %s", "out of memory");
         ResetCmosDark(record, record.fProfileMode);
+        DropSharedPlanes(record);
         record.fGainMap = {};
         record.fBlemishList = {};
         record.fBlemishCursor = -1;
@@ -400,10 +422,8 @@ bool LoadKeptDark(sCmosDark& record, const sKeptDark& kept, uint16_t& rowLength,
     return true;
 }
 
-}  // namespace
-
-bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
-                             double darkCurrentScale, double seconds)
+bool LoadDarkFromSupportFolder(sCmosDark& record, int32_t serial, bool share, uint16_t& rowLength, bool iso100,
+                               double gain, double darkCurrentScale, double seconds)
 {
     if (!gStreamFactory)
         return false;
@@ -417,14 +437,14 @@ bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLen
     const bool identified = DarkFileIdentity(path, size, modified, inode);
     if (identified)
         if (const auto kept = FindKeptDark(path, size, modified, inode))
-            return LoadKeptDark(record, *kept, rowLength, iso100, gain, darkCurrentScale, seconds);
+            return LoadKeptDark(record, kept, share, rowLength, iso100, gain, darkCurrentScale, seconds);
 
     CFileSpec openSpec = fileSpec;
     if (identified) {
         // Conversions that start together read the file once.
         const std::lock_guard<std::mutex> reading(sKeptReadMutex);
         if (const auto kept = FindKeptDark(path, size, modified, inode))
-            return LoadKeptDark(record, *kept, rowLength, iso100, gain, darkCurrentScale, seconds);
+            return LoadKeptDark(record, kept, share, rowLength, iso100, gain, darkCurrentScale, seconds);
         const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(openSpec));
         if (!stream)
             return false;
@@ -439,7 +459,7 @@ bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLen
             parsed->fModified = modified;
             parsed->fInode = inode;
             KeepDark(parsed);
-            return LoadKeptDark(record, *parsed, rowLength, iso100, gain, darkCurrentScale, seconds);
+            return LoadKeptDark(record, parsed, share, rowLength, iso100, gain, darkCurrentScale, seconds);
         }
         // Anything else loads from the file as it stands, which also says what is wrong with it.
         return LoadCmosDarkCalibration(record, *stream, rowLength, iso100, gain, darkCurrentScale, seconds);
@@ -450,12 +470,27 @@ bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLen
     return LoadCmosDarkCalibration(record, *stream, rowLength, iso100, gain, darkCurrentScale, seconds);
 }
 
+}  // namespace
+
+bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
+                             double darkCurrentScale, double seconds)
+{
+    return LoadDarkFromSupportFolder(record, serial, false, rowLength, iso100, gain, darkCurrentScale, seconds);
+}
+
+bool LoadSharedCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
+                                   double darkCurrentScale, double seconds)
+{
+    return LoadDarkFromSupportFolder(record, serial, true, rowLength, iso100, gain, darkCurrentScale, seconds);
+}
+
 bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLength, bool iso100, double gain,
                              double darkCurrentScale, double seconds)
 {
     const auto refuse = [&record](const char* why) {
         DebugMessage("Dark calibration refused: %s", why);
         ResetCmosDark(record, record.fProfileMode);
+        DropSharedPlanes(record);
         record.fGainMap = {};
         record.fBlemishList = {};
         record.fBlemishCursor = -1;
@@ -494,6 +529,7 @@ bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLe
 
     const bool mapMode = table[0] == 1 && descriptor[0] >= 100 && descriptor[0] <= 255;
     ResetCmosDark(record, !mapMode);
+    DropSharedPlanes(record);
 
     uint64_t listStart = b, listEnd = a;
     uint64_t gainPlane = 0, offsetPlane = 0, currentPlane = 0, blockTable = 0;
@@ -595,6 +631,34 @@ bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLe
     return true;
 }
 
+namespace {
+
+// The record's planes, its own or those it shares; null where it has none.
+const uint16_t* GainPlane(const sCmosDark& record)
+{
+    return record.fSharedGains ? record.fSharedGains : record.fGainMap.empty() ? nullptr : record.fGainMap.data();
+}
+size_t GainCount(const sCmosDark& record)
+{
+    return record.fSharedGains ? size_t(record.fWidth) * size_t(record.fRows) : record.fGainMap.size();
+}
+const int8_t* OffsetPlane(const sCmosDark& record)
+{
+    return record.fSharedOffsets ? record.fSharedOffsets : record.fOffsetMap.empty() ? nullptr : record.fOffsetMap.data();
+}
+const int8_t* CurrentPlane(const sCmosDark& record)
+{
+    return record.fSharedCurrents ? record.fSharedCurrents
+                                  : record.fDarkCurrentMap.empty() ? nullptr : record.fDarkCurrentMap.data();
+}
+const int8_t* BlockTablePlane(const sCmosDark& record)
+{
+    return record.fSharedBlockTable ? record.fSharedBlockTable
+                                    : record.fBlockTable.empty() ? nullptr : record.fBlockTable.data();
+}
+
+}  // namespace
+
 bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmosDark& record)
 {
     std::fill(std::begin(record.fChannelBlack), std::end(record.fChannelBlack), 0);
@@ -604,7 +668,7 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
     const int32_t w = record.fWidth, n = record.fRows;
     const auto at = [frame, frameWidth](int32_t r, int32_t c) { return int32_t(frame[int64_t(r) * frameWidth + c]); };
     if (!frame || w < 5 || n <= 96 || w > frameWidth || n > frameRows ||
-        record.fGainMap.size() != size_t(w) * size_t(n)) {
+        GainCount(record) != size_t(w) * size_t(n)) {
         DebugMessage("CMosDark: calibration of %d x %d does not fit a frame of %d x %d", w, n, frameWidth,
                      frameRows);
         return false;
@@ -714,7 +778,8 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
         }
         record.fBlendStart = KeyInt("BlackProfileVl2rPos", (35 * w - 70) / 100 + 2);
         record.fBlendEnd = KeyInt("BlackProfileVr2lPos", (65 * w - 130) / 100 + 2);
-    } else if (!record.fBlockTable.empty()) {
+    } else if (BlockTablePlane(record)) {
+        const int8_t* currents = CurrentPlane(record);
         std::vector<uint32_t> histograms(size_t(8) * 65536, 0);
         CLinearRegression fit;
         for (int32_t r = 40; r <= 93; ++r)
@@ -723,7 +788,7 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
                 const int32_t s = at(r, c);
                 ++histograms[size_t((r >= 56 ? 4 : 0) + k) * 65536 + size_t(s)];
                 if (r >= 56) {
-                    const int32_t d = record.fDarkCurrentMap[size_t(r) * size_t(w) + size_t(c)];
+                    const int32_t d = currents[size_t(r) * size_t(w) + size_t(c)];
                     if (d != 127)
                         fit.Add(double(d * std::abs(d)), double(s));
                 }
@@ -1100,7 +1165,7 @@ void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t black
     const int32_t parity = r & 1;
     const size_t rowBase = size_t(r) * size_t(record.fWidth);
     // Indexed by column: the gains of this row.
-    const uint16_t* gains = record.fGainMap.empty() ? nullptr : record.fGainMap.data() + rowBase;
+    const uint16_t* gains = GainPlane(record) ? GainPlane(record) + rowBase : nullptr;
     const int32_t* black = record.fChannelBlack + 2 * parity;
     int32_t c = start;
     if (record.fProfileMode) {
@@ -1124,11 +1189,13 @@ void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t black
     const int32_t tableRow = parity + 2 * (r / 8);
     sMapRow row;
     row.fBlack = black;
-    row.fTable = maps && !record.fBlockTable.empty() && tableRow < kCmosBlockTableRows
-                     ? record.fBlockTable.data() + size_t(tableRow) * kCmosBlockTableWidth
-                     : nullptr;
-    row.fCurrent = maps && !record.fDarkCurrentMap.empty() ? record.fDarkCurrentMap.data() + rowBase : nullptr;
-    row.fOffsets = maps && !record.fOffsetMap.empty() ? record.fOffsetMap.data() + rowBase : nullptr;
+    const int8_t* table = BlockTablePlane(record);
+    const int8_t* currents = CurrentPlane(record);
+    const int8_t* offsets = OffsetPlane(record);
+    row.fTable = maps && table && tableRow < kCmosBlockTableRows ? table + size_t(tableRow) * kCmosBlockTableWidth
+                                                                  : nullptr;
+    row.fCurrent = maps && currents ? currents + rowBase : nullptr;
+    row.fOffsets = maps && offsets ? offsets + rowBase : nullptr;
     row.fGains = gains;
     row.fGain14 = record.fGain14;
     row.fGain16 = record.fGain16;
