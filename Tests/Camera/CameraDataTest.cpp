@@ -6,6 +6,7 @@
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
 #include "MemoryFileStream.h"
+#include "ScopedDebugKey.h"
 #include "UCaptureGenerator.h"
 #include "UDarkFileWriter.h"
 #include "ULosslessJpegReader.h"
@@ -517,6 +518,47 @@ TEST_F(CameraData, WholeFrameCmosCaptureNeedsItsSensorsDarkFile)
         if (withFile) {
             EXPECT_EQ(import->fCalibration->GetCorrectionBits() & ~uint64_t(0x182E), 0u);
         }
+    }
+    TakeLogEntries();
+}
+
+// The whole-frame dark correction runs its rows in slices on several threads and repairs the
+// blemishes after it; every sample equals the one-thread conversion's. Each row lists blemishes
+// in three columns whose repairs read the rows above and below (also listed), so every slice
+// border of any split meets a chain of repairs.
+TEST_F(CameraData, WholeFrameCmosCaptureConvertsAlikeOnOneAndOnSeveralThreads)
+{
+    sCaptureParameters p;
+    p.fSensorType = 15;
+    p.fSerial = 77124;
+    p.fWidth = 512;
+    p.fHeight = 320;
+    p.fEncoding = 3;
+    sDarkFileParameters dark = DarkFileForCapture(Load(p)->fCapture);
+    dark.fBlemishes.assign(1, {});
+    for (int32_t row = 2; row + 2 < dark.fRows; ++row) {
+        dark.fBlemishes[0].push_back({row, uint16_t(100 + row % 2), 0x42});     // above and below
+        dark.fBlemishes[0].push_back({row, 300, 0x400});                         // the blemish kernel
+        dark.fBlemishes[0].push_back({row, 302, 0xFF});                          // all eight
+    }
+    ASSERT_EQ(WriteDarkFile(fDebug.fFolder.Path(), dark), 0);
+    std::vector<uint16_t> reference;
+    // Slices of 320, 160 and 64 rows.
+    for (const int32_t threads : {1, 2, 5}) {
+        SCOPED_TRACE(threads);
+        CScopedDebugKey smp("Smp", threads);
+        auto import = Load(p);
+        auto data = Converter(*import, &fManager, 4);
+        ASSERT_TRUE(data->fWholeFrame);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(data->Run(3), 0u);
+        testing::internal::GetCapturedStderr();
+        const std::vector<uint16_t> stored = StoredMosaic(*import->fTarget);
+        ASSERT_FALSE(stored.empty());
+        if (reference.empty())
+            reference = stored;
+        else
+            EXPECT_TRUE(stored == reference);
     }
     TakeLogEntries();
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -199,6 +200,111 @@ TEST(CmosDarkFile, DamagedFilesAreRefusedLikeMissingOnes)
     bytes[4] = uint8_t(bytes[4] + 1);
     sCmosDark record;
     EXPECT_FALSE(Load(record, bytes).fOk);
+}
+
+namespace {
+
+// Every field a load sets, for comparing two loads.
+void ExpectSameLoad(const sCmosDark& kept, const sCmosDark& fresh, const char* what)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(kept.fWidth, fresh.fWidth);
+    EXPECT_EQ(kept.fRows, fresh.fRows);
+    EXPECT_EQ(kept.fProfileMode, fresh.fProfileMode);
+    EXPECT_EQ(kept.fOffsetMap, fresh.fOffsetMap);
+    EXPECT_EQ(kept.fDarkCurrentMap, fresh.fDarkCurrentMap);
+    EXPECT_EQ(kept.fBlockTable, fresh.fBlockTable);
+    EXPECT_EQ(kept.fDarkCurrentScale, fresh.fDarkCurrentScale);
+    EXPECT_EQ(kept.fBlockTableWidth, fresh.fBlockTableWidth);
+    EXPECT_EQ(kept.fBlockSize, fresh.fBlockSize);
+    EXPECT_EQ(kept.fReferenceLevel, fresh.fReferenceLevel);
+    EXPECT_EQ(kept.fGain14, fresh.fGain14);
+    EXPECT_EQ(kept.fGain16, fresh.fGain16);
+    EXPECT_EQ(kept.fGainMap, fresh.fGainMap);
+    EXPECT_EQ(kept.fBlemishList, fresh.fBlemishList);
+    EXPECT_EQ(kept.fBlemishRow, fresh.fBlemishRow);
+    EXPECT_EQ(kept.fBlemishCursor, fresh.fBlemishCursor);
+}
+
+}  // namespace
+
+TEST(CmosDarkFile, AKeptFileLoadsAsTheFileItselfAndAReplacedOneIsReadAgain)
+{
+    CInstalledDebugManager<> manager;
+    sDarkFileParameters p = SmallMapFile();
+    p.fSerial = 424244;
+    ASSERT_EQ(WriteDarkFile(manager.fFolder.Path(), p), 0);
+    const std::string path = manager.fFolder.Path() + "/424244.CCD";
+
+    // Captures of another gain, exposure (so another blemish list), dark-current scale and ISO.
+    const struct {
+        double fGain, fScale, fSeconds;
+        bool fIso100;
+    } captures[] = {{1.0, 0.1, 0.5, false}, {2.5, 1.6, 8.0, true}, {1.0, 0.1, 0.5, false}};
+    for (const auto& c : captures) {
+        sCmosDark kept, fresh;
+        uint16_t rowLength = 7;
+        ASSERT_TRUE(LoadCmosDarkCalibration(kept, 424244, rowLength, c.fIso100, c.fGain, c.fScale, c.fSeconds));
+        EXPECT_EQ(rowLength, 8448);
+        ASSERT_TRUE(Load(fresh, MakeDarkFile(p), c.fSeconds, c.fGain, c.fScale, c.fIso100).fOk);
+        ExpectSameLoad(kept, fresh, "first file");
+
+        // Shared instead of copied: the record's own planes stay empty, the shared ones are the same.
+        sCmosDark shared;
+        ASSERT_TRUE(LoadSharedCmosDarkCalibration(shared, 424244, rowLength, c.fIso100, c.fGain, c.fScale, c.fSeconds));
+        ASSERT_TRUE(shared.fGainMap.empty() && shared.fOffsetMap.empty() && shared.fBlockTable.empty());
+        ASSERT_TRUE(shared.fSharedGains && shared.fSharedOffsets && shared.fSharedCurrents && shared.fSharedBlockTable);
+        const size_t pixels = fresh.fGainMap.size();
+        EXPECT_EQ(std::vector<uint16_t>(shared.fSharedGains, shared.fSharedGains + pixels), fresh.fGainMap);
+        EXPECT_EQ(std::vector<int8_t>(shared.fSharedOffsets, shared.fSharedOffsets + pixels), fresh.fOffsetMap);
+        EXPECT_EQ(std::vector<int8_t>(shared.fSharedCurrents, shared.fSharedCurrents + pixels), fresh.fDarkCurrentMap);
+        EXPECT_EQ(std::vector<int8_t>(shared.fSharedBlockTable, shared.fSharedBlockTable + fresh.fBlockTable.size()),
+                  fresh.fBlockTable);
+        EXPECT_EQ(shared.fBlemishList, fresh.fBlemishList);
+        EXPECT_EQ(shared.fGain16, fresh.fGain16);
+        EXPECT_EQ(shared.fDarkCurrentScale, fresh.fDarkCurrentScale);
+    }
+
+    // The same file rewritten in place (its size and inode kept) with other planes and lists, then
+    // replaced by a profile-mode file of another length.
+    p.fOffsetCodes[7] = 21;
+    p.fBlemishes = {{{6, 12, 0x24}}, {{9, 40, 0x81}}};
+    {
+        const std::vector<uint8_t> bytes = MakeDarkFile(p);
+        std::FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        std::fclose(file);
+        // The kernel's file times move in ticks: a later time says that the file changed.
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+    }
+    for (const auto& c : captures) {
+        sCmosDark kept, fresh;
+        uint16_t rowLength = 7;
+        ASSERT_TRUE(LoadCmosDarkCalibration(kept, 424244, rowLength, c.fIso100, c.fGain, c.fScale, c.fSeconds));
+        ASSERT_TRUE(Load(fresh, MakeDarkFile(p), c.fSeconds, c.fGain, c.fScale, c.fIso100).fOk);
+        ExpectSameLoad(kept, fresh, "rewritten file");
+        EXPECT_EQ(kept.fOffsetMap[7], 21);
+    }
+    sDarkFileParameters profile;
+    profile.fSerial = 424244;
+    profile.fMapMode = false;
+    profile.fWidth = 64;
+    profile.fRows = 100;
+    profile.fGainCodes.assign(64 * 100, 1);
+    profile.fBlemishes = {{{40, 12, 0x40}}};
+    ASSERT_EQ(WriteDarkFile(manager.fFolder.Path(), profile), 0);
+    sCmosDark kept, fresh;
+    uint16_t rowLength = 7;
+    ASSERT_TRUE(LoadCmosDarkCalibration(kept, 424244, rowLength, false, 1, 0.1, 1));
+    ASSERT_TRUE(Load(fresh, MakeDarkFile(profile)).fOk);
+    ExpectSameLoad(kept, fresh, "replaced by a profile-mode file");
+    EXPECT_TRUE(kept.fProfileMode);
+
+    // A damaged replacement is refused as a fresh load refuses it, not served from memory.
+    p.fDamage = eDarkFileDamage::kBlemishPastEnd;
+    ASSERT_EQ(WriteDarkFile(manager.fFolder.Path(), p), 0);
+    EXPECT_FALSE(LoadCmosDarkCalibration(kept, 424244, rowLength, false, 1, 0.1, 1));
 }
 
 TEST(CmosDarkFile, LoadsFromTheSupportFolderByTheSensorSerial)

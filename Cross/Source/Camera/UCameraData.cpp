@@ -913,7 +913,7 @@ bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bo
     // The load answers the calibration's transfer row length; the calibration keeps its own.
     uint16_t rowLength = header->Width();
     sCmosDark record;
-    if (!LoadCmosDarkCalibration(record, header->BackSerial(), rowLength, false, gain, offset, seconds)) {
+    if (!LoadSharedCmosDarkCalibration(record, header->BackSerial(), rowLength, false, gain, offset, seconds)) {
         DebugLog("CCameraData::CorrectStream, no dark calibration for sensor %d", header->BackSerial());
         return false;
     }
@@ -923,12 +923,18 @@ bool CCameraData::WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bo
                  header->BackSerial(), width, height);
         return false;
     }
-    for (int32_t i = 0; i < height; ++i) {
-        uint16_t* row = raw + int64_t(i) * width;
-        CMosDarkRow(row, row, width, 256, record, i);
-        if (i >= 4)
-            CorrectBlemishRow(row - 2 * int64_t(width), width, record, i - 2);
-    }
+    // Each row's dark correction reads that row alone, so the rows go in slices across the
+    // processors. The blemish repair then walks the rows in order: a repair reads the two rows
+    // above as repaired and the two below as dark-corrected only, as it would if each row were
+    // repaired two rows behind its correction.
+    RunInSlices(size_t(height), 64, [raw, width, &record](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            uint16_t* row = raw + int64_t(i) * width;
+            CMosDarkRow(row, row, width, 256, record, int32_t(i));
+        }
+    });
+    for (int32_t i = 2; i + 2 < height; ++i)
+        CorrectBlemishRow(raw + int64_t(i) * width, width, record, i);
     return true;
 }
 

@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -122,6 +125,14 @@ int64_t BlemishListWords(const uint16_t* words, int64_t available, int32_t rows)
     return at;
 }
 
+// Lets go of the planes the record shared with a kept file; the loaders fill them anew.
+void DropSharedPlanes(sCmosDark& record)
+{
+    record.fSharedFile.reset();
+    record.fSharedGains = nullptr;
+    record.fSharedOffsets = record.fSharedCurrents = record.fSharedBlockTable = nullptr;
+}
+
 // The sum of the channel medians of the previous CMosDark, shared by every conversion.
 std::atomic<int64_t> sPreviousChecksum{-1};
 
@@ -154,18 +165,323 @@ std::string CmosDarkFileName(int32_t serial)
     return std::to_string(serial) + ".CCD";
 }
 
-bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
-                             double darkCurrentScale, double seconds)
+namespace {
+
+// A calibration file parsed once, with everything a capture does not change: the planes, both
+// block tables and the blemish list of every exposure entry. Only files that hold all of it are
+// kept, so a kept file loads for any capture exactly as a fresh read of it would.
+struct sKeptDark {
+    // What names the file: a replaced file (other size, time or inode) is read again.
+    std::string fPath;
+    uint64_t fSize = 0;
+    int64_t fModified = 0;
+    uint64_t fInode = 0;
+
+    bool fMapMode = false;
+    int32_t fWidth = 0, fRows = 0;
+    uint32_t fExposureMs[kMaxExposures] = {};
+    uint32_t fExposureCount = 0;
+    int32_t fReferenceLevel = 0;
+    std::vector<uint16_t> fGainMap;
+    std::vector<int8_t> fOffsetMap, fDarkCurrentMap;
+    std::vector<int8_t> fBlockTable[2];               // base ISO 200, 100
+    std::vector<std::vector<uint16_t>> fBlemishLists; // by exposure entry; one in profile mode
+};
+
+constexpr size_t kKeptDarkFiles = 3;
+
+std::mutex sKeptMutex;                                      // guards the list
+std::mutex sKeptReadMutex;                                  // one file parsed at a time
+std::vector<std::shared_ptr<const sKeptDark>> sKept;        // most recently used first
+
+// The file's identity, or false when the file system cannot say.
+bool DarkFileIdentity(const std::string& path, uint64_t& size, int64_t& modified, uint64_t& inode)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    size = uint64_t(status.st_size);
+    modified = int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    inode = uint64_t(status.st_ino);
+    return true;
+}
+
+std::shared_ptr<const sKeptDark> FindKeptDark(const std::string& path, uint64_t size, int64_t modified, uint64_t inode)
+{
+    const std::lock_guard<std::mutex> lock(sKeptMutex);
+    for (size_t i = 0; i < sKept.size(); ++i) {
+        const auto& kept = sKept[i];
+        if (kept->fPath == path && kept->fSize == size && kept->fModified == modified && kept->fInode == inode) {
+            auto found = kept;
+            sKept.erase(sKept.begin() + long(i));
+            sKept.insert(sKept.begin(), found);
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+void KeepDark(std::shared_ptr<const sKeptDark> kept)
+{
+    const std::lock_guard<std::mutex> lock(sKeptMutex);
+    // An older state of the same file goes at once.
+    std::erase_if(sKept, [&kept](const auto& other) { return other->fPath == kept->fPath; });
+    sKept.insert(sKept.begin(), std::move(kept));
+    if (sKept.size() > kKeptDarkFiles)
+        sKept.resize(kKeptDarkFiles);
+}
+
+// Parses a whole file for keeping; null when any part a capture could ask for is missing or
+// damaged (the fresh load then says what), or memory runs out.
+std::shared_ptr<sKeptDark> ParseKeptDark(CStream& stream)
+{
+    const uint64_t fileSize = stream.GetSize();
+    uint8_t header[kHeaderBytes];
+    if (!ReadExact(stream, fileSize, 0, kHeaderBytes, header))
+        return nullptr;
+    const uint64_t limit = LE32(header + 4);
+    if (limit > fileSize || limit < kHeaderBytes)
+        return nullptr;
+    const int32_t w = LE16(header + 44);
+    const int32_t n = LE16(header + 46);
+    const uint64_t a = LE32(header + 92);
+    const uint64_t b = LE32(header + 100);
+    const uint16_t g0 = LE16(header + 162);
+    const uint16_t g1 = LE16(header + 164);
+    if (w == 0 || n == 0)
+        return nullptr;
+    const uint64_t pixels = uint64_t(w) * uint64_t(n);
+
+    uint8_t tableBytes[kTableWords * 4];
+    uint8_t descriptorBytes[kDescriptorWords * 4];
+    if (!ReadExact(stream, limit, b, sizeof tableBytes, tableBytes) ||
+        !ReadExact(stream, limit, a, sizeof descriptorBytes, descriptorBytes))
+        return nullptr;
+    uint32_t table[kTableWords], descriptor[kDescriptorWords];
+    for (int32_t i = 0; i < kTableWords; ++i)
+        table[i] = LE32(tableBytes + 4 * i);
+    for (int32_t i = 0; i < kDescriptorWords; ++i)
+        descriptor[i] = LE32(descriptorBytes + 4 * i);
+
+    auto kept = std::make_shared<sKeptDark>();
+    kept->fMapMode = table[0] == 1 && descriptor[0] >= 100 && descriptor[0] <= 255;
+    kept->fWidth = w;
+    kept->fRows = n;
+    std::vector<uint64_t> listStarts{b};
+    uint64_t listEnd = a;
+    uint64_t gainPlane = 0, offsetPlane = 0, currentPlane = 0, blockTables[2] = {};
+    if (kept->fMapMode) {
+        kept->fExposureCount = table[1];
+        if (kept->fExposureCount == 0 || kept->fExposureCount > uint32_t(kMaxExposures))
+            return nullptr;
+        listStarts.clear();
+        for (uint32_t k = 0; k < kept->fExposureCount; ++k) {
+            kept->fExposureMs[k] = table[2 + 2 * k];
+            listStarts.push_back(table[3 + 2 * k]);
+        }
+        uint64_t words[5];
+        bool relative = false;
+        for (int32_t i = 0; i < 5; ++i) {
+            words[i] = descriptor[2 + i];
+            relative = relative || (words[i] != 0 && words[i] < a);
+        }
+        if (relative)
+            for (auto& word : words)
+                word += a;
+        gainPlane = words[0];
+        offsetPlane = words[1];
+        currentPlane = words[2];
+        blockTables[0] = words[3];
+        blockTables[1] = words[4];
+        listEnd = gainPlane;
+        kept->fReferenceLevel = int32_t(descriptor[1] & 0xFFFF);
+        if (kept->fReferenceLevel == 0)
+            return nullptr;
+        for (const uint64_t plane : {gainPlane, offsetPlane, currentPlane})
+            if (plane > limit || pixels > limit - plane)
+                return nullptr;
+        const uint64_t tableBytesNeeded = uint64_t(kCmosBlockTableWidth) * kCmosBlockTableRows;
+        for (const uint64_t blockTable : blockTables)
+            if (blockTable > limit || tableBytesNeeded > limit - blockTable)
+                return nullptr;
+    } else if (a > limit || 2 * pixels > limit - a) {
+        return nullptr;
+    }
+    for (const uint64_t listStart : listStarts)
+        if (listStart > listEnd || listEnd > limit || listEnd - listStart < 4 * uint64_t(n))
+            return nullptr;
+
+    try {
+        kept->fGainMap.resize(pixels);
+        if (kept->fMapMode) {
+            std::vector<int8_t> codes(pixels);
+            if (!ReadExact(stream, limit, gainPlane, pixels, codes.data()))
+                return nullptr;
+            for (uint64_t i = 0; i < pixels; ++i)
+                kept->fGainMap[i] = uint16_t(int32_t(codes[i]) * g1 + g0);
+            kept->fOffsetMap.resize(pixels);
+            kept->fDarkCurrentMap.resize(pixels);
+            if (!ReadExact(stream, limit, offsetPlane, pixels, kept->fOffsetMap.data()) ||
+                !ReadExact(stream, limit, currentPlane, pixels, kept->fDarkCurrentMap.data()))
+                return nullptr;
+            for (int32_t t = 0; t < 2; ++t) {
+                kept->fBlockTable[t].resize(size_t(kCmosBlockTableWidth) * kCmosBlockTableRows);
+                if (!ReadExact(stream, limit, blockTables[t], kept->fBlockTable[t].size(), kept->fBlockTable[t].data()))
+                    return nullptr;
+            }
+        } else {
+            std::vector<uint8_t> groups(2 * pixels);
+            if (!ReadExact(stream, limit, a, groups.size(), groups.data()))
+                return nullptr;
+            for (uint64_t i = 0; i < pixels; ++i) {
+                const uint64_t pair = i / 2;
+                const auto code = int8_t(groups[4 * pair + 2 + (i & 1)]);
+                kept->fGainMap[i] = uint16_t(int32_t(code) * g1 + g0);
+            }
+        }
+        for (const uint64_t listStart : listStarts) {
+            const uint64_t available = (listEnd - listStart) / 2;
+            std::vector<uint16_t> words(available);
+            std::vector<uint8_t> raw(available * 2);
+            if (!ReadExact(stream, limit, listStart, raw.size(), raw.data()))
+                return nullptr;
+            for (uint64_t i = 0; i < available; ++i)
+                words[i] = LE16(raw.data() + 2 * i);
+            const int64_t used = BlemishListWords(words.data(), int64_t(available), n);
+            if (used < 0)
+                return nullptr;
+            words.resize(size_t(used));
+            kept->fBlemishLists.push_back(std::move(words));
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return kept;
+}
+
+// Fills the record from a kept file as LoadCmosDarkCalibration does from the file itself; with
+// `share` the record's planes point into the kept file instead of holding copies.
+bool LoadKeptDark(sCmosDark& record, const std::shared_ptr<const sKeptDark>& keptFile, bool share, uint16_t& rowLength,
+                  bool iso100, double gain, double darkCurrentScale, double seconds)
+{
+    const sKeptDark& kept = *keptFile;
+    ResetCmosDark(record, !kept.fMapMode);
+    DropSharedPlanes(record);
+    size_t list = 0;
+    if (kept.fMapMode) {
+        uint32_t k = 0;
+        while (k < kept.fExposureCount && seconds > double(kept.fExposureMs[k]) / 1000.0)
+            ++k;
+        if (k > 0)
+            --k;
+        list = k;
+        record.fReferenceLevel = kept.fReferenceLevel;
+        record.fBlockTableWidth = kCmosBlockTableWidth;
+        record.fBlockSize = 4;
+        const double scale = darkCurrentScale * 65536.0;
+        record.fDarkCurrentScale = scale >= 8323072.0 ? 0xFFFFFF : int32_t(scale);
+        record.fGain14 = int32_t(std::lround(16384.0 * gain));
+        record.fGain16 = int32_t(std::lround(65536.0 * gain));
+    }
+    record.fGainMap = {};
+    record.fBlemishList = {};
+    record.fBlemishCursor = -1;
+    record.fBlemishRow = 0;
+    record.fWidth = kept.fWidth;
+    record.fRows = kept.fRows;
+    try {
+        if (share) {
+            record.fSharedFile = keptFile;
+            record.fSharedGains = kept.fGainMap.data();
+            if (kept.fMapMode) {
+                record.fSharedOffsets = kept.fOffsetMap.data();
+                record.fSharedCurrents = kept.fDarkCurrentMap.data();
+                record.fSharedBlockTable = kept.fBlockTable[iso100 ? 1 : 0].data();
+            }
+        } else {
+            record.fGainMap = kept.fGainMap;
+        }
+        if (kept.fMapMode && !share) {
+            record.fOffsetMap = kept.fOffsetMap;
+            record.fDarkCurrentMap = kept.fDarkCurrentMap;
+            record.fBlockTable = kept.fBlockTable[iso100 ? 1 : 0];
+        }
+        record.fBlemishList = kept.fBlemishLists[list];
+    } catch (const std::bad_alloc&) {
+        DebugMessage("Dark calibration refused: %s", "out of memory");
+        ResetCmosDark(record, record.fProfileMode);
+        DropSharedPlanes(record);
+        record.fGainMap = {};
+        record.fBlemishList = {};
+        record.fBlemishCursor = -1;
+        record.fBlemishRow = 0;
+        record.fWidth = record.fRows = 0;
+        return false;
+    }
+    rowLength = uint16_t(kCmosTransferRowLength);
+    return true;
+}
+
+bool LoadDarkFromSupportFolder(sCmosDark& record, int32_t serial, bool share, uint16_t& rowLength, bool iso100,
+                               double gain, double darkCurrentScale, double seconds)
 {
     if (!gStreamFactory)
         return false;
     const CFileSpec fileSpec(gStreamFactory->GetSupportFilePath(CmosDarkFileName(serial).c_str(), false), true);
     if (!gStreamFactory->Exists(fileSpec))
         return false;
-    const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(fileSpec));
+    // A file read before and unchanged since is taken from memory.
+    const std::string path = fileSpec.GetPath();
+    uint64_t size = 0, inode = 0;
+    int64_t modified = 0;
+    const bool identified = DarkFileIdentity(path, size, modified, inode);
+    if (identified)
+        if (const auto kept = FindKeptDark(path, size, modified, inode))
+            return LoadKeptDark(record, kept, share, rowLength, iso100, gain, darkCurrentScale, seconds);
+
+    CFileSpec openSpec = fileSpec;
+    if (identified) {
+        // Conversions that start together read the file once.
+        const std::lock_guard<std::mutex> reading(sKeptReadMutex);
+        if (const auto kept = FindKeptDark(path, size, modified, inode))
+            return LoadKeptDark(record, kept, share, rowLength, iso100, gain, darkCurrentScale, seconds);
+        const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(openSpec));
+        if (!stream)
+            return false;
+        std::shared_ptr<sKeptDark> parsed = ParseKeptDark(*stream);
+        // Kept only when the file did not change while it was read.
+        uint64_t sizeAfter = 0, inodeAfter = 0;
+        int64_t modifiedAfter = 0;
+        if (parsed && stream->GetSize() == size && DarkFileIdentity(path, sizeAfter, modifiedAfter, inodeAfter) &&
+            sizeAfter == size && modifiedAfter == modified && inodeAfter == inode) {
+            parsed->fPath = path;
+            parsed->fSize = size;
+            parsed->fModified = modified;
+            parsed->fInode = inode;
+            KeepDark(parsed);
+            return LoadKeptDark(record, parsed, share, rowLength, iso100, gain, darkCurrentScale, seconds);
+        }
+        // Anything else loads from the file as it stands, which also says what is wrong with it.
+        return LoadCmosDarkCalibration(record, *stream, rowLength, iso100, gain, darkCurrentScale, seconds);
+    }
+    const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(openSpec));
     if (!stream)
         return false;
     return LoadCmosDarkCalibration(record, *stream, rowLength, iso100, gain, darkCurrentScale, seconds);
+}
+
+}  // namespace
+
+bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
+                             double darkCurrentScale, double seconds)
+{
+    return LoadDarkFromSupportFolder(record, serial, false, rowLength, iso100, gain, darkCurrentScale, seconds);
+}
+
+bool LoadSharedCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
+                                   double darkCurrentScale, double seconds)
+{
+    return LoadDarkFromSupportFolder(record, serial, true, rowLength, iso100, gain, darkCurrentScale, seconds);
 }
 
 bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLength, bool iso100, double gain,
@@ -174,6 +490,7 @@ bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLe
     const auto refuse = [&record](const char* why) {
         DebugMessage("Dark calibration refused: %s", why);
         ResetCmosDark(record, record.fProfileMode);
+        DropSharedPlanes(record);
         record.fGainMap = {};
         record.fBlemishList = {};
         record.fBlemishCursor = -1;
@@ -212,6 +529,7 @@ bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLe
 
     const bool mapMode = table[0] == 1 && descriptor[0] >= 100 && descriptor[0] <= 255;
     ResetCmosDark(record, !mapMode);
+    DropSharedPlanes(record);
 
     uint64_t listStart = b, listEnd = a;
     uint64_t gainPlane = 0, offsetPlane = 0, currentPlane = 0, blockTable = 0;
@@ -313,6 +631,34 @@ bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLe
     return true;
 }
 
+namespace {
+
+// The record's planes, its own or those it shares; null where it has none.
+const uint16_t* GainPlane(const sCmosDark& record)
+{
+    return record.fSharedGains ? record.fSharedGains : record.fGainMap.empty() ? nullptr : record.fGainMap.data();
+}
+size_t GainCount(const sCmosDark& record)
+{
+    return record.fSharedGains ? size_t(record.fWidth) * size_t(record.fRows) : record.fGainMap.size();
+}
+const int8_t* OffsetPlane(const sCmosDark& record)
+{
+    return record.fSharedOffsets ? record.fSharedOffsets : record.fOffsetMap.empty() ? nullptr : record.fOffsetMap.data();
+}
+const int8_t* CurrentPlane(const sCmosDark& record)
+{
+    return record.fSharedCurrents ? record.fSharedCurrents
+                                  : record.fDarkCurrentMap.empty() ? nullptr : record.fDarkCurrentMap.data();
+}
+const int8_t* BlockTablePlane(const sCmosDark& record)
+{
+    return record.fSharedBlockTable ? record.fSharedBlockTable
+                                    : record.fBlockTable.empty() ? nullptr : record.fBlockTable.data();
+}
+
+}  // namespace
+
 bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmosDark& record)
 {
     std::fill(std::begin(record.fChannelBlack), std::end(record.fChannelBlack), 0);
@@ -322,7 +668,7 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
     const int32_t w = record.fWidth, n = record.fRows;
     const auto at = [frame, frameWidth](int32_t r, int32_t c) { return int32_t(frame[int64_t(r) * frameWidth + c]); };
     if (!frame || w < 5 || n <= 96 || w > frameWidth || n > frameRows ||
-        record.fGainMap.size() != size_t(w) * size_t(n)) {
+        GainCount(record) != size_t(w) * size_t(n)) {
         DebugMessage("CMosDark: calibration of %d x %d does not fit a frame of %d x %d", w, n, frameWidth,
                      frameRows);
         return false;
@@ -432,7 +778,8 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
         }
         record.fBlendStart = KeyInt("BlackProfileVl2rPos", (35 * w - 70) / 100 + 2);
         record.fBlendEnd = KeyInt("BlackProfileVr2lPos", (65 * w - 130) / 100 + 2);
-    } else if (!record.fBlockTable.empty()) {
+    } else if (BlockTablePlane(record)) {
+        const int8_t* currents = CurrentPlane(record);
         std::vector<uint32_t> histograms(size_t(8) * 65536, 0);
         CLinearRegression fit;
         for (int32_t r = 40; r <= 93; ++r)
@@ -441,7 +788,7 @@ bool CMosDark(const uint16_t* frame, int32_t frameWidth, int32_t frameRows, sCmo
                 const int32_t s = at(r, c);
                 ++histograms[size_t((r >= 56 ? 4 : 0) + k) * 65536 + size_t(s)];
                 if (r >= 56) {
-                    const int32_t d = record.fDarkCurrentMap[size_t(r) * size_t(w) + size_t(c)];
+                    const int32_t d = currents[size_t(r) * size_t(w) + size_t(c)];
                     if (d != 127)
                         fit.Add(double(d * std::abs(d)), double(s));
                 }
@@ -818,7 +1165,7 @@ void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t black
     const int32_t parity = r & 1;
     const size_t rowBase = size_t(r) * size_t(record.fWidth);
     // Indexed by column: the gains of this row.
-    const uint16_t* gains = record.fGainMap.empty() ? nullptr : record.fGainMap.data() + rowBase;
+    const uint16_t* gains = GainPlane(record) ? GainPlane(record) + rowBase : nullptr;
     const int32_t* black = record.fChannelBlack + 2 * parity;
     int32_t c = start;
     if (record.fProfileMode) {
@@ -842,11 +1189,13 @@ void CMosDarkRow(uint16_t* out, const uint16_t* in, int32_t count, int32_t black
     const int32_t tableRow = parity + 2 * (r / 8);
     sMapRow row;
     row.fBlack = black;
-    row.fTable = maps && !record.fBlockTable.empty() && tableRow < kCmosBlockTableRows
-                     ? record.fBlockTable.data() + size_t(tableRow) * kCmosBlockTableWidth
-                     : nullptr;
-    row.fCurrent = maps && !record.fDarkCurrentMap.empty() ? record.fDarkCurrentMap.data() + rowBase : nullptr;
-    row.fOffsets = maps && !record.fOffsetMap.empty() ? record.fOffsetMap.data() + rowBase : nullptr;
+    const int8_t* table = BlockTablePlane(record);
+    const int8_t* currents = CurrentPlane(record);
+    const int8_t* offsets = OffsetPlane(record);
+    row.fTable = maps && table && tableRow < kCmosBlockTableRows ? table + size_t(tableRow) * kCmosBlockTableWidth
+                                                                  : nullptr;
+    row.fCurrent = maps && currents ? currents + rowBase : nullptr;
+    row.fOffsets = maps && offsets ? offsets + rowBase : nullptr;
     row.fGains = gains;
     row.fGain14 = record.fGain14;
     row.fGain16 = record.fGain16;

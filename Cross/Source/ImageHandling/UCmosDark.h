@@ -19,6 +19,7 @@
 // the dark columns at both sides), CMosDarkRow corrects each row in place with a black offset, and
 // CorrectBlemishRow repairs the listed pixels two rows behind the newest corrected row.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,15 @@ struct sCmosDark {
     std::vector<uint16_t> fBlemishList;     // exactly N row records
     int32_t fBlemishRow = 0;
     int64_t fBlemishCursor = -1;            // word index of fBlemishRow's record; -1: not placed
+
+    // A record loaded with its planes shared from a kept file (LoadSharedCmosDarkCalibration)
+    // leaves fGainMap, fOffsetMap, fDarkCurrentMap and fBlockTable empty: the corrections read
+    // the kept planes these point into, which fSharedFile keeps alive.
+    std::shared_ptr<const void> fSharedFile;
+    const uint16_t* fSharedGains = nullptr;
+    const int8_t* fSharedOffsets = nullptr;
+    const int8_t* fSharedCurrents = nullptr;
+    const int8_t* fSharedBlockTable = nullptr;
 };
 
 constexpr int32_t kCmosTransferRowLength = 8448;
@@ -75,6 +85,10 @@ double CmosDarkCurrentScale(double seconds, double isoRatio);
 // the record is then reset and `rowLength` untouched. On success `rowLength` becomes 8448.
 bool LoadCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
                              double darkCurrentScale, double seconds);
+// The same, but the planes of a file kept in memory are shared with the record instead of copied
+// into it (see fSharedFile); the corrections give the same samples either way.
+bool LoadSharedCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& rowLength, bool iso100, double gain,
+                                   double darkCurrentScale, double seconds);
 // The same from an open stream.
 bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLength, bool iso100, double gain,
                              double darkCurrentScale, double seconds);
