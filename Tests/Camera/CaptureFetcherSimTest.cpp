@@ -557,6 +557,43 @@ TEST(CaptureFetcherSim, BackGoneInTheMiddleOfArrivingData)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CTaskCaptureFetcher::FetchCaptures() readerror ID: 82"));
 }
 
+// The back stops storing a capture halfway and never finishes it: the fetch reads what was
+// stored, waits for more for the 40 s of the clock the back is given after 0xE1, then gives the
+// capture up as a read error, with the driver's line saying why. The back stays connected.
+TEST(CaptureFetcherSim, ACaptureTheBackStopsStoringIsGivenUpAfterTheSlotWait)
+{
+    constexpr uint32_t kRate = 500000;
+    const std::vector<sSimRemoteCapture> captures = BurstCaptures(91, {true});
+    sBurstFetch fetch(kRate);
+    sSimFault stops;
+    stops.fKind = eSimFaultKind::kStoringStops;
+    fetch.fSim.Back().Faults().Add(stops);
+    const uint64_t start = fetch.Now() + 10;
+    ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, 0, kRate, captures));
+    fetch.fSim.Clock().Advance(int64_t(start + SimArrivalMs(captures[0].fData.size(), kRate) + 10 - fetch.Now()));
+    int32_t count = 0;
+    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(true, &count));
+
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    TakeLogEntries();
+    const uint64_t started = fetch.Now();
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    const sBurstFetch::sFollowed followed = fetch.Follow(fetcher, 91);
+    EXPECT_FALSE(followed.fEnded);
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_GE(fetch.Now() - started, 40000u);
+    EXPECT_EQ(fetcher.GetReadErrorId(), 91);
+    EXPECT_EQ(fetcher.CaptureDataForID(91), nullptr);
+    EXPECT_EQ(fetcher.NextPendingCapture(true), 91);
+    EXPECT_TRUE(fetcher.IsDeviceConnected());
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CQuellmarinHW::ReadData() image 91 stopped at"));
+    EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 91"));
+}
+
 // Captures of the CCD types in either encoding and byte order arrive whole: "MM" leading areas
 // and uncompressed samples as the file holds them, lossless samples decoded in the host's order.
 TEST(CaptureFetcherSim, CcdCapturesArriveWholeInEitherByteOrder)
