@@ -356,6 +356,35 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
     }
 }
 
+// A compressed picture whose stream the back ends halfway (its slot finished at half the bytes):
+// its last block leaves the capture short of its samples, so it ends as a failed download (the
+// read error, the capture deleted, a line in the log) instead of staying incomplete for ever, and
+// the picture leaves the device's table: the next run fetches the following one whole.
+TEST(CaptureFetcherSim, ACaptureThatEndsShortIsAFailedDownload)
+{
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 66;
+    spec.fCompressed = true;
+    sSimRemoteCapture cut = SimCapture(spec);
+    cut.fData.resize(cut.fData.size() / 2);
+    spec.fImageId = 67;
+    const sSimRemoteCapture whole = SimCapture(spec);
+    sSimFetch fetch({cut, whole});
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    TakeLogEntries();
+    ASSERT_TRUE(fetch.Run(fetcher));
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_EQ(fetcher.GetReadErrorId(), 66);
+    EXPECT_EQ(fetcher.CaptureDataForID(66), nullptr);
+    EXPECT_EQ(fetcher.NextPendingCapture(true), 66);
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcher::ReadBlockFromHardware( ID: 66 ) ended short"));
+    EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 66"));
+    ASSERT_TRUE(fetch.Run(fetcher));
+    ASSERT_NE(fetcher.CaptureDataForID(67), nullptr);
+    EXPECT_TRUE(fetcher.CaptureDataForID(67)->IsAllDataReady());
+    EXPECT_EQ(ReadAll(fetcher, 67, whole.fSamples.size()), whole.fSamples);
+}
+
 // A picture whose slot holds a header naming another picture is given up with a line in the log,
 // as an unparsable header is: no capture is left without data under either id, and the fetch ends.
 TEST(CaptureFetcherSim, AHeaderNamingAnotherPictureLeavesNoEmptyCapture)

@@ -944,7 +944,16 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
                     DebugLog("%s", message);
                 finished = true;
             }
-            if (finished) {
+            if (finished && !capture->IsAllDataReady() && capture->RemainingDataNeeded() > 0) {
+                // A capture that ended short of its size never becomes complete, so nothing would
+                // ever take it on or release it: it ends as a failed download, and the picture,
+                // through on the back, leaves the device's table as a finished one does.
+                DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) ended short: %d of %d bytes", id,
+                         int32_t(capture->GetWrittenLength()), int32_t(capture->GetExpectedSize()));
+                fDevice->NextRemote(-1);
+                fReadErrorId = id;
+                finished = false;
+            } else if (finished) {
                 OnCaptureDone(id, capture);
                 fDevice->NextRemote(-1);
                 if (DebugInt("capturetiming") > 0)
