@@ -621,6 +621,16 @@ TEST(CaptureFetcherSim, ACaptureTheBackStopsStoringIsGivenUpAfterTheSlotWait)
     const std::vector<std::string> log = TakeLogEntries();
     EXPECT_TRUE(LogHas(log, "CQuellmarinHW::ReadData() image 91 stopped at"));
     EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 91"));
+    // The picture left the device's table (it stays in its slot on the back): the next run finds
+    // nothing to fetch and ends.
+    EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
+    EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    const auto again = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < again)
+        std::this_thread::yield();
+    EXPECT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_EQ(fetcher.CountCaptures(true), 0);
 }
 
 // Captures of the CCD types in either encoding and byte order arrive whole: "MM" leading areas
