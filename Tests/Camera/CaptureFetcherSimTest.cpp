@@ -317,6 +317,13 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
          [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
              givenUp(fetcher, log);
              EXPECT_TRUE(fetcher.IsDeviceConnected());
+             // The picture left the device's table: the next run finds nothing and ends.
+             ASSERT_TRUE(fetcher.StartFetch(nullptr));
+             const auto again = std::chrono::system_clock::now() + std::chrono::seconds(30);
+             while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < again)
+                 std::this_thread::yield();
+             EXPECT_FALSE(fetcher.IsFetchBusy());
+             EXPECT_EQ(fetcher.CountCaptures(true), 0);
          }},
         {"the back disappears in the middle", fault(eSimFaultKind::kDisappear, 1), 9, 0,
          [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {

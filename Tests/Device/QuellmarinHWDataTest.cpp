@@ -691,8 +691,7 @@ TEST(QuellmarinHWData, APictureStillBeingStoredIsReadAsItArrives)
 
 // A back that stops storing a picture partway: reads that find nothing new wait while the stored
 // size grows now and then, and fail (with a line in the log) once it has not grown for the 40 s
-// the back is given after 0xE1. The picture leaves the table but is not ended: its slot stays as
-// the back has it.
+// the back is given after 0xE1. The picture is not ended: its slot stays as the back has it.
 TEST(QuellmarinHWData, APictureWhoseStoringStopsFailsItsReadAfterTheSlotWait)
 {
     sDataScene scene(1, 200);
@@ -738,7 +737,6 @@ TEST(QuellmarinHWData, APictureWhoseStoringStopsFailsItsReadAfterTheSlotWait)
     EXPECT_EQ(length, 0);
     EXPECT_FALSE(last);
     EXPECT_EQ(scene.Back().Slots().Released(), 0u);
-    EXPECT_EQ(scene.fDriver->GetImageTable().fCount, 0);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CQuellmarinHW::ReadData() image 7 stopped at 4608 bytes, nothing more for"));
 }
 

@@ -878,8 +878,11 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     bool finished = false;
     bool pause = false;
     if (result != 0) {
-        // The thread sees the id and gives the capture up.
+        // The thread sees the id and gives the capture up. Its picture leaves the device's table:
+        // left at its head, every later run would take it up again and, the capture being below
+        // the lowest accepted id, drain it and make it again without end.
         fReadErrorId = id;
+        fDevice->NextRemote(-1);
     } else {
         CMutexProtector lock(fMutex);
         CCaptureData* current = CaptureDataForID(id);

@@ -739,9 +739,6 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
         collected += " - Stalled";
         n = 0;
         result = -2;
-        // The picture leaves the table, or every later fetch would take it up again; it stays in
-        // its slot on the back.
-        NextRemote(-1);
     } else if (!fReadPending && ((!*last && (location < d || stillStored)) || sizeKnown)) {
         if (n == 0) {
             snprintf(piece, sizeof piece, " - Nothing %d", int32_t(d));
