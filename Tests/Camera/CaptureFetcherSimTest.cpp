@@ -317,6 +317,13 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
          [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
              givenUp(fetcher, log);
              EXPECT_TRUE(fetcher.IsDeviceConnected());
+             // The picture left the device's table: the next run finds nothing and ends.
+             ASSERT_TRUE(fetcher.StartFetch(nullptr));
+             const auto again = std::chrono::system_clock::now() + std::chrono::seconds(30);
+             while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < again)
+                 std::this_thread::yield();
+             EXPECT_FALSE(fetcher.IsFetchBusy());
+             EXPECT_EQ(fetcher.CountCaptures(true), 0);
          }},
         {"the back disappears in the middle", fault(eSimFaultKind::kDisappear, 1), 9, 0,
          [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
@@ -354,6 +361,35 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         const std::vector<std::string> log = TakeLogEntries();
         c.fCheck(fetcher, log);
     }
+}
+
+// A compressed picture whose stream the back ends halfway (its slot finished at half the bytes):
+// its last block leaves the capture short of its samples, so it ends as a failed download (the
+// read error, the capture deleted, a line in the log) instead of staying incomplete for ever, and
+// the picture leaves the device's table: the next run fetches the following one whole.
+TEST(CaptureFetcherSim, ACaptureThatEndsShortIsAFailedDownload)
+{
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 66;
+    spec.fCompressed = true;
+    sSimRemoteCapture cut = SimCapture(spec);
+    cut.fData.resize(cut.fData.size() / 2);
+    spec.fImageId = 67;
+    const sSimRemoteCapture whole = SimCapture(spec);
+    sSimFetch fetch({cut, whole});
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    TakeLogEntries();
+    ASSERT_TRUE(fetch.Run(fetcher));
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_EQ(fetcher.GetReadErrorId(), 66);
+    EXPECT_EQ(fetcher.CaptureDataForID(66), nullptr);
+    EXPECT_EQ(fetcher.NextPendingCapture(true), 66);
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcher::ReadBlockFromHardware( ID: 66 ) ended short"));
+    EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 66"));
+    ASSERT_TRUE(fetch.Run(fetcher));
+    ASSERT_NE(fetcher.CaptureDataForID(67), nullptr);
+    EXPECT_TRUE(fetcher.CaptureDataForID(67)->IsAllDataReady());
+    EXPECT_EQ(ReadAll(fetcher, 67, whole.fSamples.size()), whole.fSamples);
 }
 
 // A picture whose slot holds a header naming another picture is given up with a line in the log,
@@ -555,6 +591,53 @@ TEST(CaptureFetcherSim, BackGoneInTheMiddleOfArrivingData)
     EXPECT_FALSE(fetcher.IsDeviceConnected());
     EXPECT_TRUE(fetch.fSim.Back().IsGone());
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CTaskCaptureFetcher::FetchCaptures() readerror ID: 82"));
+}
+
+// The back stops storing a capture halfway and never finishes it: the fetch reads what was
+// stored, waits for more for the 40 s of the clock the back is given after 0xE1, then gives the
+// capture up as a read error, with the driver's line saying why. The back stays connected.
+TEST(CaptureFetcherSim, ACaptureTheBackStopsStoringIsGivenUpAfterTheSlotWait)
+{
+    constexpr uint32_t kRate = 500000;
+    const std::vector<sSimRemoteCapture> captures = BurstCaptures(91, {true});
+    sBurstFetch fetch(kRate);
+    sSimFault stops;
+    stops.fKind = eSimFaultKind::kStoringStops;
+    fetch.fSim.Back().Faults().Add(stops);
+    const uint64_t start = fetch.Now() + 10;
+    ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, 0, kRate, captures));
+    fetch.fSim.Clock().Advance(int64_t(start + SimArrivalMs(captures[0].fData.size(), kRate) + 10 - fetch.Now()));
+    int32_t count = 0;
+    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(true, &count));
+
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    TakeLogEntries();
+    const uint64_t started = fetch.Now();
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    const sBurstFetch::sFollowed followed = fetch.Follow(fetcher, 91);
+    EXPECT_FALSE(followed.fEnded);
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_GE(fetch.Now() - started, 40000u);
+    EXPECT_EQ(fetcher.GetReadErrorId(), 91);
+    EXPECT_EQ(fetcher.CaptureDataForID(91), nullptr);
+    EXPECT_EQ(fetcher.NextPendingCapture(true), 91);
+    EXPECT_TRUE(fetcher.IsDeviceConnected());
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CQuellmarinHW::ReadData() image 91 stopped at"));
+    EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 91"));
+    // The picture left the device's table (it stays in its slot on the back): the next run finds
+    // nothing to fetch and ends.
+    EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
+    EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+    ASSERT_TRUE(fetcher.StartFetch(nullptr));
+    const auto again = std::chrono::system_clock::now() + std::chrono::seconds(30);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < again)
+        std::this_thread::yield();
+    EXPECT_FALSE(fetcher.IsFetchBusy());
+    EXPECT_EQ(fetcher.CountCaptures(true), 0);
 }
 
 // Captures of the CCD types in either encoding and byte order arrive whole: "MM" leading areas

@@ -689,6 +689,57 @@ TEST(QuellmarinHWData, APictureStillBeingStoredIsReadAsItArrives)
     EXPECT_EQ(received, picture);
 }
 
+// A back that stops storing a picture partway: reads that find nothing new wait while the stored
+// size grows now and then, and fail (with a line in the log) once it has not grown for the 40 s
+// the back is given after 0xE1. The picture is not ended: its slot stays as the back has it.
+TEST(QuellmarinHWData, APictureWhoseStoringStopsFailsItsReadAfterTheSlotWait)
+{
+    sDataScene scene(1, 200);
+    const uint32_t size = 20000;
+    scene.PutPicture(1, size);
+    const auto store = [&scene](uint32_t bytes) {
+        scene.Back().Slots().UpdateSlot(1, sSimSlot{1u, size, bytes, 7, 0, 0});
+    };
+    store(4096);
+    scene.fDriver->SetEntryStored(0, 4096);
+    scene.fDriver->fCaptureRecord.fDataLength = 0;
+    std::vector<uint8_t> buffer(8192);
+    bool last = false;
+    const auto read = [&](bool first, int32_t* length) {
+        *length = 8192;
+        return scene.fDriver->ReadData(buffer.data(), length, first, &last, false, false);
+    };
+    int32_t length = 0;
+    ASSERT_EQ(read(true, &length), 0);
+    EXPECT_EQ(length, 4096);
+    const auto now = [&scene] { return uint64_t(scene.fSim.Clock().Peek()); };
+    // Nothing new for just under 40 s, then one more 512-byte unit: the wait starts again from
+    // there, and the read fails once nothing more came for 40 s.
+    TakeLogEntries();
+    for (int32_t step = 0; step < 2; ++step) {
+        ASSERT_EQ(read(false, &length), 0);
+        EXPECT_EQ(length, 0);
+        const uint64_t since = now();
+        while (now() - since + 3000 < 40000) {
+            scene.fSim.Clock().Advance(3000);
+            ASSERT_EQ(read(false, &length), 0) << now() - since;
+            EXPECT_EQ(length, 0);
+        }
+        if (step == 0) {
+            store(4608);
+            ASSERT_EQ(read(false, &length), 0);
+            EXPECT_EQ(length, 512);
+        }
+    }
+    EXPECT_FALSE(LogHas(TakeLogEntries(), "stopped at"));
+    scene.fSim.Clock().Advance(3000);
+    EXPECT_EQ(read(false, &length), -2);
+    EXPECT_EQ(length, 0);
+    EXPECT_FALSE(last);
+    EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CQuellmarinHW::ReadData() image 7 stopped at 4608 bytes, nothing more for"));
+}
+
 TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
 {
     for (bool async : {false, true}) {

@@ -211,7 +211,7 @@ bool CSimFaults::Fire(uint8_t opcode, int32_t page, int32_t selector, sSimFault&
         if (fault->fKind == eSimFaultKind::kHeldElsewhere || fault->fKind == eSimFaultKind::kRelaySilent ||
             fault->fKind == eSimFaultKind::kSlotIdZero || fault->fKind == eSimFaultKind::kHeaderInPlaceOfData ||
             fault->fKind == eSimFaultKind::kInvalidHeader || fault->fKind == eSimFaultKind::kPictureEndsShort ||
-            fault->fKind == eSimFaultKind::kRelayUnacknowledged ||
+            fault->fKind == eSimFaultKind::kStoringStops || fault->fKind == eSimFaultKind::kRelayUnacknowledged ||
             fault->fKind == eSimFaultKind::kRelayOtherCommand || fault->fKind == eSimFaultKind::kRelayOtherModule ||
             fault->fKind == eSimFaultKind::kRelayLateReply)
             continue;

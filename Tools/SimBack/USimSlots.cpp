@@ -187,6 +187,7 @@ void CSimSlots::Advance(uint64_t now) const
         slot.fFills = true;
         slot.fFillStart = std::max(exposure.fAt, free->fFreedAt);
         slot.fFillMs = exposure.fFillMs;
+        slot.fStopsHalfway = fBack.Faults().FireKind(eSimFaultKind::kStoringStops);
         slot.fReport.fState = 1;
         slot.fReport.fTotalSize = exposure.fBytes;
         // A back that loses its count reports the picture without an id.
@@ -223,7 +224,12 @@ sSimSlot CSimSlots::Report(const sSlot& slot, uint64_t now) const
     if (!slot.fFills || report.fState != 1)
         return report;
     const uint64_t elapsed = now > slot.fFillStart ? now - slot.fFillStart : 0;
-    if (elapsed >= slot.fFillMs) {
+    if (slot.fStopsHalfway) {
+        const uint64_t half = report.fTotalSize / 2;
+        const uint64_t stored = slot.fFillMs == 0 ? half : uint64_t(report.fTotalSize) * elapsed / slot.fFillMs;
+        report.fCurrentSize = uint32_t(std::min(stored, half));
+        report.fFlags = 0;
+    } else if (elapsed >= slot.fFillMs) {
         report.fState = 2;
         report.fCurrentSize = report.fTotalSize;
         report.fFlags = kFinishedFlag | (MarksPreview() ? kPreviewFlag : 0);

@@ -80,6 +80,7 @@ private:
         uint64_t fFillStart = 0;
         uint32_t fFillMs = 0;
         uint64_t fFreedAt = 0;
+        bool fStopsHalfway = false; // storing stops at half the picture (a fault)
     };
     struct sExposure {
         uint64_t fAt = 0;

@@ -878,8 +878,11 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     bool finished = false;
     bool pause = false;
     if (result != 0) {
-        // The thread sees the id and gives the capture up.
+        // The thread sees the id and gives the capture up. Its picture leaves the device's table:
+        // left at its head, every later run would take it up again and, the capture being below
+        // the lowest accepted id, drain it and make it again without end.
         fReadErrorId = id;
+        fDevice->NextRemote(-1);
     } else {
         CMutexProtector lock(fMutex);
         CCaptureData* current = CaptureDataForID(id);
@@ -944,7 +947,16 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
                     DebugLog("%s", message);
                 finished = true;
             }
-            if (finished) {
+            if (finished && !capture->IsAllDataReady() && capture->RemainingDataNeeded() > 0) {
+                // A capture that ended short of its size never becomes complete, so nothing would
+                // ever take it on or release it: it ends as a failed download, and the picture,
+                // through on the back, leaves the device's table as a finished one does.
+                DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) ended short: %d of %d bytes", id,
+                         int32_t(capture->GetWrittenLength()), int32_t(capture->GetExpectedSize()));
+                fDevice->NextRemote(-1);
+                fReadErrorId = id;
+                finished = false;
+            } else if (finished) {
                 OnCaptureDone(id, capture);
                 fDevice->NextRemote(-1);
                 if (DebugInt("capturetiming") > 0)

@@ -247,6 +247,12 @@ public:
     bool CanReleaseFromHost() override;
     void SetRemoteCapture(uint8_t value) override;
     int32_t SendSlotCommand(bool skipWait, int32_t slot);
+    // The longest the back is given after 0xE1: 40 s, longer for the black-box body's long
+    // exposures.
+    uint32_t SlotWaitMs();
+    // A read found no bytes of picture `id` beyond the `stored` ones its slot holds: true once
+    // that size has not grown for SlotWaitMs (the back stopped storing it).
+    bool StoringStalled(int32_t id, uint32_t stored);
     bool ReadFirstSlotRecord(sSlotRecord* record, bool* more);
     void AddSlotEntry(int32_t position, int32_t slot, const sSlotRecord& record, bool first);
 
@@ -445,6 +451,12 @@ protected:
     uint32_t fRemoteActivityTime = 0;       // 0 none
     uint32_t fLastRemotePoll = 0;
     uint32_t fFirstReadTime = 0;            // first read of the current image
+    // A picture still being stored that a read has caught up with: its id, its stored size then
+    // and the tick since which that size has not grown (fetch thread only).
+    bool fStoringTracked = false;
+    int32_t fStoringId = 0;
+    uint32_t fStoringSize = 0;
+    uint32_t fStoringSince = 0;
     // Transfer timing (fStateMutex). The completion tick of an asynchronous block is stored by
     // whichever thread sees the block complete (the base's PollAsyncCommand).
     uint32_t fReadTime = 0;

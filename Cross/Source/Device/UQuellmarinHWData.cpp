@@ -639,6 +639,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     // far waits for more instead of ending the picture (which would free the slot and lose the
     // rest of it).
     bool stillStored = false;
+    int32_t storedId = 0;
     if (!sizeKnown) {
         const sImageSlotEntry reading = entryAt(0);
         d = reading.fCurrentSize;
@@ -652,6 +653,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
                 } else {
                     if (record.fState == 1 && reading.fImageId != 0 && int32_t(record.fImageId) == reading.fImageId) {
                         stillStored = true;
+                        storedId = reading.fImageId;
                         d = std::max(d, record.fCurrentSize);
                     }
                     if (preview && more) {
@@ -727,7 +729,17 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
 
     int32_t result = 0;
     bool finish = false;
-    if (!fReadPending && ((!*last && (location < d || stillStored)) || sizeKnown)) {
+    // A back that stops storing the picture partway would keep the read waiting for ever: once
+    // its stored size has not grown for as long as the back is given after 0xE1, the read fails.
+    const bool stalled = stillStored && !fReadPending && location >= d && StoringStalled(storedId, d);
+    if (stalled) {
+        if (gDebugManager)
+            gDebugManager->Log("CQuellmarinHW::ReadData() image %d stopped at %u bytes, nothing more for %u ms",
+                               storedId, d, Now() - fStoringSince);
+        collected += " - Stalled";
+        n = 0;
+        result = -2;
+    } else if (!fReadPending && ((!*last && (location < d || stillStored)) || sizeKnown)) {
         if (n == 0) {
             snprintf(piece, sizeof piece, " - Nothing %d", int32_t(d));
             collected += piece;

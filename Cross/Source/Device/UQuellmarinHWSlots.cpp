@@ -542,19 +542,35 @@ int32_t CQuellmarinHW::SendSlotCommand(bool skipWait, int32_t slot)
     if (fInterface->SendCommand(fCommandBlock, 0, nullptr, false) == 0) {
         const uint16_t sense = StatusOfLastCommand();
         result = sense == 0 || sense == 8 ? 0 : -2;
-        if (!skipWait) {
-            uint32_t wait = kSlotWaitMs;
-            const uint32_t exposure = fCaptureRecord.fBackExposure;
-            if (GetCameraBodyType() == kBlackBoxBody && exposure > 30000)
-                wait = exposure + 10000 + exposure / 10;
-            AwaitReady(wait, false);
-        }
+        if (!skipWait)
+            AwaitReady(SlotWaitMs(), false);
     }
     {
         std::lock_guard<std::recursive_mutex> guard(fStateMutex);
         fPollRecord.fLastPoll = Now();
     }
     return result;
+}
+
+uint32_t CQuellmarinHW::SlotWaitMs()
+{
+    const uint32_t exposure = fCaptureRecord.fBackExposure;
+    if (GetCameraBodyType() == kBlackBoxBody && exposure > 30000)
+        return exposure + 10000 + exposure / 10;
+    return kSlotWaitMs;
+}
+
+bool CQuellmarinHW::StoringStalled(int32_t id, uint32_t stored)
+{
+    const uint32_t now = Now();
+    if (!fStoringTracked || id != fStoringId || stored != fStoringSize) {
+        fStoringTracked = true;
+        fStoringId = id;
+        fStoringSize = stored;
+        fStoringSince = now;
+        return false;
+    }
+    return now - fStoringSince >= SlotWaitMs();
 }
 
 int32_t CQuellmarinHW::TakePictureFromCamera()
