@@ -202,6 +202,56 @@ TEST(CmosDarkFile, DamagedFilesAreRefusedLikeMissingOnes)
     EXPECT_FALSE(Load(record, bytes).fOk);
 }
 
+TEST(CmosDarkFile, ADamagedPartACaptureDoesNotTakeLeavesItsLoadAlone)
+{
+    // The second exposure entry's list, or the base ISO 100 block table, starts past the end: a
+    // capture that takes neither loads, one that takes it is refused, from a stream as from the
+    // support folder (where such a file is not kept).
+    CInstalledDebugManager<> manager;
+    sDarkFileParameters p = SmallMapFile();
+    p.fSerial = 424245;
+    sDarkFileLayout layout;
+    const std::vector<uint8_t> good = MakeDarkFile(p, &layout);
+    const auto damaged = [&good](uint32_t at) {
+        std::vector<uint8_t> bytes = good;
+        for (uint32_t i = 0; i < 4; ++i)
+            bytes[at + i] = 0xF0;
+        return bytes;
+    };
+    const struct {
+        const char* fWhat;
+        std::vector<uint8_t> fBytes;
+        double fSeconds;
+        bool fIso100, fLoads;
+    } cases[] = {
+        {"second list, first entry", damaged(layout.fTableOffset + 4 * 5), 1.0, false, true},
+        {"second list, second entry", damaged(layout.fTableOffset + 4 * 5), 8.0, false, false},
+        {"ISO 100 table, ISO 200", damaged(layout.fDescriptorOffset + 4 * 6), 1.0, false, true},
+        {"ISO 100 table, ISO 100", damaged(layout.fDescriptorOffset + 4 * 6), 1.0, true, false},
+    };
+    const std::string path = manager.fFolder.Path() + "/424245.CCD";
+    for (const auto& c : cases) {
+        sCmosDark fromStream, fromFolder, fresh;
+        EXPECT_EQ(Load(fromStream, c.fBytes, c.fSeconds, 1.0, 0.1, c.fIso100).fOk, c.fLoads) << c.fWhat;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(c.fBytes.data(), 1, c.fBytes.size(), file), c.fBytes.size());
+        std::fclose(file);
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+        uint16_t rowLength = 7;
+        EXPECT_EQ(LoadCmosDarkCalibration(fromFolder, 424245, rowLength, c.fIso100, 1.0, 0.1, c.fSeconds), c.fLoads)
+            << c.fWhat;
+        EXPECT_EQ(rowLength, c.fLoads ? 8448 : 7);
+        if (c.fLoads) {
+            ASSERT_TRUE(Load(fresh, good, c.fSeconds, 1.0, 0.1, c.fIso100).fOk);
+            EXPECT_EQ(fromStream.fBlemishList, fresh.fBlemishList) << c.fWhat;
+            EXPECT_EQ(fromStream.fBlockTable, fresh.fBlockTable) << c.fWhat;
+            EXPECT_EQ(fromFolder.fBlemishList, fresh.fBlemishList) << c.fWhat;
+            EXPECT_EQ(fromFolder.fBlockTable, fresh.fBlockTable) << c.fWhat;
+        }
+    }
+}
+
 namespace {
 
 // Every field a load sets, for comparing two loads.

@@ -167,9 +167,10 @@ std::string CmosDarkFileName(int32_t serial)
 
 namespace {
 
-// A calibration file parsed once, with everything a capture does not change: the planes, both
-// block tables and the blemish list of every exposure entry. Only files that hold all of it are
-// kept, so a kept file loads for any capture exactly as a fresh read of it would.
+// A calibration file parsed, with everything a capture does not change: the planes, both block
+// tables and the blemish list of every exposure entry, or only those one capture takes. Only files
+// that hold all of it are kept, so a kept file loads for any capture exactly as a fresh read of it
+// would.
 struct sKeptDark {
     // What names the file: a replaced file (other size, time or inode) is read again.
     std::string fPath;
@@ -231,17 +232,41 @@ void KeepDark(std::shared_ptr<const sKeptDark> kept)
         sKept.resize(kKeptDarkFiles);
 }
 
-// Parses a whole file for keeping; null when any part a capture could ask for is missing or
-// damaged (the fresh load then says what), or memory runs out.
-std::shared_ptr<sKeptDark> ParseKeptDark(CStream& stream)
+// What one capture takes of a file: the blemish list of its exposure entry and the block table of
+// its base ISO.
+struct sDarkChoice {
+    bool fIso100 = false;
+    double fSeconds = 0;
+};
+
+// The exposure entry of a capture of `seconds`: the last whose exposure it does not pass, else the
+// first.
+uint32_t ExposureEntry(const sKeptDark& parsed, double seconds)
 {
+    uint32_t k = 0;
+    while (k < parsed.fExposureCount && seconds > double(parsed.fExposureMs[k]) / 1000.0)
+        ++k;
+    return k > 0 ? k - 1 : 0;
+}
+
+// Parses a file into `parsed`: with `choice` only what that capture takes (the other blemish lists
+// and block table stay empty), without it everything, so that the file can be kept. False, with the
+// reason in `why`, when a part it takes is missing or damaged or memory runs out; `modeKnown` says
+// whether `parsed.fMapMode` was read by then.
+bool ParseDark(CStream& stream, const sDarkChoice* choice, sKeptDark& parsed, const char*& why, bool& modeKnown)
+{
+    const auto fail = [&why](const char* reason) {
+        why = reason;
+        return false;
+    };
+    modeKnown = false;
     const uint64_t fileSize = stream.GetSize();
     uint8_t header[kHeaderBytes];
     if (!ReadExact(stream, fileSize, 0, kHeaderBytes, header))
-        return nullptr;
+        return fail("short header");
     const uint64_t limit = LE32(header + 4);
     if (limit > fileSize || limit < kHeaderBytes)
-        return nullptr;
+        return fail("length field does not match the file");
     const int32_t w = LE16(header + 44);
     const int32_t n = LE16(header + 46);
     const uint64_t a = LE32(header + 92);
@@ -249,34 +274,36 @@ std::shared_ptr<sKeptDark> ParseKeptDark(CStream& stream)
     const uint16_t g0 = LE16(header + 162);
     const uint16_t g1 = LE16(header + 164);
     if (w == 0 || n == 0)
-        return nullptr;
+        return fail("empty map");
     const uint64_t pixels = uint64_t(w) * uint64_t(n);
 
     uint8_t tableBytes[kTableWords * 4];
     uint8_t descriptorBytes[kDescriptorWords * 4];
     if (!ReadExact(stream, limit, b, sizeof tableBytes, tableBytes) ||
         !ReadExact(stream, limit, a, sizeof descriptorBytes, descriptorBytes))
-        return nullptr;
+        return fail("exposure table or descriptor past the end");
     uint32_t table[kTableWords], descriptor[kDescriptorWords];
     for (int32_t i = 0; i < kTableWords; ++i)
         table[i] = LE32(tableBytes + 4 * i);
     for (int32_t i = 0; i < kDescriptorWords; ++i)
         descriptor[i] = LE32(descriptorBytes + 4 * i);
 
-    auto kept = std::make_shared<sKeptDark>();
-    kept->fMapMode = table[0] == 1 && descriptor[0] >= 100 && descriptor[0] <= 255;
-    kept->fWidth = w;
-    kept->fRows = n;
+    parsed.fMapMode = table[0] == 1 && descriptor[0] >= 100 && descriptor[0] <= 255;
+    modeKnown = true;
+    parsed.fWidth = w;
+    parsed.fRows = n;
+    // Where the blemish list of each exposure entry starts (one list in profile mode).
     std::vector<uint64_t> listStarts{b};
     uint64_t listEnd = a;
     uint64_t gainPlane = 0, offsetPlane = 0, currentPlane = 0, blockTables[2] = {};
-    if (kept->fMapMode) {
-        kept->fExposureCount = table[1];
-        if (kept->fExposureCount == 0 || kept->fExposureCount > uint32_t(kMaxExposures))
-            return nullptr;
+    bool takeTable[2] = {true, true};
+    if (parsed.fMapMode) {
+        parsed.fExposureCount = table[1];
+        if (parsed.fExposureCount == 0 || parsed.fExposureCount > uint32_t(kMaxExposures))
+            return fail("exposure count");
         listStarts.clear();
-        for (uint32_t k = 0; k < kept->fExposureCount; ++k) {
-            kept->fExposureMs[k] = table[2 + 2 * k];
+        for (uint32_t k = 0; k < parsed.fExposureCount; ++k) {
+            parsed.fExposureMs[k] = table[2 + 2 * k];
             listStarts.push_back(table[3 + 2 * k]);
         }
         uint64_t words[5];
@@ -294,88 +321,105 @@ std::shared_ptr<sKeptDark> ParseKeptDark(CStream& stream)
         blockTables[0] = words[3];
         blockTables[1] = words[4];
         listEnd = gainPlane;
-        kept->fReferenceLevel = int32_t(descriptor[1] & 0xFFFF);
-        if (kept->fReferenceLevel == 0)
-            return nullptr;
+        if (choice)
+            takeTable[choice->fIso100 ? 0 : 1] = false;
+        parsed.fReferenceLevel = int32_t(descriptor[1] & 0xFFFF);
+        if (parsed.fReferenceLevel == 0)
+            return fail("reference level 0");
         for (const uint64_t plane : {gainPlane, offsetPlane, currentPlane})
             if (plane > limit || pixels > limit - plane)
-                return nullptr;
+                return fail("map plane past the end");
         const uint64_t tableBytesNeeded = uint64_t(kCmosBlockTableWidth) * kCmosBlockTableRows;
-        for (const uint64_t blockTable : blockTables)
-            if (blockTable > limit || tableBytesNeeded > limit - blockTable)
-                return nullptr;
+        for (int32_t t = 0; t < 2; ++t)
+            if (takeTable[t] && (blockTables[t] > limit || tableBytesNeeded > limit - blockTables[t]))
+                return fail("block table past the end");
     } else if (a > limit || 2 * pixels > limit - a) {
-        return nullptr;
+        return fail("gain data past the end");
     }
-    for (const uint64_t listStart : listStarts)
-        if (listStart > listEnd || listEnd > limit || listEnd - listStart < 4 * uint64_t(n))
-            return nullptr;
+    const uint32_t chosenList = choice ? ExposureEntry(parsed, choice->fSeconds) : 0;
+    const auto takeList = [choice, chosenList](size_t list) { return !choice || list == chosenList; };
+    for (size_t list = 0; list < listStarts.size(); ++list) {
+        const uint64_t listStart = listStarts[list];
+        if (takeList(list) && (listStart > listEnd || listEnd > limit || listEnd - listStart < 4 * uint64_t(n)))
+            return fail("blemish list range");
+    }
 
     try {
-        kept->fGainMap.resize(pixels);
-        if (kept->fMapMode) {
+        parsed.fGainMap.resize(pixels);
+        if (parsed.fMapMode) {
             std::vector<int8_t> codes(pixels);
             if (!ReadExact(stream, limit, gainPlane, pixels, codes.data()))
-                return nullptr;
+                return fail("short gain plane");
             for (uint64_t i = 0; i < pixels; ++i)
-                kept->fGainMap[i] = uint16_t(int32_t(codes[i]) * g1 + g0);
-            kept->fOffsetMap.resize(pixels);
-            kept->fDarkCurrentMap.resize(pixels);
-            if (!ReadExact(stream, limit, offsetPlane, pixels, kept->fOffsetMap.data()) ||
-                !ReadExact(stream, limit, currentPlane, pixels, kept->fDarkCurrentMap.data()))
-                return nullptr;
+                parsed.fGainMap[i] = uint16_t(int32_t(codes[i]) * g1 + g0);
+            parsed.fOffsetMap.resize(pixels);
+            parsed.fDarkCurrentMap.resize(pixels);
+            if (!ReadExact(stream, limit, offsetPlane, pixels, parsed.fOffsetMap.data()) ||
+                !ReadExact(stream, limit, currentPlane, pixels, parsed.fDarkCurrentMap.data()))
+                return fail("short map data");
             for (int32_t t = 0; t < 2; ++t) {
-                kept->fBlockTable[t].resize(size_t(kCmosBlockTableWidth) * kCmosBlockTableRows);
-                if (!ReadExact(stream, limit, blockTables[t], kept->fBlockTable[t].size(), kept->fBlockTable[t].data()))
-                    return nullptr;
+                if (!takeTable[t])
+                    continue;
+                std::vector<int8_t>& blockTable = parsed.fBlockTable[t];
+                blockTable.resize(size_t(kCmosBlockTableWidth) * kCmosBlockTableRows);
+                if (!ReadExact(stream, limit, blockTables[t], blockTable.size(), blockTable.data()))
+                    return fail("short map data");
             }
         } else {
             std::vector<uint8_t> groups(2 * pixels);
             if (!ReadExact(stream, limit, a, groups.size(), groups.data()))
-                return nullptr;
+                return fail("short gain data");
             for (uint64_t i = 0; i < pixels; ++i) {
                 const uint64_t pair = i / 2;
                 const auto code = int8_t(groups[4 * pair + 2 + (i & 1)]);
-                kept->fGainMap[i] = uint16_t(int32_t(code) * g1 + g0);
+                parsed.fGainMap[i] = uint16_t(int32_t(code) * g1 + g0);
             }
         }
-        for (const uint64_t listStart : listStarts) {
-            const uint64_t available = (listEnd - listStart) / 2;
+        parsed.fBlemishLists.resize(listStarts.size());
+        for (size_t list = 0; list < listStarts.size(); ++list) {
+            if (!takeList(list))
+                continue;
+            const uint64_t available = (listEnd - listStarts[list]) / 2;
             std::vector<uint16_t> words(available);
             std::vector<uint8_t> raw(available * 2);
-            if (!ReadExact(stream, limit, listStart, raw.size(), raw.data()))
-                return nullptr;
+            if (!ReadExact(stream, limit, listStarts[list], raw.size(), raw.data()))
+                return fail("short blemish list");
             for (uint64_t i = 0; i < available; ++i)
                 words[i] = LE16(raw.data() + 2 * i);
             const int64_t used = BlemishListWords(words.data(), int64_t(available), n);
             if (used < 0)
-                return nullptr;
+                return fail("blemish list runs past its end");
             words.resize(size_t(used));
-            kept->fBlemishLists.push_back(std::move(words));
+            parsed.fBlemishLists[list] = std::move(words);
         }
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return fail("out of memory");
     }
-    return kept;
+    return true;
 }
 
-// Fills the record from a kept file as LoadCmosDarkCalibration does from the file itself; with
-// `share` the record's planes point into the kept file instead of holding copies.
-bool LoadKeptDark(sCmosDark& record, const std::shared_ptr<const sKeptDark>& keptFile, bool share, uint16_t& rowLength,
-                  bool iso100, double gain, double darkCurrentScale, double seconds)
+// Empties the record after a load that failed, saying why.
+bool RefuseDark(sCmosDark& record, const char* why)
 {
-    const sKeptDark& kept = *keptFile;
-    ResetCmosDark(record, !kept.fMapMode);
+    DebugMessage("Dark calibration refused: %s", why);
+    ResetCmosDark(record, record.fProfileMode);
     DropSharedPlanes(record);
-    size_t list = 0;
-    if (kept.fMapMode) {
-        uint32_t k = 0;
-        while (k < kept.fExposureCount && seconds > double(kept.fExposureMs[k]) / 1000.0)
-            ++k;
-        if (k > 0)
-            --k;
-        list = k;
-        record.fReferenceLevel = kept.fReferenceLevel;
+    record.fGainMap = {};
+    record.fBlemishList = {};
+    record.fBlemishCursor = -1;
+    record.fBlemishRow = 0;
+    record.fWidth = record.fRows = 0;
+    return false;
+}
+
+// Sets the record's mode and everything but its planes and blemish list from a parsed file for a
+// capture; the index of the capture's blemish list.
+size_t StartDarkRecord(sCmosDark& record, const sKeptDark& parsed, double gain, double darkCurrentScale, double seconds)
+{
+    ResetCmosDark(record, !parsed.fMapMode);
+    DropSharedPlanes(record);
+    if (parsed.fMapMode) {
+        record.fReferenceLevel = parsed.fReferenceLevel;
         record.fBlockTableWidth = kCmosBlockTableWidth;
         record.fBlockSize = 4;
         const double scale = darkCurrentScale * 65536.0;
@@ -387,8 +431,18 @@ bool LoadKeptDark(sCmosDark& record, const std::shared_ptr<const sKeptDark>& kep
     record.fBlemishList = {};
     record.fBlemishCursor = -1;
     record.fBlemishRow = 0;
-    record.fWidth = kept.fWidth;
-    record.fRows = kept.fRows;
+    record.fWidth = parsed.fWidth;
+    record.fRows = parsed.fRows;
+    return ExposureEntry(parsed, seconds);
+}
+
+// Fills the record from a kept file as a fresh read of the file does; with `share` the record's
+// planes point into the kept file instead of holding copies.
+bool LoadKeptDark(sCmosDark& record, const std::shared_ptr<const sKeptDark>& keptFile, bool share, uint16_t& rowLength,
+                  bool iso100, double gain, double darkCurrentScale, double seconds)
+{
+    const sKeptDark& kept = *keptFile;
+    const size_t list = StartDarkRecord(record, kept, gain, darkCurrentScale, seconds);
     try {
         if (share) {
             record.fSharedFile = keptFile;
@@ -408,15 +462,7 @@ bool LoadKeptDark(sCmosDark& record, const std::shared_ptr<const sKeptDark>& kep
         }
         record.fBlemishList = kept.fBlemishLists[list];
     } catch (const std::bad_alloc&) {
-        DebugMessage("Dark calibration refused: %s", "out of memory");
-        ResetCmosDark(record, record.fProfileMode);
-        DropSharedPlanes(record);
-        record.fGainMap = {};
-        record.fBlemishList = {};
-        record.fBlemishCursor = -1;
-        record.fBlemishRow = 0;
-        record.fWidth = record.fRows = 0;
-        return false;
+        return RefuseDark(record, "out of memory");
     }
     rowLength = uint16_t(kCmosTransferRowLength);
     return true;
@@ -448,12 +494,15 @@ bool LoadDarkFromSupportFolder(sCmosDark& record, int32_t serial, bool share, ui
         const std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(openSpec));
         if (!stream)
             return false;
-        std::shared_ptr<sKeptDark> parsed = ParseKeptDark(*stream);
-        // Kept only when the file did not change while it was read.
+        // Kept only when the whole file parses and did not change while it was read.
+        auto parsed = std::make_shared<sKeptDark>();
+        const char* why = nullptr;
+        bool modeKnown = false;
         uint64_t sizeAfter = 0, inodeAfter = 0;
         int64_t modifiedAfter = 0;
-        if (parsed && stream->GetSize() == size && DarkFileIdentity(path, sizeAfter, modifiedAfter, inodeAfter) &&
-            sizeAfter == size && modifiedAfter == modified && inodeAfter == inode) {
+        if (ParseDark(*stream, nullptr, *parsed, why, modeKnown) && stream->GetSize() == size &&
+            DarkFileIdentity(path, sizeAfter, modifiedAfter, inodeAfter) && sizeAfter == size &&
+            modifiedAfter == modified && inodeAfter == inode) {
             parsed->fPath = path;
             parsed->fSize = size;
             parsed->fModified = modified;
@@ -487,146 +536,25 @@ bool LoadSharedCmosDarkCalibration(sCmosDark& record, int32_t serial, uint16_t& 
 bool LoadCmosDarkCalibration(sCmosDark& record, CStream& stream, uint16_t& rowLength, bool iso100, double gain,
                              double darkCurrentScale, double seconds)
 {
-    const auto refuse = [&record](const char* why) {
-        DebugMessage("Dark calibration refused: %s", why);
-        ResetCmosDark(record, record.fProfileMode);
-        DropSharedPlanes(record);
-        record.fGainMap = {};
-        record.fBlemishList = {};
-        record.fBlemishCursor = -1;
-        record.fBlemishRow = 0;
-        record.fWidth = record.fRows = 0;
-        return false;
-    };
-
-    const uint64_t fileSize = stream.GetSize();
-    uint8_t header[kHeaderBytes];
-    if (!ReadExact(stream, fileSize, 0, kHeaderBytes, header))
-        return refuse("short header");
-    const uint64_t limit = LE32(header + 4);
-    if (limit > fileSize || limit < kHeaderBytes)
-        return refuse("length field does not match the file");
-    const int32_t w = LE16(header + 44);
-    const int32_t n = LE16(header + 46);
-    const uint64_t a = LE32(header + 92);
-    const uint64_t b = LE32(header + 100);
-    const uint16_t g0 = LE16(header + 162);
-    const uint16_t g1 = LE16(header + 164);
-    if (w == 0 || n == 0)
-        return refuse("empty map");
-    const uint64_t pixels = uint64_t(w) * uint64_t(n);
-
-    uint8_t tableBytes[kTableWords * 4];
-    uint8_t descriptorBytes[kDescriptorWords * 4];
-    if (!ReadExact(stream, limit, b, sizeof tableBytes, tableBytes) ||
-        !ReadExact(stream, limit, a, sizeof descriptorBytes, descriptorBytes))
-        return refuse("exposure table or descriptor past the end");
-    uint32_t table[kTableWords], descriptor[kDescriptorWords];
-    for (int32_t i = 0; i < kTableWords; ++i)
-        table[i] = LE32(tableBytes + 4 * i);
-    for (int32_t i = 0; i < kDescriptorWords; ++i)
-        descriptor[i] = LE32(descriptorBytes + 4 * i);
-
-    const bool mapMode = table[0] == 1 && descriptor[0] >= 100 && descriptor[0] <= 255;
-    ResetCmosDark(record, !mapMode);
-    DropSharedPlanes(record);
-
-    uint64_t listStart = b, listEnd = a;
-    uint64_t gainPlane = 0, offsetPlane = 0, currentPlane = 0, blockTable = 0;
-    if (mapMode) {
-        const uint32_t count = table[1];
-        if (count == 0 || count > uint32_t(kMaxExposures))
-            return refuse("exposure count");
-        uint32_t k = 0;
-        while (k < count && seconds > double(table[2 + 2 * k]) / 1000.0)
-            ++k;
-        if (k > 0)
-            --k;
-        listStart = table[3 + 2 * k];
-
-        uint64_t words[5];
-        bool relative = false;
-        for (int32_t i = 0; i < 5; ++i) {
-            words[i] = descriptor[2 + i];
-            relative = relative || (words[i] != 0 && words[i] < a);
+    const sDarkChoice choice{iso100, seconds};
+    sKeptDark parsed;
+    const char* why = nullptr;
+    bool modeKnown = false;
+    if (!ParseDark(stream, &choice, parsed, why, modeKnown)) {
+        if (modeKnown) {
+            ResetCmosDark(record, !parsed.fMapMode);
+            DropSharedPlanes(record);
         }
-        if (relative)
-            for (auto& word : words)
-                word += a;
-        gainPlane = words[0];
-        offsetPlane = words[1];
-        currentPlane = words[2];
-        blockTable = iso100 ? words[4] : words[3];
-        listEnd = gainPlane;
-
-        record.fReferenceLevel = int32_t(descriptor[1] & 0xFFFF);
-        if (record.fReferenceLevel == 0)
-            return refuse("reference level 0");
-        record.fBlockTableWidth = kCmosBlockTableWidth;
-        record.fBlockSize = 4;
-        const double scale = darkCurrentScale * 65536.0;
-        record.fDarkCurrentScale = scale >= 8323072.0 ? 0xFFFFFF : int32_t(scale);
-        record.fGain14 = int32_t(std::lround(16384.0 * gain));
-        record.fGain16 = int32_t(std::lround(65536.0 * gain));
-        for (const uint64_t plane : {gainPlane, offsetPlane, currentPlane})
-            if (plane > limit || pixels > limit - plane)
-                return refuse("map plane past the end");
-        const uint64_t tableBytesNeeded = uint64_t(kCmosBlockTableWidth) * kCmosBlockTableRows;
-        if (blockTable > limit || tableBytesNeeded > limit - blockTable)
-            return refuse("block table past the end");
-    } else if (a > limit || 2 * pixels > limit - a) {
-        return refuse("gain data past the end");
+        return RefuseDark(record, why);
     }
-    if (listStart > listEnd || listEnd > limit || listEnd - listStart < 4 * uint64_t(n))
-        return refuse("blemish list range");
-
-    record.fGainMap = {};
-    record.fBlemishList = {};
-    record.fBlemishCursor = -1;
-    record.fBlemishRow = 0;
-    record.fWidth = w;
-    record.fRows = n;
-    try {
-        record.fGainMap.resize(pixels);
-        if (mapMode) {
-            std::vector<int8_t> codes(pixels);
-            if (!ReadExact(stream, limit, gainPlane, pixels, codes.data()))
-                return refuse("short gain plane");
-            for (uint64_t i = 0; i < pixels; ++i)
-                record.fGainMap[i] = uint16_t(int32_t(codes[i]) * g1 + g0);
-            record.fOffsetMap.resize(pixels);
-            record.fDarkCurrentMap.resize(pixels);
-            record.fBlockTable.resize(size_t(kCmosBlockTableWidth) * kCmosBlockTableRows);
-            if (!ReadExact(stream, limit, offsetPlane, pixels, record.fOffsetMap.data()) ||
-                !ReadExact(stream, limit, currentPlane, pixels, record.fDarkCurrentMap.data()) ||
-                !ReadExact(stream, limit, blockTable, record.fBlockTable.size(), record.fBlockTable.data()))
-                return refuse("short map data");
-        } else {
-            std::vector<uint8_t> groups(2 * pixels);
-            if (!ReadExact(stream, limit, a, groups.size(), groups.data()))
-                return refuse("short gain data");
-            for (uint64_t i = 0; i < pixels; ++i) {
-                const uint64_t pair = i / 2;
-                const auto code = int8_t(groups[4 * pair + 2 + (i & 1)]);
-                record.fGainMap[i] = uint16_t(int32_t(code) * g1 + g0);
-            }
-        }
-
-        const uint64_t available = (listEnd - listStart) / 2;
-        std::vector<uint16_t> words(available);
-        std::vector<uint8_t> raw(available * 2);
-        if (!ReadExact(stream, limit, listStart, raw.size(), raw.data()))
-            return refuse("short blemish list");
-        for (uint64_t i = 0; i < available; ++i)
-            words[i] = LE16(raw.data() + 2 * i);
-        const int64_t used = BlemishListWords(words.data(), int64_t(available), n);
-        if (used < 0)
-            return refuse("blemish list runs past its end");
-        words.resize(size_t(used));
-        record.fBlemishList = std::move(words);
-    } catch (const std::bad_alloc&) {
-        return refuse("out of memory");
+    const size_t list = StartDarkRecord(record, parsed, gain, darkCurrentScale, seconds);
+    record.fGainMap = std::move(parsed.fGainMap);
+    if (parsed.fMapMode) {
+        record.fOffsetMap = std::move(parsed.fOffsetMap);
+        record.fDarkCurrentMap = std::move(parsed.fDarkCurrentMap);
+        record.fBlockTable = std::move(parsed.fBlockTable[iso100 ? 1 : 0]);
     }
+    record.fBlemishList = std::move(parsed.fBlemishLists[list]);
     rowLength = uint16_t(kCmosTransferRowLength);
     return true;
 }
