@@ -24,6 +24,14 @@
 #include <vector>
 
 namespace {
+
+// Waits (in real time, at most `seconds`) until the fetch run the fetcher is busy with has ended.
+void WaitForFetch(CCaptureFetcher& fetcher, int32_t seconds = 30)
+{
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
+        std::this_thread::yield();
+}
 constexpr uint32_t kHeaderLength = 65536;
 
 class CFetchDriver : public CAttachableQuellmarinHW {
@@ -125,9 +133,7 @@ template <class Driver> void FetchRemoteCaptures(eSimGeneration generation, uint
         CTaskManagerMac manager;
         CCaptureFetcher fetcher(driver, &manager);
         ASSERT_TRUE(fetcher.StartFetch(nullptr));
-        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
-        while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
-            std::this_thread::yield();
+        WaitForFetch(fetcher);
         ASSERT_FALSE(fetcher.IsFetchBusy());
         EXPECT_EQ(fetcher.CountCaptures(false), 3);
         // The header that came in place of data filed its capture; cut to the read's length it
@@ -200,9 +206,7 @@ struct sSimFetch {
     {
         if (!fetcher.StartFetch(nullptr))
             return false;
-        const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
-        while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
-            std::this_thread::yield();
+        WaitForFetch(fetcher, 60);
         return !fetcher.IsFetchBusy();
     }
 
@@ -319,9 +323,7 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
              EXPECT_TRUE(fetcher.IsDeviceConnected());
              // The picture left the device's table: the next run finds nothing and ends.
              ASSERT_TRUE(fetcher.StartFetch(nullptr));
-             const auto again = std::chrono::system_clock::now() + std::chrono::seconds(30);
-             while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < again)
-                 std::this_thread::yield();
+             WaitForFetch(fetcher);
              EXPECT_FALSE(fetcher.IsFetchBusy());
              EXPECT_EQ(fetcher.CountCaptures(true), 0);
          }},
@@ -548,9 +550,7 @@ TEST(CaptureFetcherSim, BurstArrivesAtTheWireRate)
         EXPECT_GE(followed.fLastByteAt, fetchStart + SimArrivalMs(sent, kRate) - 5);
     }
     EXPECT_GT(emptyReads, 0);
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
-    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
-        std::this_thread::yield();
+    WaitForFetch(fetcher);
     EXPECT_FALSE(fetcher.IsFetchBusy());
     EXPECT_EQ(fetcher.GetReadErrorId(), -1);
 }
@@ -582,9 +582,7 @@ TEST(CaptureFetcherSim, BackGoneInTheMiddleOfArrivingData)
     EXPECT_FALSE(second.fEnded);
     EXPECT_LE(second.fBytes.size(), size_t(cut));
     EXPECT_TRUE(std::equal(second.fBytes.begin(), second.fBytes.end(), captures[1].fSamples.begin()));
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
-    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
-        std::this_thread::yield();
+    WaitForFetch(fetcher);
     ASSERT_FALSE(fetcher.IsFetchBusy());
     EXPECT_EQ(fetcher.GetReadErrorId(), 82);
     EXPECT_EQ(fetcher.CaptureDataForID(82), nullptr);
@@ -616,9 +614,7 @@ TEST(CaptureFetcherSim, ACaptureTheBackStopsStoringIsGivenUpAfterTheSlotWait)
     ASSERT_TRUE(fetcher.StartFetch(nullptr));
     const sBurstFetch::sFollowed followed = fetch.Follow(fetcher, 91);
     EXPECT_FALSE(followed.fEnded);
-    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(30);
-    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < deadline)
-        std::this_thread::yield();
+    WaitForFetch(fetcher);
     ASSERT_FALSE(fetcher.IsFetchBusy());
     EXPECT_GE(fetch.Now() - started, 40000u);
     EXPECT_EQ(fetcher.GetReadErrorId(), 91);
@@ -633,9 +629,7 @@ TEST(CaptureFetcherSim, ACaptureTheBackStopsStoringIsGivenUpAfterTheSlotWait)
     EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
     EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
     ASSERT_TRUE(fetcher.StartFetch(nullptr));
-    const auto again = std::chrono::system_clock::now() + std::chrono::seconds(30);
-    while (fetcher.IsFetchBusy() && std::chrono::system_clock::now() < again)
-        std::this_thread::yield();
+    WaitForFetch(fetcher);
     EXPECT_FALSE(fetcher.IsFetchBusy());
     EXPECT_EQ(fetcher.CountCaptures(true), 0);
 }
