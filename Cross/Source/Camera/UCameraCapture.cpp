@@ -381,11 +381,7 @@ namespace {
 int32_t StorageImageIndex(CCameraHW* hw, CRawImageFile* document, CX12_ImageDirectory*& directory)
 {
     directory = hw && document ? hw->GetImageDirectory() : nullptr;
-    if (!directory)
-        return -1;
-    const uint64_t id = document->GetImageUniqueID();
-    const std::string name = document->GetFileName();
-    return directory->FindImage(uint32_t(id), uint32_t(id >> 32), name.c_str());
+    return directory ? directory->FindDocumentImage(document) : -1;
 }
 }   // namespace
 

@@ -1,10 +1,26 @@
 #include "UCameraProxy.h"
 
 #include "UCameraImage.h"
+#include "UCameraProxyHelper.h"
 #include "UPreferences.h"
+#include "URawHardwarePreview.h"
 #include "UResultCodes.h"
 #include "USensorTables.h"
 #include "USystemHelpers.h"
+#include "UX12_ImageDirectory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool AreUsableGains(const double gains[3])
+{
+    return std::all_of(gains, gains + 3, [](double g) { return g > 0.01 && g < 100.0; });
+}
+
+}   // namespace
 
 CCameraProxy::CCameraProxy() : fCameraImage(std::make_unique<CCameraImage>())
 {
@@ -17,16 +33,22 @@ int32_t CCameraProxy::GetCameraBodyType()
     return kNoBodyType;
 }
 
-// No preview record exists without the camera's preview relay, so the balance stays here.
+// A 16-bit preview is drawn with the gains of its settings: an unlocked balance goes into them.
 void CCameraProxy::SetColorBalance(double red, double green, double blue)
 {
     fColorBalance[0] = red;
     fColorBalance[1] = green;
     fColorBalance[2] = blue;
+    if (!fPreviewRecord || fColorBalanceLocked || CCameraProxyHelper::BitDepth(*fPreviewRecord) <= 15)
+        return;
+    if (CCaptureSettings* settings = fPreviewRecord->EditableSettings())
+        std::copy(fColorBalance, fColorBalance + 3, settings->fNeutralGains);
 }
 
-void CCameraProxy::GetColorBalance(double[3])
+void CCameraProxy::GetColorBalance(double rgb[3])
 {
+    if (fPreviewRecord && fPreviewRecord->fSettings)
+        std::copy(fPreviewRecord->fSettings->fNeutralGains, fPreviewRecord->fSettings->fNeutralGains + 3, rgb);
 }
 
 void CCameraProxy::ApplyCaptureSettings(CPreferences* preferences)
@@ -192,14 +214,40 @@ bool CCameraProxy::GetCaptureTypeSupport(int32_t type) const
     }
 }
 
-// The pending preview is the camera's; without one there is nothing to insert.
 void CCameraProxy::InsertCameraPreview()
 {
+    CRawImageBuffer* buffer = fCameraImage ? fCameraImage->GetRawBuffer() : nullptr;
+    if (!buffer || !fPreviewRecord || !fPreviewRecord->fPreview || !fPreviewRecord->fSettings)
+        return;
+    const sCapturePreview& preview = *fPreviewRecord;
+    size_t previewBytes = 0, extraBytes = 0;
+    CCameraProxyHelper::PartSizes(preview, previewBytes, extraBytes);
+    // The extra image (an 8-bit preview's tone table, a fast preview's companion block) is read
+    // as 16-bit values, and it may follow an odd number of 8-bit pixel bytes: an aligned copy.
+    std::vector<uint16_t> companion;
+    if (preview.fExtra && extraBytes > 0) {
+        companion.resize((extraBytes + 1) / 2);
+        std::memcpy(companion.data(), preview.fExtra, extraBytes);
+    }
+    sHardwarePreview record;
+    record.fHeader = preview.fSettings;
+    record.fPixels = preview.fPreview;
+    record.fPixelBytes = previewBytes;
+    record.fCompanion = companion.empty() ? nullptr : companion.data();
+    record.fCompanionBytes = companion.empty() ? 0 : extraBytes;
+    record.fValue = preview.fValue;
+    if (AreUsableGains(preview.fSettings->fNeutralGains))
+        std::copy(preview.fSettings->fNeutralGains, preview.fSettings->fNeutralGains + 3, record.fGains);
+    buffer->InsertHardwarePreview(record, false);
 }
 
-// The camera's storage directory comes with a device; without one nothing is listed.
-void CCameraProxy::RemoveStorageImage(CRawImageFile*, uint64_t)
+void CCameraProxy::RemoveStorageImage(CRawImageFile* document, uint64_t)
 {
+    CX12_ImageDirectory* directory = GetImageDirectory();
+    if (!directory)
+        return;
+    if (const int32_t index = directory->FindDocumentImage(document); index >= 0)
+        directory->RemoveImage(index, false);
 }
 
 void CCameraProxy::AllocateImageRawBuffer()

@@ -90,9 +90,11 @@ public:
 
     // ---- The virtual operations, in slot order ----
     virtual int32_t GetCameraBodyType();
-    // Stores the balance; a 16-bit preview record takes it too unless the balance is locked.
+    // Stores the balance; a 16-bit preview record takes it too (into its settings' three gains)
+    // unless the balance is locked.
     virtual void SetColorBalance(double red, double green, double blue);
-    // The preview record's balance; the three values stay as they were without one.
+    // The preview record's balance (its settings' three gains); the three values stay as they
+    // were without a record or without its settings.
     virtual void GetColorBalance(double rgb[3]);
     // The body type and the capture settings of the preferences (nothing without them).
     virtual void ApplyCaptureSettings(CPreferences* preferences);
@@ -196,9 +198,13 @@ public:
     double GetCaptureGain(int32_t channel) const;
     // Whether the capabilities say capture type 0, 1, 2 or 7 is supported; false otherwise.
     bool GetCaptureTypeSupport(int32_t type) const;
-    // The camera's pending instant preview (the poll's event 16) into the raw buffer, as the
-    // capture's preview. Without a camera there is none.
+    // The preview record's preview into the camera image's raw buffer (the poll's event 16),
+    // drawn with the gains of its settings when they are usable; nothing without a raw buffer or
+    // without the record's pixels.
     virtual void InsertCameraPreview();
+    // Removes the document's image from the image directory (GetImageDirectory), found by its
+    // image unique id and file name; nothing without a directory or such an image. `id` is
+    // not used.
     void RemoveStorageImage(CRawImageFile* document, uint64_t id);
     void AllocateImageRawBuffer();
     void SetColorBalanceLocked(bool locked) { fColorBalanceLocked = locked; }

@@ -284,6 +284,20 @@ size_t CCameraProxyHelper::PreviewSize(const sCapturePreview* record)
     return record ? size_t(Layout(*record).Total()) : 0;
 }
 
+void CCameraProxyHelper::PartSizes(const sCapturePreview& record, size_t& previewBytes, size_t& extraBytes)
+{
+    const sPreviewLayout layout = Layout(record);
+    previewBytes = size_t(layout.fPreview);
+    extraBytes = size_t(layout.fExtra);
+}
+
+int32_t CCameraProxyHelper::BitDepth(const sCapturePreview& record)
+{
+    if (!record.fPreview || !record.fSettings)
+        return 0;
+    return record.fSettings->fPreviewType == kEightBitPreview ? 8 : 16;
+}
+
 int32_t CCameraProxyHelper::SerializePreview(sCapturePreview* record, uint8_t* destination, size_t* length)
 {
     if (!record) {

@@ -35,6 +35,19 @@ struct sCapturePreview {
     const uint8_t* fExtraAlias = nullptr;           // the extra image again
     uint8_t fValue = 0;                             // set by the camera when it makes the relay
     CCaptureSettings fOwnSettings;                  // what fSettings points at after a read
+
+    // The settings to change: the record's own copy, taken from fSettings first when they lie
+    // elsewhere; null without settings.
+    CCaptureSettings* EditableSettings()
+    {
+        if (!fSettings)
+            return nullptr;
+        if (fSettings != &fOwnSettings) {
+            fOwnSettings = *fSettings;
+            fSettings = &fOwnSettings;
+        }
+        return &fOwnSettings;
+    }
 };
 
 class CCameraProxyHelper {
@@ -67,6 +80,12 @@ public:
 
     // The bytes the record takes in a preview buffer: 400 + P + X (+ P); 0 without a record.
     static size_t PreviewSize(const sCapturePreview* record);
+    // The bytes of the preview pixels (P) and of the extra image (X, 0 without one) that the
+    // record's settings give.
+    static void PartSizes(const sCapturePreview& record, size_t& previewBytes, size_t& extraBytes);
+    // The bits of a channel of the record's preview: 8 for the 8-bit kind, else 16; 0 without
+    // pixels or settings.
+    static int32_t BitDepth(const sCapturePreview& record);
     // Without a destination: `*length` becomes the size. With one: `*length` is its room; less
     // than the size gives 0x80C80007 and writes nothing, else the buffer is written and `*length`
     // becomes the size. Copies a linked pair into the record first. A missing record gives 0 and

@@ -3,6 +3,7 @@
 #include "UCamera.h"
 #include "UCameraHW.h"
 #include "UDebugManager.h"
+#include "URawImageFile.h"
 #include "UStream.h"
 #include "UStreamFactory.h"
 #include "UX12_ImageData.h"
@@ -382,6 +383,15 @@ int32_t CX12_ImageDirectory::FindImage(uint32_t idLow, uint32_t idHigh, const ch
             found = FindByName((stem + kFindExtensions[k]).c_str());
     }
     return found;
+}
+
+int32_t CX12_ImageDirectory::FindDocumentImage(CRawImageFile* document)
+{
+    if (!document)
+        return -1;
+    const uint64_t id = document->GetImageUniqueID();
+    const std::string name = document->GetFileName();
+    return FindImage(uint32_t(id), uint32_t(id >> 32), name.c_str());
 }
 
 int32_t CX12_ImageDirectory::FindByName(const char* name) const

@@ -11,6 +11,7 @@
 #include <vector>
 
 class CCamera;
+class CRawImageFile;
 
 // One image file of the storage's FAT; also the element of a transfer buffer.
 struct sStorageFileEntry {
@@ -87,6 +88,9 @@ public:
     // The index of the image with the id halves, else by the name (and its stem with the image
     // extensions); -1 when none. `duplicate` tells whether an earlier record has the same id.
     int32_t FindImage(uint32_t idLow, uint32_t idHigh, const char* name, bool* duplicate = nullptr);
+    // The index of a document's image: FindImage with the document's image unique id and file
+    // name; -1 without a document.
+    int32_t FindDocumentImage(CRawImageFile* document);
     int32_t FindByName(const char* name) const;
     // The path (or name) of the first entry of each folder, then that of the first entry outside
     // any folder when there is one.
