@@ -128,6 +128,7 @@ public:
     int32_t MaxBlockSize() override { return fBlock; }
     int32_t GetTransferUnit() override { return 512; }
     const sStorageRecord* GetStorageRecord() override { return &fStorage; }
+    sCaptureRecord* GetCaptureRecord() override { return &fRecord; }
     bool HasPendingRemoteCapture() override { return true; }
     void NextRemote(int32_t) override
     {
@@ -176,6 +177,7 @@ public:
     sPicture fPicture;
     std::vector<uint8_t> fCalibration;
     sStorageRecord fStorage;
+    sCaptureRecord fRecord;     // its data length is the size the device gives for the picture
     int32_t fBlock = 65536;
     int32_t fFailedFirstReads = 0;
     int64_t fFailAt = -1;
@@ -438,7 +440,8 @@ TEST(CaptureFetcherKvw, RefusesHeadersWhosePositionsDoNotMakeAFile)
 
 // A first read that keeps failing fails the capture after a bounded number of tries, 100 ms
 // apart; a read error later in the capture fails it at once. Either way the unfinished file never
-// had the capture's name and goes with the capture, and the device keeps the picture.
+// had the capture's name and goes with the capture. The device keeps a picture it gave no data of
+// for a later run; one whose read failed partway leaves its table.
 TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
 {
     sCaptureResult capture;
@@ -448,10 +451,11 @@ TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
         int32_t fFailedFirstReads;
         int64_t fFailAt;
         int64_t fLeastMilliseconds;
+        int32_t fNextRemotes;
     } cases[] = {
         {"first reads fail for ever", 1 << 30, -1,
-         int64_t(CCaptureFetcherKvw::kMostFailedFirstReads - 1) * CCaptureFetcherKvw::kRetryMilliseconds},
-        {"a read fails in the middle", 0, int64_t(capture.fBytes.size() - LayoutOf(capture).fDataAt) / 2, 0},
+         int64_t(CCaptureFetcherKvw::kMostFailedFirstReads - 1) * CCaptureFetcherKvw::kRetryMilliseconds, 0},
+        {"a read fails in the middle", 0, int64_t(capture.fBytes.size() - LayoutOf(capture).fDataAt) / 2, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -465,12 +469,32 @@ TEST(CaptureFetcherKvw, FailedReadsFailTheCapture)
         EXPECT_EQ(scene.Temporaries(), 1u);
         scene.fFetcher.DeleteCapture(21);
         EXPECT_TRUE(scene.Files().empty());
-        EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
+        EXPECT_EQ(scene.fDevice.fNextRemotes, c.fNextRemotes);
     }
     // A few failed first reads are retried.
     CKvwScene scene;
     scene.fDevice.fFailedFirstReads = 3;
     EXPECT_EQ(scene.Fetch(capture, 21), 21);
+}
+
+// A capture the device ends before the size it gave for it is a failed download: a line in the
+// log, the read error, the picture off the device's table, and no file under the capture's name
+// (its temporary file goes with the capture).
+TEST(CaptureFetcherKvw, ACaptureTheDeviceEndsShortIsAFailedDownload)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(23), capture), 0);
+    CKvwScene scene;
+    ASSERT_TRUE(scene.Offer(capture, 23));
+    std::vector<uint8_t>& data = scene.fDevice.fPicture.fData;
+    scene.fDevice.fRecord.fDataLength = uint32_t(data.size());
+    data.resize(data.size() / 2);
+    EXPECT_EQ(scene.Finish(23), -2);
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureFetcherKvw::ReadBlockFromHardware( ID: 23 ) ended short"));
+    EXPECT_EQ(scene.fDevice.fNextRemotes, 1);
+    EXPECT_TRUE(scene.Named().empty());
+    scene.fFetcher.DeleteCapture(23);
+    EXPECT_TRUE(scene.Files().empty());
 }
 
 // A fetch killed half way leaves its file under no capture's name, only as a temporary file,
@@ -1002,6 +1026,42 @@ void ExpectHeaderAndData(const std::vector<uint8_t>& written, const std::vector<
 }
 
 } // namespace
+
+// A device read that fails partway fails the capture's download, and its picture leaves the
+// device's table (it stays in its slot on the back): the next run finds nothing to fetch and
+// makes no file.
+TEST(CaptureFetcherKvwSim, AFailedReadTakesThePictureOffTheDevicesTable)
+{
+    CKvwSimScene scene;
+    sSimRemoteCaptureSpec spec;
+    spec.fHeaderLength = CKvwSimScene::kHeaderLength;
+    spec.fImageId = 91;
+    spec.fCompressed = false;
+    // Larger than the first block, so that the failing read comes in the middle of the data.
+    spec.fWidth = 1100;
+    spec.fHeight = 960;
+    sSimRemoteCapture capture;
+    ASSERT_TRUE(MakeSimRemoteCapture(spec, capture));
+    ASSERT_GT(capture.fData.size(), size_t(scene.fDriver->MaxBlockSize()));
+    ScriptSimRemoteCapture(scene.Back(), 0, capture);
+    ASSERT_EQ(scene.Poll(), 1);
+    sSimFault fault;
+    fault.fKind = eSimFaultKind::kCheckCondition;
+    fault.fSelector = 9;
+    fault.fSkip = 1;
+    fault.fSenseKey = 3;
+    fault.fAsc = 0x11;
+    scene.Back().Faults().Add(fault);
+    CCaptureFetcherKvw fetcher(scene.fDriver, &scene.fManager, false, nullptr, nullptr);
+    TakeLogEntries();
+    ASSERT_TRUE(scene.FetchAll(fetcher));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CTaskCaptureFetcher::FetchCaptures() readerror ID: 91"));
+    EXPECT_EQ(fetcher.CaptureDataForID(91), nullptr);
+    EXPECT_EQ(scene.fDriver->GetImageTable().fCount, 0);
+    ASSERT_TRUE(scene.FetchAll(fetcher));
+    EXPECT_EQ(fetcher.CountCaptures(true), 0);
+    EXPECT_TRUE(fs::is_empty(scene.fFolder));
+}
 
 // A fix waiting on the GPS stack lands in the GPS directory of the back's header; a header
 // without one is written unchanged. Either way the fix is used up.

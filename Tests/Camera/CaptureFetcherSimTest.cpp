@@ -394,6 +394,46 @@ TEST(CaptureFetcherSim, ACaptureThatEndsShortIsAFailedDownload)
     EXPECT_EQ(ReadAll(fetcher, 67, whole.fSamples.size()), whole.fSamples);
 }
 
+// A capture given up that the back offers again (its header could not be read, so its id was
+// given up while its picture stayed at the head of the device's table) is drained by the next
+// run: its slot is freed on the back, no capture of it reaches a reader, and the run goes on to
+// the following capture, which arrives whole. The drain used to free nothing, and the run took the
+// picture up again without end.
+TEST(CaptureFetcherSim, ACaptureGivenUpIsLetGoOnTheBack)
+{
+    sSimRemoteCaptureSpec spec;
+    spec.fImageId = 81;
+    const sSimRemoteCapture givenUp = SimCapture(spec);
+    spec.fImageId = 82;
+    const sSimRemoteCapture next = SimCapture(spec);
+    sSimFetch fetch({givenUp, next});
+    sSimFault unreadable;
+    unreadable.fKind = eSimFaultKind::kCheckCondition;
+    unreadable.fSelector = 6;
+    unreadable.fSenseKey = 3;
+    unreadable.fAsc = 0x11;
+    fetch.fSim.Back().Faults().Add(unreadable);
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    TakeLogEntries();
+    ASSERT_TRUE(fetch.Run(fetcher));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureFetcher::StartTetheredFetch(), Cannot read header. Delete ID: 81"));
+    EXPECT_EQ(fetcher.GetLowestAcceptedId(), 82);
+    EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+
+    ASSERT_TRUE(fetch.Run(fetcher));
+    EXPECT_FALSE(LogHas(TakeLogEntries(), "was not drained"));
+    EXPECT_EQ(fetcher.CaptureDataForID(81), nullptr);
+    EXPECT_EQ(fetcher.CountCaptures(true), 1);
+    ASSERT_NE(fetcher.CaptureDataForID(82), nullptr);
+    EXPECT_TRUE(fetcher.CaptureDataForID(82)->IsAllDataReady());
+    EXPECT_EQ(ReadAll(fetcher, 82, next.fSamples.size()), next.fSamples);
+    // Both slots are free: the given-up picture's by the drain, the next one's after its last block.
+    EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 2u);
+    for (const sSimSlot& slot : fetch.fSim.Back().Slots().Snapshot())
+        EXPECT_EQ(slot.fState, 0u);
+    EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
+}
+
 // A picture whose slot holds a header naming another picture is given up with a line in the log,
 // as an unparsable header is: no capture is left without data under either id, and the fetch ends.
 TEST(CaptureFetcherSim, AHeaderNamingAnotherPictureLeavesNoEmptyCapture)
@@ -414,19 +454,33 @@ TEST(CaptureFetcherSim, AHeaderNamingAnotherPictureLeavesNoEmptyCapture)
 }
 
 namespace {
-// A burst of remote captures on a first-generation back whose host reads move at `rate` bytes
-// per second, fetched by one run of the fetcher while a reader on this thread follows each
-// capture's data as it arrives.
+// A burst of remote captures on a back (first generation unless told) whose host reads move at
+// `rate` bytes per second, fetched by one run of the fetcher while a reader on this thread follows
+// each capture's data as it arrives.
 struct sBurstFetch {
-    sBurstFetch(uint32_t rate) : fSim(Config(rate))
+    sBurstFetch(uint32_t rate, eSimGeneration generation = eSimGeneration::kFirstGeneration)
+        : fSim(Config(rate, generation))
     {
-        fDriver = InstallDriver<CFetchDriver>(fCamera, fHw);
-        fDriver->Prepare();
+        if (generation == eSimGeneration::kR36)
+            fDriver = Install<CFetchR36Driver>();
+        else
+            fDriver = Install<CFetchDriver>();
         fSim.Back().Slots().SetSlotCount(4);
     }
-    static sSimBackConfig Config(uint32_t rate)
+    template <class Driver> CQuellmarinHW* Install()
+    {
+        Driver* driver = InstallDriver<Driver>(fCamera, fHw);
+        driver->Prepare();
+        return driver;
+    }
+    static sSimBackConfig Config(uint32_t rate, eSimGeneration generation)
     {
         sSimBackConfig config = sSimFetch::Config();
+        if (generation == eSimGeneration::kR36) {
+            config.fGeneration = generation;
+            config.fFirmwareRevision = 200;
+            config.fSensorType = 8;
+        }
         config.fTransferBytesPerSecond = rate;
         // Blocks of 128 KB, so that a capture comes in several.
         config.fTransferUnitCount = 64;
@@ -479,7 +533,7 @@ struct sBurstFetch {
     CSimFixture fSim;
     CHWInterfaceSCSITaskMac fHw;
     CDriverCamera fCamera;
-    CFetchDriver* fDriver = nullptr;
+    CQuellmarinHW* fDriver = nullptr;
     CTaskManagerMac fManager;
 };
 
@@ -593,45 +647,68 @@ TEST(CaptureFetcherSim, BackGoneInTheMiddleOfArrivingData)
 
 // The back stops storing a capture halfway and never finishes it: the fetch reads what was
 // stored, waits for more for the 40 s of the clock the back is given after 0xE1, then gives the
-// capture up as a read error, with the driver's line saying why. The back stays connected.
+// capture up as a read error, with the driver's line saying why. The back stays connected, the
+// picture leaves the device's table (it stays in its slot on the back), and a capture released
+// after it arrives whole. The R36 back hands the picture over before its size is final, so its
+// driver reads it in parts, following the size the slot reports.
 TEST(CaptureFetcherSim, ACaptureTheBackStopsStoringIsGivenUpAfterTheSlotWait)
 {
     constexpr uint32_t kRate = 500000;
-    const std::vector<sSimRemoteCapture> captures = BurstCaptures(91, {true});
-    sBurstFetch fetch(kRate);
-    sSimFault stops;
-    stops.fKind = eSimFaultKind::kStoringStops;
-    fetch.fSim.Back().Faults().Add(stops);
-    const uint64_t start = fetch.Now() + 10;
-    ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, 0, kRate, captures));
-    fetch.fSim.Clock().Advance(int64_t(start + SimArrivalMs(captures[0].fData.size(), kRate) + 10 - fetch.Now()));
-    int32_t count = 0;
-    ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(true, &count));
+    const struct {
+        eSimGeneration fGeneration;
+        const char* fLine;
+    } cases[] = {{eSimGeneration::kFirstGeneration, "CQuellmarinHW::ReadData() image 91 stopped at"},
+                 {eSimGeneration::kR36, "CProtocolR36HW::ReadData() image 91 stopped at"}};
+    const std::vector<sSimRemoteCapture> captures = BurstCaptures(91, {true, true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fLine);
+        sBurstFetch fetch(kRate, c.fGeneration);
+        sSimFault stops;
+        stops.fKind = eSimFaultKind::kStoringStops;
+        fetch.fSim.Back().Faults().Add(stops);
+        const uint64_t start = fetch.Now() + 10;
+        ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), start, 0, kRate, {captures[0]}));
+        fetch.fSim.Clock().Advance(int64_t(start + SimArrivalMs(captures[0].fData.size(), kRate) + 10 - fetch.Now()));
+        int32_t count = 0;
+        ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(true, &count));
 
-    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
-    TakeLogEntries();
-    const uint64_t started = fetch.Now();
-    ASSERT_TRUE(fetcher.StartFetch(nullptr));
-    const sBurstFetch::sFollowed followed = fetch.Follow(fetcher, 91);
-    EXPECT_FALSE(followed.fEnded);
-    WaitForFetch(fetcher);
-    ASSERT_FALSE(fetcher.IsFetchBusy());
-    EXPECT_GE(fetch.Now() - started, 40000u);
-    EXPECT_EQ(fetcher.GetReadErrorId(), 91);
-    EXPECT_EQ(fetcher.CaptureDataForID(91), nullptr);
-    EXPECT_EQ(fetcher.NextPendingCapture(true), 91);
-    EXPECT_TRUE(fetcher.IsDeviceConnected());
-    const std::vector<std::string> log = TakeLogEntries();
-    EXPECT_TRUE(LogHas(log, "CQuellmarinHW::ReadData() image 91 stopped at"));
-    EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 91"));
-    // The picture left the device's table (it stays in its slot on the back): the next run finds
-    // nothing to fetch and ends.
-    EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
-    EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
-    ASSERT_TRUE(fetcher.StartFetch(nullptr));
-    WaitForFetch(fetcher);
-    EXPECT_FALSE(fetcher.IsFetchBusy());
-    EXPECT_EQ(fetcher.CountCaptures(true), 0);
+        CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+        TakeLogEntries();
+        const uint64_t started = fetch.Now();
+        ASSERT_TRUE(fetcher.StartFetch(nullptr));
+        const sBurstFetch::sFollowed followed = fetch.Follow(fetcher, 91);
+        EXPECT_FALSE(followed.fEnded);
+        WaitForFetch(fetcher);
+        ASSERT_FALSE(fetcher.IsFetchBusy());
+        EXPECT_GE(fetch.Now() - started, 40000u);
+        EXPECT_EQ(fetcher.GetReadErrorId(), 91);
+        EXPECT_EQ(fetcher.CaptureDataForID(91), nullptr);
+        EXPECT_EQ(fetcher.NextPendingCapture(true), 91);
+        EXPECT_TRUE(fetcher.IsDeviceConnected());
+        const std::vector<std::string> log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, c.fLine));
+        EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 91"));
+        EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
+        EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+        // The next run finds nothing to fetch and ends.
+        ASSERT_TRUE(fetcher.StartFetch(nullptr));
+        WaitForFetch(fetcher);
+        EXPECT_FALSE(fetcher.IsFetchBusy());
+        EXPECT_EQ(fetcher.CountCaptures(true), 0);
+
+        // The camera releases again: that capture takes another slot and arrives whole.
+        const uint64_t later = fetch.Now() + 10;
+        ASSERT_TRUE(ScriptSimRemoteBurst(fetch.fSim.Back(), later, 0, kRate, {captures[1]}));
+        fetch.fSim.Clock().Advance(int64_t(later + SimArrivalMs(captures[1].fData.size(), kRate) + 10 - fetch.Now()));
+        ASSERT_TRUE(fetch.fDriver->PollForRemoteExposures(true, &count));
+        ASSERT_TRUE(fetcher.StartFetch(nullptr));
+        const sBurstFetch::sFollowed next = fetch.Follow(fetcher, 92);
+        EXPECT_TRUE(next.fEnded);
+        EXPECT_EQ(next.fBytes, captures[1].fSamples);
+        WaitForFetch(fetcher);
+        EXPECT_FALSE(fetcher.IsFetchBusy());
+        EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 1u);
+    }
 }
 
 // Captures of the CCD types in either encoding and byte order arrive whole: "MM" leading areas

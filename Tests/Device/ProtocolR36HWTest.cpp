@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -515,6 +516,23 @@ TEST(ProtocolR36HW, KnownSizeLastBlockSyncReleasesAsyncDoesNot)
     }
 }
 
+// A read of no bytes without a buffer and with the last flag set ends the picture before any of
+// it was read: its slot is freed. Bytes asked for without a buffer are refused.
+TEST(ProtocolR36HW, AReadOfNoBytesWithTheLastFlagEndsThePicture)
+{
+    sR36Scene scene;
+    scene.PutPicture(1, 4096);
+    int32_t length = 512;
+    bool last = true;
+    EXPECT_EQ(scene.fDriver->ReadData(nullptr, &length, false, &last, false, false), -2);
+    EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+    length = 0;
+    EXPECT_EQ(scene.fDriver->ReadData(nullptr, &length, false, &last, false, false), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_TRUE(last);
+    EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+}
+
 TEST(ProtocolR36HW, PictureLearntWhileReadArrivesWhole)
 {
     sR36Scene scene;
@@ -550,6 +568,75 @@ TEST(ProtocolR36HW, PictureLearntWhileReadArrivesWhole)
     char status[CProtocolR36HW::kTextSize];
     ASSERT_TRUE(scene.fDriver->GetReadStatusText(status, sizeof status));
     EXPECT_NE(std::string(status).find("ReadData("), std::string::npos);
+}
+
+// A picture the back hands over before its size is final is read as the back stores it, however
+// slowly, while its stored size grows within the 40 s the back is given after 0xE1 (here every
+// 39 s, for longer than that wait in all). Once it has not grown for that long the read fails with
+// a line in the log, and the picture stays in its slot on the back.
+TEST(ProtocolR36HW, APictureReadBeforeItsSizeIsFinalFailsOnlyWhenItsStoringStops)
+{
+    for (bool stops : {false, true}) {
+        SCOPED_TRACE(stops);
+        sR36Scene scene;
+        const uint32_t size = 20000;
+        std::vector<uint8_t> picture(size);
+        for (uint32_t i = 0; i < size; ++i)
+            picture[i] = uint8_t(i * 17 + (i >> 9));
+        scene.Back().Reads().SetPicture(1, picture);
+        scene.Back().Slots().SetSlots(std::vector<sSimSlot>(2, sSimSlot{0, 0, 0, 0, 0, 0}));
+        const auto store = [&scene](uint32_t bytes) {
+            const uint8_t flags = bytes == size ? CSimSlots::kFinishedFlag : 0;
+            scene.Back().Slots().UpdateSlot(1, sSimSlot{2u, size, bytes, 7, 0, flags});
+        };
+        uint32_t stored = 4096;
+        store(stored);
+        scene.fDriver->PutEntry(0, 1, 7, size, stored, false);
+        ASSERT_EQ(scene.fDriver->SendSlotCommand(true, 1), 0);
+        scene.fDriver->fCaptureRecord.fDataLength = 0;
+        scene.fDriver->fDataSource = 1;
+        const auto now = [&scene] { return uint64_t(scene.fSim.Clock().Peek()); };
+
+        TakeLogEntries();
+        std::vector<uint8_t> received;
+        std::vector<uint8_t> buffer(8192);
+        bool last = false;
+        int32_t result = 0;
+        uint64_t grown = now();
+        for (int32_t round = 0; round < 200 && !last && result == 0; ++round) {
+            int32_t length = 8192;
+            result = scene.fDriver->ReadData(buffer.data(), &length, round == 0, &last, false, false);
+            if (result != 0)
+                break;
+            received.insert(received.end(), buffer.begin(), buffer.begin() + length);
+            if (now() - grown >= 39000 && (!stops || stored < 16384)) {
+                stored = std::min(size, stored + 4096);
+                store(stored);
+                grown = now();
+            } else {
+                scene.fSim.Clock().Advance(3000);
+            }
+        }
+        const std::vector<std::string> log = TakeLogEntries();
+        if (!stops) {
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(last);
+            EXPECT_EQ(scene.fDriver->fCaptureRecord.fDataLength, size);
+            ASSERT_GE(received.size(), size_t(size));
+            received.resize(size);
+            EXPECT_EQ(received, picture);
+            EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+            EXPECT_FALSE(LogHas(log, "stopped at"));
+        } else {
+            EXPECT_EQ(result, -2);
+            EXPECT_FALSE(last);
+            EXPECT_GE(now() - grown, 40000u);
+            EXPECT_LT(now() - grown, 40000u + 2 * 3000);
+            EXPECT_EQ(received, std::vector<uint8_t>(picture.begin(), picture.begin() + 16384));
+            EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+            EXPECT_TRUE(LogHas(log, "CProtocolR36HW::ReadData() image 7 stopped at 16384 bytes, nothing more for "));
+        }
+    }
 }
 
 TEST(ProtocolR36HW, PreviewOfAWaitingPictureComesFirst)

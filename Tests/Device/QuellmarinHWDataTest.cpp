@@ -740,6 +740,45 @@ TEST(QuellmarinHWData, APictureWhoseStoringStopsFailsItsReadAfterTheSlotWait)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CQuellmarinHW::ReadData() image 7 stopped at 4608 bytes, nothing more for"));
 }
 
+// A read of no bytes without a buffer and with the last flag set, as a caller that gives a picture
+// up asks, ends the picture however much of it was read, also while the back still stores it:
+// its slot is freed. Bytes asked for without a buffer are refused and move nothing.
+TEST(QuellmarinHWData, AReadOfNoBytesWithTheLastFlagEndsThePicture)
+{
+    const struct {
+        const char* fWhat;
+        bool fReadFirst, fStoring;
+    } cases[] = {{"nothing read", false, false}, {"read partway", true, false}, {"still being stored", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sDataScene scene(1, 200);
+        const uint32_t size = 20000;
+        scene.PutPicture(1, size);
+        if (c.fStoring) {
+            scene.Back().Slots().UpdateSlot(1, sSimSlot{1u, size, 4096, 7, 0, 0});
+            scene.fDriver->SetEntryStored(0, 4096);
+            scene.fDriver->fCaptureRecord.fDataLength = 0;
+        }
+        bool last = false;
+        if (c.fReadFirst) {
+            std::vector<uint8_t> buffer(8192);
+            int32_t length = 8192;
+            ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
+            ASSERT_FALSE(last);
+        }
+        int32_t length = 512;
+        last = true;
+        EXPECT_EQ(scene.fDriver->ReadData(nullptr, &length, false, &last, false, false), -2);
+        EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+        length = 0;
+        EXPECT_EQ(scene.fDriver->ReadData(nullptr, &length, false, &last, false, false), 0);
+        EXPECT_EQ(length, 0);
+        EXPECT_TRUE(last);
+        EXPECT_EQ(scene.Back().Slots().Released(), 1u);
+        EXPECT_EQ(scene.Back().Slots().Snapshot()[1].fState, 0u);
+    }
+}
+
 TEST(QuellmarinHWData, WholePictureSyncAndAsyncIsByteExact)
 {
     for (bool async : {false, true}) {

@@ -100,6 +100,44 @@ TEST(SimSlots, SlotCommandForms)
     EXPECT_EQ(scene.Slots().Snapshot()[0].fState, 2u);
 }
 
+// A picture whose storing stops stays at half its size for good. The first generation reports it
+// filling; a second-generation back hands it over held (with the preview flag where that marks a
+// held picture) but never finished.
+TEST(SimSlots, APictureWhoseStoringStopsIsNeverFinished)
+{
+    const struct {
+        eSimGeneration fGeneration;
+        int32_t fSensorType;
+        uint32_t fState;
+        uint8_t fFlags;
+    } cases[] = {
+        {eSimGeneration::kFirstGeneration, 6, 1, 0},
+        {eSimGeneration::kR36, 8, 2, 0},
+        {eSimGeneration::kR36, 12, 2, CSimSlots::kPreviewFlag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fSensorType);
+        sSimBackConfig config;
+        config.fGeneration = c.fGeneration;
+        config.fSensorType = c.fSensorType;
+        sSlotScene scene(config);
+        sSimFault stops;
+        stops.fKind = eSimFaultKind::kStoringStops;
+        scene.fSim.Back().Faults().Add(stops);
+        scene.Slots().ScriptRemoteExposure(scene.Now(), 1000, 100);
+        scene.Slots().ScriptRemoteExposure(scene.Now(), 1000, 100);
+        scene.fSim.Clock().Advance(20);
+        EXPECT_EQ(scene.Slots().Snapshot()[0].fCurrentSize, 200u);
+        scene.fSim.Clock().Advance(100000);
+        const std::vector<sSimSlot> slots = scene.Slots().Snapshot();
+        EXPECT_EQ(slots[0], (sSimSlot{c.fState, 1000, 500, 1, 0, c.fFlags}));
+        // Only the next picture: the one after it is stored whole.
+        EXPECT_EQ(slots[1].fState, 2u);
+        EXPECT_EQ(slots[1].fCurrentSize, 1000u);
+        EXPECT_NE(slots[1].fFlags & CSimSlots::kFinishedFlag, 0);
+    }
+}
+
 TEST(SimSlots, PreviewFlagIdZeroFaultAndFixedEntries)
 {
     struct sCase {

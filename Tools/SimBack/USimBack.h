@@ -207,7 +207,8 @@ enum class eSimFaultKind : uint8_t {
     kPictureEndsShort,      // a selector-9 read moves only the picture's own bytes, none past its
                             // end (zeros otherwise)
     kStoringStops,          // the next picture to take a slot stops being stored halfway: its
-                            // slot stays filling at half its size
+                            // slot stays filling at half its size; a second-generation back
+                            // reports it held from the start, its size never final
     // The EEPROM (USimPagesAux.cpp); neither answers a command of its own.
     kEEPROMUnreadableAfterDeviceID2,  // once the host has written the identity page, every read
                                       // of the EEPROM page fails (medium error) until the faults

@@ -209,6 +209,12 @@ bool CSimSlots::MarksPreview() const
     return config.fGeneration == eSimGeneration::kR36 && (config.fSensorType == 12 || config.fSensorType == 14);
 }
 
+bool CSimSlots::HandsOverWhileStoring() const
+{
+    const eSimGeneration generation = fBack.Config().fGeneration;
+    return generation == eSimGeneration::kR36 || generation == eSimGeneration::kOstra;
+}
+
 sSimSlot CSimSlots::Report(const sSlot& slot, uint64_t now) const
 {
     sSimSlot report = slot.fReport;
@@ -229,6 +235,13 @@ sSimSlot CSimSlots::Report(const sSlot& slot, uint64_t now) const
         const uint64_t stored = slot.fFillMs == 0 ? half : uint64_t(report.fTotalSize) * elapsed / slot.fFillMs;
         report.fCurrentSize = uint32_t(std::min(stored, half));
         report.fFlags = 0;
+        // A second-generation back hands the picture over while it stores it: the slot holds it
+        // (the preview flag marks it so on the types that use it for that) before its size is
+        // final, and the finished flag never comes.
+        if (HandsOverWhileStoring()) {
+            report.fState = 2;
+            report.fFlags = MarksPreview() ? kPreviewFlag : 0;
+        }
     } else if (elapsed >= slot.fFillMs) {
         report.fState = 2;
         report.fCurrentSize = report.fTotalSize;

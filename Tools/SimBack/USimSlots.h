@@ -94,6 +94,8 @@ private:
     void Advance(uint64_t now) const;
     sSimSlot Report(const sSlot& slot, uint64_t now) const;
     bool MarksPreview() const;
+    // The second generation's backs, which let the host read a picture before its size is final.
+    bool HandsOverWhileStoring() const;
 
     CSimBack& fBack;
     mutable std::vector<sSlot> fSlots;

@@ -648,6 +648,11 @@ int32_t CCaptureFetcher::StartTetheredFetch()
             DebugLog("CCaptureFetcher::StartTetheredFetch() Fetching ID=%d but last ID=%d", id, sLastSeenId);
         sLastSeenId = id;
         result = id;
+        if (id < fLowestAcceptedId && DrainsGivenUpCaptures()) {
+            // A capture given up: nothing of it reaches a reader, the fetch thread drains it.
+            fDevice->SetRemoteCapture(false);
+            return result;
+        }
         CCaptureData* capture = CaptureDataForID(id);
         if (!capture) {
             const sStorageRecord* record = fDevice->GetStorageRecord();
@@ -778,6 +783,20 @@ uint8_t* CCaptureFetcher::BlockHalf(int32_t half) const
     return fBlockBuffer ? fBlockBuffer + (half ? size_t(fMaxBlock) : 0) : nullptr;
 }
 
+void CCaptureFetcher::FailDownload(int32_t id)
+{
+    fReadErrorId = id;
+    if (fDevice)
+        fDevice->NextRemote(-1);
+}
+
+void CCaptureFetcher::EndShortCapture(int32_t id, CCaptureData* capture, const char* reader)
+{
+    DebugLog("%s::ReadBlockFromHardware( ID: %d ) ended short: %d of %d bytes", reader, id,
+             int32_t(capture->GetWrittenLength()), int32_t(capture->GetExpectedSize()));
+    FailDownload(id);
+}
+
 bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
 {
     if (fStopping)
@@ -789,11 +808,19 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
         CMutexProtector lock(fMutex);
         givenUp = id < fLowestAcceptedId;
     }
-    // A capture given up: what the device still holds of it is drained.
+    // A capture given up: the device lets its picture go (a read of no bytes with the last flag
+    // set ends it and frees its slot on the back) and it leaves the device's table, as a finished
+    // one does. Left there, its slot would stay taken on the back and every later run would take
+    // it up again. A back that went away is not asked (the driver would wait for its slots).
     if (givenUp) {
         int32_t length = 0;
         bool last = true;
-        fDevice->ReadData(nullptr, &length, false, &last, false, false);
+        const int32_t drained =
+            IsDeviceConnected() ? fDevice->ReadData(nullptr, &length, false, &last, false, false) : -2;
+        if (drained != 0)
+            DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) the capture given up was not drained (%d)", id,
+                     drained);
+        fDevice->NextRemote(-1);
         return true;
     }
     // A plain data read.
@@ -878,11 +905,7 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
     bool finished = false;
     bool pause = false;
     if (result != 0) {
-        // The thread sees the id and gives the capture up. Its picture leaves the device's table:
-        // left at its head, every later run would take it up again and, the capture being below
-        // the lowest accepted id, drain it and make it again without end.
-        fReadErrorId = id;
-        fDevice->NextRemote(-1);
+        FailDownload(id);
     } else {
         CMutexProtector lock(fMutex);
         CCaptureData* current = CaptureDataForID(id);
@@ -948,13 +971,7 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
                 finished = true;
             }
             if (finished && !capture->IsAllDataReady() && capture->RemainingDataNeeded() > 0) {
-                // A capture that ended short of its size never becomes complete, so nothing would
-                // ever take it on or release it: it ends as a failed download, and the picture,
-                // through on the back, leaves the device's table as a finished one does.
-                DebugLog("CCaptureFetcher::ReadBlockFromHardware( ID: %d ) ended short: %d of %d bytes", id,
-                         int32_t(capture->GetWrittenLength()), int32_t(capture->GetExpectedSize()));
-                fDevice->NextRemote(-1);
-                fReadErrorId = id;
+                EndShortCapture(id, capture, "CCaptureFetcher");
                 finished = false;
             } else if (finished) {
                 OnCaptureDone(id, capture);

@@ -184,8 +184,21 @@ public:
 
 protected:
     // Under the mutex held by NextFetch: the next remote capture's header and transfer set-up;
-    // its id, or 0.
+    // its id, or 0. A capture given up that the device offers again gets neither header nor
+    // capture when this fetcher drains such captures: its id goes to ReadBlockFromHardware alone.
     int32_t StartTetheredFetch();
+    // Whether a capture given up (its id below the lowest accepted one) that the device offers
+    // again is drained, its picture let go on the back, rather than fetched anew.
+    virtual bool DrainsGivenUpCaptures() const { return true; }
+    // A download the device failed: the fetch thread sees the read-error id and gives the capture
+    // up, and the picture leaves the device's table (it stays in its slot on the back). Left at
+    // the table's head, every later run would take it up again.
+    void FailDownload(int32_t id);
+    // A capture the device ended short of the size it knows for it never becomes complete, so
+    // nothing would ever take it on or release it: it ends as a failed download, logged
+    // "<reader>::ReadBlockFromHardware( ID: n ) ended short" with the bytes it holds. The picture
+    // is through on the back; it leaves the device's table as a finished one does.
+    void EndShortCapture(int32_t id, CCaptureData* capture, const char* reader);
     // The start of half 0 or 1 of the block buffer.
     uint8_t* BlockHalf(int32_t half) const;
     void FreeSlots();

@@ -215,7 +215,8 @@ CCaptureFetcherKvw::~CCaptureFetcherKvw()
 void CCaptureFetcherKvw::ReleaseBuffer(CCaptureData* capture)
 {
     // A capture that goes before its file took its name leaves nothing: its temporary file goes.
-    // The device still holds the picture, so a later run fetches it again.
+    // Unless the device failed its download, it still holds the picture, so a later run fetches
+    // it again.
     if (capture) {
         if (auto* file = dynamic_cast<CReplacingStream*>(capture->GetRawStream())) {
             DebugLog("CCaptureFetcherKvw::ReleaseBuffer - dropping the unfinished capture file %s",
@@ -424,7 +425,7 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
     if (half.fResult != 0) {
         DebugLog("CCaptureFetcherKvw::ReadBlockFromHardware( id: %ld ), ReadData %d after %u bytes", long(id),
                  half.fResult, capture->GetWrittenLength());
-        fReadErrorId = id;
+        FailDownload(id);
         return false;
     }
 
@@ -448,6 +449,12 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
     const bool finished = lastBlock || capture->RemainingDataNeeded() == 0;
     if (capture->GetExpectedSize() == 0 && fDevice->DataLength() != 0)
         capture->SetRawSize(fDevice->DataLength());
+    // A capture the device ended before the size it knows for it would be named as a whole
+    // file. Without a known size the capture ends at what it holds.
+    if (lastBlock && capture->GetExpectedSize() != 0 && !capture->IsAllDataReady()) {
+        EndShortCapture(id, capture, "CCaptureFetcherKvw");
+        return false;
+    }
     if (finished)
         return FinishCapture(id, capture);
     return false;

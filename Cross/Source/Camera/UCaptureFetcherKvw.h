@@ -137,6 +137,13 @@ public:
                                         const std::string& extension, std::string* alertText,
                                         CDateTime (*now)() = GetCurrentDateTime);
 
+protected:
+    // False: a capture this fetcher gives up while the device keeps its picture failed on the
+    // host's side (its file could not be made, written or named, or no data came yet), so a
+    // later run fetches the picture again instead of letting it go on the back. A failed device
+    // read or a capture the device ended short takes the picture off the device's table.
+    bool DrainsGivenUpCaptures() const override { return false; }
+
 private:
     struct sHalf {
         uint8_t* fBuffer = nullptr;

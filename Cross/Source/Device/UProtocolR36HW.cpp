@@ -718,9 +718,13 @@ void CProtocolR36HW::AppendReadTrace(const char* text)
 
 int32_t CProtocolR36HW::ReadData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview)
 {
-    if (!buffer || !length || !last)
+    if (!length || !last)
         return -2;
     *length = std::clamp(*length, 0, kMaxReadLength);
+    // Without a buffer only a read of no bytes is taken: it moves nothing (with the last flag set
+    // it ends the picture and gives its slot back, as the image's end below does).
+    if (!buffer && *length != 0)
+        return -2;
     switch (fDataSource) {
     case 4: return ReadLogData(buffer, length, async);
     case 2: return ReadVideoData(buffer, length, first, last, async);
@@ -801,6 +805,9 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
     uint32_t d = fCaptureRecord.fDataLength;
     uint32_t m = 0;
     bool previewPending = false;
+    // The slot record was read and the picture's size is not final yet: the back may still be
+    // storing it.
+    bool unfinished = false;
     if (d != 0) {
         m = d;
         previewPending = preview && (fLastRemotePoll == 0 || uint32_t(now - fLastRemotePoll) >= kRemotePollMs);
@@ -817,6 +824,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
                 return 0;
             }
             m = record.fCurrentSize;
+            unfinished = !record.fFinished;
             const char* mark = "";
             if (record.fFinished) {
                 d = m;
@@ -869,7 +877,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
                 }
                 const uint32_t headerSize = fStorage.fHeaderSize;
                 // The header goes into the caller's buffer: only when it fits there.
-                if (table.fCount > 1 && chosen >= 0 && headerSize <= capacity) {
+                if (buffer && table.fCount > 1 && chosen >= 0 && headerSize <= capacity) {
                     const sImageSlotEntry entry = table.fEntries[chosen];
                     {
                         tStateLock lock(fStateMutex);
@@ -927,6 +935,16 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
         *last = true;
         if (gDebugManager)
             gDebugManager->Log("ReadData() lastBlock0 %c", finalSize);
+    } else if (n == 0 && unfinished && StoringStalled(head.fImageId, m)) {
+        // Every byte stored so far was read and the size is not final: a back that stopped
+        // storing the picture partway would keep the read waiting for ever. Once the stored size
+        // has not grown for as long as the back is given after 0xE1, the read fails; the picture
+        // stays in its slot on the back.
+        if (gDebugManager)
+            gDebugManager->Log("CProtocolR36HW::ReadData() image %d stopped at %u bytes, nothing more for %u ms",
+                               head.fImageId, m, Now() - fStoringSince);
+        AppendText(status, sizeof status, " - Stalled");
+        result = -2;
     } else if (n != 0) {
         // 8. One block.
         n = RoundUp(n, 512);

@@ -505,9 +505,13 @@ void CQuellmarinHW::AppendPendingMessage(const char* text)
 
 int32_t CQuellmarinHW::ReadData(void* buffer, int32_t* length, bool first, bool* last, bool async, bool preview)
 {
-    if (!buffer || !length || !last)
+    if (!length || !last)
         return -2;
     *length = std::clamp(*length, 0, kMaxReadLength);
+    // Without a buffer only a read of no bytes is taken: it moves nothing (with the last flag set
+    // it ends the picture, as a caller that gives a picture up asks).
+    if (!buffer && *length != 0)
+        return -2;
     if (fDataSource == 2)
         return ReadLiveVideoData(buffer, length, first, last, async);
     return ReadPictureData(buffer, length, first, last, async, preview);
@@ -581,7 +585,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     };
 
     // A preview kept while the previous block was read goes out first.
-    if (preview && !first && fCachedPreview) {
+    if (buffer && preview && !first && fCachedPreview) {
         int32_t candidate = -1;
         int32_t candidateId = 0;
         {
@@ -704,7 +708,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
             if (candidate >= 0 && chosen.fDone)
                 fSlots.fEntries[candidate].fPreviewRead = 1;
         }
-        if (candidate >= 0 && chosen.fDone && capacity >= headerSize) {
+        if (buffer && candidate >= 0 && chosen.fDone && capacity >= headerSize) {
             const int32_t status = ReadImageHeader(buffer, headerSize, candidate, 'r');
             if (status == -9 || status == 0) {
                 const int32_t result = status == 0 ? -16 : -9;
@@ -729,10 +733,15 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
 
     int32_t result = 0;
     bool finish = false;
+    // A read of no bytes with the last flag set ends the picture, read to its end or not: its
+    // slot goes back to the back.
+    const bool close = capacity == 0 && *last;
     // A back that stops storing the picture partway would keep the read waiting for ever: once
     // its stored size has not grown for as long as the back is given after 0xE1, the read fails.
-    const bool stalled = stillStored && !fReadPending && location >= d && StoringStalled(storedId, d);
-    if (stalled) {
+    const bool stalled = !close && stillStored && !fReadPending && location >= d && StoringStalled(storedId, d);
+    if (close) {
+        finish = true;
+    } else if (stalled) {
         if (gDebugManager)
             gDebugManager->Log("CQuellmarinHW::ReadData() image %d stopped at %u bytes, nothing more for %u ms",
                                storedId, d, Now() - fStoringSince);
