@@ -740,6 +740,42 @@ TEST(QuellmarinHWData, APictureWhoseStoringStopsFailsItsReadAfterTheSlotWait)
     EXPECT_TRUE(LogHas(TakeLogEntries(), "CQuellmarinHW::ReadData() image 7 stopped at 4608 bytes, nothing more for"));
 }
 
+// A picture whose slot stops showing it partway, neither stored further nor finished (the back
+// emptied the slot, or put a newer picture there): once every byte it had stored is read, the read
+// fails with a line in the log instead of ending the picture short as if whole, and the slot is
+// not freed (it may hold another picture now).
+TEST(QuellmarinHWData, APictureItsSlotNoLongerHoldsFailsItsReadUnfreed)
+{
+    const struct {
+        const char* fWhat;
+        sSimSlot fSlot;
+    } cases[] = {{"slot emptied", sSimSlot{0u, 0, 0, 0, 0, 0}},
+                 {"another picture stored there", sSimSlot{1u, 30000, 2048, 8, 0, 0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sDataScene scene(1, 200);
+        const uint32_t size = 20000;
+        scene.PutPicture(1, size);
+        scene.Back().Slots().UpdateSlot(1, sSimSlot{1u, size, 4096, 7, 0, 0});
+        scene.fDriver->SetEntryStored(0, 4096);
+        scene.fDriver->fCaptureRecord.fDataLength = 0;
+        std::vector<uint8_t> buffer(8192);
+        bool last = false;
+        int32_t length = 8192;
+        ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
+        EXPECT_EQ(length, 4096);
+        scene.Back().Slots().UpdateSlot(1, c.fSlot);
+        TakeLogEntries();
+        length = 8192;
+        EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), -2);
+        EXPECT_EQ(length, 0);
+        EXPECT_FALSE(last);
+        EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+        EXPECT_TRUE(LogHas(TakeLogEntries(),
+                           "CQuellmarinHW::ReadData() image 7 ended at 4096 of 20000 bytes: its slot no longer holds it"));
+    }
+}
+
 // A read of no bytes without a buffer and with the last flag set, as a caller that gives a picture
 // up asks, ends the picture however much of it was read, also while the back still stores it:
 // its slot is freed. Bytes asked for without a buffer are refused and move nothing.

@@ -644,6 +644,9 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     // rest of it).
     bool stillStored = false;
     int32_t storedId = 0;
+    // The slot's record was read (or could not be) and it no longer shows this picture being
+    // stored, without a final size either: the back dropped it or put another picture there.
+    bool slotLost = false;
     if (!sizeKnown) {
         const sImageSlotEntry reading = entryAt(0);
         d = reading.fCurrentSize;
@@ -666,6 +669,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
                     }
                 }
             }
+            slotLost = !stillStored && !record.fFinished;
         }
     } else if (preview) {
         previewPending = fLastRemotePoll != 0 && now - fLastRemotePoll >= kRemotePollMs;
@@ -739,8 +743,20 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     // A back that stops storing the picture partway would keep the read waiting for ever: once
     // its stored size has not grown for as long as the back is given after 0xE1, the read fails.
     const bool stalled = !close && stillStored && !fReadPending && location >= d && StoringStalled(storedId, d);
+    // Such a picture read to the last byte the back had stored, short of its size, is not whole:
+    // ending it here would hand the caller a cut picture as a complete one and free a slot that
+    // may hold another picture by now. The read fails and the slot stays as the back has it.
+    const uint32_t total = entryAt(0).fTotalSize;
+    const bool cut = !close && slotLost && !fReadPending && !*last && location >= d && total > d;
     if (close) {
         finish = true;
+    } else if (cut) {
+        if (gDebugManager)
+            gDebugManager->Log("CQuellmarinHW::ReadData() image %d ended at %u of %u bytes: its slot no longer holds it",
+                               entryAt(0).fImageId, d, total);
+        collected += " - Lost";
+        n = 0;
+        result = -2;
     } else if (stalled) {
         if (gDebugManager)
             gDebugManager->Log("CQuellmarinHW::ReadData() image %d stopped at %u bytes, nothing more for %u ms",
