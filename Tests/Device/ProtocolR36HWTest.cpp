@@ -639,6 +639,57 @@ TEST(ProtocolR36HW, APictureReadBeforeItsSizeIsFinalFailsOnlyWhenItsStoringStops
     }
 }
 
+// A back that stops answering for the slot of a picture read before its size is final: the reads
+// get nothing while it fails, and once it has failed for the 40 s the back is given after 0xE1
+// the read fails with a line in the log; the picture stays in its slot. A record that answers
+// again in time lets the read go on.
+TEST(ProtocolR36HW, ASlotRecordThatCannotBeReadFailsTheReadAfterTheSlotWait)
+{
+    for (bool recovers : {false, true}) {
+        SCOPED_TRACE(recovers);
+        sR36Scene scene;
+        const uint32_t size = 20000;
+        scene.PutPicture(1, size);
+        scene.Back().Slots().UpdateSlot(1, sSimSlot{2u, size, 4096, 7, 0, 0});
+        scene.fDriver->PutEntry(0, 1, 7, size, 4096, false);
+        ASSERT_EQ(scene.fDriver->SendSlotCommand(true, 1), 0);
+        scene.fDriver->fCaptureRecord.fDataLength = 0;
+        scene.fDriver->fDataSource = 1;
+        std::vector<uint8_t> buffer(8192);
+        bool last = false;
+        int32_t length = 8192;
+        ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
+        EXPECT_EQ(length, 4096);
+        scene.Back().Faults().Add(
+            sSimFault{-1, kModePageMemory, -1, 0, eSimFaultKind::kCheckCondition, 4, 0x44, 0, -1});
+        TakeLogEntries();
+        const uint64_t since = scene.fSim.Clock().Peek();
+        int32_t result = 0;
+        for (int32_t round = 0; round < 40 && result == 0 && !last; ++round) {
+            if (recovers && scene.fSim.Clock().Peek() - since >= 30000) {
+                scene.Back().Faults().Clear();
+                scene.Back().Slots().UpdateSlot(1, sSimSlot{2u, size, size, 7, 0, CSimSlots::kFinishedFlag});
+            }
+            length = 8192;
+            result = scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false);
+            scene.fSim.Clock().Advance(3000);
+        }
+        const std::vector<std::string> log = TakeLogEntries();
+        if (recovers) {
+            EXPECT_EQ(result, 0);
+            EXPECT_TRUE(last);
+            EXPECT_FALSE(LogHas(log, "unreadable"));
+        } else {
+            EXPECT_EQ(result, -2);
+            EXPECT_EQ(length, 0);
+            EXPECT_FALSE(last);
+            EXPECT_GE(scene.fSim.Clock().Peek() - since, 40000u);
+            EXPECT_EQ(scene.Back().Slots().Released(), 0u);
+            EXPECT_TRUE(LogHas(log, "CProtocolR36HW::ReadData() image 7: its slot record unreadable for "));
+        }
+    }
+}
+
 TEST(ProtocolR36HW, PreviewOfAWaitingPictureComesFirst)
 {
     sR36Scene scene;

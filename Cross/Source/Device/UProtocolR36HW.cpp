@@ -820,6 +820,17 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
             bool more = false;
             if (!ReadFirstSlotRecord(&record, &more)) {
                 *length = 0;
+                // A back that never answers for the slot again would keep the read waiting for
+                // ever: it gets as long as a picture whose storing stops, then the read fails and
+                // the picture stays in its slot.
+                if (StoringStalled(head.fImageId, m)) {
+                    if (gDebugManager)
+                        gDebugManager->Log("CProtocolR36HW::ReadData() image %d: its slot record unreadable for %u ms",
+                                           head.fImageId, Now() - fStoringSince);
+                    AppendText(status, sizeof status, " - Unreadable");
+                    logStatus(true);
+                    return -2;
+                }
                 logStatus(true);
                 return 0;
             }
