@@ -741,16 +741,22 @@ TEST(QuellmarinHWData, APictureWhoseStoringStopsFailsItsReadAfterTheSlotWait)
 }
 
 // A picture whose slot stops showing it partway, neither stored further nor finished (the back
-// emptied the slot, or put a newer picture there): once every byte it had stored is read, the read
-// fails with a line in the log instead of ending the picture short as if whole, and the slot is
-// not freed (it may hold another picture now).
+// emptied the slot, or put a newer picture there), or whose slot record cannot be read: once every
+// byte it had stored is read, the read fails with a line in the log saying which, instead of
+// ending the picture short as if whole, and the slot is not freed (it may hold another picture
+// now).
 TEST(QuellmarinHWData, APictureItsSlotNoLongerHoldsFailsItsReadUnfreed)
 {
     const struct {
         const char* fWhat;
         sSimSlot fSlot;
-    } cases[] = {{"slot emptied", sSimSlot{0u, 0, 0, 0, 0, 0}},
-                 {"another picture stored there", sSimSlot{1u, 30000, 2048, 8, 0, 0}}};
+        bool fUnreadable;
+        const char* fWhy;
+    } cases[] = {{"slot emptied", sSimSlot{0u, 0, 0, 0, 0, 0}, false, "its slot no longer holds it"},
+                 {"another picture stored there", sSimSlot{1u, 30000, 2048, 8, 0, 0}, false,
+                  "its slot no longer holds it"},
+                 {"slot record unreadable", sSimSlot{1u, 20000, 4096, 7, 0, 0}, true,
+                  "its slot record could not be read"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
         sDataScene scene(1, 200);
@@ -765,6 +771,9 @@ TEST(QuellmarinHWData, APictureItsSlotNoLongerHoldsFailsItsReadUnfreed)
         ASSERT_EQ(scene.fDriver->ReadData(buffer.data(), &length, true, &last, false, false), 0);
         EXPECT_EQ(length, 4096);
         scene.Back().Slots().UpdateSlot(1, c.fSlot);
+        if (c.fUnreadable)
+            scene.Back().Faults().Add(
+                sSimFault{-1, kModePageMemory, -1, 0, eSimFaultKind::kCheckCondition, 4, 0x44, 0, -1});
         TakeLogEntries();
         length = 8192;
         EXPECT_EQ(scene.fDriver->ReadData(buffer.data(), &length, false, &last, false, false), -2);
@@ -772,7 +781,7 @@ TEST(QuellmarinHWData, APictureItsSlotNoLongerHoldsFailsItsReadUnfreed)
         EXPECT_FALSE(last);
         EXPECT_EQ(scene.Back().Slots().Released(), 0u);
         EXPECT_TRUE(LogHas(TakeLogEntries(),
-                           "CQuellmarinHW::ReadData() image 7 ended at 4096 of 20000 bytes: its slot no longer holds it"));
+                           std::string("CQuellmarinHW::ReadData() image 7 ended at 4096 of 20000 bytes: ") + c.fWhy));
     }
 }
 

@@ -644,16 +644,18 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     // rest of it).
     bool stillStored = false;
     int32_t storedId = 0;
-    // The slot's record was read (or could not be) and it no longer shows this picture being
-    // stored, without a final size either: the back dropped it or put another picture there.
-    bool slotLost = false;
+    // Why the slot's record shows this picture neither being stored nor with a final size: the
+    // back dropped it or put another picture there, or the record could not be read; null when
+    // it does show one or was not asked.
+    const char* slotLost = nullptr;
     if (!sizeKnown) {
         const sImageSlotEntry reading = entryAt(0);
         d = reading.fCurrentSize;
         if (uint64_t(GetReadLocation()) + n > d) {
             sSlotRecord record;
             bool more = false;
-            if (ReadFirstSlotRecord(&record, &more)) {
+            const bool recordRead = ReadFirstSlotRecord(&record, &more);
+            if (recordRead) {
                 if (record.fFinished) {
                     d = record.fCurrentSize;
                     fCaptureRecord.fDataLength = d;
@@ -669,7 +671,10 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
                     }
                 }
             }
-            slotLost = !stillStored && !record.fFinished;
+            if (!recordRead)
+                slotLost = "its slot record could not be read";
+            else if (!stillStored && !record.fFinished)
+                slotLost = "its slot no longer holds it";
         }
     } else if (preview) {
         previewPending = fLastRemotePoll != 0 && now - fLastRemotePoll >= kRemotePollMs;
@@ -747,13 +752,13 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
     // ending it here would hand the caller a cut picture as a complete one and free a slot that
     // may hold another picture by now. The read fails and the slot stays as the back has it.
     const uint32_t total = entryAt(0).fTotalSize;
-    const bool cut = !close && slotLost && !fReadPending && !*last && location >= d && total > d;
+    const bool cut = !close && slotLost != nullptr && !fReadPending && !*last && location >= d && total > d;
     if (close) {
         finish = true;
     } else if (cut) {
         if (gDebugManager)
-            gDebugManager->Log("CQuellmarinHW::ReadData() image %d ended at %u of %u bytes: its slot no longer holds it",
-                               entryAt(0).fImageId, d, total);
+            gDebugManager->Log("CQuellmarinHW::ReadData() image %d ended at %u of %u bytes: %s", entryAt(0).fImageId, d,
+                               total, slotLost);
         collected += " - Lost";
         n = 0;
         result = -2;
