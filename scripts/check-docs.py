@@ -2,7 +2,7 @@
 """Checks the shape of the documentation: README.md and docs/.
 
     scripts/check-docs.py [ROOT]             check, print one line per problem, exit 1 if any
-    scripts/check-docs.py --write [ROOT]     rewrite the generated tables of docs/architecture.md
+    scripts/check-docs.py --write [ROOT]     rewrite the generated table of areas in docs/architecture.md
 
 ROOT (default: the folder above this script) holds README.md, docs/ and Levels.txt. Checked:
 - README.md has at most README_LINES lines, none longer than LINE_LENGTH characters;
@@ -107,36 +107,30 @@ def check_readme(root):
     return problems
 
 
-def read_levels(path):
-    """The rows of Levels.txt's [areas] and [units] as (name, level, reason), and its [edges]."""
-    rows, section = {"areas": [], "units": [], "edges": []}, None
+def read_areas(path):
+    """The rows of Levels.txt's [areas] as (name, level, what it holds)."""
+    rows, section = [], None
     with open(path, encoding="utf-8") as file:
         for line in file:
-            text = line.split("#", 1)[0].strip() if not line.lstrip().startswith("#") else ""
-            if not text:
-                continue
+            text = line.split("#", 1)[0].strip()
             if text.startswith("[") and text.endswith("]"):
                 section = text[1:-1]
-                continue
-            fields = line.split(None, 2)
-            if section == "edges":
-                rows["edges"].append(tuple(line.split(None, 2)))
-            elif section in rows and len(fields) == 3:
-                rows[section].append((fields[0], fields[1], fields[2].strip()))
+            elif text and section == "areas":
+                fields = text.split(None, 2)
+                rows.append((fields[0], fields[1], fields[2] if len(fields) > 2 else ""))
     return rows
 
 
 def levels_block(root):
-    rows = read_levels(os.path.join(root, "Levels.txt"))
+    """The table of areas and levels, made from Levels.txt's [areas]. The units above their folder
+    and the includes that go up are read in Levels.txt itself, where each has its reason: copying
+    them here would make every new row a change of two files."""
+    rows = read_areas(os.path.join(root, "Levels.txt"))
     out = [LEVELS_BEGIN, "", "| Level | Area | What it holds |", "|---|---|---|"]
-    for name, level, reason in sorted(rows["areas"], key=lambda row: (int(row[1]), row[0])):
+    for name, level, reason in sorted(rows, key=lambda row: (int(row[1]), row[0])):
         folder = f"`{name}/`" if name in ("Mac", "Tools", "App") else f"`Cross/Source/{name}`"
         out.append(f"| {level} | {folder} | {reason} |")
-    out += ["", f"Units that sit above their folder's level ({len(rows['units'])}):", "",
-            "| Unit | Level | Why |", "|---|---|---|"]
-    out += [f"| `{unit}` | {level} | {reason} |" for unit, level, reason in rows["units"]]
-    out += ["", f"Levels.txt's [edges] name {len(rows['edges'])} includes that go up, each with the file, "
-            "the header and the reason.", "", LEVELS_END]
+    out += ["", LEVELS_END]
     return "\n".join(out)
 
 

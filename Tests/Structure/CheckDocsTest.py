@@ -94,6 +94,9 @@ class CheckDocsTest(unittest.TestCase):
             ("levels edited by hand",
              {"docs/architecture.md": lambda t: t.replace("| 0 |", "| 1 |")},
              ["docs/architecture.md: the areas and levels differ from Levels.txt (run scripts/check-docs.py --write)"]),
+            ("a new unit above its folder needs no change of the docs",
+             {"Levels.txt": lambda t: t.replace("[edges]", "Low/UOther  20  sits above it too\n[edges]")},
+             []),
             ("a new area without the docs made again",
              {"Levels.txt": lambda t: t.replace("Mac     20", "High    1   above it\nMac     20")},
              ["docs/architecture.md: the areas and levels differ from Levels.txt (run scripts/check-docs.py --write)"]),
@@ -112,8 +115,7 @@ class CheckDocsTest(unittest.TestCase):
             block = check_docs.levels_block(root)
         self.assertIn("| 0 | `Cross/Source/Low` | the bottom |", block)
         self.assertIn("| 20 | `Mac/` | platform |", block)
-        self.assertIn("| `Low/UTall` | 20 | sits above its folder |", block)
-        self.assertIn("name 1 includes that go up", block)
+        self.assertNotIn("UTall", block)      # units stay in Levels.txt alone
 
 
 if __name__ == "__main__":
