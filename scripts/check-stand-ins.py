@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Checks that the README's table of stand-ins and the stand-in lines of the headers agree.
+"""Checks that the table of stand-ins in docs/stand-ins.md and the stand-in lines of the headers agree.
 
     scripts/check-stand-ins.py [ROOT]
 
 Every header under Cross/Source, Mac, App or Tools with a line "// Stand-in: ...; replaced by
-the <family> family." must have a row in README.md's "Stand-ins" table naming its file (the path
+the <family> family." must have a row in the table of docs/stand-ins.md naming its file (the path
 below Cross/Source for the engine), and every file the table names must carry such a line.
 """
 import os
@@ -35,13 +35,12 @@ def main():
                                         "'// Stand-in: <what it does today>; replaced by the <family> family.'")
                 marked.add(relative)
 
-    with open(os.path.join(root, "README.md"), encoding="utf-8") as file:
-        readme = file.read()
-    section = readme.split("### Stand-ins", 1)[1].split("\n#", 1)[0] if "### Stand-ins" in readme else ""
-    listed = set(re.findall(r"^\|[^|]*\| `([^`]+)` \|", section, re.MULTILINE))
+    with open(os.path.join(root, "docs", "stand-ins.md"), encoding="utf-8") as file:
+        register = file.read()
+    listed = set(re.findall(r"^\|[^|]*\| `([^`]+)` \|", register, re.MULTILINE))
 
-    problems += [f"{path}: a stand-in without a row in the README's table" for path in sorted(marked - listed)]
-    problems += [f"{path}: in the README's table of stand-ins but its header has no stand-in line"
+    problems += [f"{path}: a stand-in without a row in docs/stand-ins.md" for path in sorted(marked - listed)]
+    problems += [f"{path}: in docs/stand-ins.md but its header has no stand-in line"
                  for path in sorted(listed - marked)]
     for problem in problems:
         print(problem)

@@ -488,7 +488,7 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
     } cases[] = {
         {1, nullptr, 0, "PBSSSS", 6},
         {1, "NoPreshot", 0, "BSSSS", 6},
-        {7, nullptr, 0, "PBSSSSSS", 2},     // six shots fall short of their quality (see README)
+        {7, nullptr, 0, "PBSSSSSS", 2},     // six shots fall short of their quality (see docs/limitations.md)
         {2, nullptr, 0, "PBSSSSSSSSSSSSSSSS", 3},
         // Stepped sixteen shots: the third preshot still drifts, the fourth matches it and the
         // fifth is skipped.
