@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -332,6 +333,46 @@ TEST_F(ImportFiles, ARawDataWriteThatFailsFailsItsFileAndTheJob)
         }
     }
     camera->SetTaskManager(nullptr);
+}
+
+// Two imports of one capture at once: the second reaches the name while the first still writes
+// under its temporary, so both plan "A.vxf". The one that finishes second finds its capture there,
+// counts it imported and removes its own copy; another capture of that name still takes "A_1".
+// The writes of one job overlap the same way, so one job of two copies shows it.
+TEST_F(ImportFiles, TheSecondImportOfACaptureFindsItImported)
+{
+    fs::create_directories(Card("x"));
+    fs::create_directories(Card("y"));
+    fs::create_directories(Card("z"));
+    WriteBytes(Card("x/A.KVW"), Capture(1));
+    WriteBytes(Card("y/A.KVW"), Capture(1));
+    WriteBytes(Card("z/A.KVW"), Capture(2));
+    std::vector<std::unique_ptr<CRawImageFile>> documents;
+    std::vector<CRawImageFile*> sources;
+    for (const char* name : {"x/A.KVW", "y/A.KVW", "z/A.KVW"}) {
+        documents.push_back(Open(Card(name)));
+        sources.push_back(documents.back().get());
+    }
+    CTaskManagerMac tasks;
+    CCamera* camera = fProxy.GetCamera();
+    camera->SetTaskManager(&tasks);
+    std::vector<CFileSpec> imported;
+    CTaskContextImport context({}, CFileSpec((fFolder + "/out").c_str()), nullptr, nullptr, nullptr, -1);
+    EXPECT_EQ(fBrowser.ImportFiles(sources, CFileSpec((fFolder + "/out").c_str()), *fNames, nullptr, nullptr, nullptr, true,
+                                   nullptr, &imported, &context),
+              0);
+    camera->SetTaskManager(nullptr);
+    std::vector<std::string> paths;
+    for (const CFileSpec& file : imported)
+        paths.push_back(file.GetPath());
+    EXPECT_EQ(paths, (std::vector<std::string>{Out("A.vxf"), Out("A.vxf"), Out("A_1.vxf")}));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(fFolder + "/out"))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"A.vxf", "A_1.vxf"}));
+    EXPECT_EQ(fBrowser.GetImageIDOfFile(CFileSpec(Out("A.vxf").c_str())), sources[0]->GetImageUniqueID());
+    EXPECT_EQ(fBrowser.GetImageIDOfFile(CFileSpec(Out("A_1.vxf").c_str())), sources[2]->GetImageUniqueID());
+    EXPECT_NE(sources[0]->GetImageUniqueID(), sources[2]->GetImageUniqueID());
 }
 
 // The imported file: the setting attached (name with the user, lens values of a capture without
