@@ -581,8 +581,22 @@ TEST_F(ImportFiles, TheImportServerEndsEachJobWithItsResult)
     ASSERT_NE(neither, nullptr);
     EXPECT_EQ(neither->GetState(), kTaskFailed);
     EXPECT_EQ(int16_t(neither->GetResult()), -17);
-    EXPECT_EQ(neither->GetStatusText(), "Failed");
+    // Its text is the job's own reason, not the bare "Failed".
+    EXPECT_NE(neither->GetStatusText().find("notes.txt is no JPEG, TIFF, PNG or raw file"), std::string::npos)
+        << neither->GetStatusText();
     EXPECT_FALSE(fs::exists(Out("A.vxf")));
+    EXPECT_EQ(fBrowser.fFinished, 1);
+
+    // A capture cut short: the reading's own refusal.
+    std::vector<uint8_t> cut = Capture(3);
+    cut.resize(1000);
+    WriteBytes(Card("CUT.KVW"), cut);
+    CTask* damaged = run({"CUT.KVW"});
+    ASSERT_NE(damaged, nullptr);
+    EXPECT_EQ(damaged->GetState(), kTaskFailed);
+    EXPECT_NE(damaged->GetStatusText(), "Failed");
+    EXPECT_NE(damaged->GetStatusText().find("the IFD at 8 is refused at BitsPerSample"), std::string::npos)
+        << damaged->GetStatusText();
     EXPECT_EQ(fBrowser.fFinished, 1);
 
     // Two captures into the folder on show: both written, only the last one added, both out of
