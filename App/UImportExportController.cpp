@@ -8,6 +8,7 @@
 #include "UFileSystemController.h"
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
+#include "UMessageFactory.h"
 #include "UOutputPreset.h"
 #include "UPlatformStrings.h"
 #include "UPlistValue.h"
@@ -115,6 +116,16 @@ double FolderFreeSpace(const QString& path)
     if (path.isEmpty() || !gStreamFactory)
         return 0;
     return gStreamFactory->GetFreeSpace(CFileSpec(path.toStdString().c_str()));
+}
+
+// A failed job's status for the alert: a catalogue key (the export server posts its key) is
+// looked up; any other text (the import's own reason, already in words) stands as it is.
+QString JobStatusText(const std::string& status)
+{
+    if (status.empty())
+        return LocalizedNSString("TaskMessage#6", -1);
+    const bool isKey = gMessageFactory && gMessageFactory->GetEnglishTable().count(Utf8ToUnicode(status)) != 0;
+    return isKey ? LocalizedNSString(status, -1) : NSStringFromString(status);
 }
 
 }   // namespace
@@ -668,9 +679,7 @@ void ImportExportController::refresh(bool)
             fFailedJob = id;
             fFailedTask = fTaskList[qsizetype(fTaskIndex >= 1 ? fTaskIndex - 1 : 0)];
             const std::string& status = job->GetStatusText();
-            fFailureText = status.empty() ? LocalizedNSString("TaskMessage#6", -1) : LocalizedNSString(status, -1);
-            if (fFailureText.isEmpty())
-                fFailureText = NSStringFromString(status);
+            fFailureText = JobStatusText(status);
         }
     }
     if (failures != 0) {

@@ -32,7 +32,7 @@ runs="$top/build/fuzz"
 
 dictionary() {
     case "$1" in
-    FuzzTiffReader) echo "$top/Fuzz/dictionaries/tiff.dict" ;;
+    FuzzTiffReader | FuzzLayeredDocument) echo "$top/Fuzz/dictionaries/tiff.dict" ;;
     FuzzLosslessJpeg | FuzzLosslessStreamReader) echo "$top/Fuzz/dictionaries/lossless.dict" ;;
     FuzzPropertyList | FuzzKeyFile) echo "$top/Fuzz/dictionaries/plist.dict" ;;
     FuzzStringsFile) echo "$top/Fuzz/dictionaries/strings.dict" ;;

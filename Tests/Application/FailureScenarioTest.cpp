@@ -437,7 +437,9 @@ TEST(ApplicationFailures, ADamagedCaptureStopsTheRunWithTheImportsOwnText)
     ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet());
     scenario.Screenshot("damaged-alert");
     const std::string text = AlertStarting(alert, expected)->fText.substr(expected.size());
-    EXPECT_TRUE(text == "Failed" || text == "Missing calibration data") << text;
+    // The import's own reason, not the bare "Failed".
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text, "Failed");
     DismissAlert(scenario);
 
     // The damaged capture left nothing; the other one, when its turn came first, is whole; the

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -334,6 +335,46 @@ TEST_F(ImportFiles, ARawDataWriteThatFailsFailsItsFileAndTheJob)
     camera->SetTaskManager(nullptr);
 }
 
+// Two imports of one capture at once: the second reaches the name while the first still writes
+// under its temporary, so both plan "A.vxf". The one that finishes second finds its capture there,
+// counts it imported and removes its own copy; another capture of that name still takes "A_1".
+// The writes of one job overlap the same way, so one job of two copies shows it.
+TEST_F(ImportFiles, TheSecondImportOfACaptureFindsItImported)
+{
+    fs::create_directories(Card("x"));
+    fs::create_directories(Card("y"));
+    fs::create_directories(Card("z"));
+    WriteBytes(Card("x/A.KVW"), Capture(1));
+    WriteBytes(Card("y/A.KVW"), Capture(1));
+    WriteBytes(Card("z/A.KVW"), Capture(2));
+    std::vector<std::unique_ptr<CRawImageFile>> documents;
+    std::vector<CRawImageFile*> sources;
+    for (const char* name : {"x/A.KVW", "y/A.KVW", "z/A.KVW"}) {
+        documents.push_back(Open(Card(name)));
+        sources.push_back(documents.back().get());
+    }
+    CTaskManagerMac tasks;
+    CCamera* camera = fProxy.GetCamera();
+    camera->SetTaskManager(&tasks);
+    std::vector<CFileSpec> imported;
+    CTaskContextImport context({}, CFileSpec((fFolder + "/out").c_str()), nullptr, nullptr, nullptr, -1);
+    EXPECT_EQ(fBrowser.ImportFiles(sources, CFileSpec((fFolder + "/out").c_str()), *fNames, nullptr, nullptr, nullptr, true,
+                                   nullptr, &imported, &context),
+              0);
+    camera->SetTaskManager(nullptr);
+    std::vector<std::string> paths;
+    for (const CFileSpec& file : imported)
+        paths.push_back(file.GetPath());
+    EXPECT_EQ(paths, (std::vector<std::string>{Out("A.vxf"), Out("A.vxf"), Out("A_1.vxf")}));
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(fFolder + "/out"))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"A.vxf", "A_1.vxf"}));
+    EXPECT_EQ(fBrowser.GetImageIDOfFile(CFileSpec(Out("A.vxf").c_str())), sources[0]->GetImageUniqueID());
+    EXPECT_EQ(fBrowser.GetImageIDOfFile(CFileSpec(Out("A_1.vxf").c_str())), sources[2]->GetImageUniqueID());
+    EXPECT_NE(sources[0]->GetImageUniqueID(), sources[2]->GetImageUniqueID());
+}
+
 // The imported file: the setting attached (name with the user, lens values of a capture without
 // a manual lens, the user crop of a capture that has one) and the capture's date in its own
 // metadata while the caller's record stays as it was.
@@ -540,8 +581,22 @@ TEST_F(ImportFiles, TheImportServerEndsEachJobWithItsResult)
     ASSERT_NE(neither, nullptr);
     EXPECT_EQ(neither->GetState(), kTaskFailed);
     EXPECT_EQ(int16_t(neither->GetResult()), -17);
-    EXPECT_EQ(neither->GetStatusText(), "Failed");
+    // Its text is the job's own reason, not the bare "Failed".
+    EXPECT_NE(neither->GetStatusText().find("notes.txt is no JPEG, TIFF, PNG or raw file"), std::string::npos)
+        << neither->GetStatusText();
     EXPECT_FALSE(fs::exists(Out("A.vxf")));
+    EXPECT_EQ(fBrowser.fFinished, 1);
+
+    // A capture cut short: the reading's own refusal.
+    std::vector<uint8_t> cut = Capture(3);
+    cut.resize(1000);
+    WriteBytes(Card("CUT.KVW"), cut);
+    CTask* damaged = run({"CUT.KVW"});
+    ASSERT_NE(damaged, nullptr);
+    EXPECT_EQ(damaged->GetState(), kTaskFailed);
+    EXPECT_NE(damaged->GetStatusText(), "Failed");
+    EXPECT_NE(damaged->GetStatusText().find("the IFD at 8 is refused at BitsPerSample"), std::string::npos)
+        << damaged->GetStatusText();
     EXPECT_EQ(fBrowser.fFinished, 1);
 
     // Two captures into the folder on show: both written, only the last one added, both out of

@@ -275,6 +275,43 @@ TEST_F(PSDWriter, RefusesTiffsItCannotCopy)
     }
 }
 
+// A strip table is sized by its count only once its values are known to lie in the file: a count
+// of 2^29 with a type of no known size once took 4 GiB for two tables before the values were read.
+TEST_F(PSDWriter, StripTablesAreBoundByTheFile)
+{
+    // Entries in sTestTiff's order: StripOffsets is the sixth, StripByteCounts the ninth.
+    const auto patched = [](uint16_t offsetsType, uint32_t count, uint32_t valueAt) {
+        std::vector<uint8_t> bytes = sTestTiff().Build();
+        const auto put = [&](size_t at, uint32_t value, int width) {
+            for (int i = 0; i < width; ++i)
+                bytes[at + size_t(i)] = uint8_t(value >> (8 * (width - 1 - i)));
+        };
+        for (const size_t entry : {size_t(10 + 5 * 12), size_t(10 + 8 * 12)}) {
+            put(entry + 4, count, 4);
+            put(entry + 8, valueAt, 4);
+        }
+        put(10 + 5 * 12 + 2, offsetsType, 2);
+        return bytes;
+    };
+    const struct {
+        const char* fWhat;
+        std::vector<uint8_t> fBytes;
+    } cases[] = {
+        {"a type of no known size", patched(9, 0x20000000, 8)},
+        {"values past the end", patched(4, 8, 0xFFFFFF00)},
+        {"values running out of the file", patched(4, 30, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        TakeLogEntries();
+        CMemoryFileStream input(true, c.fBytes);
+        std::unique_ptr<sTiffImageInfo> image;
+        EXPECT_EQ(CSimpleTiffReader::OpenTiff(&input, image), -1);
+        EXPECT_FALSE(image);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "refused: more strips than the file holds"));
+    }
+}
+
 // At most 25 images: a job of 26 sources writes 25 layer records, a complete document of the
 // first 25, and refuses the 26th with -5 and a log line naming the limit.
 TEST_F(PSDWriter, TheTwentySixthImageIsRefused)

@@ -166,6 +166,9 @@ TEST(DemoRun, AFailedTaskIsPrintedWithItsAlertAndEndsTheDemoWithAFailure)
     const std::string damaged = CaptureNames(rows)[1];
     EXPECT_NE(result.fOutput.find("Alert: \"" + damaged + "\" could not be imported or exported"), std::string::npos)
         << result.fOutput;
+    // The alert carries the job's own reason, and the catalogue is never asked for it.
+    EXPECT_EQ(result.fOutput.find("could not be imported or exported: Failed"), std::string::npos) << result.fOutput;
+    EXPECT_EQ(result.fOutput.find("Missing localizable string"), std::string::npos) << result.fOutput;
     EXPECT_NE(result.fOutput.find("Demo failed."), std::string::npos);
     // Nothing of the damaged capture stands under a final name; the other one, when its turn
     // came before it (the card's folder order decides), is complete.

@@ -765,10 +765,10 @@ std::vector<std::string> ReportedFiles(const std::string& output)
 }
 }   // namespace
 
-// Two imports of one card into one folder at once, several rounds: each capture ends as whole
-// files under its name and, when both runs converted it in the first round, the next numbered
-// one (later rounds find it imported), every file a run reports is there and holds its capture, no
-// file is reported twice or lost, and no temporary file is left.
+// Two imports of one card into one folder at once, several rounds: each capture ends as one whole
+// file under its name, whichever run finished it first (the other finds its capture there and
+// removes its own copy), every file a run reports is there and holds its capture, and no
+// temporary file or second copy is left.
 TEST(CardImportTool, TwoImportsAtOnceIntoOneFolderLoseNothing)
 {
     CInstalledDebugManager<> debug;
@@ -789,7 +789,6 @@ TEST(CardImportTool, TwoImportsAtOnceIntoOneFolderLoseNothing)
     const std::string destination = scratch + "/imported";
     const std::string raw = destination + "/2026-05.localized/Raw.localized";
     std::set<std::string> reported;
-    size_t afterFirstRound = 0;
     for (int32_t round = 0; round < 3; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
         auto first = std::async(std::launch::async, [&] { return RunCommand(ImportCommand(scratch, scratch + "/card", destination)); });
@@ -797,21 +796,17 @@ TEST(CardImportTool, TwoImportsAtOnceIntoOneFolderLoseNothing)
         for (const sCommandResult& run : {first.get(), second.get()}) {
             EXPECT_EQ(run.fStatus, 0) << run.fOutput;
             for (const std::string& file : ReportedFiles(run.fOutput))
-                EXPECT_TRUE(reported.insert(file).second) << file << " reported twice";
+                reported.insert(file);
         }
-        // A capture one run finished before the other came to it is already imported there.
-        if (round == 0)
-            afterFirstRound = reported.size();
-        EXPECT_GE(reported.size(), names.size());
-        EXPECT_LE(reported.size(), 2 * names.size());
-        EXPECT_EQ(reported.size(), afterFirstRound);
+        EXPECT_EQ(reported.size(), names.size());
         std::set<std::string> onDisk = NamesIn(raw);
         onDisk.erase(".localized");
-        EXPECT_EQ(onDisk.size(), reported.size());
+        EXPECT_EQ(onDisk.size(), names.size());
         for (const std::string& file : reported) {
             const std::string name = fs::path(file).filename().string();
             const std::string capture = name.substr(0, 8);
             EXPECT_TRUE(expected.count(capture)) << name;
+            EXPECT_EQ(name, capture + ".vxf");
             EXPECT_TRUE(onDisk.count(name)) << name << " is reported but missing";
             EXPECT_TRUE(RawSamplesOf(destination + "/" + file) == expected[capture]) << name;
         }

@@ -49,20 +49,10 @@ bool IsCaptureName(const fs::path& path)
 // when none was logged.
 std::string TakeFirstNewLogLine(const std::function<bool(const std::string&)>& passOver)
 {
-    std::string first, firstWarning;
-    for (int32_t index = 0; gDebugManager && (index = gDebugManager->TakePendingEntry()) >= 0;) {
-        const std::string line = gDebugManager->GetLogEntry(index);
-        if (line.rfind("Missing localizable string", 0) == 0 || (passOver && passOver(line)))
-            continue;       // a text the catalogue lacks is never what failed
-        // "Warning!" or "Warning:" leads the text, or follows the class and method that logged.
-        const bool warning = line.rfind("Warning", 0) == 0 || line.find(" - Warning!") != std::string::npos ||
-                             line.find(" - Warning:") != std::string::npos;
-        if (warning && firstWarning.empty())
-            firstWarning = line;
-        else if (!warning && first.empty())
-            first = line;
-    }
-    return first.empty() ? firstWarning : first;
+    std::vector<std::string> lines;
+    for (int32_t index = 0; gDebugManager && (index = gDebugManager->TakePendingEntry()) >= 0;)
+        lines.push_back(gDebugManager->GetLogEntry(index));
+    return FirstFailureLine(lines, passOver);
 }
 
 std::string CatalogueText(const char* key)
@@ -346,7 +336,9 @@ void CCardImporter::RunImportJob(const std::string& source, const std::string& f
     outcome.fResult = int16_t(job->GetResult());
     if (outcome.fResult == 0 && job->GetState() != kTaskDone)
         outcome.fResult = kTransferFailed;
-    outcome.fText = job->GetStatusText();
+    // The tool prints the word of the result and the first line logged beside it; the job's
+    // text, which is that line for a failure, would say it twice.
+    outcome.fText = ImportResultText(outcome.fResult);
     if (outcome.fResult == 0 && context && !context->fWrittenFiles.empty())
         outcome.fPath = context->fWrittenFiles.back().GetPath();
     else if (outcome.fResult == 0)

@@ -496,6 +496,14 @@ bool IsEmptyFile(const CFileSpec& file)
 }
 }   // namespace
 
+bool CX12Transfer::HoldsThisCapture(const CFileSpec& file) const
+{
+    if (fCaptureImageId == 0)
+        return false;
+    CRawImageFile existing(CFileSpec(file.GetPath().c_str(), CFileSpec::kAccessReadOnly), false, 0);
+    return existing.IsHeaderComplete() && existing.GetImageUniqueID() == fCaptureImageId;
+}
+
 int32_t CX12Transfer::NameFinal()
 {
     fHeld = false;
@@ -507,9 +515,21 @@ int32_t CX12Transfer::NameFinal()
         // The name is taken only where nothing stands: another writer's file is never replaced.
         const CFileSpec wanted = fFinal;
         error = fClaim->Publish(wanted);
-        for (int32_t number = 1; error == EEXIST && fNumberTakenNames && number < kNumberedNameAttempts; ++number) {
+        // Each name taken is looked at before the next is tried.
+        bool same = false;
+        for (int32_t number = 1; error == EEXIST && !(same = HoldsThisCapture(fFinal)) && fNumberTakenNames &&
+                                 number < kNumberedNameAttempts;
+             ++number) {
             fFinal = NumberedName(wanted, number);
             error = fClaim->Publish(fFinal);
+        }
+        if (error == EEXIST && same) {
+            DebugLog("CX12Transfer: %s holds this capture already; this import's copy is removed",
+                     fFinal.GetPath().c_str());
+            RemoveTemporary();
+            fFoundImported = true;
+            fWriteStatus = 0;
+            return 0;
         }
         if (error == EEXIST)
             DebugLog("CX12Transfer: %s exists already and is kept", fFinal.GetPath().c_str());

@@ -83,6 +83,11 @@ public:
     // first free "<name>_1.<extension>", "<name>_2.<extension>" ...; without it the file is
     // removed and the write fails. GetFinalSpec answers the name the file took.
     void NumberTakenNames(bool number) { fNumberTakenNames = number; }
+    // With the capture's image id, a final name held by a file of that same capture means the
+    // capture is imported already (another import finished it first): this transfer's own file
+    // is removed, the write counts as done and GetFinalSpec names the file found.
+    void RecognizeCapture(uint64_t imageId) { fCaptureImageId = imageId; }
+    bool FoundImportedAlready() const { return fFoundImported; }
     const CFileSpec& GetFinalSpec() const { return fFinal; }
     // The temporary file a deferred write left whole; null when none is held.
     const CFileSpec* GetHeldFile() const { return fHeld ? &fTemporary : nullptr; }
@@ -224,6 +229,8 @@ private:
     int32_t CompleteFile(bool written, uint64_t expectedSize);
     // Renames the temporary file to its final name; else removes it. 0 or -1.
     int32_t NameFinal();
+    // True when the file holds the capture this transfer writes (RecognizeCapture).
+    bool HoldsThisCapture(const CFileSpec& file) const;
     // Removes the temporary file this transfer made, and nothing else.
     void RemoveTemporary();
     void ReleaseRequest();
@@ -247,6 +254,8 @@ private:
     bool fDeferCompletion = false;
     bool fAcceptPlaceholder = false;
     bool fNumberTakenNames = false;
+    uint64_t fCaptureImageId = 0;
+    bool fFoundImported = false;
     bool fHeld = false;
     bool fAwaitingRawData = false;   // prepared, raw data not yet handed to the writer
     std::unique_ptr<CReplacingStream> fClaim;   // the temporary file, until it takes its name

@@ -200,6 +200,14 @@ bool CSimpleTiffReader::GetValues(const sTiffEntry& entry, uint32_t* values, uin
     return true;
 }
 
+bool CSimpleTiffReader::ValuesInStream(const sTiffEntry& entry) const
+{
+    if (!fStream || (entry.fType != kTypeByte && entry.fType != kTypeShort && entry.fType != kTypeLong))
+        return false;
+    const uint64_t bytes = uint64_t(TypeBytes(entry.fType)) * entry.fCount;
+    return bytes <= 4 || uint64_t(fBase) + entry.fValue + bytes <= fStream->GetSize();
+}
+
 int32_t CSimpleTiffReader::ReadRawValues(const sTiffEntry& entry, uint32_t offset, void* buffer, uint32_t count)
 {
     const bool bytes = entry.fType == kTypeByte || entry.fType == kTypeUndefined;
@@ -308,7 +316,8 @@ int16_t CSimpleTiffReader::OpenTiff(CStream* stream, std::unique_ptr<sTiffImageI
     if (!reader->FindEntry(279, countsEntry) || countsEntry.fCount != offsetsEntry.fCount)
         return refuse("StripByteCounts", countsEntry.fCount);
     const uint32_t strips = offsetsEntry.fCount;
-    if (uint64_t(strips) * TypeBytes(offsetsEntry.fType) > stream->GetSize())
+    // The count decides the two tables below, so both lists must lie whole in the file first.
+    if (!reader->ValuesInStream(offsetsEntry) || !reader->ValuesInStream(countsEntry))
         return refuse("more strips than the file holds", strips);
     std::unique_ptr<uint32_t[]> offsets(new (std::nothrow) uint32_t[strips]);
     std::unique_ptr<uint32_t[]> byteCounts(new (std::nothrow) uint32_t[strips]);

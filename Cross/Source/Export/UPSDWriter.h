@@ -55,6 +55,9 @@ public:
     // the value offset when they fill more than 4 bytes, else the one value the entry holds.
     // `count` receives the number given; false for another type or values outside the stream.
     bool GetValues(const sTiffEntry& entry, uint32_t* values, uint32_t& count);
+    // True when the entry holds BYTE, SHORT or LONG values that lie whole in its value field or
+    // in the stream: the bound on any table its count sizes.
+    bool ValuesInStream(const sTiffEntry& entry) const;
     // BYTE values of more than 4 bytes, and ASCII: up to `count` bytes read at `offset` within
     // the values; the stream's position is kept. The bytes read.
     int32_t ReadRawValues(const sTiffEntry& entry, uint32_t offset, void* buffer, uint32_t count);

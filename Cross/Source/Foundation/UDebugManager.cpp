@@ -255,9 +255,72 @@ void CDebugManager::AddLogEntry(const std::string& text)
     fPending.push_back(text);
     if (fPending.size() > kMaxPendingEntries)
         fPending.pop_front();
+    for (std::vector<std::string>* lines : fRecorders)
+        if (lines->size() < kMaxRecordedLines)
+            lines->push_back(text);
     if (!fNoAutoRefresh && fCallback)
         fCallback(fUserData, 0, "");
     DebugPrint(text.c_str());
+}
+
+void CDebugManager::AttachRecorder(std::vector<std::string>* lines)
+{
+    if (!fPendingMutex || !lines)
+        return;
+    CMutexProtector protector(fPendingMutex);
+    fRecorders.push_back(lines);
+}
+
+void CDebugManager::DetachRecorder(std::vector<std::string>* lines)
+{
+    if (!fPendingMutex)
+        return;
+    CMutexProtector protector(fPendingMutex);
+    std::erase(fRecorders, lines);
+}
+
+std::vector<std::string> CDebugManager::RecordedLines(const std::vector<std::string>& lines) const
+{
+    if (!fPendingMutex)
+        return lines;
+    CMutexProtector protector(fPendingMutex);
+    return lines;
+}
+
+CLogRecorder::CLogRecorder() : fManager(gDebugManager)
+{
+    if (fManager)
+        fManager->AttachRecorder(&fLines);
+}
+
+CLogRecorder::~CLogRecorder()
+{
+    if (fManager)
+        fManager->DetachRecorder(&fLines);
+}
+
+std::string CLogRecorder::FirstFailure(const std::function<bool(const std::string&)>& passOver) const
+{
+    // Lines may still arrive from other threads: the list is copied under the manager's lock.
+    return FirstFailureLine(fManager ? fManager->RecordedLines(fLines) : fLines, passOver);
+}
+
+std::string FirstFailureLine(const std::vector<std::string>& lines,
+                             const std::function<bool(const std::string&)>& passOver)
+{
+    std::string first, firstWarning;
+    for (const std::string& line : lines) {
+        if (line.rfind("Missing localizable string", 0) == 0 || (passOver && passOver(line)))
+            continue;
+        // "Warning!" or "Warning:" leads the text, or follows the class and method that logged.
+        const bool warning = line.rfind("Warning", 0) == 0 || line.find(" - Warning!") != std::string::npos ||
+                             line.find(" - Warning:") != std::string::npos;
+        if (warning && firstWarning.empty())
+            firstWarning = line;
+        else if (!warning && first.empty())
+            first = line;
+    }
+    return first.empty() ? firstWarning : first;
 }
 
 int32_t CDebugManager::TakePendingEntry()

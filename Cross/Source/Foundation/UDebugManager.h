@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,14 @@ public:
     int16_t SaveLogAs(const std::string& name, bool append, bool clear);
     // Empties the log list and adds "Log cleared!" as a log entry.
     void ClearLog();
+    // Lines logged while a recorder is attached are also kept in its list (the first
+    // kMaxRecordedLines of them), whichever thread logs them. Attach and detach through
+    // CLogRecorder.
+    static constexpr size_t kMaxRecordedLines = 200;
+    void AttachRecorder(std::vector<std::string>* lines);
+    void DetachRecorder(std::vector<std::string>* lines);
+    // A copy of an attached recorder's list, taken while no line is added.
+    std::vector<std::string> RecordedLines(const std::vector<std::string>& lines) const;
     // Installs (or with null removes) the host callback; a new one hears code 0 at once unless
     // NoAutoRefresh is on. Callbacks run on the logging thread with the pending mutex held, so
     // they must not log.
@@ -227,6 +236,7 @@ private:
     CXMutex* fLogFileMutex;
     CXMutex* fKeyMutex;
     std::deque<std::string> fPending;
+    std::vector<std::vector<std::string>*> fRecorders;
     std::vector<std::string> fLogList;
     std::map<std::string, sDebugKey> fActiveKeys;
     std::map<std::string, sDebugKey> fDefaultKeys;
@@ -243,6 +253,28 @@ extern CDebugManager* gDebugManager;
 
 // printf-style into 1,000 bytes, then the finished text, unchanged, to the global manager's
 // Message or Log; nothing without a global manager.
+// Keeps what the global manager logs from its making to its end: a job's own account of
+// what went wrong.
+class CLogRecorder {
+public:
+    CLogRecorder();
+    CLogRecorder(const CLogRecorder&) = delete;
+    CLogRecorder& operator=(const CLogRecorder&) = delete;
+    ~CLogRecorder();
+    // The first line that names a failure (FirstFailureLine); empty when none was logged.
+    std::string FirstFailure(const std::function<bool(const std::string&)>& passOver = {}) const;
+
+private:
+    CDebugManager* fManager;
+    std::vector<std::string> fLines;
+};
+
+// Of the lines, the first that is not a warning (every conversion may warn), so the first
+// failure, and not one `passOver` accepts; else the first warning; empty when there is neither.
+// A text the catalogue lacks is never what failed.
+std::string FirstFailureLine(const std::vector<std::string>& lines,
+                             const std::function<bool(const std::string&)>& passOver = {});
+
 void DebugMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Names the application's log file and logs "Launching".

@@ -60,6 +60,18 @@ std::string CTaskServerImport::ResultText(int32_t result)
     return std::string();
 }
 
+std::string CTaskServerImport::FailureText(int32_t result, const CLogRecorder& log)
+{
+    const int16_t r = int16_t(result);
+    if (r >= 0 || r == kResultCancelled || r == kResultMissingCalibration)
+        return ResultText(result);
+    // The new destination document looks for its file before the import writes it; every
+    // import logs that, so it is never the failure's cause.
+    const std::string reason =
+        log.FirstFailure([](const std::string& line) { return line.find("\": No such file") != std::string::npos; });
+    return reason.empty() ? ResultText(result) : reason;
+}
+
 void CTaskServerImport::RunTask()
 {
     CTask* job = GetCurrentJob();
@@ -70,6 +82,8 @@ void CTaskServerImport::RunTask()
         FinishJob(kNoDestinationDocument);
         return;
     }
+    // What the import logs on the way: a failure's own reason for the job's text.
+    const CLogRecorder log;
     std::vector<std::unique_ptr<CRawImageFile>> documents;
     std::vector<CRawImageFile*> sources;
     int16_t result = 0;
@@ -96,7 +110,7 @@ void CTaskServerImport::RunTask()
                                        metadata, fProgress.get(), true, nullptr, &imported, context);
     }
     context->fWrittenFiles = imported;
-    if (const std::string text = ResultText(result); !text.empty())
+    if (const std::string text = FailureText(result, log); !text.empty())
         PostText(text.c_str());
     // The documents are the run's alone; they go before the main thread hears of the end.
     sources.clear();

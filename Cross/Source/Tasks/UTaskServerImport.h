@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+class CLogRecorder;
 class CProgressBackground;
 class CThumbnailHandler;
 
@@ -36,6 +37,9 @@ public:
     CThumbnailHandler* GetBrowser() const { return fBrowser; }
     // The status text posted for an import result; empty for 0 and positive results.
     static std::string ResultText(int32_t result);
+    // The status text of a finished job: for a failure the first failure it logged, else
+    // ResultText.
+    static std::string FailureText(int32_t result, const CLogRecorder& log);
 
 private:
     CThumbnailHandler* fBrowser;

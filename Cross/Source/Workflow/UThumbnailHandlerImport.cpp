@@ -338,6 +338,8 @@ int32_t CThumbnailHandler::ConvertCapture(CRawImageFile& target, CRawImageFile* 
     // Another import may finish a file of the same name meanwhile: this one then takes the next
     // free numbered name, and the other's file stays as it is.
     transfer->NumberTakenNames(!overPlaceholder);
+    // Two imports of one card at once: the one that finishes second finds the capture there.
+    transfer->RecognizeCapture(source->GetImageUniqueID());
     int32_t result = transfer->ImportCapture(&target, source, progress, following);
     if (result == 0) {
         target.SetPreviewsBuilt(true);
