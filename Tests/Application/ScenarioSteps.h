@@ -226,6 +226,25 @@ inline bool DeclineAutoLaunch(CApplicationScenario& scenario)
     return scenario.WaitFor([](const sWindowState& s) { return !s.Shown("autoLaunchPanel"); }, 20s).fRead;
 }
 
+// The whole start of a scenario with one card: the card of `rows` written (see SmallCard),
+// <scenario folder>/Captures made the capture folder (with the export preset when given), the
+// application started and the card mounted, Import enabled for its captures. The captures' names
+// and in `captures` the capture folder; no names (and a failure added) when a step failed.
+inline std::vector<std::string> StartWithSmallCard(CApplicationScenario& scenario, const std::vector<size_t>& rows,
+                                                   std::string& captures, std::optional<uint64_t> preset = {},
+                                                   int32_t divisor = 24)
+{
+    std::string cardRoot;
+    const std::vector<std::string> names = SmallCard(rows, cardRoot, divisor);
+    if (names.size() != rows.size()) {
+        ADD_FAILURE() << "the card holds " << names.size() << " of " << rows.size() << " captures";
+        return {};
+    }
+    captures = scenario.Folder() + "/Captures";
+    SetCaptureFolder(captures, preset);
+    return StartWithCard(scenario, cardRoot, names.size()) ? names : std::vector<std::string>();
+}
+
 // Clicks Import and waits for the run's end as WaitForTheEnd does.
 inline bool RunToTheEnd(CApplicationScenario& scenario)
 {

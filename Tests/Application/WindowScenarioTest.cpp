@@ -52,12 +52,9 @@ TEST(ApplicationWindow, ARunKeepsItsSettingsThroughClicksWheelAndKeysAndItsEndSt
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
     // Captures large enough for a full-size run that lasts while the test tries the controls.
-    std::string cardRoot;
-    const std::vector<std::string> names = SmallCard(kGoodRows, cardRoot, 6);
+    std::string captures;
+    const std::vector<std::string> names = StartWithSmallCard(scenario, kGoodRows, captures, 1, 6);
     ASSERT_EQ(names.size(), kGoodRows.size());
-    const std::string captures = scenario.Folder() + "/Captures";
-    SetCaptureFolder(captures, 1);
-    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
     const std::string fullSize = scenario.State().Control("presetMenu").fCurrent;
     ASSERT_EQ(scenario.State().Control("presetMenu").fValue, 1);
 
@@ -124,12 +121,9 @@ TEST(ApplicationWindow, ACancelledRunShowsItsStatusOpensNothingAndItsRestartRedo
     CApplicationScenario scenario("CancelledRunRestarted");
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    std::string cardRoot;
-    const std::vector<std::string> names = SmallCard(kGoodRows, cardRoot);
+    std::string captures;
+    const std::vector<std::string> names = StartWithSmallCard(scenario, kGoodRows, captures);
     ASSERT_EQ(names.size(), kGoodRows.size());
-    const std::string captures = scenario.Folder() + "/Captures";
-    SetCaptureFolder(captures);
-    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
 
     // Cancelled once the first capture is exported.
     ASSERT_TRUE(scenario.Click("importButton"));
@@ -183,12 +177,9 @@ TEST(ApplicationWindow, AFailedRunTellsWhyBeforeAnyPictureIsOpenedAndOpensNone)
     CApplicationScenario scenario("FailedRunOpensNothing");
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    std::string cardRoot;
-    const std::vector<std::string> names = SmallCard({kGoodRows[0], kDamagedRow}, cardRoot);
+    std::string captures;
+    const std::vector<std::string> names = StartWithSmallCard(scenario, {kGoodRows[0], kDamagedRow}, captures);
     ASSERT_EQ(names.size(), 2u);
-    const std::string captures = scenario.Folder() + "/Captures";
-    SetCaptureFolder(captures);
-    ASSERT_TRUE(StartWithCard(scenario, cardRoot, names.size()));
     ASSERT_EQ(scenario.State().Control("showImagesAfterExport").fValue, 1);
 
     ASSERT_TRUE(scenario.Click("importButton"));
@@ -260,11 +251,8 @@ TEST(ApplicationWindow, AFuseCardIsOfferedAutoLaunchAndItsRegistrationStartsAnAg
     CApplicationScenario scenario("AutoLaunchFuseCard");
     if (!scenario.Ready())
         GTEST_SKIP() << scenario.Why();
-    std::string cardRoot;
-    ASSERT_EQ(SmallCard({kGoodRows[0]}, cardRoot).size(), 1u);
-    const std::string captures = scenario.Folder() + "/Captures";
-    SetCaptureFolder(captures);
-    ASSERT_TRUE(StartWithCard(scenario, cardRoot, 1));
+    std::string captures;
+    ASSERT_EQ(StartWithSmallCard(scenario, {kGoodRows[0]}, captures).size(), 1u);
     if (!scenario.Card()->fFuse)
         GTEST_SKIP() << "the card is no FAT image served by fusefat here (" << scenario.Card()->fWhy << ")";
 
