@@ -133,7 +133,7 @@ void CCardDeviceBrowser::Update()
         if (known)
             continue;
         // A volume without a UUID is no device.
-        std::string uuid = VolumeUUID(sourceOf(mountPoint), fByUuidFolder.toStdString());
+        std::string uuid = MountedVolumeUUID(sourceOf(mountPoint), mountPoint, fByUuidFolder.toStdString());
         if (!uuid.empty())
             come.push_back(std::make_shared<CVolumeDevice>(this, mountPoint, std::move(uuid)));
     }

@@ -215,11 +215,35 @@ void FileSystemController::changesAtPath(const QString& path)
         fCurrentCFPath = QString("");
         fCurrentContent.reset();
     }
-    // A newly mounted card does not replace a current card that is still there.
-    if (fCurrentCFPath.isEmpty() || _currentCardChanged)
+    // A newly mounted card does not replace a current card that is still there, unless that one
+    // has nothing left to do.
+    if (fCurrentCFPath.isEmpty() || _currentCardChanged || CurrentCardIsDone())
         searchForAvailableFiles();
     _currentCardChanged = _currentCardRemoved = _mountedCardsChanged = false;
+    TellWaitingCards();
     showCurrentPath();
+}
+
+bool FileSystemController::CurrentCardIsDone() const
+{
+    return _mountedCardsChanged && importDelegate && importDelegate->fEnableSettings &&
+           !importDelegate->sourceFiles().has_value();
+}
+
+void FileSystemController::TellWaitingCards()
+{
+    // The other mounted cards with captures to export, by their volumes' names, for the window
+    // to say they wait.
+    QStringList waiting;
+    if (_mountedCFCards && !fCurrentCFPath.isEmpty())
+        for (const FileSystemItem::tItem& card : *_mountedCFCards) {
+            const QString path = card->fullPath();
+            const QString volume = LastComponent(ParentFolder(path));
+            if (path != fCurrentCFPath && filterContent(rawFilesAtDirectory(path, volume), exportType()))
+                waiting.append(volume);
+        }
+    if (importDelegate)
+        importDelegate->setWaitingCards(waiting);
 }
 
 void FileSystemController::updateFileSystemItems(const QString& path)
@@ -313,6 +337,7 @@ FileSystemController::tSources FileSystemController::searchForAvailableFiles()
     WatchCurrentCard();
     if (importDelegate)
         importDelegate->setSourceFiles(found);
+    TellWaitingCards();
     return found;
 }
 

@@ -107,6 +107,11 @@ signals:
 
 private:
     CThumbnailHandler* BrowserModel() const;
+    // Whether the cards mounted changed while the current card offers nothing and no run goes on:
+    // then a new card is searched rather than left waiting.
+    bool CurrentCardIsDone() const;
+    // Tells the import and export controller which other cards are mounted.
+    void TellWaitingCards();
     uint64_t ImageId(const QString& path) const;
     // The event path as the item tree names it, or none when it concerns neither the cards nor
     // the destination.

@@ -1,5 +1,6 @@
 #include "UImportExportController.h"
 
+#include "UAutoLaunchRegistry.h"
 #include "UCFCardDeviceController.h"
 #include "UCaptureFolders.h"
 #include "UDateTime.h"
@@ -143,6 +144,7 @@ ImportExportController::ImportExportController()
         OpenWithDefaultApplications(paths);
     };
     fFreeSpace = FolderFreeSpace;
+    fCardAgentInstalled = [] { return access(DefaultAgentPath().c_str(), X_OK) == 0; };
     fRunAutoLaunchPanel = [this] {
         if (!autoLaunchPanel)
             return 0;
@@ -348,7 +350,7 @@ void ImportExportController::setSaveRawFiles(bool on)
         emit saveRawFilesChanged();
     }
     const bool room = updateSizeInfo();
-    SetEnableImport(room && fSourceFiles && !fSourceFiles->isEmpty());
+    SetEnableImport(room && fSourceFiles && !fSourceFiles->isEmpty() && !fRunning);
 }
 
 QString ImportExportController::fileSizeAsString(double bytes)
@@ -409,10 +411,14 @@ void ImportExportController::updateSourceInfo()
                               {QString::number(n), fSourceFiles->first().value(kVolumeName).toString()});
     SetCardInfo(info);
     const bool room = updateSizeInfo();
+    // During a run its own Import button and status line stand as the run sets them.
+    if (fRunning)
+        return;
     SetEnableImport(room && n > 0);
     if (fEnableImport) {
         fKeepLastProgressMessage = false;
-        SetProgressMessage(Template("RazarTemplates", 6, QString::number(n)));
+        SetProgressMessage(n == 1 ? LocalizedNSString("RazarTemplates", 5)
+                                  : Template("RazarTemplates", 6, QString::number(n)));
     } else if (!fKeepLastProgressMessage) {
         SetProgressMessage(QString());
     }
@@ -491,6 +497,39 @@ QString ImportExportController::RunMessage(const QString& status) const
                           {QString::number(fExportedFiles.size()), QString::number(sources), status});
 }
 
+bool ImportExportController::RecheckSources()
+{
+    // The card was searched when it was shown; since then a run that was cancelled or failed,
+    // or another program, may have imported or exported some of its captures. Each capture's
+    // state is read again from the capture folder as it is now: one exported with the chosen
+    // preset is left out, one imported since is exported from its VXF.
+    if (!fSourceFiles || fSourceFiles->isEmpty())
+        return false;
+    if (!fileSystemController)
+        return true;
+    const int64_t exported = int64_t(1) << (fileSystemController->exportType() % 32);
+    QList<tDictionary> left;
+    for (tDictionary source : *fSourceFiles) {
+        QString rawName;
+        const int64_t mask =
+            fileSystemController->checkForImport(source.value(kSourceName).toString(),
+                                                 source.value(kModificationDate).toString(),
+                                                 source.value(kSourcePath).toString(), &rawName);
+        if ((mask & exported) != 0)
+            continue;
+        source[kFilesFoundMask] = qlonglong(mask);
+        source[kRawName] = rawName;
+        left.append(source);
+    }
+    const qsizetype done = fSourceFiles->size() - left.size();
+    fSourceFiles = left.isEmpty() ? std::nullopt : std::optional(left);
+    if (done != 0) {
+        DebugLog("ImportExportController - %d of the card's captures were exported since it was searched", int(done));
+        updateSourceInfo();
+    }
+    return fSourceFiles.has_value();
+}
+
 QList<ImportExportController::tDictionary> ImportExportController::BuildTaskList() const
 {
     // Per capture: its import, when raw files are saved and it is not imported yet, then its
@@ -536,6 +575,8 @@ void ImportExportController::importFromCFCard(QObject* sender)
         }
         return;
     }
+    if (!RecheckSources())
+        return;
 
     fImportedFiles.clear();
     fExportedFiles.clear();
@@ -763,8 +804,6 @@ void ImportExportController::taskFinished()
                                                 : QString();
     SetProgressMessage(RunMessage(status));
     fKeepLastProgressMessage = true;
-    if (fShowImagesAfterExport)
-        showExportedFiles();
     fTaskList.clear();
     SetRunning(false);
     SetEnableSettings(true);
@@ -778,6 +817,11 @@ void ImportExportController::taskFinished()
     if (failed)
         ShowFailure();
     checkAutoLaunch();
+    // Only a run that finished shows its pictures, once it has told everything else: a viewer
+    // opened over the window would hide its alert, and a cancelled or failed run's files are
+    // left to the next one.
+    if (completed && fShowImagesAfterExport)
+        showExportedFiles();
     if (gUserInterface) {
         gUserInterface->SetNotificationsHeld(false);
         const qsizetype exported = fExportedFiles.size();
@@ -790,8 +834,35 @@ void ImportExportController::taskFinished()
     }
     if (completed && fileSystemController) {
         if (fEjectCardAfterExport)
-            fileSystemController->ejectCurrentCFCard();
+            EjectAfterRun();
         fileSystemController->searchForAvailableFiles();
+    }
+}
+
+void ImportExportController::EjectAfterRun()
+{
+    const QString card = fCurrentCardName;
+    // No card to eject (it went already) is no failure.
+    if (fileSystemController->currentCFPath().isEmpty() || fileSystemController->ejectCurrentCFCard())
+        return;
+    DebugLog("ImportExportController - the card %s could not be ejected", card.toStdString().c_str());
+    // Said in an alert: the status line gives way to the next card as soon as one is offered.
+    if (gUserInterface) {
+        sAlert alert;
+        alert.fStyle = sAlert::kWarning;
+        alert.fMessage = ScriptNSString(LocalizedNSString("RazarScript", 12), {card}).toStdString();
+        alert.fInformation = fProgressMessage.toStdString();
+        gUserInterface->ShowAlert(alert);
+    }
+}
+
+void ImportExportController::setWaitingCards(const QStringList& names)
+{
+    const QString text = names.isEmpty() ? LocalizedNSString("Razar", 7)
+                                         : ScriptNSString(LocalizedNSString("RazarScript", 13), {names.join(", ")});
+    if (text != fInstructionLabel) {
+        fInstructionLabel = text;
+        emit instructionLabelChanged();
     }
 }
 
@@ -920,6 +991,12 @@ void ImportExportController::checkAutoLaunch()
 {
     if (!fEnableAutoLaunch || fAutoLaunchRequestState != 0 || fUseOptionsVersion)
         return;
+    // Without the card agent a registration would start nothing: the question is not asked.
+    if (fCardAgentInstalled && !fCardAgentInstalled()) {
+        DebugLog("ImportExportController - the card agent \"%s\" is not installed: auto-launch is not offered",
+                 DefaultAgentPath().c_str());
+        return;
+    }
     CPreferenceDomain& defaults = CPreferenceDomain::CurrentApplication();
     const CPlistValue declined = defaults.CopyValue("DontAskUUIDs");
     std::vector<CPlistValue> uuids;

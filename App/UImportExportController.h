@@ -87,6 +87,9 @@ public:
     // The card's source dictionaries (none: no card); updates the card line and the size line.
     void setSourceFiles(const std::optional<QList<tDictionary>>& files);
     const std::optional<QList<tDictionary>>& sourceFiles() const { return fSourceFiles; }
+    // The other mounted cards, by volume name: the instruction line says they wait while the
+    // current card is shown, and is the plain instruction again when none waits.
+    void setWaitingCards(const QStringList& names);
     bool saveRawFiles() const { return fSaveRawFiles; }
     void setSaveRawFiles(bool on);
 
@@ -94,6 +97,9 @@ public:
     // without a sender or without sources; no task starts when the capture folder cannot be
     // written (an alert names it).
     void importFromCFCard(QObject* sender);
+    // Reads each source's state again from the capture folder and leaves out those exported with
+    // the chosen preset; false when none is left.
+    bool RecheckSources();
     // The task list of the sources as the options stand.
     QList<tDictionary> BuildTaskList() const;
     void importNext();
@@ -168,6 +174,9 @@ public:
     tFileOpener fFileOpener;
     // The free space of the capture folder's file system; statvfs unless a test sets it.
     std::function<double(const QString&)> fFreeSpace;
+    // Whether the card agent an auto-launch registration starts is there to run; the agent
+    // beside this program unless a test sets it.
+    std::function<bool()> fCardAgentInstalled;
 
     const QList<tDictionary>& taskList() const { return fTaskList; }
     const QStringList& importedFiles() const { return fImportedFiles; }
@@ -239,6 +248,8 @@ private:
     QString RunMessage(const QString& status) const;
     // What the run's last task that failed came to: the alert that names its cause.
     void ShowFailure();
+    // After a completed run: ejects the card, and says in an alert when it could not be ejected.
+    void EjectAfterRun();
     // Removes the finished jobs this run and earlier ones left in the task manager.
     void RemoveFinishedJobs();
     CTaskManager* Tasks() const;

@@ -3,6 +3,8 @@
 #include "UFileSystemController.h"
 #include "UImportExportController.h"
 #include "UPlatformStrings.h"
+#include "UPlistValue.h"
+#include "UPreferenceDomain.h"
 #include "UViews.h"
 #include "UXdgFolders.h"
 #include "UZevrinRazarAppDelegate.h"
@@ -12,6 +14,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -24,6 +28,7 @@
 #include <QTextBrowser>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -209,6 +214,189 @@ QDialog* MakePanel(const char* name, QSize size, const sControl (&controls)[N], 
     return panel;
 }
 
+// Swallows the mouse wheel over a control: a setting changes only by a click or the keyboard,
+// never as the pointer passes over it on the way to scroll something else.
+class CWheelGuard : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Wheel) {
+            event->accept();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// A check box's text beside it: a click on the text toggles the box, as a click on a check box's
+// own text does.
+class CLabelClick : public QObject {
+public:
+    CLabelClick(QAbstractButton* box, QObject* parent) : QObject(parent), fBox(box) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && fBox->isEnabled()) {
+            fBox->click();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QAbstractButton* fBox;
+};
+
+// Every control that shapes a run (the preset menu, the capture folder's Choose button, the three
+// options) is enabled only while no run goes on, and no wheel changes it in passing.
+void LockWhileRunning(QWidget* control, ImportExportController* controller)
+{
+    new CPropertyBinding(controller, "enableSettings", control,
+                         [control](const QVariant& value) { control->setEnabled(value.toBool()); });
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(new CWheelGuard(control));
+}
+
+// The rows of the window's table laid out for the texts they hold: a row whose control needs
+// more height than the table gives (a larger font, a longer text) grows, and the rows below it
+// move down by as much. The content takes the height of its last row plus the table's bottom
+// margin.
+void FitRowsToTexts(QWidget* content)
+{
+    int tableBottom = 0;
+    for (const sControl& c : kControls)
+        tableBottom = std::max(tableBottom, c.fY + c.fHeight);
+    const int bottomMargin = kMainWindowHeight - tableBottom;
+    std::vector<int> rows;
+    for (const sControl& c : kControls)
+        if (std::find(rows.begin(), rows.end(), c.fY) == rows.end())
+            rows.push_back(c.fY);
+    std::sort(rows.begin(), rows.end());
+    int shift = 0, bottom = 0;
+    for (const int row : rows) {
+        int growth = 0;
+        for (const sControl& c : kControls) {
+            if (c.fY != row)
+                continue;
+            QWidget* widget = content->findChild<QWidget*>(c.fName);
+            const auto* label = qobject_cast<QLabel*>(widget);
+            const int needed = label && label->wordWrap() ? label->heightForWidth(widget->width())
+                                                          : widget->sizeHint().height();
+            growth = std::max(growth, needed - c.fHeight);
+        }
+        for (const sControl& c : kControls) {
+            if (c.fY != row)
+                continue;
+            QWidget* widget = content->findChild<QWidget*>(c.fName);
+            // A control keeps its place in the row, centred in the room the row got.
+            const int height = std::max(c.fHeight, widget->sizeHint().height());
+            widget->setGeometry(widget->x(), c.fY + shift + (c.fHeight + growth - height) / 2, widget->width(),
+                                qobject_cast<QLabel*>(widget) ? c.fHeight + growth : height);
+            bottom = std::max(bottom, widget->geometry().bottom() + 1);
+        }
+        shift += growth;
+    }
+    content->setFixedSize(kMainWindowWidth, std::max(kMainWindowHeight, bottom + bottomMargin));
+}
+
+// The check box takes its label's text as its accessible name, and a click on the label toggles it.
+void NameCheckBoxByItsLabel(QCheckBox* box, QLabel* label, ImportExportController* controller, const char* title)
+{
+    label->setBuddy(box);
+    label->installEventFilter(new CLabelClick(box, label));
+    new CPropertyBinding(controller, title, box, [box](const QVariant& value) { box->setAccessibleName(value.toString()); });
+}
+
+// The menu bar on a plain background of the desktop's own colours, not on the window's artwork,
+// where its title could hardly be read.
+void MakeMenuReadable(QMainWindow* window)
+{
+    QMenuBar* bar = window->menuBar();
+    const QPalette standard = bar->style()->standardPalette();
+    QPalette palette = bar->palette();
+    for (const QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText, QPalette::Button,
+                                           QPalette::ButtonText, QPalette::Highlight, QPalette::HighlightedText})
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            palette.setColor(group, role, standard.color(group, role));
+    bar->setPalette(palette);
+    bar->setAutoFillBackground(true);
+}
+
+// The window's keys: Return clicks the focused button, else Import when it may start a run;
+// Escape cancels the run, or else closes the help panel (which closes on its own Escape too).
+class CWindowKeys : public QObject {
+public:
+    CWindowKeys(ZevrinRazarAppDelegate& delegate, QObject* parent) : QObject(parent), fDelegate(delegate) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        ImportExportController* controller = fDelegate.importExportController;
+        if (watched == fDelegate.helpPanel) {
+            if (key != Qt::Key_Escape)
+                return false;
+            fDelegate.helpPanel->hide();
+            return true;
+        }
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+            auto* import = fDelegate.window->findChild<QPushButton*>("importButton");
+            QPushButton* target = focused && focused->window() == fDelegate.window ? focused : import;
+            if (target && target->isEnabled() && target->isVisible())
+                target->click();
+            return true;
+        }
+        if (key == Qt::Key_Escape) {
+            if (controller && !controller->fEnableSettings)
+                controller->cancel(controller);
+            else if (fDelegate.helpPanel && fDelegate.helpPanel->isVisible())
+                fDelegate.helpPanel->hide();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    ZevrinRazarAppDelegate& fDelegate;
+};
+
+void AddWindowKeys(ZevrinRazarAppDelegate& delegate)
+{
+    auto* keys = new CWindowKeys(delegate, delegate.window);
+    delegate.window->installEventFilter(keys);
+    if (delegate.helpPanel)
+        delegate.helpPanel->installEventFilter(keys);
+    // A focused button is clicked by Return as well as by Space.
+    for (QPushButton* button : delegate.window->findChildren<QPushButton*>())
+        button->setAutoDefault(true);
+}
+
+// The four options are written to the user defaults as soon as they change, so that a session's
+// choices outlive a crash; quitting writes them once more.
+void SaveOptionsWhenChanged(ImportExportController* controller)
+{
+    auto save = [controller] {
+        CPreferenceDomain& defaults = CPreferenceDomain::CurrentApplication();
+        defaults.SetValue("Export Preset", CPlistValue::UnsignedInteger(controller->fExportPreset));
+        defaults.SetValue("Save Raw Files", CPlistValue::Boolean(controller->fSaveRawFiles));
+        defaults.SetValue("Show Images After Export", CPlistValue::Boolean(controller->fShowImagesAfterExport));
+        defaults.SetValue("Eject Card After Export", CPlistValue::Boolean(controller->fEjectCardAfterExport));
+        defaults.Synchronize();
+    };
+    for (auto signal : {&ImportExportController::exportPresetChanged, &ImportExportController::saveRawFilesChanged,
+                        &ImportExportController::showImagesAfterExportChanged,
+                        &ImportExportController::ejectCardAfterExportChanged})
+        QObject::connect(controller, signal, controller, save);
+}
+
 }   // namespace
 
 void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
@@ -223,11 +411,13 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     auto* window = new QMainWindow();
     window->setObjectName("mainWindow");
     window->setWindowTitle(BundleName());
+    // The icon the desktop entry names, for the window manager's task list.
+    window->setWindowIcon(QIcon(QString::fromStdString(XdgFolders::Resources()) +
+                                "/Icons/hicolor/128x128/apps/zevrin-razar.png"));
     auto* content = new MainView(window);
     content->setObjectName("mainView");
     content->setFixedSize(kMainWindowWidth, kMainWindowHeight);
     window->setCentralWidget(content);
-    window->setFixedSize(kMainWindowWidth, kMainWindowHeight + window->menuBar()->sizeHint().height());
     delegate.window = window;
 
     const QColor labelColor = QColor::fromRgbF(0.88f, 0.88f, 0.88f, 1.0f);
@@ -255,6 +445,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     const int32_t formatGrowth = ImportExportController::adjustLabelToTextLength(child("imageFormatLabel"));
     child("presetMenu")->move(child("presetMenu")->x() + formatGrowth, child("presetMenu")->y());
     child("sizeRequired")->move(child("sizeRequired")->x() + std::max(0, formatGrowth), child("sizeRequired")->y());
+    FitRowsToTexts(content);
 
     // The destination and its Choose button.
     auto* destination = static_cast<QLineEdit*>(child("destinationField"));
@@ -267,6 +458,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     fileSystem->_destinationField = destination;
     fileSystem->_chooseDestinationButton = choose;
     QObject::connect(choose, &QPushButton::clicked, fileSystem, [fileSystem, choose] { fileSystem->selectCaptureDestination(choose); });
+    LockWhileRunning(choose, controller);
 
     // The preset menu, titled by tag, bound to the export preset.
     auto* presets = static_cast<QComboBox*>(child("presetMenu"));
@@ -281,6 +473,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
         if (index >= 0)
             controller->setProperty("exportPreset", qulonglong(presets->itemData(index).toInt()));
     });
+    LockWhileRunning(presets, controller);
     // Once the preset is taken: the card's captures not yet exported with it.
     QObject::connect(presets, &QComboBox::currentIndexChanged, fileSystem, [fileSystem, presets](int index) {
         if (index >= 0)
@@ -288,14 +481,21 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     });
 
     // The three options.
-    for (const char* name : {"saveRawFiles", "showImagesAfterExport", "ejectCardAfterExport"}) {
-        auto* box = static_cast<QCheckBox*>(child(name));
-        BindCheckBox(box, controller, name);
-        new CPropertyBinding(controller, "enableSettings", box,
-                             [box](const QVariant& value) { box->setEnabled(value.toBool()); });
+    struct sOption {
+        const char* fBox;
+        const char* fLabel;
+        const char* fTitle;
+    };
+    for (const sOption& option : {sOption{"saveRawFiles", "backupLabel", "backupCheckboxTitle"},
+                                  sOption{"showImagesAfterExport", "showLabel", "showCheckboxTitle"},
+                                  sOption{"ejectCardAfterExport", "ejectLabel", "ejectCheckboxTitle"}}) {
+        auto* box = static_cast<QCheckBox*>(child(option.fBox));
+        BindCheckBox(box, controller, option.fBox);
+        LockWhileRunning(box, controller);
+        NameCheckBoxByItsLabel(box, static_cast<QLabel*>(child(option.fLabel)), controller, option.fTitle);
     }
 
-    // Import enabled when the controller says so; the progress bar and its line only during a run.
+    // Import enabled when the controller says so; the progress bar only during a run.
     QWidget* import = child("importButton");
     new CPropertyBinding(controller, "enableImport", import,
                          [import](const QVariant& value) { import->setEnabled(value.toBool()); });
@@ -303,10 +503,10 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     new CPropertyBinding(controller, "progressValue", bar,
                          [bar](const QVariant& value) { bar->setValue(int(value.toDouble())); });
     QWidget* message = child("progressMessage");
-    new CPropertyBinding(controller, "running", bar, [bar, message](const QVariant& value) {
-        bar->setVisible(value.toBool());
-        message->setVisible(value.toBool());
-    });
+    // The status line stays when the run ends: its final count and status are read after it.
+    new CPropertyBinding(controller, "running", bar, [bar](const QVariant& value) { bar->setVisible(value.toBool()); });
+    new CPropertyBinding(controller, "progressMessage", message,
+                         [message](const QVariant& value) { message->setVisible(!value.toString().isEmpty()); });
     child("optionsButton")->setVisible(false);
     // Import starts a run; Done cancels it, or quits when none goes on.
     controller->fileSystemController = fileSystem;
@@ -360,8 +560,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
                                                    controller, "autoLaunchOK", "autoLaunchCancel");
     autoLaunch->setWindowModality(Qt::ApplicationModal);
     static_cast<QLabel*>(autoLaunch->findChild<QWidget*>("autoLaunchQuestion"))
-        ->setText("Should " + BundleName() + " start by itself whenever this card is inserted? "
-                  "You can change this later in the options.");
+        ->setText("Should " + BundleName() + " start by itself whenever this card is inserted?");
     auto* dontAskAgain = autoLaunch->findChild<QCheckBox*>("dontAskAgain");
     dontAskAgain->setText("Don't ask again for this card");
     BindCheckBox(dontAskAgain, controller, "dontAskAgain");
@@ -369,7 +568,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     fileSystem->awakeFromNib();
 
     // The menu: Info, the hidden About item with its separator, Quit.
-    QMenu* menu = window->menuBar()->addMenu(BundleName());
+    QMenu* menu = window->menuBar()->addMenu("&" + BundleName());
     menu->setObjectName("applicationMenu");
     delegate.aboutItem = menu->addAction("About " + BundleName());
     delegate.aboutItem->setObjectName("aboutItem");
@@ -377,12 +576,18 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     delegate.aboutSeparatorItem = menu->addSeparator();
     QAction* info = menu->addAction(LocalizedNSString("Razar", 11));
     info->setObjectName("infoItem");
+    info->setShortcut(QKeySequence(Qt::Key_F1));
     QObject::connect(info, &QAction::triggered, &delegate, [&delegate] { delegate.showHelp(delegate.helpButton); });
     QAction* quit = menu->addAction("Quit " + BundleName());
     quit->setObjectName("quitItem");
     quit->setShortcut(QKeySequence::Quit);
     QObject::connect(quit, &QAction::triggered, &delegate, [&delegate] { delegate.terminate(); },
                      Qt::QueuedConnection);
+    MakeMenuReadable(window);
+    SaveOptionsWhenChanged(controller);
+    AddWindowKeys(delegate);
+    // The menu exists now: the window is as high as its menu bar and laid-out content.
+    window->setFixedSize(content->width(), content->height() + window->menuBar()->sizeHint().height());
 }
 
 #include "UMainWindow.moc"

@@ -5,7 +5,8 @@
 // outlets are connected.
 class ZevrinRazarAppDelegate;
 
-// The window's size in points.
+// The window's content in points: its width, and its height at the standard font (rows grow
+// for larger texts). The window adds its menu bar's height.
 constexpr int kMainWindowWidth = 560;
 constexpr int kMainWindowHeight = 400;
 

@@ -2,6 +2,7 @@
 
 #include "UCaptureFlowMacNG.h"
 #include "UDebugManager.h"
+#include "UDebugPrint.h"
 #include "UFileSystemController.h"
 #include "UImportExportController.h"
 #include "UNotificationsController.h"
@@ -24,6 +25,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -253,9 +255,37 @@ void ZevrinRazarAppDelegate::applicationWillTerminate()
         // Written now: an application that quits must not lose its options.
         defaults.Synchronize();
     }
-    if (gDebugManager)
+    if (gDebugManager) {
+        // The last line goes to the log file only: printed on the terminal after the window has
+        // gone, a bare "Terminated" reads as the shell's report of a killed program.
+        SetDebugPrintHook([](const char*) {});
         gDebugManager->Log("Terminated");
+        SetDebugPrintHook(nullptr);
+    }
 }
+
+namespace {
+
+// Moves a shown top-level window, its frame included, inside the free area of its screen (the
+// screen under its middle, else the primary one): a panel placed beside a control near the
+// screen's edge would hang off it.
+void KeepOnScreen(QWidget* panel)
+{
+    const QRect frame = panel->frameGeometry();
+    QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect free = screen->availableGeometry();
+    QPoint topLeft = frame.topLeft();
+    topLeft.setX(std::max(free.left(), std::min(topLeft.x(), free.right() + 1 - frame.width())));
+    topLeft.setY(std::max(free.top(), std::min(topLeft.y(), free.bottom() + 1 - frame.height())));
+    if (topLeft != frame.topLeft())
+        panel->move(topLeft);
+}
+
+}   // namespace
 
 void ZevrinRazarAppDelegate::showHelp(QObject*)
 {
@@ -269,6 +299,7 @@ void ZevrinRazarAppDelegate::showHelp(QObject*)
         helpPanel->move(button);
     }
     helpPanel->show();
+    KeepOnScreen(helpPanel);
     helpPanel->raise();
     helpPanel->activateWindow();
 }

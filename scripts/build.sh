@@ -24,8 +24,9 @@ export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zevrin-ccache}
 case "$mode" in
 run)
     cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=OFF >/dev/null
-    # The maintainers' tools (ZevrinImport, ZevrinExport) are built beside the application.
-    cmake --build "$top/build/release" --target ZevrinRazar ZevrinMakeCard ZevrinImport ZevrinExport -j "$jobs"
+    # The card agent (which starts the application when a card registered for it is inserted)
+    # and the maintainers' tools (ZevrinImport, ZevrinExport) are built beside the application.
+    cmake --build "$top/build/release" --target ZevrinRazar ZevrinCardAgent ZevrinMakeCard ZevrinImport ZevrinExport -j "$jobs"
     app="$top/build/release/App/ZevrinRazar"
     # A card of synthetic captures (every sensor type, both encodings and byte orders, two
     # months) at a quarter of the sensors' sizes. The captures an import is meant to refuse are

@@ -76,7 +76,7 @@ int main(int argc, char** argv)
             for (const sMountEntry& entry : table)
                 if (entry.fMountPoint == mountPoint)
                     source = entry.fSource;
-            const std::string uuid = VolumeUUID(source);
+            const std::string uuid = MountedVolumeUUID(source, mountPoint);
             const tAutoLaunchTable& entries = registry.Table();
             const auto entry = uuid.empty() ? entries.end() : entries.find(uuid);
             if (entry == entries.end())

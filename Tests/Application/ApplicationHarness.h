@@ -501,6 +501,17 @@ public:
         return ClickAt(control.fRect.fX + std::min(control.fRect.fWidth, control.fRect.fHeight) / 2,
                        control.fRect.CentreY());
     }
+    // Turns the mouse wheel over the middle of the named control, `steps` notches down (up when
+    // negative); false when it is not shown.
+    bool Scroll(const std::string& name, int steps)
+    {
+        const sControlState control = State().Control(name);
+        if (!control.fVisible || control.fRect.Empty())
+            return false;
+        return Xdotool("mousemove --sync " + std::to_string(control.fRect.CentreX()) + " " +
+                       std::to_string(control.fRect.CentreY()) + " click --repeat " + std::to_string(std::abs(steps)) +
+                       (steps < 0 ? " 4" : " 5"));
+    }
     // Keys as xdotool names them ("Return", "Escape", "Down").
     bool Key(const std::string& keys) { return Xdotool("key " + keys); }
 

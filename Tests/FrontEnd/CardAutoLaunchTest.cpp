@@ -178,6 +178,9 @@ TEST(AutoLaunchRegistry, TheApplicationsDesktopEntryOffersItselfForCameraCards)
     const std::string entry = std::string(ZR_SOURCE_DIR) + "/Resources/zevrin-razar.desktop";
     const std::string text = ReadWholeFile(entry);
     EXPECT_NE(text.find("\nMimeType=x-content/image-dcf;\n"), std::string::npos) << text;
+    // Its icon, by the name the icon theme's folders give it, is one the tree holds.
+    EXPECT_NE(text.find("\nIcon=zevrin-razar\n"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_regular_file(std::string(ZR_SOURCE_DIR) + "/Resources/Icons/hicolor/128x128/apps/zevrin-razar.png"));
     if (!HasProgram("desktop-file-validate"))
         GTEST_SKIP() << "desktop-file-validate is not installed";
     const sCommandResult valid = RunCommand("desktop-file-validate '" + entry + "'");
@@ -221,6 +224,48 @@ TEST(VolumeUUID, ReadsImagesAndFallsBackToTheLinksOfTheFolderGiven)
         EXPECT_EQ(VolumeUUID(c.fSource, links), c.fUUID) << c.fSource;
     }
     EXPECT_EQ(UUIDFromLinks(folder / "dev/sdb1", folder / "missing"), "");
+}
+
+TEST(VolumeUUID, FindsTheImageAFuseDaemonServesFromItsCommandLine)
+{
+    // A process folder of our own: each process's command line, its words ended by NUL bytes.
+    CFixtureFolder folder;
+    const std::string proc = folder / "proc";
+    const auto process = [&](const char* pid, const std::vector<std::string>& words) {
+        std::string line;
+        for (const std::string& word : words)
+            line += word + std::string(1, '\0');
+        fs::create_directories(proc + "/" + pid);
+        WriteWholeFile(proc + "/" + pid + "/cmdline", line);
+    };
+    process("12", {"/usr/bin/fusefat", "-f", "-o", "ro,uid=0", "/tmp/cards/QM_CARD.img", "/media/QM_CARD"});
+    process("13", {"fusefat", "-o", "ro", "relative.img", "/media/RELATIVE"});
+    process("14", {"cat", "/tmp/other.img", "/media/OTHER"});
+    process("15", {"fusefat", "/tmp/second.img", "/media/SECOND/"});
+    fs::create_directories(proc + "/self");
+    const struct {
+        const char* fMountPoint;
+        const char* fImage;
+    } cases[] = {
+        {"/media/QM_CARD", "/tmp/cards/QM_CARD.img"},
+        {"/media/./QM_CARD", "/tmp/cards/QM_CARD.img"},
+        {"/media/SECOND/", "/tmp/second.img"},
+        {"/media/RELATIVE", ""},   // where the daemon started is not known
+        {"/media/OTHER", ""},      // no FUSE daemon
+        {"/media/NONE", ""},
+        {"media/QM_CARD", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FuseImageOf(c.fMountPoint, proc), c.fImage) << c.fMountPoint;
+
+    // The image's UUID for a FUSE mount, whose source names no file.
+    if (CanMakeImages()) {
+        ASSERT_TRUE(MakeImage(folder / "card.img", "239E44FE", "EOS"));
+        process("16", {"fusefat", "-f", folder / "card.img", "/media/EOS"});
+        EXPECT_EQ(MountedVolumeUUID("fusefat", "/media/EOS", folder / "no-links", proc), "239E-44FE");
+        EXPECT_EQ(MountedVolumeUUID("fusefat", "/media/NONE", folder / "no-links", proc), "");
+    }
 }
 
 TEST(ApplicationLock, IsSeenWhileHeldAndGoneWithItsHolder)
@@ -508,6 +553,7 @@ struct sControllerOverCards {
             ++fAsked;
             return 1;   // OK
         };
+        fController.fCardAgentInstalled = [] { return true; };
         RunUntil([this] { return !fCards->deviceBrowser()->devices().empty(); }, 3000);
     }
 

@@ -49,7 +49,7 @@ public:
     bool ejectCurrentCFCard() override
     {
         ++fEjects;
-        return false;
+        return true;
     }
     tSources searchForAvailableFiles() override
     {
@@ -113,6 +113,7 @@ struct sRunningApplication {
         fDelegate->importExportController = fController;
         fDelegate->fileSystemController = &fFileSystem;
         fController->fileSystemController = &fFileSystem;
+        fFileSystem.importDelegate = fController;
         fController->fFileOpener = [this](const QList<QUrl>& urls) { fOpenRequests.push_back(urls); };
 
         const std::string scratch = NewScratchFolder();
@@ -427,8 +428,7 @@ TEST(ImportExportController, CancelDuringTheSecondTaskReturnsAtOnceAndTheNextRun
     EXPECT_LT(seconds, 0.1);
     EXPECT_TRUE(c.fEnableSettings);
     EXPECT_EQ(c.fProgressMessage, "1 of 2 files exported. Cancelled");
-    ASSERT_EQ(app.fOpenRequests.size(), 1u);   // the export that finished
-    EXPECT_EQ(app.fOpenRequests[0].size(), 1);
+    EXPECT_TRUE(app.fOpenRequests.empty());   // a cancelled run opens nothing
     EXPECT_EQ(app.fFileSystem.fEjects, 0);
     EXPECT_EQ(app.fFileSystem.fSearches, 0);
     EXPECT_TRUE(app.fUserInterface.GetAlerts().empty());
@@ -454,7 +454,7 @@ TEST(ImportExportController, CancelDuringTheSecondTaskReturnsAtOnceAndTheNextRun
     EXPECT_EQ(app.fFileSystem.fSearches, 1);
 }
 
-TEST(ImportExportController, AFailingExportEndsTheRunAndShowsEveryWrittenFile)
+TEST(ImportExportController, AFailingExportEndsTheRunWithItsAlertAndOpensNothing)
 {
     sRunningApplication app(3, true);
     ImportExportController& c = *app.fController;
@@ -468,8 +468,7 @@ TEST(ImportExportController, AFailingExportEndsTheRunAndShowsEveryWrittenFile)
     EXPECT_EQ(c.progressTaskFinishedCount(), 1);
     const std::string damaged = fs::path(app.fCardFiles[2]).stem().string();
     EXPECT_EQ(c.fProgressMessage.toStdString(), "1 of 3 files exported. Could not import or export " + damaged);
-    ASSERT_EQ(app.fOpenRequests.size(), 1u);
-    EXPECT_EQ(app.fOpenRequests[0].size(), 1);
+    EXPECT_TRUE(app.fOpenRequests.empty());
     EXPECT_EQ(app.fFileSystem.fEjects + app.fFileSystem.fSearches, 0);
     ASSERT_EQ(app.fUserInterface.GetAlerts().size(), 1u);
     EXPECT_NE(app.fUserInterface.GetAlerts()[0].fMessage.find(damaged), std::string::npos)
@@ -540,7 +539,7 @@ TEST(ImportExportController, SizesAndTheCardLine)
     EXPECT_EQ(controller.fSizeRequiredTitle, "");
     controller.setSourceFiles(QList<tDictionary>{source(1000, 0)});
     EXPECT_EQ(controller.fCardInfo, "One raw file on QM_CARD");
-    EXPECT_EQ(controller.fProgressMessage, "1 raw files ready to import");
+    EXPECT_EQ(controller.fProgressMessage, "One raw file ready to import");
 }
 
 namespace {
@@ -580,6 +579,7 @@ TEST(ImportExportController, AutoLaunchIsAskedOncePerCardAndShownOnlyAsTheCardCo
         ++asked;
         return answer;
     };
+    c.fCardAgentInstalled = [] { return true; };
     const auto showCard = [&](const char* name) {
         files.setCurrentCFPath(QString("/media/") + name);
         c.setSourceFiles(QList<tDictionary>{{{"VolumeName", name}, {"FilesFileSize", 1000}}});

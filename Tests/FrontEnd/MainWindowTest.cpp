@@ -3,6 +3,7 @@
 #include "TestHome.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
+#include "UDebugPrint.h"
 #include "UMessageFactory.h"
 #include "UPreferences.h"
 #include "UImportExportController.h"
@@ -21,6 +22,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWheelEvent>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -33,12 +37,15 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -99,22 +106,35 @@ double DifferingShare(const QImage& shot, const QImage& background, const QRect&
     return total ? double(differing) / total : 0;
 }
 
+// The application on a virtual X display of its own, with a headless user interface; no
+// application when the display cannot be had (Why() says why).
+struct sWindowApplication {
+    CXvfbDisplay fDisplay;
+    int fArgc = 1;
+    char fName[12] = "ZevrinRazar";
+    char* fArgv[2] = {fName, nullptr};
+    std::unique_ptr<QApplication> fApplication;
+    CUserInterfaceHeadless fUserInterface{false};
+
+    sWindowApplication()
+    {
+        if (!fDisplay.Available())
+            return;
+        UseTestHome();
+        setenv("DISPLAY", fDisplay.Display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        fApplication = std::make_unique<QApplication>(fArgc, fArgv);
+        gUserInterface = &fUserInterface;
+    }
+};
+
 }   // namespace
 
 TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
 {
-    CXvfbDisplay display;
-    if (!display.Available())
-        GTEST_SKIP() << display.Why();
-    UseTestHome();
-    setenv("DISPLAY", display.Display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int argc = 1;
-    char name[] = "ZevrinRazar";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    CUserInterfaceHeadless userInterface(false);
-    gUserInterface = &userInterface;
+    sWindowApplication shown;
+    if (!shown.fApplication)
+        GTEST_SKIP() << shown.fDisplay.Why();
 
     auto* delegate = new ZevrinRazarAppDelegate();
     EXPECT_TRUE(fs::is_directory(std::string(getenv("XDG_DATA_HOME")) + "/Zevrin Razar"));
@@ -181,7 +201,7 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     EXPECT_FALSE(find("importButton")->isEnabled());
     EXPECT_FALSE(find("optionsButton")->isVisible());
     EXPECT_FALSE(find("progressBar")->isVisible());
-    EXPECT_FALSE(find("progressMessage")->isVisible());
+    EXPECT_FALSE(find("progressMessage")->isVisible());   // no status yet
     EXPECT_TRUE(find("doneButton")->isVisible());
 
     // The pixels: every shown control is drawn over the background, the labels' text in white
@@ -223,7 +243,8 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     QWidget* infoButton = find("infoButton");
     delegate->showHelp(infoButton);
     EXPECT_TRUE(delegate->helpPanel->isVisible());
-    EXPECT_EQ(delegate->helpPanel->pos(), infoButton->mapToGlobal(QPoint(0, 0)));
+    EXPECT_EQ(delegate->helpPanel->x(), infoButton->mapToGlobal(QPoint(0, 0)).x());
+    EXPECT_TRUE(window->screen()->availableGeometry().contains(delegate->helpPanel->frameGeometry()));
     const QPoint helpPlace = delegate->helpPanel->pos();
     window->move(window->pos() + QPoint(40, 30));
     QTest::qWait(100);
@@ -272,12 +293,16 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     // Quitting: the four options in the user defaults, saved; "Terminated" logged last.
     delegate->importExportController->setProperty("showImagesAfterExport", false);
     delegate->importExportController->setProperty("exportPreset", qulonglong(1));
-    QObject::connect(&application, &QApplication::aboutToQuit, delegate,
+    QObject::connect(shown.fApplication.get(), &QApplication::aboutToQuit, delegate,
                      [delegate] { delegate->applicationWillTerminate(); });
+    // What the log prints on the terminal: "Terminated" goes to the log file alone, where a shell
+    // that ran the application would print it as if the application had been killed.
+    static std::vector<std::string> printed;
+    SetDebugPrintHook([](const char* text) { printed.emplace_back(text); });
     QWidget* done = find("doneButton");
     QTimer::singleShot(0, done, [done] { QTest::mouseClick(done, Qt::LeftButton); });
-    QTimer::singleShot(5000, &application, [] { QCoreApplication::exit(3); });   // no quit: fails
-    EXPECT_EQ(application.exec(), 0);
+    QTimer::singleShot(5000, shown.fApplication.get(), [] { QCoreApplication::exit(3); });   // no quit: fails
+    EXPECT_EQ(shown.fApplication->exec(), 0);
     const std::string plist = CPreferenceDomain::CurrentApplication().GetFilePath();
     EXPECT_EQ(RunPython("import plistlib; p = plistlib.load(open(\"" + plist +
                         "\", \"rb\")); print(p[\"Export Preset\"], p[\"Save Raw Files\"], "
@@ -286,6 +311,8 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
     const std::string log = ReadWholeFile(std::string(getenv("XDG_DATA_HOME")) + "/Zevrin Razar/Logs/Zevrin Razar.log");
     ASSERT_GT(log.size(), 12u);
     EXPECT_EQ(log.substr(log.size() - 12), "\tTerminated\n") << log;
+    SetDebugPrintHook(nullptr);
+    EXPECT_EQ(std::find(printed.begin(), printed.end(), "Terminated"), printed.end());
 
     // What the application keeps to its end, the test ends in order.
     sEngine ended = engine;
@@ -297,18 +324,9 @@ TEST(MainWindow, StartsTheEngineShowsEveryControlAndSavesItsOptionsAtQuit)
 
 TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
 {
-    CXvfbDisplay display;
-    if (!display.Available())
-        GTEST_SKIP() << display.Why();
-    UseTestHome();
-    setenv("DISPLAY", display.Display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int argc = 1;
-    char name[] = "ZevrinRazar";
-    char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
-    CUserInterfaceHeadless userInterface(false);
-    gUserInterface = &userInterface;
+    sWindowApplication shown;
+    if (!shown.fApplication)
+        GTEST_SKIP() << shown.fDisplay.Why();
     auto* delegate = new ZevrinRazarAppDelegate();
     LoadMainInterface(*delegate);
     QMainWindow* window = delegate->window;
@@ -393,6 +411,185 @@ TEST(MainWindow, LaysOutTheOptionsSheetAndTheAutoLaunchQuestion)
     dontAsk->click();
     EXPECT_TRUE(controller->property("dontAskAgain").toBool());
     EXPECT_FALSE(window->findChild<QWidget*>("optionsButton")->isVisible());
+
+    delete window;
+    delete delegate;
+    EndFoundation();
+}
+
+namespace {
+
+// The contrast ratio of the lightest and darkest pixels of `rect` in `shot`, as the web's
+// accessibility guidelines define it from relative luminance.
+double ContrastRatio(const QImage& shot, const QRect& rect)
+{
+    auto linear = [](int channel) {
+        const double c = channel / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    double darkest = 1, lightest = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const QRgb p = shot.pixel(x, y);
+            const double l = 0.2126 * linear(qRed(p)) + 0.7152 * linear(qGreen(p)) + 0.0722 * linear(qBlue(p));
+            darkest = std::min(darkest, l);
+            lightest = std::max(lightest, l);
+        }
+    return (lightest + 0.05) / (darkest + 0.05);
+}
+
+}   // namespace
+
+TEST(MainWindow, IsSizedFromItsLaidOutContentsAtEveryFontSizeAndKeepsItsHelpPanelOnScreen)
+{
+    sWindowApplication shown;
+    if (!shown.fApplication)
+        GTEST_SKIP() << shown.fDisplay.Why();
+    const std::string artefacts = ZR_ARTEFACTS_DIR;
+    fs::create_directories(artefacts);
+    const QFont standard = QApplication::font();
+
+    for (const int points : {0, 14}) {
+        QFont font = standard;
+        if (points != 0)
+            font.setPointSize(points);
+        QApplication::setFont(font);
+        auto* delegate = new ZevrinRazarAppDelegate();
+        LoadMainInterface(*delegate);
+        delegate->awakeFromNib();
+        QMainWindow* window = delegate->window;
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        const std::string label = points == 0 ? "standard font" : std::to_string(points) + "-point font";
+        const QImage shot = Grab(window);
+        shot.save(QString::fromStdString(artefacts + "/window-" + (points == 0 ? std::string("standard") : std::to_string(points) + "pt") + ".png"));
+
+        // The menu bar and the whole content lie inside the window, and every control has the
+        // height its text needs.
+        QWidget* content = window->centralWidget();
+        const QRect inWindow(content->mapTo(window, QPoint(0, 0)), content->size());
+        EXPECT_TRUE(window->rect().contains(inWindow)) << label << ": the content ends at " << inWindow.bottom()
+                                                       << ", the window at " << window->rect().bottom();
+        EXPECT_GE(inWindow.top(), window->menuBar()->geometry().bottom() + 1) << label;
+        for (QWidget* widget : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            const std::string control = label + ": " + widget->objectName().toStdString();
+            EXPECT_TRUE(content->rect().contains(widget->geometry())) << control;
+            const auto* text = qobject_cast<QLabel*>(widget);
+            const int needed = text && text->wordWrap() ? text->heightForWidth(widget->width()) : widget->sizeHint().height();
+            EXPECT_GE(widget->height(), needed) << control;
+        }
+        // The bottom row is drawn: Done's pixels differ from the window's background below it.
+        QWidget* done = window->findChild<QWidget*>("doneButton");
+        const QRect doneRect(done->mapTo(window, QPoint(0, 0)), done->size());
+        EXPECT_TRUE(shot.rect().contains(doneRect)) << label;
+
+        // The help panel beside the Info button stays on the screen with the window at its bottom.
+        const QRect screen = window->screen()->availableGeometry();
+        window->move(window->x(), screen.bottom() - window->frameGeometry().height());
+        QTest::qWait(100);
+        delegate->showHelp(delegate->helpButton);
+        QTest::qWait(100);
+        EXPECT_TRUE(screen.contains(delegate->helpPanel->frameGeometry()))
+            << label << ": the help panel lies at (" << delegate->helpPanel->frameGeometry().x() << ", "
+            << delegate->helpPanel->frameGeometry().y() << ") on a screen of " << screen.width() << " x "
+            << screen.height();
+        delegate->helpPanel->hide();
+        delete window;
+        delete delegate;
+        EndFoundation();
+    }
+    QApplication::setFont(standard);
+}
+
+TEST(MainWindow, AnswersTheKeyboardNamesItsOptionsAndWritesThemWhenTheyChange)
+{
+    sWindowApplication shown;
+    if (!shown.fApplication)
+        GTEST_SKIP() << shown.fDisplay.Why();
+    auto* delegate = new ZevrinRazarAppDelegate();
+    LoadMainInterface(*delegate);
+    delegate->awakeFromNib();
+    QMainWindow* window = delegate->window;
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ImportExportController* controller = delegate->importExportController;
+    auto find = [window](const char* name) { return window->findChild<QWidget*>(name); };
+    const std::string artefacts = ZR_ARTEFACTS_DIR;
+    fs::create_directories(artefacts);
+
+    // Each option's box carries its label's text as its name, and a click on the label toggles it.
+    for (const auto& [box, text] : {std::pair{"saveRawFiles", "backupLabel"}, std::pair{"showImagesAfterExport", "showLabel"},
+                                    std::pair{"ejectCardAfterExport", "ejectLabel"}}) {
+        auto* check = static_cast<QCheckBox*>(find(box));
+        auto* title = static_cast<QLabel*>(find(text));
+        EXPECT_EQ(check->accessibleName(), title->text()) << box;
+        const bool before = check->isChecked();
+        QTest::mouseClick(title, Qt::LeftButton);
+        EXPECT_NE(check->isChecked(), before) << box;
+        EXPECT_NE(controller->property(box).toBool(), before) << box;
+        QTest::mouseClick(title, Qt::LeftButton);
+        EXPECT_EQ(check->isChecked(), before) << box;
+    }
+
+    // The wheel over the preset menu leaves the preset as it is.
+    auto* presets = static_cast<QComboBox*>(find("presetMenu"));
+    const int preset = presets->currentIndex();
+    for (const int delta : {120, -120, -120}) {
+        const QPointF at = presets->rect().center();
+        QWheelEvent wheel(at, presets->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(presets, &wheel);
+    }
+    EXPECT_EQ(presets->currentIndex(), preset);
+
+    // F1 shows the help, Escape closes it; Return clicks Import when it may start a run.
+    QTest::keyClick(window, Qt::Key_F1);
+    EXPECT_TRUE(delegate->helpPanel->isVisible());
+    QTest::keyClick(delegate->helpPanel, Qt::Key_Escape);
+    EXPECT_FALSE(delegate->helpPanel->isVisible());
+    delegate->showHelp(delegate->helpButton);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_FALSE(delegate->helpPanel->isVisible());
+    auto* import = static_cast<QPushButton*>(find("importButton"));
+    int clicks = 0;
+    QObject::connect(import, &QPushButton::clicked, [&clicks] { ++clicks; });
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(clicks, 0) << "a disabled Import was clicked";
+    controller->setProperty("enableImport", true);
+    find("saveRawFiles")->setFocus();
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(clicks, 1);
+
+    // The menu opens by its key, and its title reads well on its bar.
+    auto* menu = window->findChild<QMenu*>("applicationMenu");
+    ASSERT_NE(menu, nullptr);
+    QTest::keyClick(window, Qt::Key_Z, Qt::AltModifier);
+    QTest::qWait(200);
+    EXPECT_TRUE(menu->isVisible()) << "Alt+Z did not open the menu";
+    if (menu->isVisible())
+        QTest::keyClick(menu, Qt::Key_Escape);
+    QTest::qWait(200);
+    const QImage shot = Grab(window);
+    shot.save(QString::fromStdString(artefacts + "/menu-title.png"));
+    const QRect title = window->menuBar()->actionGeometry(menu->menuAction());
+    EXPECT_GE(ContrastRatio(shot, title.translated(window->menuBar()->pos())), 4.5);
+
+    // The options are in the user defaults as soon as they change; one capture is one file.
+    controller->setProperty("ejectCardAfterExport", false);
+    controller->setProperty("exportPreset", qulonglong(2));
+    const std::string plist = CPreferenceDomain::CurrentApplication().GetFilePath();
+    EXPECT_EQ(RunPython("import plistlib; p = plistlib.load(open(\"" + plist +
+                        "\", \"rb\")); print(p[\"Export Preset\"], p[\"Eject Card After Export\"])"),
+              "2 False\n");
+    controller->fFreeSpace = [](const QString&) { return 1e12; };
+    controller->setSourceFiles(QList<ImportExportController::tDictionary>{
+        {{"VolumeName", "QM_CARD"}, {"SourcePath", "/nowhere/A.kvw"}, {"SourceName", "A"},
+         {"ModificationDate", "2026-01-02 03:04:05 +0000"}, {"FilesFoundMask", 0}, {"FilesFileSize", 1000.0}}});
+    EXPECT_EQ(static_cast<QLabel*>(find("progressMessage"))->text().toStdString(), "One raw file ready to import");
+    EXPECT_TRUE(find("progressMessage")->isVisible());
 
     delete window;
     delete delegate;
