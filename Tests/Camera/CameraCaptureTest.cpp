@@ -668,6 +668,10 @@ TEST(CameraCapture, ARemoteCaptureGoesThroughTheCaptureManager)
     ASSERT_TRUE(ScriptSimRemoteBurst(sim.Back(), uint64_t(sim.Clock().Peek()) + 10, 0, 0, {remote}));
     // The event poll's part: the fetch started and the slot run until the capture is finished.
     ASSERT_TRUE(RunSlotsUntilACaptureIsFinished(*driver, *fetcher, *manager));
+    // The camera counts what its fetcher holds.
+    EXPECT_EQ(CCaptureRunCamera().CountFetcherCaptures(true), 0);
+    EXPECT_EQ(camera.CountFetcherCaptures(true), 1);
+    EXPECT_EQ(camera.CountFetcherCaptures(false), fetcher->CountCaptures(false));
     CCaptureTimingLog* timing = driver->GetTimingLog();
     ASSERT_NE(timing, nullptr);
     timing->AddEntry(0, 500);

@@ -551,6 +551,7 @@ TEST(CameraCaptureToolbox, CaptureRecordAppliedToTheRawBuffer)
         info.fBlackLevel = 256;
         if (c.fReservedUsed)
             info.fReserved[3] = 1;
+        record.fCameraType = 141;
         CToolboxCamera camera;
         uint16_t* block = reinterpret_cast<uint16_t*>(1);
         EXPECT_EQ(camera.ApplyCaptureRecord(record, &block, c.fGains), c.fApplied);
@@ -570,6 +571,12 @@ TEST(CameraCaptureToolbox, CaptureRecordAppliedToTheRawBuffer)
         raw->GetPreviewGains(preview);
         EXPECT_DOUBLE_EQ(channel[2], 1.75);
         EXPECT_DOUBLE_EQ(preview[0], c.fGains ? 1.25 : 2.0);
+        // The camera value and, with the gains, the three values after the channel gains stay.
+        EXPECT_EQ(raw->GetCameraValue(), 141);
+        double after[3];
+        raw->GetPreviewGainsAfter(after);
+        EXPECT_DOUBLE_EQ(after[0], c.fGains ? 2.0 : 1.0);
+        EXPECT_DOUBLE_EQ(after[2], c.fGains ? 1.5 : 1.0);
         EXPECT_EQ(raw->GetLevelCode(), c.fLevels ? 1100 : 0);
         EXPECT_EQ(raw->GetBlackStdDev(), c.fLevels ? 7 : 0);
         EXPECT_EQ(raw->GetInfoValue(), c.fLevels ? 256 : 0);

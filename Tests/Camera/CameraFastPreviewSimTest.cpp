@@ -133,10 +133,9 @@ struct sFastScene {
         ASSERT_EQ(MakeCapture(fPictures->Parameters(0, 1000, 1), capture), 0);
         fCamera.fSensorType = fSim.Back().Config().fSensorType;
         fCamera.fCameraState = 2;
-        // The camera's white balance is the scene's: the as-shot gains of the back's header.
-        CCaptureHeader header(capture.fBytes.data(), uint32_t(capture.fBytes.size()));
-        ASSERT_TRUE(header.ReadTiffHeader(false));
-        std::copy_n(header.GetSettings().fNeutralGains, 3, fCamera.fCameraRGBGain);
+        // The camera has no white balance of its own: the preview takes the as-shot gains of
+        // the back's header.
+        std::fill_n(fCamera.fCameraRGBGain, 3, 0.0);
         bool changed = false;
         ASSERT_TRUE(fCamera.AllocateRawBuffer(capture.fRawWidth, capture.fRawHeight, changed));
         fCamera.ShowOn(fShown);

@@ -6,6 +6,7 @@
 #include "UCamera.h"
 
 #include "ExternalProgram.h"
+#include "FetchedCaptures.h"
 #include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "LogCapture.h"
@@ -140,41 +141,6 @@ std::unique_ptr<CStreamedShotCorrection> Calibrated()
     EXPECT_TRUE(correction->LoadCalibration(stream, false));
     EXPECT_NE(correction->GetCalibration(), nullptr);
     return correction;
-}
-
-// A capture's header block with its preview, as a back hands it to the fetcher.
-std::vector<uint8_t> HeaderBlock(int32_t id)
-{
-    sCaptureParameters parameters;
-    parameters.fSensorType = 10;
-    parameters.fWidth = 64;
-    parameters.fHeight = 48;
-    parameters.fCalibration = "none";
-    parameters.fEncoding = 1;
-    parameters.fCaptureId = uint32_t(id);
-    parameters.fSeed = uint32_t(id);
-    parameters.fPreviewWidth = 16;
-    parameters.fPreviewHeight = 12;
-    sCaptureResult capture;
-    std::string error;
-    EXPECT_EQ(MakeCapture(parameters, capture, &error), 0) << error;
-    const size_t end = std::min(capture.fBytes.size(), size_t(capture.fPreviewOffset) + capture.fPreviewByteCount);
-    std::vector<uint8_t> block(capture.fBytes.begin(), capture.fBytes.begin() + ptrdiff_t(end));
-    block.resize(65536, 0);
-    return block;
-}
-
-// A fetcher without threads holding available captures of the ids.
-std::unique_ptr<CCaptureFetcher> FetcherWith(const std::vector<int32_t>& ids)
-{
-    auto fetcher = std::make_unique<CCaptureFetcher>();
-    for (int32_t id : ids) {
-        const std::vector<uint8_t> block = HeaderBlock(id);
-        EXPECT_TRUE(fetcher->AddHeader(block.data(), int32_t(block.size()), true)) << id;
-        if (CCaptureData* capture = fetcher->CaptureDataForID(id))
-            capture->SetAvailable(true);
-    }
-    return fetcher;
 }
 
 // Collects what the raw buffer's preview callback receives.

@@ -3,8 +3,10 @@
 #include "UCameraImage.h"
 #include "UCameraProxyDirect.h"
 #include "UCameraProxyHelper.h"
+#include "UCaptureHeader.h"
 #include "UFileReference.h"
 #include "UPreferences.h"
+#include "URawHardwarePreview.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "UStream.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,6 +281,48 @@ TEST(CameraProxy, ColorBalanceOfThePreviewRecord)
     proxy.GetColorBalance(rgb);
     EXPECT_EQ(rgb[0], 2.0);
     proxy.SetPreviewRecord(nullptr);
+}
+
+// The direct proxy's balance counts as measured when the capture's 16-bit preview took the gains
+// its back measured, for want of a balance given to the camera; a later preview of the same
+// capture keeps it so, the next capture starts without.
+TEST(CameraProxy, MeasuredColorBalanceIsTheBacksTakenByTheCapture)
+{
+    const struct {
+        const char* fWhat;
+        uint8_t fKind;
+        double fGiven[3];
+        double fHeader[3];
+        bool fMeasured;
+    } cases[] = {
+        {"no balance given", 17, {0, 0, 0}, {2.0, 1.0, 1.5}, true},
+        {"a fast preview, no balance given", 3, {0, 0, 0}, {2.0, 1.0, 1.5}, true},
+        {"the user's balance given", 17, {1.2, 1.0, 1.1}, {2.0, 1.0, 1.5}, false},
+        {"the header's gains unusable", 17, {0, 0, 0}, {0, 0, 0}, false},
+        {"an 8-bit preview", 16, {0, 0, 0}, {2.0, 1.0, 1.5}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        int32_t deleted = 0;
+        auto* camera = new CCountedCamera(&deleted);
+        CTestProxy proxy(camera);
+        CCaptureSettings header;
+        header.fPreviewType = c.fKind;
+        header.fPreviewWidth = 4;
+        header.fPreviewHeight = 3;
+        std::copy(c.fHeader, c.fHeader + 3, header.fNeutralGains);
+        camera->SetCameraRGBGain(c.fGiven);   // as the capture starts
+        EXPECT_FALSE(proxy.HasMeasuredColorBalance());
+        sHardwarePreview record;
+        camera->ShowPreviewStep1(&header, 1, nullptr, nullptr, record);
+        EXPECT_EQ(proxy.HasMeasuredColorBalance(), c.fMeasured);
+        camera->ShowPreviewStep1(&header, 1, nullptr, nullptr, record);
+        EXPECT_EQ(proxy.HasMeasuredColorBalance(), c.fMeasured);
+        CCamera::DestroyPreviewRecord(record);
+        camera->SetCameraRGBGain(c.fGiven);
+        EXPECT_FALSE(proxy.HasMeasuredColorBalance());
+    }
+    EXPECT_FALSE(CTestProxy(nullptr).HasMeasuredColorBalance());
 }
 
 // The preview record's preview reaches the camera image's raw buffer: 16-bit pixels as they are,

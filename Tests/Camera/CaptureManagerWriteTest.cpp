@@ -7,6 +7,7 @@
 #include "UCaptureManager.h"
 
 #include "ConvertedCapture.h"
+#include "FetchedCaptures.h"
 #include "FixtureFolder.h"
 #include "GatedStreamFactory.h"
 #include "InstalledDebugManager.h"
@@ -18,6 +19,7 @@
 #include "ULosslessJpegWriter.h"
 #include "UMorvaneCFCalibration.h"
 #include "URawFileFormat.h"
+#include "URawHardwarePreview.h"
 #include "URawImageBuffer.h"
 #include "URawImageFile.h"
 #include "URawImageFileData.h"
@@ -40,6 +42,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +69,30 @@ public:
     std::string GetHostVersion() override { return "3.0.0 Test"; }
     bool OpenFallbackCalibration(const char*, CStream**) override { return false; }
     void ReleaseStream(CStream* stream) override { delete stream; }
+};
+
+// A camera that writes through its own capture manager, with a raw buffer whose previews go to
+// the test.
+class CManagedCamera : public CTestCamera {
+public:
+    void Take(std::unique_ptr<CCaptureManager> manager, std::unique_ptr<CCaptureFetcher> fetcher)
+    {
+        fCaptureFetcher = std::move(fetcher);
+        fCaptureManager = std::move(manager);
+    }
+    bool Allocate(int32_t width, int32_t height, tRawPreviewCallback callback, void* data)
+    {
+        bool changed = false;
+        if (!AllocateRawBuffer(width, height, changed))
+            return false;
+        sRawPreviewRequest request;
+        request.fCallback = callback;
+        request.fUserData = data;
+        request.fBottom = height;
+        request.fRight = width;
+        fRawBuffer->SetupPreview(request);
+        return true;
+    }
 };
 
 // A camera holding the calibration block its back sent.
@@ -581,4 +608,62 @@ TEST_F(CaptureManagerWrite, AWriteCutOffLeavesNoFileUnderTheFinalName)
     EXPECT_EQ(left[0][0], '.');
     EXPECT_GE(gStreamFactory->RemoveStaleTemporaries(CFileSpec(fFolder.Path().c_str())), 1);
     EXPECT_TRUE(fFolder.Names().empty());
+}
+
+// While the writer still writes the previous capture, the proxy's write shows the preview of a
+// capture that arrived meanwhile instead of waiting behind the writer; it then hands the next
+// write to the manager.
+TEST_F(CaptureManagerWrite, TheProxysWriteShowsArrivingPreviewsWhileTheWriterIsBusy)
+{
+    CTestCamera finisher;
+    auto manager = Manager(2);
+    Finish(*manager, 0, 7, 3);
+    Busy(*manager, 1, 8);
+    const std::string path = fFolder.Path("P.vxf");
+    {
+        CRawImageFile document(CFileSpec(path.c_str()), true, 0);
+        fFactory.fFactory.Close();
+        ASSERT_EQ(manager->Capture(&document, &finisher, nullptr, nullptr, nullptr, false), 0);
+        ASSERT_TRUE(manager->WriteCapture(CFileSpec(), nullptr, nullptr));
+    }
+    fFactory.fFactory.AwaitWriter(1);   // the writer holds the first capture's raw data
+
+    // The preview of the capture that arrived opens the writer's way. Should no preview come, a
+    // watchdog opens it, so that the test fails instead of waiting for ever.
+    struct sShown {
+        CGatedFactory* fGate;
+        std::atomic<int32_t> fCalls{0};
+        static void Receive(int32_t, int32_t, int32_t, int32_t, const uint16_t*, void* data, double,
+                            const sCaptureSettingsBlock*, int32_t)
+        {
+            auto* shown = static_cast<sShown*>(data);
+            ++shown->fCalls;
+            shown->fGate->Open();
+        }
+    } shown{&fFactory.fFactory};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::seconds(30), [&] { return done; }))
+            fFactory.fFactory.Open();
+    });
+
+    std::unique_ptr<CCaptureFetcher> fetcher = FetcherWith({3});
+    manager->SetFetcher(fetcher.get());
+    CManagedCamera camera;
+    ASSERT_TRUE(camera.Allocate(64, 48, &sShown::Receive, &shown));
+    camera.Take(std::move(manager), std::move(fetcher));
+    const std::string next = fFolder.Path("Q.vxf");
+    EXPECT_EQ(camera.WriteKV(CFileSpec(next.c_str()), 0), CCamera::kManagerWritten);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    EXPECT_EQ(shown.fCalls, 1);
+    EXPECT_EQ(camera.GetLastPreviewId(), 3);
+    EXPECT_TRUE(fs::exists(path));   // the first capture's file came out whole meanwhile
 }

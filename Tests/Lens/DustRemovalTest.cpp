@@ -785,3 +785,148 @@ TEST(DustAlternatives, EarlierKernels)
     for (CGenImage* image : four)
         delete image;
 }
+
+namespace {
+
+// A 20 x 20 luminance-chroma image and direction image for the per-pixel steps: luminance from
+// a function of (row, column), one chromaticity, every pixel trusted with gain 1.0.
+struct sStepImages {
+    static constexpr int32_t kSide = 20;
+    std::vector<float> fL = std::vector<float>(size_t(kSide) * kSide * 3);
+    std::vector<float> fD = std::vector<float>(size_t(kSide) * kSide * 3);
+    CGenImage fLImage{kSide, kSide, 3, CGenImage::eTypeFloat, CGenImage::eWrapBuffer, fL.data(), -1};
+    CGenImage fDImage{kSide, kSide, 3, CGenImage::eTypeFloat, CGenImage::eWrapBuffer, fD.data(), -1};
+
+    template <typename F>
+    explicit sStepImages(F luminance)
+    {
+        for (int32_t i = 0; i < kSide; ++i)
+            for (int32_t j = 0; j < kSide; ++j) {
+                float* l = L(i, j);
+                l[0] = luminance(i, j);
+                l[1] = 0.3f;
+                l[2] = 0.35f;
+                D(i, j)[0] = 1.0f;
+                D(i, j)[1] = 1.0f;
+            }
+    }
+    float* L(int32_t row, int32_t column) { return &fL[(size_t(row) * kSide + size_t(column)) * 3]; }
+    float* D(int32_t row, int32_t column) { return &fD[(size_t(row) * kSide + size_t(column)) * 3]; }
+};
+
+}   // namespace
+
+// The window prediction lifts an untrusted dark pixel to the corrected luminance of its
+// agreeing trusted neighbours, weighs the visited gains by their trust, and refuses a pixel
+// across a colour edge, one without trusted visited neighbours, one already trusted and one too
+// near the edge of the images.
+TEST(DustAlternatives, PredictGainFromWindow)
+{
+    const struct {
+        const char* fWhat;
+        float fTolerance;
+        void (*fSetUp)(sStepImages&);
+        int32_t fX, fY;
+        bool fTaken;
+        float fGain, fTrust;
+    } cases[] = {
+        {"dark pixel lifted to its surround", 0.5f, [](sStepImages&) {}, 10, 10, true, 0.5f / 0.35f, 24.0f / 25.0f},
+        {"surround beyond the tolerance", 0.1f, [](sStepImages&) {}, 10, 10, false, 1.0f, 0.0f},
+        {"visited gains weighed by their trust", 0.1f,
+         [](sStepImages& s) {
+             s.L(10, 10)[0] = 0.25f;
+             for (int32_t j = 8; j <= 12; ++j)   // a darker row that a plain mean would pick
+                 s.D(12, j)[1] = 0.5f;
+             s.D(9, 9)[1] = 2.0f;
+             s.D(9, 10)[0] = s.D(9, 11)[0] = s.D(10, 9)[0] = 0.0f;
+         },
+         10, 10, true, 2.0f, 15.0f / 25.0f},
+        {"colour edge below the window", 0.5f,
+         [](sStepImages& s) {
+             for (int32_t j = 0; j < sStepImages::kSide; ++j)
+                 s.L(13, j)[1] = 0.45f;
+         },
+         10, 10, false, 1.0f, 0.0f},
+        {"no trusted neighbour visited", 0.5f,
+         [](sStepImages& s) { s.D(9, 9)[0] = s.D(9, 10)[0] = s.D(9, 11)[0] = s.D(10, 9)[0] = 0.0f; }, 10, 10,
+         false, 1.0f, 0.0f},
+        {"pixel already trusted", 0.5f, [](sStepImages& s) { s.D(10, 10)[0] = 0.5f; }, 10, 10, false, 1.0f, 0.5f},
+        {"window leaves the images", 0.5f, [](sStepImages& s) { s.D(2, 10)[0] = 0.0f; }, 10, 2, false, 1.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sStepImages s([](int32_t, int32_t) { return 0.5f; });
+        s.L(10, 10)[0] = 0.35f;
+        s.D(10, 10)[0] = 0.0f;
+        c.fSetUp(s);
+        EXPECT_EQ(PredictGainFromWindow(s.fDImage, s.fLImage, CXPoint(c.fX, c.fY), 0, true, c.fTolerance), c.fTaken);
+        EXPECT_FLOAT_EQ(s.D(c.fY, c.fX)[1], c.fGain);
+        EXPECT_FLOAT_EQ(s.D(c.fY, c.fX)[0], c.fTrust);
+    }
+
+    // The same pixel seen by the bottom-to-top sweep of a turned picture: the visited row is the
+    // one after it.
+    sStepImages s([](int32_t, int32_t) { return 0.5f; });
+    s.L(10, 10)[0] = 0.35f;
+    s.D(10, 10)[0] = 0.0f;
+    s.D(9, 9)[0] = s.D(9, 10)[0] = s.D(9, 11)[0] = s.D(10, 9)[0] = 0.0f;
+    EXPECT_FALSE(PredictGainFromWindow(s.fDImage, s.fLImage, CXPoint(10, 10), 0, true, 0.5f));
+    EXPECT_TRUE(PredictGainFromWindow(s.fDImage, s.fLImage, CXPoint(9, 9), 180, false, 0.5f));
+    EXPECT_FLOAT_EQ(s.D(10, 10)[1], 0.5f / 0.35f);
+}
+
+// The local fit carries the visited gains across its own plane of the luminance, falls back to
+// their average when the plane is too steep or too few pixels share the chromaticity, and works
+// in the sweep's logical coordinates.
+TEST(DustAlternatives, PropagateGainStepLocalFit)
+{
+    const auto ramp = [](int32_t, int32_t j) { return 0.5f + 0.01f * float(j); };
+    const float pc = ramp(10, 10), carried = (2.0f * (pc - 0.01f) + pc) / (3.0f * pc);
+    const float pcTurned = ramp(9, 9), carriedTurned = (2.0f * (pcTurned + 0.01f) + pcTurned) / (3.0f * pcTurned);
+    const struct {
+        const char* fWhat;
+        int32_t fOrientation;
+        float fThreshold;
+        bool fMixedChroma;
+        float fGain, fTrust;
+    } cases[] = {
+        {"plane carries the gains", 0, 1.0f, false, carried, 1.0f},
+        {"plane carries the gains of a turned sweep", 180, 1.0f, false, carriedTurned, 1.0f},
+        // (2 x 0.07)^2 / 200 = 9.8e-5 is below the squared slope 1e-4
+        {"plane too steep", 0, 0.07f, false, 1.5f, 0.0f},
+        {"too few pixels of the same colour", 0, 1.0f, true, 1.5f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        sStepImages s(ramp);
+        const int32_t row = c.fOrientation == 180 ? 9 : 10;
+        s.D(row, row)[0] = 0.0f;
+        if (c.fGain == 1.5f) {   // the visited gains average 1.5
+            const int32_t before = row - 1;
+            s.D(before, row - 1)[1] = 1.2f;
+            s.D(before, row)[1] = 1.5f;
+            s.D(row, row - 1)[1] = 1.8f;
+        }
+        if (c.fMixedChroma)   // four pixels of the window share the colour: a plane, but too few
+            for (int32_t i = 0; i < sStepImages::kSide; ++i)
+                for (int32_t j = 0; j < sStepImages::kSide; ++j) {
+                    const bool kept = (i == 10 && j == 10) || (i == 8 && j == 8) || (i == 8 && j == 12) ||
+                                      (i == 12 && j == 8);
+                    s.L(i, j)[2] = kept ? 0.35f : 0.4f;
+                }
+        PropagateGainStepLocalFit(s.fDImage, s.fLImage, CXPoint(10, 10), c.fOrientation, c.fOrientation == 0,
+                                  c.fThreshold);
+        EXPECT_NEAR(s.D(row, row)[1], c.fGain, 2e-6);
+        EXPECT_FLOAT_EQ(s.D(row, row)[0], c.fTrust);
+    }
+
+    sStepImages s(ramp);
+    s.D(10, 10)[0] = 0.3f;
+    s.D(10, 10)[1] = 1.7f;
+    s.D(1, 10)[0] = 0.0f;
+    PropagateGainStepLocalFit(s.fDImage, s.fLImage, CXPoint(10, 10), 0, true, 1.0f);
+    PropagateGainStepLocalFit(s.fDImage, s.fLImage, CXPoint(10, 1), 0, true, 1.0f);
+    EXPECT_EQ(s.D(10, 10)[1], 1.0f);   // a trusted pixel keeps gain 1
+    EXPECT_EQ(s.D(10, 10)[0], 1.0f);
+    EXPECT_EQ(s.D(1, 10)[0], 0.0f);    // outside the windows' reach: unchanged
+}

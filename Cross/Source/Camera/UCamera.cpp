@@ -724,10 +724,9 @@ void CCamera::MarkCaptureFlow(int32_t start)
         fHW->GetTimingLog()->MarkFlow(start);
 }
 
-int32_t CCamera::CountFetcherCaptures(bool) const
+int32_t CCamera::CountFetcherCaptures(bool all) const
 {
-    // The fetcher counts its captures once it fetches from a device; none is held without one.
-    return 0;
+    return fCaptureFetcher ? fCaptureFetcher->CountCaptures(all) : 0;
 }
 
 // ---- Device attachment ----

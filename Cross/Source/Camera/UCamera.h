@@ -252,8 +252,12 @@ public:
     {
         for (int i = 0; i < 3; ++i)
             fCameraRGBGain[i] = gains[i];
+        fCameraRGBGainMeasured = false;
     }
     const double* GetCameraRGBGain() const { return fCameraRGBGain; }
+    // Whether the capture's 16-bit preview took the balance the back measured (its header's
+    // gains) for want of gains given to the camera.
+    bool HasMeasuredRGBGain() const { return fCameraRGBGainMeasured; }
     // The white balance the user set for previews (temperature and tint); the changed flag stays
     // set until taken, so the next preview knows to follow it.
     void SetPreviewWhiteBalance(int32_t temperature, int32_t tint)
@@ -547,6 +551,9 @@ public:
     int32_t ShowNextFetchedPreview();
     // The capture manager's instant preview, shown into `record`.
     void ShowPendingPreview(sHardwarePreview& record);
+    // The capture manager's instant preview inserted into the raw buffer's preview, the fetcher
+    // held meanwhile (the record points into its capture).
+    void InsertPendingPreview();
     // Reports the fetcher's next pending capture as unavailable to the preview's receiver.
     void InvalidatePreview();
     // Keeps a copy of a card shot's metadata directory (null forgets it).
@@ -716,8 +723,10 @@ public:
     // first waits for the job before and, when its file came out whole, names it to the capture
     // flow. The outcome shows in the timings, the pending job and the file.
     void WriteKV(CRawImageFile* document);
-    // The proxy's write: through the capture manager when there is one (its answer); otherwise
-    // the pending job goes to the background writer and kNoManagerWrite is answered.
+    // The proxy's write: through the capture manager when there is one (its answer); while the
+    // manager's previous write is still under way, the captures that arrive meanwhile show their
+    // previews. Otherwise the pending job goes to the background writer and kNoManagerWrite is
+    // answered.
     int32_t WriteKV(const CFileSpec& target, int32_t options);
     // After the capture manager finished a capture into `destination`: raw data it left for its
     // writer (other captures waiting) are written now and the file takes its name, since the
@@ -861,6 +870,7 @@ protected:
     uint16_t fDelay = 0;
     int32_t fDelayBodyType = kNoBodyType;
     double fCameraRGBGain[3] = {0.0, 0.0, 0.0};
+    bool fCameraRGBGainMeasured = false;
     int32_t fPreviewTemperature = 0;
     int32_t fPreviewTint = 0;
     bool fPreviewWhiteBalanceChanged = false;

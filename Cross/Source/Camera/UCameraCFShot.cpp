@@ -390,6 +390,10 @@ bool CCamera::MetaDataFromMorvaneCF(bool headerRead, int32_t& orientation, int32
             std::memcpy(headerCopy, block, kCFShotHeaderBytes);
         std::memset(static_cast<void*>(&settings), 0, sizeof settings);
         document->FillCaptureRecord(settings);
+        // The record the back's header fills has no white gains: the header's as-shot neutral
+        // gives them, so that a 16-bit or fast preview on a camera without gains of its own is
+        // balanced as shot instead of drawn with 1.0.
+        document->GetAsShotNeutral(settings.fNeutralGains);
         if (preview) {
             // An 8-bit preview (kind 16, drawn through the tone table that travels with it) is
             // the first directory's 8-bit strip of 3 bytes a pixel, of that directory's size (the

@@ -740,8 +740,15 @@ void CCamera::PostRawDataJob()
 
 int32_t CCamera::WriteKV(const CFileSpec& target, int32_t options)
 {
-    if (fCaptureManager)
+    if (fCaptureManager) {
+        // The previous capture's raw data may still be with the manager's writer: the captures
+        // the back sends meanwhile show their previews instead of waiting behind it.
+        uint32_t answer = 0;
+        while (!fCaptureManager->WaitForWrite(&answer, nullptr, nullptr, false))
+            if (fCaptureManager->InstantPreviewAvailable(PreviewModeForPoll(), fLastPreviewId))
+                InsertPendingPreview();
         return fCaptureManager->WriteCapture(target, nullptr, nullptr) ? kManagerWritten : kManagerWriteFailed;
+    }
     PostRawDataJob();
     return kNoManagerWrite;
 }
@@ -897,11 +904,14 @@ bool CCamera::ApplyCaptureRecord(const CRawCaptureInfo& record, uint16_t** shotB
     uint8_t indices[3] = {};
     uint16_t shotFlags = 0;
     const bool applied = record.CopyToRawBuffer(*fRawBuffer, cameraType, indices, shotFlags);
+    if (applied)
+        fRawBuffer->SetCameraValue(int16_t(cameraType));
     if (applied && withGains) {
-        // Channel gains first, then the three white gains; the buffer keeps the first three.
+        // Channel gains first, then the three white gains.
         double gains[6];
         info.CopyGainsTo(gains);
         fRawBuffer->SetPreviewGains(gains);
+        fRawBuffer->SetPreviewGainsAfter(gains + 3);
     }
     if (shotBlock && fCameraMemory)
         *shotBlock = fCameraMemory->GetShotBlock(0);

@@ -352,6 +352,8 @@ int32_t CCamera::PollEvent()
     CCaptureFlow* flow = FlowOf(fImageData);
     if (!fTaskManager && flow)
         fTaskManager = flow->GetTaskManager();
+    if (fRawBuffer)
+        fRawBuffer->PollHook(0);
     const bool normalMode = fHW && fHW->GetConnectionMode(false) == 1;
 
     // 2. The capture pipeline.

@@ -169,6 +169,7 @@ void CCamera::ShowPreviewStep1(const CCaptureSettings* header, int32_t value, co
     } else if (AreUsableGains(header->fNeutralGains)) {
         std::memcpy(record.fGains, header->fNeutralGains, sizeof record.fGains);
         std::memcpy(fCameraRGBGain, header->fNeutralGains, sizeof fCameraRGBGain);
+        fCameraRGBGainMeasured = true;
     } else {
         record.fGains[0] = record.fGains[1] = record.fGains[2] = 1.0;
         DebugMessage("CCamera::ShowPreviewStep1 - cameraRGBGain");
@@ -280,6 +281,16 @@ void CCamera::ShowPendingPreview(sHardwarePreview& record)
         }
     }
     fCaptureManager->SetShowingPreviewId(-1);
+}
+
+void CCamera::InsertPendingPreview()
+{
+    std::unique_ptr<CMutexProtector> lock = LockFetcher();
+    sHardwarePreview record;
+    ShowPendingPreview(record);
+    if (record.fHeader)
+        InsertPreview(record, false);
+    DestroyPreviewRecord(record);
 }
 
 void CCamera::InvalidatePreview()

@@ -473,6 +473,11 @@ int32_t CCameraProxyDirect::Capture(int32_t type, const CFileSpec& destination, 
 
 // The capture manager writes a capture released on the body under the flow's name; otherwise the
 // raw data the camera's capture left pending goes to its background writer.
+bool CCameraProxyDirect::HasMeasuredColorBalance() const
+{
+    return fCamera && fCamera->HasMeasuredRGBGain();
+}
+
 int32_t CCameraProxyDirect::WriteKV(const CFileSpec& file)
 {
     return fCamera ? fCamera->WriteKV(file, 0) : kNoCameraWrite;
@@ -619,16 +624,8 @@ int32_t CCameraProxyDirect::SetPreviewTarget(tPreviewTargetProc function, void* 
 
 void CCameraProxyDirect::InsertCameraPreview()
 {
-    if (!fCamera)
-        return;
-    // The record points into the fetcher's capture: the fetcher keeps it until the insertion is
-    // done.
-    std::unique_ptr<CMutexProtector> lock = fCamera->LockFetcher();
-    sHardwarePreview record;
-    fCamera->ShowPendingPreview(record);
-    if (record.fHeader)
-        fCamera->InsertPreview(record, false);
-    CCamera::DestroyPreviewRecord(record);
+    if (fCamera)
+        fCamera->InsertPendingPreview();
 }
 
 void CCameraProxyDirect::SetPreviewWhiteBalance(int32_t temperature, int32_t tint)

@@ -65,6 +65,9 @@ public:
     int32_t Capture(int32_t type, const CFileSpec& destination, bool* dontDrawPreview, CProgress* progress,
                     int32_t value, int32_t* status) override;
     int32_t WriteKV(const CFileSpec& file) override;
+    // The camera's capture took the balance its back measured: no balance was given to it (none
+    // set, or the balance locked) and the capture's header brought usable gains.
+    bool HasMeasuredColorBalance() const override;
     // The camera's pending instant preview shown into the raw buffer (the capture marked as
     // shown, the camera's last preview its id).
     void InsertCameraPreview() override;

@@ -131,6 +131,23 @@ void PropagateGainStepSimple(CGenImage& D, const CGenImage& Q, const CXPoint& po
 void PropagateDustGainSimple(const CDustPoint& point, CGenImage& D, const CGenImage& Q, int32_t orientation);
 void BlendFourDirections(const CDustPoint& point, CGenImage& D0, const CGenImage& D90, const CGenImage& D180,
                          const CGenImage& D270, bool nearCircle);
+// Earlier per-pixel steps of a sweep, at a logical position whose 7 x 7 window lies inside the
+// images (elsewhere, and at a trusted pixel, they change nothing).
+// Predicts the corrected luminance of an untrusted pixel from the trust-weighted gains of the
+// four neighbours visited before it, averages the corrected luminance of the trusted pixels of
+// its 5 x 5 window that share its chromaticity and lie within 20 tolerance^2 of the prediction
+// (relative), and takes the gain that gives the pixel that average when the mean chromaticity
+// of the row above the window and of the row below it differ by less than 0.1. The pixel is
+// then trusted with the share of the window that agreed (at least 0.1). True when it took one.
+bool PredictGainFromWindow(CGenImage& D, const CGenImage& L, const CXPoint& position, int32_t orientation,
+                           bool forward, float tolerance);
+// Fits a plane of the luminance to the pixels of the 5 x 5 window that share the pixel's
+// chromaticity (at least 5 points) and, when its squared slope is below (2 threshold)^2 / 200,
+// carries the gains of the three neighbours visited before the pixel across it as
+// PropagateGainStep does (trust max(0.1, count / 25)); otherwise the pixel takes their average
+// gain untrusted.
+void PropagateGainStepLocalFit(CGenImage& D, const CGenImage& L, const CXPoint& position, int32_t orientation,
+                               bool forward, float threshold);
 // The middle value of 9 or 25 values by fixed exchange networks (the values are reordered).
 float DustMedian9(float* values);
 float DustMedian25(float* values);

@@ -390,3 +390,134 @@ void BlendFourDirections(const CDustPoint& point, CGenImage& D0, const CGenImage
                 d[c] = 0.5f * ((1 - tx) * d[c] + tx * h[c]) + 0.5f * ((1 - ty) * v[c] + ty * w[c]);
         }
 }
+
+namespace {
+
+// Whether the 7 x 7 window of logical position (x, y) lies inside both square float images.
+bool WindowInside(const CGenImage& D, const CGenImage& L, int32_t x, int32_t y)
+{
+    const int32_t side = D.fWidth;
+    return D.fBuffer && L.fBuffer && D.fType == CGenImage::eTypeFloat && L.fType == CGenImage::eTypeFloat &&
+           D.fChannels >= 2 && L.fChannels >= 3 && D.fHeight == side && L.fWidth == side && L.fHeight == side &&
+           x >= 3 && y >= 3 && x <= side - 4 && y <= side - 4;
+}
+
+bool SameChroma(const float* a, const float* b)
+{
+    const float dx = a[1] - b[1], dy = a[2] - b[2];
+    return dx * dx + dy * dy < 2.5e-5f;
+}
+
+// Mean chromaticity of the five pixels of logical row y around column x.
+void RowChroma(const CGenImage& L, int32_t orientation, int32_t x, int32_t y, double& cx, double& cy)
+{
+    cx = cy = 0;
+    for (int32_t u = x - 2; u <= x + 2; ++u) {
+        const float* c = AtLogical(L, orientation, u, y);
+        cx += c[1] / 5.0;
+        cy += c[2] / 5.0;
+    }
+}
+
+}   // namespace
+
+// The neighbours visited before the pixel (B is the previous row of the sweep):
+//      1 2 3      row B
+//      4 x        row y
+// The prediction weighs all four by their trust; the window is the 5 x 5 square around x, and
+// the rows just above and below it tell whether the window straddles a colour edge.
+bool PredictGainFromWindow(CGenImage& D, const CGenImage& L, const CXPoint& position, int32_t orientation,
+                           bool forward, float tolerance)
+{
+    const int32_t x = position.fX, y = position.fY;
+    if (!WindowInside(D, L, x, y))
+        return false;
+    float* d = AtLogical(D, orientation, x, y);
+    if (double(d[0]) >= 0.1)
+        return false;
+    const int32_t before = forward ? y - 1 : y + 1;
+    const int32_t visited[4][2] = {{x - 1, before}, {x, before}, {x + 1, before}, {x - 1, y}};
+    double weight = 0, weighted = 0;
+    for (const auto& n : visited) {
+        const float* v = AtLogical(D, orientation, n[0], n[1]);
+        weight += v[0];
+        weighted += double(v[0]) * v[1];
+    }
+    const float* centre = AtLogical(L, orientation, x, y);
+    if (!(weight > 0) || !(centre[0] > 0))
+        return false;
+    const double predicted = weighted / weight * centre[0];
+    const double band = 20.0 * double(tolerance) * double(tolerance) * predicted;
+    double sum = 0;
+    int32_t count = 0;
+    for (int32_t v = y - 2; v <= y + 2; ++v)
+        for (int32_t u = x - 2; u <= x + 2; ++u) {
+            const float* g = AtLogical(D, orientation, u, v);
+            const float* c = AtLogical(L, orientation, u, v);
+            const double corrected = double(g[1]) * c[0];
+            if (double(g[0]) >= 0.1 && SameChroma(c, centre) && std::abs(corrected - predicted) <= band) {
+                sum += corrected;
+                ++count;
+            }
+        }
+    if (count == 0)
+        return false;
+    double ax, ay, bx, by;
+    RowChroma(L, orientation, x, y - 3, ax, ay);
+    RowChroma(L, orientation, x, y + 3, bx, by);
+    if (!(std::hypot(ax - bx, ay - by) < 0.1))
+        return false;
+    d[1] = float(sum / count / centre[0]);
+    d[0] = std::max(0.1f, float(count) / 25.0f);
+    return true;
+}
+
+void PropagateGainStepLocalFit(CGenImage& D, const CGenImage& L, const CXPoint& position, int32_t orientation,
+                               bool forward, float threshold)
+{
+    const int32_t x = position.fX, y = position.fY;
+    if (!WindowInside(D, L, x, y))
+        return;
+    float* d = AtLogical(D, orientation, x, y);
+    if (double(d[0]) >= 0.1) {
+        d[0] = 1.0f;
+        d[1] = 1.0f;
+        return;
+    }
+    const int32_t before = forward ? y - 1 : y + 1;
+    const int32_t visited[3][2] = {{x - 1, before}, {x, before}, {x - 1, y}};
+    float average = 0;
+    for (const auto& n : visited)
+        average += AtLogical(D, orientation, n[0], n[1])[1];
+    average /= 3.0f;
+
+    const float* centre = AtLogical(L, orientation, x, y);
+    std::vector<Matrix3x1> points;
+    points.reserve(25);
+    for (int32_t v = y - 2; v <= y + 2; ++v)
+        for (int32_t u = x - 2; u <= x + 2; ++u) {
+            const float* c = AtLogical(L, orientation, u, v);
+            if (SameChroma(c, centre))
+                points.emplace_back(double(u), double(v), double(c[0]));
+        }
+    double a = 0, b = 0, c0 = 0;
+    const float limit = 2.0f * threshold;
+    if (points.size() < 5 || !FitDustPlane(int32_t(points.size()), points, a, b, c0) ||
+        !(float(a * a + b * b) < limit * limit / 200.0f)) {
+        d[0] = 0;
+        d[1] = average;
+        return;
+    }
+    const float pc = float(a) * float(x) + float(b) * float(y) + float(c0);
+    float sum = 0, count = 0;
+    for (const auto& n : visited) {
+        const float* v = AtLogical(D, orientation, n[0], n[1]);
+        const float plane = float(a) * float(n[0]) + float(b) * float(n[1]) + float(c0);
+        if (double(v[0]) > 0.01 && double(plane) > 0.001 && double(pc) > 0.001) {
+            sum += v[1] * plane / pc;
+            count += 1;
+        }
+    }
+    d[1] = count < 0.5f ? average : sum / count;
+    d[0] = std::max(0.1f, float(points.size()) / 25.0f);
+}

@@ -193,6 +193,21 @@ public:
     void GetChannelGains(double gains[3]) const;
     void SetPreviewGains(const double gains[3]);
     void GetPreviewGains(double gains[3]) const;
+    // What a stored capture record restores beside the levels: its 16-bit camera value (the
+    // body code) and, when its gains are applied, the three values it keeps after its channel
+    // gains, which follow the preview gains here. The buffer only carries them.
+    void SetCameraValue(int16_t value) { fCameraValue = value; }
+    int16_t GetCameraValue() const { return fCameraValue; }
+    void SetPreviewGainsAfter(const double values[3])
+    {
+        for (int32_t c = 0; c < 3; ++c)
+            fPreviewGainsAfter[c] = values[c];
+    }
+    void GetPreviewGainsAfter(double values[3]) const
+    {
+        for (int32_t c = 0; c < 3; ++c)
+            values[c] = fPreviewGainsAfter[c];
+    }
 
     // Shots. Offsets come as signed bytes: 4 for kind 1, 6 for kind 7, 16 for kind 2.
     void SetShotOffsets(int32_t kind, const int8_t* dx, const int8_t* dy);
@@ -371,6 +386,8 @@ protected:
     int32_t fCorrectionSensor = 0, fCorrectionFilter = 0;
     double fChannelGains[3] = {1.0, 1.0, 1.0};
     double fPreviewGains[3] = {1.0, 1.0, 1.0};
+    double fPreviewGainsAfter[3] = {1.0, 1.0, 1.0};
+    int16_t fCameraValue = 0;
     int16_t fFirstCounter = -1;
     int16_t fSecondCounter = -1;
     uint16_t* fMergedRGB = nullptr;
