@@ -8,7 +8,8 @@
 #                           headless demonstration, which imports the card and exports it with
 #                           each of the four presets, printing each step
 #   scripts/build.sh test   installs what is missing, builds with sanitizers (clang) and runs every
-#                           test, then each fuzz target briefly
+#                           test, builds the tests as the run command builds (optimised, no
+#                           sanitizers) and runs every test again, then each fuzz target briefly
 #   scripts/build.sh bench  installs what is missing (and the anchor programs only the benchmarks
 #                           use), builds the optimised benchmarks and runs them
 #   scripts/build.sh fuzz   installs what is missing, builds the fuzz targets and runs each briefly
@@ -99,6 +100,14 @@ test)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir "$top/build/test" --output-on-failure -j "$jobs"
+    # The same tests in the build a photographer runs: the run command's configuration (its
+    # compiler, Release, no sanitizers) with the tests, in the run command's build directory, whose
+    # engine objects the two share. The sanitized build hides what only this one shows: a race
+    # its slower code never loses, or a read of memory nobody wrote that its allocator happens to
+    # hand out as zeros.
+    cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=ON >/dev/null
+    cmake --build "$top/build/release" -j "$jobs"
+    ctest --test-dir "$top/build/release" --output-on-failure -j "$jobs"
     ZR_FUZZ_BUILD="$top/build/test" exec bash "$top/scripts/fuzz.sh"
     ;;
 bench)

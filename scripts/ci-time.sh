@@ -8,8 +8,8 @@
 #   ZR_CI_WARM=1        keep the private cache of the previous run instead of emptying it
 #   ZR_CI_WORK=DIR      where the clone, the cache and the log go (${TMPDIR:-/tmp}/zevrin-ci-time)
 #
-# Building is every compile and link (of the tests and of the fuzz targets); testing is the test
-# run and the fuzz runs. The whole output, each line stamped with its second, is kept in
+# Building is every compile and link (of the sanitized tests and fuzz targets, and of the optimised
+# tests); testing is the two test runs and the fuzz runs. The whole output, each line stamped with its second, is kept in
 # DIR/ci.log.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,7 +52,9 @@ awk -v start="$start" -v end="$end" -v status="$status" '
         else if (line ~ /^Total Test time/)            close_phase(t)
         else if (line ~ /^== Fuzz[A-Za-z0-9]* for /)  { open_phase(t); fuzzed++ }
         else if (line ~ /^\[[0-9]+\/[0-9]+\] /)       close_phase(t)
-        if (line ~ /tests passed, [0-9]+ tests failed out of [0-9]+/) { count = line; sub(/.*out of /, "", count) }
+        if (line ~ /tests passed, [0-9]+ tests failed out of [0-9]+/) {
+            n = line; sub(/.*out of /, "", n); count = count == "" ? n : count " + " n
+        }
     }
     END {
         close_phase(end)
@@ -61,7 +63,7 @@ awk -v start="$start" -v end="$end" -v status="$status" '
         printf "wall time:  %6.1f min in all\n", whole / 60
         printf "  building: %6.1f min\n", (whole - tests) / 60
         printf "  testing:  %6.1f min\n", tests / 60
-        printf "test suites run by ctest: %s\n", count == "" ? "none reported" : count
+        printf "test suites run by ctest: %s\n", count == "" ? "none reported" : count " (sanitized + optimised)"
         printf "fuzz targets run:   %d\n", fuzzed
     }' "$log"
 ccache --show-stats | grep -E "Hits|Misses|Cache size" || true

@@ -77,6 +77,7 @@ public:
         fCameraMemory->SetMode(CCameraMemory::kMultiShot, 0);
         return fCameraMemory->GetShotBlock(0);
     }
+    CCameraMemory& Memory() { return *fCameraMemory; }
 };
 
 // A progress that keeps its texts and reports, and answers cancelled when the test's rule says so.
@@ -505,7 +506,7 @@ TEST(CameraCFShotScript, SeriesMergeTheSceneAsTheBackShiftedIt)
         const std::vector<CSimPictures::sHotPixel> hot = {{20, 30, 5000}, {101, 77, 800}};
         scene.fPictures->SetHotPixels(hot);
         scene.PrepareCapture();
-        ASSERT_NE(scene.fCamera.ShotBlock(), nullptr);
+        SoilShotBlock(scene.fCamera.Memory(), c.fType == 2, 0x5C3A);
         ASSERT_EQ(scene.Run(c.fType, true), 0);
         if (c.fKey)
             gDebugManager->RemoveKey(key, false);
@@ -687,7 +688,8 @@ TEST(CameraCFShotScript, ASeriesSentInEitherByteOrderMergesTheSame)
                 gDebugManager->SetKey(key, false, 1);
             scene.fCamera.SetMicroShotReady(true);
             scene.PrepareCapture();
-            ASSERT_NE(scene.fCamera.ShotBlock(), nullptr);
+            // Each run's block holds other old samples before the series.
+            SoilShotBlock(scene.fCamera.Memory(), false, big ? 0x3A5C : 0x5C3A);
             const int32_t run = scene.Run(c.fType, true);
             if (c.fKey)
                 gDebugManager->RemoveKey(key, false);
@@ -718,8 +720,7 @@ TEST(CameraCFShotScript, ASeriesSentInEitherByteOrderMergesTheSame)
 // Tests/Camera/CFShotFourShotExchange.log (the simulated back's command log: clock, command,
 // direction, length, status, sense and the CRC of the bytes that moved). After a deliberate
 // change of the road, write it anew with
-//   ZR_UPDATE_GOLDEN=1 build/test/Tests/Camera/CameraTests \
-//     --gtest_filter=CameraCFShotScript.AFourShotRunExchangesTheLoggedCommands
+//   ZR_UPDATE_GOLDEN=1 build/test/Tests/Camera/CameraTests --gtest_filter=CameraCFShotScript.AFourShotRunExchangesTheLoggedCommands
 // and review the difference before committing it.
 TEST(CameraCFShotScript, AFourShotRunExchangesTheLoggedCommands)
 {

@@ -111,6 +111,7 @@ public:
         fStreamedCorrection = std::move(correction);
         return true;
     }
+    CCameraMemory& Memory() { return *fCameraMemory; }
 };
 
 // Keeps the values and texts the capture shows; the application's event poll keeps the driver's
@@ -261,6 +262,7 @@ TEST(CameraCaptureSeries, SeriesCapturesAreWrittenMerged)
                                         << c.fSettle);
         sSeriesScene scene(c.fType == 2, c.fSettle);
         scene.Prepare(true);
+        SoilShotBlock(scene.fCamera.Memory(), c.fType == 2, 30000);
         std::unique_ptr<CScopedKey> key;
         if (c.fKey)
             key = std::make_unique<CScopedKey>(c.fKey);

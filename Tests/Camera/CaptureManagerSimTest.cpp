@@ -373,7 +373,7 @@ std::vector<std::string> ImportedFiles(const std::string& root, const std::vecto
     fs::create_directories(card);
     std::vector<std::string> imported;
     for (size_t i = 0; i < files.size(); ++i) {
-        char name[16];
+        char name[24];
         std::snprintf(name, sizeof name, "K%07zu", i + 1);
         EXPECT_EQ(WriteFileAtomically(card + name + ".KVW", files[i], 1778000000), 0);
         imported.push_back(root + "/imported/2026-05.localized/Raw.localized/" + name + ".vxf");

@@ -5,6 +5,7 @@
 #include "NumpyReference.h"
 #include "ScopedDebugKey.h"
 #include "UCamera.h"
+#include "UCameraMemory.h"
 #include "UCameraPreferences.h"
 #include "UDebugManager.h"
 #include "URawImageBuffer.h"
@@ -85,6 +86,18 @@ inline std::vector<double> Model(const std::string& call, const std::vector<doub
 template <typename T> void Append(std::vector<double>& data, const std::vector<T>& values)
 {
     data.insert(data.end(), values.begin(), values.end());
+}
+
+// The camera memory's shot block (of a sixteen-shot merge where `doubled`) as an earlier capture
+// left it: every sample `value`. A block fresh from the allocator may hold anything; ASan's, and a
+// process's first large allocation, happen to hold zeros, which hid the merges that read it.
+inline void SoilShotBlock(CCameraMemory& memory, bool doubled, uint16_t value)
+{
+    memory.SetMode(CCameraMemory::kMultiShot, 0);
+    uint16_t* block = memory.GetShotBlock(doubled ? 1 : 0);
+    const CCameraMemoryEntry* entry = memory.GetShotBlockEntry();
+    ASSERT_TRUE(block && entry);
+    std::fill_n(block, size_t(entry->GetCount()) * entry->GetElementSize() / sizeof(uint16_t), value);
 }
 
 inline std::vector<uint16_t> RandomSamples(uint32_t seed, size_t count, int32_t lo, int32_t hi)

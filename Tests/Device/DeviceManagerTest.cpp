@@ -278,7 +278,7 @@ TEST(DeviceManager, PlatformTransportsAndScans)
     CDeviceManagerMac& manager = scene.Manager();
     for (int32_t kind = 0; kind <= 4; ++kind)
         EXPECT_EQ(manager.CreateInterface(CDeviceID(kind, 0)), nullptr) << kind;
-    for (const CDeviceID id : {CDeviceID(5, 0), CDeviceID(9, 3)}) {
+    for (const CDeviceID& id : {CDeviceID(5, 0), CDeviceID(9, 3)}) {
         std::unique_ptr<CHWInterface> hwInterface(manager.CreateInterface(id));
         ASSERT_NE(dynamic_cast<CHWInterfaceSCSITaskMac*>(hwInterface.get()), nullptr);
         EXPECT_EQ(hwInterface->GetDeviceID(), id);

@@ -11,10 +11,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
+// A row is built by a constructor rather than as an aggregate with default member initializers:
+// GCC 12 stops with an internal compiler error (in nothrow_spec_p) on the defaulted std::function
+// members of this template when a table of rows is returned from a function.
 template <class Page>
 struct sPageField {
+    using tAnswer = std::function<uint64_t(uint64_t)>;
+
+    sPageField(const char* name, uint32_t offset, uint32_t width, uint32_t needs, uint64_t byDefault,
+               std::function<uint64_t(const Page&)> get, std::function<void(Page&, uint64_t)> set,
+               tAnswer answer = nullptr, tAnswer stored = nullptr)
+        : fName(name), fOffset(offset), fWidth(width), fNeeds(needs), fDefault(byDefault),
+          fGet(std::move(get)), fSet(std::move(set)), fAnswer(std::move(answer)), fStored(std::move(stored))
+    {
+    }
+
     const char* fName;
     uint32_t fOffset;                            // page byte (the page code is byte 0)
     uint32_t fWidth;                             // bytes
@@ -24,8 +38,8 @@ struct sPageField {
     std::function<void(Page&, uint64_t)> fSet;   // empty for get-only fields
     // What the getter answers for the field's bytes, and what the field holds after the setter
     // was given a value; empty: the same.
-    std::function<uint64_t(uint64_t)> fAnswer = {};
-    std::function<uint64_t(uint64_t)> fStored = {};
+    tAnswer fAnswer;
+    tAnswer fStored;
 
     uint64_t Answer(uint64_t raw) const { return fAnswer ? fAnswer(raw) : raw; }
     uint64_t Stored(uint64_t value) const { return fStored ? fStored(value) : value; }

@@ -164,7 +164,8 @@ TEST(QuellmarinHWEEPROM, ReadEEPROMFillsTheRecordFromThePageAndTheIdentity)
         e.fBackSetting = 0x1234;
 
         sEEPROMRecord record;
-        std::memset(&record, 0xEE, sizeof record);
+        // Every byte of the record set, so that a field the read leaves alone shows.
+        std::memset(static_cast<void*>(&record), 0xEE, sizeof record);
         ASSERT_EQ(scene.fDriver->ReadEEPROM(&record), 0);
         EXPECT_EQ(record.fVersion, 2u);
         EXPECT_EQ(record.fSerialNumber, 4711u);

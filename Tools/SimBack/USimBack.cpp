@@ -454,7 +454,7 @@ std::vector<uint8_t> CSimBack::ResetCodes() const
 bool CSimBack::IsGone() const
 {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
-    return fGone && !(fBackAt != 0 && CurrentClock().NowMilliseconds() >= fBackAt);
+    return fGone && !(fBackAt != 0 && uint64_t(CurrentClock().NowMilliseconds()) >= fBackAt);
 }
 
 void CSimBack::Disappear()

@@ -1404,6 +1404,11 @@ bool CCamera::GiveMergeShotBlock(CMultiShot& merge, const CRawImageBuffer& raw)
                  (long long)width, (long long)height, (long long)held);
         return false;
     }
+    // The block holds what its memory held before (an earlier capture's merge, or anything the
+    // allocator left): the merge starts on a cleared one. Where no exposure reaches, the series
+    // keeps zeros or its preshots' copies, and the first of two greens at a pixel is compared with
+    // (and averaged with) zero, not with an old sample.
+    std::fill_n(block, size_t(3 * width * height), uint16_t(0));
     merge.SetBuffer(block, int32_t(3 * width), int32_t(width), int32_t(height), false);
     return true;
 }

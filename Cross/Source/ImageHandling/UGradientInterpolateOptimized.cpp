@@ -121,10 +121,14 @@ void CGradientInterpolateOptimized::InterpolateRGB(const uint16_t* mosaic, int32
     const sLineKernels3x3& kernels = ChosenLineKernels3x3();
     // Every pass writes only inside its own border, and together they rewrite everything further
     // than 12 samples from the tile's edges; clearing that frame first makes each tile's planes
-    // depend on that tile alone.
+    // depend on that tile alone. The ratio planes are written at one kind of site only (the
+    // ratios along the rows and columns at the greens, their middle mean at the reds and blues):
+    // they are cleared whole, or their other sites would hold whatever the allocator left there.
     for (auto* plane : {&fRedF, &fBlueF, &fLumaF, &fRedChromaF, &fBlueChromaF, &fLumaSmoothF, &fRedMedianF,
-                        &fBlueMedianF, &fRatioHF, &fRatioVF, &fRatioGF, &fEdgeWeightF})
+                        &fBlueMedianF, &fEdgeWeightF})
         ClearFrame(*plane, w, h);
+    for (auto* plane : {&fRatioHF, &fRatioVF, &fRatioGF})
+        std::fill_n(plane->begin(), size_t(h) * size_t(W), 0.0f);
     ClearFrame(fDirections, w, h);
     ClearFrame(fSmooth, w, h);
     ClearFrame(fDetail, w, h);
