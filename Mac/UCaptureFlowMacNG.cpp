@@ -15,6 +15,7 @@
 #include "UPlistValue.h"
 #include "UPreferenceDomain.h"
 #include "UProgressMacNG.h"
+#include "URawImageFileMac.h"
 #include "UStreamFactory.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
@@ -106,15 +107,15 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* taskManager, CImageData* imag
 {
 }
 
-// The export server renders with image data of its own, which owns its colour manager; the
-// server owns the image data.
+// The export server renders with image data of its own, which owns its colour manager, and
+// develops foreign images through this platform's renderer; the server owns both.
 void CCaptureFlowMacNG::StartEngine(CTaskManager* ownedTaskManager)
 {
     SetOwnedTaskManager(ownedTaskManager);
     auto* exportData = new CImageDataMacNG;
     exportData->SetColorManager(new CColorSyncManagerNG, true);
     auto* server = new CTaskServerSaveFromKv(exportData, this, GetCameraImage(), ownedTaskManager->NewMutex(), nullptr,
-                                             nullptr);
+                                             new CForeignRendererMac);
     if (ownedTaskManager->AddTask(server) == 0) {
         DebugLog("CCaptureFlowMacNG - the thread of the export server did not start");
         delete server;
