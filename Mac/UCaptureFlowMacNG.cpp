@@ -440,7 +440,6 @@ int32_t CCaptureFlowMacNG::ConvertTiffStream(CStream& source, const std::string&
         return -1;
     }
     const uint64_t rowBytes = uint64_t(width) * samples * (bits / 8);
-    const uint32_t rowsPerStrip = tree.GetRowsPerStrip() ? std::min(tree.GetRowsPerStrip(), height) : height;
     if (rowBytes > (1u << 30)) {
         DebugLog("CCaptureFlow::ConvertToJPEG - rows of %s are too long", sourceName.c_str());
         return -1;
@@ -449,13 +448,7 @@ int32_t CCaptureFlowMacNG::ConvertTiffStream(CStream& source, const std::string&
     std::vector<uint8_t> line(static_cast<size_t>(rowBytes));
     CStream* pixels = &source;
     const tJpegRowSource rows = [&](uint32_t row, uint8_t* out) {
-        const uint32_t strip = row / rowsPerStrip;
-        const uint64_t within = uint64_t(row % rowsPerStrip) * rowBytes;
-        if (strip >= tree.GetStripCount() || within + rowBytes > tree.GetStripByteCount(strip))
-            return false;
-        const uint64_t position = uint64_t(tree.GetStripOffset(strip)) + within;
-        if (position + rowBytes > UINT32_MAX ||
-            pixels->ReadAt(line.data(), int32_t(rowBytes), uint32_t(position)) != int32_t(rowBytes))
+        if (!ReadTiffStripRow(tree, *pixels, row, rowBytes, line.data()))
             return false;
         if (bits == 8) {
             std::memcpy(out, line.data(), line.size());

@@ -863,7 +863,6 @@ bool ReadRenderedTiff(CStream& stream, sRGB8Image& image, std::string& icc)
         tree.GetBitsPerSample() != 8 || (samples != 3 && samples != 1) || tree.GetStripCount() == 0)
         return false;
     const uint64_t rowBytes = uint64_t(width) * samples;
-    const uint32_t rowsPerStrip = tree.GetRowsPerStrip() ? std::min(tree.GetRowsPerStrip(), height) : height;
     if (rowBytes * height > stream.GetSize())
         return false;
     image.fWidth = width;
@@ -871,13 +870,7 @@ bool ReadRenderedTiff(CStream& stream, sRGB8Image& image, std::string& icc)
     image.fPixels.resize(size_t(width) * height * 3);
     std::vector<uint8_t> line(rowBytes);
     for (uint32_t row = 0; row < height; ++row) {
-        const uint32_t strip = row / rowsPerStrip;
-        const uint64_t within = uint64_t(row % rowsPerStrip) * rowBytes;
-        if (strip >= tree.GetStripCount() || within + rowBytes > tree.GetStripByteCount(strip))
-            return false;
-        const uint64_t position = uint64_t(tree.GetStripOffset(strip)) + within;
-        if (position + rowBytes > UINT32_MAX ||
-            stream.ReadAt(line.data(), int32_t(rowBytes), uint32_t(position)) != int32_t(rowBytes))
+        if (!ReadTiffStripRow(tree, stream, row, rowBytes, line.data()))
             return false;
         uint8_t* out = image.fPixels.data() + size_t(row) * width * 3;
         for (uint32_t x = 0; x < width; ++x)

@@ -231,7 +231,7 @@ protected:
         CTask* job = fTasks->FindTask(id);
         EXPECT_NE(job, nullptr);
         if (job)
-            EXPECT_EQ(job->GetState(), kTaskDone) << job->GetResult() << " " << job->GetStatusText();
+            EXPECT_EQ(job->GetState(), fExpectedState) << job->GetResult() << " " << job->GetStatusText();
         return 1;
     }
     std::set<std::string> Written() const
@@ -254,6 +254,7 @@ protected:
     std::unique_ptr<CCaptureFlowMacNG> fFlow;
     std::string fFolder;
     sRgbPicture fRawReference;
+    int32_t fExpectedState = kTaskDone;
 };
 
 struct sSource {
@@ -382,4 +383,21 @@ TEST_F(ForeignExport, CachedPreviewShowsTheSetting)
         EXPECT_GT(marker[1], grey[1] + 0.25);
     }
     ReleasePreviewCache();
+}
+
+// A file cut short after its document was made fails its export cleanly: the job fails, and
+// nothing is left under the destination's name or beside it.
+TEST_F(ForeignExport, AFileCutShortFailsItsExport)
+{
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    fExpectedState = kTaskFailed;
+    for (const sSource& source : kSources) {
+        SCOPED_TRACE(source.fName);
+        CRawImageFile* document = Document(source.fName);
+        ASSERT_NE(document, nullptr);
+        const std::string path = fFolder + "/" + source.fName;
+        fs::resize_file(path, fs::file_size(path) / 2);
+        EXPECT_EQ(Export(document, presets[1], fs::path(source.fName).stem().string()), 1);
+        EXPECT_EQ(Written(), std::set<std::string>());
+    }
 }
