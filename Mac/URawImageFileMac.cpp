@@ -887,6 +887,36 @@ bool ReadRenderedTiff(CStream& stream, sRGB8Image& image, std::string& icc)
 }
 }   // namespace
 
+namespace {
+// The channel multipliers of the setting's white balance for a raw file whose temperature or
+// tint was moved from the as-shot ones, through LibRaw's camera matrix; false to keep the
+// file's own white balance (not a raw file, no temperature, or the as-shot one).
+bool SettingWhite(CRawImageFileMac& document, const CImageCorrection& correction, float multipliers[4])
+{
+    const int32_t temperature = int32_t(correction.GetColorTemperature());
+    CRawFilter* filter = temperature > 0 ? document.GetRawPreviewFilter() : nullptr;
+    if (!filter)
+        return false;
+    double neutralTemperature = 0, neutralTint = 0;
+    document.GetNeutralWhite(neutralTemperature, neutralTint);
+    if (temperature == int32_t(neutralTemperature) &&
+        std::fabs(correction.GetTint() - TintFromSliderValue(int32_t(neutralTint))) < 1e-6)
+        return false;
+    double xyzToCamera[9];
+    if (!CameraMatrixOf(filter->Raw().imgdata.color, xyzToCamera))
+        return false;
+    const Matrix3x3 toCamera(xyzToCamera);
+    if (std::fabs(toCamera.Determinant()) < 1e-12)
+        return false;
+    double gains[3];
+    CColorTempConversion(toCamera.Inverse()).TemperatureToGains(temperature, correction.GetTint()).Get(gains);
+    multipliers[0] = float(gains[0]);
+    multipliers[1] = multipliers[3] = float(gains[1]);
+    multipliers[2] = float(gains[2]);
+    return true;
+}
+}   // namespace
+
 int32_t CForeignRendererMac::RenderForeignFile(CStream* pixels, CRawImageFile* document, CProgress* progress,
                                                CImageSetting* setting, const CXRect& rect)
 {
@@ -902,7 +932,10 @@ int32_t CForeignRendererMac::RenderForeignFile(CStream* pixels, CRawImageFile* d
     }
     std::unique_ptr<CImageSource> source = foreign->OpenImageSource();
     sRGB8Image decoded;
-    if (!source || !source->Decode(decoded))
+    float white[4];
+    const CImageCorrection* correction = setting->GetImageCorrection();
+    const bool ownWhite = correction && SettingWhite(*foreign, *correction, white);
+    if (!source || !source->DecodeWithWhite(decoded, ownWhite ? white : nullptr))
         return kErrFailed;   // the source has said why
     if (progress && progress->IsCancelled())
         return kErrFailed;

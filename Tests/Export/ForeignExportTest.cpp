@@ -401,3 +401,30 @@ TEST_F(ForeignExport, AFileCutShortFailsItsExport)
         EXPECT_EQ(Written(), std::set<std::string>());
     }
 }
+
+// The white balance of a raw file follows the setting's temperature: lit by D65 but developed
+// for tungsten light, the grey turns blue; for a warmer light than D65's it turns yellow.
+TEST_F(ForeignExport, ARawFileTakesTheSettingsTemperature)
+{
+    const std::vector<COutputPreset> presets = MakeExportPresets();
+    const struct {
+        int32_t fKelvin;
+        double fMinBlueOverRed, fMaxBlueOverRed;   // of the grey, in 8-bit levels
+    } cases[] = {{2856, 20, 255}, {12000, -255, -10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fKelvin);
+        CRawImageFile* document = Document("other.dng", [&](CImageSetting& setting) {
+            setting.GetImageCorrection()->SetColorTemperature(c.fKelvin);
+        });
+        ASSERT_NE(document, nullptr);
+        const std::string name = "other-" + std::to_string(c.fKelvin);
+        ASSERT_EQ(Export(document, presets[1], name), 1);
+        const sRgbPicture picture = DecodeJpeg(fFolder + "/out/" + name + ".jpg");
+        ASSERT_EQ(picture.fWidth, kWidth);
+        double grey[3];
+        MeanOf(picture, sBox{0, 30, 48, 64}, 1.0, grey);
+        const double blueOverRed = (grey[2] - grey[0]) * 255;
+        EXPECT_GE(blueOverRed, c.fMinBlueOverRed);
+        EXPECT_LE(blueOverRed, c.fMaxBlueOverRed);
+    }
+}
