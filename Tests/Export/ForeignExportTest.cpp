@@ -10,6 +10,7 @@
 #include "InstalledStreamFactory.h"
 #include "PrivateTemporaryFolder.h"
 #include "UCaptureFlowMacNG.h"
+#include "UColorManager.h"
 #include "UColorSyncManagerNG.h"
 #include "UImageCorrection.h"
 #include "UImageDataMacNG.h"
@@ -132,8 +133,8 @@ tags = [(33421, 'H', 2, (2, 2), True), (33422, 'B', 4, (0, 1, 1, 2), True), (507
 tifffile.imwrite(folder + '/other.dng', cfa, photometric='cfa', extratags=tags, subfiletype=0)
 )";
 
-// The mean colour of the pixels of the box, inset by two pixels, in a picture of the scene's
-// size scaled by `scale`.
+// The mean colour (0 to 255) of the pixels of the box, inset by two pixels, in a picture of the
+// scene's size scaled by `scale`.
 void MeanOf(const sRgbPicture& picture, const sBox& box, double scale, double mean[3])
 {
     const int32_t left = int32_t(std::ceil(box.fLeft * scale)) + 2, right = int32_t(box.fRight * scale) - 2;
@@ -145,7 +146,7 @@ void MeanOf(const sRgbPicture& picture, const sBox& box, double scale, double me
             for (int c = 0; c < 3; ++c)
                 mean[c] += picture.At(x, y)[c];
     for (int c = 0; c < 3; ++c)
-        mean[c] /= std::max(count, 1) * 255.0;
+        mean[c] /= std::max(count, 1);
 }
 
 double DeltaE(const double one[3], const double two[3])
@@ -165,6 +166,9 @@ protected:
         ASSERT_FALSE(fFolder.empty());
         fs::create_directory(fFolder + "/out");
         fManager.BuildProfileLists();
+        // As in the application, the presets' output profile is found by the colour manager, so
+        // the exports are converted into sRGB.
+        gColorManager = &fManager;
         fFlow = std::make_unique<CCaptureFlowMacNG>(fTasks.get(), &fFlowHub, &fBrowser);
         fBrowser.SetCaptureFlow(fFlow.get());
         auto* hub = new CImageDataMacNG;
@@ -192,6 +196,7 @@ protected:
     void TearDown() override
     {
         fTasks.reset();
+        gColorManager = nullptr;
         if (!fFolder.empty())
             fs::remove_all(fFolder);
     }
@@ -262,7 +267,8 @@ struct sSource {
     double fMaxDeltaE;   // of the colour patch against the source picture
 };
 // The JPEG and the TIFF against the scene itself; the DNG against LibRaw's development of it.
-const sSource kSources[] = {{"scene.jpg", 2.5}, {"portrait.tif", 2.0}, {"other.dng", 3.0}};
+// The exports measure 0.2 to 0.7; a picture left in the working space, 6 and more.
+const sSource kSources[] = {{"scene.jpg", 1.5}, {"portrait.tif", 1.5}, {"other.dng", 1.5}};
 
 }   // namespace
 
@@ -300,7 +306,7 @@ TEST_F(ForeignExport, EveryPresetWritesTheUprightPictureAtItsSize)
             double marker[3], grey[3], patch[3], truth[3];
             MeanOf(picture, kMarker, scale, marker);
             MeanOf(picture, sBox{0, 30, 48, 64}, scale, grey);
-            EXPECT_GT(marker[1], grey[1] + 0.25) << "the white square is not at the top left";
+            EXPECT_GT(marker[1], grey[1] + 64) << "the white square is not at the top left";
             const sNeutrality neutral = Neutrality(picture, [&](int32_t x, int32_t y) {
                 return !kMarker.Holds(int32_t(x / scale), int32_t(y / scale)) &&
                        !kPatchBox.Holds(int32_t(x / scale), int32_t(y / scale));
@@ -310,8 +316,7 @@ TEST_F(ForeignExport, EveryPresetWritesTheUprightPictureAtItsSize)
             EXPECT_LE(std::fabs(neutral.fBlueMinusGreen), 2.0);
             MeanOf(picture, kPatchBox, scale, patch);
             MeanOf(reference, kPatchBox, 1.0, truth);
-            EXPECT_LE(DeltaE(patch, truth), source.fMaxDeltaE)
-                << patch[0] * 255 << " " << patch[1] * 255 << " " << patch[2] * 255;
+            EXPECT_LE(DeltaE(patch, truth), source.fMaxDeltaE) << patch[0] << " " << patch[1] << " " << patch[2];
         }
     }
 }
@@ -340,9 +345,9 @@ TEST_F(ForeignExport, TheSettingIsApplied)
         double patch[3], grey[3];
         MeanOf(picture, sBox{0, 8, 16, 40}, 1.0, patch);
         MeanOf(picture, sBox{16, 44, 32, 96}, 1.0, grey);
-        EXPECT_NEAR(patch[0], patch[1], 2 / 255.0);
-        EXPECT_NEAR(patch[2], patch[1], 2 / 255.0);
-        EXPECT_LT(patch[1], grey[1] - 0.02) << "the patch is not where the turn and the crop put it";
+        EXPECT_NEAR(patch[0], patch[1], 2);
+        EXPECT_NEAR(patch[2], patch[1], 2);
+        EXPECT_LT(patch[1], grey[1] - 5) << "the patch is not where the turn and the crop put it";
     }
 }
 
@@ -378,9 +383,9 @@ TEST_F(ForeignExport, CachedPreviewShowsTheSetting)
         MeanOf(picture, kPatchBox, 1.0, patch);
         MeanOf(picture, kMarker, 1.0, marker);
         MeanOf(picture, sBox{0, 30, 48, 64}, 1.0, grey);
-        EXPECT_NEAR(patch[0], patch[1], 2 / 255.0);
-        EXPECT_NEAR(patch[2], patch[1], 2 / 255.0);
-        EXPECT_GT(marker[1], grey[1] + 0.25);
+        EXPECT_NEAR(patch[0], patch[1], 2);
+        EXPECT_NEAR(patch[2], patch[1], 2);
+        EXPECT_GT(marker[1], grey[1] + 64);
     }
     ReleasePreviewCache();
 }
@@ -423,7 +428,7 @@ TEST_F(ForeignExport, ARawFileTakesTheSettingsTemperature)
         ASSERT_EQ(picture.fWidth, kWidth);
         double grey[3];
         MeanOf(picture, sBox{0, 30, 48, 64}, 1.0, grey);
-        const double blueOverRed = (grey[2] - grey[0]) * 255;
+        const double blueOverRed = grey[2] - grey[0];
         EXPECT_GE(blueOverRed, c.fMinBlueOverRed);
         EXPECT_LE(blueOverRed, c.fMaxBlueOverRed);
     }
