@@ -45,6 +45,7 @@ set(ZR_UNITY_ALONE
     Tests/Device/ModePagesStatusTest.cpp
     Tests/Device/QuellmarinHWSlotsTest.cpp
     Tests/Device/QuellmarinHWTest.cpp
+    Tests/Export/ForeignExportTest.cpp
     Tests/Foundation/ConsoleHelpTest.cpp
     Tests/Foundation/DebugConsoleTest.cpp
     Tests/FrontEnd/VolumeEjectorTest.cpp

@@ -15,6 +15,7 @@
 #include "UPlistValue.h"
 #include "UPreferenceDomain.h"
 #include "UProgressMacNG.h"
+#include "URawImageFileMac.h"
 #include "UStreamFactory.h"
 #include "UTaskManagerMac.h"
 #include "UTaskServerSaveFromKv.h"
@@ -106,15 +107,15 @@ CCaptureFlowMacNG::CCaptureFlowMacNG(CTaskManager* taskManager, CImageData* imag
 {
 }
 
-// The export server renders with image data of its own, which owns its colour manager; the
-// server owns the image data.
+// The export server renders with image data of its own, which owns its colour manager, and
+// develops foreign images through this platform's renderer; the server owns both.
 void CCaptureFlowMacNG::StartEngine(CTaskManager* ownedTaskManager)
 {
     SetOwnedTaskManager(ownedTaskManager);
     auto* exportData = new CImageDataMacNG;
     exportData->SetColorManager(new CColorSyncManagerNG, true);
     auto* server = new CTaskServerSaveFromKv(exportData, this, GetCameraImage(), ownedTaskManager->NewMutex(), nullptr,
-                                             nullptr);
+                                             new CForeignRendererMac);
     if (ownedTaskManager->AddTask(server) == 0) {
         DebugLog("CCaptureFlowMacNG - the thread of the export server did not start");
         delete server;
@@ -439,7 +440,6 @@ int32_t CCaptureFlowMacNG::ConvertTiffStream(CStream& source, const std::string&
         return -1;
     }
     const uint64_t rowBytes = uint64_t(width) * samples * (bits / 8);
-    const uint32_t rowsPerStrip = tree.GetRowsPerStrip() ? std::min(tree.GetRowsPerStrip(), height) : height;
     if (rowBytes > (1u << 30)) {
         DebugLog("CCaptureFlow::ConvertToJPEG - rows of %s are too long", sourceName.c_str());
         return -1;
@@ -448,13 +448,7 @@ int32_t CCaptureFlowMacNG::ConvertTiffStream(CStream& source, const std::string&
     std::vector<uint8_t> line(static_cast<size_t>(rowBytes));
     CStream* pixels = &source;
     const tJpegRowSource rows = [&](uint32_t row, uint8_t* out) {
-        const uint32_t strip = row / rowsPerStrip;
-        const uint64_t within = uint64_t(row % rowsPerStrip) * rowBytes;
-        if (strip >= tree.GetStripCount() || within + rowBytes > tree.GetStripByteCount(strip))
-            return false;
-        const uint64_t position = uint64_t(tree.GetStripOffset(strip)) + within;
-        if (position + rowBytes > UINT32_MAX ||
-            pixels->ReadAt(line.data(), int32_t(rowBytes), uint32_t(position)) != int32_t(rowBytes))
+        if (!ReadTiffStripRow(tree, *pixels, row, rowBytes, line.data()))
             return false;
         if (bits == 8) {
             std::memcpy(out, line.data(), line.size());

@@ -1013,7 +1013,7 @@ bool CImageSource::ReadRawHeader(bool tiffContainer)
     return true;
 }
 
-bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& image) const
+bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& image, const float* multipliers) const
 {
     const sLimits limits = GetLimits();
     std::unique_ptr<LibRaw> raw;
@@ -1040,6 +1040,10 @@ bool CImageSource::DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& ima
             if (ok)
                 return true;
         }
+    }
+    if (multipliers) {
+        raw->imgdata.params.use_camera_wb = 0;
+        std::copy_n(multipliers, 4, raw->imgdata.params.user_mul);
     }
     // Else the developed image, at half size for a preview that allows it.
     raw->imgdata.params.half_size =
@@ -1089,7 +1093,7 @@ tMetadataDictionary CImageSource::CopyProperties() const
     return properties;
 }
 
-bool CImageSource::DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const
+bool CImageSource::DecodeScaled(uint32_t minimumSide, sRGB8Image& image, const float* multipliers) const
 {
     if (!fComplete) {
         DebugMessage("CImageSource - %s is incomplete and is not decoded", fPath.c_str());
@@ -1105,7 +1109,7 @@ bool CImageSource::DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const
     case kFormatTIFF:
         return DecodeTiff(fPath, fBytes, limits, image);
     case kFormatRaw:
-        return DecodeRaw(minimumSide > 0, minimumSide, image);
+        return DecodeRaw(minimumSide > 0, minimumSide, image, multipliers);
     default:
         return false;
     }
@@ -1143,7 +1147,12 @@ void CImageSource::ConvertToSRGB(sRGB8Image& image) const
 
 bool CImageSource::Decode(sRGB8Image& image) const
 {
-    if (!DecodeScaled(0, image))
+    return DecodeWithWhite(image, nullptr);
+}
+
+bool CImageSource::DecodeWithWhite(sRGB8Image& image, const float multipliers[4]) const
+{
+    if (!DecodeScaled(0, image, fFormat == kFormatRaw ? multipliers : nullptr))
         return false;
     ConvertToSRGB(image);
     return true;

@@ -54,6 +54,9 @@ public:
     // The whole image as stored, 8-bit RGB in sRGB (an embedded ICC profile converted; none
     // means sRGB). False (logged) when it cannot be decoded.
     bool Decode(sRGB8Image& image) const;
+    // A raw file developed whole with the white balance of these channel multipliers (red, green,
+    // blue, second green) in place of its as-shot one; other files as Decode.
+    bool DecodeWithWhite(sRGB8Image& image, const float multipliers[4]) const;
     // The image reduced so that its longer side is at most `maxSide`, the orientation applied.
     bool CreatePreview(uint32_t maxSide, sRGB8Image& image) const;
 
@@ -61,8 +64,8 @@ private:
     CImageSource() = default;
     bool ReadHeader();
     bool ReadRawHeader(bool tiffContainer);
-    bool DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& image) const;
-    bool DecodeScaled(uint32_t minimumSide, sRGB8Image& image) const;
+    bool DecodeRaw(bool preview, uint32_t minimumSide, sRGB8Image& image, const float* multipliers = nullptr) const;
+    bool DecodeScaled(uint32_t minimumSide, sRGB8Image& image, const float* multipliers = nullptr) const;
     void ReadMetadata();
     void ConvertToSRGB(sRGB8Image& image) const;
 

@@ -7,6 +7,7 @@
 #include "UStream.h"
 #include "UStreamFactory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -155,6 +156,22 @@ void PutGPSTime(CImageFileDirectory& gps, const tMetadataDictionary* dictionary)
 }
 
 }   // namespace
+
+bool ReadTiffStripRow(const CImageFileDirectory& tree, CStream& source, uint32_t row, uint64_t rowBytes,
+                      uint8_t* line)
+{
+    const uint32_t height = tree.GetHeight();
+    const uint32_t rowsPerStrip = tree.GetRowsPerStrip() ? std::min(tree.GetRowsPerStrip(), height) : height;
+    if (rowsPerStrip == 0 || rowBytes > UINT32_MAX)
+        return false;
+    const uint32_t strip = row / rowsPerStrip;
+    const uint64_t within = uint64_t(row % rowsPerStrip) * rowBytes;
+    if (strip >= tree.GetStripCount() || within + rowBytes > tree.GetStripByteCount(strip))
+        return false;
+    const uint64_t position = uint64_t(tree.GetStripOffset(strip)) + within;
+    return position + rowBytes <= UINT32_MAX &&
+           source.ReadAt(line, int32_t(rowBytes), uint32_t(position)) == int32_t(rowBytes);
+}
 
 int32_t JpegQualityForFactor(int32_t factor)
 {

@@ -11,6 +11,7 @@
 #include <string>
 
 class CIPTCHandler;
+class CImageFileDirectory;
 class CStream;
 
 // The bytes of each APP segment's payload, without the segment's own signature; empty ones are
@@ -24,6 +25,11 @@ struct sJpegMetadata {
 
 // Fills row `row` (width x components bytes); false stops the encoding as failed.
 using tJpegRowSource = std::function<bool(uint32_t row, uint8_t* samples)>;
+
+// Row `row` of an uncompressed TIFF held in strips, as stored (rowBytes bytes), read from the
+// stream the tree was read from; false when its strip does not hold it.
+bool ReadTiffStripRow(const CImageFileDirectory& tree, CStream& source, uint32_t row, uint64_t rowBytes,
+                      uint8_t* line);
 
 // The encoder's quality (1 to 100) for a quality factor of 0 to 1023: 768 gives 75.
 int32_t JpegQualityForFactor(int32_t factor);

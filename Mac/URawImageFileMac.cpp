@@ -1,15 +1,20 @@
 #include "URawImageFileMac.h"
 
 #include "UCIImageExtras.h"
+#include "UColorSyncManagerNG.h"
 #include "UColorTempConversion.h"
 #include "UDebugManager.h"
 #include "UGPSHelper.h"
 #include "UImageCorrection.h"
+#include "UImageDataMacNG.h"
 #include "UImageDescription.h"
+#include "UImageFileDirectory.h"
 #include "UImageSetting.h"
 #include "UJpegWriterMac.h"
 #include "UKeyCoder.h"
 #include "UMetadataKeys.h"
+#include "UMutexMac.h"
+#include "UProgress.h"
 #include "UResultCodes.h"
 #include "USetupHandler.h"
 #include "UStream.h"
@@ -19,6 +24,7 @@
 #include "UXMPData.h"
 
 #include <exiv2/exiv2.hpp>
+#include <lcms2.h>
 #include <libraw/libraw.h>
 #include <tiffio.h>
 #include <uuid/uuid.h>
@@ -645,25 +651,6 @@ const sRGB8Image* CRawImageFileMac::GetPreviewImage(bool decode)
     return fPreviewImage.get();
 }
 
-std::unique_ptr<sRGB8Image> CRawImageFileMac::RenderPreview(CRawImageFileMac& document, const CImageSetting& setting)
-{
-    std::unique_ptr<CImageSource> source = document.OpenImageSource();
-    if (!source)
-        return nullptr;
-    uint32_t side = uint32_t(std::max(document.GetStoredWidth(), document.GetStoredHeight()));
-    if (const CImageDescription* description = setting.GetImageDescription()) {
-        const double zoom = description->GetZoom();
-        if (zoom > 0 && zoom < 100)
-            side = uint32_t(std::max(1L, std::lround(side * zoom / 100.0)));
-    }
-    // The document's preview path gives no more than its preview size.
-    side = std::min(side, kPreviewSide);
-    auto image = std::make_unique<sRGB8Image>();
-    if (side == 0 || !source->CreatePreview(side, *image))
-        return nullptr;
-    return image;
-}
-
 std::unique_ptr<tMetadataDictionary> CRawImageFileMac::MakeMetadataProperties(bool withDocumentName)
 {
     auto properties = std::make_unique<tMetadataDictionary>();
@@ -687,9 +674,10 @@ std::unique_ptr<tMetadataDictionary> CRawImageFileMac::MakeMetadataProperties(bo
 }
 
 namespace {
-// Writes the image with the dictionaries as a JPEG through a replacing stream.
+// Writes the image with the dictionaries (and the ICC profile its pixels are in, none for
+// sRGB) as a JPEG through a replacing stream.
 int32_t WriteJpegFile(const CFileSpec& target, const sRGB8Image& image, const tMetadataDictionary* properties,
-                      int32_t quality)
+                      int32_t quality, const std::string& icc = {}, const std::string& xmp = {})
 {
     if (!gStreamFactory)
         return kErrFailed;
@@ -702,8 +690,10 @@ int32_t WriteJpegFile(const CFileSpec& target, const sRGB8Image& image, const tM
     sJpegMetadata metadata;
     metadata.fExif = BuildExifPayload(dictionary(kTIFFDictionary), dictionary(kExifDictionary),
                                       dictionary(kExifAuxDictionary), dictionary(kGPSDictionary), image.fWidth,
-                                      image.fHeight, true, 0);
+                                      image.fHeight, icc.empty(), 0);
     metadata.fIPTC = BuildIPTCPayload(dictionary(kIPTCDictionary));
+    metadata.fICC = icc;
+    metadata.fXMP = xmp;
     std::unique_ptr<CReplacingStream> out(gStreamFactory->NewReplacingStream(target));
     if (!out)
         return kErrFailed;
@@ -781,7 +771,289 @@ int32_t CRawImageFileMac::WritePreviewFile(const CFileSpec& fileSpec)
     return WriteTiffFile(fileSpec, out, properties.get());
 }
 
+// ---- The foreign-image renderer ----
+
+namespace {
+// The working space of the development, which a foreign image is handed in.
+constexpr const char* kWorkingProfileFile = "Quellmarin RGB";
+constexpr uint32_t kICCProfileTag = 34675;   // the TIFF tag of an embedded profile
+
+// Area-average resampling of 8-bit RGB to exactly width x height 16-bit values (each sample
+// times 257): every output pixel is the mean of the source area it covers, weighing the source
+// pixels it covers in part by their share. Enlarging repeats the pixels it falls on.
+struct sSpan {
+    uint32_t fFirst = 0;
+    std::vector<float> fWeights;   // for fFirst, fFirst + 1, ...; summing to 1
+};
+
+std::vector<sSpan> AreaSpans(uint32_t from, uint32_t to)
+{
+    std::vector<sSpan> spans(to);
+    const double step = double(from) / to;
+    for (uint32_t i = 0; i < to; ++i) {
+        const double start = i * step, end = std::min(double(from), (i + 1) * step);
+        sSpan& span = spans[i];
+        span.fFirst = std::min(from - 1, uint32_t(start));
+        for (uint32_t x = span.fFirst; x < from && x < end; ++x)
+            span.fWeights.push_back(float((std::min(end, x + 1.0) - std::max(start, double(x))) / (end - start)));
+        if (span.fWeights.empty())
+            span.fWeights.push_back(1.0f);
+    }
+    return spans;
+}
+
+std::vector<uint16_t> ResampleTo16(const sRGB8Image& image, uint32_t width, uint32_t height)
+{
+    const std::vector<sSpan> across = AreaSpans(image.fWidth, width), down = AreaSpans(image.fHeight, height);
+    std::vector<uint16_t> out(size_t(width) * height * 3);
+    std::vector<float> row(size_t(image.fWidth) * 3);
+    for (uint32_t y = 0; y < height; ++y) {
+        std::fill(row.begin(), row.end(), 0.0f);
+        const sSpan& rows = down[y];
+        for (size_t k = 0; k < rows.fWeights.size(); ++k) {
+            const uint8_t* line = image.fPixels.data() + size_t(rows.fFirst + k) * image.fWidth * 3;
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] += rows.fWeights[k] * line[i];
+        }
+        uint16_t* target = out.data() + size_t(y) * width * 3;
+        for (uint32_t x = 0; x < width; ++x) {
+            const sSpan& columns = across[x];
+            float sum[3] = {0, 0, 0};
+            for (size_t k = 0; k < columns.fWeights.size(); ++k)
+                for (int c = 0; c < 3; ++c)
+                    sum[c] += columns.fWeights[k] * row[(columns.fFirst + k) * 3 + c];
+            for (int c = 0; c < 3; ++c)
+                target[x * 3 + c] = uint16_t(std::clamp(std::lround(sum[c] * 257.0f), 0L, 65535L));
+        }
+    }
+    return out;
+}
+
+// sRGB pixels into the working space, in place; false when the working space is not at hand.
+bool ConvertToWorkingSpace(std::vector<uint16_t>& pixels, uint32_t width)
+{
+    const std::string path = CColorSyncManagerNG::BuiltInProfileFolder() + "/" + kWorkingProfileFile;
+    cmsHPROFILE working = cmsOpenProfileFromFile(path.c_str(), "r");
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = working && srgb ? cmsCreateTransform(srgb, TYPE_RGB_16, working, TYPE_RGB_16,
+                                                                   INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE)
+                                              : nullptr;
+    if (transform) {
+        for (size_t start = 0; start < pixels.size(); start += size_t(width) * 3)
+            cmsDoTransform(transform, pixels.data() + start, pixels.data() + start, width);
+        cmsDeleteTransform(transform);
+    } else {
+        DebugMessage("CForeignRendererMac - the working space %s cannot be had", path.c_str());
+    }
+    if (srgb)
+        cmsCloseProfile(srgb);
+    if (working)
+        cmsCloseProfile(working);
+    return transform != nullptr;
+}
+
+// The 8-bit pixels of the uncompressed RGB or gray TIFF in the stream (as the development
+// writes it); false for any other.
+bool ReadRenderedTiff(CStream& stream, sRGB8Image& image, std::string& icc)
+{
+    stream.SetPosition(0);
+    CImageFileDirectory tree(&stream, true, false);
+    const uint32_t width = tree.GetWidth(), height = tree.GetHeight(), samples = tree.GetSamplesPerPixel();
+    if (!tree.IsValid() || width == 0 || height == 0 || tree.IsTiled() || tree.GetCompression() != 1 ||
+        tree.GetBitsPerSample() != 8 || (samples != 3 && samples != 1) || tree.GetStripCount() == 0)
+        return false;
+    const uint64_t rowBytes = uint64_t(width) * samples;
+    if (rowBytes * height > stream.GetSize())
+        return false;
+    image.fWidth = width;
+    image.fHeight = height;
+    image.fPixels.resize(size_t(width) * height * 3);
+    std::vector<uint8_t> line(rowBytes);
+    for (uint32_t row = 0; row < height; ++row) {
+        if (!ReadTiffStripRow(tree, stream, row, rowBytes, line.data()))
+            return false;
+        uint8_t* out = image.fPixels.data() + size_t(row) * width * 3;
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < 3; ++c)
+                out[x * 3 + c] = line[x * samples + (samples == 3 ? c : 0)];
+    }
+    uint64_t size = 0;
+    if (CStream* profile = tree.GetTagStream(kICCProfileTag, &size); profile && size > 0 && size < (64u << 20)) {
+        icc.resize(size_t(size));
+        if (profile->ReadBytes(icc.data(), int32_t(size)) != int32_t(size))
+            icc.clear();
+    }
+    return true;
+}
+}   // namespace
+
+namespace {
+// The channel multipliers of the setting's white balance for a raw file whose temperature or
+// tint was moved from the as-shot ones, through LibRaw's camera matrix; false to keep the
+// file's own white balance (not a raw file, no temperature, or the as-shot one).
+bool SettingWhite(CRawImageFileMac& document, const CImageCorrection& correction, float multipliers[4])
+{
+    const int32_t temperature = int32_t(correction.GetColorTemperature());
+    CRawFilter* filter = temperature > 0 ? document.GetRawPreviewFilter() : nullptr;
+    if (!filter)
+        return false;
+    double neutralTemperature = 0, neutralTint = 0;
+    document.GetNeutralWhite(neutralTemperature, neutralTint);
+    if (temperature == int32_t(neutralTemperature) &&
+        std::fabs(correction.GetTint() - TintFromSliderValue(int32_t(neutralTint))) < 1e-6)
+        return false;
+    double xyzToCamera[9];
+    if (!CameraMatrixOf(filter->Raw().imgdata.color, xyzToCamera))
+        return false;
+    const Matrix3x3 toCamera(xyzToCamera);
+    if (std::fabs(toCamera.Determinant()) < 1e-12)
+        return false;
+    double gains[3];
+    CColorTempConversion(toCamera.Inverse()).TemperatureToGains(temperature, correction.GetTint()).Get(gains);
+    multipliers[0] = float(gains[0]);
+    multipliers[1] = multipliers[3] = float(gains[1]);
+    multipliers[2] = float(gains[2]);
+    return true;
+}
+}   // namespace
+
+int32_t CForeignRendererMac::RenderForeignFile(CStream* pixels, CRawImageFile* document, CProgress* progress,
+                                               CImageSetting* setting, const CXRect& rect)
+{
+    auto* foreign = dynamic_cast<CRawImageFileMac*>(document);
+    const CImageDescription* description = setting ? setting->GetImageDescription() : nullptr;
+    if (!foreign || !pixels || !description || rect.GetWidth() <= 0 || rect.GetHeight() <= 0)
+        return kErrInvalidArgument;
+    const uint64_t bytes = uint64_t(rect.GetWidth()) * uint64_t(rect.GetHeight()) * 6;
+    if (bytes > pixels->GetSize()) {
+        DebugMessage("CForeignRendererMac - %llu bytes of pixels asked of a buffer of %u",
+                     static_cast<unsigned long long>(bytes), pixels->GetSize());
+        return kErrInvalidArgument;
+    }
+    std::unique_ptr<CImageSource> source = foreign->OpenImageSource();
+    sRGB8Image decoded;
+    float white[4];
+    const CImageCorrection* correction = setting->GetImageCorrection();
+    const bool ownWhite = correction && SettingWhite(*foreign, *correction, white);
+    if (!source || !source->DecodeWithWhite(decoded, ownWhite ? white : nullptr))
+        return kErrFailed;   // the source has said why
+    if (progress && progress->IsCancelled())
+        return kErrFailed;
+    decoded = OrientImage(decoded, source->GetOrientation());
+    int32_t width = int32_t(decoded.fWidth), height = int32_t(decoded.fHeight);
+    ForeignRenderSize(width, height, description->GetZoom());
+    std::vector<uint16_t> image = ResampleTo16(decoded, uint32_t(width), uint32_t(height));
+    decoded = sRGB8Image();
+    if (!ConvertToWorkingSpace(image, uint32_t(width)))
+        return kErrFailed;
+    if (progress)
+        progress->SetFraction(0.5);
+    // A turned crop's bounding rectangle may reach past the image: its corners are cut away
+    // after the turn, and get the nearest edge's pixels meanwhile.
+    std::vector<uint16_t> line(size_t(rect.GetWidth()) * 3);
+    pixels->SetPosition(0);
+    for (int32_t y = rect.fTop; y < rect.fBottom; ++y) {
+        const int32_t sy = std::clamp(y, 0, height - 1);
+        for (int32_t x = rect.fLeft; x < rect.fRight; ++x) {
+            const int32_t sx = std::clamp(x, 0, width - 1);
+            std::copy_n(&image[(size_t(sy) * width + sx) * 3], 3, &line[size_t(x - rect.fLeft) * 3]);
+        }
+        if (pixels->WriteBytes(line.data(), int32_t(line.size() * 2)) != 0)
+            return kErrFailed;
+    }
+    if (progress)
+        progress->SetFraction(1.0);
+    return 0;
+}
+
+int32_t CForeignRendererMac::ExportForeignFile(CRawImageFile* document, CImageSetting* setting,
+                                               const CFileSpec& destination, int16_t jpegQuality, int32_t)
+{
+    auto* foreign = dynamic_cast<CRawImageFileMac*>(document);
+    if (!foreign || !setting)
+        return kErrInvalidArgument;
+    return WriteForeignFile(*foreign, *setting, destination, jpegQuality < 0 ? kPreviewFileQuality : jpegQuality,
+                            false);
+}
+
+int32_t CForeignRendererMac::WriteForeignFile(CRawImageFileMac& document, CImageSetting& setting,
+                                              const CFileSpec& destination, int32_t jpegQuality, bool withDocumentName)
+{
+    CImageCorrection* correction = setting.GetImageCorrection();
+    if (!fServer || !gStreamFactory || !correction || !setting.GetImageDescription())
+        return kErrInvalidArgument;
+    // The extension in any case: a ".JPG" name holds JPEG data, never TIFF.
+    const bool jpeg = ExportExtension(destination) == "jpg";
+    if (jpeg && correction->GetMode() != 0 && correction->GetMode() != 2)
+        correction->SetMode(0);   // a JPEG holds 8-bit RGB or gray
+    std::unique_ptr<tMetadataDictionary> properties = document.MakeMetadataProperties(withDocumentName);
+    // SaveTIFF's own results (1 cancelled, 14 no room, 16 nothing rendered, negative ones) are
+    // failures here; it has said why.
+    const auto failure = [](int16_t developed) { return int32_t(developed < 0 ? developed : -developed); };
+    if (jpeg) {
+        std::unique_ptr<CStreamDirectMemory> tiff(gStreamFactory->NewMemoryStream(0));
+        if (!tiff)
+            return kErrFailed;
+        if (const int16_t developed =
+                fServer->SaveTIFF(document.GetFileSpec(), &setting, tiff.get(), destination, &document, false);
+            developed != 0)
+            return failure(developed);
+        sRGB8Image image;
+        std::string icc;
+        if (!ReadRenderedTiff(*tiff, image, icc)) {
+            DebugMessage("CForeignRendererMac - the rendering of %s gives no 8-bit picture", document.GetPath().c_str());
+            return kErrFailed;
+        }
+        tiff.reset();
+        return WriteJpegFile(destination, image, properties.get(), jpegQuality, icc,
+                             withDocumentName ? std::string() : document.GetXMPPacket(true));
+    }
+    // A TIFF is developed straight into a file beside the destination, which takes the
+    // destination's name once it is whole with its metadata.
+    const std::string path = destination.GetFullPath();
+    int fd = -1;
+    const std::string temporary = TemporaryPathBeside(path, fd);
+    if (temporary.empty()) {
+        DebugMessage("CForeignRendererMac - no temporary file beside %s", path.c_str());
+        return kErrFailed;
+    }
+    ::close(fd);
+    CFileSpec temporarySpec(temporary.c_str());
+    std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(temporarySpec));
+    int16_t developed = stream ? fServer->SaveTIFF(document.GetFileSpec(), &setting, stream.get(), destination,
+                                                   &document, true)
+                               : int16_t(-1);
+    uint32_t width = 0, height = 0;
+    if (developed == 0) {
+        stream->SetPosition(0);
+        const CImageFileDirectory tree(stream.get(), true, false);
+        width = tree.GetWidth();
+        height = tree.GetHeight();
+    }
+    stream.reset();
+    bool ok = developed == 0;
+    if (ok && properties)
+        ok = AddTiffMetadata(temporary, *properties, width, height);
+    if (ok)
+        ok = std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(temporary.c_str());
+        DebugMessage("CForeignRendererMac - the TIFF file %s was not written", path.c_str());
+        return developed != 0 ? failure(developed) : kErrFailed;
+    }
+    return 0;
+}
+
 // ---- The preview cache's writer ----
+
+CPreviewWriterMac::CPreviewWriterMac() : fRenderer(new CForeignRendererMac)
+{
+    auto* hub = new CImageDataMacNG;
+    hub->SetColorManager(new CColorSyncManagerNG, true);
+    fServer = std::make_unique<CTaskServerSaveFromKv>(hub, nullptr, nullptr, new CMutexMac, nullptr, fRenderer);
+}
+
+CPreviewWriterMac::~CPreviewWriterMac() = default;
 
 int32_t CPreviewWriterMac::Export(CRawImageFile& document, const CImageSetting& setting, const CFileSpec& target,
                                   int32_t quality, bool)
@@ -789,14 +1061,15 @@ int32_t CPreviewWriterMac::Export(CRawImageFile& document, const CImageSetting& 
     auto* foreign = dynamic_cast<CRawImageFileMac*>(&document);
     if (!foreign)
         return kErrFailed;
-    std::unique_ptr<sRGB8Image> image = CRawImageFileMac::RenderPreview(*foreign, setting);
-    if (!image) {
-        DebugMessage("CPreviewWriterMac - no preview of %s", document.GetPath().c_str());
-        return kErrFailed;
-    }
-    tMetadataDictionary properties;
-    tMetadataDictionary tiff;
-    tiff[kTIFFDocumentName] = sMetadataValue{document.GetStoredGUID()};
-    InsertDictionary(properties, kTIFFDictionary, std::move(tiff));
-    return WriteJpegFile(target, *image, &properties, quality);
+    std::lock_guard<std::mutex> lock(fLock);
+    CImageSetting preview(setting);
+    // A preview is no larger than the document's own preview.
+    const int32_t side = std::max(foreign->GetStoredWidth(), foreign->GetStoredHeight());
+    if (CImageDescription* description = preview.GetImageDescription();
+        description && side > 0 && description->GetZoom() * side > 100.0 * kPreviewSide)
+        description->SetZoom(float(100.0 * kPreviewSide / side));
+    const int32_t result = fRenderer->WriteForeignFile(*foreign, preview, target, quality, true);
+    if (result != 0)
+        DebugMessage("CPreviewWriterMac - no preview of %s (%d)", document.GetPath().c_str(), int(result));
+    return result;
 }

@@ -13,9 +13,11 @@
 #include "UImageSource.h"
 #include "URawImageFile.h"
 #include "UPreviewCacheController.h"
+#include "UTaskServerSaveFromKv.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CGPSHelper;
@@ -94,10 +96,6 @@ public:
     // when none has.
     std::unique_ptr<tMetadataDictionary> MakeMetadataProperties(bool withDocumentName);
 
-    // Renders the preview of a document at the setting's zoom, at most the preview's 1000 pixels
-    // on the longer side (the setting's adjustments are not applied).
-    static std::unique_ptr<sRGB8Image> RenderPreview(CRawImageFileMac& document, const CImageSetting& setting);
-
 private:
     const sMetadataValue* FindProperty(const char* dictionaryKey, const char* key) const;
     uint32_t GetFraction(const char* key) const;
@@ -113,13 +111,39 @@ private:
     bool fGPSLookedUp = false;
 };
 
-// The preview cache's writer of this platform: the foreign document's preview at the setting's
-// zoom as a JPEG whose DocumentName is the document's GUID. The setting's adjustments are not
-// applied (there is no renderer of foreign pixels).
+// The foreign-image renderer of this platform. It decodes a foreign document whole through
+// its image source (libjpeg, libtiff, libpng, LibRaw for raw files), turns it upright, scales
+// it to the setting's zoom and hands it in the working space to the export server, whose
+// development applies the setting's crop, rotation and adjustments as for a raw file.
+class CForeignRendererMac : public CTaskServerSaveFromKv::CForeignRenderer {
+public:
+    // JPEG when the destination's extension is "jpg" in any case, else TIFF; the file's EXIF,
+    // GPS and IPTC values go with it. Written under a temporary name, renamed when whole.
+    int32_t ExportForeignFile(CRawImageFile* document, CImageSetting* setting, const CFileSpec& destination,
+                              int16_t jpegQuality, int32_t zero) override;
+    int32_t RenderForeignFile(CStream* pixels, CRawImageFile* document, CProgress* progress, CImageSetting* setting,
+                              const CXRect& rect) override;
+    // ExportForeignFile, with the document's GUID as DocumentName when asked (the preview cache
+    // knows its files by it).
+    int32_t WriteForeignFile(CRawImageFileMac& document, CImageSetting& setting, const CFileSpec& destination,
+                             int32_t jpegQuality, bool withDocumentName);
+};
+
+// The preview cache's writer of this platform: the foreign document developed with the
+// preview's setting (its correction and description) as a JPEG whose DocumentName is the
+// document's GUID. It renders through an export server of its own, never started, so that a
+// preview made on the browser's thread never meets an export under way.
 class CPreviewWriterMac : public CPreviewWriter {
 public:
+    CPreviewWriterMac();
+    ~CPreviewWriterMac() override;
     int32_t Export(CRawImageFile& document, const CImageSetting& setting, const CFileSpec& target, int32_t quality,
                    bool whole) override;
+
+private:
+    std::mutex fLock;   // one preview at a time through the one server
+    CForeignRendererMac* fRenderer;   // owned by the server
+    std::unique_ptr<CTaskServerSaveFromKv> fServer;
 };
 
 // The browser's document of a foreign file: none for a name (in lower case) that starts with "."

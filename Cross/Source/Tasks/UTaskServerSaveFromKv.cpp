@@ -285,6 +285,15 @@ uint32_t ExportClarifyMapsBuilt()
     return gClarifyMapsBuilt.load();
 }
 
+void ForeignRenderSize(int32_t& width, int32_t& height, double zoom)
+{
+    const double scale = zoom / 100.0;
+    int32_t& longer = width < height ? height : width;
+    int32_t& shorter = width < height ? width : height;
+    longer = std::max(1, int32_t(std::lround(longer * scale)));
+    shorter = std::max(1, int32_t(std::floor(shorter * scale)));
+}
+
 namespace {
 
 // Turns the developed pixels by `degrees` and, unless "debugRotation" keeps the whole turned
@@ -424,6 +433,27 @@ void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrectio
                      source.GetPath().c_str());
 }
 
+// A foreign image's XMP packet, with the metadata its document collects, added to the TIFF
+// written on `output`. Its EXIF, GPS and IPTC values stay with the renderer, which writes the
+// file the user gets.
+void AddForeignMetadata(CRawImageFile& document, CStream* output, bool addXMP)
+{
+    output->SetPosition(0);
+    CImageFileDirectory tree(output, true, false);
+    if (!tree.IsValid()) {
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the written TIFF cannot be read back for its metadata");
+        return;
+    }
+    int32_t width = 0, height = 0;
+    document.GetImageSize(width, height);
+    document.CollectMetadata(&tree, width, height);
+    if (addXMP)
+        document.WriteXMPPacket(&tree, true);
+    if (!tree.WriteAll())
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
+                     document.GetPath().c_str());
+}
+
 }   // namespace
 
 CTaskServerSaveFromKv::CTaskServerSaveFromKv(CImageData* imageData, CCaptureFlow* captureFlow,
@@ -440,6 +470,8 @@ CTaskServerSaveFromKv::CTaskServerSaveFromKv(CImageData* imageData, CCaptureFlow
     }
     if (!fTaskManager && fCaptureFlow)
         fTaskManager = fCaptureFlow->GetTaskManager();
+    if (fForeignRenderer)
+        fForeignRenderer->SetServer(this);
 }
 
 CTaskServerSaveFromKv::~CTaskServerSaveFromKv()
@@ -453,9 +485,8 @@ CTaskServerSaveFromKv::~CTaskServerSaveFromKv()
     delete fForeignRenderer;
 }
 
-// The destination's extension: the three or four letters after a dot four or five characters
-// from the end of its name, in lower case, so that "x.JPG" is written as the JPEG it is named.
-static std::string ExportExtension(const CFileSpec& destination)
+// In lower case, so that "x.JPG" is written as the JPEG it is named.
+std::string ExportExtension(const CFileSpec& destination)
 {
     const std::string path = destination.GetPath();
     const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
@@ -889,6 +920,30 @@ int16_t CTaskServerSaveFromKv::RunPSD(CTaskContextSaveFromKv& context)
     return result;
 }
 
+int16_t CTaskServerSaveFromKv::ExportForeign(const CFileSpec& source, CImageSetting* setting,
+                                             const CFileSpec& destination, CTaskContextSaveFromKv* context)
+{
+    CThumbnailHandler* browser = fCaptureFlow ? fCaptureFlow->GetThumbnailHandler() : nullptr;
+    std::unique_ptr<CRawImageFile> document(browser ? browser->CreateForeignImageFile(source, 0) : nullptr);
+    if (!document)
+        return kResultNoSource;
+    // The renderer writes the file itself; the job's own stream would replace it when the job
+    // ends. A layered document's stream stays: its layer files are written here one by one.
+    if (context && ExportExtension(context->fDestination) != "psd")
+        context->DeleteStream();
+    const int16_t quality = context ? context->fJpegQuality : int16_t(-1);
+    const int32_t exported = fForeignRenderer->ExportForeignFile(document.get(), setting, destination, quality, 0);
+    if (exported < 0) {
+        CProgress* progress = fImageData ? fImageData->GetProgress() : nullptr;
+        if (progress && progress->IsCancelled())
+            return 1;
+        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s could not be exported (%d)", source.GetPath().c_str(),
+                     int(exported));
+        return kResultForeignExportFailed;
+    }
+    return 0;
+}
+
 void CTaskServerSaveFromKv::SetProcessImage(tProcessImage hook) { gProcessImage = hook; }
 void CTaskServerSaveFromKv::SetFreeSpaceSource(tFreeSpace hook) { gFreeSpace = hook; }
 void CTaskServerSaveFromKv::SetBufferLimit(uint64_t bytes) { gBufferLimit = bytes; }
@@ -925,8 +980,10 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
     if (CTask* job = GetCurrentJob())
         if (auto* running = dynamic_cast<CTaskContextSaveFromKv*>(job->GetContext()))
             context = running;
-    // No image-framework renderer exists in this application, so every source is rendered here.
-    const bool foreign = fCaptureFlow && fForeignRenderer && context && context->fForeignSource;
+    // A foreign image is decoded by the renderer: a job of foreign sources hands it over, and
+    // so does the renderer itself when it gives its own document to be developed here.
+    const bool foreign = fForeignRenderer && ((fCaptureFlow && context && context->fForeignSource) ||
+                                              (document && document->IsForeignImage()));
     if (!output && !foreign) {
         logTimeline();
         return kResultNoSource;
@@ -943,10 +1000,14 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
         document = opened.get();
     }
     auto open = std::make_unique<CRawImageFile::CTempOpen>(document, true);
-    if (open->Failed() || !document->ContainsRawData()) {
-        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s holds no raw data", source.GetPath().c_str());
+    if (open->Failed() || !document->ContainsRawData() || (foreign && (!output || !document->IsForeignImage()))) {
+        open.reset();
+        opened.reset();
+        const int16_t result = foreign ? ExportForeign(source, setting, destination, context) : kResultNoSource;
+        if (result == kResultNoSource)
+            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s holds no raw data", source.GetPath().c_str());
         logTimeline();
-        return kResultNoSource;
+        return result;
     }
 
     const CSourceInfo* sourceInfo = document->GetSourceInfo();
@@ -960,6 +1021,8 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
     CImageDescription& description = *fDescription;
 
     if (!destination.GetPath().empty()) {
+        // The estimate scales the image by the zoom itself, so a foreign image's size goes in
+        // before it is scaled below.
         const double estimate = double(fImageData->GetOutputByteCount(imageWidth, imageHeight));
         const tFreeSpace freeSpace = gFreeSpace.load();
         const double available = freeSpace ? freeSpace(destination)
@@ -971,7 +1034,11 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
             return 14;
         }
     }
-    if (!sourceInfo || sourceInfo->GetSourceType() != 1) {
+    // A foreign image has no capture record: it is rendered by the renderer at the zoomed size,
+    // and the crop below is taken from that size.
+    if (foreign)
+        ForeignRenderSize(imageWidth, imageHeight, description.GetZoom());
+    else if (!sourceInfo || sourceInfo->GetSourceType() != 1) {
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s is not a camera capture", source.GetPath().c_str());
         logTimeline();
         return kResultNothingRendered;
@@ -1020,7 +1087,7 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
         // Developing into no buffer would report a picture that was never made.
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - tempProcessBuffer, Out of memory");
         logTimeline();
-        return kResultNoMemory;
+        return foreign ? kResultForeignNoBuffer : kResultNoMemory;
     }
     PostText("TaskMessage#0");
 
@@ -1029,7 +1096,20 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
     sProcessParams job;
     CSharpenReference sharpenReference(&correction);
     int16_t result = 0;
-    {
+    if (foreign) {
+        timeline.Mark("ProcessImageStart");
+        CStreamDirectMemory rendered(pixels, uint32_t(std::min<uint64_t>(uint64_t(width) * height * 6, UINT32_MAX)));
+        rendered.SetByteOrder(std::endian::native == std::endian::big);
+        if (fForeignRenderer->RenderForeignFile(&rendered, document, progress, setting, rect) < 0) {
+            DebugMessage("CTaskServerSaveFromKv::SaveTIFF - %s could not be rendered", source.GetPath().c_str());
+            result = progress && progress->IsCancelled() ? 1 : kResultForeignRenderFailed;
+        }
+        // The pixels are at the output's size already, in the working space: the line path
+        // neither scales them again nor takes them for a camera's colours.
+        description.SetZoom(100);
+        correction.SetApplyCM(false);
+        timeline.Mark("ProcessImageEnd");
+    } else {
         Matrix3x1 gains(1, 1, 1);
         if (correction.GetColorTemperature() == 0) {
             double own[3] = {1, 1, 1};
@@ -1134,6 +1214,8 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
             // A cancelled or failed line path is reported as such, with or without a source path.
             if (line != -1)
                 result = line;
+            else if (foreign)
+                AddForeignMetadata(*document, output, addXMP);
             else if (!source.GetPath().empty())
                 AddMetadata(source, output, correction, width, height, addXMP);
         }

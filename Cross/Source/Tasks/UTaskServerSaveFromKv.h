@@ -8,6 +8,7 @@
 #include "UTaskServer.h"
 
 #include <cstdint>
+#include <string>
 
 class CCameraImage;
 class CCaptureFlow;
@@ -36,19 +37,35 @@ void FillProcessParams(sProcessParams& job, const CImageCorrection& correction, 
 int16_t BuildExportClarifyMap(sProcessParams& job, const CImageCorrection& correction, CRawImageFile& document);
 // How many clarity maps the export has built since the program started.
 uint32_t ExportClarifyMapsBuilt();
+// The size a foreign image of width x height is rendered at for a zoom in percent: the longer
+// side (the height when it is the larger) rounded half away from zero, the other rounded down.
+void ForeignRenderSize(int32_t& width, int32_t& height, double zoom);
+// The extension that chooses an export's writer: the three or four letters after a dot four or
+// five characters from the end of the name, in lower case ("" without one).
+std::string ExportExtension(const CFileSpec& destination);
 
 class CTaskServerSaveFromKv : public CTaskServer {
 public:
-    // Renders or exports image files opened through the platform's image framework. This
-    // application has none; the rendering answers as without one when the pointer is null.
+    // Renders or exports image files opened through the platform's image framework (foreign
+    // documents). Without one, a foreign file is exported only as its fast preview.
     class CForeignRenderer {
     public:
         virtual ~CForeignRenderer() = default;
-        // Negative on failure.
+        // Writes the destination (JPEG or TIFF by its extension) from the document developed
+        // with the setting at the setting's size; the quality factor (0 to 1023, -1 none) is
+        // the JPEG's. Negative on failure, the destination then as it was.
         virtual int32_t ExportForeignFile(CRawImageFile* document, CImageSetting* setting,
                                           const CFileSpec& destination, int16_t jpegQuality, int32_t zero) = 0;
+        // Fills `pixels` with the rectangle `rect` of the document's upright image at the size
+        // ForeignRenderSize gives for the setting's zoom: 16-bit RGB in the working space,
+        // interleaved, rows from the top, in the machine's byte order. Negative on failure.
         virtual int32_t RenderForeignFile(CStream* pixels, CRawImageFile* document, CProgress* progress,
                                           CImageSetting* setting, const CXRect& rect) = 0;
+        // The server whose rendering finishes what the renderer decodes; the server sets itself.
+        void SetServer(CTaskServerSaveFromKv* server) { fServer = server; }
+
+    protected:
+        CTaskServerSaveFromKv* fServer = nullptr;
     };
     using tJpegCallback = int32_t (*)(const CFileSpec& tiff, const CFileSpec& destination, int16_t quality,
                                       int32_t zero);
@@ -144,6 +161,10 @@ private:
     int16_t RunJPEG(CTaskContextSaveFromKv& context);
     // The layered document: each source rendered into a temporary TIFF and added as a layer.
     int16_t RunPSD(CTaskContextSaveFromKv& context);
+    // A foreign source exported whole by the renderer, from a document the browser makes of it:
+    // 0, -2 without such a document, -3 when the renderer fails.
+    int16_t ExportForeign(const CFileSpec& source, CImageSetting* setting, const CFileSpec& destination,
+                          CTaskContextSaveFromKv* context);
     // Hands the writer the EXIF and XMP of the first source; nothing when no document of it opens.
     void SetPSDMetadata(CPSDWriter& writer, CTaskContextSaveFromKv& context);
     // Records the export in the first source's history (through the flow) or refreshes it.
