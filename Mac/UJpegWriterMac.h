@@ -47,5 +47,4 @@ enum class eJpegChroma { kHalved, kFull };
 // Encodes the image into the stream: 0, or -1 with a log line when the encoder or a row source
 // failed or the stream refused bytes. `components` is 1 (gray) or 3 (RGB).
 int32_t WriteJpeg(CStream& stream, uint32_t width, uint32_t height, uint32_t components, int32_t quality,
-                  const tJpegRowSource& rows, const sJpegMetadata& metadata,
-                  eJpegChroma chroma = eJpegChroma::kHalved);
+                  const tJpegRowSource& rows, const sJpegMetadata& metadata, eJpegChroma chroma = eJpegChroma::kHalved);
