@@ -411,7 +411,8 @@ int32_t CCaptureFlowMacNG::ConvertToJPEG(const CFileSpec& source, const CFileSpe
 int32_t CCaptureFlowMacNG::EncodeJPEG(CStream& stream, uint32_t width, uint32_t height, uint32_t components,
                                       int32_t quality, const tJpegRowSource& rows, const sJpegMetadata& metadata)
 {
-    return WriteJpeg(stream, width, height, components, quality, rows, metadata);
+    // The developed pictures keep full chroma: at 4:2:0 one-pixel coloured lines come out beaded.
+    return WriteJpeg(stream, width, height, components, quality, rows, metadata, eJpegChroma::kFull);
 }
 
 int32_t CCaptureFlowMacNG::ConvertTiff(const CFileSpec& source, CStream& destination, int32_t quality)

@@ -458,7 +458,7 @@ std::string PhotoshopResource(const std::string& iptc)
 }   // namespace
 
 int32_t WriteJpeg(CStream& stream, uint32_t width, uint32_t height, uint32_t components, int32_t quality,
-                  const tJpegRowSource& rows, const sJpegMetadata& metadata)
+                  const tJpegRowSource& rows, const sJpegMetadata& metadata, eJpegChroma chroma)
 {
     if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION ||
         (components != 1 && components != 3)) {
@@ -493,7 +493,11 @@ int32_t WriteJpeg(CStream& stream, uint32_t width, uint32_t height, uint32_t com
     info.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
-    // 4:2:0 (the library's default for colour); no JFIF segment, the EXIF one comes first.
+    // 4:2:0 is the library's default for colour; full chroma samples every component at 1 x 1.
+    if (chroma == eJpegChroma::kFull)
+        for (int i = 0; i < info.num_components; ++i)
+            info.comp_info[i].h_samp_factor = info.comp_info[i].v_samp_factor = 1;
+    // No JFIF segment when there is an EXIF one: it comes first.
     info.write_JFIF_header = metadata.fExif.empty() ? TRUE : FALSE;
     jpeg_start_compress(&info, TRUE);
     static const char kExif[] = "Exif\0";

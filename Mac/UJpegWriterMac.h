@@ -1,6 +1,6 @@
 #pragma once
-// The JPEG writer of this platform, on libjpeg-turbo: baseline JPEG files with 4:2:0 sampling
-// from 8-bit RGB or gray rows, with the metadata of the image as APP segments: EXIF (a TIFF
+// The JPEG writer of this platform, on libjpeg-turbo: baseline JPEG files with 4:2:0 or 4:4:4
+// sampling from 8-bit RGB or gray rows, with the metadata of the image as APP segments: EXIF (a TIFF
 // structure holding the TIFF, EXIF, EXIF-auxiliary and GPS dictionaries), IPTC datasets in a
 // "Photoshop 3.0" image resource, the XMP packet and the ICC profile.
 #include "UMetadataDictionaries.h"
@@ -46,7 +46,11 @@ std::string BuildIPTCPayload(const tMetadataDictionary* iptc);
 // arrays of texts); null for none.
 std::unique_ptr<tMetadataDictionary> IPTCPropertiesOfDatasets(const CIPTCHandler& datasets);
 
+// The resolution of a colour JPEG's chroma: halved both ways (4:2:0, the library's default) or
+// full (4:4:4, which one-pixel coloured lines need to come out unbeaded).
+enum class eJpegChroma { kHalved, kFull };
+
 // Encodes the image into the stream: 0, or -1 with a log line when the encoder or a row source
 // failed or the stream refused bytes. `components` is 1 (gray) or 3 (RGB).
 int32_t WriteJpeg(CStream& stream, uint32_t width, uint32_t height, uint32_t components, int32_t quality,
-                  const tJpegRowSource& rows, const sJpegMetadata& metadata);
+                  const tJpegRowSource& rows, const sJpegMetadata& metadata, eJpegChroma chroma = eJpegChroma::kHalved);

@@ -10,7 +10,7 @@ packages=(
     libexpat1-dev libexempi-dev libicu-dev
     liblcms2-dev liblcms2-utils
     python3
-    python3-numpy python3-scipy libfftw3-dev
+    python3-numpy python3-scipy python3-skimage libfftw3-dev
     dcmtk libraw-bin libraw-dev
     libtiff-tools libimage-exiftool-perl python3-pil python3-tifffile
     python3-psd-tools imagemagick libtiff-dev

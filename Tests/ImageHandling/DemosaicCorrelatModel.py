@@ -484,6 +484,14 @@ def stick_stages(nb, rough):
 
 
 # ---- The correlation fallback at a red or blue site ----
+def dip_floor(estimate, own, own_ring, nearest):
+    """A ratio estimate no further below the darkest nearest sample of its colour than the own
+    sample lies below the third darkest of its own colour's ring."""
+    third = sorted(own_ring)[2]
+    depth = min(1.0, own / third) if third > 0 else 1.0
+    return max(estimate, min(nearest) * depth)
+
+
 def fallback(nb, matched, moire, p42, p43, p45):
     """nb: 5 x 5 neighbourhood, the site at (2, 2). Returns the correlation, both bounds, the
     trimmed figures, the zero count, whether the ratio answer was taken, the green and the code."""
@@ -611,7 +619,8 @@ def fallback(nb, matched, moire, p42, p43, p45):
             r = c if abs(c - 1) < abs(a - 1) else a
         else:
             r = (a + c) / 2
-        green, code = r * own, 33
+        nearest = [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)]
+        green, code = dip_floor(r * own, own, ring, nearest), 33
     return [rho, L, H, myt, syt, mxt, sxt, float(z), float(use), green, float(code)]
 
 
@@ -767,6 +776,8 @@ def other_chroma(mos, grn, code, ratio, weight, p43):
         rB = n * sum(D) / (k * B.sum() + 0.5)
         rC = n * sum(E) / (k * C.sum() + 0.5)
         v = desat(g * ((1 - alpha) * rB + alpha * rC), g, rB, rC)
+    if code != 32:
+        v = dip_floor(v, g, [grn[5 + dy, 5 + dx] for dy, dx in diag], [mos[5 + dy, 5 + dx] for dy, dx in diag])
     return clamp16(blend2(v, mb, weight))
 
 

@@ -440,7 +440,7 @@ TEST(DemosaicCorrelatOtherChroma, Sites)
         {"both sides match the line: alpha 0.5", 0, sides, flat, 0, 0, Stored(1000 * (rB + rC) / 2)},
         {"only the left side matches: alpha 0", 0,
          [&](int32_t y, int32_t x) { return x == 1 && (y & 1) == 0 ? (y == 0 ? 500.0 : 1500.0) : sides(y, x); }, flat,
-         0, 0, Stored(1000 * rB)},
+         0, 0, 500},   // 1000 x rB, a hair below the darkest diagonal (500), which is its floor
         {"code 32: the diagonal mean", 32, sides, flat, 0, 0, 600},
         {"code 33: diagonal ratio", 33, sides,
          [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 2000.0 : 1000.0; }, 0, 0, 300},

@@ -199,6 +199,8 @@ TEST(JpegConversion, CarriesPixelsAndMetadataThatReadersAccept)
                         "print('same' if ours == theirs else 'differ %r %r' % (ours, theirs))\n",
                         "'" + destination + "'");
     EXPECT_EQ(tables.fOutput, "same\n");
+    // Full chroma resolution, as an independent reader sees the frame header.
+    EXPECT_EQ(Exif(destination, "-s3 -n -YCbCrSubSampling"), "1 1\n");
 
     const std::string validation = Exif(destination, "-validate -warning -a");
     EXPECT_NE(validation.find("Validate                        : OK"), std::string::npos) << validation;

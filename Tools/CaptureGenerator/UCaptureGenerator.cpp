@@ -106,6 +106,7 @@ class CScene {
 public:
     CScene(int32_t width, int32_t height, const sCameraColour& camera, const sCaptureParameters& p)
         : fWidth(width), fHeight(height), fFlat(p.fFlatScene), fFallOff(p.fFallOff), fChartScene(p.fChartScene),
+          fPicture(p.fPicture), fCamera(camera),
           fKind(p.fScene), fDustBegin(p.fDust.data()), fDustEnd(p.fDust.data() + p.fDust.size())
     {
         if (p.fDarkInside) {
@@ -181,6 +182,13 @@ public:
             GeneratorChartSignal(fChartScene, (x + 0.5) / fWidth, (y + 0.5) / fHeight, double(fWidth) / fHeight, rgb);
             return int32_t(std::lround(rgb[c] * Dust(x, y)));
         }
+        if (fPicture.fWidth > 0 && fPicture.fHeight > 0 &&
+            fPicture.fReflectance.size() == size_t(fPicture.fWidth) * fPicture.fHeight * 3) {
+            double reflectance[3], camera[3];
+            PictureReflectance((x + 0.5) / fWidth, (y + 0.5) / fHeight, reflectance);
+            fCamera.Response(reflectance, camera);
+            return int32_t(std::lround(fPicture.fLight * camera[c] * Field(x, y, c) * Dust(x, y)));
+        }
         const double field = Field(x, y, c);
         const int32_t patch = fFlat > 0 || (fKind != eGeneratorScene::kBusy && fKind != eGeneratorScene::kBloomingRow)
                                   ? -1
@@ -202,6 +210,22 @@ public:
     }
 
 private:
+    // The picture's reflectance at frame fractions (fx, fy), bilinear between its pixel centres.
+    void PictureReflectance(double fx, double fy, double rgb[3]) const
+    {
+        const int32_t w = fPicture.fWidth, h = fPicture.fHeight;
+        const double u = std::clamp(fx * w - 0.5, 0.0, w - 1.0), v = std::clamp(fy * h - 0.5, 0.0, h - 1.0);
+        const int32_t u0 = std::min(int32_t(u), w - 1), v0 = std::min(int32_t(v), h - 1);
+        const int32_t u1 = std::min(u0 + 1, w - 1), v1 = std::min(v0 + 1, h - 1);
+        const double a = u - u0, b = v - v0;
+        const auto at = [&](int32_t px, int32_t py, int32_t c) {
+            return double(fPicture.fReflectance[(size_t(py) * w + px) * 3 + c]);
+        };
+        for (int32_t c = 0; c < 3; ++c)
+            rgb[c] = (1 - b) * ((1 - a) * at(u0, v0, c) + a * at(u1, v0, c)) +
+                     b * ((1 - a) * at(u0, v1, c) + a * at(u1, v1, c));
+    }
+
     // The illumination's gain for colour c at (x, y): fall-off from the centre times the cast.
     double Field(int32_t x, int32_t y, int32_t c) const
     {
@@ -218,6 +242,8 @@ private:
     double fCastLeft[3] = {1, 1, 1};
     double fCastRight[3] = {1, 1, 1};
     const sGeneratorChartScene& fChartScene;
+    const sGeneratorPictureScene& fPicture;
+    sCameraColour fCamera;
     eGeneratorScene fKind = eGeneratorScene::kBusy;
     const sGeneratorDust* fDustBegin;   // the capture's dust disks
     const sGeneratorDust* fDustEnd;

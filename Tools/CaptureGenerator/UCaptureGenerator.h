@@ -78,6 +78,18 @@ struct sGeneratorChartScene {
     bool operator==(const sGeneratorChartScene&) const = default;
 };
 
+// A picture as the scene, in place of the default one: reflectances in linear RGB of the sRGB
+// primaries (1, 1, 1 reflecting all of a D65 white), three per pixel row by row, stretched over the
+// whole frame (sampled bilinearly at each site's centre) and seen by the camera of the sensor type
+// as the chart's patches are, under a light that gives a perfect white fLight sensor levels in the
+// green sites. Empty: no picture.
+struct sGeneratorPictureScene {
+    int32_t fWidth = 0, fHeight = 0;
+    std::vector<float> fReflectance;
+    double fLight = 11000;
+    bool operator==(const sGeneratorPictureScene&) const = default;
+};
+
 // A dust disk on the sensor: the light at distance d from its centre is multiplied by
 // 1 - fDarkening x (1 + cos(pi d / fRadius)) / 2 inside the radius (fDarkening at the centre,
 // fading softly to none at the edge). The centre is in pixels of the image area, column fX and
@@ -199,6 +211,7 @@ struct sCaptureParameters {
     // rows and the reference columns keep 4).
     int32_t fImageNoise = 4;
     sGeneratorChartScene fChartScene;
+    sGeneratorPictureScene fPicture;
     eGeneratorScene fScene = eGeneratorScene::kBusy;
     sPlantedSeam fSeam;
     // Dust on the sensor, darkening the scene's light (also the stored preview).

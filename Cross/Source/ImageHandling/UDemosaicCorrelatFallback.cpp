@@ -279,5 +279,9 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
         r = std::fabs(c - 1) < std::fabs(a - 1) ? c : a;   // site and greens peak or dip together
     else
         r = (a + c) / 2;
-    return r * own;
+    double ring[8];
+    for (int32_t i = 0; i < 8; ++i)
+        ring[i] = at(kR8[i]);
+    const double nearest[4] = {at({-1, 0}), at({1, 0}), at({0, -1}), at({0, 1})};
+    return correlat::DipFloor(r * own, own, ring, 8, nearest, 4);
 }

@@ -2,6 +2,7 @@
 // Small helpers shared by the source files of the correlation demosaic.
 #include "UStatistics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -556,4 +557,21 @@ inline void ShapeDifferences(const double* sticks, const double* companions, con
                                    companions + 2 * kLength * k + kLength, means[k], companionMeans[2 * k],
                                    companionMeans[2 * k + 1], share, out[2 * k], out[2 * k + 1], scalar);
 }
+
+// Where a site's estimate of a colour comes from a ratio measured on samples around it, a thin
+// bright line among those samples pulls the ratio toward the line's colour and the estimate far
+// below every neighbour of that colour: a dark dot beside the line. The estimate may lie below
+// the darkest of the `m` nearest samples of its colour only as far as the site's own sample lies
+// below the third darkest of the `n` samples of its own colour around it (a thin dark line
+// through the site darkens two of them): fine detail the own sample shows is kept.
+inline double DipFloor(double estimate, double own, const double* ownRing, int32_t n, const double* nearest, int32_t m)
+{
+    double ring[8];
+    std::copy(ownRing, ownRing + n, ring);
+    std::nth_element(ring, ring + 2, ring + n);
+    const double darkest = *std::min_element(nearest, nearest + m);
+    const double depth = ring[2] > 0 ? std::min(1.0, own / ring[2]) : 1.0;
+    return std::max(estimate, darkest * depth);
+}
+
 }   // namespace correlat

@@ -92,6 +92,15 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
         v = g * ((1 - alpha) * rB + alpha * rC);
         v = DeSatHighCromagrad(v, g, rB, rC);
     }
+    if (c != 32) {
+        // Measured on ratios: no deeper below the diagonals than the site's green lies below theirs.
+        double others[4], greens[4];
+        for (int32_t i = 0; i < 4; ++i) {
+            others[i] = mosaicAt(diagonals[i].fRow, diagonals[i].fColumn);
+            greens[i] = rgbGreen(diagonals[i].fRow, diagonals[i].fColumn);
+        }
+        v = correlat::DipFloor(v, g, greens, 4, others, 4);
+    }
     return Clamp16(Blend2(v, mb, weight));
 }
 
