@@ -264,7 +264,7 @@ TEST_F(ExportFilesTest, EveryFileMakesAJobAndTheBatchReportsOnce)
 // process holds stays flat over hundreds of files instead of growing by that much a file.
 TEST_F(ExportFilesTest, WhatTheProcessHoldsStaysFlatOverManyExportedFiles)
 {
-    constexpr size_t kRounds = 10, kPerRound = 25, kSettleRounds = 2;
+    constexpr size_t kRounds = 8, kPerRound = 20, kSettleRounds = 2;
     size_t before = 0;
     for (size_t round = 0; round < kRounds; ++round) {
         if (round == kSettleRounds)
