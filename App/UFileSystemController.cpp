@@ -37,6 +37,7 @@ using SourcePaths::Resolved;
 constexpr const char* kVolumeName = "VolumeName";
 constexpr const char* kSourcePath = "SourcePath";
 constexpr const char* kSourceName = "SourceName";
+constexpr const char* kSourceFile = "SourceFile";   // the path's bytes
 constexpr const char* kModificationDate = "ModificationDate";
 constexpr const char* kFilesFoundMask = "FilesFoundMask";
 constexpr const char* kFilesFileSize = "FilesFileSize";
@@ -348,19 +349,18 @@ FileSystemController::tSources FileSystemController::rawFilesAtDirectory(const Q
     if (fSearchDepth == 0)
         fMarkFolders.fValid = false;
     ++fSearchDepth;
-    const tSources found = SearchFolder(folder, volumeName);
+    const tSources found = folder.isEmpty() ? std::nullopt : SearchFolder(QFile::encodeName(folder), volumeName);
     --fSearchDepth;
     return found;
 }
 
-FileSystemController::tSources FileSystemController::SearchFolder(const QString& folder, const QString& volumeName)
+FileSystemController::tSources FileSystemController::SearchFolder(const QByteArray& folder, const QString& volumeName)
 {
     // The folder's own attributes, a link not followed.
-    const QByteArray encoded = QFile::encodeName(folder);
     struct stat status {};
-    if (folder.isEmpty() || lstat(encoded.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return std::nullopt;
-    DIR* listing = opendir(encoded.constData());
+    DIR* listing = opendir(folder.constData());
     if (!listing)
         return std::nullopt;
     QList<tDictionary> found;
@@ -374,9 +374,12 @@ FileSystemController::tSources FileSystemController::SearchFolder(const QString&
         // left out.
         if (fstatat(descriptor, name, &attributes, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        const QString path = Joined(folder, QFile::decodeName(name));
+        // A name need not be UTF-8 (a card written under another locale): the job opens the
+        // file by its bytes, and the path shown is decoded leniently.
+        const QByteArray file = folder + (folder.endsWith('/') ? "" : "/") + name;
+        const QString path = QFile::decodeName(file);
         if (S_ISDIR(attributes.st_mode)) {
-            if (tSources nested = SearchFolder(path, volumeName))
+            if (tSources nested = SearchFolder(file, volumeName))
                 found.append(*nested);
             continue;
         }
@@ -391,6 +394,7 @@ FileSystemController::tSources FileSystemController::SearchFolder(const QString&
         const int64_t mask = checkForImport(base, date, path, &rawName);
         found.append({{kVolumeName, volumeName},
                       {kSourcePath, path},
+                      {kSourceFile, file},
                       {kSourceName, base},
                       {kModificationDate, date},
                       {kFilesFoundMask, qlonglong(mask)},

@@ -117,7 +117,8 @@ private:
     // the destination.
     QString TreePath(const QString& path) const;
     void WatchCurrentCard();
-    tSources SearchFolder(const QString& folder, const QString& volumeName);
+    // The folder as its bytes: names below it are kept as the file system gives them.
+    tSources SearchFolder(const QByteArray& folder, const QString& volumeName);
     // The five folders of the marks in the month of the date (none without a month folder).
     const QString* MarkFolders(const QString& modificationDate);
 

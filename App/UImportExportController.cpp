@@ -52,6 +52,15 @@ constexpr const char* kVolumeName = "VolumeName";
 constexpr const char* kFilesFoundMask = "FilesFoundMask";
 constexpr const char* kFilesFileSize = "FilesFileSize";
 constexpr const char* kRawName = "RawName";
+constexpr const char* kSourceFile = "SourceFile";   // the path's bytes, as the search found them
+
+// The task's file as its bytes: a card's name need not be UTF-8, and its decoded path would name
+// no file. A task without them (a VXF of the capture folder) encodes its path.
+QByteArray SourceFileOf(const QVariantMap& task)
+{
+    const QVariant bytes = task.value(kSourceFile);
+    return bytes.isValid() ? bytes.toByteArray() : QFile::encodeName(task.value(kSourcePath).toString());
+}
 
 // The raw folder's key and English name.
 constexpr const char* kRawFolderKey = "Locations#10";
@@ -546,10 +555,12 @@ QList<ImportExportController::tDictionary> ImportExportController::BuildTaskList
         if (fSaveRawFiles && !imported)
             list.append({{kTaskType, kImport},
                          {kSourcePath, source.value(kSourcePath)},
+                         {kSourceFile, source.value(kSourceFile)},
                          {kSourceName, name},
                          {kModificationDate, date}});
         list.append({{kTaskType, kExport},
                      {kSourcePath, imported || fSaveRawFiles ? rawPath : source.value(kSourcePath).toString()},
+                     {kSourceFile, imported || fSaveRawFiles ? QVariant() : source.value(kSourceFile)},
                      {kSourceName, name},
                      {kModificationDate, date}});
     }
@@ -613,20 +624,18 @@ void ImportExportController::importNext()
         return;
     const tDictionary task = fTaskList[qsizetype(fTaskIndex)];
     fCurrentSourceName = task.value(kSourceName).toString();
-    const QString path = task.value(kSourcePath).toString();
+    const QByteArray file = SourceFileOf(task);
     const QString date = task.value(kModificationDate).toString();
     fWaitedJob = 0;
     if (task.value(kTaskType).toString() == kImport) {
-        fErrorOccured = import(path, date);
+        fErrorOccured = import(file, date);
     } else {
         // A card's files are only ever read.
         const bool onCard =
-            (fSourceFiles && std::any_of(fSourceFiles->begin(), fSourceFiles->end(), [&](const tDictionary& s) {
-                 return s.value(kSourcePath).toString() == path;
-             }));
+            (fSourceFiles && std::any_of(fSourceFiles->begin(), fSourceFiles->end(),
+                                         [&](const tDictionary& s) { return SourceFileOf(s) == file; }));
         CRawImageFile document(
-            CFileSpec(path.toStdString().c_str(), onCard ? CFileSpec::kAccessReadOnly : CFileSpec::kAccessReadWrite),
-            false, 0);
+            CFileSpec(file.constData(), onCard ? CFileSpec::kAccessReadOnly : CFileSpec::kAccessReadWrite), false, 0);
         fErrorOccured = exportFile(&document, date);
     }
     if (fErrorOccured == 0 && fWaitedJob == 0)
@@ -641,9 +650,9 @@ void ImportExportController::importNext()
         taskFinished();
 }
 
-int32_t ImportExportController::import(const QString& sourcePath, const QString& modificationDate)
+int32_t ImportExportController::import(const QByteArray& sourceFile, const QString& modificationDate)
 {
-    const QFileInfo source(sourcePath);
+    const QFileInfo source(QFile::decodeName(sourceFile));
     SetProgressMessage(QString("Importing %1").arg(source.fileName()));
     const QString destination = RawFolder(modificationDate, true);
     auto names = std::make_unique<CExportNameHandler>();
@@ -659,7 +668,7 @@ int32_t ImportExportController::import(const QString& sourcePath, const QString&
     int32_t before = 0;
     for (CTask* job : tasks->GetJobsOfKind(kServerKindImport, false))
         before = std::max(before, job->GetId());
-    fCaptureFlow->Import({CFileSpec(sourcePath.toStdString().c_str(), CFileSpec::kAccessReadOnly)},
+    fCaptureFlow->Import({CFileSpec(sourceFile.constData(), CFileSpec::kAccessReadOnly)},
                          CFileSpec(destination.toStdString().c_str()), std::move(names), std::move(setting), nullptr,
                          -1);
     for (CTask* job : tasks->GetJobsOfKind(kServerKindImport, false))
@@ -773,6 +782,9 @@ void ImportExportController::taskFinished()
                 if (next.value(kTaskType).toString() == kExport &&
                     next.value(kSourceName) == fTaskList[qsizetype(fTaskIndex - 1)].value(kSourceName)) {
                     next[kSourcePath] = written;
+                    next[kSourceFile] = imported->fWrittenFiles.empty()
+                                            ? QFile::encodeName(written)
+                                            : QByteArray::fromStdString(imported->fWrittenFiles.back().GetPath());
                     fTaskList[qsizetype(fTaskIndex)] = next;
                 }
             }
@@ -890,7 +902,7 @@ void ImportExportController::ShowFailure()
     // The cause, looked at now: the card gone, the destination full or read-only, or else what
     // the job said.
     const QString name = fFailedTask.value(kSourceName).toString();
-    const QString source = fFailedTask.value(kSourcePath).toString();
+    const QByteArray source = SourceFileOf(fFailedTask);
     const bool isImport = fFailedTask.value(kTaskType).toString() == kImport;
     const QString date = fFailedTask.value(kModificationDate).toString();
     const std::string month = MonthFolderPath(date.toStdString(), false);
@@ -906,8 +918,7 @@ void ImportExportController::ShowFailure()
     // A volume that went away: its file is gone, or its file system no longer answers (a cached
     // file status may still be given).
     struct statvfs sourceVolume {};
-    if (stat(source.toStdString().c_str(), &sourceStatus) != 0 ||
-        statvfs(source.toStdString().c_str(), &sourceVolume) != 0) {
+    if (stat(source.constData(), &sourceStatus) != 0 || statvfs(source.constData(), &sourceVolume) != 0) {
         message = ScriptNSString(LocalizedNSString("RazarError", 1), {name});
     } else {
         const double needed = double(sourceStatus.st_size) * (isImport ? kImportFactor : ExportFactor(fExportPreset));

@@ -104,7 +104,7 @@ public:
     QList<tDictionary> BuildTaskList() const;
     void importNext();
     // One import or export job of the document's file; the export's submission result.
-    int32_t import(const QString& sourcePath, const QString& modificationDate);
+    int32_t import(const QByteArray& sourceFile, const QString& modificationDate);
     int32_t exportFile(CRawImageFile* document, const QString& modificationDate);
     void setExportDateTime();
     // Follows the running job of the run and finds its failed jobs.

@@ -345,6 +345,38 @@ TEST(ImportExportController, SixTasksImportAndExportThreeCapturesAndEndTheRun)
     EXPECT_EQ(quit.count(), 1);
 }
 
+// A card written under another locale: a capture whose name is Latin-1 bytes, not UTF-8, is found
+// by the card's search, imported and exported by its own bytes like the others, and the run ends
+// without an alert. Its name is shown decoded leniently.
+TEST(ImportExportController, ACaptureWhoseNameIsNoUtf8IsImportedAndExportedLikeTheOthers)
+{
+    sRunningApplication app(3);
+    ImportExportController& c = *app.fController;
+    c.setSaveRawFiles(true);
+    c.fExportPreset = 3;
+    const std::string latin = app.fCard + "/M\xe9lanie.KVW";
+    fs::rename(app.fCardFiles[1], latin);
+    const FileSystemController::tSources found =
+        app.fFileSystem.rawFilesAtDirectory(QString::fromStdString(app.fCard), "QM_CARD");
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), 3);
+    QStringList names;
+    for (const tDictionary& source : *found)
+        names.append(source.value("SourceName").toString());
+    EXPECT_TRUE(names.contains(QString::fromUtf8("M\uFFFDlanie"))) << names.join(", ").toStdString();
+    c.setSourceFiles(found);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    for (const sAlert& alert : app.fUserInterface.GetAlerts())
+        ADD_FAILURE() << alert.fMessage;
+    EXPECT_EQ(c.progressTaskFinishedCount(), 6);
+    const std::string month = app.MonthFolder(app.fCardFiles[0]);
+    EXPECT_EQ(FilesIn(month + "/Raw.localized", ".vxf").size(), 3u);
+    EXPECT_EQ(FilesIn(month + "/JPEG Fast Preview.localized", ".jpg").size(), 3u);
+    EXPECT_TRUE(fs::exists(latin));
+}
+
 TEST(ImportExportController, AnotherCaptureOfAnImportedNameIsImportedAndExportedUnderItsOwnName)
 {
     sRunningApplication app(1);

@@ -28,6 +28,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_ALLOCATOR_IS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_ALLOCATOR_IS_ASAN 1
+#endif
+#endif
+#ifdef ZR_ALLOCATOR_IS_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -189,6 +201,17 @@ const COutputPreset& Preset(int32_t index)
     return presets[size_t(index)];
 }
 
+// The bytes the process holds from its allocator now.
+size_t AllocatedBytes()
+{
+#ifdef ZR_ALLOCATOR_IS_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
 }   // namespace
 
 // One call, one batch: a job per file with its own name, no stream (the JPEG writer names its
@@ -234,6 +257,39 @@ TEST_F(ExportFilesTest, EveryFileMakesAJobAndTheBatchReportsOnce)
             count == 3 ? "3 images exported | N3_0.jpg, N3_1.jpg, N3_2.jpg" : "10 images exported | ";
         EXPECT_EQ(fCatalogue.fNotes, std::vector<std::string>{expected});
     }
+}
+
+// A long session: the model lists every file it exported, but a finished file gives back its
+// decoded settings (the colour tables of one setting alone take about 0.6 MB), so what the
+// process holds stays flat over hundreds of files instead of growing by that much a file.
+TEST_F(ExportFilesTest, WhatTheProcessHoldsStaysFlatOverManyExportedFiles)
+{
+    constexpr size_t kRounds = 8, kPerRound = 20, kSettleRounds = 2;
+    size_t before = 0;
+    for (size_t round = 0; round < kRounds; ++round) {
+        if (round == kSettleRounds)
+            before = AllocatedBytes();
+        std::vector<CRawImageFile*> files;
+        for (size_t i = 0; i < kPerRound; ++i)
+            files.push_back(Vxf("L" + std::to_string(round) + "_" + std::to_string(i) + ".vxf"));
+        ASSERT_EQ(Export(files, Preset(1)), 0);
+        ASSERT_EQ(fFlow.fJobs.size(), kPerRound);
+        const int32_t batch = fFlow.fJobs[0]->fExportBatch;
+        for (const auto& job : fFlow.fJobs)
+            fBrowser.ReportExported(job->fFirstSources, job->fDestination, batch, true);
+        fFlow.Clear();
+        fCatalogue.fNotes.clear();
+    }
+    const size_t after = AllocatedBytes();
+    const double perFile = (double(after) - double(before)) / double((kRounds - kSettleRounds) * kPerRound);
+    EXPECT_LT(perFile, 48.0 * 1024) << "bytes kept per exported file";
+    EXPECT_EQ(fBrowser.GetFileCount(true), int32_t(kRounds * kPerRound));
+    // A file exported again reads its settings anew.
+    CRawImageFile* first = fBrowser.FindFile(CFileSpec((fFolder + "/L0_0.vxf").c_str()), true);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->CurrentSetting(), nullptr);
+    ASSERT_EQ(Export({first}, Preset(1)), 0);
+    EXPECT_EQ(fFlow.fJobs.size(), 1u);
 }
 
 // The batch's kind says how its end shows the files; failed jobs count but show nothing, and

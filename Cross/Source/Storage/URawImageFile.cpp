@@ -1344,6 +1344,17 @@ void CRawImageFile::ClearSettings()
     fSettingChanged = false;
 }
 
+bool CRawImageFile::ReleaseSettings()
+{
+    if (fKind != kRawDocumentFile && fKind != kRawDocumentForeign)
+        return false;
+    const bool changed = fSettingChanged;
+    ClearSettings();
+    fSettingsRead = false;
+    fSettingChanged = changed;
+    return true;
+}
+
 void CRawImageFile::GetCaptureWhiteGains(double gains[3])
 {
     gains[0] = gains[1] = gains[2] = 1.0;

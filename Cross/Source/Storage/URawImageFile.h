@@ -382,6 +382,11 @@ public:
     void SetCurrentSettingIndex(int32_t index);
     int32_t GetCurrentSettingIndex() const { return fCurrentIndex; }
     void ClearSettings();
+    // Gives back the decoded settings (each holds its colour tables) of a document whose list
+    // is what its file or sidecar stores; the list is read again on its next use. Whether the
+    // current setting differs from the first stays known for the browser. False, and nothing
+    // given back, for documents whose settings live only here (camera storage, captures).
+    bool ReleaseSettings();
     // Whether the current setting differs from the first, on the white-balance sliders' grid.
     void UpdateSettingChanged();
     bool IsSettingChanged() const { return fSettingChanged; }

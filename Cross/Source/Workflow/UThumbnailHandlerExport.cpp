@@ -453,6 +453,10 @@ int16_t CThumbnailHandler::ExportFiles(const std::vector<CRawImageFile*>& files,
         }
         if (order)
             order->AddFile(source, destination);
+        // The jobs hold what they render: the model keeps listing the file without its decoded
+        // settings, which are read again on their next use. The file on view keeps them.
+        if (!(fCaptureFlow->GetCurrentFileSpec() == source))
+            document->ReleaseSettings();
     }
     if (layeredJob)
         submitted(fCaptureFlow->SubmitJob(layeredJob.release(), lastName.c_str(), 0, false));
