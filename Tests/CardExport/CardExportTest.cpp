@@ -932,7 +932,7 @@ TEST(CardExportTool, DocumentsItsUsageAndRefusesWrongArguments)
 {
     const sCommandResult help = RunCommand("'" ZR_EXPORT_TOOL "' --help");
     EXPECT_EQ(help.fStatus, 0);
-    EXPECT_NE(help.fOutput.find("ZevrinExport [--help] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE "
+    EXPECT_NE(help.fOutput.find("ZevrinExport [--help] [--version] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE "
                                 "DESTINATION"),
               std::string::npos)
         << help.fOutput;
