@@ -37,7 +37,7 @@ if command -v help2man >/dev/null; then
     for program in ZevrinRazar ZevrinImport ZevrinExport; do
         [ -s "$share/man/man1/$program.1" ] || fail "no manual page for $program"
     done
-    grep -q -- "--capture-folder" "$share/man/man1/ZevrinRazar.1" || fail "the application's manual page lacks its options"
+    grep -qF -- 'capture\-folder' "$share/man/man1/ZevrinRazar.1" || fail "the application's manual page lacks its options"
 fi
 
 # The card is written before the trees are hidden, by the installed generator.
@@ -84,8 +84,8 @@ for kind in dng jpg; do
     [ -n "$(find "$work/Exports" -iname "*.$kind" -size +1k)" ] || fail "no .$kind exported"
 done
 if command -v djpeg >/dev/null; then
-    for jpeg in $(find "$work/Exports" -iname '*.jpg'); do
+    while IFS= read -r -d '' jpeg; do
         djpeg "$jpeg" >/dev/null || fail "djpeg cannot read $jpeg"
-    done
+    done < <(find "$work/Exports" -iname '*.jpg' -print0)
 fi
 echo "The installed programs imported and exported the card without the source and build trees."
