@@ -35,6 +35,7 @@ set(ZR_UNITY_ALONE
     Mac/UJpegWriterMac.cpp
     Mac/UPreferenceDomain.cpp
     Mac/UStreamFactoryMac.cpp
+    Mac/UXdgFolders.cpp
     Tests/Application/FailureScenarioTest.cpp
     Tests/Camera/DiffusionFilterTest.cpp
     Tests/Camera/MultiShotMergeTest.cpp

@@ -413,7 +413,7 @@ void LoadMainInterface(ZevrinRazarAppDelegate& delegate)
     window->setWindowTitle(BundleName());
     // The icon the desktop entry names, for the window manager's task list.
     window->setWindowIcon(QIcon(QString::fromStdString(XdgFolders::Resources()) +
-                                "/Icons/hicolor/128x128/apps/zevrin-razar.png"));
+                                "/Icons/hicolor/128x128/apps/com.zevrin.Razar.png"));
     auto* content = new MainView(window);
     content->setObjectName("mainView");
     content->setFixedSize(kMainWindowWidth, kMainWindowHeight);

@@ -1,10 +1,11 @@
-// The application's entry. "--version" reports the version and the folders the application uses
-// without opening a display, so that a newcomer can see where it keeps its files.
-// "--check-display" opens Qt's platform and closes it again: 0 when a window could be shown.
-// "--demo [FOLDER]" runs the application on Qt's offscreen platform and imports and exports the
-// card below the volumes root with each preset in turn (UDemoRun.h), FOLDER being the capture
+// The application's entry. "--help" prints the usage and "--version" the version and the folders
+// the application uses, both without opening a display, so that a newcomer can see where it keeps
+// its files. "--check-display" opens Qt's platform and closes it again: 0 when a window could be
+// shown. "--demo [FOLDER]" runs the application on Qt's offscreen platform and imports and exports
+// the card below the volumes root with each preset in turn (UDemoRun.h), FOLDER being the capture
 // folder. "--capture-folder FOLDER" makes FOLDER the capture folder before the window opens.
-// Otherwise the application opens its window on the display and runs until the user quits.
+// Otherwise the application opens its window on the display and runs until the user quits. An
+// unknown option or a stray argument prints the usage on the error stream and exits with 2.
 #include "UApplicationStart.h"
 #include "UDemoRun.h"
 #include "UFileSystemController.h"
@@ -20,6 +21,8 @@
 #include "UZevrinRazarAppDelegate.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QMainWindow>
@@ -96,8 +99,66 @@ int CheckDisplay(int argc, char** argv)
 
 struct sOptions {
     bool fDemo = false;
+    bool fCheckDisplay = false;
+    bool fVersion = false;
     std::string fCaptureFolder;
 };
+
+// Reads the command line; -1 when the application goes on, else the exit status. The parser runs
+// on a core application of its own, closed again before the window's is made (Qt allows one at a
+// time), so that neither the usage nor a refusal needs a display.
+int ParseArguments(int argc, char** argv, sOptions& options)
+{
+    QCoreApplication core(argc, argv);
+    QCoreApplication::setApplicationName(ZR_APPLICATION_NAME);
+    QCoreApplication::setApplicationVersion(ZR_APPLICATION_VERSION);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Imports the raw captures of a memory card into corrected raw files, a folder per month, "
+        "and exports them with a preset (DNG, full-size JPEG, half-size JPEG or fast preview).\n"
+        "Without options it opens its window on the display.");
+    const QCommandLineOption help({"h", "help"}, "Prints this usage and exits.");
+    const QCommandLineOption version("version", "Prints the version and the folders the application uses, and exits.");
+    const QCommandLineOption checkDisplay("check-display", "Exits with 0 when a window can be shown on the display, else 1.");
+    const QCommandLineOption demo("demo", "Imports and exports the card below the volumes root with each preset in turn, "
+                                          "on Qt's offscreen platform, FOLDER being the capture folder.");
+    const QCommandLineOption captureFolder("capture-folder", "Makes FOLDER the capture folder before the window opens.", "FOLDER");
+    parser.addOptions({help, version, checkDisplay, demo, captureFolder});
+    parser.addPositionalArgument("FOLDER", "With --demo: the capture folder.", "[FOLDER]");
+    const auto usage = [&parser](const QString& why) {
+        std::fprintf(stderr, "%s: %s\n\n%s", ZR_APPLICATION_NAME, qPrintable(why), qPrintable(parser.helpText()));
+        return 2;
+    };
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usage(parser.errorText());
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (!positional.isEmpty() && !parser.isSet(demo))
+        return usage("unexpected argument " + positional.first());
+    if (positional.size() > 1)
+        return usage("too many arguments");
+    options.fVersion = parser.isSet(version);
+    options.fCheckDisplay = parser.isSet(checkDisplay);
+    options.fDemo = parser.isSet(demo);
+    // The folder's name as its bytes: Qt's arguments are decoded, which a name that is not UTF-8
+    // would not survive.
+    bool positionalOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (positionalOnly || argument.empty() || argument[0] != '-')
+            options.fCaptureFolder = argument;
+        else if (argument == "--")
+            positionalOnly = true;
+        else if (argument == "--capture-folder" && i + 1 < argc)
+            options.fCaptureFolder = argv[++i];
+        else if (argument.rfind("--capture-folder=", 0) == 0)
+            options.fCaptureFolder = argument.substr(std::strlen("--capture-folder="));
+    }
+    return -1;
+}
 
 // The capture folder given on the command line, made when missing, as the stored one.
 bool UseCaptureFolder(const std::string& folder)
@@ -122,18 +183,12 @@ int main(int argc, char** argv)
 {
     RestartWithHugePages(argv);
     sOptions options;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0)
-            return PrintVersion();
-        if (std::strcmp(argv[i], "--check-display") == 0)
-            return CheckDisplay(argc, argv);
-        if (std::strcmp(argv[i], "--demo") == 0) {
-            options.fDemo = true;
-            if (i + 1 < argc && argv[i + 1][0] != '-')
-                options.fCaptureFolder = argv[++i];
-        } else if (std::strcmp(argv[i], "--capture-folder") == 0 && i + 1 < argc)
-            options.fCaptureFolder = argv[++i];
-    }
+    if (const int status = ParseArguments(argc, argv, options); status >= 0)
+        return status;
+    if (options.fVersion)
+        return PrintVersion();
+    if (options.fCheckDisplay)
+        return CheckDisplay(argc, argv);
     // The demonstration needs no display.
     if (options.fDemo)
         setenv("QT_QPA_PLATFORM", "offscreen", 1);

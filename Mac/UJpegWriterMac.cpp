@@ -34,7 +34,8 @@ constexpr uint16_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, 
 //   EXIF        kExifFNumber           33437   EXIF       RATIONAL
 //   EXIF        kExifExposureProgram   34850   EXIF       SHORT
 //   EXIF        kExifISOSpeedRatings   34855   EXIF       SHORT[n]
-//   EXIF        kExifVersion           36864   EXIF       UNDEFINED[4] (four digits)
+//   EXIF        kExifVersion           36864   EXIF       UNDEFINED[4] (four digits; at least
+//                                                               0230 with the EXIF-aux tags)
 //   EXIF        kExifDateTimeOriginal  36867   EXIF       ASCII "YYYY:MM:DD hh:mm:ss"
 //   EXIF        kExifDateTimeDigitized 36868   EXIF       ASCII "YYYY:MM:DD hh:mm:ss"
 //   EXIF        kExifShutterSpeedValue 37377   EXIF       SRATIONAL
@@ -215,9 +216,16 @@ std::string BuildExifPayload(const tMetadataDictionary* tiff, const tMetadataDic
             if (!values.empty())
                 ifd->SetTag(34855, uint32_t(values.size()), kShort, values.data(), false);
         }
+        // The body's serial number and the lens model are tags of EXIF 2.3: a file that holds
+        // them says so, whatever older version the dictionary names.
+        const auto has = [exifAux](const char* key) {
+            const sMetadataValue* value = Find(exifAux, key);
+            return value && value->Text() && !value->Text()->empty();
+        };
+        const bool exif23 = has(kExifAuxSerialNumber) || has(kExifAuxLensModel);
         std::string version = "0230";
         if (const sMetadataValue* given = Find(exif, kExifVersion);
-            given && given->Text() && given->Text()->size() == 4)
+            given && given->Text() && given->Text()->size() == 4 && !(exif23 && *given->Text() < "0230"))
             version = *given->Text();
         ifd->SetTag(36864, 4, kUndefined, version.data(), false);
         PutDate(*ifd, 36867, exif, kExifDateTimeOriginal);

@@ -113,6 +113,10 @@ std::string XdgFolders::Resources()
         const std::filesystem::path beside = executable.parent_path() / "Resources";
         if (std::filesystem::is_directory(beside, error))
             return beside.string();
+        // Installed: <prefix>/bin/program finds <prefix>/share/zevrin-razar.
+        const std::filesystem::path installed = (executable.parent_path() / ZR_RESOURCES_FROM_PROGRAMS).lexically_normal();
+        if (std::filesystem::is_directory(installed / "English.lproj", error))
+            return installed.string();
     }
     return ZR_RESOURCES_DIR;
 }

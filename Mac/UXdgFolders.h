@@ -17,7 +17,8 @@ std::string Temporary();
 // or when what stands there is not a folder of this user (a link or someone else's folder
 // planted in a shared temporary folder would let others read or replace our files).
 std::string EnsureTemporary();
-// $ZR_RESOURCES when set, else the Resources folder beside the executable, else the source tree's.
+// $ZR_RESOURCES when set, else the Resources folder beside the executable, else the installed
+// resources (<prefix>/share/zevrin-razar seen from <prefix>/bin), else the source tree's.
 std::string Resources();
 // The user's home folder ($HOME, else the password database).
 std::string Home();

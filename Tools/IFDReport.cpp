@@ -96,9 +96,16 @@ bool CopyToStandardOutput(const std::string& path)
     return true;
 }
 
+const char* const kUsage = "Usage: ZevrinIFDReport [--help] [--version] [--tabs] [--output REPORT] FILE...\n"
+                           "  Prints the directory report of each TIFF-structured FILE (KVW, VXF, TIFF, DNG): its\n"
+                           "  directories with every entry, then every block in address order, checked against\n"
+                           "  the file's bytes; to REPORT with --output. Exits with 0 when every file is a valid\n"
+                           "  TIFF structure, 1 when one is not or its blocks overlap or pass its end, 2 when a\n"
+                           "  file or the report cannot be opened or on bad usage.\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: ZevrinIFDReport [--tabs] [--output REPORT] FILE...\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -134,7 +141,13 @@ int main(int argc, char** argv)
     std::string output;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--tabs") == 0)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("ZevrinIFDReport %s\n", ZR_APPLICATION_VERSION);
+            return 0;
+        } else if (std::strcmp(argv[i], "--tabs") == 0)
             tabs = true;
         else if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc)
             output = argv[++i];

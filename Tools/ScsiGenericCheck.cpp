@@ -6,19 +6,38 @@
 // Prints the 36 bytes of INQUIRY as `sg_inq -r -l 36 /dev/sgN | od -An -tx1` shows them, the
 // status and event of the vendor command 0xDF, the result of a second exclusive open and the
 // largest transfer the node takes. The node is taken as a back whatever its vendor says. The
-// exit status is 0 when the node could be opened and answered INQUIRY, 1 otherwise.
+// exit status is 0 when the node could be opened and answered INQUIRY, 1 otherwise, 2 on bad
+// usage.
 #include "UHWInterfaceSCSITaskMac.h"
 #include "UScsiTaskRegistry.h"
 #include "USgIoPassThrough.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+namespace {
+const char* const kUsage =
+    "Usage: ZevrinScsiCheck [--help] [--version] /dev/sgN\n"
+    "  Sends the transport's own commands to the SCSI generic node /dev/sgN: prints the INQUIRY\n"
+    "  answer, the status and event of the vendor command 0xDF, the result of a second exclusive\n"
+    "  open and the largest transfer the node takes. Exits with 0 when the node could be opened\n"
+    "  and answered INQUIRY, 1 when not, 2 on bad usage.\n";
+}   // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ZevrinScsiCheck /dev/sgN\n");
-        return 1;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("ZevrinScsiCheck %s\n", ZR_APPLICATION_VERSION);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     const auto device = std::make_shared<CSgIoPassThrough>(argv[1]);
     sScsiService service;

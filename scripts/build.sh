@@ -18,7 +18,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-test}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash "$top/scripts/install-packages.sh"
+# The run command installs only what the application and its demo need; the other modes also
+# what the tests and their independent readers need.
+if [ "$mode" = run ]; then
+    bash "$top/scripts/install-packages.sh" run
+else
+    bash "$top/scripts/install-packages.sh" test
+fi
 # The compiler cache lives outside the tree, so that a fresh clone on this machine reuses it.
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zevrin-ccache}
 

@@ -6,6 +6,7 @@
 #include "UMountWatcherQt.h"
 #include "UVolumeUUID.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QProcess>
 
@@ -53,6 +54,28 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName("ZevrinCardAgent");
+    QCoreApplication::setApplicationVersion(ZR_APPLICATION_VERSION);
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Watches the volumes root and starts the registered application when a "
+                                     "registered card is mounted and the application is not running.");
+    const QCommandLineOption help({"h", "help"}, "Prints this usage and exits.");
+    const QCommandLineOption version("version", "Prints the version and exits.");
+    parser.addOptions({help, version});
+    if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
+        const QString why = parser.errorText().isEmpty() ? "unexpected argument " + parser.positionalArguments().first()
+                                                         : parser.errorText();
+        std::fprintf(stderr, "ZevrinCardAgent: %s\n\n%s", qPrintable(why), qPrintable(parser.helpText()));
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("ZevrinCardAgent %s\n", ZR_APPLICATION_VERSION);
+        return 0;
+    }
     const std::string root = VolumesRoot();
     CMountWatcherQt watcher(QString::fromStdString(root));
     if (!watcher.isValid())

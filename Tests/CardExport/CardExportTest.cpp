@@ -532,6 +532,8 @@ TEST_F(CardExport, JpegFilesHaveTheirPresetsSizesAndTheCapturesMetadata)
     }
     const sCommandResult check = RunCommand("exiftool -validate -warning -a" + list);
     EXPECT_FALSE(HasValidationError(check.fOutput)) << check.fOutput;
+    // The body's serial number and the lens model are EXIF 2.3 tags: the version says so.
+    EXPECT_EQ(check.fOutput.find("requires ExifVersion"), std::string::npos) << check.fOutput;
 }
 
 // The pictures against the scene, in every preset and in LibRaw's rendering of the DNG: grey
@@ -930,7 +932,7 @@ TEST(CardExportTool, DocumentsItsUsageAndRefusesWrongArguments)
 {
     const sCommandResult help = RunCommand("'" ZR_EXPORT_TOOL "' --help");
     EXPECT_EQ(help.fStatus, 0);
-    EXPECT_NE(help.fOutput.find("ZevrinExport [--help] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE "
+    EXPECT_NE(help.fOutput.find("ZevrinExport [--help] [--version] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE "
                                 "DESTINATION"),
               std::string::npos)
         << help.fOutput;

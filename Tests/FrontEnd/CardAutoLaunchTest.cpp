@@ -179,8 +179,8 @@ TEST(AutoLaunchRegistry, TheApplicationsDesktopEntryOffersItselfForCameraCards)
     const std::string text = ReadWholeFile(entry);
     EXPECT_NE(text.find("\nMimeType=x-content/image-dcf;\n"), std::string::npos) << text;
     // Its icon, by the name the icon theme's folders give it, is one the tree holds.
-    EXPECT_NE(text.find("\nIcon=zevrin-razar\n"), std::string::npos) << text;
-    EXPECT_TRUE(fs::is_regular_file(std::string(ZR_SOURCE_DIR) + "/Resources/Icons/hicolor/128x128/apps/zevrin-razar.png"));
+    EXPECT_NE(text.find("\nIcon=com.zevrin.Razar\n"), std::string::npos) << text;
+    EXPECT_TRUE(fs::is_regular_file(std::string(ZR_SOURCE_DIR) + "/Resources/Icons/hicolor/128x128/apps/com.zevrin.Razar.png"));
     if (!HasProgram("desktop-file-validate"))
         GTEST_SKIP() << "desktop-file-validate is not installed";
     const sCommandResult valid = RunCommand("desktop-file-validate '" + entry + "'");

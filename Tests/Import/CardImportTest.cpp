@@ -664,7 +664,7 @@ TEST(CardImportTool, DocumentsItsUsageAndRefusesWrongArguments)
 {
     const sCommandResult help = RunCommand("'" ZR_IMPORT_TOOL "' --help");
     EXPECT_EQ(help.fStatus, 0);
-    EXPECT_NE(help.fOutput.find("ZevrinImport [--help] [--manifest FILE] CARD [DESTINATION]"), std::string::npos)
+    EXPECT_NE(help.fOutput.find("ZevrinImport [--help] [--version] [--manifest FILE] CARD [DESTINATION]"), std::string::npos)
         << help.fOutput;
     for (const char* arguments : {"", "--bogus /tmp", "/nonexistent-card", "a b c"}) {
         const sCommandResult run = RunCommand("'" ZR_IMPORT_TOOL "' " + std::string(arguments));

@@ -16,7 +16,7 @@
 
 namespace {
 const char* const kHelp =
-    "Usage:\n"
+    "Usage: ZevrinMakeCard --help | --version\n"
     "  ZevrinMakeCard --card ROOT [--seed N] [--divide N] [--types T,T,...]\n"
     "      Writes a card: ROOT/QM_CARD/DCIM/100QUELL/<name>.KVW and ROOT/Manifest.plist, about a dozen\n"
     "      captures of sensor types 4, 6, 7 and 15, then one of each stitched type (8, 9, 11, 13, 12\n"
@@ -197,6 +197,9 @@ int main(int argc, char** argv)
         auto take = [&]() { ++i; return v; };
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("%s %s\n", "ZevrinMakeCard", ZR_APPLICATION_VERSION);
             return 0;
         } else if (a == "--gps") p.fGps = true;
         else if (a == "--preview-subifd") p.fPreviewSubIfd = true;

@@ -67,9 +67,13 @@ void PrintEntries(bool print)
     std::fflush(stdout);
 }
 
+const char* const kUsage = "Usage: ZevrinConsole [--help] [--version] [--script FILE]\n"
+                           "  Starts the foundation as the application does, hands each command line of FILE (else\n"
+                           "  of the standard input) to the debug console and prints every log entry it made.\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: ZevrinConsole [--script FILE]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 }   // namespace
@@ -78,7 +82,13 @@ int main(int argc, char** argv)
 {
     const char* script = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc && !script)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("ZevrinConsole %s\n", ZR_APPLICATION_VERSION);
+            return 0;
+        } else if (std::strcmp(argv[i], "--script") == 0 && i + 1 < argc && !script)
             script = argv[++i];
         else
             return Usage();

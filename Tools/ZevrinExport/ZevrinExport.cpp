@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 const char* const kHelp =
-    "Usage: ZevrinExport [--help] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE DESTINATION\n"
+    "Usage: ZevrinExport [--help] [--version] [--preset dng|full|half|preview]... [--manifest FILE] SOURCE DESTINATION\n"
     "  Exports every capture of SOURCE with each chosen preset (all four when none is given), one\n"
     "  file at a time in name order, into\n"
     "  DESTINATION/<yyyy-mm>.localized/<preset folder>.localized/<name>.dng or .jpg.\n"
@@ -112,6 +112,9 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("%s %s\n", "ZevrinExport", ZR_APPLICATION_VERSION);
             return 0;
         } else if (a == "--manifest" || a == "--preset") {
             if (i + 1 >= argc)

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 const char* const kHelp =
-    "Usage: ZevrinImport [--help] [--manifest FILE] CARD [DESTINATION]\n"
+    "Usage: ZevrinImport [--help] [--version] [--manifest FILE] CARD [DESTINATION]\n"
     "  Imports every \".KVW\" capture under CARD/DCIM (searched recursively, in name order) into\n"
     "  DESTINATION/<yyyy-mm>.localized/Raw.localized/<name>.vxf, the month from the file's\n"
     "  modification date; without DESTINATION into the captures folder. A capture whose VXF stands\n"
@@ -87,6 +87,9 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("%s %s\n", "ZevrinImport", ZR_APPLICATION_VERSION);
             return 0;
         } else if (a == "--manifest") {
             if (i + 1 >= argc)

@@ -59,7 +59,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kHelp =
-    "Usage: ZevrinTether [--help] SCRIPT [--log CDBLOG] [--out FOLDER]\n"
+    "Usage: ZevrinTether [--help] [--version] SCRIPT [--log CDBLOG] [--out FOLDER]\n"
     "  Starts the engine as the application does, with simulated camera backs on a simulated\n"
     "  FireWire bus in place of the system's device discovery, on a virtual clock that starts at\n"
     "  the same time on every run (its calendar at 2026-01-15 10:00:00 UTC, shown in the zone of\n"
@@ -1420,6 +1420,9 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("%s %s\n", "ZevrinTether", ZR_APPLICATION_VERSION);
             return 0;
         } else if (a == "--log" || a == "--out") {
             if (i + 1 >= argc)
