@@ -129,7 +129,10 @@ int32_t CSgIoPassThrough::Open()
         const int error = errno;
         if (error == EBUSY)
             return kScsiHeldElsewhere;
-        DebugMessage("CSgIoPassThrough: open %s failed, errno %d", fPath.c_str(), error);
+        if (error == EACCES || error == EPERM)
+            DebugMessage("CSgIoPassThrough: open %s failed, errno %d: %s", fPath.c_str(), error, kPermissionAdvice);
+        else
+            DebugMessage("CSgIoPassThrough: open %s failed, errno %d", fPath.c_str(), error);
         return Negated(error);
     }
     fFd = fd;

@@ -33,6 +33,11 @@ public:
     static constexpr uint32_t kDefaultMaxTransfer = 2048000;    // bytes
     static constexpr uint32_t kDefaultTimeoutMs = 10000;        // for a command that gives none
     static constexpr uint32_t kSectorBytes = 512;               // the unit of BLKSECTGET
+    // What a user whose open of a back's node was refused (EACCES, EPERM) is told to do.
+    static constexpr const char* kPermissionAdvice =
+        "permission denied: this user may not open the back's device node; install the udev rule "
+        "70-zevrin-razar-backs.rules (in the application's resources, folder udev) into /etc/udev/rules.d, "
+        "add the user to the group plugdev, log in again and plug the back in again";
 
     // The device node, e.g. "/dev/sg3"; nothing is opened yet.
     explicit CSgIoPassThrough(std::string path, const sSgIoCalls& calls = sSgIoCalls::System());

@@ -12,6 +12,7 @@
 #include "UScsiTaskRegistry.h"
 #include "USgIoPassThrough.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -51,8 +52,11 @@ int main(int argc, char** argv)
     hw.SetDeviceID(id);
     if (!hw.Connect()) {
         const int32_t opened = device->Open();
-        std::printf("open %s: %s (%d)\n", argv[1], opened == kScsiHeldElsewhere ? "held elsewhere" : "failed",
-                    opened);
+        if (opened == -EACCES || opened == -EPERM)
+            std::printf("open %s: %s (%d)\n", argv[1], CSgIoPassThrough::kPermissionAdvice, opened);
+        else
+            std::printf("open %s: %s (%d)\n", argv[1], opened == kScsiHeldElsewhere ? "held elsewhere" : "failed",
+                        opened);
         return 1;
     }
     uint8_t inquiry[36] = {};

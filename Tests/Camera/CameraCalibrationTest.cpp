@@ -676,9 +676,15 @@ TEST(CameraCalibration, CaptureInitialisationTellsThePipelineOfANewBack)
 {
     CTaskManagerMac tasks;
     sCalibrationScene scene(1001, Block(1001, 5000));
-    auto fetcher = std::make_unique<CCaptureFetcher>(scene.fCamera.GetHW(), nullptr);
+    // A fetcher that gives an id up as a capture of it read whole and let go would.
+    class CGivingUpFetcher : public CCaptureFetcher {
+    public:
+        using CCaptureFetcher::CCaptureFetcher;
+        void GiveUp(int32_t id) { fLowestAcceptedId = std::max(fLowestAcceptedId, id + 1); }
+    };
+    auto fetcher = std::make_unique<CGivingUpFetcher>(scene.fCamera.GetHW(), nullptr);
     auto manager = std::make_unique<CCaptureManager>(fetcher.get(), 2, &tasks, &Ticks, nullptr, nullptr);
-    CCaptureFetcher* const fetcherSeen = fetcher.get();
+    CGivingUpFetcher* const fetcherSeen = fetcher.get();
     CCaptureManager* const managerSeen = manager.get();
     scene.fCamera.SetPipeline(std::move(fetcher), std::move(manager));
     auto runSlots = [&](uint32_t count) {
@@ -702,7 +708,7 @@ TEST(CameraCalibration, CaptureInitialisationTellsThePipelineOfANewBack)
         scene.fCamera.ClearCaptureReady();
         runSlots(3);
         // Capture 5 of the back seen before was given up.
-        fetcherSeen->DeleteCapture(5);
+        fetcherSeen->GiveUp(5);
         ASSERT_EQ(fetcherSeen->GetLowestAcceptedId(), 6);
         fetcherSeen->SetReadErrorId(7);
         scene.fCamera.InitCapture();

@@ -966,7 +966,9 @@ TEST(CameraCaptureMode, ClearAllAvailableCaptureSavesEachInTurn)
 }
 
 // A document's image on the back's storage is found by its image unique id, else by its file
-// name, and removed (or only marked) or given an attribute.
+// name, and given an attribute at its place on the card (a file that is no picture is first
+// there). Its removal reads the card back first: this scripted back serves no card to read, so
+// nothing is deleted (the deletes themselves are tested on the simulated back's card).
 TEST(CameraCaptureMode, StorageImageOfADocumentRemovedOrMarked)
 {
     sCheckScene scene;
@@ -977,6 +979,7 @@ TEST(CameraCaptureMode, StorageImageOfADocumentRemovedOrMarked)
         std::copy(name.begin(), name.end(), entries[i].fPath);
         entries[i].fIdLow = 11 + i;
         entries[i].fIdHigh = 1;
+        entries[i].fFATPosition = i + 1;
     }
     CX12_ImageDirectory directory(&scene.fCamera, "CARD");
     directory.SetEntries(3, entries.data());
@@ -997,11 +1000,10 @@ TEST(CameraCaptureMode, StorageImageOfADocumentRemovedOrMarked)
     scene.fCamera.MarkStorageImage(&unknown, 5, false);
     scene.fCamera.MarkStorageImage(nullptr, 5, false);
     scene.fCamera.RemoveStorageImage(&second, 0, false);
-    EXPECT_EQ(directory.GetCount(), 2);
     scene.fCamera.RemoveStorageImage(&unknown, 0, false);
     scene.fCamera.RemoveStorageImage(&third, 0, false);
-    EXPECT_EQ(directory.GetCount(), 1);
-    EXPECT_EQ(hw.fStorageCalls, (std::vector<std::string>{"attribute 1 5", "delete 1 0", "delete 1 0"}));
+    EXPECT_EQ(directory.GetCount(), 3);
+    EXPECT_EQ(hw.fStorageCalls, (std::vector<std::string>{"attribute 2 5"}));
 }
 
 // On the simulated first-generation back (device type 1), tethered for the host: the change

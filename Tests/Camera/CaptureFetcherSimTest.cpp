@@ -307,19 +307,50 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         sSimFault fFault;
         int32_t fSelector;
         uint32_t fAnnouncedExtra;
-        std::function<void(CCaptureFetcher&, const std::vector<std::string>&)> fCheck;
+        std::function<void(sSimFetch&, CCaptureFetcher&, const std::vector<std::string>&)> fCheck;
     };
-    auto givenUp = [](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+    // A failed download leaves the picture on the back: nothing of it is let go, and its id is
+    // not given up, so that it is fetched again rather than drained when the back offers it.
+    auto failed = [](sSimFetch& fetch, CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
         EXPECT_EQ(fetcher.GetReadErrorId(), 61);
         EXPECT_EQ(fetcher.CaptureDataForID(61), nullptr);
         EXPECT_EQ(fetcher.NextPendingCapture(true), 61);
         EXPECT_EQ(fetcher.NextPendingCapture(true), -1);
         EXPECT_TRUE(LogHas(log, "CTaskCaptureFetcher::FetchCaptures() readerror ID: 61"));
+        EXPECT_FALSE(fetcher.IsGivenUpId(61));
+        EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+    };
+    // The header fails every read of a run: the run ends with the picture on the back, and the
+    // next one (the fault spent) fetches it whole.
+    auto headerKeptOnBack = [&](const std::string& line) {
+        return [&, line](sSimFetch& fetch, CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+            EXPECT_TRUE(LogHas(log, line));
+            EXPECT_TRUE(LogHas(log, "Could not delete cd for id 61"));
+            EXPECT_EQ(fetcher.CountCaptures(true), 0);
+            EXPECT_FALSE(fetcher.IsGivenUpId(61));
+            EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+            ASSERT_TRUE(fetch.Run(fetcher));
+            ASSERT_NE(fetcher.CaptureDataForID(61), nullptr);
+            EXPECT_TRUE(fetcher.CaptureDataForID(61)->IsAllDataReady());
+            EXPECT_EQ(ReadAll(fetcher, 61, capture.fSamples.size()), capture.fSamples);
+            EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 1u);
+        };
+    };
+    // One bad answer to the header read: the next read of it brings the capture whole.
+    auto headerRetried = [&](const std::string& line) {
+        return [&, line](sSimFetch& fetch, CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+            EXPECT_TRUE(LogHas(log, line));
+            EXPECT_FALSE(LogHas(log, "Delete ID: 61"));
+            ASSERT_NE(fetcher.CaptureDataForID(61), nullptr);
+            EXPECT_TRUE(fetcher.CaptureDataForID(61)->IsAllDataReady());
+            EXPECT_EQ(ReadAll(fetcher, 61, capture.fSamples.size()), capture.fSamples);
+            EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 1u);
+        };
     };
     const sCase cases[] = {
         {"a read error in the middle", fault(eSimFaultKind::kCheckCondition, 1), 9, 0,
-         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
-             givenUp(fetcher, log);
+         [&](sSimFetch& fetch, CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             failed(fetch, fetcher, log);
              EXPECT_TRUE(fetcher.IsDeviceConnected());
              // The picture left the device's table: the next run finds nothing and ends.
              ASSERT_TRUE(fetcher.StartFetch(nullptr));
@@ -328,22 +359,20 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
              EXPECT_EQ(fetcher.CountCaptures(true), 0);
          }},
         {"the back disappears in the middle", fault(eSimFaultKind::kDisappear, 1), 9, 0,
-         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
-             givenUp(fetcher, log);
+         [&](sSimFetch& fetch, CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
+             failed(fetch, fetcher, log);
              EXPECT_FALSE(fetcher.IsDeviceConnected());
          }},
-        {"an unreadable header", fault(eSimFaultKind::kCheckCondition, 0), 6, 0,
-         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
-             EXPECT_TRUE(LogHas(log, deleted));
-             EXPECT_EQ(fetcher.CountCaptures(true), 0);
-         }},
-        {"an unparsable header", fault(eSimFaultKind::kInvalidHeader, 0), -1, 0,
-         [&](CCaptureFetcher& fetcher, const std::vector<std::string>& log) {
-             EXPECT_TRUE(LogHas(log, unparsed));
-             EXPECT_EQ(fetcher.CountCaptures(true), 0);
-         }},
+        {"an unreadable header once", fault(eSimFaultKind::kCheckCondition, 0), 6, 0,
+         headerRetried("header of ID 61 not read, attempt 1 of 3")},
+        {"an unreadable header at every read of a run", fault(eSimFaultKind::kCheckCondition, 0, 0, 3), 6, 0,
+         headerKeptOnBack(deleted)},
+        {"an unparsable header once", fault(eSimFaultKind::kInvalidHeader, 0), -1, 0,
+         headerRetried("header of ID 61 not readable, attempt 1 of 3")},
+        {"an unparsable header at every read of a run", fault(eSimFaultKind::kInvalidHeader, 0, 0, 3), -1, 0,
+         headerKeptOnBack(unparsed)},
         {"more data announced than sent", fault(eSimFaultKind::kPictureEndsShort, 0, 0, -1), -1, 4096,
-         [&](CCaptureFetcher& fetcher, const std::vector<std::string>&) {
+         [&](sSimFetch&, CCaptureFetcher& fetcher, const std::vector<std::string>&) {
              CCaptureData* data = fetcher.CaptureDataForID(61);
              ASSERT_NE(data, nullptr);
              EXPECT_TRUE(data->IsAllDataReady());
@@ -361,7 +390,7 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
         TakeLogEntries();
         ASSERT_TRUE(fetch.Run(fetcher));
         const std::vector<std::string> log = TakeLogEntries();
-        c.fCheck(fetcher, log);
+        c.fCheck(fetch, fetcher, log);
     }
 }
 
@@ -394,40 +423,47 @@ TEST(CaptureFetcherSim, ACaptureThatEndsShortIsAFailedDownload)
     EXPECT_EQ(ReadAll(fetcher, 67, whole.fSamples.size()), whole.fSamples);
 }
 
-// A capture given up that the back offers again (its header could not be read, so its id was
-// given up while its picture stayed at the head of the device's table) is drained by the next
-// run: its slot is freed on the back, no capture of it reaches a reader, and the run goes on to
-// the following capture, which arrives whole. The drain used to free nothing, and the run took the
-// picture up again without end.
-TEST(CaptureFetcherSim, ACaptureGivenUpIsLetGoOnTheBack)
+// A picture whose header cannot be read in a whole run stays on the back and at the head of the
+// device's table: its id is not given up, nothing of it is let go, and the next run fetches it
+// and the one after it whole. Its id used to be given up and the picture drained, lost although
+// the back held it whole.
+TEST(CaptureFetcherSim, APictureWhoseHeaderCannotBeReadStaysOnTheBack)
 {
     sSimRemoteCaptureSpec spec;
     spec.fImageId = 81;
-    const sSimRemoteCapture givenUp = SimCapture(spec);
+    const sSimRemoteCapture first = SimCapture(spec);
     spec.fImageId = 82;
     const sSimRemoteCapture next = SimCapture(spec);
-    sSimFetch fetch({givenUp, next});
+    sSimFetch fetch({first, next});
     sSimFault unreadable;
     unreadable.fKind = eSimFaultKind::kCheckCondition;
     unreadable.fSelector = 6;
     unreadable.fSenseKey = 3;
     unreadable.fAsc = 0x11;
+    unreadable.fCount = 3;
     fetch.fSim.Back().Faults().Add(unreadable);
     CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
     TakeLogEntries();
     ASSERT_TRUE(fetch.Run(fetcher));
-    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureFetcher::StartTetheredFetch(), Cannot read header. Delete ID: 81"));
-    EXPECT_EQ(fetcher.GetLowestAcceptedId(), 82);
+    const std::vector<std::string> log = TakeLogEntries();
+    EXPECT_TRUE(LogHas(log, "CCaptureFetcher::StartTetheredFetch(), Cannot read header. Delete ID: 81"));
+    EXPECT_TRUE(LogHas(log, "Could not delete cd for id 81"));
+    EXPECT_EQ(fetcher.GetLowestAcceptedId(), 0);
+    EXPECT_FALSE(fetcher.IsGivenUpId(81));
     EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+    EXPECT_EQ(fetch.fSim.Back().Reads().PictureReads(), 0u);
 
     ASSERT_TRUE(fetch.Run(fetcher));
     EXPECT_FALSE(LogHas(TakeLogEntries(), "was not drained"));
-    EXPECT_EQ(fetcher.CaptureDataForID(81), nullptr);
-    EXPECT_EQ(fetcher.CountCaptures(true), 1);
-    ASSERT_NE(fetcher.CaptureDataForID(82), nullptr);
-    EXPECT_TRUE(fetcher.CaptureDataForID(82)->IsAllDataReady());
-    EXPECT_EQ(ReadAll(fetcher, 82, next.fSamples.size()), next.fSamples);
-    // Both slots are free: the given-up picture's by the drain, the next one's after its last block.
+    EXPECT_EQ(fetcher.CountCaptures(true), 2);
+    for (const sSimRemoteCapture* capture : {&first, &next}) {
+        SCOPED_TRACE(capture->fImageId);
+        CCaptureData* data = fetcher.CaptureDataForID(int32_t(capture->fImageId));
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(data->IsAllDataReady());
+        EXPECT_EQ(ReadAll(fetcher, int32_t(capture->fImageId), capture->fSamples.size()), capture->fSamples);
+    }
+    // Both slots are free, each after its picture's last block.
     EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 2u);
     for (const sSimSlot& slot : fetch.fSim.Back().Slots().Snapshot())
         EXPECT_EQ(slot.fState, 0u);

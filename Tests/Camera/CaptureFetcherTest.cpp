@@ -467,12 +467,22 @@ TEST_F(CaptureFetcher, HeaderBlocksInTheMiddleOfAReadAreFiled)
     }
 }
 
+// Only a capture read whole is given up, and drained rather than stored when the device offers
+// it again. The id of no capture only says so in the log: the device keeps its picture for a
+// later run (it used to be given up, and the picture drained unread).
 TEST_F(CaptureFetcher, ACaptureGivenUpIsDrainedNotStored)
 {
     CTestFetcher fetcher(&fBack);
     fetcher.DeleteCapture(30);
     EXPECT_TRUE(LogHas(TakeLogEntries(), "Could not delete cd for id 30"));
+    EXPECT_EQ(fetcher.LowestAccepted(), 0);
+    EXPECT_FALSE(fetcher.IsGivenUpId(30));
+
+    fBack.Add(MakePicture(30, false));
+    ASSERT_EQ(FetchAll(fetcher), std::vector<int32_t>{30});
+    fetcher.DeleteCapture(30);
     EXPECT_EQ(fetcher.LowestAccepted(), 31);
+    EXPECT_TRUE(fetcher.IsGivenUpId(30));
     EXPECT_TRUE(fetcher.ReadBlockFromHardware(30));
     EXPECT_EQ(fBack.fDrained, 1);
     EXPECT_EQ(fetcher.CountCaptures(true), 0);

@@ -720,6 +720,12 @@ TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
     EXPECT_EQ(session.fFetcher->GetReadErrorId(), 402);
     EXPECT_TRUE(LogHas(log, "CCaptureManager::ReadCapture(id=402) HW faliure (or disconnect) at pos "));
     EXPECT_TRUE(LogHas(log, "CCaptureManager::Capture No RawTiffHeader/failed -16 for id: 402"));
+
+    // The picture stays on the back: its slot is not let go and its id not given up, so that the
+    // fetch after the back returns downloads it. It used to be given up, and its slot emptied
+    // without a byte read once the back was there again.
+    EXPECT_FALSE(session.fFetcher->IsGivenUpId(402));
+    EXPECT_EQ(session.fSim.Back().Slots().Released(), 1u);
 }
 
 // A CCD back keeps its calibration's pixel images to itself: it streams its block up to them, and

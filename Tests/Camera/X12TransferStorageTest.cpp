@@ -8,6 +8,7 @@
 #include "FixtureFolder.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
+#include "LogCapture.h"
 #include "SimFixture.h"
 #include "UCamera.h"
 #include "UCameraProxyDirect.h"
@@ -456,6 +457,52 @@ TEST_F(X12TransferStorage, StorageHeadersAndNames)
     }
     char name[41];
     EXPECT_FALSE(transfer.CheckStorageImageName(directory, name, int32_t(entries.size())));
+}
+
+// The back deletes by a file's place on its card, and the list of pictures leaves out the other
+// files: with a file that is no picture first on the card, deleting the second picture deletes
+// that picture and no other (the list's index used to go out, and the back deleted the first
+// picture). A card changed since it was listed, so that the place no longer holds the chosen
+// picture, deletes nothing.
+TEST_F(X12TransferStorage, ADeleteRemovesOnlyThePictureChosen)
+{
+    sStorageScene scene(0);
+    sSimStorageFile notes;
+    notes.fName = "\\DCIM\\NOTES.TXT";
+    notes.fId = 0x2000;
+    notes.fSize = 100;
+    scene.Storage().SetFiles({notes});
+    scene.Storage().AddSceneImages(0, 3);
+    auto names = [&] {
+        std::vector<std::string> listed;
+        for (const sSimStorageFile& file : scene.Storage().Files())
+            listed.push_back(file.fName);
+        return listed;
+    };
+    CX12_ImageDirectory* directory = scene.fDriver->GetImageDirectory();
+    ASSERT_NE(directory, nullptr);
+    ASSERT_EQ(directory->GetCount(), 3);
+    EXPECT_TRUE(directory->RemoveImage(1, false));
+    EXPECT_EQ(names(), (std::vector<std::string>{"\\DCIM\\NOTES.TXT", "\\DCIM\\CF000001.KVW", "\\DCIM\\CF000003.KVW"}));
+    ASSERT_EQ(directory->GetCount(), 2);
+    EXPECT_NE(std::string(directory->GetEntryInfo(1, false).fName).find("CF000003.KVW"), std::string::npos);
+    EXPECT_EQ(directory->GetEntryInfo(1, false).fId, 2);
+
+    // The file before the pictures goes on the back itself: each picture's place moves down, and
+    // the list still names the old ones.
+    const std::vector<sSimStorageFile> before = scene.Storage().Files();
+    scene.Storage().SetFiles({before[1], before[2]});
+    TakeLogEntries();
+    EXPECT_FALSE(directory->RemoveImage(0, false));
+    EXPECT_EQ(names(), (std::vector<std::string>{"\\DCIM\\CF000001.KVW", "\\DCIM\\CF000003.KVW"}));
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "was not deleted: the card no longer holds it at place 1"));
+    EXPECT_EQ(directory->GetCount(), 2);
+    // Another picture at the place, of another size: nothing is deleted either.
+    sSimStorageFile other = before[2];
+    other.fSize += 512;
+    scene.Storage().SetFiles({before[0], before[1], other});
+    EXPECT_FALSE(directory->RemoveImage(1, false));
+    EXPECT_EQ(scene.Storage().Files().size(), 3u);
 }
 
 // Without a camera, the proxy imports a storage image whole; the transfer then opens and

@@ -2,6 +2,7 @@
 // naming backs with their folders, keeping the selection across rescans, arrivals, removals and
 // returns, the lookups and the folder names.
 #include "DeviceScene.h"
+#include "LogCapture.h"
 
 #include "UCameraUtility.h"
 #include "UDevice.h"
@@ -285,4 +286,36 @@ TEST(DeviceManager, PlatformTransportsAndScans)
     }
     EXPECT_FALSE(manager.ScanFireWireKind());
     EXPECT_TRUE(manager.ScanKind5());
+}
+
+// One garbled answer to the INQUIRY of an arrival is asked again, with a line in the log, and the
+// back is listed; a back that keeps answering so is left unlisted after a few tries.
+TEST(DeviceManager, AGarbledInquiryIsAskedAgainBeforeTheBackIsLeftOut)
+{
+    const struct {
+        const char* fName;
+        int32_t fGarbled;
+        int32_t fListed;
+        const char* fLine;
+    } cases[] = {{"once", 1, 1, "(attempt 1 of 3), asking again"}, {"every time", -1, 0, "(attempt 3 of 3), not listed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sDeviceScene scene;
+        scene.Plug(kGuidA, 1001, 1);
+        sSimFault garbled;
+        garbled.fOpcode = 0x12;
+        garbled.fKind = eSimFaultKind::kShortInquiry;
+        garbled.fValue = 4;
+        garbled.fCount = c.fGarbled;
+        scene.fBacks.back()->Faults().Add(garbled);
+        CDeviceManagerMac& manager = scene.Manager();
+        TakeLogEntries();
+        manager.Rescan(false, nullptr);
+        const std::vector<std::string> log = TakeLogEntries();
+        int32_t listed = 0;
+        for (int32_t i = 0; i < manager.DeviceCount(); ++i)
+            listed += IsVirtualDevice(manager.GetDevice(i)) ? 0 : 1;
+        EXPECT_EQ(listed, c.fListed);
+        EXPECT_TRUE(LogHas(log, c.fLine));
+    }
 }

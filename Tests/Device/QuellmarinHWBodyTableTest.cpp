@@ -174,6 +174,22 @@ TEST(QuellmarinHWBodyTable, TableIsReadInPiecesAndNamesTheBodies)
     ASSERT_EQ(scene.Load(), 0);
     EXPECT_EQ(scene.TableReads(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1024}, {0, 1024}}));
     EXPECT_EQ(driver.FindBodyRecord(131), 17);
+    // Each piece right after a status poll, so that the back is known idle when it is asked.
+    std::string previous;
+    size_t pieces = 0;
+    for (const std::string& line : scene.fSim.Log().Lines()) {
+        unsigned long long ms = 0;
+        char kind = 0;
+        char cdb[64] = {};
+        if (sscanf(line.c_str(), "%llu %c %63s", &ms, &kind, cdb) != 3)
+            continue;
+        if (strncmp(cdb, "280052", 6) == 0) {
+            ++pieces;
+            EXPECT_EQ(previous.substr(0, 2), "DF") << line;
+        }
+        previous = cdb;
+    }
+    EXPECT_EQ(pieces, 2u);
 }
 
 TEST(QuellmarinHWBodyTable, OlderRecordsAreWidenedToTheFullForm)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -364,6 +365,61 @@ TEST(QuellmarinHWStorage, DeleteRemovesTheEntryAtTheIndexAndWaitsForTheBack)
     EXPECT_LT(scene.Now() - start, 1000u);
     EXPECT_TRUE(scene.Cdbs("DF").empty());
     EXPECT_EQ(Names(scene.Storage().Files()), names);
+}
+
+// A whole-file read of a device-type-4 back longer than one block (2,048,000 bytes), as the head
+// read of a card capture with its preview strip is: the first block names the file, the later
+// ones carry 0x10000000 plus the offset into the file alone. Files past the first on the card
+// used to be read shifted by their index from the second block on.
+TEST(QuellmarinHWStorage, WholeFileReadsPastTheFirstBlockHoldTheFilesOwnBytes)
+{
+    sStorageScene scene(4, 200, 0);
+    constexpr uint32_t kFileBytes = 3000000;
+    constexpr uint32_t kHeadRead = 4194304;
+    std::vector<std::vector<uint8_t>> files;
+    for (uint32_t i = 0; i < 3; ++i) {
+        // No byte repeats its neighbour's pattern, so that a shift of one shows.
+        std::vector<uint8_t> bytes(kFileBytes);
+        for (uint32_t k = 0; k < kFileBytes; ++k)
+            bytes[k] = uint8_t(((k + 1) * 2654435761u) >> 24 ^ (i * 0x55));
+        files.push_back(bytes);
+        scene.Storage().AddImage("CF00000" + std::to_string(i + 1) + ".KVW", bytes, 0x500 + i);
+    }
+    for (const uint32_t index : {0u, 1u, 2u}) {
+        SCOPED_TRACE(index);
+        std::vector<uint8_t> read(kHeadRead, 0xEE);
+        ASSERT_EQ(scene.fDriver->ReadDataBlock(7, read.data(), int32_t(read.size()), 0, index), 0);
+        EXPECT_TRUE(std::equal(files[index].begin(), files[index].end(), read.begin()));
+        // Around the end of the first block, where a strip crossing it is read.
+        for (uint32_t at : {2047999u, 2048000u, 2048001u, kFileBytes - 1})
+            EXPECT_EQ(read[at], files[index][at]) << "byte " << at;
+        EXPECT_TRUE(std::all_of(read.begin() + kFileBytes, read.end(), [](uint8_t b) { return b == 0; }));
+    }
+}
+
+// The card's pictures belong to their files: after a delete the files behind it move down with
+// their own bytes and unique ids, so that a read at an index serves the file listed there, never
+// the deleted one's bytes.
+TEST(QuellmarinHWStorage, AfterADeleteEachIndexServesItsOwnFile)
+{
+    sStorageScene scene(1, 200, 0);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (uint32_t i = 0; i < 3; ++i) {
+        bytes.emplace_back(4096, uint8_t(0x31 + i));
+        scene.Storage().AddImage("CF00000" + std::to_string(i + 1) + ".KVW", bytes.back(), 0x700 + i);
+    }
+    scene.fDriver->DeleteImage(0, 0);
+    ASSERT_EQ(scene.Storage().Files().size(), 2u);
+    for (const uint32_t index : {0u, 1u}) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(scene.Storage().ImageData(index), bytes[index + 1]);
+        EXPECT_EQ(scene.Storage().ImageUniqueId(index), 0x700u + index + 1);
+        std::vector<uint8_t> read(4096);
+        ASSERT_EQ(scene.fDriver->ReadDataBlock(7, read.data(), int32_t(read.size()), 0, index), 0);
+        EXPECT_EQ(read, bytes[index + 1]);
+        ASSERT_EQ(scene.fDriver->ReadDataBlock(8, read.data(), int32_t(read.size()), 0, index), 0);
+        EXPECT_EQ(read, bytes[index + 1]);
+    }
 }
 
 TEST(QuellmarinHWStorage, AttributeGoesOutWithoutADataPhase)

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,8 +346,23 @@ TEST_F(SgIoTransport, AnotherHolderKeepsTheDeviceUnconnected)
     EXPECT_TRUE(fSystem.fRequests.empty());
     EXPECT_EQ(fDevice->Open(), kScsiHeldElsewhere);
 
-    fSystem.fOpenErrno = EACCES;
-    EXPECT_EQ(fDevice->Open(), -EACCES);
+    // A node the user may not open says so, with the node and what to do about it.
+    for (const int refused : {EACCES, EPERM}) {
+        fSystem.fOpenErrno = refused;
+        TakeLogEntries();
+        EXPECT_EQ(fDevice->Open(), -refused);
+        const auto log = TakeLogEntries();
+        EXPECT_TRUE(LogHas(log, "CSgIoPassThrough: open /dev/sg3 failed, errno " + std::to_string(refused) +
+                                    ": permission denied"));
+        EXPECT_TRUE(LogHas(log, "70-zevrin-razar-backs.rules"));
+    }
+    // The rule it names ships with the resources and hands the nodes to that group.
+    const char* resources = std::getenv("ZR_RESOURCES");
+    ASSERT_NE(resources, nullptr);
+    std::ifstream rules(std::string(resources) + "/udev/70-zevrin-razar-backs.rules");
+    const std::string text((std::istreambuf_iterator<char>(rules)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("SUBSYSTEM==\"scsi_generic\""), std::string::npos);
+    EXPECT_NE(text.find("GROUP=\"plugdev\""), std::string::npos);
     fSystem.fOpenErrno = 0;
     EXPECT_EQ(fDevice->Open(), 0);
     EXPECT_EQ(fDevice->Open(), kScsiAlreadyOpenHere);

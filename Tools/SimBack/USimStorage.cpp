@@ -246,10 +246,9 @@ void CSimStorage::AddImage(const std::string& name, std::vector<uint8_t> bytes, 
     file.fId = 0x1000 + uint32_t(fFiles.size()) * 17;
     file.fSize = uint32_t(bytes.size());
     file.fLastByte = uint8_t(0xA0 + fFiles.size());
-    const uint32_t index = uint32_t(fFiles.size());
+    file.fData = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    file.fUniqueId = uniqueId;
     fFiles.push_back(file);
-    fImageData[index] = std::move(bytes);
-    fImageIds[index] = uniqueId;
     fCardPresent = true;
     Mirror();
 }
@@ -274,8 +273,7 @@ std::vector<uint8_t> CSimStorage::ImageData(uint32_t index) const
 uint64_t CSimStorage::ImageUniqueId(uint32_t index) const
 {
     std::lock_guard<std::recursive_mutex> lock(fBack.Mutex());
-    const auto found = fImageIds.find(index);
-    return found == fImageIds.end() ? 0 : found->second;
+    return index < fFiles.size() && fFiles[index].fData ? fFiles[index].fUniqueId : 0;
 }
 
 void CSimStorage::SetSelectionSupported(bool supported)
@@ -290,10 +288,10 @@ int32_t CSimStorage::SelectImage(uint32_t idLow, uint32_t idHigh)
     if (!fSelectionSupported)
         return -8;
     const uint64_t id = uint64_t(idHigh) << 32 | idLow;
-    for (const auto& [index, imageId] : fImageIds) {
-        if (imageId == id && DataOf(index)) {
-            fSelected = int32_t(index);
-            fCurrent = int32_t(index);
+    for (const sSimStorageFile& file : fFiles) {
+        if (file.fData && file.fUniqueId == id) {
+            fSelected = file.fData;
+            fCurrent = file.fData;
             fCursor = 0;
             return 0;
         }
@@ -315,16 +313,30 @@ void CSimStorage::FailDataReadAfter(uint32_t count)
 
 const std::vector<uint8_t>* CSimStorage::DataOf(uint32_t index) const
 {
-    const auto found = fImageData.find(index);
-    return found == fImageData.end() || index >= fFiles.size() ? nullptr : &found->second;
+    return index < fFiles.size() ? fFiles[index].fData.get() : nullptr;
+}
+
+const std::vector<uint8_t>* CSimStorage::StillOnCard(const tFileData& data) const
+{
+    if (!data)
+        return nullptr;
+    for (const sSimStorageFile& file : fFiles)
+        if (file.fData == data)
+            return data.get();
+    return nullptr;
+}
+
+uint32_t CSimStorage::IndexOfData(const tFileData& data) const
+{
+    for (size_t i = 0; i < fFiles.size(); ++i)
+        if (data && fFiles[i].fData == data)
+            return uint32_t(i);
+    return UINT32_MAX;
 }
 
 bool CSimStorage::HasImageData() const
 {
-    for (const auto& entry : fImageData)
-        if (entry.first < fFiles.size())
-            return true;
-    return false;
+    return std::any_of(fFiles.begin(), fFiles.end(), [](const sSimStorageFile& file) { return file.fData != nullptr; });
 }
 
 bool CSimStorage::TakeDataFault()
@@ -347,12 +359,11 @@ void CSimStorage::RegisterImageReads()
         if (!HasImageData())
             return wholeFile ? wholeFile(back, address, bytes, length) : sSimReply::Good(0);
         uint64_t offset = 0;
-        if (address >= kImageContinuation) {
+        if (address >= kImageContinuation)
             offset = address - kImageContinuation;
-        } else {
-            fWholeFile = int32_t(address);
-        }
-        const std::vector<uint8_t>* data = fWholeFile >= 0 ? DataOf(uint32_t(fWholeFile)) : nullptr;
+        else
+            fWholeFile = address < fFiles.size() ? fFiles[address].fData : nullptr;
+        const std::vector<uint8_t>* data = StillOnCard(fWholeFile);
         if (!data)
             return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
         ServeImage(*data, offset, bytes, length);
@@ -371,7 +382,7 @@ void CSimStorage::RegisterImageReads()
             return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
         if (TakeDataFault())
             return sSimReply::Check(kSenseMediumError, kAscUnrecoveredRead);
-        fCurrent = int32_t(address);
+        fCurrent = fFiles[address].fData;
         fCursor = length;
         fDataReads.push_back(sDataRead{kSelectorFirstBlock, address, length});
         ServeImage(*data, 0, bytes, length);
@@ -383,7 +394,7 @@ void CSimStorage::RegisterImageReads()
         std::lock_guard<std::recursive_mutex> lock(back.Mutex());
         if (!HasImageData())
             return nextBlock ? nextBlock(back, address, bytes, length) : sSimReply::Good(0);
-        const std::vector<uint8_t>* data = fCurrent >= 0 ? DataOf(uint32_t(fCurrent)) : nullptr;
+        const std::vector<uint8_t>* data = StillOnCard(fCurrent);
         if (!data)
             return sSimReply::Check(kSimSenseIllegalRequest, kSimAscInvalidField);
         if (length == 0)
@@ -392,7 +403,7 @@ void CSimStorage::RegisterImageReads()
             return sSimReply::Check(kSenseMediumError, kAscUnrecoveredRead);
         const uint32_t offset = address & kImageContinuation ? address & ~kImageContinuation : fCursor;
         fCursor = offset + length;
-        fDataReads.push_back(sDataRead{kSelectorNextBlock, uint32_t(fCurrent), length});
+        fDataReads.push_back(sDataRead{kSelectorNextBlock, IndexOfData(fCurrent), length});
         ServeImage(*data, offset, bytes, length);
         return sSimReply::Good(length);
     });
@@ -402,7 +413,7 @@ void CSimStorage::RegisterImageReads()
     fBack.RegisterReadSelector(kSelectorSelectedImage, [this, selected](CSimBack& back, uint32_t address,
                                                                          uint8_t* bytes, uint32_t length) {
         std::lock_guard<std::recursive_mutex> lock(back.Mutex());
-        const std::vector<uint8_t>* data = fSelected >= 0 ? DataOf(uint32_t(fSelected)) : nullptr;
+        const std::vector<uint8_t>* data = StillOnCard(fSelected);
         if (!data || length == 0)
             return selected ? selected(back, address, bytes, length) : sSimReply::Good(0);
         if (TakeDataFault())
@@ -413,7 +424,7 @@ void CSimStorage::RegisterImageReads()
         }
         const uint32_t offset = fCursor;
         fCursor += length;
-        fDataReads.push_back(sDataRead{kSelectorSelectedImage, uint32_t(fSelected), length});
+        fDataReads.push_back(sDataRead{kSelectorSelectedImage, IndexOfData(fSelected), length});
         ServeImage(*data, offset, bytes, length);
         return sSimReply::Good(length);
     });

@@ -14,6 +14,7 @@
 // storage, a command that repeats the mode does not.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct sSimStorageFile {
     uint32_t fSize = 0;       // entry bytes 8-11
     uint8_t fAttribute = 0;   // entry byte 0
     uint8_t fLastByte = 0;    // the last byte of 49- and 57-byte entries
+    // The file's contents and unique id when it holds a picture (AddImage). They belong to the
+    // file, not to its place on the card: a file that moves down after a delete takes them along.
+    std::shared_ptr<const std::vector<uint8_t>> fData;
+    uint64_t fUniqueId = 0;
 };
 
 class CSimStorage {
@@ -103,18 +108,22 @@ public:
     void FailDataReadAfter(uint32_t count);
 
 private:
+    using tFileData = std::shared_ptr<const std::vector<uint8_t>>;
     void RegisterImageReads();
-    // The file a capture read serves; null when it holds no data.
+    // The data of the file at `index`; null when it holds none.
     const std::vector<uint8_t>* DataOf(uint32_t index) const;
+    // The data a read goes on with, while its file is still on the card; null otherwise.
+    const std::vector<uint8_t>* StillOnCard(const tFileData& data) const;
+    // The index the file holding `data` has now (for the record of reads).
+    uint32_t IndexOfData(const tFileData& data) const;
     bool HasImageData() const;
     bool TakeDataFault();
 
-    std::map<uint32_t, std::vector<uint8_t>> fImageData;   // by file index
-    std::map<uint32_t, uint64_t> fImageIds;
     bool fSelectionSupported = false;
-    int32_t fSelected = -1;
-    int32_t fWholeFile = -1;        // the file selector 7 serves
-    int32_t fCurrent = -1;          // the file selectors 13 and 9 serve
+    // The files the reads go on with, by their data (a delete moves the files after it down).
+    tFileData fSelected;
+    tFileData fWholeFile;           // the file selector 7 serves
+    tFileData fCurrent;             // the file selectors 13 and 9 serve
     uint32_t fCursor = 0;
     std::vector<sDataRead> fDataReads;
     int64_t fFailAfter = -1;

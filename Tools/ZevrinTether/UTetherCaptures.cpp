@@ -550,11 +550,20 @@ bool CTetherCaptures::Transfer(const std::string& name, int32_t index, std::stri
         }
     }
     if (fLastResult == 0) {
+        // The capture the file is checked against is the one of its own unique id, not the one
+        // stored at the index: after a delete another file holds that place on the card.
         sFile written;
         written.fPath = path;
         written.fBack = name;
-        if (size_t(index) < found->second->fStored.size())
-            written.fSource = found->second->fStored[size_t(index)];
+        const uint64_t id = CRawImageFile(CFileSpec(path.c_str()), false, 0).GetImageUniqueID();
+        const std::vector<sCaptureResult>& stored = found->second->fStored;
+        const auto source = std::find_if(stored.begin(), stored.end(),
+                                         [id](const sCaptureResult& capture) { return capture.fCaptureId == id; });
+        if (source != stored.end())
+            written.fSource = *source;
+        else
+            written.fProblem = fs::path(path).filename().string() + ": its unique id is that of no capture the back stored";
+        written.fChecked = !written.fProblem.empty();
         fFiles.push_back(std::move(written));
     }
     return true;

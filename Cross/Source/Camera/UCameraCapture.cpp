@@ -396,7 +396,7 @@ void CCamera::MarkStorageImage(CRawImageFile* document, int32_t value, bool)
 {
     CX12_ImageDirectory* directory = nullptr;
     if (const int32_t index = StorageImageIndex(fHW.get(), document, directory); index >= 0)
-        fHW->SetImageAttribute(index, value);
+        directory->SetImageAttribute(index, uint8_t(value));
 }
 
 std::unique_ptr<CMutexProtector> CCamera::LockFetcher()

@@ -299,8 +299,9 @@ void CCamera::InvalidatePreview()
         return;
     const int32_t id = fCaptureFetcher->NextPendingCapture(true);
     if (id > 0 && id == fCaptureFetcher->GetReadErrorId())
-        DebugLog("CCamera::InvalidatePreview - capture %d of back %d was not downloaded", id,
-                 fBackSerial);
+        DebugLog("CCamera::InvalidatePreview - capture %d of back %d was not downloaded; it is still on the back "
+                 "and is downloaded when the back is there again",
+                 id, fBackSerial);
     if (id > 0 && fRawBuffer)
         fRawBuffer->ReportImageUnavailable(fBackSerial, id, kReasonInvalidated);
 }

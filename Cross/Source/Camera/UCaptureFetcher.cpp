@@ -28,6 +28,7 @@ constexpr uint32_t kWaitForDeviceMs = 100;
 constexpr uint32_t kEmptyBlockPauseMs = 100;
 constexpr int32_t kRemoteCaptureKind = 5;
 constexpr int32_t kHeaderReadKind = 70;
+constexpr int32_t kHeaderReadTries = 3;
 constexpr int32_t kPendingMessageSize = 400;
 
 uint8_t* NewBlockBuffer(int32_t maxBlock)
@@ -259,14 +260,23 @@ void CCaptureFetcher::DeleteCapture(int32_t id)
     CMutexProtector lock(fMutex);
     fCachedCapture = nullptr;
     fCachedId = -1;
-    // The id is given up either way: what the device still sends of it is drained.
-    if (fLowestAcceptedId <= id)
-        fLowestAcceptedId = id + 1;
     auto it = fCaptures.find(id);
     if (it == fCaptures.end()) {
+        // Nothing of it was read here: its picture stays on the back for a later run.
         DebugLog("Could not delete cd for id %d", id);
+        fKeptOnBack.insert(id);
         return;
     }
+    // Only a capture read whole is given up (what the device still sends of it is drained). One
+    // whose read failed leaves its picture on the back: a later run, after the back returns,
+    // fetches it again instead of letting it go.
+    if (it->second->IsAllDataReady() || it->second->IsFetched()) {
+        fLowestAcceptedId = std::max(fLowestAcceptedId, id + 1);
+        fKeptOnBack.erase(id);
+    } else {
+        fKeptOnBack.insert(id);
+    }
+    fReaderStarted.erase(id);
     ReleaseBuffer(it->second);
     delete it->second;
     fCaptures.erase(it);
@@ -278,6 +288,36 @@ void CCaptureFetcher::ForgetGivenUpIds()
 {
     CMutexProtector lock(fMutex);
     fLowestAcceptedId = 0;
+    fKeptOnBack.clear();
+    fReaderStarted.clear();
+}
+
+bool CCaptureFetcher::IsGivenUpId(int32_t id)
+{
+    CMutexProtector lock(fMutex);
+    return id < fLowestAcceptedId && fKeptOnBack.count(id) == 0;
+}
+
+int32_t CCaptureFetcher::NextRefetchedCapture(int32_t upTo)
+{
+    CMutexProtector lock(fMutex);
+    for (const int32_t id : fKeptOnBack) {
+        if (id > upTo)
+            break;
+        if (fReaderStarted.count(id))
+            continue;
+        const auto it = fCaptures.find(id);
+        if (it != fCaptures.end() && it->second->GetHeader() && it->second->IsAvailable() &&
+            !it->second->IsProcessed())
+            return id;
+    }
+    return -1;
+}
+
+void CCaptureFetcher::MarkReaderStarted(int32_t id)
+{
+    CMutexProtector lock(fMutex);
+    fReaderStarted.insert(id);
 }
 
 uint64_t CCaptureFetcher::ArrivalCount()
@@ -519,6 +559,8 @@ void CCaptureFetcher::ReleaseCaptures(int32_t id, int32_t olderThan)
             continue;
         }
         fLowestAcceptedId = std::max(fLowestAcceptedId, it->first + 1);
+        fKeptOnBack.erase(it->first);
+        fReaderStarted.erase(it->first);
         ReleaseBuffer(capture);
         KeepSpareBuffer(capture);
         delete capture;
@@ -648,7 +690,7 @@ int32_t CCaptureFetcher::StartTetheredFetch()
             DebugLog("CCaptureFetcher::StartTetheredFetch() Fetching ID=%d but last ID=%d", id, sLastSeenId);
         sLastSeenId = id;
         result = id;
-        if (id < fLowestAcceptedId && DrainsGivenUpCaptures()) {
+        if (IsGivenUpId(id) && DrainsGivenUpCaptures()) {
             // A capture given up: nothing of it reaches a reader, the fetch thread drains it.
             fDevice->SetRemoteCapture(false);
             return result;
@@ -660,12 +702,23 @@ int32_t CCaptureFetcher::StartTetheredFetch()
             uint8_t* header = length > 0 ? static_cast<uint8_t*>(::operator new[](
                                                  length, std::align_val_t(kBlockAlignment), std::nothrow))
                                          : nullptr;
+            // A garbled or failed answer is asked again a few times: the picture is whole on the
+            // back, and a header that cannot be read leaves it there for a later run.
             bool preview = true;
-            if (!header || fDevice->ReadImageHeaderBlock(header, &preview, kHeaderReadKind) != 0) {
+            bool read = false, added = false;
+            for (int32_t attempt = 1; header && !added && attempt <= kHeaderReadTries; ++attempt) {
+                preview = true;
+                read = fDevice->ReadImageHeaderBlock(header, &preview, kHeaderReadKind) == 0;
+                added = read && AddHeader(header, int32_t(length), preview);
+                if (!added && attempt < kHeaderReadTries)
+                    DebugLog("CCaptureFetcher::StartTetheredFetch() header of ID %d not %s, attempt %d of %d", id,
+                             read ? "readable" : "read", attempt, kHeaderReadTries);
+            }
+            if (!read) {
                 DeleteCapture(id);
                 DebugLog("CCaptureFetcher::StartTetheredFetch(), Cannot read header. Delete ID: %d", id);
                 result = 0;
-            } else if (!AddHeader(header, int32_t(length), preview)) {
+            } else if (!added) {
                 DeleteCapture(id);
                 DebugLog("CCaptureFetcher::StartTetheredFetch(). Cannot add header. Delete ID: %d", id);
                 result = 0;
@@ -803,11 +856,7 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
         return true;
     if (!fDevice)
         return true;
-    bool givenUp;
-    {
-        CMutexProtector lock(fMutex);
-        givenUp = id < fLowestAcceptedId;
-    }
+    const bool givenUp = IsGivenUpId(id);
     // A capture given up: the device lets its picture go (a read of no bytes with the last flag
     // set ends it and frees its slot on the back) and it leaves the device's table, as a finished
     // one does. Left there, its slot would stay taken on the back and every later run would take

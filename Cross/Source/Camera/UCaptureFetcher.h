@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -99,6 +100,14 @@ public:
     // last back are accepted once more (the lowest accepted id goes back to 0); otherwise its
     // captures would be drained as given up, while it keeps reporting them, without end.
     void ForgetGivenUpIds();
+    // Whether the id was given up: what the device still sends of it is drained. A capture whose
+    // read failed is not: its picture stays on the back and is fetched again.
+    bool IsGivenUpId(int32_t id);
+    // A capture fetched again after its download failed, with an id not above `upTo` (those
+    // above it are new), that no reader has taken up yet; -1 when none. A reader says so with
+    // MarkReaderStarted for each capture it starts on.
+    int32_t NextRefetchedCapture(int32_t upTo);
+    void MarkReaderStarted(int32_t id);
     // The id whose device read failed last; -1 when none.
     int32_t GetReadErrorId() const { return fReadErrorId; }
     // Marks the capture whose data could not be read, so that the camera controller reports it.
@@ -221,6 +230,8 @@ protected:
     CCaptureData* fCachedCapture = nullptr;
     int32_t fCachedId = -1;
     int32_t fLowestAcceptedId = 0;
+    std::set<int32_t> fKeptOnBack;              // ids whose download failed: still to fetch
+    std::set<int32_t> fReaderStarted;           // captures a reader has taken up
     int32_t fFetchId = -1;
     std::atomic<int32_t> fReadErrorId{-1};
     int32_t fLastReportedId = -1;

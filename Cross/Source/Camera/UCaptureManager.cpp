@@ -451,7 +451,11 @@ void CCaptureManager::CaptureAvailable(CProgress* progress, bool fromCapture)
     while (started) {
         started = false;
         const int32_t highest = HighestSlotId();
-        const int32_t next = fFetcher->NextAvailableCapture(highest);
+        // A capture whose download failed and that the fetcher took up again once the back
+        // returned comes first: its id is not above those the slots already had.
+        int32_t next = fFetcher->NextRefetchedCapture(highest);
+        if (next <= 0)
+            next = fFetcher->NextAvailableCapture(highest);
         Append(text, " id=%d(%d)", next, highest);
         if (next <= 0)
             break;
@@ -470,6 +474,7 @@ void CCaptureManager::CaptureAvailable(CProgress* progress, bool fromCapture)
         }
         if (startedSlot >= 0) {
             started = true;
+            fFetcher->MarkReaderStarted(next);
             if (fFirstStart == 0) {
                 fFirstStart = now;
                 for (int32_t i = 0; i < fSlotCount; ++i)
@@ -1080,7 +1085,7 @@ int32_t CCaptureManager::MetaData(CRemoteCapture* slot, CCameraData** converter)
 bool CCaptureManager::IsGivenUp(int32_t id)
 {
     CMutexProtector lock(fFetcher->GetMutex());
-    return !fFetcher->CaptureDataForID(id) || id < fFetcher->GetLowestAcceptedId();
+    return !fFetcher->CaptureDataForID(id) || fFetcher->IsGivenUpId(id);
 }
 
 int32_t CCaptureManager::ReadCapture(CRemoteCapture* slot, CCameraData* converter)

@@ -146,6 +146,8 @@ public:
     // One block of device data by selector, through the proxy, else the camera's hardware
     // object: 0 on success, -2 without either.
     int32_t ReadDataBlock(int32_t selector, void* buffer, uint32_t length, uint8_t flag, uint32_t index);
+    // The place on the card of the storage's image `index`, by which the device reads it.
+    uint32_t StoragePosition(int32_t index) const;
     // The largest block a device read takes; 0 without a proxy or hardware object.
     uint32_t GetMaxBlockSize();
     // How long the destructor waits for a pending device command, and between its polls.

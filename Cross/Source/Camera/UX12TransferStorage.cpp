@@ -50,6 +50,16 @@ uint64_t RoundUp(uint64_t value, uint32_t granularity)
 
 // ---- Device services ----
 
+// The back reads a file by its place on the card, which its directory gives each entry; the
+// storage's list of pictures leaves other files out, so its index is not that place.
+uint32_t CX12Transfer::StoragePosition(int32_t index) const
+{
+    CCameraHW* hw = fCamera ? fCamera->GetHW() : nullptr;
+    CX12_ImageDirectory* directory = hw ? hw->GetImageDirectory() : nullptr;
+    const int32_t position = directory ? directory->GetEntryInfo(index, false).fId : -1;
+    return uint32_t(position >= 0 ? position : index);
+}
+
 int32_t CX12Transfer::ReadDataBlock(int32_t selector, void* buffer, uint32_t length, uint8_t flag, uint32_t index)
 {
     if (fProxy)
@@ -137,7 +147,7 @@ bool CX12Transfer::ReadStorageRawHeader(CX12_ImageDirectory* directory, CRawTiff
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[length]);
     if (!buffer)
         return false;
-    if (ReadDataBlock(kSelectorRawHeader, buffer.get(), length, 0, uint32_t(index)) != 0) {
+    if (ReadDataBlock(kSelectorRawHeader, buffer.get(), length, 0, StoragePosition(index)) != 0) {
         DebugLog("CX12Transfer::ReadStorageRawHeader, the head of %s cannot be read", name);
         return false;
     }
@@ -202,7 +212,7 @@ int32_t CX12Transfer::LoadStorageData(uint8_t* buffer, uint32_t size, CRawImageF
         DebugLog("CX12Transfer::LoadCameraData, the device takes no block to read %s", source->GetPath().c_str());
         return kTransferFailed;
     }
-    const uint32_t storageIndex = uint32_t(source->GetCaptureIndex());
+    const uint32_t storageIndex = StoragePosition(source->GetCaptureIndex());
     int32_t laterSelector = kSelectorNextBlock;
     uint32_t laterIndex = storageIndex;
     uint32_t granularity = 1;
@@ -263,7 +273,7 @@ bool CX12Transfer::StartReadAhead(CRawImageFile* next)
     auto* buffer = new (std::nothrow) uint8_t[size];
     if (!buffer)
         return false;
-    auto* reader = new sHardwareReader(hw, buffer, int32_t(size), next->GetCaptureIndex());
+    auto* reader = new sHardwareReader(hw, buffer, int32_t(size), int32_t(StoragePosition(next->GetCaptureIndex())));
     if (!fetcher->StartFetch(reader)) {
         reader->FreeHardwareReader();
         delete reader;
@@ -312,7 +322,7 @@ int32_t CX12Transfer::TakeReadAhead(uint8_t*& bytes, uint32_t& count, CRawImageF
     if (!fReadAhead)
         return 0;
     const bool same = source->GetKind() == kRawDocumentCameraStorage &&
-                      fReadAhead->fParameter == source->GetCaptureIndex();
+                      fReadAhead->fParameter == int32_t(StoragePosition(source->GetCaptureIndex()));
     if (!same) {
         // Another image: waited for and dropped.
         if (!WaitForReadAhead(progress, false))

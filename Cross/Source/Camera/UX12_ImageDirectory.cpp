@@ -467,27 +467,43 @@ void CX12_ImageDirectory::ResetEntries()
     fMarked = false;
 }
 
+// The back numbers the files of its card by their place on it, as its directory lists them
+// (every file, pictures or not), and its delete and attribute commands take that number. This
+// list leaves out what is no picture, so an entry's own index here is not that number: its
+// FAT position is.
 void CX12_ImageDirectory::SetImageAttribute(int32_t index, uint8_t value)
 {
     CCameraHW* hw = fCamera ? fCamera->GetHW() : nullptr;
     if (fEntries && hw && index >= 0 && index < fCount)
-        hw->SetImageAttribute(index, value);
+        hw->SetImageAttribute(int32_t(fEntries[index].fFATPosition), value);
 }
 
-void CX12_ImageDirectory::RemoveImage(int32_t index, bool markOnly)
+bool CX12_ImageDirectory::IsStillOnCard(const sStorageFileEntry& chosen) const
+{
+    const CX12_ImageDirectory now(this);
+    const sStorageFileEntry* entries = now.GetEntries();
+    for (int32_t i = 0; entries && i < now.GetCount(); ++i) {
+        const sStorageFileEntry& entry = entries[i];
+        if (entry.fFATPosition == chosen.fFATPosition)
+            return entry.fFileSize == chosen.fFileSize && std::memcmp(entry.fPath, chosen.fPath, kPathBytes) == 0;
+    }
+    return false;
+}
+
+bool CX12_ImageDirectory::RemoveImage(int32_t index, bool markOnly)
 {
     if (index < 0 || index >= fCount)
-        return;
+        return false;
     CCameraHW* hw = fCamera ? fCamera->GetHW() : nullptr;
     if (fRecords) {
         sStorageImageRecord& record = fRecords[index];
         for (int32_t i = 0; i < fCount; ++i)
             if (i != index && fRecords[i].fIdLow == record.fIdLow && fRecords[i].fIdHigh == record.fIdHigh)
-                return;
+                return false;
         if (markOnly) {
             record.fMarked = 1;
             fMarked = true;
-            return;
+            return true;
         }
         if (hw)
             hw->DeleteImage(int32_t(record.fIdLow), int32_t(record.fIdHigh));
@@ -496,11 +512,27 @@ void CX12_ImageDirectory::RemoveImage(int32_t index, bool markOnly)
         if (fLoaded > index)
             --fLoaded;
     } else if (fEntries) {
-        if (hw)
-            hw->DeleteImage(index, 0);
+        // The card may have changed since it was listed (a picture taken or deleted on the
+        // back): the place is read again, and unless it still holds the chosen file (its path
+        // and size) nothing is deleted.
+        const sStorageFileEntry chosen = fEntries[index];
+        if (hw) {
+            if (!IsStillOnCard(chosen)) {
+                DebugLog("CX12_ImageDirectory::RemoveImage, %.28s was not deleted: the card no longer holds it at "
+                         "place %u",
+                         chosen.fPath, chosen.fFATPosition);
+                return false;
+            }
+            hw->DeleteImage(int32_t(chosen.fFATPosition), 0);
+        }
         std::move(fEntries.get() + index + 1, fEntries.get() + fCount, fEntries.get() + index);
         --fCount;
+        // The back moves the files after the deleted one down a place.
+        for (int32_t i = 0; i < fCount; ++i)
+            if (fEntries[i].fFATPosition > chosen.fFATPosition)
+                --fEntries[i].fFATPosition;
     }
+    return true;
 }
 
 void CX12_ImageDirectory::PurgeMarkedImages()

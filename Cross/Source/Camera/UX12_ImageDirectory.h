@@ -101,7 +101,9 @@ public:
     const CFileSpec& GetFileSpec() const { return fFileSpec; }
     void SetImageAttribute(int32_t index, uint8_t value);
     // Deletes the image on the device and removes it; `markOnly` marks an image record instead.
-    void RemoveImage(int32_t index, bool markOnly);
+    // False when nothing was done: a file entry the card no longer holds at its place (read again
+    // first) is neither deleted nor removed.
+    bool RemoveImage(int32_t index, bool markOnly);
     // Deletes the marked image records on the device and removes them.
     void PurgeMarkedImages();
     // Takes the images of those ids from the storage: nothing to transfer on this platform.
@@ -124,6 +126,8 @@ public:
     void AddBadSectors(int32_t first, int32_t count) const;
 
 private:
+    // Whether the card, read again, holds the file at the entry's place (same path and size).
+    bool IsStillOnCard(const sStorageFileEntry& chosen) const;
     void ResetEntries();
     // Loads the names of the image records up to `last` (all for -1).
     void LoadRecordNames(int32_t last);

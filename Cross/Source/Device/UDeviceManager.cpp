@@ -3,6 +3,7 @@
 #include "UCamera.h"
 #include "UCameraHW.h"
 #include "UCameraUtility.h"
+#include "UDebugManager.h"
 #include "UDevice.h"
 #include "UMessageFactory.h"
 
@@ -15,6 +16,7 @@ namespace {
 constexpr int32_t kVirtualBackType = 4;
 // The INQUIRY bytes a device is judged by: the vendor and product fields.
 constexpr uint32_t kInquiryLength = 32;
+constexpr int32_t kInquiryTries = 3;
 
 } // namespace
 
@@ -240,8 +242,19 @@ bool CDeviceManager::AddDeviceForInterface(CHWInterface* hwInterface)
     alignas(4) uint8_t inquiry[kInquiryLength] = {};
     char identifier[CDevice::kTextSize] = {};
     char name[CDevice::kTextSize] = {};
-    const bool valid = hwInterface->Inquiry(inquiry, kInquiryLength) &&
-                       fCamera->Validate(hwInterface, inquiry, identifier, CDevice::kTextSize, name, CDevice::kTextSize);
+    // One failed or garbled answer would leave the back unlisted until it is plugged in again:
+    // it is asked a few times before it is taken for no back.
+    bool valid = false;
+    for (int32_t attempt = 1; attempt <= kInquiryTries && !valid; ++attempt) {
+        std::memset(inquiry, 0, sizeof inquiry);
+        const bool answered = hwInterface->Inquiry(inquiry, kInquiryLength);
+        valid = answered &&
+                fCamera->Validate(hwInterface, inquiry, identifier, CDevice::kTextSize, name, CDevice::kTextSize);
+        if (!valid)
+            DebugLog("CDeviceManager::AddDeviceForInterface, INQUIRY %s (attempt %d of %d)%s",
+                     answered ? "answered as no back" : "failed", attempt, kInquiryTries,
+                     attempt < kInquiryTries ? ", asking again" : ", not listed");
+    }
     // The device is opened again by the transport of its own.
     hwInterface->Disconnect();
     if (!valid)

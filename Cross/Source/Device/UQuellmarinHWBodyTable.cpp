@@ -3,6 +3,7 @@
 #include "UCameraUtility.h"
 #include "UDebugManager.h"
 #include "UModePagesBody.h"
+#include "UMutex.h"
 #include "USensorTables.h"
 
 #include <algorithm>
@@ -380,8 +381,15 @@ int32_t CQuellmarinHW::LoadBodyTable(int32_t familyCount, int32_t bodyCount)
     std::vector<uint8_t> wire(total);
     for (uint32_t done = 0; done < total;) {
         const uint32_t piece = std::min(kTablePiece, total - done);
-        if (const int32_t status = ReadVendorData(kBodyTableSelector, 0, piece, wire.data() + done, false);
-            status != 0)
+        // Each read after a forced status poll, as every data read: the back is known idle. Both
+        // under the device's mutex, so that no other thread's command comes between.
+        int32_t status = 0;
+        {
+            CMutexProtector hold(GetHWMutex());
+            PollDeviceStatusNow();
+            status = ReadVendorData(kBodyTableSelector, 0, piece, wire.data() + done, false);
+        }
+        if (status != 0)
             return status;
         done += piece;
     }

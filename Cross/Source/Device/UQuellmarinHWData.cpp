@@ -140,7 +140,6 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
     if (n > 0 && maxBlock == 0)
         return -2;
     uint8_t wire = selector == kSelectorFileTrimmed ? kSelectorFile : uint8_t(selector);
-    const uint32_t start = address;
     uint32_t done = 0;
     bool firstBlock = true;
     std::unique_ptr<uint8_t[]> scratch;
@@ -184,7 +183,8 @@ int32_t CQuellmarinHW::ReadDataBlock(int32_t selector, void* buffer, int32_t len
         if (wire == kSelectorFile && n > 0) {
             if (fDeviceType != 4)
                 return -2;
-            address = kContinuation + start + done;
+            // The first block's address names the file; later blocks carry the offset alone.
+            address = kContinuation + done;
         } else {
             address += block;
         }
