@@ -12,7 +12,7 @@ set(zr_programs ZevrinRazar ZevrinCardAgent ZevrinImport ZevrinExport ZevrinTeth
 install(TARGETS ${zr_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(DIRECTORY Resources/ DESTINATION "${ZR_INSTALLED_RESOURCES}"
     PATTERN "*.desktop" EXCLUDE
-    PATTERN "*.rules" EXCLUDE
+    PATTERN "udev" EXCLUDE
     PATTERN "*.metainfo.xml.in" EXCLUDE)
 install(DIRECTORY "${ZR_PROFILES_DIR}/" DESTINATION "${ZR_INSTALLED_RESOURCES}/Profiles")
 install(FILES Resources/zevrin-razar.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
@@ -20,8 +20,7 @@ install(FILES Resources/zevrin-razar.desktop DESTINATION "${CMAKE_INSTALL_DATADI
 configure_file(Resources/${zr_id}.metainfo.xml.in "${CMAKE_BINARY_DIR}/${zr_id}.metainfo.xml" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/${zr_id}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 install(DIRECTORY Resources/Icons/hicolor DESTINATION "${CMAKE_INSTALL_DATADIR}/icons")
-file(GLOB zr_udev_rules "${CMAKE_SOURCE_DIR}/Resources/*.rules")
-install(FILES ${zr_udev_rules} DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/udev/rules.d")
+install(FILES Resources/udev/70-zevrin-razar-backs.rules DESTINATION lib/udev/rules.d)
 
 # Manual pages from each program's --help and --version, where help2man is installed.
 find_program(HELP2MAN_PROGRAM help2man)

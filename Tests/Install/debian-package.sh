@@ -37,9 +37,7 @@ for file in ./usr/bin/ZevrinRazar ./usr/bin/ZevrinCardAgent ./usr/bin/ZevrinImpo
             ./usr/share/icons/hicolor/scalable/apps/com.zevrin.Razar.svg; do
     grep -q "^$file" <<<"$contents" || fail "the package lacks $file"
 done
-if ls "$(dirname "$0")"/../../Resources/*.rules >/dev/null 2>&1; then
-    grep -q '^./usr/lib/udev/rules.d/.*\.rules$' <<<"$contents" || fail "the package lacks the udev rule"
-fi
+grep -q '^./usr/lib/udev/rules.d/70-zevrin-razar-backs.rules$' <<<"$contents" || fail "the package lacks the udev rule"
 if command -v help2man >/dev/null; then
     grep -q '^./usr/share/man/man1/ZevrinRazar.1' <<<"$contents" || fail "the package lacks the manual pages"
 fi

@@ -23,6 +23,7 @@ for file in zevrin-razar/English.lproj/Localizable.strings "zevrin-razar/Profile
             icons/hicolor/256x256/apps/com.zevrin.Razar.png; do
     [ -f "$share/$file" ] || fail "share/$file is not installed"
 done
+[ -f "$prefix/lib/udev/rules.d/70-zevrin-razar-backs.rules" ] || fail "the udev rule is not installed"
 grep -qx "Icon=com.zevrin.Razar" "$share/applications/com.zevrin.Razar.desktop" || fail "the desktop entry names no icon"
 if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$share/applications/com.zevrin.Razar.desktop"
