@@ -360,7 +360,7 @@ struct sPass {
     }
 
     // Rebuilds the greens of a marked output row, every second pixel from `from`.
-    void RepairGreenRow(int32_t y, int32_t from) const
+    void SixShotRepairGreenRow(int32_t y, int32_t from) const
     {
         for (int32_t x = from; x < fWidth; x += 2) {
             const int32_t left = x - 1 < 0 ? x + 1 : x - 1, right = x + 1 >= fWidth ? x - 1 : x + 1;
@@ -416,7 +416,7 @@ struct sPass {
     }
 
     // The two ends of a row: targets of the row's phase before 4 and from `rightFrom` on.
-    void GreenRowEnds(int32_t y, bool oddRow, bool leftEnd, int32_t rightFrom) const
+    void SixShotInterpolGreenLeftRight(int32_t y, bool oddRow, bool leftEnd, int32_t rightFrom) const
     {
         if (leftEnd) {
             GreenEdgeCopy(y, false, true);
@@ -447,7 +447,7 @@ struct sPass {
     {
         const int32_t quarter = fWidth / 4 * 4;
         const int32_t first = oddRow ? 3 : 4, end = oddRow ? quarter - 5 : quarter - 4;
-        GreenRowEnds(y, oddRow, true, 0);
+        SixShotInterpolGreenLeftRight(y, oddRow, true, 0);
         int32_t x = first;
 #if defined(__x86_64__)
         // Eight targets at once where no marked column lies near enough to rebuild greens or
@@ -475,11 +475,11 @@ struct sPass {
 #endif
         for (; x < end; x += 2)
             GreenTarget(x, y, oddRow);
-        GreenRowEnds(y, oddRow, false, end);
+        SixShotInterpolGreenLeftRight(y, oddRow, false, end);
     }
 
     // Border rows first .. end - 1; `phaseRow` is a row of the even phase.
-    void GreenBorder(int32_t first, int32_t end, int32_t phaseRow, bool top) const
+    void SixShotInterpolGreenTopBot(int32_t first, int32_t end, int32_t phaseRow, bool top) const
     {
         const bool skipFirst = (fRotation == 90 || fRotation == 270) && !fLayout;
         for (int32_t y = first; y < end; ++y) {
@@ -762,18 +762,18 @@ bool GreenPass(const sPass& pass, CProgress* progress, int32_t firstRow, int32_t
             pass.CopyRow(0, 4);
             pass.CopyRow(1, 3);
         }
-        pass.GreenBorder(0, start, start, true);
+        pass.SixShotInterpolGreenTopBot(0, start, start, true);
     }
     bool cancelled = false;
     for (int32_t r = start; r < end; r += 2) {
         Report(progress, r, start, end, cancelled);
         if (pass.Row(r + 2))
-            pass.RepairGreenRow(r + 2, 3);
+            pass.SixShotRepairGreenRow(r + 2, 3);
         pass.GreenRow(r, false);
         if (r + 1 < end) {
             Report(progress, r + 1, start, end, cancelled);
             if (pass.Row(r + 3))
-                pass.RepairGreenRow(r + 3, 2);
+                pass.SixShotRepairGreenRow(r + 3, 2);
             pass.GreenRow(r + 1, true);
         }
     }
@@ -787,7 +787,7 @@ bool GreenPass(const sPass& pass, CProgress* progress, int32_t firstRow, int32_t
             pass.CopyRow(H - 2, H - 4);
             pass.CopyRow(H - 1, H - 5);
         }
-        pass.GreenBorder(end, H, start, false);
+        pass.SixShotInterpolGreenTopBot(end, H, start, false);
     }
     return cancelled;
 }

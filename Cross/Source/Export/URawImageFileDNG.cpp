@@ -743,7 +743,7 @@ int32_t CRawImageFile::WriteAsDNG(CFileSpec destination, CProgress* progress, co
             ok = ok && WriteIdentityAndDates(w) && WriteColor(w);
             if (ok) {
                 fIPTCHandler.WriteToIFD(w.fIfd0);
-                WriteXMPPacket(w.fIfd0, true);
+                WriteXMPToDirectory(w.fIfd0, true);
                 Progress(progress, 0.4);
                 w.fRaw = ifd0->AddSubIFD();
                 ok = w.fRaw != nullptr;

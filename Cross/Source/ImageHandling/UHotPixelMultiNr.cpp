@@ -52,7 +52,7 @@ private:
     bool fEnded = false;
 };
 
-struct sCosmicCandidate {
+struct CosmicCandidate {
     int32_t fX;
     int32_t fY;
     int32_t fShot;
@@ -329,7 +329,7 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool discardWhenTooMany)
 
     // The search: every pair of shots of a pixel may nominate its brighter one. No sample is
     // written before the search ends, so it reads the pixels themselves.
-    std::vector<sCosmicCandidate> candidates;
+    std::vector<CosmicCandidate> candidates;
     bool tooMany = false;
     for (int32_t y = 2; y <= h - 3 && !tooMany; ++y) {
         for (int32_t x = 2; x <= w - 3; ++x) {
@@ -374,9 +374,9 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool discardWhenTooMany)
     int32_t clusters = 0;
     const size_t n = candidates.size();
     for (size_t i = 0; i < n; ++i) {
-        sCosmicCandidate& a = candidates[i];
+        CosmicCandidate& a = candidates[i];
         for (size_t j = i + 1; j < n && candidates[j].fY - a.fY < 4; ++j) {
-            sCosmicCandidate& b = candidates[j];
+            CosmicCandidate& b = candidates[j];
             if (b.fShot != a.fShot)
                 continue;
             const double dx = b.fX - a.fX, dy = b.fY - a.fY;
@@ -389,7 +389,7 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool discardWhenTooMany)
     }
     // The clusters' members in list order, cluster by cluster.
     std::vector<int32_t> first(size_t(clusters) + 1, 0);
-    for (const sCosmicCandidate& c : candidates)
+    for (const CosmicCandidate& c : candidates)
         if (c.fCluster >= 0)
             ++first[size_t(c.fCluster) + 1];
     for (size_t k = 1; k < first.size(); ++k)
@@ -405,7 +405,7 @@ int32_t CHotPixelMultiNr::CosmicRayDetect(bool discardWhenTooMany)
         if (size >= 32)
             continue;
         for (int32_t k = first[size_t(c)]; k < first[size_t(c) + 1]; ++k) {
-            const sCosmicCandidate& m = candidates[size_t(order[size_t(k)])];
+            const CosmicCandidate& m = candidates[size_t(order[size_t(k)])];
             uint16_t* s = pixels + ptrdiff_t(m.fY) * fW + ptrdiff_t(m.fX) * shots;
             double sum = 0;
             for (int32_t j = 0; j < shots; ++j)

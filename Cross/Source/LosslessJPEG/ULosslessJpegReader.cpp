@@ -237,7 +237,7 @@ void DecodeWordPair(sWordReader& r, const sTables& t, uint32_t& d1, uint32_t& d2
 }
 
 // Rows of selection 8: chains of the even and of the odd samples.
-void DecodeRow8(sWordReader& r, const sTables& t, uint16_t* row, int32_t samples, bool& bad)
+void DecodePredictor8(sWordReader& r, const sTables& t, uint16_t* row, int32_t samples, bool& bad)
 {
     uint32_t a = 32768, b = 32768, d1, d2;
     for (int32_t i = 0; i < samples; i += 2) {
@@ -1245,7 +1245,7 @@ bool CLosslessJpegReader::DecodeOwnRow(uint16_t* row)
     sWordReader r{fBitState.fBits, fBitState.fCount, 0, fInput + fPosition, fInput + fSize};
     bool bad = false;
     switch (t.fSs) {
-    case 8: DecodeRow8(r, t, row, fRowSamples, bad); break;
+    case 8: DecodePredictor8(r, t, row, fRowSamples, bad); break;
     case 9: DecodeRow9(r, row, fRowSamples); break;
     case 10: DecodeRow10(r, t, row, fRowSamples, bad); break;
     default: DecodeRow11(r, t, row, fRowSamples, bad); break;

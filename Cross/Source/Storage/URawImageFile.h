@@ -549,7 +549,7 @@ public:
     // The document's XMP packet (GetXMPPacket) into tag 700 of the tree's first directory; -1
     // without a tree or when the packet cannot be stored. A document without any property
     // stores no packet, which is no failure.
-    int32_t WriteXMPPacket(CImageFileDirectory* tree, bool mergeCollected);
+    int32_t WriteXMPToDirectory(CImageFileDirectory* tree, bool mergeCollected);
     // A copy of the maker-note directory into the EXIF directory of `tree`'s first directory,
     // when both sides have theirs; 0.
     int32_t CopyMakerNoteTo(CImageFileDirectory* tree);

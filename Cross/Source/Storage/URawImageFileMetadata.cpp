@@ -165,7 +165,7 @@ void CRawImageFile::ApplyLensCorrection(uint16_t* image, int32_t width, int32_t 
 
 // ---- The XMP record, its IPTC mirror and the GPS fix ----
 
-int32_t CRawImageFile::WriteXMPPacket(CImageFileDirectory* tree, bool mergeCollected)
+int32_t CRawImageFile::WriteXMPToDirectory(CImageFileDirectory* tree, bool mergeCollected)
 {
     CImageFileDirectory* first = tree ? tree->GetFirstDirectory() : nullptr;
     if (!first)

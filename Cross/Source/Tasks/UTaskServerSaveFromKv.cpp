@@ -427,7 +427,7 @@ void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrectio
     if (document.GetIPTCHandler().GetTagCount() > 0)
         document.GetIPTCHandler().WriteToIFD(&tree);
     if (addXMP)
-        document.WriteXMPPacket(&tree, true);
+        document.WriteXMPToDirectory(&tree, true);
     if (!tree.WriteAll())
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
                      source.GetPath().c_str());

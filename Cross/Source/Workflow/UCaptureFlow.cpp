@@ -653,7 +653,7 @@ bool WriteFastPreviewTiff(CStream& stream, CRawImageFile& document, CColorManage
         document.GetIPTCHandler().WriteToIFD(&tree);
     // The packet and the EXIF values come from the document's own metadata operations, which
     // also merge in what the capture records hold.
-    if (document.WriteXMPPacket(&tree, true) != 0)
+    if (document.WriteXMPToDirectory(&tree, true) != 0)
         return false;
     document.CollectMetadata(&tree, width, height);
     document.CopyGPSTo(&tree);
