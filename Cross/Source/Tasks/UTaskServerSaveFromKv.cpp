@@ -448,7 +448,7 @@ void AddForeignMetadata(CRawImageFile& document, CStream* output, bool addXMP)
     document.GetImageSize(width, height);
     document.CollectMetadata(&tree, width, height);
     if (addXMP)
-        document.WriteXMPPacket(&tree, true);
+        document.WriteXMPToDirectory(&tree, true);
     if (!tree.WriteAll())
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
                      document.GetPath().c_str());
