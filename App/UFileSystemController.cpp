@@ -311,11 +311,14 @@ FileSystemController::tSources FileSystemController::searchForAvailableFiles()
     const QString before = StoredDestination();
     const uint32_t type = exportType();
     tSources found;
+    // The unreadable folders told are those of the card shown.
+    QStringList unreadable;
     if (!fCurrentCFPath.isNull()) {
         const tSources all = rawFilesAtDirectory(fCurrentCFPath, LastComponent(ParentFolder(fCurrentCFPath)));
         if (all) {
             found = filterContent(all, type);
             fCurrentContent = all;
+            unreadable = fUnreadableFolders;
         }
     }
     if (!found && _mountedCFCards) {
@@ -328,10 +331,12 @@ FileSystemController::tSources FileSystemController::searchForAvailableFiles()
             if (found) {
                 fCurrentCFPath = path;
                 fCurrentContent = all;
+                unreadable = fUnreadableFolders;
                 break;
             }
         }
     }
+    fUnreadableFolders = unreadable;
     const QString after = StoredDestination();
     if (after != before)
         updateDestinationView(after);
@@ -346,8 +351,10 @@ FileSystemController::tSources FileSystemController::rawFilesAtDirectory(const Q
                                                                          const QString& volumeName)
 {
     // One search takes the capture folder and the folders' names once.
-    if (fSearchDepth == 0)
+    if (fSearchDepth == 0) {
         fMarkFolders.fValid = false;
+        fUnreadableFolders.clear();
+    }
     ++fSearchDepth;
     const tSources found = folder.isEmpty() ? std::nullopt : SearchFolder(QFile::encodeName(folder), volumeName);
     --fSearchDepth;
@@ -361,8 +368,15 @@ FileSystemController::tSources FileSystemController::SearchFolder(const QByteArr
     if (lstat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return std::nullopt;
     DIR* listing = opendir(folder.constData());
-    if (!listing)
+    if (!listing) {
+        // Still skipped, but remembered: a run that ends with this folder's captures left on the
+        // card must not tell the photographer the card was all taken.
+        const int error = errno;
+        fUnreadableFolders.append(QFile::decodeName(folder));
+        DebugLog("FileSystemController - the folder %s could not be read: %s (errno %d)", folder.constData(),
+                 std::strerror(error), error);
         return std::nullopt;
+    }
     QList<tDictionary> found;
     const int descriptor = dirfd(listing);
     while (const dirent* entry = readdir(listing)) {

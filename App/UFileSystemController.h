@@ -79,6 +79,9 @@ public:
     // Properties. The current card's path is none before a card was current and the empty string
     // after it went away.
     QString currentCFPath() const { return fCurrentCFPath; }
+    // The folders of the last search that could not be listed (shown decoded leniently): their
+    // captures were left out, so the card is not all taken.
+    QStringList unreadableFolders() const { return fUnreadableFolders; }
     void setCurrentCFPath(const QString& path) { fCurrentCFPath = path; }
     const tSources& currentContent() const { return fCurrentContent; }
     void setCurrentContent(const tSources& content) { fCurrentContent = content; }
@@ -131,6 +134,7 @@ private:
     };
     sMarkFolders fMarkFolders;
     int32_t fSearchDepth = 0;
+    QStringList fUnreadableFolders;
 
     std::optional<std::vector<FileSystemItem::tItem>> _mountedCFCards;
     bool _currentCardRemoved = false;

@@ -811,9 +811,14 @@ void ImportExportController::taskFinished()
 
     // The run ends.
     SetProgressValue(1000);
+    // Folders of the card the search could not list were skipped: their captures are still only
+    // on the card, which is then not all taken.
+    const QStringList unreadable = fileSystemController ? fileSystemController->unreadableFolders() : QStringList();
     const QString status = fDoCancel            ? LocalizedNSString("Razar", 12)
                            : fErrorOccured != 0 ? Template("RazarTemplates", 9, fCurrentSourceName)
-                                                : QString();
+                           : !unreadable.isEmpty()
+                               ? QString("Folders that could not be read were skipped: %1").arg(unreadable.join(", "))
+                               : QString();
     SetProgressMessage(RunMessage(status));
     fKeepLastProgressMessage = true;
     fTaskList.clear();
@@ -842,10 +847,13 @@ void ImportExportController::taskFinished()
             title += " (cancelled)";
         else if (failed)
             title += " (failed)";
+        else if (!unreadable.isEmpty())
+            title += " (folders not read)";
         gUserInterface->PostNotification(title, fProgressMessage.toStdString(), "");
     }
     if (completed && fileSystemController) {
-        if (fEjectCardAfterExport)
+        // A card with folders left unread keeps what they hold: it is not ejected as finished.
+        if (fEjectCardAfterExport && unreadable.isEmpty())
             EjectAfterRun();
         fileSystemController->searchForAvailableFiles();
     }

@@ -188,6 +188,7 @@ TEST(FileSystemController, SearchFindsEveryCaptureDepthFirstAndNothingElse)
             expected.insert(volume + "/" + line);
     EXPECT_EQ(Paths(found), expected);
     EXPECT_EQ(expected.size(), 6u);   // A0001, A0002, A0005, B0001, C0001 and ".KVW"
+    EXPECT_TRUE(controller.unreadableFolders().isEmpty());   // links are not followed, so not refused
 
     // Depth first: the captures of one folder and its folders stand together.
     std::vector<std::string> order;
@@ -218,6 +219,8 @@ TEST(FileSystemController, SearchFindsEveryCaptureDepthFirstAndNothingElse)
                                     dcim + "/linked", std::string()}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(controller.rawFilesAtDirectory(Q(path), "QM_CARD"));
+        // A folder that is absent or no folder is not one that could not be read.
+        EXPECT_TRUE(controller.unreadableFolders().isEmpty());
     }
 }
 

@@ -34,8 +34,12 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <dirent.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -185,6 +189,36 @@ std::set<std::string> FilesIn(const std::string& folder, const std::string& exte
             names.insert(entry.path().filename().string());
     return names;
 }
+
+// While it lives, the calling thread reads files as an ordinary user would: the capabilities that
+// let root list any folder leave its effective set (they stay permitted and come back at the end),
+// so a folder of mode 000 cannot be listed even when the tests run as root. Only this thread.
+class CNoPermissionOverride {
+public:
+    CNoPermissionOverride()
+    {
+        fHeader.version = _LINUX_CAPABILITY_VERSION_3;
+        fHeader.pid = 0;
+        if (syscall(SYS_capget, &fHeader, fSaved) != 0)
+            return;
+        __user_cap_data_struct dropped[2] = {fSaved[0], fSaved[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            dropped[capability / 32].effective &= ~(1u << (capability % 32));
+        fDropped = syscall(SYS_capset, &fHeader, dropped) == 0;
+    }
+    ~CNoPermissionOverride()
+    {
+        if (fDropped)
+            syscall(SYS_capset, &fHeader, fSaved);
+    }
+    CNoPermissionOverride(const CNoPermissionOverride&) = delete;
+    CNoPermissionOverride& operator=(const CNoPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct fHeader{};
+    __user_cap_data_struct fSaved[2]{};
+    bool fDropped = false;
+};
 
 }   // namespace
 
@@ -375,6 +409,49 @@ TEST(ImportExportController, ACaptureWhoseNameIsNoUtf8IsImportedAndExportedLikeT
     EXPECT_EQ(FilesIn(month + "/Raw.localized", ".vxf").size(), 3u);
     EXPECT_EQ(FilesIn(month + "/JPEG Fast Preview.localized", ".jpg").size(), 3u);
     EXPECT_TRUE(fs::exists(latin));
+}
+
+// A card folder that cannot be listed is skipped, but the run does not end as if the card were
+// all taken: its status line and its notification name the folder, and the card is not ejected.
+TEST(ImportExportController, AnUnreadableCardFolderIsNamedAtTheRunsEndAndTheCardIsNotEjected)
+{
+    sRunningApplication app(2);
+    ImportExportController& c = *app.fController;
+    c.setSaveRawFiles(false);
+    c.fExportPreset = 3;
+    const fs::path dcim = fs::path(app.fCard).parent_path();
+    const fs::path hidden = dcim / "102QMCAM";
+    fs::create_directories(hidden);
+    fs::copy_file(app.fCardFiles[0], hidden / "A0002001.KVW");
+    fs::permissions(hidden, fs::perms::none);
+    FileSystemController::tSources found;
+    bool listable = false;
+    {
+        CNoPermissionOverride asUser;
+        if (DIR* probe = opendir(hidden.c_str())) {
+            closedir(probe);
+            listable = true;
+        } else {
+            found = app.fFileSystem.rawFilesAtDirectory(QString::fromStdString(dcim.string()), "QM_CARD");
+        }
+    }
+    fs::permissions(hidden, fs::perms::owner_all);
+    if (listable)
+        GTEST_SKIP() << "this process lists a folder of mode 000 (it cannot give up overriding permissions)";
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->size(), 2);
+    c.setSourceFiles(found);
+    c.importFromCFCard(&c);
+    ASSERT_TRUE(app.WaitForRunEnd());
+    EXPECT_EQ(c.errorOccured(), 0);
+    EXPECT_EQ(c.progressTaskFinishedCount(), 2);
+    EXPECT_EQ(c.fProgressMessage.toStdString(),
+              "2 of 2 files exported. Folders that could not be read were skipped: " + hidden.string());
+    EXPECT_EQ(app.fFileSystem.fEjects, 0);
+    ASSERT_EQ(app.fUserInterface.GetNotifications().size(), 1u);
+    EXPECT_EQ(app.fUserInterface.GetNotifications()[0].fTitle, "2 images exported (folders not read)");
+    EXPECT_EQ(app.fUserInterface.GetNotifications()[0].fSubtitle, c.fProgressMessage.toStdString());
+    EXPECT_TRUE(fs::exists(hidden / "A0002001.KVW"));
 }
 
 TEST(ImportExportController, AnotherCaptureOfAnImportedNameIsImportedAndExportedUnderItsOwnName)
