@@ -338,8 +338,11 @@ TEST(StorageDirectory, RemovesAndPurgesOnTheDevice)
     files.SetImageAttribute(0, 5);
     EXPECT_EQ(files.GetCount(), count - 2);
     EXPECT_EQ(files.FindByName(second.c_str()), -1);
+    // The back is told each file's place on the card, not its place in the list: the first file
+    // left in the list stands at place 8 of the card, two places lower once the two files before
+    // it are deleted.
     EXPECT_EQ(camera.HW().fCalls,
-              std::vector<std::string>({"DeleteImage 1 0", "DeleteImage 0 0", "SetImageAttribute 0 5"}));
+              std::vector<std::string>({"DeleteImage 1 0", "DeleteImage 0 0", "SetImageAttribute 6 5"}));
     files.PurgeMarkedImages();             // no records: nothing
     EXPECT_EQ(camera.HW().fCalls.size(), 3u);
 
