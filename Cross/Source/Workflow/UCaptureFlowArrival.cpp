@@ -528,8 +528,10 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& document, bool shown, bool pro
 // The hidden name in the capture's folder that a capture is written under until it is complete.
 CFileSpec CCaptureFlow::PartialCaptureSpec(const CFileSpec& capture)
 {
-    CFileSpec partial(capture.GetFolderPath().c_str());
-    partial.Append(("." + capture.ActualName(true)).c_str());
+    CFileSpec folder(capture.GetFolderPath().c_str());
+    folder.Append(("." + capture.ActualName(true)).c_str());
+    CFileSpec partial(capture);
+    partial.SetPath(folder.GetPath());
     return partial;
 }
 
