@@ -168,6 +168,12 @@ struct sArrival {
         return fFlow.Capture(type, &fShown);
     }
     std::string Path(const std::string& name) const { return fFolder + "/" + name; }
+    // The capture's own name: the camera writes it under a hidden one beside it.
+    std::string CapturePath(size_t call = 0) const
+    {
+        const fs::path handed(fProxy.fCaptures.at(call).fPath);
+        return (handed.parent_path() / handed.filename().string().substr(1)).string();
+    }
 
     CInstalledDebugManager<> fDebug;
     CScopedPreferences fPreferences;
@@ -473,7 +479,7 @@ TEST(CaptureArrival, DustPointsFollowTheNewFile)
         sArrival s;
         s.fProxy.fCaptureBytes = bytes;
         ASSERT_EQ(s.Capture(), 0);
-        CRawImageFile document(CFileSpec(s.fProxy.fCaptures.at(0).fPath.c_str()), false, 0);
+        CRawImageFile document(CFileSpec(s.CapturePath().c_str()), false, 0);
         ASSERT_NE(document.GetSourceInfo(), nullptr);
         serial = GetBackSerialNumberString(document.GetSourceInfo()->GetCaptureInfo());
         ASSERT_FALSE(serial.empty());
@@ -487,7 +493,7 @@ TEST(CaptureArrival, DustPointsFollowTheNewFile)
         s.fCorrection.SetDustSerialNumber(same ? serial : "X-0000");
         ASSERT_EQ(s.Capture(), 0);
         EXPECT_EQ(s.fCorrection.GetDustPoints().size(), same ? 1u : 0u);
-        CRawImageFile document(CFileSpec(s.fProxy.fCaptures.at(0).fPath.c_str()), false, 0);
+        CRawImageFile document(CFileSpec(s.CapturePath().c_str()), false, 0);
         EXPECT_EQ(document.GetSetting(0)->GetImageCorrection()->GetDustPoints().size(), same ? 1u : 0u);
     }
 }
@@ -516,7 +522,7 @@ TEST(CaptureArrival, AShownCaptureBecomesTheCurrentFile)
     EXPECT_TRUE(s.fShown);
     EXPECT_EQ(s.fCatalogue.fAlerts, std::vector<std::string>{});
     ASSERT_EQ(s.fProxy.fCaptures.size(), 1u);
-    const std::string path = s.fProxy.fCaptures[0].fPath;
+    const std::string path = s.CapturePath();
     ASSERT_TRUE(fs::exists(path));
     EXPECT_EQ(s.fFlow.GetCurrentFileSpec().GetPath(), path);
     EXPECT_EQ(s.fFlow.fOpened, std::vector<std::string>{path});
@@ -606,7 +612,7 @@ TEST(CaptureArrival, CapturesNotShownAndTheProxysGPSAndKVFile)
         EXPECT_EQ(s.Capture(), 0);
         EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureFlow::Capture() filmCurve in imageCorr 6"));
         EXPECT_FALSE(s.fShown);
-        const std::string path = s.fProxy.fCaptures.at(0).fPath;
+        const std::string path = s.CapturePath();
         EXPECT_EQ(s.fFlow.GetCurrentFileSpec().GetPath(), "");
         std::vector<std::string> opened = {path};   // the KV file, named by the capture's spec
         if (!hide)
@@ -622,6 +628,44 @@ TEST(CaptureArrival, CapturesNotShownAndTheProxysGPSAndKVFile)
         EXPECT_TRUE(s.fProxy.fStack.Pop(left));
         EXPECT_NEAR(left.fLatitude.fDegrees, 11, 1e-9);
         EXPECT_EQ(CRawImageFile(CFileSpec(path.c_str()), false, 0).GetFilmCurve(), 6);
+    }
+}
+
+// A capture takes its name only once it is complete. The moment the camera has written the file
+// (a session killed then kept a file of one directory under the capture's name, refused by the
+// exports for good) the folder shows no capture; afterwards the capture's name holds the 8-bit
+// preview the flow rendered, and nothing is left under the hidden name.
+TEST(CaptureArrival, ACaptureTakesItsNameOnlyWhenItsPreviewsAreWritten)
+{
+    const std::vector<uint8_t> bytes = CaptureBytes(SmallCapture());
+    for (const bool show : {false, true}) {
+        SCOPED_TRACE(show);
+        sArrival s;
+        s.fFlow.fMayShow = show;
+        s.fProxy.fCaptureBytes = bytes;
+        const auto visible = [&] {
+            std::vector<std::string> names;
+            for (const fs::directory_entry& entry : fs::directory_iterator(s.fFolder))
+                if (entry.path().filename().string().front() != '.')
+                    names.push_back(entry.path().filename().string());
+            return names;
+        };
+        std::vector<std::string> atWrite = {"(the camera wrote nothing)"};
+        s.fProxy.fAfterImport = [&](const std::string& written) {
+            EXPECT_TRUE(fs::exists(written));
+            atWrite = visible();
+        };
+        ASSERT_EQ(s.Capture(), 0);
+        EXPECT_EQ(s.fProxy.fImportError, "");
+        EXPECT_EQ(atWrite, std::vector<std::string>{});
+        const std::string path = s.CapturePath();
+        EXPECT_EQ(visible(), std::vector<std::string>{fs::path(path).filename().string()});
+        EXPECT_FALSE(fs::exists(s.fProxy.fCaptures.at(0).fPath));
+        CRawImageFile document(CFileSpec(path.c_str()), false, 0);
+        int32_t pw = 0, ph = 0;
+        EXPECT_TRUE(document.GetPreviewSize(false, pw, ph));
+        EXPECT_GT(pw, 0);
+        EXPECT_GT(ph, 0);
     }
 }
 
@@ -654,7 +698,7 @@ TEST(CaptureArrival, AutomaticCropOfStitchedBacks)
         s.fFlow.fMayShow = true;
         ASSERT_EQ(s.Capture(), 0);
         ASSERT_EQ(s.fProxy.fImportError, "");
-        CRawImageFile document(CFileSpec(s.fProxy.fCaptures.at(0).fPath.c_str()), false, 0);
+        CRawImageFile document(CFileSpec(s.CapturePath().c_str()), false, 0);
         int32_t width = 0, height = 0;
         document.GetImageSize(width, height);
         const tRelativeCrop expected = c.fCropped ? CImageDescription::AutoCropRect(2, width, height)
@@ -712,7 +756,7 @@ TEST(CaptureArrival, DarkPreviews)
     ASSERT_NE(id, 0u);
     int32_t w = 0x7FFF, h = 0x7FFF;
     bool marked = false;
-    CRawImageFile document(CFileSpec(s.fProxy.fCaptures.at(0).fPath.c_str()), false, 0);
+    CRawImageFile document(CFileSpec(s.CapturePath().c_str()), false, 0);
     ASSERT_EQ(document.ReadUngainedPreview(nullptr, w, h, marked, false, false), 0);
     char first[200], second[200];
     std::snprintf(first, sizeof first, "CCaptureFlow::Capture(%d_%d) dark preview (%d x %d)", int32_t(id >> 32),
@@ -756,8 +800,9 @@ TEST(CaptureArrival, Failures)
         ASSERT_NE(pending, nullptr);
         const std::string path = pending->GetFileSpec().GetPath();
         EXPECT_EQ(s.Capture(), result);
-        EXPECT_EQ(s.fProxy.fCaptures.at(0).fPath, path);
+        EXPECT_EQ(s.CapturePath(), path);
         EXPECT_FALSE(fs::exists(path));
+        EXPECT_FALSE(fs::exists(s.fProxy.fCaptures.at(0).fPath));
         EXPECT_EQ(s.fBrowser.FindPendingCapture(0x0000ABCD00001234ull) != nullptr, result == -16);
         EXPECT_EQ(s.fBrowser.fThumbnails,
                   result == -16 ? std::vector<std::string>{}
@@ -794,7 +839,7 @@ TEST(CaptureArrival, APreviewTooLargeForTheBufferIsRefused)
     EXPECT_TRUE(LogHas(log, "a preview of 2400 x 1801 pixels")) << testing::PrintToString(log);
     EXPECT_TRUE(LogHas(log, "loadedWidth=0 loadedHeight=0"));
     EXPECT_EQ(s.fFlow.CurrentPreviewWidth(), 0);
-    EXPECT_FALSE(s.fFlow.GetPreviewCache()->Contains(s.fProxy.fCaptures.at(0).fPath));
+    EXPECT_FALSE(s.fFlow.GetPreviewCache()->Contains(s.CapturePath()));
 }
 
 // The service key file's overrides of the adjustments.

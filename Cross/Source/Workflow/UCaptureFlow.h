@@ -669,6 +669,8 @@ public:
     // Whether every pixel of the preview's inner area (10 pixels in from each side) stays below
     // 500 in all three channels; previews below 21 or above 4999 pixels a side never are.
     static bool IsDarkPreview(const uint16_t* rgb, int32_t width, int32_t height);
+    // The hidden name beside a capture's own that the camera writes it under until it is complete.
+    static CFileSpec PartialCaptureSpec(const CFileSpec& capture);
 
 private:
     int32_t CaptureAndComplete(int32_t captureType, bool& shown);
@@ -678,6 +680,7 @@ private:
     void CachePreviewOfCapture(int32_t width, int32_t height, const uint16_t* fallback);
     void WriteCaptureGPS(CRawImageFile& document);
     void StoreFilmCurve(CRawImageFile& document, int32_t filmCurve);
+    void GiveCaptureItsName(CRawImageFile& document);
 
 private:
     void CachePreviewedImage(CRawImageFile& document, const CFileSpec& file);

@@ -314,8 +314,8 @@ int32_t CCaptureFlow::ReceiveCapture(int32_t captureType, bool toShow, bool& sho
         if (multiShot && progress)
             progress->SetPassCancelClicks(true);
         const int32_t flashDelay = gPreferences ? gPreferences->GetFlashDelay() : 0;
-        result = fCameraProxy->Capture(effectiveType, CFileSpec(fCaptureSpec), &dontShow, progress, flashDelay,
-                                       &imageStatus);
+        result = fCameraProxy->Capture(effectiveType, PartialCaptureSpec(fCaptureSpec), &dontShow, progress,
+                                       flashDelay, &imageStatus);
         if (multiShot && progress)
             progress->SetPassCancelClicks(false);
         if (fCameraProxy->HasMeasuredColorBalance() && correction && fPixelCorrection &&
@@ -331,7 +331,10 @@ int32_t CCaptureFlow::ReceiveCapture(int32_t captureType, bool toShow, bool& sho
         }
     }
 
-    auto document = std::make_unique<CRawImageFile>(fCaptureSpec, false, 0);
+    // The camera writes the capture under a hidden name beside its own; it takes its own name
+    // only once its previews are in it.
+    const CFileSpec partial = PartialCaptureSpec(fCaptureSpec);
+    auto document = std::make_unique<CRawImageFile>(partial, false, 0);
     RecordCaptureSetting(document.get(), true);
 
     const bool proxyHides = dontShow;
@@ -355,7 +358,7 @@ int32_t CCaptureFlow::ReceiveCapture(int32_t captureType, bool toShow, bool& sho
         }
         document.reset();
         if (gStreamFactory)
-            gStreamFactory->DeleteFile(fCaptureSpec);
+            gStreamFactory->DeleteFile(partial);
     }
     document.reset();
     if (shown && fProgress)
@@ -478,6 +481,7 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& document, bool shown, bool pro
     document.CollectMetadata(nullptr, 0, 0);
     if (document.Write() != 0)
         DebugMessage("CCaptureFlow::Capture - %s was not written", fCaptureSpec.GetPath().c_str());
+    GiveCaptureItsName(document);
 
     if (fCameraProxy) {
         const CFileSpec kvFile(fCaptureSpec);
@@ -519,6 +523,31 @@ void CCaptureFlow::CompleteCapture(CRawImageFile& document, bool shown, bool pro
     } else if (!proxyHides) {
         OpenFile(fCaptureSpec);
     }
+}
+
+// The hidden name in the capture's folder that a capture is written under until it is complete.
+CFileSpec CCaptureFlow::PartialCaptureSpec(const CFileSpec& capture)
+{
+    CFileSpec folder(capture.GetFolderPath().c_str());
+    folder.Append(("." + capture.ActualName(true)).c_str());
+    CFileSpec partial(capture);
+    partial.SetPath(folder.GetPath());
+    return partial;
+}
+
+// The complete capture from its hidden name to its own; the rename never replaces a file there.
+void CCaptureFlow::GiveCaptureItsName(CRawImageFile& document)
+{
+    const CFileSpec partial = document.GetFileSpec();
+    CFileSpec renamed;
+    const int32_t code =
+        gStreamFactory ? gStreamFactory->RenameFile(partial, fCaptureSpec.ActualName(true), &renamed) : -1;
+    if (code != 0 || renamed.GetPath().empty()) {
+        DebugMessage("CCaptureFlow::Capture - %s could not be named %s (%d)", partial.GetPath().c_str(),
+                     fCaptureSpec.GetPath().c_str(), code);
+        return;
+    }
+    document.SetFileSpec(fCaptureSpec);
 }
 
 // The raw buffer's preview (the capture's own when the raw buffer holds none of its size) into
