@@ -811,7 +811,10 @@ TEST(ImportExportController, TheBarMovesDuringTheImportOfALargeCapture)
     c.importFromCFCard(&c);
     ASSERT_TRUE(app.WaitForRunEnd());
     EXPECT_EQ(c.errorOccured(), 0);
-    EXPECT_GE(duringImport.size(), 5u);
+    // The bar is polled on the run's tick: an optimised build imports this capture in a few
+    // ticks (4 seen on a loaded machine), a sanitized one in many more. Three values strictly
+    // inside the import show that the bar follows the job, not only the task's end.
+    EXPECT_GE(duringImport.size(), 3u);
     for (const double value : duringImport)
         EXPECT_LE(value, 500);   // the import is the first of two tasks
 }
