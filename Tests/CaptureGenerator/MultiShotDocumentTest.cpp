@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 namespace {
 struct sVariant {
@@ -71,10 +72,15 @@ int32_t DataFormat(const sVariant& v)
     return (v.fShots == 4 ? 9 : v.fShots == 6 ? 7 : 11) + (v.fLossless ? 1 : 0);
 }
 
-template <typename T>
-std::vector<int32_t> Widen(T* values, uint32_t count)
+// The table a getter hands over (and its count), taken into a vector. The getter sets the count
+// it is given: it is called before the count is read, which an argument list would not promise
+// (GCC reads the arguments from the right).
+template <typename Get>
+std::vector<int32_t> Widen(Get get)
 {
-    std::unique_ptr<T[]> owned(values);
+    uint32_t count = 0;
+    auto* values = get(count);
+    std::unique_ptr<std::remove_pointer_t<decltype(values)>[]> owned(values);
     return values ? std::vector<int32_t>(values, values + count) : std::vector<int32_t>();
 }
 }
@@ -116,15 +122,14 @@ TEST(MultiShotDocuments, ReadBackThroughTheDocumentAndItsTables)
         EXPECT_EQ(document.ReadRawData(samples.data(), count, 0, true, nullptr, nullptr, nullptr, nullptr), count);
         EXPECT_EQ(samples, made.fSamples);
 
-        uint32_t n = 0;
-        EXPECT_EQ(Widen(document.GetMultiHsTable(n), n), made.fLevelTable);
-        EXPECT_EQ(Widen(document.GetMultiColumns(n), n), (v.fMerged || v.fSingleShot ? std::vector<int32_t>()
+        EXPECT_EQ(Widen([&](uint32_t& n) { return document.GetMultiHsTable(n); }), made.fLevelTable);
+        EXPECT_EQ(Widen([&](uint32_t& n) { return document.GetMultiColumns(n); }), (v.fMerged || v.fSingleShot ? std::vector<int32_t>()
                                                                                       : std::vector<int32_t>{21}));
-        EXPECT_EQ(Widen(document.GetBlemishList(n), n),
+        EXPECT_EQ(Widen([&](uint32_t& n) { return document.GetBlemishList(n); }),
                   std::vector<int32_t>(made.fBlemishList.begin(), made.fBlemishList.end()));
         std::vector<int32_t> hot(made.fHotPixelList.begin(), made.fHotPixelList.end());
-        EXPECT_EQ(Widen(document.GetBlackHotPixelList(n), n), hot);
-        const std::vector<int32_t> positions = Widen(document.GetShotPositions(n), n);
+        EXPECT_EQ(Widen([&](uint32_t& n) { return document.GetBlackHotPixelList(n); }), hot);
+        const std::vector<int32_t> positions = Widen([&](uint32_t& n) { return document.GetShotPositions(n); });
         EXPECT_EQ(positions, v.fMerged || v.fSingleShot ? std::vector<int32_t>() : made.fPositions);
         if (!v.fMerged && !v.fSingleShot) {
             EXPECT_EQ(made.fLevelTable.size(), 192u);

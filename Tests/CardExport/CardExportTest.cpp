@@ -1245,8 +1245,7 @@ TEST(CustomWhiteExport, TheFullSizeJpegOfACorrectedCaptureIsEven)
     card.fRoot = scratch + "/card";
     std::string why;
     ASSERT_EQ(WriteCard(card, captures, &why), 0) << why;
-    const std::string environment = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
-                                    "/data' XDG_CONFIG_HOME='" + scratch + "/config' TMPDIR='" + scratch + "' TZ=UTC ";
+    const std::string environment = PrivateToolEnvironment(scratch);
     const sCommandResult import =
         RunCommand(environment + "'" ZR_IMPORT_TOOL "' '" + card.fRoot + "/QM_CARD' '" + scratch + "/captures'");
     ASSERT_EQ(import.fStatus, 0) << import.fOutput;
@@ -1347,8 +1346,7 @@ TEST(MoireRemovalExport, TheFullSizeJpegDecodesAndFollowsThePlainDemosaic)
     card.fRoot = scratch + "/card";
     std::string why;
     ASSERT_EQ(WriteCard(card, captures, &why), 0) << why;
-    const std::string environment = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
-                                    "/data' XDG_CONFIG_HOME='" + scratch + "/config' TMPDIR='" + scratch + "' TZ=UTC ";
+    const std::string environment = PrivateToolEnvironment(scratch);
     const sCommandResult import =
         RunCommand(environment + "'" ZR_IMPORT_TOOL "' '" + card.fRoot + "/QM_CARD' '" + scratch + "/captures'");
     ASSERT_EQ(import.fStatus, 0) << import.fOutput;

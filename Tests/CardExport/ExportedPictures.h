@@ -22,6 +22,14 @@
 
 namespace {
 
+// The tools' environment for a run of their own below `folder`: its home, data, settings and
+// temporary files there, in UTC.
+std::string PrivateToolEnvironment(const std::string& folder)
+{
+    return "env HOME='" + folder + "/home' XDG_DATA_HOME='" + folder + "/data' XDG_CONFIG_HOME='" + folder +
+           "/config' TMPDIR='" + folder + "' TZ=UTC ";
+}
+
 // An 8-bit RGB image decoded by djpeg, with what djpeg said on its error output.
 struct sPixels {
     int32_t fWidth = 0, fHeight = 0;

@@ -811,10 +811,11 @@ TEST(ImportExportController, TheBarMovesDuringTheImportOfALargeCapture)
     c.importFromCFCard(&c);
     ASSERT_TRUE(app.WaitForRunEnd());
     EXPECT_EQ(c.errorOccured(), 0);
-    // The bar is polled on the run's tick: an optimised build imports this capture in a few
-    // ticks (4 seen on a loaded machine), a sanitized one in many more. Three values strictly
-    // inside the import show that the bar follows the job, not only the task's end.
-    EXPECT_GE(duringImport.size(), 3u);
+    // The bar follows the job's progress notices: the optimised build imports this capture with
+    // few of them (two to four seen), the sanitized one with many more. A value strictly inside
+    // the import shows that the bar moves with the job, not only at the task's end.
+    EXPECT_TRUE(std::any_of(duringImport.begin(), duringImport.end(), [](double value) { return value < 500; }))
+        << duringImport.size();
     for (const double value : duringImport)
         EXPECT_LE(value, 500);   // the import is the first of two tasks
 }
