@@ -3,7 +3,8 @@
 // camera's own white balance, imported, developed through the correlation demosaic (moire removal
 // 3) and exported full size, beside LibRaw's renderings of the same capture's DNG (AHD and AAHD).
 // Each picture is measured against the scene after a global tone curve fitted to it: CPSNR and
-// mean CIE DE2000, printed side by side; and the dots of the demosaic's lattice, single pixels
+// mean CIE DE2000 and the mean hue turn (CIE LCh) of the clearly coloured pixels, printed side by
+// side, the hue held near LibRaw's; and the dots of the demosaic's lattice, single pixels
 // darker than all eight neighbours where the scene has none, are counted against LibRaw's.
 #include "PictureChecks.h"
 #include "PictureScenes.h"
@@ -66,6 +67,7 @@ std::vector<float> LoadScene(const std::string& file, int32_t left, int32_t top,
 // bands of light, made rising) and the figures after it, 8 pixels in from the sides.
 struct sFigures {
     double fCpsnr = 0, fMeanDeltaE = 0;
+    double fMeanHueTurn = 0;   // degrees, over the clearly coloured pixels
     int32_t fDots = 0;
     bool fValid = false;
 };
@@ -111,8 +113,8 @@ sFigures Measure(const sPixels& picture, const std::vector<float>& scene)
     std::vector<double> expected(light.size());
     for (size_t i = 0; i < light.size(); ++i)
         expected[i] = curve[size_t(band(light[i]))];
-    double squares = 0, deltaE = 0;
-    size_t samples = 0, pixels = 0;
+    double squares = 0, deltaE = 0, hueTurns = 0;
+    size_t samples = 0, pixels = 0, coloured = 0;
     for (int32_t y = kCut; y < h - kCut; ++y)
         for (int32_t x = kCut; x < w - kCut; ++x) {
             const size_t i = (size_t(y) * w + x) * 3;
@@ -123,8 +125,14 @@ sFigures Measure(const sPixels& picture, const std::vector<float>& scene)
                 squares += (seen[c] - known[c]) * (seen[c] - known[c]);
                 ++samples;
             }
-            deltaE += PictureChecks::DeltaE2000(PictureChecks::SrgbToLab(known), PictureChecks::SrgbToLab(seen));
+            const PictureChecks::sLab knownLab = PictureChecks::SrgbToLab(known), seenLab = PictureChecks::SrgbToLab(seen);
+            deltaE += PictureChecks::DeltaE2000(knownLab, seenLab);
             ++pixels;
+            // The hue, where the scene's colour is clearly coloured and neither near black nor white.
+            if (PictureChecks::Chroma(knownLab) >= 25 && knownLab.fL >= 20 && knownLab.fL <= 90) {
+                hueTurns += std::fabs(PictureChecks::HueTurn(knownLab, seenLab));
+                ++coloured;
+            }
             // A dot: darker in a channel than all eight neighbours by more than 40 levels (JPEG's
             // own noise stays well below), where the scene's expected picture dips by under 10.
             for (int32_t c = 0; c < 3; ++c) {
@@ -144,6 +152,7 @@ sFigures Measure(const sPixels& picture, const std::vector<float>& scene)
         }
     f.fCpsnr = squares > 0 ? 10 * std::log10(255.0 * 255.0 * double(samples) / squares) : 99;
     f.fMeanDeltaE = deltaE / double(pixels);
+    f.fMeanHueTurn = coloured > 0 ? hueTurns / double(coloured) : 0;
     f.fValid = true;
     return f;
 }
@@ -173,8 +182,8 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
     // Moire removal 3: the correlation demosaic develops them.
     ASSERT_TRUE(ExportPictureScenes(scratch, scenes, {"full", "dng"}, 3));
     const char* const kLookAt = std::getenv("ZR_NATURAL_PICTURES");   // a folder for the pictures, to look at
-    std::printf("%-18s %22s %22s %22s\n", "CPSNR dB / DE2000 / dots", "ours (moire 3)", "dcraw_emu -q 3 (AHD)",
-                "dcraw_emu -q 12 (AAHD)");
+    std::printf("%-18s %29s %29s %29s\n", "CPSNR dB / DE2000 / hue turn / dots", "ours (moire 3)",
+                "dcraw_emu -q 3 (AHD)", "dcraw_emu -q 12 (AAHD)");
     for (size_t i = 0; i < scenes.size(); ++i) {
         SCOPED_TRACE(kSamples[i].fName);
         const std::string jpeg = ExportedFile(scratch, scenes[i].fName + ".jpg"),
@@ -199,8 +208,11 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         }
         std::printf("%-18s", kSamples[i].fName);
         for (const sFigures& f : figures)
-            std::printf("   %6.2f / %5.2f / %4d", f.fCpsnr, f.fMeanDeltaE, f.fDots);
+            std::printf("   %6.2f / %5.2f / %4.1f / %4d", f.fCpsnr, f.fMeanDeltaE, f.fMeanHueTurn, f.fDots);
         std::printf("\n");
+        // Hues as LibRaw keeps them, within a degree and a half on the mean over the clearly
+        // coloured pixels (ours turn a little more, by the tone curve's shoulder on bright colours).
+        EXPECT_LE(figures[0].fMeanHueTurn, std::max(figures[1].fMeanHueTurn, figures[2].fMeanHueTurn) + 1.5);
         // No dot lattice: no more dots than LibRaw's own renderings show. The coffee's crema still
         // shows one where the moire stage marks its texture (the moire route multiplies the weak
         // blue samples by the cell's green / blue ratio): known, printed, and held to its count

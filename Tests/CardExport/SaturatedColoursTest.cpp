@@ -185,3 +185,65 @@ TEST(SaturatedColours, DarkSaturatedPatchesKeepTheirHueAndSaturation)
     if (!HasFailure())
         std::filesystem::remove_all(scratch);
 }
+
+// An orange brightening from shadow until its red channel clips and on to white (24 steps,
+// 0.1 to 20 times its reflectance): where it is still clearly coloured (chroma 30 or more) its
+// hue stays within 20 degrees of the orange's (its hue through the picture's tone scale), and the
+// ramp ends white. Clipped per channel on the way into sRGB, the red stopped while the green went
+// on, and the orange turned a flat saturated yellow (hue 60 -> 100 degrees at chroma 50 to 60).
+TEST(SaturatedColours, ClippingOrangeKeepsItsHueOnItsWayToWhite)
+{
+    if (!HasLibRaw())
+        GTEST_SKIP() << "no dcraw_emu (libraw-bin)";
+    const std::string scratch = PictureScratch("zr-orange-ramp");
+    ASSERT_FALSE(scratch.empty());
+    std::vector<float> scene = SceneWithGreySteps();
+    constexpr int32_t kBlocks = 24;
+    constexpr double kOrange[3] = {1, 0.35, 0.08};
+    const auto strength = [](double x) { return 0.1 * std::pow(200.0, x / kSceneWidth); };
+    for (int32_t x = 0; x < kSceneWidth; ++x) {
+        double rgb[3];
+        for (int32_t c = 0; c < 3; ++c)
+            rgb[c] = kOrange[c] * strength(x + 0.5);
+        Fill(scene, x, kStepRows, x + 1, kSceneHeight, rgb);
+    }
+    const sRenderings pictures = ExportScene(scratch, scene, "D0006021");
+    ASSERT_FALSE(pictures.fOurs.fRgb.empty());
+    ASSERT_FALSE(pictures.fLibRaw.fRgb.empty());
+    const PictureChecks::CToneScale tones[2] = {ToneOf(pictures.fOurs), ToneOf(pictures.fLibRaw)};
+    sLab orange[2];
+    for (int32_t k = 0; k < 2; ++k) {
+        double reflectance[3];
+        for (int32_t c = 0; c < 3; ++c)
+            reflectance[c] = kOrange[c] * 0.3;
+        orange[k] = Known(tones[k], reflectance);
+    }
+    std::printf("orange's hue %.1f (LibRaw's tone scale %.1f)\n%8s   %24s   %24s\n", PictureChecks::HueAngle(orange[0]),
+                PictureChecks::HueAngle(orange[1]), "strength",
+                "ours: L / C / hue turn", "LibRaw AHD: same");
+    double worstTurn = 0;
+    sLab last;
+    for (int32_t i = 0; i < kBlocks; ++i) {
+        const int32_t left = i * kSceneWidth / kBlocks, right = (i + 1) * kSceneWidth / kBlocks;
+        sLab seen[2];
+        for (int32_t k = 0; k < 2; ++k) {
+            double mean[3];
+            MeanColour(k == 0 ? pictures.fOurs : pictures.fLibRaw, left, kStepRows, right, kSceneHeight, 3, mean);
+            seen[k] = PictureChecks::SrgbToLab(mean);
+        }
+        const auto turn = [&](int32_t k) { return PictureChecks::HueTurn(orange[k], seen[k]); };
+        std::printf("%8.2f   %6.1f / %5.1f / %+6.1f   %6.1f / %5.1f / %+6.1f\n", strength((left + right) / 2.0),
+                    seen[0].fL, PictureChecks::Chroma(seen[0]), turn(0), seen[1].fL, PictureChecks::Chroma(seen[1]),
+                    turn(1));
+        if (PictureChecks::Chroma(seen[0]) >= 30) {
+            worstTurn = std::max(worstTurn, std::fabs(turn(0)));
+            EXPECT_LE(std::fabs(turn(0)), 20.0) << "at strength " << strength((left + right) / 2.0);
+        }
+        last = seen[0];
+    }
+    std::printf("worst hue turn where coloured: %.1f degrees\n", worstTurn);
+    EXPECT_GT(last.fL, 99.0);
+    EXPECT_LT(PictureChecks::Chroma(last), 3.0);
+    if (!HasFailure())
+        std::filesystem::remove_all(scratch);
+}
