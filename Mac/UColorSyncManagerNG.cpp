@@ -64,8 +64,12 @@ private:
 
     bool fVector = false;
 
+    // Whether a pixel's converted channels (linear) go past white in any channel.
+    bool PastWhite(const uint16_t* pixel) const;
+
     std::vector<float> fInput[3];    // 65536 linear values per channel
     float fMatrix[9] = {};
+    float fLuma[3] = {};             // the destination's luminance row (its colorants' Y)
     std::vector<float> fOutput[3];   // kOutputNodes + 2 codes per channel, over sqrt(linear)
 };
 
@@ -102,6 +106,7 @@ bool CMatrixShaperPath::Build(cmsHPROFILE source, cmsHPROFILE destination)
             return false;
         from[c] = inColorant->X, from[3 + c] = inColorant->Y, from[6 + c] = inColorant->Z;
         to[c] = outColorant->X, to[3 + c] = outColorant->Y, to[6 + c] = outColorant->Z;
+        fLuma[c] = float(outColorant->Y);
         fInput[c].resize(65536);
         for (size_t code = 0; code < 65536; ++code)
             fInput[c][code] = float(cmsEvalToneCurveFloat(inCurve, cmsFloat32Number(double(code) / 65535.0)));
@@ -154,8 +159,19 @@ void CMatrixShaperPath::ConvertPlain(uint16_t* line, size_t count) const
     for (size_t i = 0; i < count; ++i) {
         uint16_t* pixel = line + 3 * i;
         const float r = in0[pixel[0]], g = in1[pixel[1]], b = in2[pixel[2]];
-        const float linear[3] = {m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
-                                 m[6] * r + m[7] * g + m[8] * b};
+        float linear[3] = {m[0] * r + m[1] * g + m[2] * b, m[3] * r + m[4] * g + m[5] * b,
+                           m[6] * r + m[7] * g + m[8] * b};
+        // A colour past white in a channel keeps its hue and luminance: its channels move
+        // towards their luminance until the brightest is white (white once the luminance is).
+        // Clipping each channel alone turned a brightening orange yellow.
+        const float most = std::max(std::max(linear[0], linear[1]), linear[2]);
+        if (most > 1.0f) {
+            const float y = fLuma[0] * linear[0] + fLuma[1] * linear[1] + fLuma[2] * linear[2];
+            const float s = y < 1.0f ? (1.0f - y) / (most - y) : 0.0f;
+            const float to = y < 1.0f ? y : 1.0f;
+            for (int c = 0; c < 3; ++c)
+                linear[c] = to + s * (linear[c] - y);
+        }
         for (int c = 0; c < 3; ++c) {
             const float u = std::sqrt(std::clamp(linear[c], 0.0f, 1.0f)) * float(kOutputNodes);
             const int node = int(u);
@@ -191,6 +207,7 @@ __attribute__((target("avx2"))) void CMatrixShaperPath::ConvertAvx2(uint16_t* li
     __m256 m[9];
     for (int k = 0; k < 9; ++k)
         m[k] = _mm256_set1_ps(fMatrix[k]);
+    const __m256 luma[3] = {_mm256_set1_ps(fLuma[0]), _mm256_set1_ps(fLuma[1]), _mm256_set1_ps(fLuma[2])};
     const __m256i offsets = _mm256_setr_epi32(0, 6, 12, 18, 24, 30, 36, 42);
     const __m256i lowHalf = _mm256_set1_epi32(0xFFFF);
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), top = _mm256_set1_ps(65535.0f);
@@ -205,11 +222,26 @@ __attribute__((target("avx2"))) void CMatrixShaperPath::ConvertAvx2(uint16_t* li
             sample[c] = _mm256_i32gather_ps(in[c], code, 4);
         }
         alignas(32) int32_t result[3][8];
-        for (int c = 0; c < 3; ++c) {
-            const __m256 linear = _mm256_add_ps(
+        __m256 linear[3];
+        for (int c = 0; c < 3; ++c)
+            linear[c] = _mm256_add_ps(
                 _mm256_add_ps(_mm256_mul_ps(m[3 * c], sample[0]), _mm256_mul_ps(m[3 * c + 1], sample[1])),
                 _mm256_mul_ps(m[3 * c + 2], sample[2]));
-            const __m256 u = _mm256_mul_ps(_mm256_sqrt_ps(ClampLanes(linear, zero, one)), nodes);
+        // Past white: towards the luminance, as the plain form does.
+        const __m256 most = _mm256_max_ps(_mm256_max_ps(linear[0], linear[1]), linear[2]);
+        const __m256 past = _mm256_cmp_ps(most, one, _CMP_GT_OQ);
+        if (_mm256_movemask_ps(past) != 0) {
+            const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(luma[0], linear[0]), _mm256_mul_ps(luma[1], linear[1])),
+                                           _mm256_mul_ps(luma[2], linear[2]));
+            const __m256 below = _mm256_cmp_ps(y, one, _CMP_LT_OQ);
+            const __m256 s = _mm256_blendv_ps(zero, _mm256_div_ps(_mm256_sub_ps(one, y), _mm256_sub_ps(most, y)), below);
+            const __m256 to = _mm256_blendv_ps(one, y, below);
+            for (int c = 0; c < 3; ++c)
+                linear[c] = _mm256_blendv_ps(linear[c], _mm256_add_ps(to, _mm256_mul_ps(s, _mm256_sub_ps(linear[c], y))),
+                                             past);
+        }
+        for (int c = 0; c < 3; ++c) {
+            const __m256 u = _mm256_mul_ps(_mm256_sqrt_ps(ClampLanes(linear[c], zero, one)), nodes);
             const __m256i node = _mm256_cvttps_epi32(u);
             const __m256 low = _mm256_i32gather_ps(out[c], node, 4);
             const __m256 high = _mm256_i32gather_ps(out[c] + 1, node, 4);
@@ -245,11 +277,23 @@ bool CMatrixShaperPath::Agrees(cmsHTRANSFORM reference) const
     }
     std::vector<uint16_t> expected(probe.size());
     cmsDoTransform(reference, probe.data(), expected.data(), cmsUInt32Number(probe.size() / 3));
+    std::vector<bool> past(probe.size() / 3);
+    for (size_t i = 0; i < past.size(); ++i)
+        past[i] = PastWhite(probe.data() + 3 * i);
     Convert(probe.data(), probe.size() / 3);
+    // Colours past white keep their hue here, where the reference clips each channel alone.
     for (size_t k = 0; k < probe.size(); ++k)
-        if (std::abs(int(probe[k]) - int(expected[k])) > 1)
+        if (!past[k / 3] && std::abs(int(probe[k]) - int(expected[k])) > 1)
             return false;
     return true;
+}
+
+bool CMatrixShaperPath::PastWhite(const uint16_t* pixel) const
+{
+    const float r = fInput[0][pixel[0]], g = fInput[1][pixel[1]], b = fInput[2][pixel[2]];
+    const float* m = fMatrix;
+    return m[0] * r + m[1] * g + m[2] * b > 1.0f || m[3] * r + m[4] * g + m[5] * b > 1.0f ||
+           m[6] * r + m[7] * g + m[8] * b > 1.0f;
 }
 
 // One transform of a world: the 16-bit one every conversion needs, the exact matrix path between

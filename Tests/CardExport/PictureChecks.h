@@ -167,6 +167,20 @@ inline sLab SrgbToLab(const double rgb[3])
     return {116 * fy - 16, 500 * (fx - fy), 200 * (fy - fz)};
 }
 
+// The colour's chroma C*ab and hue angle h_ab (CIE LCh, degrees 0 .. 360), and the hue angle
+// of `two` less that of `one`, folded into -180 .. 180.
+inline double Chroma(const sLab& lab) { return std::hypot(lab.fA, lab.fB); }
+inline double HueAngle(const sLab& lab)
+{
+    const double h = std::atan2(lab.fB, lab.fA) * 180 / 3.14159265358979323846;
+    return h < 0 ? h + 360 : h;
+}
+inline double HueTurn(const sLab& one, const sLab& two)
+{
+    const double d = HueAngle(two) - HueAngle(one);
+    return d > 180 ? d - 360 : d < -180 ? d + 360 : d;
+}
+
 // CIE DE2000 (kL = kC = kH = 1).
 inline double DeltaE2000(const sLab& one, const sLab& two)
 {

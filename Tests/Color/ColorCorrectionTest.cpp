@@ -367,8 +367,8 @@ TEST_F(ColorCorrectionSetup, LineKernelAgreesWithAnIndependentModel)
                      double(cc.fDivFactor)})
         data.push_back(v);
     data.insert(data.end(), cc.fChromaGrid.begin(), cc.fChromaGrid.end());
-    // Written from the model's steps: luminance, grey protection, desaturation, the grid position,
-    // bilinear interpolation, and chroma back to RGB, giving the values before the tone table
+    // Written from the model's steps: luminance, grey protection, the grid position, bilinear
+    // interpolation, the desaturation (by the brightest channel at full chroma), and chroma back to RGB, giving the values before the tone table
     // (the identity here). The one-pixel path truncates them; the four-pixel path rounds them and
     // works with a luminance of at least 1, so pixels darker than that are left out for it.
     const std::string script = std::string(R"(
@@ -386,14 +386,18 @@ for first in range(0, len(pixels), 65536):   # in slices, so that memory is reus
     dev = np.abs(rgb - m[:, None]).max(axis=1)
     with np.errstate(divide='ignore', invalid='ignore'):
         grey = np.where(m * grey_high > dev, (dev / m - grey_low) / (grey_high - grey_low), 1.0)
-        desat = np.where(Y > full, 1.0, np.where(Y > knee, qa * Y * Y + qb * Y + qc, slope * Y))
-        k = np.maximum(np.minimum(desat, grey), 0)
         u = np.clip((rgb @ to[1]) * h / Y - cb0, 0, cb1 - cb0 - 1)
         v = np.clip((rgb @ to[2]) * h / Y - cr0, 0, cr1 - cr0 - 1)
     u = np.nan_to_num(u); v = np.nan_to_num(v)
     iu = np.floor(u).astype(int); iv = np.floor(v).astype(int); fu = u - iu; fv = v - iv
     g = (grid[iv, iu] * ((1 - fu) * (1 - fv))[:, None] + grid[iv, iu + 1] * (fu * (1 - fv))[:, None]
          + grid[iv + 1, iu] * ((1 - fu) * fv)[:, None] + grid[iv + 1, iu + 1] * (fu * fv)[:, None])
+    # The desaturation judges the pixel by its brightest channel with the chroma whole.
+    most = (g[:, 0:1] * (back[:, 1] / h)[None, :] + g[:, 1:2] * (back[:, 2] / h)[None, :]).max(axis=1)
+    L = Y * (1 + np.maximum(most, 0))
+    desat = np.where(L > full, 1.0, np.where(L > knee, qa * L * L + qb * L + qc, slope * L))
+    with np.errstate(invalid='ignore'):
+        k = np.maximum(np.minimum(desat, grey), 0)
     chroma = g * (k * Y)[:, None]
     result = Y[:, None] + chroma[:, 0:1] * (back[:, 1] / h)[None, :] + chroma[:, 1:2] * (back[:, 2] / h)[None, :]
     result[Y <= 0] = 0

@@ -558,15 +558,17 @@ m = rgb.mean(axis=1)
 dev = np.abs(rgb - m[:, None]).max(axis=1)
 with np.errstate(divide='ignore', invalid='ignore'):
     grey = np.where(m * 0.07 > dev, (dev / m - 0.005) / 0.065, 1.0)
-    a = (depth - 1) / (knee - full) ** 2
-    parabola = a * (Y - full) ** 2 + 1
-    desat = np.where(Y > full, 1.0, np.where(Y > knee, parabola, depth * Y / knee))
-    k = np.maximum(np.minimum(desat, grey), 0)
     u = np.nan_to_num(np.clip((rgb @ to[1]) * h / Y - cb0, 0, cb1 - cb0 - 1))
     v = np.nan_to_num(np.clip((rgb @ to[2]) * h / Y - cr0, 0, cr1 - cr0 - 1))
 iu = np.floor(u).astype(int); iv = np.floor(v).astype(int); fu = (u - iu)[:, None]; fv = (v - iv)[:, None]
 g = (grid[iv, iu] * (1 - fu) * (1 - fv) + grid[iv, iu + 1] * fu * (1 - fv)
      + grid[iv + 1, iu] * (1 - fu) * fv + grid[iv + 1, iu + 1] * fu * fv)
+# The desaturation judges the pixel by its brightest channel with the chroma whole.
+L = Y * (1 + np.maximum((g[:, 0:1] * (back[:, 1] / h)[None, :] + g[:, 1:2] * (back[:, 2] / h)[None, :]).max(axis=1), 0))
+with np.errstate(invalid='ignore'):
+    a = (depth - 1) / (knee - full) ** 2
+    desat = np.where(L > full, 1.0, np.where(L > knee, a * (L - full) ** 2 + 1, depth * L / knee))
+    k = np.maximum(np.minimum(desat, grey), 0)
 c = g * (k * Y)[:, None]
 value = Y[:, None] + c[:, 0:1] * (back[:, 1] / h)[None, :] + c[:, 1:2] * (back[:, 2] / h)[None, :]
 index = np.clip(np.floor(np.nan_to_num(value, nan=0.0)), 0, 65535).astype(int)

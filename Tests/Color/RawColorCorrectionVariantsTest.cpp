@@ -112,9 +112,6 @@ def correct(st, rgb, Y, Cb, Cr, desat):
     dev = np.abs(rgb - m[:, None]).max(axis=1)
     with np.errstate(divide='ignore', invalid='ignore'):
         f = np.where(m * st['gh'] > dev, (dev / m - st['gl']) / (st['gh'] - st['gl']), 1.0)
-        if desat:
-            c = np.where(Y > st['full'], 1.0, np.where(Y > st['knee'], (st['B'] * Y + st['A'] * Y * Y) + st['C'], st['slope'] * Y))
-            f = np.minimum(c, f)
         h = st['h']
         u = np.clip(Cb * (h / Y) - st['cb0'], 0, st['cb1'] - st['cb0'] - 1)
         v = np.clip(Cr * (h / Y) - st['cr0'], 0, st['cr1'] - st['cr0'] - 1)
@@ -122,9 +119,15 @@ def correct(st, rgb, Y, Cb, Cr, desat):
     iu = u.astype(int); iv = v.astype(int); fu = (u - iu)[:, None]; fv = (v - iv)[:, None]
     g = st['grid']
     gg = (g[iv, iu] * (1 - fu) + g[iv, iu + 1] * fu) * (1 - fv) + (g[iv + 1, iu] * (1 - fu) + g[iv + 1, iu + 1] * fu) * fv
+    back = st['back']
+    if desat:   # judged by the brightest channel with the chroma whole
+        L = Y * (1 + np.maximum(np.max([back[c, 1] * (1 / h) * gg[:, 0] + back[c, 2] * (1 / h) * gg[:, 1]
+                                        for c in range(3)], axis=0), 0))
+        with np.errstate(invalid='ignore'):
+            c = np.where(L > st['full'], 1.0, np.where(L > st['knee'], (st['B'] * L + st['A'] * L * L) + st['C'], st['slope'] * L))
+            f = np.minimum(c, f)
     k = np.maximum(0.0, f)
     a = gg[:, 0] * k * Y; b = gg[:, 1] * k * Y
-    back = st['back']
     return np.stack([(Y + back[c, 1] * (1 / h) * a) + back[c, 2] * (1 / h) * b for c in range(3)], axis=1)
 def hsv2rgb(h, s, v):
     i = np.floor(h / 60); f = h / 60 - i; i = i.astype(int)

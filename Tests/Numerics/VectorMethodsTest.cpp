@@ -54,13 +54,6 @@ void FloatPixel(const CColorCorrection& cc, const uint16_t* in, uint16_t* out, b
     const float l = std::max((fwd[0] * r + fwd[1] * g) + fwd[2] * b, 1.0f);
     const float T0 = float(cc.fGreyLow), T1 = float(cc.fGreyHigh);
     float f = D < T1 * m ? (D / m - T0) * float(1.0 / (cc.fGreyHigh - cc.fGreyLow)) : 1.0f;
-    if (!noDesaturation) {
-        const float c = l >= float(cc.fDesatFull)   ? 1.0f
-                        : l >= float(cc.fDesatKnee) ? (float(cc.fDesatB) * l + float(cc.fDesatA) * l * l) + float(cc.fDesatC)
-                                                    : float(cc.fDesatSlope) * l;
-        f = std::min(c, f);
-    }
-    f = std::max(f, 0.0f);
     const float toGrid = s / l;
     const float x = std::max(std::min(((fwd[3] * r + fwd[4] * g) + fwd[5] * b) * toGrid - float(cc.fCbStart),
                                       float(cc.fCbEnd - cc.fCbStart - 1)), 0.0f);
@@ -69,14 +62,31 @@ void FloatPixel(const CColorCorrection& cc, const uint16_t* in, uint16_t* out, b
     const int32_t ix = int32_t(x), iy = int32_t(y), w = cc.fCbEnd - cc.fCbStart + 1;
     const float fx = x - float(ix), fy = y - float(iy);
     const double* e = cc.fChromaGrid.data() + 2 * (ix + iy * w);
-    float chroma[2];
+    float mixed[2];
     for (int c = 0; c < 2; ++c) {
         const float upper = float(e[c]) * (1.0f - fx) + float(e[2 + c]) * fx;
         const float lower = float(e[2 * w + c]) * (1.0f - fx) + float(e[2 * w + 2 + c]) * fx;
-        chroma[c] = ((upper * (1.0f - fy) + lower * fy) * f) * l;
+        mixed[c] = upper * (1.0f - fy) + lower * fy;
     }
+    const auto back = [&](int row, int column) { return float(cc.fFromYCbCr(row, column)) * invS; };
+    if (!noDesaturation) {
+        // Judged by the brightest channel with the chroma whole.
+        const float most = std::max(std::max(back(0, 1) * mixed[0] + back(0, 2) * mixed[1],
+                                             back(1, 1) * mixed[0] + back(1, 2) * mixed[1]),
+                                    back(2, 1) * mixed[0] + back(2, 2) * mixed[1]);
+        const float level = l * (1.0f + std::max(most, 0.0f));
+        const float c = level >= float(cc.fDesatFull) ? 1.0f
+                        : level >= float(cc.fDesatKnee)
+                            ? (float(cc.fDesatB) * level + float(cc.fDesatA) * level * level) + float(cc.fDesatC)
+                            : float(cc.fDesatSlope) * level;
+        f = std::min(c, f);
+    }
+    f = std::max(f, 0.0f);
+    float chroma[2];
+    for (int c = 0; c < 2; ++c)
+        chroma[c] = (mixed[c] * f) * l;
     for (int c = 0; c < 3; ++c) {
-        const float v = (l + float(cc.fFromYCbCr(c, 1)) * invS * chroma[0]) + float(cc.fFromYCbCr(c, 2)) * invS * chroma[1];
+        const float v = (l + back(c, 1) * chroma[0]) + back(c, 2) * chroma[1];
         out[c] = cc.fToneTable[uint16_t(std::nearbyint(std::max(std::min(v, 65535.0f), 0.0f)))];
     }
 }

@@ -135,12 +135,6 @@ struct sColorCorrectModel {
         double f = 1;
         if (m * fGreyHigh > deviation)
             f = (deviation / m - fGreyLow) / (fGreyHigh - fGreyLow);
-        if (fDesaturate) {
-            const double c = y > fDesatFull   ? 1.0
-                             : y > fDesatKnee ? (fDesatB * y + fDesatA * y * y) + fDesatC
-                                              : fDesatSlope * y;
-            f = std::min(c, f);
-        }
         double x = cb * (fScale / y);
         double z = cr * (fScale / y);
         double A = x, B = z;
@@ -156,12 +150,31 @@ struct sColorCorrectModel {
             A = (e00[0] * (1 - fx) + e01[0] * fx) * (1 - fz) + (e10[0] * (1 - fx) + e11[0] * fx) * fz;
             B = (e00[1] * (1 - fx) + e01[1] * fx) * (1 - fz) + (e10[1] * (1 - fx) + e11[1] * fx) * fz;
         }
+        if (fDesaturate) {
+            const double l = y * Brightest(A, B);
+            const double c = l > fDesatFull   ? 1.0
+                             : l > fDesatKnee ? (fDesatB * l + fDesatA * l * l) + fDesatC
+                                              : fDesatSlope * l;
+            f = std::min(c, f);
+        }
         const double k = std::max(0.0, f);
         A = A * k * y;
         B = B * k * y;
         out[0] = (y + fBack[0] * A) + fBack[1] * B;
         out[1] = (y + fBack[2] * A) + fBack[3] * B;
         out[2] = (y + fBack[4] * A) + fBack[5] * B;
+    }
+
+    // The shadow desaturation takes the colour noise out of dark pixels, and judges how dark a
+    // pixel is by its brightest channel with its chroma whole (per unit of luminance here, from
+    // the grid's chroma a and b): for a grey that is its luminance, but a saturated blue has a
+    // fraction of its blue channel's level as luminance, and judged by that alone a clearly
+    // lit blue lost its chroma and went to a dark grey, nearly black.
+    double Brightest(double a, double b) const
+    {
+        const double most = std::max({fBack[0] * a + fBack[1] * b, fBack[2] * a + fBack[3] * b,
+                                      fBack[4] * a + fBack[5] * b});
+        return 1 + std::max(most, 0.0);
     }
 
     double fScale;          // the grid's chroma scale

@@ -158,14 +158,6 @@ ZR_AVX2 int32_t ColorCorrectLineAvx2(const CColorCorrection& cc, uint16_t* dst, 
         const __m256 l = _mm256_max_ps(Dot8(fwd, r, g, b), one);
         const __m256 ramp = _mm256_mul_ps(_mm256_sub_ps(_mm256_div_ps(D, m), T0), rampScale);
         __m256 f = Select8(_mm256_cmp_ps(D, _mm256_mul_ps(T1, m), _CMP_LT_OS), ramp, one);
-        if (!noDesaturation) {
-            const __m256 curve =
-                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(qb, l), _mm256_mul_ps(_mm256_mul_ps(qa, l), l)), qc);
-            const __m256 limit = Select8(_mm256_cmp_ps(l, full, _CMP_GE_OS), one,
-                                         Select8(_mm256_cmp_ps(l, knee, _CMP_GE_OS), curve, _mm256_mul_ps(slope, l)));
-            f = _mm256_min_ps(limit, f);
-        }
-        f = _mm256_max_ps(f, zero);
 
         const __m256 toGrid = _mm256_div_ps(s, l);
         const __m256 x =
@@ -179,15 +171,31 @@ ZR_AVX2 int32_t ColorCorrectLineAvx2(const CColorCorrection& cc, uint16_t* dst, 
         const __m256i node = _mm256_slli_epi32(_mm256_add_epi32(ix, _mm256_mullo_epi32(iy, _mm256_set1_epi32(width))), 1);
         const __m128i nodeLow = _mm256_castsi256_si128(node), nodeHigh = _mm256_extracti128_si256(node, 1);
         const __m256 fx1 = _mm256_sub_ps(one, fx), fy1 = _mm256_sub_ps(one, fy);
-        __m256 chroma[2];
+        __m256 mixed[2];
         for (int c = 0; c < 2; ++c) {
             const __m256 upper = _mm256_add_ps(_mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[0], c), fx1),
                                                _mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[1], c), fx));
             const __m256 lower = _mm256_add_ps(_mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[2], c), fx1),
                                                _mm256_mul_ps(GatherNode(table, nodeLow, nodeHigh, corner[3], c), fx));
-            const __m256 mixed = _mm256_add_ps(_mm256_mul_ps(upper, fy1), _mm256_mul_ps(lower, fy));
-            chroma[c] = _mm256_mul_ps(_mm256_mul_ps(mixed, f), l);
+            mixed[c] = _mm256_add_ps(_mm256_mul_ps(upper, fy1), _mm256_mul_ps(lower, fy));
         }
+        if (!noDesaturation) {
+            const __m256 most = _mm256_max_ps(
+                _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(r01, mixed[0]), _mm256_mul_ps(r02, mixed[1])),
+                              _mm256_add_ps(_mm256_mul_ps(r11, mixed[0]), _mm256_mul_ps(r12, mixed[1]))),
+                _mm256_add_ps(_mm256_mul_ps(r21, mixed[0]), _mm256_mul_ps(r22, mixed[1])));
+            const __m256 level = _mm256_mul_ps(l, _mm256_add_ps(one, _mm256_max_ps(most, zero)));
+            const __m256 curve =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(qb, level), _mm256_mul_ps(_mm256_mul_ps(qa, level), level)), qc);
+            const __m256 limit =
+                Select8(_mm256_cmp_ps(level, full, _CMP_GE_OS), one,
+                        Select8(_mm256_cmp_ps(level, knee, _CMP_GE_OS), curve, _mm256_mul_ps(slope, level)));
+            f = _mm256_min_ps(limit, f);
+        }
+        f = _mm256_max_ps(f, zero);
+        __m256 chroma[2];
+        for (int c = 0; c < 2; ++c)
+            chroma[c] = _mm256_mul_ps(_mm256_mul_ps(mixed[c], f), l);
         const __m256 A = chroma[0], B = chroma[1];
         const __m256 out[3] = {_mm256_add_ps(_mm256_add_ps(l, _mm256_mul_ps(r01, A)), _mm256_mul_ps(r02, B)),
                                _mm256_add_ps(_mm256_add_ps(l, _mm256_mul_ps(r11, A)), _mm256_mul_ps(r12, B)),
@@ -278,13 +286,6 @@ void CVectorMethodsSSE2::ColorCorrectLine(const CColorCorrection& cc, uint16_t* 
             const __m128 l = _mm_max_ps(Dot(fwd, r, g, b), one);
             const __m128 ramp = _mm_mul_ps(_mm_sub_ps(_mm_div_ps(D, m), T0), rampScale);
             __m128 f = Select(_mm_cmplt_ps(D, _mm_mul_ps(T1, m)), ramp, one);
-            if (!noDesaturation) {
-                const __m128 curve = _mm_add_ps(_mm_add_ps(_mm_mul_ps(qb, l), _mm_mul_ps(_mm_mul_ps(qa, l), l)), qc);
-                const __m128 limit = Select(_mm_cmpge_ps(l, full), one,
-                                            Select(_mm_cmpge_ps(l, knee), curve, _mm_mul_ps(slope, l)));
-                f = _mm_min_ps(limit, f);
-            }
-            f = _mm_max_ps(f, zero);
 
             const __m128 toGrid = _mm_div_ps(s, l);
             const __m128 x = _mm_max_ps(_mm_min_ps(_mm_sub_ps(_mm_mul_ps(Dot(fwd + 3, r, g, b), toGrid), x0), xMax), zero);
@@ -306,13 +307,29 @@ void CVectorMethodsSSE2::ColorCorrectLine(const CColorCorrection& cc, uint16_t* 
                 }
             }
             const __m128 fx1 = _mm_sub_ps(one, fx), fy1 = _mm_sub_ps(one, fy);
-            __m128 chroma[2];
+            __m128 mixed[2];
             for (int c = 0; c < 2; ++c) {
                 const __m128 upper = _mm_add_ps(_mm_mul_ps(_mm_load_ps(node[c][0]), fx1), _mm_mul_ps(_mm_load_ps(node[c][1]), fx));
                 const __m128 lower = _mm_add_ps(_mm_mul_ps(_mm_load_ps(node[c][2]), fx1), _mm_mul_ps(_mm_load_ps(node[c][3]), fx));
-                const __m128 mixed = _mm_add_ps(_mm_mul_ps(upper, fy1), _mm_mul_ps(lower, fy));
-                chroma[c] = _mm_mul_ps(_mm_mul_ps(mixed, f), l);
+                mixed[c] = _mm_add_ps(_mm_mul_ps(upper, fy1), _mm_mul_ps(lower, fy));
             }
+            if (!noDesaturation) {
+                // Judged by the brightest channel with the chroma whole (the plain kernel's note).
+                const __m128 most = _mm_max_ps(
+                    _mm_max_ps(_mm_add_ps(_mm_mul_ps(r01, mixed[0]), _mm_mul_ps(r02, mixed[1])),
+                               _mm_add_ps(_mm_mul_ps(r11, mixed[0]), _mm_mul_ps(r12, mixed[1]))),
+                    _mm_add_ps(_mm_mul_ps(r21, mixed[0]), _mm_mul_ps(r22, mixed[1])));
+                const __m128 level = _mm_mul_ps(l, _mm_add_ps(one, _mm_max_ps(most, zero)));
+                const __m128 curve =
+                    _mm_add_ps(_mm_add_ps(_mm_mul_ps(qb, level), _mm_mul_ps(_mm_mul_ps(qa, level), level)), qc);
+                const __m128 limit = Select(_mm_cmpge_ps(level, full), one,
+                                            Select(_mm_cmpge_ps(level, knee), curve, _mm_mul_ps(slope, level)));
+                f = _mm_min_ps(limit, f);
+            }
+            f = _mm_max_ps(f, zero);
+            __m128 chroma[2];
+            for (int c = 0; c < 2; ++c)
+                chroma[c] = _mm_mul_ps(_mm_mul_ps(mixed[c], f), l);
             const __m128 A = chroma[0], B = chroma[1];
             const __m128 out[3] = {_mm_add_ps(_mm_add_ps(l, _mm_mul_ps(r01, A)), _mm_mul_ps(r02, B)),
                                    _mm_add_ps(_mm_add_ps(l, _mm_mul_ps(r11, A)), _mm_mul_ps(r12, B)),
