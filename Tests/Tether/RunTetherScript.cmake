@@ -3,9 +3,7 @@
 # removed when everything matched.
 #
 #   -D TOOL=<ZevrinTether> -D SCRIPT=<script> -D GOLDEN=<golden CDB log> -D WORK=<folder>
-#   -D RESOURCES=<resources folder> [-D EXACT=0]
-# With EXACT=0 the golden log is compared without each line's last field, the checksum of the
-# bytes transferred (see CMakeLists.txt).
+#   -D RESOURCES=<resources folder>
 # A script whose name starts with "Bad" holds cases of bad scripts instead (see BadScripts.tether).
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
@@ -78,27 +76,10 @@ if(differs)
 endif()
 if(DEFINED ENV{ZR_TETHER_REGENERATE} AND NOT "$ENV{ZR_TETHER_REGENERATE}" STREQUAL "" AND
    NOT "$ENV{ZR_TETHER_REGENERATE}" STREQUAL "0")
-    if(DEFINED EXACT AND NOT EXACT)
-        message(FATAL_ERROR "The golden logs are made with clang's build (see CMakeLists.txt)")
-    endif()
     file(COPY_FILE "${WORK}/run1.cdb" "${GOLDEN}")
     message(STATUS "Wrote the golden log ${GOLDEN}")
 elseif(NOT EXISTS "${GOLDEN}")
     message(FATAL_ERROR "No golden log ${GOLDEN}: run ctest with ZR_TETHER_REGENERATE=1 to write it")
-elseif(DEFINED EXACT AND NOT EXACT)
-    foreach(log run GOLDEN)
-        set(path "${GOLDEN}")
-        if(log STREQUAL "run")
-            set(path "${WORK}/run1.cdb")
-        endif()
-        file(STRINGS "${path}" lines)
-        list(TRANSFORM lines REPLACE " [^ ]+$" "")
-        set(${log}_lines "${lines}")
-    endforeach()
-    if(NOT run_lines STREQUAL GOLDEN_lines)
-        message(FATAL_ERROR "The CDB log of ${SCRIPT} differs from its golden log ${GOLDEN} beyond the "
-                            "checksums of the bytes transferred: see ${WORK}/run1.cdb")
-    endif()
 else()
     execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK}/run1.cdb" "${GOLDEN}"
                     RESULT_VARIABLE differs)

@@ -917,8 +917,12 @@ int32_t MakeCapture(const sCaptureParameters& p, sCaptureResult& r, std::string*
     CRandom& marks = p.fSensorSeed ? sensorRandom : random;
     std::vector<std::pair<int32_t, int32_t>> hot;
     const int32_t hotCount = 3 + int32_t(int64_t(width) * height / 400000);
-    for (int32_t i = 0; i < hotCount; ++i)
-        hot.emplace_back(marks.Between(2, width - 3), marks.Between(2, height - 3));
+    for (int32_t i = 0; i < hotCount; ++i) {
+        // Two statements: the order of a call's arguments is the compiler's choice.
+        const int32_t x = marks.Between(2, width - 3);
+        const int32_t y = marks.Between(2, height - 3);
+        hot.emplace_back(x, y);
+    }
     std::sort(hot.begin(), hot.end(), [](const auto& a, const auto& b) { return std::tie(a.second, a.first) < std::tie(b.second, b.first); });
     hot.erase(std::unique(hot.begin(), hot.end()), hot.end());
 

@@ -396,8 +396,11 @@ int32_t MakeMultiShotDocument(const sMultiShotParameters& p, sMultiShotDocument&
 
     // The defects of the sensor, away from its edges.
     auto place = [&](int32_t count, std::vector<std::pair<int32_t, int32_t>>& where) {
-        for (int32_t i = 0; i < count; ++i)
-            where.emplace_back(random.Between(8, W - 9), random.Between(8, H - 9));
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t x = random.Between(8, W - 9);   // x first, whichever order the compiler
+            const int32_t y = random.Between(8, H - 9);   // gives a call's arguments
+            where.emplace_back(x, y);
+        }
         std::sort(where.begin(), where.end(),
                   [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
         where.erase(std::unique(where.begin(), where.end()), where.end());

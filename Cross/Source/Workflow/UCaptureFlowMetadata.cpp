@@ -151,7 +151,7 @@ int16_t CCaptureFlow::MergeSelectionMetadata(CXMPData& result)
             }
         }
     }
-    char rating[16];
+    char rating[24];   // two ints of up to 11 characters each
     if (lowest < highest)
         std::snprintf(rating, sizeof rating, "%i%i", lowest, highest);
     else
