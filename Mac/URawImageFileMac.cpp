@@ -619,10 +619,11 @@ bool CRawImageFileMac::LoadCachedPreview()
     }
     std::unique_ptr<CImageSource> source = OpenCachedPreviewSource();
     if (!source) {
-        // Missing, or made for another document: rendered again for this one.
+        // Missing, or made for another document: rendered again for this one, under a new name,
+        // so that the other document's file is left as it is.
         CImageSetting* setting = CurrentSetting();
         gPreviewCacheController->StorePreview(*this, setting ? setting->GetImageCorrection() : nullptr,
-                                              setting ? setting->GetImageDescription() : nullptr, false, nullptr);
+                                              setting ? setting->GetImageDescription() : nullptr, true, nullptr);
         source = OpenCachedPreviewSource();
     }
     if (!source)

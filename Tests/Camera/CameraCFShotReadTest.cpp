@@ -59,8 +59,10 @@ constexpr uint32_t kImageId = 41;
 class CShotDriver : public CAttachableQuellmarinHW {
 public:
     using CAttachableQuellmarinHW::CAttachableQuellmarinHW;
+    using CQuellmarinHW::fBackInfo;
     using CQuellmarinHW::fCaptureRecord;
     using CQuellmarinHW::fDataSource;
+    using CQuellmarinHW::fDeviceInfo;
     using CQuellmarinHW::fStorage;
 
     void PutEntry(int32_t slot, uint32_t id, uint32_t bytes)
@@ -131,6 +133,7 @@ public:
     using CCamera::AllocateRawBuffer;
     using CCamera::fAperture;
     using CCamera::fAddedCorrectionBits;
+    using CCamera::fCalibrationData;
     using CCamera::fCameraState;
     using CCamera::fCaptureFetcher;
     using CCamera::fFocalLength;
@@ -138,6 +141,7 @@ public:
     using CCamera::fLensDiffusionKind;
     using CCamera::fSensorType;
     using CCamera::fShutter;
+    using CCamera::fStreamedCorrection;
 };
 
 // A small capture of the generator: its file, the header block the back sends in front of the
@@ -788,6 +792,26 @@ double PreviewDistance(const std::vector<uint16_t>& a, const std::vector<uint16_
     return total > 0 ? difference / total : 1;
 }
 
+// The samples a reader of the header's file gets: the file written whole and read back with the
+// corrections its flags leave to reading, from the calibration block the file carries. Empty
+// when the file cannot be written or read so.
+std::vector<uint16_t> ReadBackSamples(CRawTiffHeader& header)
+{
+    CMemoryFileStream out(false);
+    if (!header.WriteAll(out) || out.Bytes().size() < 8)
+        return {};
+    CMemoryFileStream in(out.Bytes()[0] == 'M', out.Bytes());
+    CRawTiffHeader written;
+    if (!written.Read(in, false) || !written.LoadAllTagData(in))
+        return {};
+    CRawImageFileData data(&written, &in);
+    CXPoint size;
+    std::unique_ptr<uint16_t[]> samples(data.ReadCorrectedRaw(size));
+    if (!samples || size.fX <= 0 || size.fY <= 0)
+        return {};
+    return std::vector<uint16_t>(samples.get(), samples.get() + size_t(size.fX) * size_t(size.fY));
+}
+
 }   // namespace
 
 // Read from the back and converted with the back calibration, the shot's document holds the raw
@@ -821,6 +845,72 @@ TEST(CameraCFShotRead, AShotConvertedWithTheBackCalibrationEqualsTheFileRoadsCon
         ASSERT_FALSE(wantPreview.empty());
         EXPECT_EQ(preview.size(), wantPreview.size());
         EXPECT_LE(PreviewDistance(preview, wantPreview), 0.01);
+    }
+}
+
+// A four-output back (types 12 and 14) whose firmware corrects its frames itself sends the
+// signed internal form it also writes to its card. Read from the back with the calibration that
+// capture initialisation loaded from the back, the shot's document holds the samples the card
+// import makes of the same capture: the frame finished with the back's tables (listed defects,
+// row items, black level 512, flag 0x400), every sample equal.
+TEST(CameraCFShotRead, AFourOutputShotIsFinishedAsItsCardImportIs)
+{
+    for (const int32_t type : {12, 14}) {
+        SCOPED_TRACE(type);
+        sShotScene scene;
+        // Firmware that corrects the frames itself: the host loads the calibration whole.
+        scene.fDriver->fBackInfo.fSensorType = type;
+        scene.fDriver->fDeviceInfo.fFirmwareRevision = 400;
+        const sShot shot = MakeShot(21, type, type == 14, eGeneratorLens::kNone,
+                                    GeneratorSensorForType(type).fWidth, 64);
+        ASSERT_EQ(shot.fCapture.fRawCorrectionFlags & 0x400, 0u);
+        // The calibration as capture initialisation keeps it from the back's block: the header
+        // and the controller's copy of the block.
+        std::vector<uint8_t> block = shot.fCapture.fCalibrationBlock;
+        {
+            CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+            stream.SetLittleEndian();
+            auto correction = std::make_unique<CStreamedShotCorrection>();
+            correction->LoadCalibration(stream, true);
+            scene.fCamera.fStreamedCorrection = std::move(correction);
+        }
+        scene.fCamera.fCalibrationData = std::make_shared<const std::vector<uint8_t>>(block);
+        CStreamedShotCorrection* streamed = scene.fCamera.GetCurrentStreamedCorrection();
+        ASSERT_NE(streamed, nullptr);
+        CMorvaneCFCalibration* calibration = streamed->GetCalibration();
+        ASSERT_NE(calibration, nullptr);
+        ASSERT_NE(calibration->GetFourOutputCorrection(), nullptr);
+        scene.Put(shot, type);
+        ASSERT_TRUE(scene.ReadHeader());
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration, 0, false, nullptr), 0);
+
+        std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(shot.fCapture.fBytes);
+        ASSERT_NE(expected, nullptr);
+        const std::vector<uint16_t> want = MosaicOf(*expected);
+        ASSERT_FALSE(want.empty());
+        CRawTiffHeader* got = scene.fDocument->GetRawHeader();
+        const std::vector<uint16_t> samples = MosaicOf(*got);
+        ASSERT_EQ(samples.size(), want.size());
+        size_t differing = 0, first = samples.size();
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (samples[i] != want[i]) {
+                first = std::min(first, i);
+                ++differing;
+            }
+        EXPECT_EQ(differing, 0u) << "of " << samples.size() << ", first at " << first << ": "
+                                 << (first < samples.size() ? samples[first] : 0) << " for "
+                                 << (first < samples.size() ? want[first] : 0);
+        EXPECT_NE(CRawImageFileData::GetRawCorrectionFlags(got) & 0x400, 0u);
+        int32_t black = 0;
+        EXPECT_TRUE(CRawImageFileData::GetBlackLevel(got, black));
+        EXPECT_EQ(black, 512);
+        // Its flags leave corrections to reading, as the imported file's do: the file carries
+        // the block they need, and a reader gets what it gets of the imported file.
+        EXPECT_EQ(CRawImageFileData::GetRawCorrectionFlags(got), CRawImageFileData::GetRawCorrectionFlags(expected.get()));
+        const std::vector<uint16_t> read = ReadBackSamples(*got);
+        const std::vector<uint16_t> wantRead = ReadBackSamples(*expected);
+        ASSERT_FALSE(wantRead.empty());
+        EXPECT_TRUE(read == wantRead) << read.size() << " samples read of " << wantRead.size();
     }
 }
 

@@ -416,7 +416,8 @@ TEST(ForeignDocument, CachedPreviewIsRenderedOnceForItsDocument)
         EXPECT_EQ(std::filesystem::last_write_time(files[0]), written);
     }
 
-    // A cache file made for another document is replaced by one made for this one.
+    // A cache file made for another document is left to it: this one's is rendered under a new
+    // name.
     {
         std::unique_ptr<CStream> stream(gStreamFactory->OpenStream(CFileSpec((path + ".zevs").c_str(), true)));
         std::unique_ptr<CKeyCoder> coder(gStreamFactory->NewKeyCoder(stream.get(), uint32_t(stream->GetSize())));
@@ -430,7 +431,12 @@ TEST(ForeignDocument, CachedPreviewIsRenderedOnceForItsDocument)
     EXPECT_FALSE(document.IsPreviewStored());
     ASSERT_NE(document.GetPreviewImage(true), nullptr);
     EXPECT_TRUE(document.IsPreviewStored());
-    EXPECT_EQ(ExifText(ExiftoolTags(files[0]), "IFD0:DocumentName"), "11111111-2222-4333-8444-555555555555");
+    EXPECT_EQ(ExifText(ExiftoolTags(files[0]), "IFD0:DocumentName"), guid);
+    EXPECT_EQ(std::filesystem::last_write_time(files[0]), written);
+    const std::vector<std::string> now = cacheFiles();
+    ASSERT_EQ(now.size(), 2u);
+    const std::string fresh = now[0] == files[0] ? now[1] : now[0];
+    EXPECT_EQ(ExifText(ExiftoolTags(fresh), "IFD0:DocumentName"), "11111111-2222-4333-8444-555555555555");
     ReleasePreviewCache();
 }
 

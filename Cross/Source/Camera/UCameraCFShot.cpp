@@ -1339,7 +1339,7 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
         DebugMessage("CCamera::ReadMorvaneCFShot2 - ???");
         result = -1;
     } else {
-        const uint32_t run = data.RunAndSave(runMode, false);
+        const uint32_t run = data.RunAndSave(runMode, false, fCalibrationData.get());
         if (int32_t(run) < 0) {
             DebugMessage("CCamera::ReadMorvaneCFShot2 - RunAndSave returned 0x%08X", run);
             result = run == 0x80C90002u ? -3 : -1;

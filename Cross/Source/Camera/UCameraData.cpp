@@ -52,6 +52,7 @@ constexpr uint64_t kWholeFrameBits = 0x18BE;
 constexpr uint64_t kDarkProfileBits = 0x4D0;
 constexpr uint64_t kPerSampleBits = 0xBE;          // the corrections that read whole readout rows
 constexpr uint64_t kCorrectedByCameraBit = 0x400;
+constexpr uint64_t kCalibrationAppliedBit = 0x2000;   // no reader's correction is left
 constexpr uint64_t kSignedSamplesBit = 0x100000000ull;
 // The seam of the capture has been decided (corrected, or its recipe stored).
 constexpr uint64_t kSeamDecidedBit = 0x20000;
@@ -512,8 +513,13 @@ uint32_t CCameraData::Run(int32_t dataFormat, CProgress* progress)
 
 // ---- RunAndSave ----
 
-uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass)
+uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const std::vector<uint8_t>* calibrationBlock)
 {
+    fCalibrationBlock = calibrationBlock;
+    const struct sForget {
+        const std::vector<uint8_t>*& fBlock;
+        ~sForget() { fBlock = nullptr; }
+    } forget{fCalibrationBlock};
     if (IsDebugKeySet("VXFNoCompression"))
         dataFormat = 1;
     if (!fRawFileRaw || !fSourceFileRaw || !fSourceBuffer || (!fConversion && fRawCorrectionBits != 0)) {
@@ -1393,7 +1399,7 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, 
     } else if (fShotKind == 3) {
         RemoveSourceTags();
     }
-    ok = ok && fRawFileRaw;
+    ok = ok && fRawFileRaw && KeepCalibrationBlock();
     if (ok && fShotKind == 1)
         ok = fRawFileRaw->SetIntegerTag(kRawIfd, kOrientation, kOrientationNone, eTiffShort);
     // Step 2.
@@ -1462,6 +1468,22 @@ bool CCameraData::CopySourceTags(CRawTiffHeader* sourceHeader)
         return false;
     }
     return true;
+}
+
+bool CCameraData::KeepCalibrationBlock()
+{
+    if (!fCalibrationBlock || !fRawFileRaw)
+        return true;
+    uint32_t offset = 0, byteCount = 0;
+    if ((CRawImageFileData::GetRawCorrectionFlags(fRawFileRaw) & kCalibrationAppliedBit) != 0 ||
+        CRawImageFileData::GetCorrectionDataLocation(fRawFileRaw, offset, byteCount))
+        return true;
+    if (CRawImageFileData::SetCorrectionData(fRawFileRaw, fCalibrationBlock->data(),
+                                             uint32_t(std::min<size_t>(fCalibrationBlock->size(), UINT32_MAX))))
+        return true;
+    DebugLog("CCameraData::SaveCorrectedPixels, the calibration block of %zu bytes cannot be kept",
+             fCalibrationBlock->size());
+    return false;
 }
 
 void CCameraData::RemoveSourceTags()

@@ -70,7 +70,11 @@ public:
     // Converts the capture (from its third sub-directory when it has three or more). With a
     // progress, each chunk reports its position within the progress's current sub-range.
     uint32_t Run(int32_t dataFormat, CProgress* progress = nullptr);
-    uint32_t RunAndSave(int32_t dataFormat, bool afterFirstPass);
+    // A capture read from a back carries no calibration block: the block the camera holds, when
+    // given, goes with the target whose flags leave corrections to its reader, as an imported
+    // capture keeps the block of its file.
+    uint32_t RunAndSave(int32_t dataFormat, bool afterFirstPass,
+                        const std::vector<uint8_t>* calibrationBlock = nullptr);
 
     // The four-output correction of the calibration on the pixels, when it has one; else `mode`.
     bool RunFpgaPass(uint16_t* pixels, int32_t mode);
@@ -84,6 +88,9 @@ public:
     // Directories 0 to 4 of the source (not its preview directory), its white level and raw
     // size; false when the raw size cannot be read.
     bool CopySourceTags(CRawTiffHeader* sourceHeader);
+    // The calibration block RunAndSave was given into a target that has none and whose flags
+    // leave corrections to its reader; false when it cannot be stored.
+    bool KeepCalibrationBlock();
     // The tags a converted capture must not keep: the top dark size and ColorMatrix1; and a
     // default crop that leaves the image is reset.
     void RemoveSourceTags();
@@ -177,6 +184,7 @@ public:
     sStitchRecipe fStitchRecipe;
     sSplitRecipe* fSplitRecipe = nullptr;
     uint64_t fRawCorrectionBits = 0;
+    const std::vector<uint8_t>* fCalibrationBlock = nullptr;   // during RunAndSave only
     int32_t fBlackOffset = 0;
     CRawCorrection fRawCorrection;
     int32_t fSamplesIn = 0;
