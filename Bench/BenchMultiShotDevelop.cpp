@@ -5,8 +5,11 @@
 //   child helper's "develop") as a child process timed from start to exit, with its processor
 //   time, the bytes it read and its peak memory, on all the processors the benchmark may use,
 //   bound to two and bound to one; each multi-shot development beside the one-shot development
-//   run alternately with it (goal: each shot read once whatever the processors, so about the
-//   file's size; the development within a few one-shot developments);
+//   run alternately with it (goals: the development within a few one-shot developments; each
+//   shot decoded once whatever the processors, which the processor time shows: the helper reads
+//   the file through a mapping, so its read() calls return little and the bytes it fetches from
+//   the disk, its cached pages dropped before each run, are the file's size however often it
+//   decodes them; the export tool's reads, which do grow with each decoding, are timed by hand);
 // - the pre-processing and the finalisation of its shot buffer (PreProcessShots + Finalize)
 //   beside a copy of that buffer (memcpy, the memory-bandwidth anchor); goal at most 8 times;
 // - its DNG export (WriteAsDNG, the merge on the fly) beside LibRaw's open and unpack of the DNG
@@ -110,7 +113,7 @@ sDocumentFile& Document(int32_t shots)
 
 // One development in the child helper on `cpus` (all allowed when empty).
 struct sDevelopment {
-    double fSeconds = 0, fInner = 0, fCpu = 0, fReadMB = 0, fPeak = 0;
+    double fSeconds = 0, fInner = 0, fCpu = 0, fReadMB = 0, fDiskMB = 0, fPeak = 0;
     int32_t fRuns = 0;
     std::string fFailure;
 
@@ -132,6 +135,7 @@ struct sDevelopment {
         fInner += seconds;
         fCpu += run.fCpuSeconds;
         fReadMB += run.fReadMB;
+        fDiskMB += run.fDiskReadMB;
         fPeak = std::max(fPeak, run.fPeakGiB);
         ++fRuns;
         return true;
@@ -139,6 +143,7 @@ struct sDevelopment {
     double Wall() const { return fSeconds / std::max(fRuns, 1); }
     double Cpu() const { return fCpu / std::max(fRuns, 1); }
     double Read() const { return fReadMB / std::max(fRuns, 1); }
+    double Disk() const { return fDiskMB / std::max(fRuns, 1); }
 };
 
 // The development of a multi-shot document (range 0: 4 or 6 shots) beside the one-shot document
@@ -172,20 +177,22 @@ void BM_MultiShotProcessImage(benchmark::State& state)
     const double fileMB = double(file.st_size) / 1e6;
     state.counters["CPU_s"] = ours.Cpu();
     state.counters["read_MB"] = ours.Read();
+    state.counters["disk_MB"] = ours.Disk();
     state.counters["file_MB"] = fileMB;
     state.counters["one_shot_s"] = plain.Wall();
     state.counters["one_shot_CPU_s"] = plain.Cpu();
     state.counters["peak_GiB"] = ours.fPeak;
     std::printf("\n%d-shot 50 MP development on %d processor(s): %.2f s from start to exit (ProcessImage %.2f s), "
-                "%.1f CPU-s, read %.0f MB of a %.0f MB file, peak %.2f GiB; one-shot: %.2f s, %.1f CPU-s, read "
-                "%.0f MB, peak %.2f GiB; ratio %.2f (wall), %.2f (CPU)\n",
-                shots, processors, ours.Wall(), ours.fInner / ours.fRuns, ours.Cpu(), ours.Read(), fileMB, ours.fPeak,
-                plain.Wall(), plain.Cpu(), plain.Read(), plain.fPeak, ours.Wall() / plain.Wall(),
-                ours.Cpu() / plain.Cpu());
+                "%.1f CPU-s, read() %.0f MB and %.0f MB from the disk for a %.0f MB file, peak %.2f GiB; one-shot: "
+                "%.2f s, %.1f CPU-s, read() %.0f MB and %.0f MB from the disk, peak %.2f GiB; ratio %.2f (wall), "
+                "%.2f (CPU)\n",
+                shots, processors, ours.Wall(), ours.fInner / ours.fRuns, ours.Cpu(), ours.Read(), ours.Disk(), fileMB,
+                ours.fPeak, plain.Wall(), plain.Cpu(), plain.Read(), plain.Disk(), plain.fPeak,
+                ours.Wall() / plain.Wall(), ours.Cpu() / plain.Cpu());
     BenchTable::Add(
         Text("%d-shot 50 MP development, %d core(s)", shots, processors),
-        Text("%.2f s, %.1f CPU-s, read %.0f MB (file %.0f MB)", ours.Wall(), ours.Cpu(), ours.Read(), fileMB),
-        Text("one shot: %.2f s, %.1f CPU-s, read %.0f MB", plain.Wall(), plain.Cpu(), plain.Read()),
+        Text("%.2f s, %.1f CPU-s, disk %.0f MB (file %.0f MB)", ours.Wall(), ours.Cpu(), ours.Disk(), fileMB),
+        Text("one shot: %.2f s, %.1f CPU-s, disk %.0f MB", plain.Wall(), plain.Cpu(), plain.Disk()),
         Text("%.2f (CPU %.2f)", ours.Wall() / plain.Wall(), ours.Cpu() / plain.Cpu()), "a few");
 }
 
