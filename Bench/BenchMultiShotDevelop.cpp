@@ -1,14 +1,21 @@
 // A four-shot document of a 50-megapixel sensor (8192 x 6144 positions, the generator's scene
-// with per-shot levels, a bad column, blemishes and hot pixels):
-// - its development (CCameraImage::ProcessImage with the job of a default setting, the child
-//   helper's "develop") as a child process timed from start to exit with its peak memory, on all
-//   the processors the benchmark may use and bound to one;
+// with per-shot levels, a bad column, blemishes and hot pixels), a six-shot document of the same
+// sensor and the single-shot document of shot 0 (the plain road of the same size):
+// - the development of each (CCameraImage::ProcessImage with the job of a default setting, the
+//   child helper's "develop") as a child process timed from start to exit, with its processor
+//   time, the bytes it read and its peak memory, on all the processors the benchmark may use,
+//   bound to two and bound to one; each multi-shot development beside the one-shot development
+//   run alternately with it (goals: the development within a few one-shot developments; each
+//   shot decoded once whatever the processors, which the processor time shows: the helper reads
+//   the file through a mapping, so its read() calls return little and the bytes it fetches from
+//   the disk, its cached pages dropped before each run, are the file's size however often it
+//   decodes them; the export tool's reads, which do grow with each decoding, are timed by hand);
 // - the pre-processing and the finalisation of its shot buffer (PreProcessShots + Finalize)
 //   beside a copy of that buffer (memcpy, the memory-bandwidth anchor); goal at most 8 times;
 // - its DNG export (WriteAsDNG, the merge on the fly) beside LibRaw's open and unpack of the DNG
 //   it wrote; goal at most 1.0.
-// No outside program develops the four shots as one picture here, so the copy is the anchor of
-// the development.
+// No outside program develops the shots as one picture here, so the one-shot development and the
+// copy are the anchors.
 #include "BenchTable.h"
 #include "ChildProcess.h"
 #include "DngBesideLibRaw.h"
@@ -29,6 +36,7 @@
 #include <omp.h>
 #include <sched.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,22 +47,30 @@ double Seconds(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct sFourShotFixture {
-    CInstalledStreamFactory fFactory;
+// printf's text of several values.
+template <class... tValues>
+std::string Text(const char* format, tValues... values)
+{
+    char text[256];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+// A generated document written to a file; `shots` 1 is the single-shot document of the scene.
+struct sDocumentFile {
     sMultiShotParameters fParameters;
     sMultiShotDocument fMade;
-    std::string fVxf, fDng;
+    std::string fPath;
     bool fReady = false;
 
-    sFourShotFixture()
+    explicit sDocumentFile(int32_t shots, bool keepSamples)
     {
         const char* folder = getenv("TMPDIR");
-        const std::string base =
-            std::string(folder && *folder ? folder : "/tmp") + "/zr-bench-fourshot-" + std::to_string(getpid());
-        fVxf = base + ".VXF";
-        fDng = base + ".DNG";
+        fPath = std::string(folder && *folder ? folder : "/tmp") + "/zr-bench-" + std::to_string(shots) + "shot-" +
+                std::to_string(getpid()) + ".VXF";
         fParameters.fSeed = 5;
-        fParameters.fShots = 4;
+        fParameters.fShots = shots == 1 ? 4 : shots;
+        fParameters.fSingleShot = shots == 1;
         fParameters.fWidth = 8192;
         fParameters.fHeight = 6144;
         fParameters.fLevels = true;
@@ -63,19 +79,24 @@ struct sFourShotFixture {
         fParameters.fHotPixels = 40;
         std::string why;
         if (MakeMultiShotDocument(fParameters, fMade, &why) != 0) {
-            std::fprintf(stderr, "the four-shot document could not be made: %s\n", why.c_str());
+            std::fprintf(stderr, "the %d-shot document could not be made: %s\n", shots, why.c_str());
             return;
         }
-        std::ofstream(fVxf, std::ios::binary)
+        std::ofstream(fPath, std::ios::binary)
             .write(reinterpret_cast<const char*>(fMade.fBytes.data()), std::streamsize(fMade.fBytes.size()));
         fMade.fBytes = {};
+        if (!keepSamples)
+            fMade.fSamples = {};
         fReady = true;
     }
-    ~sFourShotFixture()
-    {
-        unlink(fVxf.c_str());
-        unlink(fDng.c_str());
-    }
+    ~sDocumentFile() { unlink(fPath.c_str()); }
+};
+
+struct sFourShotFixture : sDocumentFile {
+    std::string fVxf, fDng;
+
+    sFourShotFixture() : sDocumentFile(4, true), fVxf(fPath), fDng(fPath.substr(0, fPath.size() - 4) + ".DNG") {}
+    ~sFourShotFixture() { unlink(fDng.c_str()); }
 };
 
 sFourShotFixture& Fixture()
@@ -84,61 +105,95 @@ sFourShotFixture& Fixture()
     return fixture;
 }
 
-int32_t AllowedProcessors()
+sDocumentFile& Document(int32_t shots)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    static sDocumentFile one(1, false), six(6, false);
+    return shots == 1 ? one : shots == 6 ? six : Fixture();
 }
 
-int32_t FirstAllowedProcessor()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
-                return cpu;
-    return -1;
-}
+// One development in the child helper on `cpus` (all allowed when empty).
+struct sDevelopment {
+    double fSeconds = 0, fInner = 0, fCpu = 0, fReadMB = 0, fDiskMB = 0, fPeak = 0;
+    int32_t fRuns = 0;
+    std::string fFailure;
 
-// The development in the child helper: all the processors this benchmark may use, then one.
-void BM_FourShotProcessImage(benchmark::State& state)
-{
-    sFourShotFixture& f = Fixture();
-    if (!f.fReady) {
-        state.SkipWithError("no document");
-        return;
-    }
-    const bool one = state.range(0) == 1;
-    const int32_t processors = one ? 1 : AllowedProcessors();
-    double total = 0, inner = 0, peak = 0;
-    int32_t runs = 0;
-    for (auto _ : state) {
-        const BenchChild::sRun run = BenchChild::Run({BenchChild::HelperPath(), "develop", f.fVxf,
-                                                      std::to_string(processors)},
-                                                     {}, one ? FirstAllowedProcessor() : -1);
+    bool Run(const std::string& path, const std::vector<int32_t>& cpus)
+    {
+        const int32_t processors =
+            cpus.empty() ? int32_t(BenchChild::AllowedProcessors().size()) : int32_t(cpus.size());
+        BenchChild::DropCachedPages(path);
+        const BenchChild::sRun run =
+            BenchChild::RunOn({BenchChild::HelperPath(), "develop", path, std::to_string(processors)}, {}, cpus);
         int32_t width = 0, height = 0;
         double seconds = 0;
         if (!run.Succeeded() || std::sscanf(BenchChild::LineAfter(run.fOutput, "developed: ").c_str(), "%d %d %lf",
                                             &width, &height, &seconds) != 3) {
-            state.SkipWithError(("the development failed: " + run.fOutput.substr(0, 400)).c_str());
+            fFailure = "the development of " + path + " failed: " + run.fOutput.substr(0, 400);
+            return false;
+        }
+        fSeconds += run.fSeconds;
+        fInner += seconds;
+        fCpu += run.fCpuSeconds;
+        fReadMB += run.fReadMB;
+        fDiskMB += run.fDiskReadMB;
+        fPeak = std::max(fPeak, run.fPeakGiB);
+        ++fRuns;
+        return true;
+    }
+    double Wall() const { return fSeconds / std::max(fRuns, 1); }
+    double Cpu() const { return fCpu / std::max(fRuns, 1); }
+    double Read() const { return fReadMB / std::max(fRuns, 1); }
+    double Disk() const { return fDiskMB / std::max(fRuns, 1); }
+};
+
+// The development of a multi-shot document (range 0: 4 or 6 shots) beside the one-shot document
+// of the same sensor, alternately, in child processes on all the allowed processors (range 1: 0),
+// bound to the first two (2) or to the first one (1).
+void BM_MultiShotProcessImage(benchmark::State& state)
+{
+    const int32_t shots = int32_t(state.range(0)), bound = int32_t(state.range(1));
+    sDocumentFile& multi = Document(shots);
+    sDocumentFile& one = Document(1);
+    if (!multi.fReady || !one.fReady) {
+        state.SkipWithError("no document");
+        return;
+    }
+    std::vector<int32_t> cpus = BenchChild::AllowedProcessors();
+    if (bound > 0 && int32_t(cpus.size()) > bound)
+        cpus.resize(size_t(bound));
+    else if (bound == 0)
+        cpus.clear();
+    const int32_t processors = cpus.empty() ? int32_t(BenchChild::AllowedProcessors().size()) : int32_t(cpus.size());
+    sDevelopment ours, plain;
+    for (auto _ : state) {
+        if (!ours.Run(multi.fPath, cpus) || !plain.Run(one.fPath, cpus)) {
+            state.SkipWithError((ours.fFailure + plain.fFailure).c_str());
             return;
         }
-        state.SetIterationTime(run.fSeconds);
-        total += run.fSeconds;
-        inner += seconds;
-        peak = std::max(peak, run.fPeakGiB);
-        ++runs;
+        state.SetIterationTime(ours.fSeconds / ours.fRuns);
     }
-    state.counters["ProcessImage_s"] = inner / runs;
-    state.counters["peak_GiB"] = peak;
-    std::printf("\nFour-shot 50 MP development on %d processor(s): %.2f s from start to exit (ProcessImage %.2f s), "
-                "peak %.2f GiB\n",
-                processors, total / runs, inner / runs, peak);
-    BenchTable::Add(one ? "Four-shot 50 MP development, one core" : "Four-shot 50 MP development, all cores",
-                    BenchTable::Format("%.2f s", total / runs),
-                    BenchTable::Format("peak %.2f GiB (no outside pixel-shift development)", peak), "-", "-");
+    struct stat file {};
+    stat(multi.fPath.c_str(), &file);
+    const double fileMB = double(file.st_size) / 1e6;
+    state.counters["CPU_s"] = ours.Cpu();
+    state.counters["read_MB"] = ours.Read();
+    state.counters["disk_MB"] = ours.Disk();
+    state.counters["file_MB"] = fileMB;
+    state.counters["one_shot_s"] = plain.Wall();
+    state.counters["one_shot_CPU_s"] = plain.Cpu();
+    state.counters["peak_GiB"] = ours.fPeak;
+    std::printf("\n%d-shot 50 MP development on %d processor(s): %.2f s from start to exit (ProcessImage %.2f s), "
+                "%.1f CPU-s, read() %.0f MB and %.0f MB from the disk for a %.0f MB file, peak %.2f GiB; one-shot: "
+                "%.2f s, %.1f CPU-s, read() %.0f MB and %.0f MB from the disk, peak %.2f GiB; ratio %.2f (wall), "
+                "%.2f (CPU)\n",
+                shots, processors, ours.Wall(), ours.fInner / ours.fRuns, ours.Cpu(), ours.Read(), ours.Disk(), fileMB,
+                ours.fPeak, plain.Wall(), plain.Cpu(), plain.Read(), plain.Disk(), plain.fPeak,
+                ours.Wall() / plain.Wall(), ours.Cpu() / plain.Cpu());
+    BenchTable::Add(
+        Text("%d-shot 50 MP development, %d core(s)", shots, processors),
+        Text("%.2f s, %.1f CPU-s, disk %.0f MB (file %.0f MB)", ours.Wall(), ours.Cpu(), ours.Disk(), fileMB),
+        Text("one shot: %.2f s, %.1f CPU-s, disk %.0f MB", plain.Wall(), plain.Cpu(), plain.Disk()),
+        Text("%.2f (CPU %.2f)", ours.Wall() / plain.Wall(), ours.Cpu() / plain.Cpu()), "a few");
 }
 
 // The shot buffer's pre-processing and finalisation beside a copy of it.
@@ -248,4 +303,10 @@ void BM_FourShotDNGBesideLibRaw(benchmark::State& state)
 
 BENCHMARK(BM_FourShotPreProcessAndFinalize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FourShotDNGBesideLibRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_FourShotProcessImage)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+// One round each: a six-shot development bound to one processor takes over a minute. Processor
+// time and bytes read, which the machine's load does not move, carry the comparison.
+BENCHMARK(BM_MultiShotProcessImage)
+    ->ArgsProduct({{4, 6}, {0, 2, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);

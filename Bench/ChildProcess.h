@@ -1,11 +1,13 @@
 #pragma once
 // What the benchmarks that compare whole programs share: wall time, dropping a file's cached
 // pages, and running a program as a child process with its wall time, its peak resident memory
-// (from wait4's resource usage) and its output. Our own side runs as a child too
+// and processor time (from wait4's resource usage), the bytes it read (from its /proc io record,
+// taken once it has ended and before it is reaped) and its output. Our own side runs as a child too
 // (ZevrinBenchChild beside the benchmark program), so that both sides of a comparison start a
 // process, read their input from the same disk and are measured the same way.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
@@ -38,15 +40,31 @@ struct sRun {
     int32_t fExitCode = -1;         // the exit status, or -signal
     double fSeconds = 0;            // from before the fork to the end of the wait
     double fPeakGiB = 0;            // the child's peak resident memory
+    double fCpuSeconds = 0;         // user and system time of all its threads
+    double fReadMB = 0;             // bytes its reads returned (rchar), page cache or not
+    double fDiskReadMB = 0;         // bytes fetched from the disk for it (read_bytes)
     std::string fOutput;            // standard output and error together, cut after 64 KiB
 
     bool Succeeded() const { return fStarted && fExitCode == 0; }
 };
 
-// Runs `argv` (found on PATH) with the extra environment `env`; `cpu` >= 0 binds the child to
-// that one processor.
-inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
-                int32_t cpu = -1)
+// The processors this process may run on, in order.
+inline std::vector<int32_t> AllowedProcessors()
+{
+    std::vector<int32_t> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
+// Runs `argv` (found on PATH) with the extra environment `env`, bound to the processors `cpus`
+// (all this process may use when empty).
+inline sRun RunOn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                  const std::vector<int32_t>& cpus)
 {
     sRun run;
     int pipeEnds[2];
@@ -59,11 +77,12 @@ inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pai
         dup2(pipeEnds[1], 2);
         for (const auto& [name, value] : env)
             setenv(name.c_str(), value.c_str(), 1);
-        if (cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            sched_setaffinity(0, sizeof(one), &one);
+        if (!cpus.empty()) {
+            cpu_set_t chosen;
+            CPU_ZERO(&chosen);
+            for (const int32_t cpu : cpus)
+                CPU_SET(cpu, &chosen);
+            sched_setaffinity(0, sizeof(chosen), &chosen);
         }
         std::vector<char*> arguments;
         for (const std::string& a : argv)
@@ -85,15 +104,39 @@ inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pai
             run.fOutput.append(block, size_t(n));
     }
     close(pipeEnds[0]);
+    // The io record of the ended child, read before wait4 reaps it.
+    siginfo_t ended{};
+    if (waitid(P_PID, id_t(child), &ended, WEXITED | WNOWAIT) == 0) {
+        if (FILE* io = std::fopen(("/proc/" + std::to_string(child) + "/io").c_str(), "r")) {
+            char line[128];
+            unsigned long long value = 0;
+            while (std::fgets(line, sizeof line, io)) {
+                if (std::sscanf(line, "rchar: %llu", &value) == 1)
+                    run.fReadMB = double(value) / 1e6;
+                else if (std::sscanf(line, "read_bytes: %llu", &value) == 1)
+                    run.fDiskReadMB = double(value) / 1e6;
+            }
+            std::fclose(io);
+        }
+    }
     int status = 0;
     rusage usage{};
     if (wait4(child, &status, 0, &usage) != child)
         return run;
+    run.fCpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.fSeconds = Seconds(start);
     run.fStarted = true;
     run.fExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     run.fPeakGiB = double(usage.ru_maxrss) * 1024.0 / double(1u << 30);     // ru_maxrss is in KiB
     return run;
+}
+
+// Runs `argv` as RunOn does; `cpu` >= 0 binds the child to that one processor.
+inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env = {},
+                int32_t cpu = -1)
+{
+    return RunOn(argv, env, cpu >= 0 ? std::vector<int32_t>{cpu} : std::vector<int32_t>{});
 }
 
 // The helper program built beside the benchmark program.

@@ -971,35 +971,38 @@ TEST(RGBNoiseReduction, ConvertedRowRepeatsItsLastPixel)
     }
 }
 
+// The vector kernel takes runs of eight centres two at a time where the processor can (AVX2) and
+// a last odd run alone: widths that leave an even and an odd number of runs.
 TEST(RGBNoiseReduction, InterleavedBlocksEqualTheirPlainTwin)
 {
-    const int32_t w = 83, h = 70;
-    std::vector<uint16_t> input = NoisyRgb(w, h, 40, 5);
-    input[(20 * w + 40) * 3] = 60000;   // a difference that saturates without the sign shift
-    for (int32_t k : {8, 16, 24, 32})
-        for (bool shift : {true, false})
-            for (int32_t lowThr : {0, 1}) {
-                const sRGBNrSimdThresholds t =
-                    CRGBNoiseReduction::SimdThresholds(lowThr ? 1 : 150, lowThr ? 1 : 110, shift);
-                const int32_t y = k + 1;
-                const int32_t end = k + (w - 2 * k) / 8 * 8;
-                std::vector<int16_t> ring(size_t(2 * k) * ((w + 7) / 8) * kLumaChromaBlock);
-                std::vector<const int16_t*> rows;
-                for (int32_t r = 0; r < 2 * k; ++r) {
-                    int16_t* row = &ring[size_t(r) * ((w + 7) / 8) * kLumaChromaBlock];
-                    ConvertRowToLumaChroma(&input[size_t(y - k + r) * w * 3], w, row, shift);
-                    rows.push_back(row);
+    const int32_t h = 70;
+    for (const int32_t w : {83, 91})
+        for (int32_t k : {8, 16, 24, 32})
+            for (bool shift : {true, false})
+                for (int32_t lowThr : {0, 1}) {
+                    std::vector<uint16_t> input = NoisyRgb(w, h, 40, 5);
+                    input[(20 * w + 40) * 3] = 60000;   // a difference that saturates without the sign shift
+                    const sRGBNrSimdThresholds t =
+                        CRGBNoiseReduction::SimdThresholds(lowThr ? 1 : 150, lowThr ? 1 : 110, shift);
+                    const int32_t y = k + 1;
+                    const int32_t end = k + (w - 2 * k) / 8 * 8;
+                    std::vector<int16_t> ring(size_t(2 * k) * ((w + 7) / 8) * kLumaChromaBlock);
+                    std::vector<const int16_t*> rows;
+                    for (int32_t r = 0; r < 2 * k; ++r) {
+                        int16_t* row = &ring[size_t(r) * ((w + 7) / 8) * kLumaChromaBlock];
+                        ConvertRowToLumaChroma(&input[size_t(y - k + r) * w * 3], w, row, shift);
+                        rows.push_back(row);
+                    }
+                    std::vector<uint16_t> plain = input, vector = input;
+                    RGBNrInterleavedBlocksPlain(input.data(), plain.data(), w, y, k, end, k, t, shift);
+                    ASSERT_TRUE(RGBNrInterleavedBlocksSSE2(rows.data(), input.data(), vector.data(), w, y, k, end, k, t,
+                                                           shift));
+                    EXPECT_EQ(plain, vector) << w << " " << k << " " << shift << " " << lowThr;
+                    if (!lowThr)
+                        EXPECT_NE(plain, input) << k << " " << shift;
+                    else if (shift)   // thresholds halved to 0 accept nothing: the pixels stay
+                        EXPECT_EQ(plain, input) << k;
                 }
-                std::vector<uint16_t> plain = input, vector = input;
-                RGBNrInterleavedBlocksPlain(input.data(), plain.data(), w, y, k, end, k, t, shift);
-                ASSERT_TRUE(RGBNrInterleavedBlocksSSE2(rows.data(), input.data(), vector.data(), w, y, k, end, k, t,
-                                                       shift));
-                EXPECT_EQ(plain, vector) << k << " " << shift << " " << lowThr;
-                if (!lowThr)
-                    EXPECT_NE(plain, input) << k << " " << shift;
-                else if (shift)   // thresholds halved to 0 accept nothing: the pixels stay
-                    EXPECT_EQ(plain, input) << k;
-            }
 }
 
 TEST(RGBNoiseReduction, InterleavedLoopEqualsItsModel)

@@ -13,12 +13,13 @@
 #include "UImageCorrection.h"
 #include "UImageSetting.h"
 #include "UKeyCoder.h"
-#include "UMetaCollection.h"
-#include "URawCaptureInfo.h"
 #include "ULensInfo.h"
 #include "ULensMap.h"
+#include "UMetaCollection.h"
+#include "UMultiShotDocument.h"
 #include "UProcessParams.h"
 #include "UProgress.h"
+#include "URawCaptureInfo.h"
 #include "URawCrop.h"
 #include "URawImageFile.h"
 #include "UStream.h"
@@ -382,6 +383,53 @@ TEST(CameraImageDevelopment, RowStripsGoStraightIntoAMemoryStream)
             document.fDocument->ReleaseDecodedRaw();
         }
     }
+    RemoveKey("Smp");
+    TakeLogEntries();
+}
+
+// A document of separate shots developed in several strips reads its shots from the file once,
+// not once a strip, and lets go of the decoded shots once the strips are loaded.
+TEST(CameraImageDevelopment, SeparateShotsAreReadOnceForEveryStrip)
+{
+    CInstalledDebugManager<> manager;
+    // The bytes the document reads from its stream.
+    class CTallyStream : public CMemoryFileStream {
+    public:
+        using CMemoryFileStream::CMemoryFileStream;
+        int32_t ReadBytes(void* destination, int32_t count) override
+        {
+            const int32_t n = CMemoryFileStream::ReadBytes(destination, count);
+            fRead += uint64_t(std::max(n, 0));
+            return n;
+        }
+        uint64_t fRead = 0;
+    };
+    SetKey("Smp", 4);
+    for (const int32_t shots : {4, 6})
+        for (const bool lossless : {false, true}) {
+            SCOPED_TRACE(testing::Message() << shots << " shots" << (lossless ? ", lossless" : ""));
+            sMultiShotParameters p;
+            p.fShots = shots;
+            p.fWidth = 96;
+            p.fHeight = 1200;
+            p.fLossless = lossless;
+            sMultiShotDocument made;
+            std::string why;
+            ASSERT_EQ(MakeMultiShotDocument(p, made, &why), 0) << why;
+            auto* stream = new CTallyStream(false, made.fBytes);
+            CRawImageFile document(stream);
+            ASSERT_EQ(document.GetComponentCount(), shots);
+            sStandInDriver driver;
+            sSource source;
+            sProcessParams job;
+            DefaultJob(job, document);
+            CMemoryFileStream out(false);
+            const uint64_t before = stream->fRead;
+            ASSERT_TRUE(source.fImage.ProcessImage(&out, &document, nullptr, job, nullptr, true));
+            EXPECT_EQ(driver.fLog.fCalls.load(), 4);
+            EXPECT_LE(stream->fRead - before, made.fBytes.size());
+            EXPECT_FALSE(document.HoldsDecodedRaw());
+        }
     RemoveKey("Smp");
     TakeLogEntries();
 }

@@ -10,6 +10,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 
 namespace {
 // The planes of one window row: Y, the halved samples and the full samples of a run of pixels.
@@ -118,24 +119,147 @@ bool RGBNrSimpleBlocksSSE2(const uint16_t* src, uint16_t* dst, int32_t width, in
     return true;
 }
 
+namespace {
+// What the interleaved kernel gathers for eight centres: the accepted values' sums in 32 bits
+// (lanes 0-3 and 4-7) and their counts.
+struct sBlockSums {
+    __m128i fLo[3], fHi[3], fN;
+};
+
+// The eight centres' means (as luma and colour differences, turned back to RGB), or the centre
+// itself where nothing was accepted.
+void WriteBlock(const sBlockSums& sums, const uint16_t* src, uint16_t* dst, int64_t at, bool signShift)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i divisor = _mm_max_epi16(sums.fN, _mm_set1_epi16(1));
+    const __m128 nLo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(divisor, zero));
+    const __m128 nHi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(divisor, zero));
+    alignas(16) int32_t mean[3][8];
+    alignas(16) int16_t counts[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(counts), sums.fN);
+    for (int32_t p = 0; p < 3; ++p) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(mean[p]),
+                        _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sums.fLo[p]), nLo)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(mean[p] + 4),
+                        _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sums.fHi[p]), nHi)));
+    }
+    for (int32_t lane = 0; lane < 8; ++lane) {
+        uint16_t* out = dst + at + lane * 3;
+        if (counts[lane] == 0) {
+            std::copy(src + at + lane * 3, src + at + lane * 3 + 3, out);
+            continue;
+        }
+        LumaChromaToRgb(int16_t(uint16_t(uint32_t(mean[0][lane]))), int16_t(uint16_t(uint32_t(mean[1][lane]))),
+                        int16_t(uint16_t(uint32_t(mean[2][lane]))), signShift, out);
+    }
+}
+
+#define ZR_AVX2 __attribute__((target("avx2")))
+
+// Two blocks of eight lanes, `low` in the lower 128 bits and `high` in the upper.
+ZR_AVX2 inline __m256i Pair(const int16_t* low, const int16_t* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load(low)), Load(high), 1);
+}
+
+// The sums of two runs of eight centres, one in each 128-bit half.
+struct sPairSums {
+    __m256i fCentre[3], fLo[3], fHi[3], fN, fLuma, fChannel;
+
+    // The window values `v` (luma and the two colour differences) tested against the centres;
+    // the accepted ones are added and counted.
+    ZR_AVX2 inline void Test(const __m256i* v)
+    {
+        const __m256i zero = _mm256_setzero_si256();
+        __m256i m = _mm256_cmpgt_epi16(
+            fLuma, _mm256_sub_epi16(_mm256_max_epi16(v[0], fCentre[0]), _mm256_min_epi16(v[0], fCentre[0])));
+        for (int32_t p = 1; p < 3; ++p)
+            m = _mm256_and_si256(m, _mm256_cmpgt_epi16(fChannel, _mm256_sub_epi16(_mm256_max_epi16(v[p], fCentre[p]),
+                                                                                  _mm256_min_epi16(v[p], fCentre[p]))));
+        fN = _mm256_sub_epi16(fN, m);
+        for (int32_t p = 0; p < 3; ++p) {
+            const __m256i a = _mm256_and_si256(v[p], m);
+            fLo[p] = _mm256_add_epi32(fLo[p], _mm256_unpacklo_epi16(a, zero));
+            fHi[p] = _mm256_add_epi32(fHi[p], _mm256_unpackhi_epi16(a, zero));
+        }
+    }
+};
+
+// Two neighbouring runs of eight centres at once, x and x + 8, one in each 128-bit half: the
+// window of the second is the first's moved by one block, and the halves shift apart as the SSE2
+// form shifts its one run, so each half gathers exactly the sums the SSE2 form gathers for its run.
+ZR_AVX2 void InterleavedPairAvx2(const int16_t* const* rows, int32_t x, int32_t k, sRGBNrSimdThresholds t,
+                                 sBlockSums& first, sBlockSums& second)
+{
+    sPairSums sums;
+    sums.fLuma = _mm256_set1_epi16(t.fLuma);
+    sums.fChannel = _mm256_set1_epi16(t.fChannel);
+    const int32_t spanBlocks = 2 * k / 8;
+    const int16_t* centreBlock = rows[k] + int64_t(x / 8) * kLumaChromaBlock;
+    for (int32_t p = 0; p < 3; ++p) {
+        sums.fCentre[p] = Pair(centreBlock + 8 * p, centreBlock + kLumaChromaBlock + 8 * p);
+        sums.fLo[p] = sums.fHi[p] = _mm256_setzero_si256();
+    }
+    sums.fN = _mm256_setzero_si256();
+    const int64_t firstBlock = (x - k) / 8;
+    for (int32_t r = 0; r < 2 * k; ++r) {
+        const int16_t* block = rows[r] + firstBlock * kLumaChromaBlock;
+        __m256i cur[3], next[3];
+        for (int32_t p = 0; p < 3; ++p)
+            cur[p] = Pair(block + 8 * p, block + kLumaChromaBlock + 8 * p);
+        for (int32_t b = 0; b < spanBlocks; ++b) {
+            const int16_t* following = block + int64_t(b + 1) * kLumaChromaBlock;
+            for (int32_t p = 0; p < 3; ++p)
+                next[p] = Pair(following + 8 * p, following + kLumaChromaBlock + 8 * p);
+            for (int32_t s = 0; s < 8; ++s) {
+                sums.Test(cur);
+                for (int32_t p = 0; p < 3; ++p) {
+                    cur[p] = _mm256_or_si256(_mm256_srli_si256(cur[p], 2), _mm256_slli_si256(next[p], 14));
+                    next[p] = _mm256_srli_si256(next[p], 2);
+                }
+            }
+        }
+        sums.Test(cur);   // dx = +k
+    }
+    for (int32_t p = 0; p < 3; ++p) {
+        first.fLo[p] = _mm256_castsi256_si128(sums.fLo[p]);
+        first.fHi[p] = _mm256_castsi256_si128(sums.fHi[p]);
+        second.fLo[p] = _mm256_extracti128_si256(sums.fLo[p], 1);
+        second.fHi[p] = _mm256_extracti128_si256(sums.fHi[p], 1);
+    }
+    first.fN = _mm256_castsi256_si128(sums.fN);
+    second.fN = _mm256_extracti128_si256(sums.fN, 1);
+}
+}   // namespace
+
 bool RGBNrInterleavedBlocksSSE2(const int16_t* const* rows, const uint16_t* src, uint16_t* dst, int32_t width,
                                 int32_t y, int32_t x0, int32_t x1, int32_t k, sRGBNrSimdThresholds t,
                                 bool signShift)
 {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
     const __m128i lv = _mm_set1_epi16(t.fLuma);
     const __m128i cv = _mm_set1_epi16(t.fChannel);
     const __m128i zero = _mm_setzero_si128();
     const int64_t stride = int64_t(width) * 3;
     const int32_t spanBlocks = 2 * k / 8;
-    for (int32_t x = x0; x < x1; x += 8) {
+    int32_t x = x0;
+    if (avx2) {
+        for (; x + 8 < x1; x += 16) {
+            sBlockSums first, second;
+            InterleavedPairAvx2(rows, x, k, t, first, second);
+            WriteBlock(first, src, dst, y * stride + int64_t(x) * 3, signShift);
+            WriteBlock(second, src, dst, y * stride + int64_t(x + 8) * 3, signShift);
+        }
+    }
+    for (; x < x1; x += 8) {
         const int16_t* centreBlock = rows[k] + int64_t(x / 8) * kLumaChromaBlock;
         __m128i centre[3];
         for (int32_t p = 0; p < 3; ++p)
             centre[p] = Load(centreBlock + 8 * p);
-        __m128i sumLo[3], sumHi[3];
+        sBlockSums sums;
         for (int32_t p = 0; p < 3; ++p)
-            sumLo[p] = sumHi[p] = zero;
-        __m128i n = zero;
+            sums.fLo[p] = sums.fHi[p] = zero;
+        sums.fN = zero;
         auto test = [&](const __m128i* v) {
             __m128i m = _mm_cmplt_epi16(
                 _mm_sub_epi16(_mm_max_epi16(v[0], centre[0]), _mm_min_epi16(v[0], centre[0])), lv);
@@ -143,11 +267,11 @@ bool RGBNrInterleavedBlocksSSE2(const int16_t* const* rows, const uint16_t* src,
                 m = _mm_and_si128(m, _mm_cmplt_epi16(_mm_sub_epi16(_mm_max_epi16(v[p], centre[p]),
                                                                    _mm_min_epi16(v[p], centre[p])),
                                                      cv));
-            n = _mm_sub_epi16(n, m);
+            sums.fN = _mm_sub_epi16(sums.fN, m);
             for (int32_t p = 0; p < 3; ++p) {
                 const __m128i a = _mm_and_si128(v[p], m);
-                sumLo[p] = _mm_add_epi32(sumLo[p], _mm_unpacklo_epi16(a, zero));
-                sumHi[p] = _mm_add_epi32(sumHi[p], _mm_unpackhi_epi16(a, zero));
+                sums.fLo[p] = _mm_add_epi32(sums.fLo[p], _mm_unpacklo_epi16(a, zero));
+                sums.fHi[p] = _mm_add_epi32(sums.fHi[p], _mm_unpackhi_epi16(a, zero));
             }
         };
         const int64_t firstBlock = (x - k) / 8;
@@ -172,28 +296,7 @@ bool RGBNrInterleavedBlocksSSE2(const int16_t* const* rows, const uint16_t* src,
             }
             test(cur);   // dx = +k
         }
-        const __m128i divisor = _mm_max_epi16(n, _mm_set1_epi16(1));
-        const __m128 nLo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(divisor, zero));
-        const __m128 nHi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(divisor, zero));
-        alignas(16) int32_t mean[3][8];
-        alignas(16) int16_t counts[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(counts), n);
-        for (int32_t p = 0; p < 3; ++p) {
-            _mm_store_si128(reinterpret_cast<__m128i*>(mean[p]),
-                            _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sumLo[p]), nLo)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(mean[p] + 4),
-                            _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sumHi[p]), nHi)));
-        }
-        const int64_t at = y * stride + int64_t(x) * 3;
-        for (int32_t lane = 0; lane < 8; ++lane) {
-            uint16_t* out = dst + at + lane * 3;
-            if (counts[lane] == 0) {
-                std::copy(src + at + lane * 3, src + at + lane * 3 + 3, out);
-                continue;
-            }
-            LumaChromaToRgb(int16_t(uint16_t(uint32_t(mean[0][lane]))), int16_t(uint16_t(uint32_t(mean[1][lane]))),
-                            int16_t(uint16_t(uint32_t(mean[2][lane]))), signShift, out);
-        }
+        WriteBlock(sums, src, dst, y * stride + int64_t(x) * 3, signShift);
     }
     return true;
 }

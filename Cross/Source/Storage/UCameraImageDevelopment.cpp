@@ -616,12 +616,15 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
 
     std::vector<std::unique_ptr<sStrip>> strips;
     auto lensInfo = std::make_unique<CLensInfo>();
-    // The whole raw image the document decodes for the first strip serves the others; once they
-    // are loaded it goes again, unless the document held it before.
+    // The whole raw image the document decodes for the first strip serves the others, separate
+    // shots too (each strip would decode every shot of the file again); once they are loaded it
+    // goes again, unless the document held it before. Holding it while the strips load does not
+    // raise the peak: the strips hold their copies of it by the last load anyway.
     bool rawHeld = false;
     {
         CMutexProtector lock(fMutex);
         rawHeld = document->HoldsDecodedRaw();
+        document->SetKeepDecodedRaw(true);
     }
     bool loaded = true;
     for (int32_t i = 0; i < n && loaded; ++i) {
@@ -675,9 +678,11 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
             loaded = false;
         }
     }
-    if (!rawHeld) {
+    {
         CMutexProtector lock(fMutex);
-        document->ReleaseDecodedRaw();
+        document->SetKeepDecodedRaw(false);
+        if (!rawHeld)
+            document->ReleaseDecodedRaw();
     }
 
     bool result = false;

@@ -591,6 +591,10 @@ public:
     bool HoldsDecodedRaw() const;
     // Lets go of that image; the next ReadCrop decodes it again.
     void ReleaseDecodedRaw();
+    // While set, ReadCrop keeps an image of several samples per position too (it lets go of one
+    // after each read otherwise), so that a caller reading it in several rectangles, the strips of
+    // one development, decodes the file once; that caller lets go of it with ReleaseDecodedRaw.
+    void SetKeepDecodedRaw(bool keep) { fKeepDecodedRaw = keep; }
     // Hands the seam-corrected raw image of a sensor with a stitch row to the custom white's
     // seam collection; its answer, false for other sensors.
     bool SeamLessCollectData();
@@ -704,4 +708,5 @@ private:
     CStream* fPreviewDataStream = nullptr;   // the tree's stream, while a preview arrives in pieces
     uint32_t fPreviewDataOffset = 0;          // bytes of it written so far
     CTempOpen* fKeepOpen = nullptr;
+    bool fKeepDecodedRaw = false;            // ReadCrop keeps a decoded image of several planes too
 };

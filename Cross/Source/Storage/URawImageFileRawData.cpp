@@ -445,7 +445,7 @@ bool CRawImageFile::ReadCrop(uint16_t* destination, int32_t rowLength, const CXR
             for (size_t y = from; y < to; ++y)
                 std::copy_n(source + int64_t(y) * blockRow, copy, destination + int64_t(y) * rowLength);
         });
-        if (components >= 2)
+        if (components >= 2 && !fKeepDecodedRaw)
             fRawIFDs->RemoveBuffer(kRawIfd, kStripOffsets);
         return true;
     } catch (const std::exception&) {
