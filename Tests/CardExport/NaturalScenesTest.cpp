@@ -250,15 +250,16 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         for (const sFigures& f : figures)
             std::printf("   %6.2f / %5.2f / %4d", f.fCpsnr, f.fMeanDeltaE, f.fDots);
         std::printf("\n");
-        // No dot lattice: no more dots than LibRaw's own renderings show. The coffee's crema still
-        // shows one where the moire stage marks its texture (the moire route multiplies the weak
-        // blue samples by the cell's green / blue ratio): known, printed, and held to its count.
+        // No dot lattice: no more dots than LibRaw's own renderings show. The coffee still shows
+        // dark dots along the saucer's bright rim over the red cup, from the ratio estimates of the
+        // passes (the same count without any moire guidance): known, printed, and held to its
+        // count (67 before the moire values were bounded by their nearest samples).
         const int32_t allowed = std::max(figures[1].fDots, figures[2].fDots) + 4;
         if (figures[0].fDots > allowed) {
             std::printf("missed: %s shows %d dots where LibRaw shows at most %d\n", kSamples[i].fName, figures[0].fDots,
                         allowed - 4);
             EXPECT_EQ(std::string(kSamples[i].fName), "coffee") << "a scene without a dot lattice now shows one";
-            EXPECT_LE(figures[0].fDots, 67) << "the coffee's dots grew in number";
+            EXPECT_LE(figures[0].fDots, 47) << "the coffee's dots grew in number";
         }
     }
     if (!HasFailure())
