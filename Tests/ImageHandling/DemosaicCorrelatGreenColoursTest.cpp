@@ -108,17 +108,19 @@ TEST(DemosaicCorrelatGreenColours, MoireAndFallbacks)
 {
     CInstalledDebugManager<> debug;
     const uint8_t noCodes[4] = {255, 255, 255, 255};
-    // Strong moire: the green divided by the moire ratios, both codes 34.
+    // Strong moire: the green divided by the moire ratios, both codes 34, within the colour samples
+    // beside the site (1000) as far as the green does not stand out of its ring: a green of 40000
+    // among greens of 1000 lets red and blue go as far as it does.
     for (const double g0 : {1000.0, 40000.0}) {
         sGreenNeighbourhood n([&](int32_t dx, int32_t dy) { return dx == 0 && dy == 0 ? g0 : 1000.0; }, Thousand,
                               Thousand);
         uint8_t a = 0, b = 0;
         double q = 1.0, record[5] = {};
         EXPECT_EQ(n.fDemosaic->RedatGreen(n.fSite, noCodes, &a, &b, q, record, 0.5, 1.0, true),
-                  g0 == 1000 ? 2000 : 65535);
+                  g0 == 1000 ? 1000 : 40000);
         EXPECT_EQ(a, 34);
         EXPECT_EQ(b, 34);
-        EXPECT_EQ(n.fDemosaic->BlueatGreen(n.fSite, a, b, record, q, 2.0, 1.0, false), uint16_t(g0 / 2));
+        EXPECT_EQ(n.fDemosaic->BlueatGreen(n.fSite, a, b, record, q, 2.0, 1.0, false), g0 == 1000 ? 1000 : 20000);
     }
     // Code 33: a green of 100 between colour samples 10 and 20 (not above 20) stays 100; code 32
     // takes their mean; above 20 the green is scaled by their ratio to the greens there.
@@ -201,8 +203,8 @@ TEST(DemosaicCorrelatGreenColours, MoireGuidance)
 }
 
 // The pass under moire guidance on a flat mosaic: a mask of 30 everywhere with ratios 0.5 and 2
-// gives red g0 / 0.5 and blue g0 / 2 with codes 34, red stored as 65535 once it passes; a weak
-// mask leaves the flat fallback.
+// decides with codes 34, and red g0 / 0.5 and blue g0 / 2 are held at the flat colour samples
+// beside the site; a weak mask leaves the flat fallback.
 TEST(DemosaicCorrelatGreenColours, MoireDecidesThePass)
 {
     CInstalledDebugManager<> debug;
@@ -212,8 +214,8 @@ TEST(DemosaicCorrelatGreenColours, MoireDecidesThePass)
         std::array<uint16_t, 3> fPixel;
         uint8_t fCode;
     } cases[] = {
-        {1000, 30, {2000, 1000, 500}, 34},
-        {40000, 30, {65535, 40000, 20000}, 34},
+        {1000, 30, {1000, 1000, 1000}, 34},
+        {40000, 30, {40000, 40000, 40000}, 34},
         {1000, 19, {1000, 1000, 1000}, 33},
     };
     for (const auto& c : cases) {
@@ -235,7 +237,8 @@ TEST(DemosaicCorrelatGreenColours, MoireDecidesThePass)
 }
 
 // The moire blend of a green site's red: a flat neighbourhood of 1000 interpolates 1000 (code 33)
-// and the moire value is 1000 / 1.25 = 800. With the erosion switch set the moire value decides
+// and the moire value is 1000 / 1.2 = 833 (a ratio near grey, which the colour samples beside the
+// site do not bound). With the erosion switch set the moire value decides
 // above alpha 0.1; cleared, the two mix by alpha.
 TEST(DemosaicCorrelatGreenColours, MoireBlend)
 {
@@ -245,16 +248,16 @@ TEST(DemosaicCorrelatGreenColours, MoireBlend)
         double fAlpha;
         bool fSwitch;
         uint16_t fRed;
-    } cases[] = {{0.5, true, 800}, {0.05, true, 1000}, {0.1, true, 1000}, {0.5, false, 900}, {0.05, false, 1000}};
+    } cases[] = {{0.5, true, 833}, {0.05, true, 1000}, {0.1, true, 1000}, {0.5, false, 916}, {0.05, false, 1000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fAlpha) + (c.fSwitch ? " switch set" : " switch clear"));
         sGreenNeighbourhood n(Thousand, Thousand, Thousand);
         n.fDemosaic->fNoMaskErosion = c.fSwitch;
         uint8_t a = 0, b = 0;
         double q = 1.0, record[5] = {};
-        EXPECT_EQ(n.fDemosaic->RedatGreen(n.fSite, noCodes, &a, &b, q, record, 1.25, c.fAlpha, true), c.fRed);
+        EXPECT_EQ(n.fDemosaic->RedatGreen(n.fSite, noCodes, &a, &b, q, record, 1.2, c.fAlpha, true), c.fRed);
         EXPECT_EQ(a, 33);
-        EXPECT_EQ(n.fDemosaic->BlueatGreen(n.fSite, a, b, record, q, 1.25, c.fAlpha, false), c.fRed);
+        EXPECT_EQ(n.fDemosaic->BlueatGreen(n.fSite, a, b, record, q, 1.2, c.fAlpha, false), c.fRed);
     }
 }
 

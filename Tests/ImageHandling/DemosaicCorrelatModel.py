@@ -492,6 +492,22 @@ def dip_floor(estimate, own, own_ring, nearest):
     return max(estimate, min(nearest) * depth)
 
 
+def moire_bounds(estimate, own, own_ring, nearest, ratio):
+    """A moire value within the nearest samples of its colour, beyond them only as far as the own
+    sample goes beyond the third darkest or brightest of its ring; -1 stays."""
+    if estimate < 0 or 0.8 < ratio < 1.25:
+        return estimate
+    high = sorted(own_ring)[len(own_ring) - 3]
+    brightest = max(nearest)
+    ceiling = brightest + max(0.0, own - high)
+    if high > 0:
+        ceiling = min(ceiling, brightest * max(1.0, own / high))
+    return dip_floor(min(estimate, ceiling), own, own_ring, nearest)
+
+
+RING2 = [(dy, dx) for dy in (-2, 0, 2) for dx in (-2, 0, 2) if (dy, dx) != (0, 0)]
+
+
 def fallback(nb, matched, moire, p42, p43, p45):
     """nb: 5 x 5 neighbourhood, the site at (2, 2). Returns the correlation, both bounds, the
     trimmed figures, the zero count, whether the ratio answer was taken, the green and the code."""
@@ -610,7 +626,7 @@ def fallback(nb, matched, moire, p42, p43, p45):
     if not use:
         green, code = m4, 32
     elif moire > 0:
-        green, code = own * moire, 33
+        green, code = moire_bounds(own * moire, own, ring, [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)], moire), 33
     elif not mr8 > p43:
         green, code = own, 33
     else:
@@ -697,7 +713,8 @@ def green_at_red(nb, ratio, weight, clip, clip2, p42, p43, p45):
     g4 = np.array([nb[4, 5], nb[6, 5], nb[5, 4], nb[5, 6]])
     if (g4 >= clip).all():
         return clamp16(clip2), 32, 32, -1
-    rg = own * ratio if weight > 0.1 and ratio > 1e-5 else -1
+    rg = moire_bounds(own * ratio if weight > 0.1 and ratio > 1e-5 else -1, own,
+                      [nb[5 + dy, 5 + dx] for dy, dx in RING2], list(g4), ratio)
     if weight > 0.9:
         return clamp16(rg), 34, 34, -1
     other = 0
@@ -747,7 +764,8 @@ def other_chroma(mos, grn, code, ratio, weight, p43):
         return mos[5 + dy, 5 + dx] if (dy + dx) % 2 != 0 else grn[5 + dy, 5 + dx]
 
     g = grn[5, 5]
-    mb = g / ratio if weight > 0.1 and ratio > 1e-5 else -1
+    mb = moire_bounds(g / ratio if weight > 0.1 and ratio > 1e-5 else -1, mos[5, 5],
+                      [mos[5 + dy, 5 + dx] for dy, dx in RING2], [mos[5 + dy, 5 + dx] for dy in (-1, 1) for dx in (-1, 1)], ratio)
     if code == 34 and weight > 0.1 and mb >= 0:
         return clamp16(mb)
     if code in (14, 15, 34) or code > 34:
@@ -1079,6 +1097,12 @@ def g0_over(site, v):
     return _mos(site, 0, 0) / v
 
 
+def moire_bounds_at_green(estimate, site, horizontal, ratio):
+    nearest = [_mos(site, -1, 0), _mos(site, 1, 0)] if horizontal else [_mos(site, 0, -1), _mos(site, 0, 1)]
+    ring = [_mos(site, dx, dy) for dx, dy in ((-1, -1), (1, -1), (-1, 1), (1, 1), (0, -2), (0, 2), (-2, 0), (2, 0))]
+    return moire_bounds(estimate, _mos(site, 0, 0), ring, nearest, ratio)
+
+
 def green_site_pass(mos, rgb, codes, mask, grid, chroma, cell, xoff, yoff):
     """The pass over an area of rgb's size at (xoff, yoff) of the mosaic, at rotation 0; rgb and
     codes are changed in place."""
@@ -1108,7 +1132,7 @@ def green_site_pass(mos, rgb, codes, mask, grid, chroma, cell, xoff, yoff):
             g0 = _mos(site, 0, 0)
             stick = lambda k: [site.green(dx, dy) for dx, dy in G_STICKS[k]]
             # red
-            ret = g0 / mGR if alpha > 0.1 and mGR > 0.00001 else -1
+            ret = moire_bounds_at_green(g0 / mGR if alpha > 0.1 and mGR > 0.00001 else -1, site, red_row, mGR)
             q = 1.0
             record = None
             if alpha > 0.9:
@@ -1139,7 +1163,7 @@ def green_site_pass(mos, rgb, codes, mask, grid, chroma, cell, xoff, yoff):
             px[0] = rv
             # blue
             if px[2] == 0:
-                retb = g0 / mGB if alpha > 0.1 and mGB > 0.00001 else -1
+                retb = moire_bounds_at_green(g0 / mGB if alpha > 0.1 and mGB > 0.00001 else -1, site, not red_row, mGB)
                 if alpha > 0.9:
                     bv = clamp16(retb)
                 else:

@@ -225,7 +225,10 @@ TEST(DemosaicCorrelatGreenAtRed, Sites)
          3900,
          {32, 32},
          false},
-        {"strong moire", uniform, -1, 0.5, 1.0, 500, {34, 34}, false},
+        {"strong moire", [](int32_t y, int32_t x) { return IsGreen(y, x) ? 500.0 : 1000.0; }, -1, 0.5, 1.0, 500,
+         {34, 34}, false},
+        // A moire green below all four greens where the own sample shows no dip is held at them.
+        {"strong moire on a flat grey", uniform, -1, 0.5, 1.0, 1000, {34, 34}, false},
         {"own sample 0",
          [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 0.0 : 1000.0; },
          -1,
@@ -409,7 +412,7 @@ TEST(DemosaicCorrelatGreenAtRed, MoireGuidance)
     ASSERT_TRUE(d->GreenAtRed_Pass());
     ASSERT_TRUE(d->BlueAtRedGreen_Pass());
     EXPECT_EQ(log.Count("outside (0.001, 16), clamped"), 1);
-    EXPECT_EQ(s.Pixel(6, 6)[1], 1);   // 1000 x 0.001 at red site (14, 14)
+    EXPECT_EQ(s.Pixel(6, 6)[1], 1000);   // 1000 x 0.001 at red site (14, 14), held at its greens
     ASSERT_TRUE(d->fMoireGrid->Setup_Y(13));
     double ratio = 0, weight = 0;
     d->MoireGuidance(13, 13, 0, ratio, weight);
@@ -446,8 +449,8 @@ TEST(DemosaicCorrelatOtherChroma, Sites)
          [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 2000.0 : 1000.0; }, 0, 0, 300},
         {"code 33 with dark diagonals: grey", 33,
          [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 3.0 : 1000.0; }, flat, 0, 0, 1000},
-        {"code 34: the moire value", 34, sides, [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 400.0 : 1000.0; },
-         0.5, 1.0, 800},
+        {"code 34: the moire value, within the diagonals", 34, sides, [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 400.0 : 1000.0; },
+         0.5, 1.0, 700},   // 400 / 0.5, held at the brightest diagonal
         {"code 34 with weak moire: the diagonal mean", 34, sides, flat, 0.5, 0.05, 600},
         {"code 14 left empty: the diagonal mean", 14, sides, flat, 0, 0, 600},
     };

@@ -266,8 +266,9 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
         return m4;
     }
     *codeA = *codeB = 33;
+    const double nearest[4] = {at({-1, 0}), at({1, 0}), at({0, -1}), at({0, 1})};
     if (ratio > 0)
-        return own * ratio;
+        return correlat::MoireBoundsAtColour(own * ratio, site, bw, nearest, 4, ratio);
     // Dark rings say nothing about the ratio; the matched levels keep the rings above 1, but the
     // guards hold whatever the tuning.
     if (!(meanR8 > P[43]) || !(meanR8 > 0))
@@ -282,6 +283,5 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     double ring[8];
     for (int32_t i = 0; i < 8; ++i)
         ring[i] = at(kR8[i]);
-    const double nearest[4] = {at({-1, 0}), at({1, 0}), at({0, -1}), at({0, 1})};
     return correlat::DipFloor(r * own, own, ring, 8, nearest, 4);
 }

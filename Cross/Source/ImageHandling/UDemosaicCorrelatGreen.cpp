@@ -236,7 +236,8 @@ uint16_t CDemosaicCorrelat::GreenAtRed(const uint16_t* site, uint16_t* other, ui
         return Clamp16(fChannelClip2[1]);
     }
     const double own = site[0];
-    const double rg = weight > 0.1 && ratio > 1e-5 ? own * ratio : -1;
+    const double rg =
+        correlat::MoireBoundsAtColour(weight > 0.1 && ratio > 1e-5 ? own * ratio : -1, site, bw, greens, 4, ratio);
     if (weight > 0.9) {
         *codeA = *codeB = 34;
         return Clamp16(rg);

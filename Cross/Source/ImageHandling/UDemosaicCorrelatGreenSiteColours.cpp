@@ -181,7 +181,8 @@ uint16_t CDemosaicCorrelat::RedatGreen(const sGreenSite& site, const uint8_t fir
                                        bool horizontal)
 {
     const double g0 = site.fMosaic[0];
-    const double ret = alpha > 0.1 && mGR > 0.00001 ? g0 / mGR : -1;
+    const double ret =
+        correlat::MoireBoundsAtGreen(alpha > 0.1 && mGR > 0.00001 ? g0 / mGR : -1, site.fMosaic, site.fBayerWidth, horizontal, mGR);
     if (alpha > 0.9) {
         assert(mGR > QGREENREDSANINTYLIMLOW);
         *codeA = *codeB = 34;
@@ -219,7 +220,8 @@ uint16_t CDemosaicCorrelat::BlueatGreen(const sGreenSite& site, int32_t codeA, i
                                         double q, double mGB, double alpha, bool horizontal) const
 {
     const double g0 = site.fMosaic[0];
-    const double ret = alpha > 0.1 && mGB > 0.00001 ? g0 / mGB : -1;
+    const double ret =
+        correlat::MoireBoundsAtGreen(alpha > 0.1 && mGB > 0.00001 ? g0 / mGB : -1, site.fMosaic, site.fBayerWidth, horizontal, mGB);
     if (alpha > 0.9) {
         assert(mGB > QGREENREDSANINTYLIMLOW);
         return Clamp16(ret);
@@ -338,8 +340,10 @@ bool CDemosaicCorrelat::RedBlueatGreenPass()
             const int32_t i = x - fBayerXStart, j = y - fBayerYStart;
             if (i < kLineReach || i >= areaColumns - kLineReach || j < kLineReach || j >= areaRows - kLineReach) {
                 const double g0 = site.fMosaic[0];
-                const double retR = alpha > 0.1 && mGR > 0.00001 ? g0 / mGR : -1;
-                const double retB = alpha > 0.1 && mGB > 0.00001 ? g0 / mGB : -1;
+                const double retR = correlat::MoireBoundsAtGreen(alpha > 0.1 && mGR > 0.00001 ? g0 / mGR : -1,
+                                                                 site.fMosaic, bw, redRow, mGR);
+                const double retB = correlat::MoireBoundsAtGreen(alpha > 0.1 && mGB > 0.00001 ? g0 / mGB : -1,
+                                                                 site.fMosaic, bw, !redRow, mGB);
                 codes[0] = codes[1] = 32;
                 pixel[0] = GreenSiteFallback(site, 32, redRow, retR, alpha);
                 if (pixel[2] == 0)

@@ -574,4 +574,57 @@ inline double DipFloor(double estimate, double own, const double* ownRing, int32
     return std::max(estimate, darkest * depth);
 }
 
+// Cell ratios of a colour near grey: there the moire route's values are fine detail the own sample
+// carries (a zone plate, stripes near the sampling limit), and the nearest samples bound nothing.
+constexpr double kGreyRatioLow = 0.8, kGreyRatioHigh = 1.25;
+
+// The moire route's values (a red or blue site's green, its own sample times the cell's ratio; the
+// third colour, the green over the cell's ratio; red and blue at a green site, the green sample
+// over the cell's ratio) take their ratio from the whole window of the cell. Beside a thin bright
+// line over saturated colour the line pulls that ratio toward its own: multiplied into the dim
+// channel of the colour a value falls far below every nearest sample of its colour (a lattice of
+// dark dots along the line), divided out of it a value rises far above them (and the samples
+// between come out as dark dots). A moire value keeps within the nearest samples of its colour,
+// beyond them only as far as the site's own sample goes beyond the third darkest or brightest of
+// the samples of its colour around it (DipFloor's rule, upwards alike). -1 (no moire value) stays.
+inline double MoireBounds(double estimate, double own, const double* ownRing, int32_t n, const double* nearest,
+                          int32_t m, double ratio)
+{
+    if (estimate < 0 || (ratio > kGreyRatioLow && ratio < kGreyRatioHigh))
+        return estimate;
+    double ring[8];
+    std::copy(ownRing, ownRing + n, ring);
+    std::nth_element(ring, ring + (n - 3), ring + n);
+    const double high = ring[n - 3], brightest = *std::max_element(nearest, nearest + m);
+    double ceiling = brightest + std::max(0.0, own - high);
+    if (high > 0)
+        ceiling = std::min(ceiling, brightest * std::max(1.0, own / high));
+    return DipFloor(std::min(estimate, ceiling), own, ownRing, n, nearest, m);
+}
+
+// MoireBounds at a red or blue site, its own colour's ring the eight samples two steps around it.
+inline double MoireBoundsAtColour(double estimate, const uint16_t* site, int32_t rowSamples, const double* nearest,
+                                  int32_t m, double ratio)
+{
+    const double ring[8] = {double(site[-2 * rowSamples - 2]), double(site[-2 * rowSamples]),
+                            double(site[-2 * rowSamples + 2]), double(site[-2]),
+                            double(site[2]),                   double(site[2 * rowSamples - 2]),
+                            double(site[2 * rowSamples]),      double(site[2 * rowSamples + 2])};
+    return MoireBounds(estimate, site[0], ring, 8, nearest, m, ratio);
+}
+
+// MoireBounds at a green site for the colour beside it along the axis: the two samples of that
+// colour next to it, the green ring its four diagonal and four two-step greens.
+inline double MoireBoundsAtGreen(double estimate, const uint16_t* site, int32_t rowSamples, bool horizontal,
+                                 double ratio)
+{
+    const int32_t step = horizontal ? 1 : rowSamples;
+    const double nearest[2] = {double(site[-step]), double(site[step])};
+    const double ring[8] = {double(site[-rowSamples - 1]), double(site[-rowSamples + 1]),
+                            double(site[rowSamples - 1]),  double(site[rowSamples + 1]),
+                            double(site[-2 * rowSamples]), double(site[2 * rowSamples]),
+                            double(site[-2]),              double(site[2])};
+    return MoireBounds(estimate, site[0], ring, 8, nearest, 2, ratio);
+}
+
 }   // namespace correlat

@@ -28,7 +28,14 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
         return ((dy + dx) & 1) != 0 ? mosaicAt(dy, dx) : rgbGreen(dy, dx);
     };
     const double g = rgbPixel[1];
-    const double mb = weight > 0.1 && ratio > 1e-5 ? g / ratio : -1;
+    //      o . o
+    //      . s .      the four diagonals carry the other colour
+    //      o . o
+    const sOffset diagonals[4] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    double others[4];
+    for (int32_t i = 0; i < 4; ++i)
+        others[i] = mosaicAt(diagonals[i].fRow, diagonals[i].fColumn);
+    const double mb = correlat::MoireBoundsAtColour(weight > 0.1 && ratio > 1e-5 ? g / ratio : -1, site, bw, others, 4, ratio);
     int32_t c = code[0];
     if (c == 34) {
         if (weight > 0.1 && mb >= 0)
@@ -40,10 +47,6 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
     if (c == 14 || c == 15 || c > 34)
         c = 32;
 
-    //      o . o
-    //      . s .      the four diagonals carry the other colour
-    //      o . o
-    const sOffset diagonals[4] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
     double v = 0;
     if (c == 32 || c == 33) {
         double mB = 0, mG = 0;
@@ -94,11 +97,9 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
     }
     if (c != 32) {
         // Measured on ratios: no deeper below the diagonals than the site's green lies below theirs.
-        double others[4], greens[4];
-        for (int32_t i = 0; i < 4; ++i) {
-            others[i] = mosaicAt(diagonals[i].fRow, diagonals[i].fColumn);
+        double greens[4];
+        for (int32_t i = 0; i < 4; ++i)
             greens[i] = rgbGreen(diagonals[i].fRow, diagonals[i].fColumn);
-        }
         v = correlat::DipFloor(v, g, greens, 4, others, 4);
     }
     return Clamp16(Blend2(v, mb, weight));
