@@ -38,6 +38,8 @@ struct sRun {
     int32_t fExitCode = -1;         // the exit status, or -signal
     double fSeconds = 0;            // from before the fork to the end of the wait
     double fPeakGiB = 0;            // the child's peak resident memory
+    double fCpuSeconds = 0;         // the child's user and system time, its threads together
+    int64_t fMinorFaults = 0;       // the child's page faults served without a read (fresh pages among them)
     std::string fOutput;            // standard output and error together, cut after 64 KiB
 
     bool Succeeded() const { return fStarted && fExitCode == 0; }
@@ -93,6 +95,9 @@ inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pai
     run.fStarted = true;
     run.fExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     run.fPeakGiB = double(usage.ru_maxrss) * 1024.0 / double(1u << 30);     // ru_maxrss is in KiB
+    run.fCpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.fMinorFaults = int64_t(usage.ru_minflt);
     return run;
 }
 
