@@ -40,6 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using BenchChild::Median;
 using BenchChild::sRun;
 
 constexpr int32_t kRounds = 3;
@@ -64,15 +65,6 @@ sRun RunOn(const std::vector<std::string>& argv, const std::vector<int>& process
     return run;
 }
 
-double MedianOf(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct sSide {
     std::vector<double> fTimes, fCpuSeconds, fFaults;
     double fPeakGiB = 0;
@@ -91,7 +83,7 @@ struct sSide {
         fFaults.push_back(double(run.fMinorFaults));
         fPeakGiB = std::max(fPeakGiB, run.fPeakGiB);
     }
-    double Median() const { return MedianOf(fTimes); }
+    double Median() const { return BenchChild::Median(fTimes); }
 };
 
 struct sJob {
@@ -308,11 +300,11 @@ void BM_ToolsAsProcesses(benchmark::State& state)
             // Processor time and page faults per run (a card's per capture), which the load moves
             // less than the wall time.
             char work[96];
-            std::snprintf(work, sizeof work, "%.2f s %.0fk", MedianOf(ours.fCpuSeconds) / job.fPerRun,
-                          MedianOf(ours.fFaults) / job.fPerRun / 1000);
+            std::snprintf(work, sizeof work, "%.2f s %.0fk", Median(ours.fCpuSeconds) / job.fPerRun,
+                          Median(ours.fFaults) / job.fPerRun / 1000);
             if (job.fAnchor)
                 std::snprintf(work + std::strlen(work), sizeof work - std::strlen(work), " / %.2f s %.0fk",
-                              MedianOf(anchor.fCpuSeconds), MedianOf(anchor.fFaults) / 1000);
+                              Median(anchor.fCpuSeconds), Median(anchor.fFaults) / 1000);
             std::printf("%-42s %-8s %-22s %-22s %-8s %-18s %s\n", job.fName.c_str(), cores, oursText, anchorText, ratio,
                         job.fGoal.c_str(), work);
             const std::string key = std::string(cores) + ":" + job.fName;

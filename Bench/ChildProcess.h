@@ -4,6 +4,7 @@
 // (from wait4's resource usage) and its output. Our own side runs as a child too
 // (ZevrinBenchChild beside the benchmark program), so that both sides of a comparison start a
 // process, read their input from the same disk and are measured the same way.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
@@ -99,6 +100,16 @@ inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pai
                       double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.fMinorFaults = int64_t(usage.ru_minflt);
     return run;
+}
+
+// The median of `values`; 0 when there are none.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The helper program built beside the benchmark program.
