@@ -119,14 +119,7 @@ double ImportSeconds(const sTimedRun& run, const std::string& folder, int* captu
     return total;
 }
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using BenchChild::Median;
 
 }   // namespace
 

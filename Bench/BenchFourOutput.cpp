@@ -1,7 +1,9 @@
 // Four-output captures (CCD type 12 at its full size, 9,044 x 6,732 plus 16 reference columns a
 // row, lossless): the import of one from a card through the card import's per-capture function,
 // until its VXF has its final name, beside LibRaw's open and unpack of the same mosaic as a DNG
-// with a standard lossless stream (goal: import / LibRaw at most 0.5); and the back's sensor
+// with a standard lossless stream (goal: import / LibRaw at most 0.5) and beside the import of a
+// plain capture of the same raw size (CCD type 6 in free size, lossless, its row calibration;
+// goal: four-output import / plain import at most 1.2); and the back's sensor
 // correction of the decoded frame as a single frame (mode -1) on one thread, beside a copy of
 // the frame (goal: at most 3 times the copy). The rounds alternate; the ratios are printed.
 #include "ChildProcess.h"
@@ -78,6 +80,23 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
         return;
     }
     const int32_t width = r.fRawWidth, height = r.fRawHeight;
+    // The plain capture of the same raw size, as the whole-program benchmarks' capture is made.
+    sCaptureParameters plainParameters;
+    plainParameters.fSensorType = 6;
+    plainParameters.fWidth = width;
+    plainParameters.fHeight = height;
+    plainParameters.fEncoding = 3;
+    plainParameters.fCalibration = "rows";
+    plainParameters.fSerial = 1002;
+    plainParameters.fBackModel = 26;
+    plainParameters.fKeepSamples = false;
+    sCaptureResult plainCapture;
+    const std::string plainPath = folder + "/B0006001.KVW";
+    if (MakeCapture(plainParameters, plainCapture) != 0 || WriteFileAtomically(plainPath, plainCapture.fBytes) != 0) {
+        state.SkipWithError("the plain capture cannot be written");
+        return;
+    }
+    plainCapture = sCaptureResult();
     const std::vector<uint16_t> mosaic = DecodeMosaic(r.fBytes.data() + r.fRawOffset, r.fRawByteCount, width, height);
     if (mosaic.empty()) {
         state.SkipWithError("the capture's lossless stream does not decode");
@@ -96,17 +115,22 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
     }
     std::vector<uint16_t> frame(mosaic.size()), copy(mosaic.size());
 
-    double import = 0, libraw = 0, fpga = 0, memcopy = 0;
+    double import = 0, plain = 0, libraw = 0, fpga = 0, memcopy = 0;
     int32_t rounds = 0;
     bool ok = true;
     for (auto _ : state) {
         for (int32_t round = 0; round < kRounds && ok; ++round, ++rounds) {
-            const std::string destination = folder + "/imported-" + std::to_string(rounds);
-            DropCachedPages(path);
-            const double imported = TimedImport(rig.Proxy(), path, destination);
-            import += imported;
-            ok = ok && imported >= 0;
-            fs::remove_all(destination);
+            // The two imports in turn, the first of them alternating from round to round.
+            for (int32_t turn = 0; turn < 2; ++turn) {
+                const bool fourOutput = (turn + round) % 2 == 0;
+                const std::string& source = fourOutput ? path : plainPath;
+                const std::string destination = folder + "/imported-" + std::to_string(rounds);
+                DropCachedPages(source);
+                const double imported = TimedImport(rig.Proxy(), source, destination);
+                (fourOutput ? import : plain) += imported;
+                ok = ok && imported >= 0;
+                fs::remove_all(destination);
+            }
 
             const double read = TimedLibRaw(dng);
             libraw += read;
@@ -133,16 +157,19 @@ void FourOutputImportAgainstLibRaw(benchmark::State& state)
     }
     const double n = rounds;
     state.counters["import_s"] = import / n;
+    state.counters["plain_import_s"] = plain / n;
+    state.counters["import/plain"] = import / plain;
     state.counters["LibRaw_s"] = libraw / n;
     state.counters["correction_s"] = fpga / n;
     state.counters["memcpy_s"] = memcopy / n;
     state.counters["import/LibRaw"] = import / libraw;
     state.counters["correction/memcpy"] = fpga / memcopy;
-    std::printf("four-output type %d, lossless, %.1f MP: import %.3f s, LibRaw open+unpack %.3f s, "
-                "sensor correction (mode -1, one thread) %.4f s, memcpy %.4f s\n"
-                "  import/LibRaw %.2f (goal <= 0.5), correction/memcpy %.2f (goal <= 3)\n",
-                kType, double(width) * height / 1e6, import / n, libraw / n, fpga / n, memcopy / n, import / libraw,
-                fpga / memcopy);
+    std::printf("four-output type %d, lossless, %.1f MP: import %.3f s, plain capture's import %.3f s, LibRaw "
+                "open+unpack %.3f s, sensor correction (mode -1, one thread) %.4f s, memcpy %.4f s\n"
+                "  import/LibRaw %.2f (goal <= 0.5), import/plain import %.2f (goal <= 1.2), correction/memcpy %.2f "
+                "(goal <= 3)\n",
+                kType, double(width) * height / 1e6, import / n, plain / n, libraw / n, fpga / n, memcopy / n,
+                import / libraw, import / plain, fpga / memcopy);
 }
 }   // namespace
 

@@ -3,7 +3,10 @@
 // once on every processor of the benchmark's affinity mask and once on two of them (the anchors
 // get the same mask, so their OpenMP threads follow it). Each pair runs in the same round, in
 // alternating order over the rounds, the inputs' cached pages dropped before each run; the
-// figure of a side is its median over the rounds. Peak memory is the child's, from wait4.
+// figure of a side is its median over the rounds. Peak memory, processor time (user and system,
+// all threads) and page faults are the child's, from wait4; the last two are printed beside each
+// ratio, since the machine's load moves them less than the wall time. ZR_BENCH_TOOLS=TEXT runs
+// only the jobs whose name holds TEXT.
 //   - start-up: each program with nothing to do (an empty card, an empty capture folder);
 //   - import of one capture, and per capture of a card of four / LibRaw's decode alone of the
 //     DNG our exporter wrote (ZevrinBenchUnpack: open and unpack, nothing else);
@@ -25,6 +28,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using BenchChild::Median;
 using BenchChild::sRun;
 
 constexpr int32_t kRounds = 3;
@@ -60,7 +66,7 @@ sRun RunOn(const std::vector<std::string>& argv, const std::vector<int>& process
 }
 
 struct sSide {
-    std::vector<double> fTimes;
+    std::vector<double> fTimes, fCpuSeconds, fFaults;
     double fPeakGiB = 0;
     std::string fFailure;
 
@@ -73,17 +79,11 @@ struct sSide {
             return;
         }
         fTimes.push_back(run.fSeconds);
+        fCpuSeconds.push_back(run.fCpuSeconds);
+        fFaults.push_back(double(run.fMinorFaults));
         fPeakGiB = std::max(fPeakGiB, run.fPeakGiB);
     }
-    double Median() const
-    {
-        if (fTimes.empty())
-            return 0;
-        std::vector<double> sorted = fTimes;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t n = sorted.size();
-        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-    }
+    double Median() const { return BenchChild::Median(fTimes); }
 };
 
 struct sJob {
@@ -223,7 +223,7 @@ void BM_ToolsAsProcesses(benchmark::State& state)
         };
     };
     const std::vector<std::string> vxfInputs = {capture.fVxf, capture.fDng};
-    const std::vector<sJob> jobs = {
+    const std::vector<sJob> allJobs = {
         {"start-up: import, empty card",
          [&](const std::string& d) { return std::vector<std::string>{importTool, data.fEmptyCard, d}; }, nullptr, {}, 1,
          "seconds"},
@@ -246,6 +246,12 @@ void BM_ToolsAsProcesses(benchmark::State& state)
         {"fast preview, per capture of 8", exportArgs("preview", data.fPreviewFolder), nullptr, {}, kPreviewFolderCount,
          "<= 0.1 s"},
     };
+    // ZR_BENCH_TOOLS=TEXT runs only the jobs whose name holds TEXT ("import", "start-up", ...).
+    std::vector<sJob> jobs = allJobs;
+    if (const char* only = std::getenv("ZR_BENCH_TOOLS"); only && *only)
+        jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                                  [only](const sJob& job) { return job.fName.find(only) == std::string::npos; }),
+                   jobs.end());
     const std::vector<std::vector<int>> masks = {{}, TwoProcessors()};
     // [mask][job][0 ours, 1 anchor]
     std::vector<std::vector<std::array<sSide, 2>>> sides(masks.size(), std::vector<std::array<sSide, 2>>(jobs.size()));
@@ -271,8 +277,8 @@ void BM_ToolsAsProcesses(benchmark::State& state)
     fs::remove_all(destination);
 
     std::printf("\nThe tools as processes, median of %d rounds (the machine's other load counts too)\n", kRounds);
-    std::printf("%-42s %-8s %-22s %-22s %-8s %s\n", "", "cores", "ours s (peak GiB)", "anchor s (peak GiB)", "ratio",
-                "goal");
+    std::printf("%-42s %-8s %-22s %-22s %-8s %-18s %s\n", "", "cores", "ours s (peak GiB)", "anchor s (peak GiB)",
+                "ratio", "goal", "CPU s and page faults, ours / anchor");
     for (size_t m = 0; m < masks.size(); ++m)
         for (size_t j = 0; j < jobs.size(); ++j) {
             const sJob& job = jobs[j];
@@ -291,8 +297,16 @@ void BM_ToolsAsProcesses(benchmark::State& state)
                 std::snprintf(anchorText, sizeof anchorText, "%.3f (%.2f)", anchor.Median(), anchor.fPeakGiB);
                 std::snprintf(ratio, sizeof ratio, "%.2f", perCapture / anchor.Median());
             }
-            std::printf("%-42s %-8s %-22s %-22s %-8s %s\n", job.fName.c_str(), cores, oursText, anchorText, ratio,
-                        job.fGoal.c_str());
+            // Processor time and page faults per run (a card's per capture), which the load moves
+            // less than the wall time.
+            char work[96];
+            std::snprintf(work, sizeof work, "%.2f s %.0fk", Median(ours.fCpuSeconds) / job.fPerRun,
+                          Median(ours.fFaults) / job.fPerRun / 1000);
+            if (job.fAnchor)
+                std::snprintf(work + std::strlen(work), sizeof work - std::strlen(work), " / %.2f s %.0fk",
+                              Median(anchor.fCpuSeconds), Median(anchor.fFaults) / 1000);
+            std::printf("%-42s %-8s %-22s %-22s %-8s %-18s %s\n", job.fName.c_str(), cores, oursText, anchorText, ratio,
+                        job.fGoal.c_str(), work);
             const std::string key = std::string(cores) + ":" + job.fName;
             state.counters[key] = job.fAnchor ? perCapture / anchor.Median() : perCapture;
         }

@@ -5,6 +5,7 @@
 // taken once it has ended and before it is reaped) and its output. Our own side runs as a child too
 // (ZevrinBenchChild beside the benchmark program), so that both sides of a comparison start a
 // process, read their input from the same disk and are measured the same way.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,7 @@ struct sRun {
     double fCpuSeconds = 0;         // user and system time of all its threads
     double fReadMB = 0;             // bytes its reads returned (rchar), page cache or not
     double fDiskReadMB = 0;         // bytes fetched from the disk for it (read_bytes)
+    int64_t fMinorFaults = 0;       // the child's page faults served without a read (fresh pages among them)
     std::string fOutput;            // standard output and error together, cut after 64 KiB
 
     bool Succeeded() const { return fStarted && fExitCode == 0; }
@@ -129,6 +131,7 @@ inline sRun RunOn(const std::vector<std::string>& argv, const std::vector<std::p
     run.fStarted = true;
     run.fExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     run.fPeakGiB = double(usage.ru_maxrss) * 1024.0 / double(1u << 30);     // ru_maxrss is in KiB
+    run.fMinorFaults = int64_t(usage.ru_minflt);
     return run;
 }
 
@@ -137,6 +140,16 @@ inline sRun Run(const std::vector<std::string>& argv, const std::vector<std::pai
                 int32_t cpu = -1)
 {
     return RunOn(argv, env, cpu >= 0 ? std::vector<int32_t>{cpu} : std::vector<int32_t>{});
+}
+
+// The median of `values`; 0 when there are none.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The helper program built beside the benchmark program.

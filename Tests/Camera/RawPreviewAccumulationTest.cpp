@@ -85,7 +85,9 @@ TEST(RawPreviewAccumulation, RunsCutAnywhereAndTheFastPathGiveTheSameBytes)
         std::unique_ptr<CScopedDebugKey> off(filters == 0   ? new CScopedDebugKey("Nomaxpreviewfilter")
                                              : filters == 2 ? new CScopedDebugKey("NoMinPreviewFilter")
                                                             : nullptr);
-        for (int32_t block : {2, 3, 4, 8, 10, 12, 16})
+        // Odd blocks (7 is a 61-megapixel capture's import preview) have no fast path: fed one
+        // sample a run, their blocks are updated sample by sample, fed whole, a block at a time.
+        for (int32_t block : {2, 3, 4, 5, 7, 8, 9, 10, 12, 16})
             for (const sGeometry& g : {sGeometry{75, 70, 0, 0, block}, sGeometry{75, 70, 3, 5, block},
                                        sGeometry{75, 70, 2, 1, block, 90, 300}, sGeometry{75, 70, 1, 2, block, 0, 300},
                                        sGeometry{75, 70, 0, 3, block, 0, -200}}) {

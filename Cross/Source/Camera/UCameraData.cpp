@@ -724,9 +724,12 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             corrected = fTempPixels;
             fCorrectedCapacity = required;
         } else {
+            // Zero without a pass of its own: the row correction, on its workers, takes each
+            // page's fault as it writes the rows, behind the decoder; a fill here would touch
+            // every page twice and hold the correction back until it ended.
             corrected = new (std::nothrow) uint16_t[size_t(required)];
             if (corrected)
-                ZeroFillInSlices(corrected, size_t(required) * 2);
+                ZeroWithoutTouching(corrected, size_t(required) * 2);
             ownCorrected = corrected != nullptr;
             fCorrectedCapacity = required;
         }

@@ -18,7 +18,10 @@ namespace {
 // Sum index of a sample: 0 at (even row, even column), 1 at the mixed positions, 2 at (odd, odd).
 // Record index: column parity + 2 x row parity.
 
-// Adds the samples of one row segment, columns [x0, x1), through the per-sample loop.
+// Adds the samples of one row segment, columns [x0, x1), for any block size: block by block,
+// each block's two column parities gathered in locals and folded into its records once (the
+// sums wrap as the records' own additions do, and the extremes are order-free, so the records
+// get what a sample-by-sample update gives them).
 void AddGeneral(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t x0, int32_t x1)
 {
     const int32_t m = b.fBlockSize, left = b.fLeft;
@@ -26,15 +29,30 @@ void AddGeneral(CRawPreviewBuilder& b, const uint16_t* src, int32_t row, int32_t
     uint16_t* maxima = b.fMaxFilter ? b.fMaxima.data() : nullptr;
     uint16_t* minima = b.fMinFilter ? b.fMinima.data() : nullptr;
     const int32_t rowParity = row & 1;
-    for (int32_t x = x0; x < x1; ++x) {
-        const uint16_t v = *src++;
+    for (int32_t x = x0; x < x1;) {
         const int32_t j = (x - left) / m;
-        sums[3 * j + rowParity + (x & 1)] += v;
-        const int32_t entry = 4 * j + (x & 1) + 2 * rowParity;
-        if (maxima && v > maxima[entry])
-            maxima[entry] = v;
-        if (minima && v < minima[entry])
-            minima[entry] = v;
+        // Columns left of the skip (never given by the callers) keep the per-sample rule.
+        const int32_t end = x < left ? x + 1 : std::min(x1, left + (j + 1) * m);
+        uint32_t sum[2] = {0, 0};
+        uint16_t high[2] = {0, 0}, low[2] = {0xFFFF, 0xFFFF};
+        for (; x < end; ++x) {
+            const uint16_t v = *src++;
+            const int32_t parity = x & 1;
+            sum[parity] += v;
+            high[parity] = std::max(high[parity], v);
+            low[parity] = std::min(low[parity], v);
+        }
+        sums[3 * j + rowParity] += sum[0];
+        sums[3 * j + rowParity + 1] += sum[1];
+        const int32_t entry = 4 * j + 2 * rowParity;
+        if (maxima) {
+            maxima[entry] = std::max(maxima[entry], high[0]);
+            maxima[entry + 1] = std::max(maxima[entry + 1], high[1]);
+        }
+        if (minima) {
+            minima[entry] = std::min(minima[entry], low[0]);
+            minima[entry + 1] = std::min(minima[entry + 1], low[1]);
+        }
     }
 }
 

@@ -637,6 +637,10 @@ struct CLosslessJpegWriter::sBandState {
     };
 
     std::vector<sBand> fBands;
+    // Buffers of joined bands, each of fBandBytes, for the bands still to come: the stream's
+    // bytes go through a few buffers whose pages are touched once, not through fresh ones.
+    std::vector<std::unique_ptr<uint8_t[]>> fSpare;
+    size_t fBandBytes = 0;
     std::vector<std::thread> fThreads;
     std::atomic<int32_t> fNext{0};
     std::atomic<bool> fCancelled{false};
@@ -672,20 +676,33 @@ bool CLosslessJpegWriter::StartBands()
     auto state = std::make_unique<sBandState>();
     const int32_t bandCount = std::min(cores * kBandsPerThread, rows);
     state->fBands.resize(size_t(bandCount));
+    int32_t mostRows = 0;
     for (int32_t b = 0; b < bandCount; ++b) {
         state->fBands[size_t(b)].fFirstRow = int32_t(int64_t(rows) * b / bandCount);
         state->fBands[size_t(b)].fEndRow = int32_t(int64_t(rows) * (b + 1) / bandCount);
+        mostRows = std::max(mostRows, state->fBands[size_t(b)].fEndRow - state->fBands[size_t(b)].fFirstRow);
     }
+    state->fBandBytes = size_t(int64_t(mostRows) * RowReserve() + 8);
+    state->fSpare.reserve(size_t(bandCount));      // never grown on a band's thread
     state->fOutput = fOutput;
     state->fOutAt = fOutput + fLength;
     state->fFinal = fLength;
     sBandState& st = *state;
     const sCategoryCodes codes = CategoryCodes();
     const auto work = [&st, codes, categories = fCategories.data(), predictor = fPredictor, nf = int32_t(fFrame.fNf),
-                       samples = fSamples, rowSamples, reserve = RowReserve()] {
+                       samples = fSamples, rowSamples] {
         for (int32_t b; !st.fCancelled && (b = st.fNext++) < int32_t(st.fBands.size());) {
             sBandState::sBand& band = st.fBands[size_t(b)];
-            band.fBytes.reset(new (std::nothrow) uint8_t[size_t(int64_t(band.fEndRow - band.fFirstRow) * reserve + 8)]);
+            {
+                // The encoder writes every byte it stores: a spare buffer needs no clearing.
+                std::lock_guard<std::mutex> lock(st.fMutex);
+                if (!st.fSpare.empty()) {
+                    band.fBytes = std::move(st.fSpare.back());
+                    st.fSpare.pop_back();
+                }
+            }
+            if (!band.fBytes)
+                band.fBytes.reset(new (std::nothrow) uint8_t[st.fBandBytes]);
             if (band.fBytes) {
                 sWordWriter w{0, 0, band.fBytes.get()};
                 for (int32_t r = band.fFirstRow; r < band.fEndRow && !st.fCancelled; ++r)
@@ -712,8 +729,10 @@ bool CLosslessJpegWriter::StartBands()
                     out.Put(LoadLE32(word), 32);
                 if (next.fLastCount > 0)
                     out.Put(uint32_t(next.fLastBits >> 32) >> (32 - next.fLastCount), next.fLastCount);
-                next.fBytes.reset();
                 lock.lock();
+                if (st.fJoined + 1 < st.fBands.size())
+                    st.fSpare.push_back(std::move(next.fBytes));
+                next.fBytes.reset();
                 st.fOutBits = out.fBits;
                 st.fOutCount = out.fCount;
                 st.fOutAt = out.fOut;
