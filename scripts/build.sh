@@ -110,8 +110,12 @@ test)
     # compiler, Release, no sanitizers) with the tests, in the run command's build directory, whose
     # engine objects the two share. The sanitized build hides what only this one shows: a race
     # its slower code never loses, or a read of memory nobody wrote that its allocator happens to
-    # hand out as zeros.
-    cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=ON >/dev/null
+    # hand out as zeros. The test programs' own code (not the engine, the application and the
+    # tools they run, which are compiled exactly as the run command compiles them) is optimised
+    # lightly: at the release level it took half as long again to compile, for nothing the
+    # tests check.
+    cmake -S "$top" -B "$top/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZR_TESTS=ON \
+        -DZR_TEST_OPTIMIZATION=-O1 >/dev/null
     cmake --build "$top/build/release" -j "$jobs"
     ctest --test-dir "$top/build/release" --output-on-failure -j "$jobs"
     ZR_FUZZ_BUILD="$top/build/test" exec bash "$top/scripts/fuzz.sh"
