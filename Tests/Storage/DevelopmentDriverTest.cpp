@@ -406,27 +406,24 @@ TEST(DevelopmentDriver, PackedOutputOnlyWhereNothingReadsTheMargins)
         {"correlation demosaic", [](sRawCrop& c) { c.fDemosaicMethod = 2; }, false},
         {"multi-shot", [](sRawCrop& c) { c.fShotCount = 4; c.fBufferComponents = 4; }, false},
     };
-    for (const sCase& c : cases) {
-        SCOPED_TRACE(c.fName);
-        sRawCrop crop;
-        crop.Reset();
+    // A plain single shot whose output lies 4 pixels inside its crop on every side.
+    const auto plain = [](sRawCrop& crop) {
         crop.fShotCount = 1;
         crop.fBufferComponents = 1;
         crop.fDemosaicMethod = 1;
         crop.fOutputRect = CXRect(10, 20, 30, 60);
         crop.fCropRect = CXRect(6, 16, 34, 64);
         crop.fSensorRect = CXRect(0, 0, 28, 48);
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sRawCrop crop;
+        plain(crop);
         c.fChange(crop);
         EXPECT_EQ(CanDevelopPacked(crop, 0, nullptr, 7), c.fPacked);
     }
     sRawCrop crop;
-    crop.Reset();
-    crop.fShotCount = 1;
-    crop.fBufferComponents = 1;
-    crop.fDemosaicMethod = 1;
-    crop.fOutputRect = CXRect(10, 20, 30, 60);
-    crop.fCropRect = CXRect(6, 16, 34, 64);
-    crop.fSensorRect = CXRect(0, 0, 28, 48);
+    plain(crop);
     SetKey("APFilter");
     EXPECT_FALSE(CanDevelopPacked(crop, 0, nullptr, 0));
     TakeLogEntries();
