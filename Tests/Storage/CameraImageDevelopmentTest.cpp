@@ -57,11 +57,13 @@ void RemoveKey(const char* name)
 // A generated capture whose image has the given size, corrected by the back: its stored samples
 // are the image. The sensor lies turned by a quarter, so the raw size is the image's turned.
 struct sDocument {
-    sDocument(int32_t width, int32_t height, uint32_t iso = 100, eGeneratorLens lens = eGeneratorLens::kNone)
+    sDocument(int32_t width, int32_t height, uint32_t iso = 100, eGeneratorLens lens = eGeneratorLens::kNone,
+              int32_t rotation = -1)
     {
         sCaptureParameters p;
         p.fIso = iso;
         p.fLens = lens;
+        p.fRotation = rotation;
         p.fSensorType = 6;
         p.fWidth = height;
         p.fHeight = width;
@@ -718,6 +720,88 @@ TEST(CameraImageDevelopment, StripsDevelopWithoutSeams)
                                   << " channel " << i % 3 << ": " << one[i] << " in one strip, " << four[i] << " in four";
             EXPECT_EQ(differing, 0);
         }
+    TakeLogEntries();
+}
+
+// Row strips developed straight into their places in a memory stream (each strip's demosaic
+// writing only the rows and columns it keeps) give the same pixels as the strips developed whole
+// and streamed row by row: with the sensor turned each way, one strip or four, a part of the
+// image, a raised exposure, and the developments that keep their strips whole (dust, highlight
+// recovery, the correlation demosaic, a lens correction). The stream stands after them.
+TEST(CameraImageDevelopment, StripsDevelopedInPlaceMatchStreamedStrips)
+{
+    CInstalledDebugManager<> manager;
+    struct sCase {
+        int32_t fRotation;
+        double fSmp;   // 0: "NoSmp"
+        CXRect fRect;  // empty: the whole image
+        double fExposure = 1;
+        bool fDust = false, fRecovery = false, fCorrelation = false;
+        eGeneratorLens fLens = eGeneratorLens::kNone;
+    };
+    const sCase cases[] = {
+        {90, 4, CXRect()},
+        {90, 0, CXRect()},
+        {0, 4, CXRect()},
+        {270, 3, CXRect(6, 40, 90, 700)},
+        {180, 4, CXRect(), 8.0},
+        {90, 4, CXRect(), 1, true},
+        {90, 4, CXRect(), 1, false, true},
+        {90, 4, CXRect(), 1, false, false, true},
+        {90, 4, CXRect(), 1, false, false, false, eGeneratorLens::kTiltShift},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << ", Smp " << c.fSmp << ", rows "
+                                        << c.fRect.GetHeight() << ", exposure " << c.fExposure << (c.fDust ? ", dust" : "")
+                                        << (c.fRecovery ? ", recovery" : "") << (c.fCorrelation ? ", correlation" : "")
+                                        << (c.fLens != eGeneratorLens::kNone ? ", lens" : ""));
+        sDocument document(96, 1000, 100, c.fLens, c.fRotation);
+        const CXRect rect = c.fRect.IsEmpty() ? CXRect(0, 0, document.fWidth, document.fHeight) : c.fRect;
+        if (c.fSmp == 0)
+            SetKey("NoSmp");
+        else
+            SetKey("Smp", c.fSmp);
+        if (c.fCorrelation)
+            SetKey("UseCDM");
+        const auto develop = [&](CStream& out) {
+            sSource source;
+            sProcessParams job;
+            DefaultJob(job, *document.fDocument);
+            job.fRect = rect;
+            job.fExposure = c.fExposure;
+            job.fHighlightRecovery = c.fRecovery ? 50 : 0;
+            if (c.fDust)
+                job.fDustPoints = {Dust(40, 300, 6)};
+            if (c.fLens != eGeneratorLens::kNone)
+                job.fLensCorrection = 7;
+            return source.fImage.ProcessImage(&out, document.fDocument.get(), nullptr, job, nullptr, true);
+        };
+        CMemoryFileStream streamed(false);
+        ASSERT_TRUE(develop(streamed));
+        const size_t values = size_t(rect.Area()) * 3, start = 3;
+        std::vector<uint16_t> block(start + values + 4, 0x5A5A);
+        CStreamDirectMemory out(block.data(), uint32_t(block.size() * 2));
+        out.SetByteOrder(std::endian::native == std::endian::big);
+        out.SetPosition(uint32_t(start * 2));
+        ASSERT_TRUE(develop(out));
+        RemoveKey("NoSmp");
+        RemoveKey("Smp");
+        RemoveKey("UseCDM");
+        EXPECT_EQ(out.GetPosition(), uint32_t((start + values) * 2));
+        const std::vector<uint16_t> inPlace(block.begin() + start, block.begin() + std::ptrdiff_t(start + values));
+        const std::vector<uint16_t> rows = Samples(streamed.Bytes());
+        ASSERT_EQ(rows.size(), values);
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](uint16_t v) { return v != 0; }));
+        int32_t differing = 0;
+        for (size_t i = 0; i < values; ++i)
+            if (inPlace[i] != rows[i] && ++differing <= 5)
+                ADD_FAILURE() << "sample " << i << ": " << inPlace[i] << " in place, " << rows[i] << " streamed";
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(std::count(block.begin(), block.begin() + start, 0x5A5A) +
+                      std::count(block.end() - 4, block.end(), 0x5A5A),
+                  std::ptrdiff_t(start + 4));
+    }
+    FreeLensCorrectionCache();
     TakeLogEntries();
 }
 

@@ -359,6 +359,76 @@ TEST(DevelopmentDriver, ARowEqualToTheOneAboveTakesItsConversion)
     TakeLogEntries();
 }
 
+// An output that holds the output rectangle alone, rows packed, is converted in the runs of the
+// crop it stands for: row by row with the equal-row shortcut when the crop has margin columns,
+// every pixel once.
+TEST(DevelopmentDriver, APackedOutputIsConvertedInTheRunsOfItsCrop)
+{
+    CInstalledDebugManager<> manager;
+    constexpr int32_t kWidth = 4, kRows = 7;
+    const uint16_t values[kRows] = {500, 500, 501, 700, 700, 700, 700};
+    sFixture fixture(kWidth, kRows);
+    fixture.fCrop.fCropRect = CXRect(-1, -1, kWidth + 1, kRows + 1);
+    fixture.fCrop.fOutputRect = CXRect(0, 0, kWidth, kRows);
+    fixture.fCrop.fPackedOutput = true;
+    for (int32_t y = 0; y < kRows; ++y)
+        std::fill_n(fixture.fOutput.data() + size_t(y) * kWidth * 3, kWidth * 3, values[y]);
+    const std::vector<uint16_t> before = fixture.fOutput;
+    EXPECT_TRUE(RunDevelopment(fixture.fDevelopment, kSeeing));
+    std::vector<int32_t> rows;
+    for (const auto& call : fixture.fCorrection.fCalls) {
+        EXPECT_EQ(call.fCount, kWidth);
+        rows.push_back(int32_t((call.fStart - fixture.fOutput.data()) / (kWidth * 3)));
+    }
+    EXPECT_EQ(rows, (std::vector<int32_t>{0, 2, 3, 5}));
+    for (size_t i = 0; i < before.size(); ++i)
+        ASSERT_EQ(fixture.fOutput[i], before[i] + 1) << i;
+    TakeLogEntries();
+}
+
+// A record may be developed into its output rectangle alone only when nothing after the demosaic
+// works over its crop rectangle and the margins are even all round.
+TEST(DevelopmentDriver, PackedOutputOnlyWhereNothingReadsTheMargins)
+{
+    CInstalledDebugManager<> manager;
+    struct sCase {
+        const char* fName;
+        void (*fChange)(sRawCrop&);
+        bool fPacked;
+    };
+    const sCase cases[] = {
+        {"plain", [](sRawCrop&) {}, true},
+        {"turned, sensor rectangle turned", [](sRawCrop& c) { c.fOrientation = 90; c.fSensorRect = CXRect(0, 0, 48, 28); }, true},
+        {"turned, sensor rectangle not", [](sRawCrop& c) { c.fOrientation = 270; }, false},
+        {"uneven margin", [](sRawCrop& c) { c.fCropRect.fRight += 2; c.fSensorRect.fRight += 2; }, false},
+        {"dust", [](sRawCrop& c) { c.fDustPoints.resize(1); }, false},
+        {"highlight recovery", [](sRawCrop& c) { c.fHighlightRecovery = 20; }, false},
+        {"correlation demosaic", [](sRawCrop& c) { c.fDemosaicMethod = 2; }, false},
+        {"multi-shot", [](sRawCrop& c) { c.fShotCount = 4; c.fBufferComponents = 4; }, false},
+    };
+    // A plain single shot whose output lies 4 pixels inside its crop on every side.
+    const auto plain = [](sRawCrop& crop) {
+        crop.fShotCount = 1;
+        crop.fBufferComponents = 1;
+        crop.fDemosaicMethod = 1;
+        crop.fOutputRect = CXRect(10, 20, 30, 60);
+        crop.fCropRect = CXRect(6, 16, 34, 64);
+        crop.fSensorRect = CXRect(0, 0, 28, 48);
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        sRawCrop crop;
+        plain(crop);
+        c.fChange(crop);
+        EXPECT_EQ(CanDevelopPacked(crop, 0, nullptr, 7), c.fPacked);
+    }
+    sRawCrop crop;
+    plain(crop);
+    SetKey("APFilter");
+    EXPECT_FALSE(CanDevelopPacked(crop, 0, nullptr, 0));
+    TakeLogEntries();
+}
+
 TEST(DevelopmentDriver, ExportTimerLogsTheCheckpointsOfTheSequenceThatRan)
 {
     CInstalledDebugManager<> manager;

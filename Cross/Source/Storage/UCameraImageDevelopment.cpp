@@ -256,29 +256,47 @@ private:
     uint8_t* fDestination;
 };
 
-// Row strips written into a memory stream that holds them all, in the machine's byte order: the
-// strips' rows are copied straight to their places, each strip on its own thread (the first on
-// the calling one), and the stream then stands after them, as if written row by row. False,
-// nothing done, when the stream is not such a one.
+// Where the row strips' kept rows go in a memory stream that takes them all at its position, in
+// the machine's byte order: the first strip's place, with each strip's offset from it and the
+// bytes of all; null when the stream is not such a one.
+struct sStripsInMemory {
+    CStreamDirectMemory* fMemory = nullptr;
+    uint8_t* fBlock = nullptr;
+    std::vector<uint64_t> fOffsets;
+    uint64_t fTotal = 0;
+
+    sStripsInMemory(CStream& output, const std::vector<std::unique_ptr<sStrip>>& strips)
+    {
+        auto* memory = dynamic_cast<CStreamDirectMemory*>(
+            output.GetByteOrder() == (std::endian::native == std::endian::big) ? &output : nullptr);
+        if (!memory || !memory->GetBlock())
+            return;
+        for (const auto& strip : strips) {
+            fOffsets.push_back(fTotal);
+            fTotal += uint64_t(strip->fCrop.fOutputRect.GetWidth()) * strip->fCrop.fOutputRect.GetHeight() * 6;
+        }
+        const uint64_t start = memory->GetPosition();
+        if (start + fTotal > memory->GetSize() || ((uintptr_t(memory->GetBlock()) + start) & 1) != 0)
+            return;
+        fMemory = memory;
+        fBlock = memory->GetBlock() + start;
+    }
+    uint16_t* Place(size_t strip) const { return reinterpret_cast<uint16_t*>(fBlock + fOffsets[strip]); }
+    // The stream stands after the strips, as if they had been written row by row.
+    void Written() const { fMemory->SetPosition(uint32_t(fMemory->GetPosition() + fTotal)); }
+};
+
+// Row strips written into a memory stream that holds them all (sStripsInMemory): the strips'
+// rows are copied straight to their places, each strip on its own thread (the first on the
+// calling one). False, nothing done, when the stream is not such a one.
 bool CopyStripsToMemory(CStream& output, const std::vector<std::unique_ptr<sStrip>>& strips, CTaskManager* manager)
 {
-    auto* memory = dynamic_cast<CStreamDirectMemory*>(
-        output.GetByteOrder() == (std::endian::native == std::endian::big) ? &output : nullptr);
-    if (!memory || !memory->GetBlock())
+    const sStripsInMemory places(output, strips);
+    if (!places.fBlock)
         return false;
-    std::vector<uint64_t> offsets;
-    uint64_t total = 0;
-    for (const auto& strip : strips) {
-        offsets.push_back(total);
-        total += uint64_t(strip->fCrop.fOutputRect.GetWidth()) * strip->fCrop.fOutputRect.GetHeight() * 6;
-    }
-    const uint64_t start = memory->GetPosition();
-    if (start + total > memory->GetSize())
-        return false;
-    uint8_t* block = memory->GetBlock() + start;
     std::vector<std::unique_ptr<CTaskCopyStrip>> tasks(strips.size());
     for (size_t i = 1; i < strips.size() && manager; ++i) {
-        auto task = std::make_unique<CTaskCopyStrip>(*strips[i], block + offsets[i]);
+        auto task = std::make_unique<CTaskCopyStrip>(*strips[i], reinterpret_cast<uint8_t*>(places.Place(i)));
         task->SetFromThreadQueue(manager->NewMessageQueue());
         if (manager->StartThread(task.get()) == 0)
             tasks[i] = std::move(task);
@@ -286,11 +304,11 @@ bool CopyStripsToMemory(CStream& output, const std::vector<std::unique_ptr<sStri
     // What no worker took is copied here.
     for (size_t i = 0; i < strips.size(); ++i)
         if (!tasks[i])
-            CopyStripRows(*strips[i], block + offsets[i]);
+            CopyStripRows(*strips[i], reinterpret_cast<uint8_t*>(places.Place(i)));
     for (auto& task : tasks)
         if (task)
             JoinTask(*task);
-    memory->SetPosition(uint32_t(start + total));
+    places.Written();
     return true;
 }
 
@@ -687,6 +705,7 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
 
     bool result = false;
     bool cancelled = false;
+    std::unique_ptr<sStripsInMemory> places;
     std::unique_ptr<CTaskQueues> queues;
     auto* background = dynamic_cast<CProgressBackground*>(progress);
     if (loaded) {
@@ -694,9 +713,28 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
         try {
             int32_t imageWidth = 0, imageHeight = 0;
             document->GetImageSize(imageWidth, imageHeight);
+            // Row strips that need no margins after their demosaic are developed straight into
+            // their places in an output in memory: no buffer of their own, no copy afterwards.
+            // The stream moves past them only when all are developed (a failed run may have
+            // written some of their places).
+            if (output && !plan.fColumns && gDriver == ProcessFullCrop) {
+                places = std::make_unique<sStripsInMemory>(*output, strips);
+                for (const auto& strip : strips)
+                    if (places->fBlock &&
+                        !CanDevelopPacked(strip->fCrop, job.fColorNoiseRadius, lensInfo.get(), job.fLensCorrection))
+                        places->fBlock = nullptr;
+                if (!places->fBlock)
+                    places.reset();
+            }
             bool ready = true;
-            for (auto& strip : strips) {
+            for (size_t i = 0; i < strips.size(); ++i) {
+                sStrip* strip = strips[i].get();
                 sRawCrop& crop = strip->fCrop;
+                if (places) {
+                    crop.fPackedOutput = true;
+                    strip->fDeveloped = places->Place(i);
+                    continue;
+                }
                 if (crop.fShotCount >= 2 && crop.fBufferComponents <= 2) {
                     strip->fDeveloped = crop.fBuffer;
                     continue;
@@ -782,7 +820,9 @@ bool CCameraImage::ProcessImage(CStream* output, CRawImageFile* document, CProgr
 
     if (result) {
         subRange(0.9, 1);
-        if (output)
+        if (places)
+            places->Written();
+        else if (output)
             WriteStrips(*output, strips, plan.fColumns, fTaskManager);
     }
     if (progress)

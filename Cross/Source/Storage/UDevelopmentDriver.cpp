@@ -5,6 +5,7 @@
 #include "UCustomWhiteTS60.h"
 #include "UDebugManager.h"
 #include "UDevelopmentSequences.h"
+#include "ULensInfo.h"
 #include "UProgress.h"
 #include "URawColorCorrection.h"
 #include "URawCrop.h"
@@ -81,9 +82,12 @@ bool ConvertColor(sDevelopment& development)
     const int32_t columns = crop.fOutputRect.GetWidth();
     if (rows <= 0 || columns <= 0)
         return true;
-    const int32_t width = crop.fCropRect.GetWidth();
-    const int32_t first = crop.fOutputRect.fTop - crop.fCropRect.fTop;
-    const int32_t left = crop.fOutputRect.fLeft - crop.fCropRect.fLeft;
+    // A packed output holds the output rectangle alone: its rows are the output's.
+    const bool packed = crop.fPackedOutput;
+    const int32_t cropWidth = crop.fCropRect.GetWidth();
+    const int32_t width = packed ? columns : cropWidth;
+    const int32_t first = packed ? 0 : crop.fOutputRect.fTop - crop.fCropRect.fTop;
+    const int32_t left = packed ? 0 : crop.fOutputRect.fLeft - crop.fCropRect.fLeft;
     if (width <= 0 || first < 0 || int64_t(first) + rows > crop.fCropRect.GetHeight()) {
         DebugMessage("ProcessFullCrop: output rows %d to %d lie outside the %d rows of the crop", first, first + rows,
                      crop.fCropRect.GetHeight());
@@ -101,11 +105,12 @@ bool ConvertColor(sDevelopment& development)
     // Rows of the output rectangle from `row` on: one run when they span the crop's width. A
     // picture developed at half resolution comes with every row written twice: the conversion is
     // a function of the row's pixels and their count alone, so a row equal to the one above it
-    // (compared before either is converted) takes that row's result.
+    // (compared before either is converted) takes that row's result. A packed output is
+    // converted in the same runs as the crop it stands for.
     const size_t rowValues = size_t(columns) * 3, pitch = size_t(width) * 3;
     auto convert = [&](int32_t row, int32_t count) {
         uint16_t* start = development.fOutput + (size_t(first + row) * size_t(width) + size_t(left)) * 3;
-        if (columns == width) {
+        if (columns == cropWidth) {
             crop.fColorCorrection->Apply(start, start, count * width);
             return;
         }
@@ -153,6 +158,31 @@ bool ProcessFullCrop(uint16_t* output, sRawCrop* crop, CLensInfo* lensInfo, int3
     development.fCustomWhite = customWhite;
     development.fMicroParams = microParams;
     return RunDevelopment(development, {DevelopSingleShot, DevelopMultiShot});
+}
+
+bool CanDevelopPacked(const sRawCrop& crop, int32_t colorNoiseRadius, const CLensInfo* lensInfo, int32_t lensFlags)
+{
+    // The lens corrections of the RGB output need coefficients; that of the mosaic works before
+    // the demosaic.
+    const bool rgbLens = lensInfo && lensFlags != 0 && lensInfo->HasCoefficients() && IsLensCapable(crop.fCCDType);
+    if (crop.fShotCount != 1 || crop.fBufferComponents != 1 || rgbLens || !crop.fDustPoints.empty() ||
+        crop.fHighlightRecovery > 0 || ((crop.fShadowFill != 0 || crop.fClarity != 0) && crop.fClarifyMap) ||
+        IsDebugKeySet("APFilter") || debugValue[kRepairTestDebugValue] == 4 ||
+        debugValue[kRepairTestDebugValue] == 16)
+        return false;
+    const int32_t method = ChooseDemosaicMethod(crop, colorNoiseRadius);
+    if (method != 1 && method != 255)
+        return false;
+    // The same margin on every side, and a sensor rectangle of the crop's size (turned).
+    const CXRect& c = crop.fCropRect;
+    const CXRect& o = crop.fOutputRect;
+    const int32_t margin = o.fLeft - c.fLeft;
+    if (margin < 0 || o.fTop - c.fTop != margin || c.fRight - o.fRight != margin || c.fBottom - o.fBottom != margin ||
+        o.GetWidth() <= 0 || o.GetHeight() <= 0)
+        return false;
+    const bool turned = crop.fOrientation == 90 || crop.fOrientation == 270;
+    const int32_t sensorWidth = crop.fSensorRect.GetWidth(), sensorHeight = crop.fSensorRect.GetHeight();
+    return (turned ? sensorHeight : sensorWidth) == c.GetWidth() && (turned ? sensorWidth : sensorHeight) == c.GetHeight();
 }
 
 bool RunDevelopment(sDevelopment& development, const sDevelopmentSequences& sequences)

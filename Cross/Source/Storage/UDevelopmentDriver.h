@@ -68,6 +68,13 @@ using tFullCropDriver = bool (*)(uint16_t* output, sRawCrop* crop, CLensInfo* le
                                  CTaskQueues* queues, int32_t lensFlags, int32_t imageWidth, int32_t imageHeight,
                                  CRawImageFile* document, int32_t vignetteAmount, CCustomWhite* customWhite,
                                  sMicroParams* microParams);
+// Whether a development of the record may write its output rectangle alone, rows packed (the
+// record's fPackedOutput), instead of the whole crop rectangle: a single shot demosaiced by the
+// gradient interpolation (method 1 or 255), with no stage after the demosaic that works over the
+// crop rectangle (lens corrections of the RGB output, dust, highlight recovery, the adaptive
+// filter, clarity, the repair test), and the output rectangle inside the crop rectangle by one
+// margin on every side. The developed pixels are the same either way.
+bool CanDevelopPacked(const sRawCrop& crop, int32_t colorNoiseRadius, const CLensInfo* lensInfo, int32_t lensFlags);
 // The frame around the given sequences; ProcessFullCrop runs it with the development's own.
 bool RunDevelopment(sDevelopment& development, const sDevelopmentSequences& sequences);
 

@@ -37,25 +37,6 @@ constexpr int32_t kColumnTestDebugValue = 8;
 constexpr int32_t kDemosaicDebugValue = 36;
 constexpr int32_t kGreenBalanceDebugValue = 40;
 
-// The sensors whose lens corrections are known.
-bool IsLensCapable(int32_t ccdType)
-{
-    switch (ccdType) {
-    case 4:
-    case 6:
-    case 8:
-    case 9:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsCancelled(const sDevelopment& development)
 {
     return development.fQueues && development.fQueues->IsAborted();
@@ -228,6 +209,12 @@ bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t meth
     args.fCropRect = crop.fSensorRect;
     args.fDestination = development.fOutput;
     args.fDestinationRect = crop.fCropRect;
+    if (crop.fPackedOutput) {
+        // Only the output rectangle, inside the crop by the same margin on every side, turned or not.
+        const int32_t margin = crop.fOutputRect.fLeft - crop.fCropRect.fLeft;
+        args.fCropRect.Inset(margin, margin);
+        args.fDestinationRect = crop.fOutputRect;
+    }
     args.fRotation = crop.fOrientation;
     args.fPixelStep = 3;
     args.fLevel = int16_t(method == 255 ? -1 : development.fColorNoiseRadius);
@@ -250,6 +237,24 @@ bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t meth
 }
 
 }   // namespace
+
+bool IsLensCapable(int32_t ccdType)
+{
+    switch (ccdType) {
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+        return true;
+    default:
+        return false;
+    }
+}
 
 int32_t ChooseDemosaicMethod(const sRawCrop& crop, int32_t colorNoiseRadius)
 {
@@ -285,6 +290,11 @@ bool DevelopSingleShot(sDevelopment& development)
 bool DevelopSingleShot(sDevelopment& development, CSingleShotStages& stages)
 {
     sRawCrop& crop = *development.fCrop;
+    if (crop.fPackedOutput &&
+        !CanDevelopPacked(crop, development.fColorNoiseRadius, development.fLensInfo, development.fLensFlags)) {
+        DebugMessage("ProcessFullCrop: a packed output cannot take this development");
+        return false;
+    }
 
     // Developer column tests.
     try {

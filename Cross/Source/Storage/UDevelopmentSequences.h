@@ -95,6 +95,8 @@ private:
     std::unique_ptr<CHighlightRecoverer> fRecoverer;
 };
 
+// The sensors whose lens corrections are known.
+bool IsLensCapable(int32_t ccdType);
 // The demosaic method of a record: developer debug value 36, the record's own when that is 1,
 // then the debug keys "filtDeb" (with the colour-noise radius 1: 3, 2: 2), "UseCDM" (2) and
 // "UseDCB" (3), in this order.

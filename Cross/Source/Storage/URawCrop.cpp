@@ -69,6 +69,7 @@ void sRawCrop::Reset()
     fMultiShotPosList = nullptr;
     fMultiShotPosListSize = 0;
     fCwSmlData = nullptr;
+    fPackedOutput = false;
 }
 
 void ReleaseOwnedPointers(sRawCrop& crop)

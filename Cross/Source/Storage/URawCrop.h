@@ -112,6 +112,10 @@ struct sRawCrop {
     uint32_t fMultiShotPosListSize;
     // Private copy of the custom white's four seam crops; owned whenever it is not null.
     sCwSmlData* fCwSmlData;
+    // The development's output holds fOutputRect alone, rows packed, instead of fCropRect: the
+    // demosaic writes only the kept pixels and the colour conversion finds them there. Set only
+    // where nothing after the demosaic reads the margins (see CanDevelopPacked).
+    bool fPackedOutput;
 };
 
 // The holder's release of what a record owns, in the order above: the colour correction, the
