@@ -2,6 +2,7 @@
 // through the device manager as the device list attaches it, on the virtual clock; and a
 // scripted protocol object for the capability bits.
 #include "ExternalProgram.h"
+#include "../Support/LogCapture.h"
 #include "InstalledDebugManager.h"
 #include "TestMessageFactory.h"
 #include "UCamera.h"
@@ -218,6 +219,64 @@ TEST(CameraProxySim, APluggedBackIsAttachedThenReadyAndAPulledOneForgotten)
     int32_t status = 0;
     bool dontDraw = false;
     EXPECT_EQ(proxy.Capture(0, CFileSpec("/tmp/x.kvw"), &dontDraw, nullptr, 0, &status), -1);
+}
+
+// The remote mode changes on the camera's own thread while the main loop goes on: a switch the
+// back answers at once ends with no message; with the back answering every status poll busy, the
+// switch waits for it (the back's waits of 120 s are kept) while the loop keeps polling, every
+// poll answering at once without a word to the back; the user's cancel ends the wait within a
+// few turns of the loop, long before the waits would have, with a message that says so. The
+// switch used to hold the caller's thread for both waits, about four minutes.
+TEST(CameraProxySim, ABusyBackHoldsNoLoopWhileTheRemoteModeChanges)
+{
+    sProxyScene scene;
+    ASSERT_TRUE(scene.Attach());
+    ASSERT_TRUE(scene.PollUntil(18, 10));
+    scene.Poll(4);
+    CProxyCamera& camera = *scene.fCamera;
+    // From here the clock moves only with the loop's turns, whatever the switch's thread reads.
+    scene.fClock->SetMode(CVirtualClock::eMode::kManual);
+    auto waitForEnd = [&](int32_t turns, std::string& message) {
+        CCamera::eRemoteSwitch state = CCamera::eRemoteSwitch::kWaiting;
+        for (int32_t i = 0; i < turns && (state = camera.RemoteSwitchState(&message)) == CCamera::eRemoteSwitch::kWaiting;
+             ++i) {
+            EXPECT_EQ(scene.fProxy->PollEvent(), 0);
+            scene.fClock->Advance(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return state;
+    };
+
+    std::string message = "unset";
+    ASSERT_TRUE(camera.StartRemoteKVWMode(1, nullptr, nullptr));
+    EXPECT_FALSE(camera.StartRemoteKVWMode(0, nullptr, nullptr));   // one switch at a time
+    EXPECT_EQ(waitForEnd(20000, message), CCamera::eRemoteSwitch::kDone);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(camera.GetRemoteMode(), 1);
+
+    scene.fBack->SetBusyUntilFurtherNotice();
+    const int64_t start = scene.fClock->Peek();
+    TakeLogEntries();
+    ASSERT_TRUE(camera.StartRemoteKVWMode(0, nullptr, nullptr));
+    // The loop turns on, the clock with it, while the switch waits for the back.
+    int32_t turns = 0;
+    for (; turns < 40 && camera.IsSwitchingRemoteMode(); ++turns) {
+        EXPECT_EQ(scene.fProxy->PollEvent(), 0);
+        scene.fClock->Advance(kTick);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(turns, 40);
+    EXPECT_EQ(camera.RemoteSwitchState(&message), CCamera::eRemoteSwitch::kWaiting);
+    camera.CancelRemoteSwitch();
+    EXPECT_EQ(waitForEnd(20000, message), CCamera::eRemoteSwitch::kCancelled);
+    EXPECT_LT(scene.fClock->Peek() - start, 120000);
+    EXPECT_NE(message.find("Waiting for the back was cancelled after"), std::string::npos) << message;
+    EXPECT_NE(message.find("The back did not become ready"), std::string::npos) << message;
+    EXPECT_TRUE(LogHas(TakeLogEntries(), "CCameraHW::AwaitReady(120000 F) cancelled after"));
+    // The waits are over for good: the next poll talks to the back again.
+    EXPECT_FALSE(camera.GetHW()->AreWaitsCancelled());
+    EXPECT_EQ(camera.RemoteSwitchState(&message), CCamera::eRemoteSwitch::kCancelled);
+    scene.fClock->SetMode(CVirtualClock::eMode::kAuto);
 }
 
 // A multi-shot back gives the driver its shift table as such a back has it: the back type, the

@@ -597,8 +597,10 @@ TEST(CaptureFetcherKvw, CapturesWithoutANameKeepTheirOwnFiles)
     EXPECT_EQ(scene.Files().size(), 2u);
 }
 
-// A file that cannot be made fails the capture at its first read: the device keeps the picture
-// for a later run instead of the run taking the capture as fetched.
+// A file that cannot be made fails the capture at its first read, before any data is read: the
+// picture stays on the back (it leaves the device's table, so that the runs go on with the next
+// one rather than try this one again into a folder that refuses it), its id is not given up, and
+// the user is told.
 TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)
 {
     sCaptureResult capture;
@@ -612,7 +614,12 @@ TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)
     EXPECT_TRUE(LogHas(log, "CCaptureFetcherKvw::CreateNewCaptureData - could not create stream for id 61"));
     EXPECT_TRUE(LogHas(log, "CaptureDataForID( id: 61 ) RawStream is NULL"));
     EXPECT_EQ(scene.fDevice.fReads, 0);
-    EXPECT_EQ(scene.fDevice.fNextRemotes, 0);
+    EXPECT_EQ(scene.fDevice.fNextRemotes, 1);
+    EXPECT_FALSE(scene.fFetcher.IsGivenUpId(61));
+    const std::vector<CCaptureFetcher::sLeftOnBack> told = scene.fFetcher.TakeLeftOnBack();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].fId, 61);
+    EXPECT_EQ(told[0].fWhy, "its file could not be made");
 }
 
 // tiffdump and exiftool read the file's directory chain, its image id and maker note; the card

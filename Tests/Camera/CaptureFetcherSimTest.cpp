@@ -226,6 +226,25 @@ sSimRemoteCapture SimCapture(const sSimRemoteCaptureSpec& spec)
     return capture;
 }
 
+// Whether a slot of the back holds picture `id`.
+bool BackHolds(CSimBack& back, uint32_t id)
+{
+    for (const sSimSlot& slot : back.Slots().Snapshot())
+        if (slot.fState != 0 && slot.fImageId == id)
+            return true;
+    return false;
+}
+
+// A picture read whole stays in its slot until its file is saved; then the slot is freed.
+void ExpectReleasedOnceSaved(sSimFetch& fetch, CCaptureFetcher& fetcher, int32_t id)
+{
+    const uint32_t released = fetch.fSim.Back().Slots().Released();
+    EXPECT_TRUE(BackHolds(fetch.fSim.Back(), uint32_t(id)));
+    fetcher.ReleaseOnBack(id);
+    EXPECT_EQ(fetch.fSim.Back().Slots().Released(), released + 1);
+    EXPECT_FALSE(BackHolds(fetch.fSim.Back(), uint32_t(id)));
+}
+
 std::vector<uint8_t> ReadAll(CCaptureFetcher& fetcher, int32_t id, size_t expected)
 {
     std::vector<uint8_t> bytes(expected + 100);
@@ -333,7 +352,7 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
             ASSERT_NE(fetcher.CaptureDataForID(61), nullptr);
             EXPECT_TRUE(fetcher.CaptureDataForID(61)->IsAllDataReady());
             EXPECT_EQ(ReadAll(fetcher, 61, capture.fSamples.size()), capture.fSamples);
-            EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 1u);
+            ExpectReleasedOnceSaved(fetch, fetcher, 61);
         };
     };
     // One bad answer to the header read: the next read of it brings the capture whole.
@@ -344,7 +363,7 @@ TEST(CaptureFetcherSim, FaultsOfTheBackEndTheFetchCleanly)
             ASSERT_NE(fetcher.CaptureDataForID(61), nullptr);
             EXPECT_TRUE(fetcher.CaptureDataForID(61)->IsAllDataReady());
             EXPECT_EQ(ReadAll(fetcher, 61, capture.fSamples.size()), capture.fSamples);
-            EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 1u);
+            ExpectReleasedOnceSaved(fetch, fetcher, 61);
         };
     };
     const sCase cases[] = {
@@ -463,11 +482,76 @@ TEST(CaptureFetcherSim, APictureWhoseHeaderCannotBeReadStaysOnTheBack)
         EXPECT_TRUE(data->IsAllDataReady());
         EXPECT_EQ(ReadAll(fetcher, int32_t(capture->fImageId), capture->fSamples.size()), capture->fSamples);
     }
-    // Both slots are free, each after its picture's last block.
+    // Both slots are freed, each once its picture is saved.
+    EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
+    ExpectReleasedOnceSaved(fetch, fetcher, 81);
+    ExpectReleasedOnceSaved(fetch, fetcher, 82);
     EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 2u);
     for (const sSimSlot& slot : fetch.fSim.Back().Slots().Snapshot())
         EXPECT_EQ(slot.fState, 0u);
-    EXPECT_EQ(fetch.fDriver->GetImageTable().fCount, 0);
+}
+
+// A picture read whole stays in its slot on the back until its file is saved: the last block
+// lets nothing go. A capture saved and removed (the capture manager's release, or a reader's
+// delete once it has what it needs) frees its slot; one saved by a writer that finishes later is
+// let go only when the writer says its file took its name; one whose file could not be written
+// stays on the back, its id not given up (fetched again, never drained, when the back offers it
+// again), and the user is told which. The slot used to be freed at the last block, before any
+// file was written.
+TEST(CaptureFetcherSim, APictureStaysOnTheBackUntilItsFileIsSaved)
+{
+    std::vector<sSimRemoteCapture> captures;
+    for (uint32_t id = 91; id <= 94; ++id) {
+        sSimRemoteCaptureSpec spec;
+        spec.fImageId = id;
+        captures.push_back(SimCapture(spec));
+    }
+    sSimFetch fetch(captures);
+    CCaptureFetcher fetcher(fetch.fDriver, &fetch.fManager);
+    ASSERT_TRUE(fetch.Run(fetcher));
+    for (const sSimRemoteCapture& capture : captures) {
+        CCaptureData* data = fetcher.CaptureDataForID(int32_t(capture.fImageId));
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(data->IsAllDataReady());
+        EXPECT_TRUE(BackHolds(fetch.fSim.Back(), capture.fImageId));
+    }
+    EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+    CSimBack& back = fetch.fSim.Back();
+    auto processed = [&](int32_t id) {
+        fetcher.CaptureDataForID(id)->SetPreviewConsumed(true);
+        fetcher.ReleaseCaptures(id, -1);
+        EXPECT_EQ(fetcher.CaptureDataForID(id), nullptr);
+    };
+
+    // Saved whole and released by the capture manager.
+    processed(91);
+    EXPECT_FALSE(BackHolds(back, 91));
+    // Its file still being written: the slot waits for the writer.
+    fetcher.SavingCapture(92);
+    processed(92);
+    EXPECT_TRUE(BackHolds(back, 92));
+    fetcher.ReleaseOnBack(92);
+    EXPECT_FALSE(BackHolds(back, 92));
+    // Not saved (a full disk, say).
+    fetcher.KeepOnBack(93, "its file could not be written");
+    processed(93);
+    EXPECT_TRUE(BackHolds(back, 93));
+    EXPECT_FALSE(fetcher.IsGivenUpId(93));
+    const std::vector<CCaptureFetcher::sLeftOnBack> told = fetcher.TakeLeftOnBack();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].fId, 93);
+    EXPECT_EQ(told[0].fWhy, "its file could not be written");
+    EXPECT_TRUE(fetcher.TakeLeftOnBack().empty());
+    // Handed on by a reader that deletes it once read.
+    fetcher.DeleteCapture(94);
+    EXPECT_FALSE(BackHolds(back, 94));
+    EXPECT_EQ(back.Slots().Released(), 3u);
+    // The other pictures were chosen again after each release: only 93 is left.
+    std::vector<uint32_t> held;
+    for (const sSimSlot& slot : back.Slots().Snapshot())
+        if (slot.fState != 0)
+            held.push_back(slot.fImageId);
+    EXPECT_EQ(held, std::vector<uint32_t>{93});
 }
 
 // A picture whose slot holds a header naming another picture is given up with a line in the log,
@@ -743,6 +827,9 @@ TEST(CaptureFetcherSim, ACaptureTheBackStopsStoringIsGivenUpAfterTheSlotWait)
         EXPECT_EQ(next.fBytes, captures[1].fSamples);
         WaitForFetch(fetcher);
         EXPECT_FALSE(fetcher.IsFetchBusy());
+        // Its slot is freed once it is saved; the stopped one stays.
+        EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 0u);
+        fetcher.ReleaseOnBack(92);
         EXPECT_EQ(fetch.fSim.Back().Slots().Released(), 1u);
     }
 }

@@ -725,7 +725,15 @@ TEST(CaptureManagerSim, ABackGoneDuringTheReadFailsTheCapture)
     // fetch after the back returns downloads it. It used to be given up, and its slot emptied
     // without a byte read once the back was there again.
     EXPECT_FALSE(session.fFetcher->IsGivenUpId(402));
-    EXPECT_EQ(session.fSim.Back().Slots().Released(), 1u);
+    bool held = false;
+    for (const sSimSlot& slot : session.fSim.Back().Slots().Snapshot())
+        held = held || (slot.fState != 0 && slot.fImageId == 402);
+    EXPECT_TRUE(held);
+    // 401's slot is freed once its file took its name, when the back is still there to hear it.
+    EXPECT_LE(session.fSim.Back().Slots().Released(), 1u);
+    const std::vector<CCaptureFetcher::sLeftOnBack> told = session.fFetcher->TakeLeftOnBack();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].fId, 402);
 }
 
 // A CCD back keeps its calibration's pixel images to itself: it streams its block up to them, and

@@ -32,6 +32,7 @@ public:
     // The fetcher and capture manager go before the device they read from.
     void ReleasePipeline()
     {
+        EndRemoteSwitch();
         fCaptureManager.reset();
         fCaptureFetcher.reset();
     }

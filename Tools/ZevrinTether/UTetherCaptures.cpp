@@ -196,6 +196,18 @@ void CTetherCaptures::TakeHardwarePreviews()
     }
 }
 
+void CTetherCaptures::TakeLeftOnBack()
+{
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    CCaptureFetcher* fetcher = camera ? camera->GetCaptureFetcher() : nullptr;
+    if (!fetcher)
+        return;
+    for (const CCaptureFetcher::sLeftOnBack& left : fetcher->TakeLeftOnBack()) {
+        fSay("capture " + std::to_string(left.fId) + " was not saved (" + left.fWhy + "); it is still on the back");
+        fLeftOnBack.push_back(std::to_string(left.fId) + " (" + left.fWhy + ")");
+    }
+}
+
 CTetherCaptures::~CTetherCaptures()
 {
     CCaptureHeader::SetSensorSizeCheck(true);
@@ -327,6 +339,7 @@ bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    TakeLeftOnBack();
     // The KVW fetcher writes into the capture folder under the flow's names, as the front end
     // sets it up once the poll has made it.
     if (auto* kvw = dynamic_cast<CCaptureFetcherKvw*>(fetcher);
@@ -341,6 +354,10 @@ bool CTetherCaptures::AfterPoll(int32_t event, std::string& why)
     }
     if (event != 1)
         return true;
+    struct sTold {
+        CTetherCaptures& fSelf;
+        ~sTold() { fSelf.TakeLeftOnBack(); }
+    } told{*this};
     // The takeover waits on the clock while the engine's threads write the file, for as many
     // turns as their real time takes: the session goes on at a fixed time after its start, so
     // that every run logs the commands that follow alike.
@@ -396,17 +413,42 @@ bool CTetherCaptures::TakeOver(std::string& why)
     return true;
 }
 
-bool CTetherCaptures::SetRemoteMode(bool kvw, std::string& why)
+bool CTetherCaptures::SetRemoteMode(bool kvw, double cancelAfter, std::string& why)
 {
-    if (!fEngine.fCameraProxy->SetRemoteKVWMode(kvw ? 1 : 0, nullptr, nullptr)) {
+    // The switch runs on the camera's own thread while this loop goes on answering: it says that
+    // it waits for the back when the switch takes long, and gives up once `cancelAfter` seconds
+    // of the clock passed (0: never). The clock is only peeked at here.
+    CCamera* camera = fEngine.fCameraProxy->GetCamera();
+    if (!camera || !camera->StartRemoteKVWMode(kvw ? 1 : 0, nullptr, nullptr)) {
         why = "the camera refused the remote mode";
         return false;
     }
-    fKvw = kvw;
+    CVirtualClock* clock = CurrentVirtualClock();
+    const int64_t start = clock ? clock->Peek() : 0;
+    const auto began = std::chrono::steady_clock::now();
+    bool told = false;
+    std::string message;
+    CCamera::eRemoteSwitch state;
+    while ((state = camera->RemoteSwitchState(&message)) == CCamera::eRemoteSwitch::kWaiting) {
+        if (!told && std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) {
+            fSay("  waiting for the back ...");
+            told = true;
+        }
+        if (cancelAfter > 0 && clock && double(clock->Peek() - start) >= cancelAfter * 1000)
+            camera->CancelRemoteSwitch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!message.empty())
+        fSay("  " + message);
+    if (state != CCamera::eRemoteSwitch::kDone && state != CCamera::eRemoteSwitch::kCancelled) {
+        why = "the camera refused the remote mode";
+        return false;
+    }
+    fKvw = camera->GetRemoteMode() == 1;
     return true;
 }
 
-bool CTetherCaptures::Release(const std::string& name, int32_t count, std::string& why)
+bool CTetherCaptures::Release(const std::string& name, int32_t count, uint32_t cut, std::string& why)
 {
     auto found = fBacks.find(name);
     if (found == fBacks.end()) {
@@ -451,6 +493,8 @@ bool CTetherCaptures::Release(const std::string& name, int32_t count, std::strin
         why = "the exposures could not be scripted on the back";
         return false;
     }
+    if (cut > 0)
+        back.fBack->Reads().SetDisconnect(first, cut);
     return true;
 }
 
@@ -826,6 +870,31 @@ bool CTetherCaptures::Value(const std::string& key, std::string& value, std::str
             value = "none";
         return true;
     }
+    if (key == "left-on-back") {
+        // The captures the fetcher told of as left on the back since the last check.
+        TakeLeftOnBack();
+        value.clear();
+        for (const std::string& left : std::exchange(fLeftOnBack, {}))
+            value += (value.empty() ? "" : " | ") + left;
+        if (value.empty())
+            value = "none";
+        return true;
+    }
+    if (what == "back-slots" && colon != std::string::npos) {
+        // The image ids the back's slots hold, in slot order.
+        const auto found = fBacks.find(key.substr(colon + 1));
+        if (found == fBacks.end()) {
+            why = "the back \"" + key.substr(colon + 1) + "\" has no capture settings";
+            return false;
+        }
+        value.clear();
+        for (const sSimSlot& slot : found->second->fBack->Slots().Snapshot())
+            if (slot.fState != 0)
+                value += (value.empty() ? "" : " ") + std::to_string(slot.fImageId);
+        if (value.empty())
+            value = "none";
+        return true;
+    }
     if (what == "last-result") {
         value = std::to_string(fLastResult);
         return true;
@@ -846,7 +915,6 @@ bool CTetherCaptures::Value(const std::string& key, std::string& value, std::str
         value = ComparePreviews(key.substr(colon + 1));
         return true;
     }
-    (void)why;
     known = false;
     return false;
 }

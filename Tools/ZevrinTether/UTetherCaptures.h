@@ -71,9 +71,13 @@ public:
     // (the back's slots), as the engine's own capture tests have their progress do.
     void KeepImageTable();
 
-    bool SetRemoteMode(bool kvw, std::string& why);
-    // `count` exposures released on the simulated camera of the back.
-    bool Release(const std::string& name, int32_t count, std::string& why);
+    // Switches the remote mode as the front end would, its loop answering meanwhile; gives up
+    // waiting for the back after `cancelAfter` seconds of the clock (0: waits as long as the
+    // camera does).
+    bool SetRemoteMode(bool kvw, double cancelAfter, std::string& why);
+    // `count` exposures released on the simulated camera of the back; with `cut` above 0 the
+    // back's cable is pulled once the first of them has sent that many bytes of its data.
+    bool Release(const std::string& name, int32_t count, uint32_t cut, std::string& why);
     // A capture of `type` (0 single, 1 four-shot, 2 sixteen-shot) taken host-side on the back, as
     // the front end takes it: through the capture flow.
     bool Capture(const std::string& name, int32_t type, std::string& said, std::string& why);
@@ -99,11 +103,14 @@ private:
     std::string ComparePreviews(const std::string& name);
     // The previews the flow's preview target received since the last call, each printed.
     void TakeHardwarePreviews();
+    // The captures the camera's fetcher left on the back since the last call, each printed.
+    void TakeLeftOnBack();
     std::string CompareSeries(const std::string& name);
 
     sEngine& fEngine;
     CTetherPreviews& fHardwarePreviews;
     std::vector<CTetherPreviews::sReceived> fUnchecked;   // taken since the last hw-previews check
+    std::vector<std::string> fLeftOnBack;                 // told since the last left-on-back check
     std::string fFolder;
     std::string fScratch;
     std::function<void(const std::string&)> fSay;

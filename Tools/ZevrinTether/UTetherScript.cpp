@@ -182,23 +182,39 @@ bool ParseCaptureCommand(const std::vector<std::string>& words,
     }
     if (verb == "remote-mode") {
         command.fKind = eTetherCommand::kRemoteMode;
-        if (arguments != 1 || (words[1] != "kvw" && words[1] != "vxf")) {
-            why = "remote-mode takes kvw or vxf";
+        uint64_t seconds = 0;
+        if (arguments < 1 || arguments > 2 || (words[1] != "kvw" && words[1] != "vxf") ||
+            (arguments == 2 && (words[2].rfind("cancel-after=", 0) != 0 ||
+                                !ParseUnsigned(words[2].substr(13), 10, 3600, seconds) || seconds == 0))) {
+            why = "remote-mode takes kvw or vxf and at most cancel-after=S (1 to 3600 seconds)";
             return false;
         }
         command.fKvw = words[1] == "kvw";
+        command.fSeconds = double(seconds);
         return true;
     }
     if (verb == "release") {
         command.fKind = eTetherCommand::kRelease;
         uint64_t count = 1;
-        if (arguments < 1 || arguments > 2 ||
-            (arguments == 2 && (!ParseUnsigned(words[2], 10, 100, count) || count == 0))) {
-            why = "release takes a back's name and at most one count from 1 to 100";
+        uint64_t cut = 0;
+        size_t next = 2;
+        if (arguments >= 2 && words[2].rfind("cut=", 0) != 0) {
+            if (!ParseUnsigned(words[2], 10, 100, count) || count == 0) {
+                why = "release takes a back's name and at most one count from 1 to 100, then at most cut=BYTES (above 0)";
+                return false;
+            }
+            next = 3;
+        }
+        if (arguments < 1 || words.size() > next + 1 ||
+            (words.size() == next + 1 &&
+             (words[next].rfind("cut=", 0) != 0 || !ParseUnsigned(words[next].substr(4), 10, 1u << 30, cut) ||
+              cut == 0))) {
+            why = "release takes a back's name and at most one count from 1 to 100, then at most cut=BYTES (above 0)";
             return false;
         }
         command.fName = words[1];
         command.fCount = int32_t(count);
+        command.fCut = uint32_t(cut);
         return knownBack(command.fName);
     }
     if (verb == "transfer") {

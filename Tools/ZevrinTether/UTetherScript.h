@@ -88,7 +88,7 @@ struct sTetherCommand {
     std::string fName;                  // the back's (plug, unplug, replug)
     sTetherBackSpec fBack;              // back
     int32_t fCount = 1;                 // tick: the ticks; wait-event: the event
-    double fSeconds = 30;               // wait-event: the virtual time it may take
+    double fSeconds = 30;               // wait-event: the virtual time it may take; remote-mode: cancel-after (0: none)
     std::string fKey;                   // expect, show: the key (with its argument after ':')
     std::string fValue;                 // expect: the words after the key, joined by one blank
     bool fAnswer = false;               // answer
@@ -106,6 +106,7 @@ struct sTetherCommand {
     sTetherCaptureSettings fCaptureSettings;
     bool fKvw = false;
     int32_t fIndex = 0;
+    uint32_t fCut = 0;                  // release: the bytes of the first capture after which the cable is pulled
     int32_t fCaptureType = 0;           // capture: the capture type (0 single, 1 four-shot, 2 sixteen-shot)
     sTetherShotFault fShotFault;        // shot-fault
 };

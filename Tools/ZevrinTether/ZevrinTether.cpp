@@ -36,6 +36,7 @@
 #include "UVideoCameraCMos.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -148,13 +149,19 @@ const char* const kHelp =
     "                             preview=8 (also without the key): their headers carry an 8-bit\n"
     "                             RGB preview with its tone table (kind 16), preview=16 a 16-bit\n"
     "                             RGB one (kind 17)\n"
-    "  remote-mode kvw|vxf        captures released on the camera arrive as KVW files through the\n"
+    "  remote-mode kvw|vxf [cancel-after=S]\n"
+    "                             captures released on the camera arrive as KVW files through the\n"
     "                             KVW fetcher, or as VXF files through the capture manager (vxf);\n"
     "                             for the capture manager a CCD back read through one output\n"
     "                             corrects its samples with its calibration's pixel images first\n"
-    "                             and sends the image without its readout frame\n"
-    "  release NAME [N]           N exposures released on the back's camera (1); the main loop\n"
-    "                             takes each over when the camera reports it ready (event 1)\n"
+    "                             and sends the image without its readout frame; the switch\n"
+    "                             waits for the back while the session goes on answering, and\n"
+    "                             with cancel-after= gives up after S seconds of virtual time\n"
+    "  release NAME [N] [cut=BYTES]\n"
+    "                             N exposures released on the back's camera (1); the main loop\n"
+    "                             takes each over when the camera reports it ready (event 1);\n"
+    "                             cut=: the back's cable is pulled once the first of them has sent\n"
+    "                             BYTES of its data (plug it in again with replug)\n"
     "  transfer NAME INDEX        the back's storage image INDEX into the capture folder\n"
     "  capture NAME single|four|sixteen\n"
     "                             a capture taken host-side through the capture flow, as the front\n"
@@ -183,6 +190,10 @@ const char* const kHelp =
     "                         the back's captures has the size of the card import's and no\n"
     "                         sample further from it than 1 % of its highest sample (each\n"
     "                         printed with its differences on average and at most)\n"
+    "      back-slots:NAME    the image ids the back's slots hold (\"none\": none)\n"
+    "      left-on-back       the captures not saved since the last check, each its id and\n"
+    "                         why in brackets, which the back still holds (each also printed\n"
+    "                         when it happens), separated by \" | \" (\"none\": none)\n"
     "      hw-previews        the previews the capture flow's preview target received since the\n"
     "                         last check, in order: each one's size (\"16 x 11\"), or\n"
     "                         \"unavailable (REASON)\" for a capture whose preview will not come;\n"
@@ -298,10 +309,14 @@ public:
 
     int64_t NowMilliseconds() override
     {
-        if (std::this_thread::get_id() != fMain)
+        if (std::this_thread::get_id() != fMain && !fOtherThreadMoves)
             return Peek();
         return CVirtualClock::NowMilliseconds();
     }
+    // Set while the main loop only waits for the camera's remote-mode switch, which talks to the
+    // back from a thread of its own in its place: that thread's reads move the clock on as the
+    // main loop's would.
+    std::atomic<bool> fOtherThreadMoves{false};
     // Called with the fetcher when the main thread started a fetch run while set; set and
     // cleared on the main thread only.
     std::function<void(CCaptureFetcher&)> fHold;
@@ -607,11 +622,17 @@ bool CTetherSession::RunCaptureCommand(const sTetherCommand& command, std::strin
         return true;
     }
     case eTetherCommand::kRemoteMode:
+    {
         said = std::string("remote-mode ") + (command.fKvw ? "kvw" : "vxf");
-        return fCaptures->SetRemoteMode(command.fKvw, why);
+        fClock.fOtherThreadMoves = true;
+        const bool switched = fCaptures->SetRemoteMode(command.fKvw, command.fSeconds, why);
+        fClock.fOtherThreadMoves = false;
+        return switched;
+    }
     case eTetherCommand::kRelease:
-        said = "release " + command.fName + " " + std::to_string(command.fCount);
-        return fCaptures->Release(command.fName, command.fCount, why);
+        said = "release " + command.fName + " " + std::to_string(command.fCount) +
+               (command.fCut > 0 ? " cut=" + std::to_string(command.fCut) : "");
+        return fCaptures->Release(command.fName, command.fCount, command.fCut, why);
     case eTetherCommand::kCapture: {
         static const char* const kTypes[] = {"single", "four", "sixteen"};
         std::string what;

@@ -76,6 +76,7 @@ CCamera::CCamera(CImageData* imageData) : fImageData(imageData)
 // the process-wide caches once nothing of the camera reads them any more.
 CCamera::~CCamera()
 {
+    EndRemoteSwitch();
     EndRawDataWriter();
     DeleteRawCorrectionTask();
     fCaptureManager.reset();

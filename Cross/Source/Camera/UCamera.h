@@ -15,10 +15,12 @@
 #include "URawImageBuffer.h"
 #include "UStitchInterface.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -676,6 +678,21 @@ public:
     // tethered again for the new mode afterwards; devices of type 2 and below are connected anew
     // instead. The callback hears through NotifyRemoteFetch whether fetching stops.
     bool SetRemoteKVWMode(int32_t mode, void (*callback)(void*, bool), void* data);
+    // SetRemoteKVWMode on a thread of its own, for a caller whose loop must keep turning: the
+    // back's readiness waits while it leaves and takes its tether may last minutes (two of
+    // 120 s when it stays busy). Meanwhile PollEvent answers 0 without speaking to the device.
+    // False, and nothing started, while another switch runs or when SetRemoteKVWMode would
+    // refuse at once (a capture available or held by the fetcher).
+    bool StartRemoteKVWMode(int32_t mode, void (*callback)(void*, bool), void* data);
+    enum class eRemoteSwitch { kNone, kWaiting, kDone, kRefused, kCancelled };
+    // The switch's state; once it ended (the thread joined), the message for the user in
+    // `message`: empty for a switch that went through without waiting for the back.
+    eRemoteSwitch RemoteSwitchState(std::string* message);
+    // The user gives up waiting for the back: the waits end at once and the switch ends.
+    void CancelRemoteSwitch();
+    bool IsSwitchingRemoteMode() const { return fRemoteSwitchState == eRemoteSwitch::kWaiting; }
+    // Cancels a switch still running and waits for its end (before the camera goes).
+    void EndRemoteSwitch();
     // A changed mode drops the fetcher (the capture manager forgets it); the next poll builds
     // the fetcher of the new kind.
     void SetRemoteModeState(int32_t mode);
@@ -844,6 +861,12 @@ protected:
     int32_t fRemoteMode = 0;
     void (*fRemoteCallback)(void*, bool) = nullptr;
     void* fRemoteCallbackData = nullptr;
+    // The remote-mode switch on its own thread (StartRemoteKVWMode).
+    std::thread fRemoteSwitch;
+    std::atomic<eRemoteSwitch> fRemoteSwitchState{eRemoteSwitch::kNone};
+    std::atomic<bool> fRemoteSwitchCancelled{false};
+    int32_t fRemoteSwitchMode = 0;
+    uint32_t fRemoteSwitchWaited = 0;   // ms its waits for the back took
     CFileSpec fCalibrationFolderSpec;
 
     // State

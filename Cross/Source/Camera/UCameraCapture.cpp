@@ -62,6 +62,8 @@
 namespace {
 // Room left in the header block of a capture file for what is added to it later.
 constexpr uint32_t kCaptureFileSpareRoom = 10240;
+// A remote-mode switch that waited this long for the back tells the user so.
+constexpr uint32_t kSlowBackSeconds = 10;
 // How long the wait for the background writer sleeps between looks at its answers.
 constexpr int64_t kWriterPollMilliseconds = 100;
 // Raw data formats of separately stored shots.
@@ -311,6 +313,87 @@ bool CCamera::SetRemoteKVWMode(int32_t mode, void (*callback)(void*, bool), void
         }
     }
     return true;
+}
+
+bool CCamera::StartRemoteKVWMode(int32_t mode, void (*callback)(void*, bool), void* data)
+{
+    if (fRemoteSwitchState == eRemoteSwitch::kWaiting)
+        return false;
+    if (fRemoteSwitch.joinable())
+        fRemoteSwitch.join();
+    if (IsCaptureAvailable() || (fCaptureFetcher && fCaptureFetcher->CountCaptures(true) > 0))
+        return false;
+    fRemoteSwitchCancelled = false;
+    if (fHW)
+        fHW->CancelWaits(false);
+    fRemoteSwitchMode = mode;
+    fRemoteSwitchWaited = 0;
+    // The switch's time is what its waits for the back took: the clock is read no more often
+    // than the switch itself reads it.
+    if (fHW)
+        fHW->TakeWaitedMs();
+    fRemoteSwitchState = eRemoteSwitch::kWaiting;
+    fRemoteSwitch = std::thread([this, mode, callback, data] {
+        const bool switched = SetRemoteKVWMode(mode, callback, data);
+        fRemoteSwitchWaited = fHW ? fHW->TakeWaitedMs() : 0;
+        fRemoteSwitchState = fRemoteSwitchCancelled ? eRemoteSwitch::kCancelled
+                             : switched             ? eRemoteSwitch::kDone
+                                                    : eRemoteSwitch::kRefused;
+    });
+    return true;
+}
+
+CCamera::eRemoteSwitch CCamera::RemoteSwitchState(std::string* message)
+{
+    const eRemoteSwitch state = fRemoteSwitchState;
+    if (state == eRemoteSwitch::kNone || state == eRemoteSwitch::kWaiting)
+        return state;
+    if (fRemoteSwitch.joinable())
+        fRemoteSwitch.join();
+    if (fHW)
+        fHW->CancelWaits(false);
+    if (message) {
+        const uint32_t seconds = fRemoteSwitchWaited / 1000;
+        const char* target = fRemoteSwitchMode == 1 ? "the camera-storage (KVW) mode" : "the converting (VXF) mode";
+        char text[320];
+        text[0] = 0;
+        if (state == eRemoteSwitch::kCancelled)
+            std::snprintf(text, sizeof text,
+                          "Waiting for the back was cancelled after %u s; the remote mode is now %s. The back did not "
+                          "become ready: check it (and its cable) before the next capture.",
+                          seconds, fRemoteMode == 1 ? "the camera-storage (KVW) mode" : "the converting (VXF) mode");
+        else if (state == eRemoteSwitch::kRefused)
+            std::snprintf(text, sizeof text,
+                          "The remote mode could not be changed to %s: captures are still to be saved, or the back "
+                          "refused to leave its tether.",
+                          target);
+        else if (seconds >= kSlowBackSeconds)
+            std::snprintf(text, sizeof text,
+                          "The back was busy for %u s while the remote mode changed to %s: check that it is ready "
+                          "before the next capture.",
+                          seconds, target);
+        *message = text;
+    }
+    return state;
+}
+
+void CCamera::CancelRemoteSwitch()
+{
+    if (fRemoteSwitchState != eRemoteSwitch::kWaiting)
+        return;
+    DebugLog("CCamera::CancelRemoteSwitch( %d )", fRemoteSwitchMode);
+    fRemoteSwitchCancelled = true;
+    if (fHW)
+        fHW->CancelWaits(true);
+}
+
+void CCamera::EndRemoteSwitch()
+{
+    CancelRemoteSwitch();
+    if (fRemoteSwitch.joinable())
+        fRemoteSwitch.join();
+    if (fHW)
+        fHW->CancelWaits(false);
 }
 
 void CCamera::SetRemoteModeState(int32_t mode)

@@ -330,6 +330,9 @@ void CCamera::TimeTestModeEvent(int32_t event, uint32_t now)
 
 int32_t CCamera::PollEvent()
 {
+    // The device belongs to the remote-mode switch while it runs.
+    if (IsSwitchingRemoteMode())
+        return 0;
     // 1. Clock, timing text and task manager.
     uint32_t now = GetMilliseconds();
     if (fStartTime == 0)

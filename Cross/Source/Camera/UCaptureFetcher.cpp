@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 constexpr size_t kBlockAlignment = 2048;
@@ -267,13 +268,18 @@ void CCaptureFetcher::DeleteCapture(int32_t id)
         fKeptOnBack.insert(id);
         return;
     }
-    // Only a capture read whole is given up (what the device still sends of it is drained). One
-    // whose read failed leaves its picture on the back: a later run, after the back returns,
+    // Only a capture read whole and saved (or handed on) is given up (what the device still sends
+    // of it is drained) and its slot on the back freed. One whose read failed, or whose file
+    // could not be written, leaves its picture on the back: a later run, after the back returns,
     // fetches it again instead of letting it go.
-    if (it->second->IsAllDataReady() || it->second->IsFetched()) {
+    if (fNotSaved.count(id) == 0 && (it->second->IsAllDataReady() || it->second->IsFetched())) {
         fLowestAcceptedId = std::max(fLowestAcceptedId, id + 1);
         fKeptOnBack.erase(id);
+        if (fSaving.count(id) == 0 && fHeldOnBack.erase(id) != 0)
+            ReleaseHeldPicture(id);
     } else {
+        if (fNotSaved.count(id) == 0 && id == fReadErrorId)
+            NoteLeftOnBack(id, "its download did not complete");
         fKeptOnBack.insert(id);
     }
     fReaderStarted.erase(id);
@@ -290,6 +296,66 @@ void CCaptureFetcher::ForgetGivenUpIds()
     fLowestAcceptedId = 0;
     fKeptOnBack.clear();
     fReaderStarted.clear();
+    fHeldOnBack.clear();
+    fSaving.clear();
+    fNotSaved.clear();
+    fToldLeft.clear();
+}
+
+void CCaptureFetcher::NoteHeldOnBack(int32_t id)
+{
+    CMutexProtector lock(fMutex);
+    fHeldOnBack.insert(id);
+    fNotSaved.erase(id);
+}
+
+void CCaptureFetcher::SavingCapture(int32_t id)
+{
+    CMutexProtector lock(fMutex);
+    if (fHeldOnBack.count(id))
+        fSaving.insert(id);
+}
+
+void CCaptureFetcher::ReleaseOnBack(int32_t id)
+{
+    CMutexProtector lock(fMutex);
+    fSaving.erase(id);
+    fNotSaved.erase(id);
+    if (fHeldOnBack.erase(id) != 0)
+        ReleaseHeldPicture(id);
+}
+
+void CCaptureFetcher::ReleaseHeldPicture(int32_t id)
+{
+    // A back that went away is not asked: it keeps the picture, which it offers again once it is
+    // back, and the saved file is then made a second time rather than the picture lost.
+    if (!fDevice || !IsDeviceConnected() || fDevice->ReleaseReadPicture(id) != 0)
+        DebugLog("CCaptureFetcher::ReleaseOnBack( ID: %d ) the back keeps the picture although it is saved", id);
+}
+
+void CCaptureFetcher::KeepOnBack(int32_t id, const std::string& why)
+{
+    CMutexProtector lock(fMutex);
+    fHeldOnBack.erase(id);
+    fSaving.erase(id);
+    fNotSaved.insert(id);
+    fKeptOnBack.insert(id);
+    NoteLeftOnBack(id, why);
+}
+
+void CCaptureFetcher::NoteLeftOnBack(int32_t id, const std::string& why)
+{
+    CMutexProtector lock(fMutex);
+    DebugLog("CCaptureFetcher: capture %d was not saved (%s); it is still on the back", id, why.c_str());
+    // Told once for each time it was fetched, whichever of its readers and writers found it first.
+    if (fToldLeft.insert(id).second)
+        fLeftOnBack.push_back(sLeftOnBack{id, why});
+}
+
+std::vector<CCaptureFetcher::sLeftOnBack> CCaptureFetcher::TakeLeftOnBack()
+{
+    CMutexProtector lock(fMutex);
+    return std::exchange(fLeftOnBack, {});
 }
 
 bool CCaptureFetcher::IsGivenUpId(int32_t id)
@@ -559,7 +625,13 @@ void CCaptureFetcher::ReleaseCaptures(int32_t id, int32_t olderThan)
             continue;
         }
         fLowestAcceptedId = std::max(fLowestAcceptedId, it->first + 1);
-        fKeptOnBack.erase(it->first);
+        // A capture not saved stays on the back and is fetched again when it is offered again;
+        // one saved lets the back free its slot, unless its file is still being written.
+        if (fNotSaved.erase(it->first) == 0) {
+            fKeptOnBack.erase(it->first);
+            if (fSaving.count(it->first) == 0 && fHeldOnBack.erase(it->first) != 0)
+                ReleaseHeldPicture(it->first);
+        }
         fReaderStarted.erase(it->first);
         ReleaseBuffer(capture);
         KeepSpareBuffer(capture);
@@ -717,10 +789,12 @@ int32_t CCaptureFetcher::StartTetheredFetch()
             if (!read) {
                 DeleteCapture(id);
                 DebugLog("CCaptureFetcher::StartTetheredFetch(), Cannot read header. Delete ID: %d", id);
+                NoteLeftOnBack(id, "its header could not be read");
                 result = 0;
             } else if (!added) {
                 DeleteCapture(id);
                 DebugLog("CCaptureFetcher::StartTetheredFetch(). Cannot add header. Delete ID: %d", id);
+                NoteLeftOnBack(id, "its header could not be read");
                 result = 0;
             } else if (fAddedHeaderId != id) {
                 // The slot's header names another picture: its data would be read for no capture
@@ -795,6 +869,7 @@ bool CCaptureFetcher::AddHeader(const uint8_t* block, int32_t length, bool hasPr
             return false;
         }
         fCaptures[imageId] = capture;
+        fToldLeft.erase(imageId);
     }
     header->LoadPreviewData();
     if (!hasPreview)
@@ -1024,6 +1099,8 @@ bool CCaptureFetcher::ReadBlockFromHardware(int32_t id)
                 finished = false;
             } else if (finished) {
                 OnCaptureDone(id, capture);
+                if (CCameraHW::KeepsReadPictures())
+                    NoteHeldOnBack(id);
                 fDevice->NextRemote(-1);
                 if (DebugInt("capturetiming") > 0)
                     DebugMessage("Capture %d fetched. Saved as %scompressed", id,

@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 class CCameraHW;
@@ -115,6 +116,27 @@ public:
     // A copy of the header block the capture's header was read from; false when there is none.
     bool CopyHeaderBlock(int32_t id, std::vector<uint8_t>& block);
 
+    // A picture read whole stays in its slot on the back until its file is complete and synced
+    // under its final name. The fetch thread keeps it there (CCameraHW::CKeepReadPictures) and
+    // notes it as held; removing the capture lets the back free the slot (ReleaseCaptures,
+    // DeleteCapture), unless its file is still being written (SavingCapture: the writer calls
+    // ReleaseOnBack when the file took its name) or could not be written (KeepOnBack).
+    void NoteHeldOnBack(int32_t id);
+    void SavingCapture(int32_t id);
+    // The file of capture `id` is complete under its final name: the back frees its slot.
+    void ReleaseOnBack(int32_t id);
+    // Capture `id` was not saved: its picture stays on the back (fetched again, never drained,
+    // when the back offers it again) and the user is told, with `why`.
+    void KeepOnBack(int32_t id, const std::string& why);
+    // The captures that ended on the back rather than on disk since the last call, for the user.
+    struct sLeftOnBack {
+        int32_t fId = 0;
+        std::string fWhy;
+    };
+    std::vector<sLeftOnBack> TakeLeftOnBack();
+    // Notes for the user that capture `id` is still on the back (logged too).
+    void NoteLeftOnBack(int32_t id, const std::string& why);
+
     // Readers of a capture that still arrives wait for the next step of the fetch instead of
     // polling. Each step of a fetch (a block in, a capture finished, a read error), a removed
     // capture and the fetcher's end move the arrival count on and wake them; so may anyone who
@@ -192,6 +214,8 @@ public:
     int32_t GetMaxBlock() const { return fMaxBlock; }
 
 protected:
+    // Under the mutex: the back frees the slot of a picture held there (logged when it cannot).
+    void ReleaseHeldPicture(int32_t id);
     // Under the mutex held by NextFetch: the next remote capture's header and transfer set-up;
     // its id, or 0. A capture given up that the device offers again gets neither header nor
     // capture when this fetcher drains such captures: its id goes to ReadBlockFromHardware alone.
@@ -231,6 +255,11 @@ protected:
     int32_t fCachedId = -1;
     int32_t fLowestAcceptedId = 0;
     std::set<int32_t> fKeptOnBack;              // ids whose download failed: still to fetch
+    std::set<int32_t> fHeldOnBack;              // read whole, their slot on the back still full
+    std::set<int32_t> fSaving;                  // held until the writer says the file is named
+    std::set<int32_t> fNotSaved;                // read whole but not saved: left on the back
+    std::vector<sLeftOnBack> fLeftOnBack;       // still to tell the user
+    std::set<int32_t> fToldLeft;                // told since they were last fetched
     std::set<int32_t> fReaderStarted;           // captures a reader has taken up
     int32_t fFetchId = -1;
     std::atomic<int32_t> fReadErrorId{-1};

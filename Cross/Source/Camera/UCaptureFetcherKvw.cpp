@@ -390,7 +390,7 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
         // Without its file the capture cannot be fetched now: the run gives it up and the device
         // keeps the picture for a later one.
         DebugLog("CaptureDataForID( id: %ld ) RawStream is NULL", long(id));
-        fReadErrorId = id;
+        NotSaved(id, "its file could not be made");
         return false;
     }
     if (!fDevice) {
@@ -440,7 +440,7 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
     if (!WriteHalf(*stream, half)) {
         DebugLog("CCaptureFetcherKvw::ReadBlockFromHardware( id: %ld ), writing %u bytes at %u failed", long(id),
                  half.fLength, uint32_t(capture->GetWritePosition()));
-        fReadErrorId = id;
+        NotSaved(id, "its file could not be written");
         return false;
     }
     capture->AddWrittenLength(half.fLength);
@@ -462,15 +462,28 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
 
 bool CCaptureFetcherKvw::FinishCapture(int32_t id, CCaptureData* capture)
 {
-    // No flush of its own: naming the file brings it to the disk once, header included.
+    // No flush of its own: naming the file brings it to the disk once, header included. The
+    // picture, kept in its slot by the read, is let go on the back only then.
     CMutexProtector protector(fMutex);
+    if (CCameraHW::KeepsReadPictures())
+        NoteHeldOnBack(id);
     OnCaptureDone(id, capture);
     if (!PublishCapture(id, capture)) {
-        fReadErrorId = id;
+        NotSaved(id, "its file could not be written");
         return false;
     }
+    ReleaseOnBack(id);
     fDevice->NextRemote(-1);
     return true;
+}
+
+void CCaptureFetcherKvw::NotSaved(int32_t id, const char* why)
+{
+    // The picture stays on the back and leaves the device's table, so that the runs that follow
+    // go on with the next one rather than write this one again into a disk that refused it; it
+    // is fetched again once the back is plugged in anew.
+    KeepOnBack(id, why);
+    FailDownload(id);
 }
 
 bool CCaptureFetcherKvw::PublishCapture(int32_t id, CCaptureData* capture)

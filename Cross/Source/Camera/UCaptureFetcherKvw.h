@@ -160,6 +160,9 @@ private:
     // Gives the finished file its name (the handler's next one when another writer took it) and
     // the capture a reading stream on it in place of the written one. False when it got none.
     bool PublishCapture(int32_t id, CCaptureData* capture);
+    // A capture whose file could not be made, written or named: a failed download whose picture
+    // stays on the back, and the user is told `why`.
+    void NotSaved(int32_t id, const char* why);
 
     std::unique_ptr<uint8_t[]> fStaging;
     bool fSaveInBackground = false;

@@ -318,6 +318,9 @@ private:
         CReplacingStream* fClaims[2] = {nullptr, nullptr};
         CFileSpec fFinal[2];
         bool fHanded[2] = {false, false};
+        // The fetcher's capture each record's file is made of: its picture stays on the back
+        // until the file took its final name.
+        int32_t fCaptureIds[2] = {0, 0};
         sRawWriteInfo* fRecords = nullptr;   // the manager's two records, once one was filled
     };
     // Writes the document whole under a temporary name that then takes the final name; false,

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,6 +121,8 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
     const int32_t id = slot->GetImageId();
     int32_t result = -1;
     bool handed = false;   // a write record took over the converter's compression buffer
+    bool deferred = false; // the writer task writes the file's raw data later
+    const char* failure = "its file could not be written";
 
     // Step 2: the header goes to the document, or is deleted when the capture failed.
     CRawTiffHeader* header = slot->TakeHeader();
@@ -127,6 +130,7 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
     if (!header || slot->GetResult() != 0 || !document) {
         DebugLog("CCaptureManager::Capture No RawTiffHeader/failed %d for id: %d, header: %p", slot->GetResult(), id,
                  static_cast<void*>(header));
+        failure = "it could not be converted";
         delete header;
     } else {
         // Step 3.
@@ -211,6 +215,7 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
             if (free && fWriterTask && HasOtherWork(index)) {
                 fNextRecord = next;
                 result = FillRecord(next, document, converter, flag, id) ? 0 : -1;
+                deferred = result == 0;
                 handed = result == 0 && converter->fCompressBuffer &&
                          fWriteRecords[next].fRawData == reinterpret_cast<uint16_t*>(converter->fCompressBuffer);
             } else {
@@ -241,6 +246,12 @@ int32_t CCaptureManager::Capture(CRawImageFile* document, CCamera* camera, CProg
         timing->fThreadWait = fThreadWait;
     }
     slot->Release(Now());
+    // The back frees the picture's slot once its file took the final name: now for a file
+    // written whole, after the writer for a deferred one; never for a capture not saved.
+    if (fFetcher && result != 0)
+        fFetcher->KeepOnBack(id, failure);
+    else if (fFetcher && deferred)
+        fFetcher->SavingCapture(id);
     if (fFetcher)
         fFetcher->ReleaseCaptures(id, -1);
     CaptureAvailable(progress, true);
@@ -341,6 +352,7 @@ bool CCaptureManager::FillRecord(int32_t index, CRawImageFile* document, CCamera
     fRecordFiles.fClaims[index] = claim.release();
     fRecordFiles.fFinal[index] = final;
     fRecordFiles.fHanded[index] = false;
+    fRecordFiles.fCaptureIds[index] = imageId;
     return true;
 }
 
@@ -353,12 +365,18 @@ bool CCaptureManager::CompleteRecordFile(int32_t index, uint32_t written, CFileS
     fRecordFiles.fHanded[index] = false;
     final = fRecordFiles.fFinal[index];
     const sRawWriteInfo& record = fWriteRecords[index];
+    const int32_t captureId = std::exchange(fRecordFiles.fCaptureIds[index], 0);
+    const uint64_t size = claim && written > 0 ? FileSize(claim->GetFileSpec()) : 0;
+    if (claim && written > 0 && size == record.fFinalSize && size == uint64_t(record.fRawOffset) + written &&
+        PublishClaim(*claim, final) == 0) {
+        if (fFetcher && captureId != 0)
+            fFetcher->ReleaseOnBack(captureId);
+        return true;
+    }
+    if (fFetcher && captureId != 0)
+        fFetcher->KeepOnBack(captureId, "its file could not be written");
     if (!claim)
         return false;
-    const uint64_t size = written > 0 ? FileSize(claim->GetFileSpec()) : 0;
-    if (written > 0 && size == record.fFinalSize && size == uint64_t(record.fRawOffset) + written &&
-        PublishClaim(*claim, final) == 0)
-        return true;
     DebugLog("CCaptureManager::WaitForWrite, %s was not written (%llu of %u bytes); the unfinished file is removed",
              final.GetPath().c_str(), (unsigned long long)size, record.fFinalSize);
     claim->Discard();
@@ -376,6 +394,8 @@ void CCaptureManager::EmptyRecord(int32_t index)
         if (block.fOwned)
             delete[] block.fData;
     record = sRawWriteInfo();
+    if (const int32_t captureId = std::exchange(fRecordFiles.fCaptureIds[index], 0); fFetcher && captureId != 0)
+        fFetcher->KeepOnBack(captureId, "its file was not written");
     if (fRecordFiles.fClaims[index]) {
         fRecordFiles.fClaims[index]->Discard();
         delete fRecordFiles.fClaims[index];

@@ -1935,6 +1935,30 @@ void CCameraHW::ReleaseBuffers()
 {
 }
 
+namespace {
+thread_local bool tKeepReadPictures = false;
+}
+
+CCameraHW::CKeepReadPictures::CKeepReadPictures() : fWas(tKeepReadPictures)
+{
+    tKeepReadPictures = true;
+}
+
+CCameraHW::CKeepReadPictures::~CKeepReadPictures()
+{
+    tKeepReadPictures = fWas;
+}
+
+bool CCameraHW::KeepsReadPictures()
+{
+    return tKeepReadPictures;
+}
+
+int32_t CCameraHW::ReleaseReadPicture(int32_t)
+{
+    return 0;
+}
+
 void CCameraHW::ReadLogicalDisk(sStorageRecord*, bool)
 {
 }

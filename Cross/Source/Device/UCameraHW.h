@@ -564,6 +564,24 @@ public:
     virtual int32_t ReadCalibrationHeader(void* buffer, int32_t* length, int32_t kind, CProgress* progress);
     virtual int32_t WriteCalibrationBlock(const void* data, int32_t length, CProgress* progress);
     virtual void ReleaseBuffers();
+    // While one lives on a thread, a picture that thread reads to its end through ReadData stays
+    // in its slot on the back (a read of no bytes with the last flag, the explicit end, still lets
+    // it go): the reader frees the slot with ReleaseReadPicture once its copy of the picture is
+    // safe on disk, and leaves it there when it is not.
+    class CKeepReadPictures {
+    public:
+        CKeepReadPictures();
+        ~CKeepReadPictures();
+        CKeepReadPictures(const CKeepReadPictures&) = delete;
+        CKeepReadPictures& operator=(const CKeepReadPictures&) = delete;
+
+    private:
+        bool fWas;
+    };
+    static bool KeepsReadPictures();
+    // Frees the slot on the back that holds picture `id`, read to its end and kept there: 0 done
+    // or nothing to do (no slot holds it), else the failure (the picture stays on the back).
+    virtual int32_t ReleaseReadPicture(int32_t id);
     // The storage record from the back (none: the driver's own); `markDirty` marks its directory
     // for reading again.
     virtual void ReadLogicalDisk(sStorageRecord* record, bool markDirty);
@@ -613,8 +631,16 @@ public:
     // every poll asks the device.
     bool PollDeviceStatus(int32_t& status, bool force);
     void PollDeviceStatusNow();
-    // 0 once the device is idle, -5 after timeoutMs, or the poll's failure.
+    // 0 once the device is idle, -5 after timeoutMs, kWaitCancelled once CancelWaits asked for
+    // it, or the poll's failure.
     int32_t AwaitReady(uint32_t timeoutMs, bool cachedPolls);
+    // A caller that gives up waiting for the back (another thread than the waiting one): every
+    // readiness wait of this device ends at once, now and until the cancel is withdrawn.
+    static constexpr int32_t kWaitCancelled = -13;
+    void CancelWaits(bool cancel) { fWaitsCancelled = cancel; }
+    bool AreWaitsCancelled() const { return fWaitsCancelled; }
+    // The time the readiness waits took since the last call (the clock as they read it).
+    uint32_t TakeWaitedMs() { return fWaitedMs.exchange(0); }
 
     // The vendor commands every generation shares; connection mode 1 or 2 and the lock.
     int32_t ReadVendorData(uint8_t selector, uint32_t address, uint32_t length, void* buffer, bool async);
@@ -685,6 +711,8 @@ protected:
     CXMutex* fHWMutex = nullptr;
     uint8_t fCommandBlock[16] = {};
     tTimeSource fTimeSource = nullptr;
+    std::atomic<bool> fWaitsCancelled{false};
+    std::atomic<uint32_t> fWaitedMs{0};
     std::atomic<std::atomic<uint32_t>*> fAsyncDoneTime{nullptr};
     bool fResendPending = false;
     uint32_t fResendLength = 0;

@@ -149,19 +149,30 @@ int32_t CCameraHW::AwaitReady(uint32_t timeoutMs, bool cachedPolls)
     else
         tickFor(kPollReuseMs);
     bool logged = false;
+    uint32_t elapsed = 0;
     while (PollDeviceStatus(status, !cachedPolls)) {
         ProgressTick();
         if (status != 0)
-            return status;
-        const uint32_t elapsed = Now() - start;
-        if (elapsed > timeoutMs)
+            break;
+        elapsed = Now() - start;
+        if (fWaitsCancelled) {
+            if (gDebugManager)
+                gDebugManager->Log("CCameraHW::AwaitReady(%u %c) cancelled after %u ms", timeoutMs,
+                                   cachedPolls ? 'T' : 'F', elapsed);
+            fWaitedMs += elapsed;
+            return kWaitCancelled;
+        }
+        if (elapsed > timeoutMs) {
+            fWaitedMs += elapsed;
             return -5;
+        }
         if (elapsed >= kOneMinuteMs && !logged) {
             logged = true;
             if (gDebugManager)
                 gDebugManager->Log("CCameraHW::AwaitReady(%u %c) one minute!", timeoutMs, cachedPolls ? 'T' : 'F');
         }
     }
+    fWaitedMs += elapsed;
     if (status != 0)
         return status;
     if (!cachedPolls && record && record->fLastPoll != 0)

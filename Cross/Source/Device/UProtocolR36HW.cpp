@@ -939,10 +939,10 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
     const uint32_t location = GetReadLocation();
     if (fReadPending || (capacity == 0 && (*last || location >= m))) {
         // 7. The image is through: its slot is given back.
-        AppendText(status, sizeof status, " - cSlot %c %c %d %d", Flag(fReadPending != 0), Flag(*last), 0,
-                   int32_t(location));
+        const bool released = EndPictureRead(capacity == 0 && *last);
+        AppendText(status, sizeof status, released ? " - cSlot %c %c %d %d" : " - kSlot %c %c %d %d",
+                   Flag(fReadPending != 0), Flag(*last), 0, int32_t(location));
         n = 0;
-        ReleaseBuffers();
         *last = true;
         if (gDebugManager)
             gDebugManager->Log("ReadData() lastBlock0 %c", finalSize);
@@ -1003,10 +1003,8 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
             if (scratch)
                 std::memcpy(buffer, scratch.get(), capacity);
             CountBlockRead(n, Now() - started);
-            if (lastBlock) {
-                AppendText(status, sizeof status, " - LastClearSlot");
-                ReleaseBuffers();
-            }
+            if (lastBlock)
+                AppendText(status, sizeof status, EndPictureRead(false) ? " - LastClearSlot" : " - LastKeepSlot");
         }
     } else {
         // 9. Nothing to read.
@@ -1015,7 +1013,7 @@ int32_t CProtocolR36HW::ReadImageData(void* buffer, int32_t* length, bool first,
             if (gDebugManager)
                 gDebugManager->Log("ReadData(): Missed FinalSizeFlag at %d %c", int32_t(location), finalSize);
             *last = true;
-            ReleaseBuffers();
+            EndPictureRead(false);
         }
     }
 

@@ -242,11 +242,17 @@ public:
     bool DiscardImage(int32_t id) override;
     void DiscardPendingImages() override;
     void ReleaseBuffers() override;
+    int32_t ReleaseReadPicture(int32_t id) override;
+    // The end of a picture's read: its slot goes back to the back (true), unless the reading
+    // thread keeps read pictures and the read is not the explicit end (`close`).
+    bool EndPictureRead(bool close);
     int32_t ResetCaptureMode() override;
     int32_t TakePictureFromCamera() override;
     bool CanReleaseFromHost() override;
     void SetRemoteCapture(uint8_t value) override;
     int32_t SendSlotCommand(bool skipWait, int32_t slot);
+    // 0xE1 choosing `slot` for the reads that follow, and nothing else (the read location stays).
+    int32_t SelectSlot(int32_t slot);
     // The longest the back is given after 0xE1: 40 s, longer for the black-box body's long
     // exposures.
     uint32_t SlotWaitMs();

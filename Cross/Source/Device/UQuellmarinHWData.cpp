@@ -801,8 +801,7 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
             } else if (!async) {
                 CountBlockRead(n, Now() - started);
                 if (lastBlock) {
-                    collected += " - LastClearSlot";
-                    ReleaseBuffers();
+                    collected += EndPictureRead(false) ? " - LastClearSlot" : " - LastKeepSlot";
                     *last = true;
                 }
             } else {
@@ -818,9 +817,9 @@ int32_t CQuellmarinHW::ReadPictureData(void* buffer, int32_t* length, bool first
         EndBlockTiming(fReadPending != 0);
         fReadPending = 0;
         n = 0;
-        snprintf(piece, sizeof piece, " - cSlot %d", entryAt(0).fSlot);
+        const int32_t slot = entryAt(0).fSlot;
+        snprintf(piece, sizeof piece, EndPictureRead(close) ? " - cSlot %d" : " - kSlot %d", slot);
         collected += piece;
-        ReleaseBuffers();
         *last = true;
     }
     if (double rate = 0.0; UpdateTransferRate(rate)) {

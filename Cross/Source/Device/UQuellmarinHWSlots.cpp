@@ -10,6 +10,7 @@
 #include "UMutex.h"
 #include "USystemHelpers.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -484,6 +485,63 @@ void CQuellmarinHW::ReleaseBuffers()
     ReadVendorData(9, location, 0, buffer, false);
 }
 
+bool CQuellmarinHW::EndPictureRead(bool close)
+{
+    if (!close && KeepsReadPictures()) {
+        if (IsDebugKeySet("capturetiming") && gDebugManager)
+            gDebugManager->Log("EndPictureRead() image %d kept in its slot", GetNextRemoteImageId());
+        return false;
+    }
+    ReleaseBuffers();
+    return true;
+}
+
+int32_t CQuellmarinHW::ReleaseReadPicture(int32_t id)
+{
+    if (id <= 0)
+        return 0;
+    // The device stays with this thread from the slots' read to the release, so that no other
+    // read comes between the choice of the slot and its release.
+    CMutexProtector device(fHWMutex);
+    std::vector<sSlotRecord> slots;
+    if (!ReadSlotList(slots)) {
+        if (gDebugManager)
+            gDebugManager->Log("ReleaseReadPicture(%d) the back's slots could not be read; the picture stays there", id);
+        return -2;
+    }
+    int32_t slot = -1;
+    for (size_t i = 0; i < slots.size() && slot < 0; ++i)
+        if (slots[i].fState != 0 && int32_t(slots[i].fImageId) == id)
+            slot = int32_t(i);
+    if (slot < 0) {
+        if (gDebugManager)
+            gDebugManager->Log("ReleaseReadPicture(%d) no slot of the back holds it", id);
+        return 0;
+    }
+    if (SelectSlot(slot) != 0) {
+        if (gDebugManager)
+            gDebugManager->Log("ReleaseReadPicture(%d) slot %d could not be chosen; the picture stays there", id, slot);
+        return -2;
+    }
+    // At the read location a whole read of the picture leaves (its size rounded up to 512).
+    alignas(2048) uint8_t buffer[4096];
+    const int32_t released = ReadVendorData(9, RoundUp(slots[size_t(slot)].fCurrentSize, 512), 0, buffer, false);
+    // The picture at the head of the table may be under way: its slot is chosen again.
+    int32_t headId = 0, headSlot = -1;
+    {
+        std::lock_guard<std::recursive_mutex> guard(fStateMutex);
+        if (fSlots.fCount > 0) {
+            headId = fSlots.fEntries[0].fImageId;
+            headSlot = fSlots.fEntries[0].fSlot;
+        }
+    }
+    if (headId != 0 && headId != id && headSlot != slot)
+        SelectSlot(headSlot);
+    if (released != 0 && gDebugManager)
+        gDebugManager->Log("ReleaseReadPicture(%d) the release of slot %d failed (%d)", id, slot, released);
+    return released == 0 ? 0 : -2;
+}
+
 int32_t CQuellmarinHW::ResetCaptureMode()
 {
     CModePageCapture2 page(true);
@@ -523,21 +581,46 @@ int32_t CQuellmarinHW::ResetCaptureMode()
     return WriteModePage(again, kModePageCapture);
 }
 
+namespace {
+
+// The 0xE1 block: a slot chosen for reading (slot 0 or more), or a release (-1).
+std::array<uint8_t, 10> SlotBlock(int32_t slot)
+{
+    return {0xE1, 0, uint8_t(slot < 0 ? 0 : slot), 0, uint8_t(slot >= 0 ? 1 : 0), 0, 0, 0, 0, 0};
+}
+
+}   // namespace
+
+int32_t CQuellmarinHW::SelectSlot(int32_t slot)
+{
+    CCameraHWLock lock(*this);
+    if (lock.Failed())
+        return -8;
+    const std::array<uint8_t, 10> block = SlotBlock(slot);
+    TraceCommand(0xE1, 8, block.data() + 1);
+    std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
+    std::memcpy(fCommandBlock, block.data(), block.size());
+    if (fInterface->SendCommand(fCommandBlock, 0, nullptr, false) != 0)
+        return -2;
+    const uint16_t sense = StatusOfLastCommand();
+    return sense == 0 || sense == 8 ? 0 : -2;
+}
+
 int32_t CQuellmarinHW::SendSlotCommand(bool skipWait, int32_t slot)
 {
     CCameraHWLock lock(*this);
     if (lock.Failed())
         return -8;
-    const uint8_t block[10] = {0xE1, 0, uint8_t(slot < 0 ? 0 : slot), 0, uint8_t(slot >= 0 ? 1 : 0), 0, 0, 0, 0, 0};
+    const std::array<uint8_t, 10> block = SlotBlock(slot);
     {
         std::lock_guard<std::recursive_mutex> guard(fStateMutex);
         fPollRecord.fReadLocation = 0;
         if (slot < 0)
             fPictureReady = 0;
     }
-    TraceCommand(0xE1, 8, block + 1);
+    TraceCommand(0xE1, 8, block.data() + 1);
     std::memset(fCommandBlock, 0, sizeof(fCommandBlock));
-    std::memcpy(fCommandBlock, block, sizeof(block));
+    std::memcpy(fCommandBlock, block.data(), block.size());
     int32_t result = -2;
     if (fInterface->SendCommand(fCommandBlock, 0, nullptr, false) == 0) {
         const uint16_t sense = StatusOfLastCommand();

@@ -1,5 +1,6 @@
 #include "UWorkerTasks.h"
 
+#include "UCameraHW.h"
 #include "UCaptureFetcher.h"
 #include "UCaptureHeader.h"
 #include "UCaptureManager.h"
@@ -285,6 +286,8 @@ CTaskCaptureFetcher::~CTaskCaptureFetcher() = default;
 // gives the capture up and ends the run.
 void CTaskCaptureFetcher::HandleRequest(const CThreadMessage& request, CThreadMessage& answer)
 {
+    // A picture read to its end stays on the back until its file is saved (CCaptureFetcher).
+    CCameraHW::CKeepReadPictures keep;
     while (fFetcher) {
         while (!fFetcher->CanFetchMore())
             DelayMilliseconds(kFetchRetryMs);
