@@ -814,6 +814,15 @@ std::vector<uint16_t> ReadBackSamples(CRawTiffHeader& header)
     return std::vector<uint16_t>(samples.get(), samples.get() + size_t(size.fX) * size_t(size.fY));
 }
 
+// A shot of a four-output back (type 12, little-endian, or 14, big-endian) of the sensor's width
+// and 64 rows, the scene's back of that type and firmware revision.
+sShot FourOutputShot(sShotScene& scene, int32_t type, uint32_t firmware, uint32_t seed, int64_t flags = -1)
+{
+    scene.fDriver->fBackInfo.fSensorType = type;
+    scene.fDriver->fDeviceInfo.fFirmwareRevision = firmware;
+    return MakeShot(seed, type, type == 14, eGeneratorLens::kNone, GeneratorSensorForType(type).fWidth, 64, 1, flags);
+}
+
 // The calibration of a four-output shot as capture initialisation keeps it from the back's
 // block: the header and the controller's copy of the block. Null without a four-output
 // correction.
@@ -913,10 +922,7 @@ TEST(CameraCFShotRead, AFourOutputShotIsFinishedAsItsCardImportIs)
         SCOPED_TRACE(type);
         sShotScene scene;
         // Firmware that corrects the frames itself: the host loads the calibration whole.
-        scene.fDriver->fBackInfo.fSensorType = type;
-        scene.fDriver->fDeviceInfo.fFirmwareRevision = 400;
-        const sShot shot = MakeShot(21, type, type == 14, eGeneratorLens::kNone,
-                                    GeneratorSensorForType(type).fWidth, 64);
+        const sShot shot = FourOutputShot(scene, type, 400, 21);
         ASSERT_EQ(shot.fCapture.fRawCorrectionFlags & 0x400, 0u);
         CMorvaneCFCalibration* calibration = LoadCalibrationAsCaptureStartDoes(scene, shot);
         ASSERT_NE(calibration, nullptr);
@@ -938,11 +944,8 @@ TEST(CameraCFShotRead, AHostCorrectedFourOutputShotIsFinishedAsItsCardImportIs)
     for (const int32_t type : {12, 14}) {
         SCOPED_TRACE(type);
         sShotScene scene;
-        scene.fDriver->fBackInfo.fSensorType = type;
-        scene.fDriver->fDeviceInfo.fFirmwareRevision = 300;
         const bool bigEndian = type == 14;
-        const sShot shot = MakeShot(23, type, bigEndian, eGeneratorLens::kNone, GeneratorSensorForType(type).fWidth, 64, 1,
-                                    0x17E);
+        const sShot shot = FourOutputShot(scene, type, 300, 23, 0x17E);
         ASSERT_EQ(shot.fCapture.fRawCorrectionFlags & 0x80, 0u);
         CMorvaneCFCalibration* calibration = LoadCalibrationAsCaptureStartDoes(scene, shot);
         ASSERT_NE(calibration, nullptr);
