@@ -922,6 +922,17 @@ std::unique_ptr<LibRaw> OpenLibRaw(const std::string& path, std::span<const uint
     raw->imgdata.params.use_camera_wb = 1;
     raw->imgdata.params.user_flip = 0;   // our own code turns the image
     raw->imgdata.params.output_bps = 8;
+    // The file's own exposure: LibRaw would otherwise stretch each picture to its brightest
+    // pixels (and lower the white level to the brightest sample once that passes 3/4 of it), so
+    // that the same scene exported darker or lighter by the content alone and the user's
+    // exposure setting worked on a picture already brightened.
+    raw->imgdata.params.no_auto_bright = 1;
+    raw->imgdata.params.adjust_maximum_thr = 0;
+    // The picture is taken as sRGB from here on (as every decoded JPEG or TIFF is): its tone
+    // curve, too, is sRGB's, where LibRaw's own default is the BT.709 curve, darker in the
+    // middle tones (a grey of 128 came out at 115).
+    raw->imgdata.params.gamm[0] = 1 / 2.4;
+    raw->imgdata.params.gamm[1] = 12.92;
     // PPG interpolation: the default one takes several megabytes of tiles a thread whatever the
     // image's size.
     raw->imgdata.params.user_qual = 2;

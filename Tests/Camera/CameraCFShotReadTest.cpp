@@ -16,6 +16,7 @@
 #include "UCaptureGenerator.h"
 #include "BackCalibrationTestSupport.h"
 #include "UCaptureHeader.h"
+#include "UDalsaCorrection.h"
 #include "ULosslessJpegReader.h"
 #include "UMorvaneCFCalibration.h"
 #include "UMultiShot.h"
@@ -155,10 +156,11 @@ struct sShot {
 
 sShot MakeShot(uint32_t seed = 5, int32_t sensorType = 10, bool bigEndian = false,
               eGeneratorLens lens = eGeneratorLens::kNone, int32_t width = 240, int32_t height = 160,
-              int32_t encoding = 1)
+              int32_t encoding = 1, int64_t rawCorrectionFlags = -1)
 {
     sShot shot;
     sCaptureParameters& p = shot.fParameters;
+    p.fRawCorrectionFlags = rawCorrectionFlags;
     p.fBigEndian = bigEndian;
     p.fLens = lens;
     p.fSeed = seed;
@@ -812,6 +814,67 @@ std::vector<uint16_t> ReadBackSamples(CRawTiffHeader& header)
     return std::vector<uint16_t>(samples.get(), samples.get() + size_t(size.fX) * size_t(size.fY));
 }
 
+// A shot of a four-output back (type 12, little-endian, or 14, big-endian) of the sensor's width
+// and 64 rows, the scene's back of that type and firmware revision.
+sShot FourOutputShot(sShotScene& scene, int32_t type, uint32_t firmware, uint32_t seed, int64_t flags = -1)
+{
+    scene.fDriver->fBackInfo.fSensorType = type;
+    scene.fDriver->fDeviceInfo.fFirmwareRevision = firmware;
+    return MakeShot(seed, type, type == 14, eGeneratorLens::kNone, GeneratorSensorForType(type).fWidth, 64, 1, flags);
+}
+
+// The calibration of a four-output shot as capture initialisation keeps it from the back's
+// block: the header and the controller's copy of the block. Null without a four-output
+// correction.
+CMorvaneCFCalibration* LoadCalibrationAsCaptureStartDoes(sShotScene& scene, const sShot& shot)
+{
+    std::vector<uint8_t> block = shot.fCapture.fCalibrationBlock;
+    {
+        CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+        stream.SetLittleEndian();
+        auto correction = std::make_unique<CStreamedShotCorrection>();
+        correction->LoadCalibration(stream, true);
+        scene.fCamera.fStreamedCorrection = std::move(correction);
+    }
+    scene.fCamera.fCalibrationData = std::make_shared<const std::vector<uint8_t>>(block);
+    CStreamedShotCorrection* streamed = scene.fCamera.GetCurrentStreamedCorrection();
+    CMorvaneCFCalibration* calibration = streamed ? streamed->GetCalibration() : nullptr;
+    return calibration && calibration->GetFourOutputCorrection() ? calibration : nullptr;
+}
+
+// The shot's document against the card import of `card`: the frame finished with the back's
+// tables (listed defects, row items, black level 512, flag 0x400), every sample equal, the same
+// flags, and what a reader gets back of either file.
+void ExpectFinishedAsItsCardImport(CRawTiffHeader& got, const std::vector<uint8_t>& card)
+{
+    std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(card);
+    ASSERT_NE(expected, nullptr);
+    const std::vector<uint16_t> want = MosaicOf(*expected);
+    ASSERT_FALSE(want.empty());
+    const std::vector<uint16_t> samples = MosaicOf(got);
+    ASSERT_EQ(samples.size(), want.size());
+    size_t differing = 0, first = samples.size();
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i] != want[i]) {
+            first = std::min(first, i);
+            ++differing;
+        }
+    EXPECT_EQ(differing, 0u) << "of " << samples.size() << ", first at " << first << ": "
+                             << (first < samples.size() ? samples[first] : 0) << " for "
+                             << (first < samples.size() ? want[first] : 0);
+    EXPECT_NE(CRawImageFileData::GetRawCorrectionFlags(&got) & 0x400, 0u);
+    int32_t black = 0;
+    EXPECT_TRUE(CRawImageFileData::GetBlackLevel(&got, black));
+    EXPECT_EQ(black, 512);
+    // Its flags leave corrections to reading, as the imported file's do: the file carries the
+    // block they need, and a reader gets what it gets of the imported file.
+    EXPECT_EQ(CRawImageFileData::GetRawCorrectionFlags(&got), CRawImageFileData::GetRawCorrectionFlags(expected.get()));
+    const std::vector<uint16_t> read = ReadBackSamples(got);
+    const std::vector<uint16_t> wantRead = ReadBackSamples(*expected);
+    ASSERT_FALSE(wantRead.empty());
+    EXPECT_TRUE(read == wantRead) << read.size() << " samples read of " << wantRead.size();
+}
+
 }   // namespace
 
 // Read from the back and converted with the back calibration, the shot's document holds the raw
@@ -859,58 +922,94 @@ TEST(CameraCFShotRead, AFourOutputShotIsFinishedAsItsCardImportIs)
         SCOPED_TRACE(type);
         sShotScene scene;
         // Firmware that corrects the frames itself: the host loads the calibration whole.
-        scene.fDriver->fBackInfo.fSensorType = type;
-        scene.fDriver->fDeviceInfo.fFirmwareRevision = 400;
-        const sShot shot = MakeShot(21, type, type == 14, eGeneratorLens::kNone,
-                                    GeneratorSensorForType(type).fWidth, 64);
+        const sShot shot = FourOutputShot(scene, type, 400, 21);
         ASSERT_EQ(shot.fCapture.fRawCorrectionFlags & 0x400, 0u);
-        // The calibration as capture initialisation keeps it from the back's block: the header
-        // and the controller's copy of the block.
-        std::vector<uint8_t> block = shot.fCapture.fCalibrationBlock;
-        {
-            CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
-            stream.SetLittleEndian();
-            auto correction = std::make_unique<CStreamedShotCorrection>();
-            correction->LoadCalibration(stream, true);
-            scene.fCamera.fStreamedCorrection = std::move(correction);
-        }
-        scene.fCamera.fCalibrationData = std::make_shared<const std::vector<uint8_t>>(block);
-        CStreamedShotCorrection* streamed = scene.fCamera.GetCurrentStreamedCorrection();
-        ASSERT_NE(streamed, nullptr);
-        CMorvaneCFCalibration* calibration = streamed->GetCalibration();
+        CMorvaneCFCalibration* calibration = LoadCalibrationAsCaptureStartDoes(scene, shot);
         ASSERT_NE(calibration, nullptr);
-        ASSERT_NE(calibration->GetFourOutputCorrection(), nullptr);
         scene.Put(shot, type);
         ASSERT_TRUE(scene.ReadHeader());
         ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration, 0, false, nullptr), 0);
+        ExpectFinishedAsItsCardImport(*scene.fDocument->GetRawHeader(), shot.fCapture.fBytes);
+    }
+}
 
-        std::unique_ptr<CRawTiffHeader> expected = ConvertedInMemory(shot.fCapture.fBytes);
-        ASSERT_NE(expected, nullptr);
-        const std::vector<uint16_t> want = MosaicOf(*expected);
-        ASSERT_FALSE(want.empty());
-        CRawTiffHeader* got = scene.fDocument->GetRawHeader();
-        const std::vector<uint16_t> samples = MosaicOf(*got);
-        ASSERT_EQ(samples.size(), want.size());
-        size_t differing = 0, first = samples.size();
-        for (size_t i = 0; i < samples.size(); ++i)
-            if (samples[i] != want[i]) {
-                first = std::min(first, i);
-                ++differing;
-            }
-        EXPECT_EQ(differing, 0u) << "of " << samples.size() << ", first at " << first << ": "
-                                 << (first < samples.size() ? samples[first] : 0) << " for "
-                                 << (first < samples.size() ? want[first] : 0);
-        EXPECT_NE(CRawImageFileData::GetRawCorrectionFlags(got) & 0x400, 0u);
-        int32_t black = 0;
-        EXPECT_TRUE(CRawImageFileData::GetBlackLevel(got, black));
-        EXPECT_EQ(black, 512);
-        // Its flags leave corrections to reading, as the imported file's do: the file carries
-        // the block they need, and a reader gets what it gets of the imported file.
-        EXPECT_EQ(CRawImageFileData::GetRawCorrectionFlags(got), CRawImageFileData::GetRawCorrectionFlags(expected.get()));
-        const std::vector<uint16_t> read = ReadBackSamples(*got);
-        const std::vector<uint16_t> wantRead = ReadBackSamples(*expected);
-        ASSERT_FALSE(wantRead.empty());
-        EXPECT_TRUE(read == wantRead) << read.size() << " samples read of " << wantRead.size();
+// A back whose firmware leaves the readout correction to the host (revision below 344, flags
+// bit 7 clear) sends the readout frame as the sensor gave it: its four outputs interleaved,
+// unsigned, each sample tagged with its output. Read from the back, the shot's document holds
+// the samples the card import makes of the capture its own correction would have stored (the
+// internal form the readout correction makes of that frame), every sample equal; and a light
+// shot leaves the correction's learned dark frame alone.
+TEST(CameraCFShotRead, AHostCorrectedFourOutputShotIsFinishedAsItsCardImportIs)
+{
+    for (const int32_t type : {12, 14}) {
+        SCOPED_TRACE(type);
+        sShotScene scene;
+        const bool bigEndian = type == 14;
+        const sShot shot = FourOutputShot(scene, type, 300, 23, 0x17E);
+        ASSERT_EQ(shot.fCapture.fRawCorrectionFlags & 0x80, 0u);
+        CMorvaneCFCalibration* calibration = LoadCalibrationAsCaptureStartDoes(scene, shot);
+        ASSERT_NE(calibration, nullptr);
+        CDalsaCorrection* host = calibration->GetFourOutputCorrection();
+        ASSERT_TRUE(scene.fCamera.NeedsHostRawCorrection());
+
+        // The readout frame: a picture with a dark band at the end of each row, in readout
+        // order, each sample's low two bits naming its output.
+        const int32_t w = shot.fCapture.fRawWidth, h = shot.fCapture.fRawHeight;
+        const size_t count = size_t(w) * size_t(h);
+        std::vector<uint16_t> picture(count);
+        for (int32_t r = 0; r < h; ++r)
+            for (int32_t c = 0; c < w; ++c)
+                picture[size_t(r) * w + c] =
+                    uint16_t(c >= shot.fCapture.fImageWidth ? 2000 + (r * 7 + c * 3) % 23
+                                                            : 6000 + 37 * ((r / 3 + c / 5) % 97) + 900 * (r & 1) + 400 * (c & 1));
+        picture[size_t(10) * w + 20] = 0xFFFF;   // a defective site
+        std::vector<uint16_t> readout(count);
+        host->ToReadoutOrder(readout.data(), picture.data(), w, h);
+        for (size_t i = 0; i < count; ++i)
+            readout[i] = uint16_t((readout[i] & ~3u) | (i & 3));
+        sShot fromBack = shot;
+        fromBack.fData.resize(count * 2);
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t v = readout[i];
+            fromBack.fData[2 * i + (bigEndian ? 1 : 0)] = uint8_t(v);
+            fromBack.fData[2 * i + (bigEndian ? 0 : 1)] = uint8_t(v >> 8);
+        }
+        ASSERT_EQ(fromBack.fData.size(), size_t(shot.fCapture.fRawByteCount));
+        // A dark frame learned before.
+        host->fDarkFrame.resize(size_t(host->fWidth) * host->fHeight);
+        for (size_t i = 0; i < host->fDarkFrame.size(); ++i)
+            host->fDarkFrame[i] = int16_t(int32_t(i % 7) - 3);
+        const std::vector<int16_t> dark = host->fDarkFrame;
+
+        scene.Put(fromBack, type);
+        ASSERT_TRUE(scene.ReadHeader());
+        const double exposure = scene.fDocument->GetIntegrationSeconds();
+
+        // The capture the back's own correction would have stored: the same readout corrected
+        // by a second object loaded from the same block, with the same dark frame.
+        CStreamedShotCorrection reference;
+        {
+            std::vector<uint8_t> block = shot.fCapture.fCalibrationBlock;
+            CStreamDirectMemory stream(block.data(), uint32_t(block.size()));
+            stream.SetLittleEndian();
+            reference.LoadCalibration(stream, true);
+        }
+        ASSERT_NE(reference.GetCalibration(), nullptr);
+        CDalsaCorrection* back = reference.GetCalibration()->GetFourOutputCorrection();
+        ASSERT_NE(back, nullptr);
+        back->fDarkFrame = dark;
+        std::vector<uint16_t> stored = readout;
+        ASSERT_TRUE(back->CorrectReadoutShot(stored.data(), w, h, exposure));
+        std::vector<uint8_t> card = shot.fCapture.fBytes;
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t v = stored[i];
+            card[shot.fCapture.fRawOffset + 2 * i + (bigEndian ? 1 : 0)] = uint8_t(v);
+            card[shot.fCapture.fRawOffset + 2 * i + (bigEndian ? 0 : 1)] = uint8_t(v >> 8);
+        }
+
+        ASSERT_EQ(scene.fCamera.ReadMorvaneCFShot2(calibration, 0, false, nullptr), 0);
+        ExpectFinishedAsItsCardImport(*scene.fDocument->GetRawHeader(), card);
+        EXPECT_TRUE(host->fDarkFrame == dark);
     }
 }
 

@@ -549,6 +549,50 @@ TEST(ReadoutCorrection, ProcessShotModes)
     EXPECT_EQ(d->ProcessShot(output.data(), shot.data(), Document(2 * kGrid.split - 1, h, 100).get(), -1), 0);
 }
 
+// A tethered shot of a back that leaves its readout correction to the host becomes, in place,
+// what a back that corrects itself stores: the image as FpgaCorrect corrects it, in the frame's
+// own layout (the import's finishing pass applies the defect lists and the output form). The learned dark frame is read, never renewed by a light shot; a frame that does
+// not cover the readout is left as it is.
+TEST(ReadoutCorrection, AReadoutShotBecomesWhatTheBackStores)
+{
+    sRandom random{2718};
+    const int32_t w = kGrid.w, h = kGrid.h;
+    const std::vector<uint16_t> image = RandomFrame(kGrid, random, 2000, 20000);
+    std::vector<int16_t> dark(size_t(kGrid.width) * kGrid.height);
+    for (size_t i = 0; i < dark.size(); ++i)
+        dark[i] = int16_t(int32_t(i % 9) - 4);
+    auto reference = Object(kGrid);
+    reference->fDarkFrame = dark;
+    std::vector<uint16_t> readout(image.size());
+    reference->ToReadoutOrder(readout.data(), const_cast<uint16_t*>(image.data()), w, h);
+    for (size_t i = 0; i < readout.size(); ++i)
+        readout[i] = uint16_t((readout[i] & ~3u) | (i & 3));
+    std::vector<int16_t> expected(size_t(kGrid.width) * kGrid.height);
+    double mean[4], intercept[4], slope[4];
+    std::vector<uint16_t> input = readout;
+    ASSERT_TRUE(reference->FpgaCorrect(expected.data(), w, h, input.data(), mean, intercept, 0.1, slope, nullptr));
+
+    {
+        auto d = Object(kGrid);
+        d->fDarkFrame = dark;
+        std::vector<uint16_t> frame = readout;
+        ASSERT_TRUE(d->CorrectReadoutShot(frame.data(), w, h, 0.1));
+        const auto* samples = reinterpret_cast<const int16_t*>(frame.data());
+        size_t differing = 0;
+        for (int32_t r = 0; r < kGrid.height; ++r)
+            for (int32_t c = 0; c < kGrid.width; ++c)
+                differing += samples[size_t(r) * w + c] != expected[size_t(r) * kGrid.width + c];
+        EXPECT_EQ(differing, 0u);
+        EXPECT_TRUE(d->fDarkFrame == dark);
+    }
+
+    auto d = Object(kGrid);
+    std::vector<uint16_t> small(size_t(w) * (kGrid.readoutHeight - 2), 1000);
+    const std::vector<uint16_t> before = small;
+    EXPECT_FALSE(d->CorrectReadoutShot(small.data(), w, kGrid.readoutHeight - 2, 0.1));
+    EXPECT_TRUE(small == before);
+}
+
 TEST(ReadoutCorrection, DarkFrameLearningAndHotPixels)
 {
     sRandom random{4242};

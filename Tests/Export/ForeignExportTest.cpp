@@ -106,8 +106,9 @@ sRgbPicture DecodeJpeg(const std::string& path)
 }
 
 // The portrait TIFF is stored turned a quarter left with orientation 6, so that it shows the
-// scene upright; the DNG holds the scene's XYZ values as a red-green-green-blue mosaic behind
-// the identity camera matrix, lit by D65 (its as-shot neutral).
+// scene upright; the DNG holds the scene's linear values as a red-green-green-blue mosaic of a
+// camera whose raw space is linear sRGB (its colour matrix from XYZ to linear sRGB, white level
+// 65535 at the scene's white), lit by D65 (as-shot neutral 1, 1, 1).
 const char* const kWriteSources = R"(
 import sys, numpy as np, tifffile
 folder = sys.argv[1]
@@ -117,18 +118,17 @@ scene = np.frombuffer(raw[-w * h * 3:], np.uint8).reshape(h, w, 3)
 tifffile.imwrite(folder + '/portrait.tif', np.ascontiguousarray(np.rot90(scene, 1)), photometric='rgb')
 v = scene / 255.0
 linear = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
-m = np.array([[0.4124, 0.3576, 0.1805], [0.2126, 0.7152, 0.0722], [0.0193, 0.1192, 0.9505]])
-xyz = linear @ m.T
 cfa = np.empty((h, w))
-cfa[0::2, 0::2] = xyz[0::2, 0::2, 0]
-cfa[0::2, 1::2] = xyz[0::2, 1::2, 1]
-cfa[1::2, 0::2] = xyz[1::2, 0::2, 1]
-cfa[1::2, 1::2] = xyz[1::2, 1::2, 2]
-cfa = np.round(cfa * 50000).astype(np.uint16)
-identity = [1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1]
+cfa[0::2, 0::2] = linear[0::2, 0::2, 0]
+cfa[0::2, 1::2] = linear[0::2, 1::2, 1]
+cfa[1::2, 0::2] = linear[1::2, 0::2, 1]
+cfa[1::2, 1::2] = linear[1::2, 1::2, 2]
+cfa = np.round(cfa * 65535).astype(np.uint16)
+toCamera = np.round(np.array([[3.2406, -1.5372, -0.4986], [-0.9689, 1.8758, 0.0415], [0.0557, -0.2040, 1.0570]]) * 10000)
+matrix = [int(x) for value in toCamera.flatten() for x in (value, 10000)]
 tags = [(33421, 'H', 2, (2, 2), True), (33422, 'B', 4, (0, 1, 1, 2), True), (50706, 'B', 4, (1, 4, 0, 0), True),
-        (50708, 's', 0, 'Vendra R 1', True), (50721, '2i', 9, identity, True), (50778, 'H', 1, 21, True),
-        (50728, '2I', 3, (9505, 10000, 10000, 10000, 10890, 10000), True), (50717, 'I', 1, 65535, True),
+        (50708, 's', 0, 'Vendra R 1', True), (50721, '2i', 9, matrix, True), (50778, 'H', 1, 21, True),
+        (50728, '2I', 3, (1, 1, 1, 1, 1, 1), True), (50717, 'I', 1, 65535, True),
         (50714, 'H', 1, 0, True), (271, 's', 0, 'Vendra', True), (272, 's', 0, 'R 1', True)]
 tifffile.imwrite(folder + '/other.dng', cfa, photometric='cfa', extratags=tags, subfiletype=0)
 )";
@@ -186,8 +186,9 @@ protected:
         ASSERT_EQ(written.fStatus, 0) << written.fOutput;
         ASSERT_EQ(RunCommand("tiffset -s 274 6 '" + fFolder + "/portrait.tif'").fStatus, 0);
         fs::remove(fFolder + "/scene.ppm");
-        // LibRaw's own development of the DNG is the picture its export is held against.
-        ASSERT_EQ(RunCommand("dcraw_emu -w -q 2 -Z '" + fFolder + "/other.ppm' '" + fFolder + "/other.dng'").fStatus,
+        // LibRaw's own development of the DNG, at the file's exposure (no brightening, the white
+        // level as the file gives it) with the sRGB curve, as the export renders it.
+        ASSERT_EQ(RunCommand("dcraw_emu -w -W -c 0 -g 2.4 12.92 -q 2 -Z '" + fFolder + "/other.ppm' '" + fFolder + "/other.dng'").fStatus,
                   0);
         fRawReference = ReadPpm(fFolder + "/other.ppm");
         fs::remove(fFolder + "/other.ppm");
@@ -266,8 +267,10 @@ struct sSource {
     const char* fName;
     double fMaxDeltaE;   // of the colour patch against the source picture
 };
-// The JPEG and the TIFF against the scene itself; the DNG against LibRaw's development of it.
-// The exports measure 0.2 to 0.7; a picture left in the working space, 6 and more.
+// Each against the scene itself, the DNG also against LibRaw's development of it rendered alike
+// (the file's own exposure, the sRGB curve). The exports measure 0.3 to 0.7; a picture left in
+// the working space, 6 and more; the DNG as LibRaw develops it by default (brightened to its
+// brightest pixels, the BT.709 curve), 2.5 to 2.9.
 const sSource kSources[] = {{"scene.jpg", 1.5}, {"portrait.tif", 1.5}, {"other.dng", 1.5}};
 
 }   // namespace
@@ -285,7 +288,7 @@ TEST_F(ForeignExport, EveryPresetWritesTheUprightPictureAtItsSize)
         SCOPED_TRACE(source.fName);
         CRawImageFile* document = Document(source.fName);
         ASSERT_NE(document, nullptr);
-        const sRgbPicture reference = std::string(source.fName) == "other.dng" ? fRawReference : Scene();
+        const bool raw = std::string(source.fName) == "other.dng";
         for (size_t i = 0; i < presets.size(); ++i) {
             const COutputPreset& preset = presets[i];
             SCOPED_TRACE(preset.fName);
@@ -314,9 +317,15 @@ TEST_F(ForeignExport, EveryPresetWritesTheUprightPictureAtItsSize)
             EXPECT_GT(neutral.fCount, size_t(picture.fWidth * picture.fHeight / 2));
             EXPECT_LE(std::fabs(neutral.fRedMinusGreen), 2.0);
             EXPECT_LE(std::fabs(neutral.fBlueMinusGreen), 2.0);
+            // The file's own exposure: the grey at the scene's level.
+            EXPECT_NEAR(grey[1], kGrey, 2.0);
             MeanOf(picture, kPatchBox, scale, patch);
-            MeanOf(reference, kPatchBox, 1.0, truth);
+            MeanOf(Scene(), kPatchBox, 1.0, truth);
             EXPECT_LE(DeltaE(patch, truth), source.fMaxDeltaE) << patch[0] << " " << patch[1] << " " << patch[2];
+            if (raw) {
+                MeanOf(fRawReference, kPatchBox, 1.0, truth);
+                EXPECT_LE(DeltaE(patch, truth), source.fMaxDeltaE) << "against LibRaw's own development";
+            }
         }
     }
 }

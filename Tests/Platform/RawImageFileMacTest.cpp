@@ -517,11 +517,12 @@ TEST(ForeignDocument, OtherMakersRawFileThroughLibRaw)
         EXPECT_NEAR(temperature, light.fKelvin, light.fKelvin * 0.03);
         EXPECT_EQ(document->CurrentSetting()->GetImageCorrection()->GetColorTemperature(), int32_t(temperature));
 
-        // The preview against dcraw_emu's half-size development of the same file, both reduced
-        // alike.
+        // The preview against dcraw_emu's half-size development of the same file, rendered alike
+        // (the file's own exposure: no brightening, the file's white level; the sRGB curve) and
+        // reduced alike.
         const sRGB8Image* preview = document->GetPreviewImage(true);
         ASSERT_NE(preview, nullptr);
-        ASSERT_EQ(RunCommand("cd '" + folder.Path() + "' && dcraw_emu -h -w -T '" + path + "'").fStatus, 0);
+        ASSERT_EQ(RunCommand("cd '" + folder.Path() + "' && dcraw_emu -h -w -W -c 0 -g 2.4 12.92 -T '" + path + "'").fStatus, 0);
         const std::string model = folder / "model.rgb";
         const sCommandResult reduced = RunPythonScript(
             "import sys, numpy as np\nfrom PIL import Image\no = Image.open(sys.argv[1]).convert('RGB')\n"

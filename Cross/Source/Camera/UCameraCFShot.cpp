@@ -1109,16 +1109,18 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
     if (!fHW)
         return -1;
 
-    // Step 2: the corrections asked of the conversion.
+    // Step 2: the corrections asked of the conversion. A back that leaves its readout correction
+    // to the host gets it from the four-output correction below, which makes of its frame what
+    // a back that corrects itself sends: the capture's own flags stay the request, as theirs do
+    // (the calibration's bits of an earlier conversion would ask another correction of the same
+    // frame than the card import of the capture asks).
     CDalsaCorrection* hostObject = nullptr;
     uint64_t requestBits = ~uint64_t(0);
     if (shotKind != 2) {
         requestBits = document->GetRawCorrectionFlags();
         if ((requestBits & 0x80) == 0 && calibration && calibration->GetFourOutputCorrection() &&
-            NeedsHostRawCorrection()) {
+            NeedsHostRawCorrection())
             hostObject = calibration->GetFourOutputCorrection();
-            requestBits = calibration->GetCorrectionBits();
-        }
     }
     const bool full = fHW->UseFullRawCorrection();
     fAddedCorrectionBits = full ? 0 : kCFShotAddedBits & ~requestBits;
@@ -1312,10 +1314,31 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
         if (!failed)
             CFShotCloseHostRead(*fHW, source);
         dataSize = position;
-        if (!failed && hostObject && rawWidth > 0 && rawHeight > 0 && dataSize >= frameSamples * 2) {
-            hostObject->CorrectAndConvert(nullptr, reinterpret_cast<const uint16_t*>(source), rawWidth, rawHeight,
-                                          document->GetIntegrationSeconds());
-            dataSize = int64_t(rawWidth) * rawHeight * 2;
+        if (!failed && hostObject) {
+            // The back sent its readout frame as the sensor gave it: the host does the readout
+            // correction the back's own would have done, in place, and the conversion finishes
+            // the frame as the import finishes a card's capture (defect lists, output form,
+            // black level). A light shot is no dark frame: the correction's dark frame stays.
+            uint32_t rawOffset = 0;
+            const int64_t count = int64_t(rawWidth) * rawHeight;
+            const bool swapped = fCFShotBigEndian != (std::endian::native == std::endian::big);
+            if (!CRawImageFileData::GetRawDataLocation(header, rawOffset, nullptr) || rawOffset % 2 != 0 ||
+                dataSize < int64_t(rawOffset) + count * 2) {
+                DebugMessage("CCamera::ReadMorvaneCFShot2 %lld bytes for a readout frame of %d x %d at %u",
+                             (long long)dataSize, rawWidth, rawHeight, rawOffset);
+                failed = true;
+            } else {
+                auto* samples = reinterpret_cast<uint16_t*>(source + rawOffset);
+                if (swapped)
+                    CCameraData::SwapBytes(reinterpret_cast<int16_t*>(samples), int32_t(count));
+                if (!hostObject->CorrectReadoutShot(samples, rawWidth, rawHeight, document->GetIntegrationSeconds())) {
+                    DebugMessage("CCamera::ReadMorvaneCFShot2 the readout frame %d x %d cannot be corrected", rawWidth,
+                                 rawHeight);
+                    failed = true;
+                }
+                if (swapped)
+                    CCameraData::SwapBytes(reinterpret_cast<int16_t*>(samples), int32_t(count));
+            }
         }
     }
     data.fSourceLength = int32_t(std::min<int64_t>(dataSize, INT32_MAX));

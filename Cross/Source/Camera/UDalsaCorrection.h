@@ -93,6 +93,15 @@ public:
     // The tethered-shot hook: mode 0 keeps the shot, +1 subtracts the present black frame from
     // the kept one, -1 corrects a single shot. Answers the bytes of the corrected frame, or 0.
     int32_t ProcessShot(uint16_t* output, uint16_t* shot, CRawImageFile* document, int32_t mode);
+    // The tethered shot of a back that leaves its readout correction to the host: the frame of
+    // width x height samples (readout or image order, host byte order) becomes in place what such
+    // a back's own correction stores, for the import's finishing pass (RunFpgaCorrection) to
+    // take it from there as it takes a card's capture: the internal form in image order, the
+    // fWidth x fHeight image corrected as FpgaCorrect corrects it (defect lists not applied),
+    // every other sample (reference columns, further rows) with its output's correction and
+    // its row's dark level taken off. The learned dark frame is only read. False, with the frame
+    // unchanged, for a frame that does not cover the readout.
+    bool CorrectReadoutShot(uint16_t* frame, int32_t width, int32_t height, double exposure);
     bool WantsDarkFrame(double exposure) const;
     // Dark-frame learning on a readout frame of the fixed size (tests pass a smaller one).
     void LearnFromDarkFrame(uint16_t* frame, double time, double exposure, int32_t width = kReferenceWidth,
@@ -197,5 +206,6 @@ protected:
 
     int32_t fFrameWidth = 0, fFrameHeight = 0;
     int32_t fLastHeight = 0;   // rows of the readout frame being corrected
+    bool fKeepWorkingFrame = false;   // FpgaCorrect leaves every row of its working frame whole
     bool FitsReadout(int32_t width, int32_t height) const;
 };

@@ -439,7 +439,7 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     const int32_t windows = int32_t(fRefLeftEnd) - fRefLeft - 4;
     const int32_t prefix = std::max<int32_t>(fRefLeftEnd, readoutColumns - fRefRightStart - 1);
     const int32_t lastRight = std::max<int32_t>(fRefRightStart + fRefLeftEnd - fRefLeft, fRefRightStart + 3 + windows);
-    const bool direct = output && pass && !dumps && !fDebugText && prefix <= readoutColumns / 2
+    const bool direct = output && pass && !dumps && !fDebugText && !fKeepWorkingFrame && prefix <= readoutColumns / 2
                         && lastRight <= readoutColumns - 1;
     auto correctPair = [&](int32_t i, int16_t* t, int16_t* b, int32_t samples) {
         const uint16_t* pair = input + size_t(i) * 2 * size_t(w);
@@ -697,6 +697,43 @@ int32_t CDalsaCorrection::ProcessShot(uint16_t* output, uint16_t* shot, CRawImag
                       && CRawImageFileData::SetRawSize(raw, fWidth, fHeight)
                       && CRawImageFileData::SetBlackLevel(raw, kOutputBlack);
     return written ? int32_t(fWidth) * fHeight * 2 : 0;
+}
+
+bool CDalsaCorrection::CorrectReadoutShot(uint16_t* frame, int32_t w, int32_t h, double exposure)
+{
+    if (!frame || !FitsReadout(w, h) || fSplitColumn <= 0 || 2 * int32_t(fSplitColumn) > fWidth)
+        return false;
+    if (!IsReadoutOrder(frame, w, h))
+        ToReadoutOrder(nullptr, frame, w, h);
+    std::vector<int16_t> image(size_t(fWidth) * fHeight);
+    double mean[4] = {0, 0, 0, 0}, intercept[4] = {0, 0, 0, 0}, slope[4] = {0, 0, 0, 0};
+    fKeepWorkingFrame = true;
+    const bool corrected = FpgaCorrect(image.data(), w, h, frame, mean, intercept, exposure, slope, nullptr);
+    fKeepWorkingFrame = false;
+    if (!corrected || !fWorkingFrame || fWorkingSamples != size_t(w) * size_t(h))
+        return false;
+    // The working frame holds every sample in image order with its output's correction.
+    const int16_t* working = fWorkingFrame.get();
+    auto* out = reinterpret_cast<int16_t*>(frame);
+    for (int32_t r = 0; r < h; ++r) {
+        const bool top = r < fSplitRow;
+        const int32_t distance = top ? r : fReadoutHeight - 1 - r;
+        int32_t offsets[2][8];
+        for (int32_t half = 0; half < 2; ++half)
+            RowOffsets(intercept[(top ? 0 : 2) + half] + slope[(top ? 0 : 2) + half] * distance, offsets[half]);
+        const int16_t* from = working + size_t(r) * w;
+        int16_t* to = out + size_t(r) * w;
+        const int32_t imageColumns = r < fHeight ? int32_t(fWidth) : 0;
+        if (imageColumns > 0)
+            std::memcpy(to, image.data() + size_t(r) * fWidth, size_t(imageColumns) * 2);
+        for (int32_t c = imageColumns; c < w; ++c) {
+            const int32_t half = c < fSplitColumn ? 0 : 1;
+            const int32_t position = c - half * fSplitColumn;
+            const int16_t v = from[c];
+            to[c] = IsCode(v) ? v : Limit(int64_t(v) - offsets[half][position & 7]);
+        }
+    }
+    return true;
 }
 
 bool CDalsaCorrection::WantsDarkFrame(double) const
