@@ -780,12 +780,20 @@ void CMultiShotStages::FilterAdaptive(uint16_t* buffer, int32_t width, int32_t h
     APFilterFree(filter);
 }
 
+// As for one shot (StartRecovery): the merged samples are first taken to the 16-bit range by the
+// crop's clip scale, and the recoverer applies the rest of the effective gain.
 void CMultiShotStages::Recover(const double wb[3], sDevelopment& development)
 {
     sRawCrop& crop = *development.fCrop;
     const int32_t height = crop.fRawBufferRect.GetHeight();
+    if (crop.fClipScale != 1 && crop.fBuffer) {
+        uint16_t* sample = crop.fBuffer;
+        for (int64_t i = int64_t(crop.fWidth) * 3 * height; i > 0; --i, ++sample)
+            *sample = Clip16(*sample * crop.fClipScale);
+    }
     CHighlightRecoverer recoverer(wb, double(development.fRecoveryAmount), development.fWhiteLevel, false, crop.fBuffer,
-                                  development.fEffectiveGain, crop.fExposureGain, crop.fWidth, height);
+                                  development.fEffectiveGain / crop.fClipScale, crop.fExposureGain, crop.fWidth,
+                                  height);
     recoverer.Recover(crop.fWidth, height, crop.fBuffer, false, true);
 }
 
