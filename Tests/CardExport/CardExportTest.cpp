@@ -965,14 +965,16 @@ TEST(CardExportTool, DocumentsItsUsageAndRefusesWrongArguments)
 }
 
 namespace {
-// A small imported capture: "<scratch>/card" with one capture of May 2026, imported into
-// "<scratch>/captures". The VXF's path, empty when the import failed.
-std::string ImportSmallCapture(const std::string& scratch, const std::string& name)
+// A small imported capture: "<scratch>/card" with one capture of May 2026 (by default of sensor
+// type 6, 400 x 300), imported into "<scratch>/captures". The VXF's path, empty when the import
+// failed.
+std::string ImportSmallCapture(const std::string& scratch, const std::string& name, int32_t sensorType = 6,
+                               int32_t width = 400, int32_t height = 300)
 {
     sCaptureParameters p;
-    p.fSensorType = 6;
-    p.fWidth = 400;
-    p.fHeight = 300;
+    p.fSensorType = sensorType;
+    p.fWidth = width;
+    p.fHeight = height;
     p.fCalibration = "rows";
     sCaptureResult capture;
     fs::create_directories(scratch + "/card/DCIM/100QUELL");
@@ -1145,6 +1147,63 @@ TEST(CardExportTool, AFullDiskFailsWithItsCauseAndLeavesNoTemporary)
     }
     EXPECT_GT(full, 0) << printed;
     fs::remove_all(scratch);
+}
+
+// The temporary folder (where the TIFF a JPEG is made from goes) on disks that fill at every
+// step of 4 KiB while that TIFF is written, its pixels and then its metadata: each export either
+// fails, leaving no JPEG, or writes a JPEG that carries the capture's EXIF and XMP. Where the
+// pixels fitted and the XMP packet after them did not (a half-size JPEG of a 360 x 240 capture
+// with 68 KiB), the failed write was only logged and a JPEG without the capture's metadata was
+// reported as exported.
+TEST(CardExportTool, AFullTemporaryDiskFailsTheJpegOrLeavesItWhole)
+{
+    char pattern[] = "/tmp/zr-export-temporary-full-XXXXXX";
+    const std::string scratch = mkdtemp(pattern) ? pattern : "";
+    ASSERT_FALSE(scratch.empty());
+    ASSERT_FALSE(ImportSmallCapture(scratch, "K0000001", 7, 360, 240).empty());
+    const std::string environment = "env HOME='" + scratch + "/home' XDG_DATA_HOME='" + scratch +
+                                    "/data' XDG_CONFIG_HOME='" + scratch + "/config' TZ=UTC ";
+    int32_t failed = 0, written = 0;
+    std::string printed;
+    for (const char* preset : {"half"})
+        for (uint32_t kibibytes = 56; kibibytes <= 120; kibibytes += 4) {
+            SCOPED_TRACE(testing::Message() << preset << " with " << kibibytes << " KiB");
+            const std::string tag = std::string(preset) + "-" + std::to_string(kibibytes);
+            const std::string disk = scratch + "/temporary-" + tag, copy = scratch + "/copy-" + tag;
+            const std::string out = scratch + "/out-" + tag;
+            fs::create_directories(disk);
+            fs::create_directories(copy);
+            const sSmallDiskRun run = RunOnSmallDisk(disk, kibibytes,
+                                                     environment + "TMPDIR='" + disk + "' '" ZR_EXPORT_TOOL
+                                                                   "' --preset " + preset + " '" + scratch +
+                                                                   "/captures' '" + out + "'",
+                                                     copy);
+            if (run.fSkipped)
+                GTEST_SKIP() << run.fWhy;
+            std::string jpeg;
+            if (fs::exists(out))
+                for (const auto& entry : fs::recursive_directory_iterator(out))
+                    if (entry.path().extension() == ".jpg")
+                        jpeg = entry.path().string();
+            if (run.fRun.fStatus != 0) {
+                ++failed;
+                EXPECT_EQ(jpeg, "") << run.fRun.fOutput;
+                EXPECT_NE(run.fRun.fOutput.find("No space left on device"), std::string::npos) << run.fRun.fOutput;
+                continue;
+            }
+            ++written;
+            ASSERT_FALSE(jpeg.empty()) << run.fRun.fOutput;
+            EXPECT_EQ(DecodeJpeg(jpeg, scratch).fMessages, "");
+            const std::string text = TextOf(jpeg);
+            EXPECT_NE(text.find("Quellmarin"), std::string::npos) << "no camera in the EXIF data of " << jpeg;
+            EXPECT_NE(text.find("<x:xmpmeta"), std::string::npos) << "no XMP packet in " << jpeg;
+            printed += tag + ": written\n";
+            break;   // from here on every disk holds the TIFF
+        }
+    EXPECT_GT(failed, 0) << printed;
+    EXPECT_EQ(written, 1) << printed;
+    if (!HasFailure())
+        fs::remove_all(scratch);
 }
 
 // A capture whose name is as long as a name may be (250 bytes with its extension) imports and

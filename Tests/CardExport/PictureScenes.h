@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,10 @@ std::string PictureScratch(const char* prefix)
     return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
-// Imports the scenes' captures and exports them with each preset (into scratch/exported), the
-// documents' moire removal set first when `moireRemoval` is not negative. Fails the test (and
-// returns false) when a step fails.
-bool ExportPictureScenes(const std::string& scratch, const std::vector<sPictureScene>& scenes,
-                         const std::vector<std::string>& presets, int32_t moireRemoval = -1)
+// Imports the scenes' captures into scratch/captures. Fails the test (and returns false) when a
+// step fails.
+bool ImportPictureScenes(const std::string& scratch, const std::vector<sPictureScene>& scenes)
 {
-    namespace fs = std::filesystem;
     std::vector<sCardCapture> captures;
     for (size_t i = 0; i < scenes.size(); ++i) {
         sCardCapture capture;
@@ -64,28 +62,42 @@ bool ExportPictureScenes(const std::string& scratch, const std::vector<sPictureS
     card.fRoot = scratch + "/card";
     std::string why;
     EXPECT_EQ(WriteCard(card, captures, &why), 0) << why;
-    const std::string environment = PrivateToolEnvironment(scratch);
-    const sCommandResult import =
-        RunCommand(environment + "'" ZR_IMPORT_TOOL "' '" + card.fRoot + "/QM_CARD' '" + scratch + "/captures'");
+    const sCommandResult import = RunCommand(PrivateToolEnvironment(scratch) + "'" ZR_IMPORT_TOOL "' '" + card.fRoot +
+                                             "/QM_CARD' '" + scratch + "/captures'");
     EXPECT_EQ(import.fStatus, 0) << import.fOutput;
-    if (import.fStatus != 0)
-        return false;
-    if (moireRemoval >= 0)
-        for (const auto& entry : fs::recursive_directory_iterator(scratch + "/captures"))
-            if (entry.path().extension() == ".vxf") {
-                CInstalledDebugManager<> debug;
-                CRawImageFile document(CFileSpec(entry.path().c_str()), true, 0);
-                CImageSetting* setting = document.CurrentSetting();
-                if (!setting || !setting->GetImageCorrection()) {
-                    ADD_FAILURE() << "no setting in " << entry.path();
-                    return false;
-                }
-                setting->GetImageCorrection()->SetMoireRemoval(moireRemoval);
-                EXPECT_EQ(document.WriteSettings(), 0);
+    return import.fStatus == 0;
+}
+
+// Changes the adjustment setting of every imported document with `adjust` and stores it.
+bool AdjustPictureScenes(const std::string& scratch, const std::function<void(CImageCorrection&)>& adjust)
+{
+    namespace fs = std::filesystem;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch + "/captures"))
+        if (entry.path().extension() == ".vxf") {
+            CInstalledDebugManager<> debug;
+            CRawImageFile document(CFileSpec(entry.path().c_str()), true, 0);
+            CImageSetting* setting = document.CurrentSetting();
+            if (!setting || !setting->GetImageCorrection()) {
+                ADD_FAILURE() << "no setting in " << entry.path();
+                return false;
             }
+            adjust(*setting->GetImageCorrection());
+            const int32_t written = document.WriteSettings();
+            EXPECT_EQ(written, 0) << entry.path();
+            if (written != 0)
+                return false;
+        }
+    return true;
+}
+
+// Exports the imported documents with each preset into scratch/`folder`.
+bool ExportImportedScenes(const std::string& scratch, const std::vector<std::string>& presets,
+                          const std::string& folder = "exported")
+{
     for (const std::string& preset : presets) {
-        const sCommandResult exported = RunCommand(environment + "'" ZR_EXPORT_TOOL "' --preset " + preset + " '" +
-                                                   scratch + "/captures' '" + scratch + "/exported'");
+        const sCommandResult exported = RunCommand(PrivateToolEnvironment(scratch) + "'" ZR_EXPORT_TOOL "' --preset " +
+                                                   preset + " '" + scratch + "/captures' '" + scratch + "/" + folder +
+                                                   "'");
         EXPECT_EQ(exported.fStatus, 0) << exported.fOutput;
         if (exported.fStatus != 0)
             return false;
@@ -93,10 +105,24 @@ bool ExportPictureScenes(const std::string& scratch, const std::vector<sPictureS
     return true;
 }
 
-// The exported file named `name` below scratch/exported, or empty.
-std::string ExportedFile(const std::string& scratch, const std::string& name)
+// Imports the scenes' captures and exports them with each preset (into scratch/exported), the
+// documents' moire removal set first when `moireRemoval` is not negative. Fails the test (and
+// returns false) when a step fails.
+bool ExportPictureScenes(const std::string& scratch, const std::vector<sPictureScene>& scenes,
+                         const std::vector<std::string>& presets, int32_t moireRemoval = -1)
 {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch + "/exported"))
+    if (!ImportPictureScenes(scratch, scenes))
+        return false;
+    if (moireRemoval >= 0 &&
+        !AdjustPictureScenes(scratch, [&](CImageCorrection& c) { c.SetMoireRemoval(moireRemoval); }))
+        return false;
+    return ExportImportedScenes(scratch, presets);
+}
+
+// The exported file named `name` below scratch/`folder`, or empty.
+std::string ExportedFile(const std::string& scratch, const std::string& name, const std::string& folder = "exported")
+{
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch + "/" + folder))
         if (entry.path().filename() == name)
             return entry.path().string();
     return std::string();

@@ -1,11 +1,13 @@
 // Saturated colours in exported pictures: dark saturated patches keep their hue and saturation,
-// and an orange that brightens until its red channel clips keeps its hue on its way to white.
+// an orange that brightens until its red channel clips keeps its hue on its way to white, and a
+// white clipped in every channel stays white at every highlight recovery.
 // Each scene is a reflectance picture made into a capture by the generator, imported and exported
 // full size (and as DNG, which LibRaw renders beside ours). Colours are judged against the scene
 // through the picture's own tone scale, read from grey steps in the same scene, so that the
 // colours are judged and not the choice of tone curve.
 #include "PictureChecks.h"
 #include "PictureScenes.h"
+#include "UImageCorrection.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +246,104 @@ TEST(SaturatedColours, ClippingOrangeKeepsItsHueOnItsWayToWhite)
     std::printf("worst hue turn where coloured: %.1f degrees\n", worstTurn);
     EXPECT_GT(last.fL, 99.0);
     EXPECT_LT(PictureChecks::Chroma(last), 3.0);
+    if (!HasFailure())
+        std::filesystem::remove_all(scratch);
+}
+
+// A white over-exposed until every channel clips, a hard-edged patch on a mid grey and a soft
+// ramp from grey up to it (a lamp's halo), exported full size at highlight recovery 0, 50 and
+// 100: the clipped patch is white (a* and b* within 2), and no block of the ramp, no strip of the
+// patch's rim, turns pink or magenta on the way (a* and b* within 4). The recovery compressed a
+// clipped pixel's white-balanced levels as if they were its colour, so at 100 the clipped white
+// came out pink (a* about 20).
+TEST(SaturatedColours, WhitesClippedInEveryChannelStayWhiteAtEveryRecovery)
+{
+    const std::string scratch = PictureScratch("zr-clipped-white");
+    ASSERT_FALSE(scratch.empty());
+    constexpr int32_t kRampTop = kStepRows, kRampBottom = 150, kBlocks = 24;
+    constexpr int32_t kPatchLeft = 120, kPatchTop = 168, kPatchRight = 240, kPatchBottom = 222;
+    constexpr double kBackground = 0.18, kClipped = 25;
+    std::vector<float> scene = SceneWithGreySteps();
+    // From a quarter of white to 30 times white: the green clips about a third of the way along,
+    // red and blue past the middle.
+    const auto strength = [](double x) { return 0.25 * std::pow(120.0, x / kSceneWidth); };
+    for (int32_t x = 0; x < kSceneWidth; ++x) {
+        const double s = strength(x + 0.5), grey[3] = {s, s, s};
+        Fill(scene, x, kRampTop, x + 1, kRampBottom, grey);
+    }
+    const double background[3] = {kBackground, kBackground, kBackground}, white[3] = {kClipped, kClipped, kClipped};
+    Fill(scene, 0, kRampBottom, kSceneWidth, kSceneHeight, background);
+    Fill(scene, kPatchLeft, kPatchTop, kPatchRight, kPatchBottom, white);
+    sPictureScene capture;
+    capture.fName = "D0006022";
+    capture.fWidth = kSceneWidth;
+    capture.fHeight = kSceneHeight;
+    capture.fReflectance = scene;
+    capture.fLight = kLight;
+    ASSERT_TRUE(ImportPictureScenes(scratch, {capture}));
+    constexpr double kPatchBound = 2, kRimBound = 4;
+    for (const int32_t recovery : {0, 50, 100}) {
+        SCOPED_TRACE("highlight recovery " + std::to_string(recovery));
+        ASSERT_TRUE(AdjustPictureScenes(scratch, [&](CImageCorrection& c) { c.SetHighlightRecovery(recovery); }));
+        const std::string folder = "exported-" + std::to_string(recovery);
+        ASSERT_TRUE(ExportImportedScenes(scratch, {"full"}, folder));
+        const std::string jpeg = ExportedFile(scratch, capture.fName + ".jpg", folder);
+        ASSERT_FALSE(jpeg.empty());
+        const sPixels picture = DecodeJpeg(jpeg, scratch);
+        ASSERT_FALSE(picture.fRgb.empty()) << picture.fMessages;
+        const auto lab = [&](int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t inset) {
+            double mean[3];
+            MeanColour(picture, left, top, right, bottom, inset, mean);
+            return PictureChecks::SrgbToLab(mean);
+        };
+        const sLab patch = lab(kPatchLeft, kPatchTop, kPatchRight, kPatchBottom, 4);
+        std::printf("recovery %3d: clipped patch L %.1f a %+.1f b %+.1f\n", recovery, patch.fL, patch.fA, patch.fB);
+        // Full recovery compresses the clip level to a light grey (L 94.8), by the recovery's curve.
+        EXPECT_GT(patch.fL, recovery < 100 ? 99.0 : 93.0);
+        EXPECT_LE(std::fabs(patch.fA), kPatchBound);
+        EXPECT_LE(std::fabs(patch.fB), kPatchBound);
+        // The rim: strips two scene pixels wide just inside and just outside each side.
+        const struct {
+            const char* fName;
+            int32_t fLeft, fTop, fRight, fBottom;
+        } kRims[] = {{"left outside", kPatchLeft - 3, kPatchTop, kPatchLeft - 1, kPatchBottom},
+                     {"left inside", kPatchLeft + 1, kPatchTop, kPatchLeft + 3, kPatchBottom},
+                     {"right inside", kPatchRight - 3, kPatchTop, kPatchRight - 1, kPatchBottom},
+                     {"right outside", kPatchRight + 1, kPatchTop, kPatchRight + 3, kPatchBottom},
+                     {"top outside", kPatchLeft, kPatchTop - 3, kPatchRight, kPatchTop - 1},
+                     {"top inside", kPatchLeft, kPatchTop + 1, kPatchRight, kPatchTop + 3},
+                     {"bottom inside", kPatchLeft, kPatchBottom - 3, kPatchRight, kPatchBottom - 1},
+                     {"bottom outside", kPatchLeft, kPatchBottom + 1, kPatchRight, kPatchBottom + 3}};
+        for (const auto& rim : kRims) {
+            const sLab seen = lab(rim.fLeft, rim.fTop, rim.fRight, rim.fBottom, 0);
+            std::printf("  rim %-14s L %5.1f a %+5.1f b %+5.1f\n", rim.fName, seen.fL, seen.fA, seen.fB);
+            EXPECT_LE(std::fabs(seen.fA), kRimBound) << rim.fName;
+            EXPECT_LE(std::fabs(seen.fB), kRimBound) << rim.fName;
+        }
+        std::printf("  ramp (strength: L a b):");
+        for (int32_t i = 0; i < kBlocks; ++i) {
+            const int32_t left = i * kSceneWidth / kBlocks, right = (i + 1) * kSceneWidth / kBlocks;
+            const sLab seen = lab(left, kRampTop, right, kRampBottom, 3);
+            std::printf("%s%.2f: %.0f %+.1f %+.1f", i % 6 == 0 ? "\n    " : "   ", strength((left + right) / 2.0),
+                        seen.fL, seen.fA, seen.fB);
+            EXPECT_LE(std::fabs(seen.fA), kRimBound) << "ramp at strength " << strength((left + right) / 2.0);
+            EXPECT_LE(std::fabs(seen.fB), kRimBound) << "ramp at strength " << strength((left + right) / 2.0);
+        }
+        // Column by column, for a narrow band where the channels clip one after the other.
+        double worstChroma = 0, worstAt = 0;
+        for (int32_t x = 0; x < kSceneWidth; ++x) {
+            const double chroma = PictureChecks::Chroma(lab(x, kRampTop, x + 1, kRampBottom, 0));
+            if (chroma > worstChroma) {
+                worstChroma = chroma;
+                worstAt = strength(x + 0.5);
+            }
+        }
+        std::printf("\n  ramp's most coloured column: chroma %.1f at strength %.2f\n", worstChroma, worstAt);
+        EXPECT_LE(worstChroma, kRimBound) << "ramp at strength " << worstAt;
+        if (const char* lookAt = std::getenv("ZR_CLIPPED_WHITE_PICTURES"))   // a folder for the JPEG files, to look at
+            std::filesystem::copy_file(jpeg, std::string(lookAt) + "/clipped-white-" + std::to_string(recovery) + ".jpg",
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
     if (!HasFailure())
         std::filesystem::remove_all(scratch);
 }

@@ -350,6 +350,34 @@ TEST_F(SaveTIFF, ResultsOfEveryWayOut)
     EXPECT_EQ(file.fTree.FindTag(700), nullptr);
 }
 
+// A disk that fills up once the pixels are written, while the capture's metadata goes in (the
+// XMP packet, which the JPEG export asks for, lies past the pixels): the rendering fails rather
+// than passing a TIFF without its metadata, and the JPEG made of it, for a whole export. The
+// failed write was only logged, and the result was 0.
+TEST_F(SaveTIFF, MetadataThatCannotBeWrittenFailsTheRendering)
+{
+    const auto setting = Setting();
+    const CFileSpec destination((fFolder + "/out.tif").c_str());
+    // The TIFF without metadata (an empty source path adds none) and with it.
+    CRawImageFile document(CFileSpec(fSource.c_str()), false, 0);
+    CMemoryFileStream bare(false), whole(false);
+    ASSERT_EQ(fServer->SaveTIFF(CFileSpec(), setting.get(), &bare, CFileSpec(), &document, true), 0);
+    ASSERT_EQ(fServer->SaveTIFF(CFileSpec(fSource.c_str()), setting.get(), &whole, destination, nullptr, true), 0);
+    ASSERT_GT(whole.GetSize(), bare.GetSize());
+    for (const uint32_t capacity : {bare.GetSize(), (bare.GetSize() + whole.GetSize()) / 2, whole.GetSize() - 1}) {
+        CMemoryFileStream output(false);
+        output.SetCapacity(capacity);
+        EXPECT_EQ(fServer->SaveTIFF(CFileSpec(fSource.c_str()), setting.get(), &output, destination, nullptr, true),
+                  CTaskServerSaveFromKv::kResultMetadataNotWritten)
+            << "room for " << capacity << " of " << whole.GetSize() << " bytes";
+        EXPECT_GT(output.GetFailedWrites(), 0);
+    }
+    CMemoryFileStream output(false);
+    output.SetCapacity(whole.GetSize());
+    EXPECT_EQ(fServer->SaveTIFF(CFileSpec(fSource.c_str()), setting.get(), &output, destination, nullptr, true), 0);
+    EXPECT_EQ(output.Bytes(), whole.Bytes());
+}
+
 // What the development receives and how its pixels end up in the final TIFF.
 TEST_F(SaveTIFF, GeometryOfTheDevelopedRegion)
 {

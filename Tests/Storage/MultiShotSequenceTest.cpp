@@ -507,3 +507,44 @@ TEST(MultiShotSequence, ACancelAtAnyCheckFailsTheDevelopment)
         EXPECT_FALSE(record.fCrop.fOwnsBuffer && record.fCrop.fBuffer == record.fOutput.data());
     }
 }
+
+// The recovery of a merged 14-bit capture (white level 16383, black 256 taken off: its samples
+// clip at 16127) with gains (1.96, 1, 1.5) at every amount: a position clipped in all three
+// samples comes out neutral and, at amount 50 and below, white; a grey position below the clip
+// stays grey. Left in the sensor's units no sample reached a clip limit or blend start, and the
+// clipped white kept the gains as its colour (pink: about 1 : 0.51 : 0.77).
+TEST(MultiShotSequence, RecoveryKeepsAWhiteClippedEverywhereNeutral)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kWidth = 8, kHeight = 4, kClip = 16127;
+    const double gains[3] = {1.96, 1.0, 1.5};
+    for (const int32_t amount : {1, 50, 100}) {
+        SCOPED_TRACE(testing::Message() << "amount " << amount);
+        std::vector<uint16_t> samples(size_t(kWidth) * kHeight * 3);
+        for (int32_t i = 0; i < kWidth * kHeight; ++i)
+            for (int32_t c = 0; c < 3; ++c)   // the left half clipped, the right half a mid grey
+                samples[size_t(i) * 3 + c] = uint16_t(i % kWidth < kWidth / 2 ? kClip : std::lround(2000 / gains[c]));
+        sRawCrop crop;
+        crop.fBuffer = samples.data();
+        crop.fBufferComponents = 3;
+        crop.fWidth = kWidth;
+        crop.fRawBufferRect.Set(0, 0, kWidth, kHeight);
+        crop.fClipScale = 65535.0 / (16383 - 256);
+        crop.fExposureGain = 1;
+        sDevelopment development;
+        development.fCrop = &crop;
+        development.fEffectiveGain = 65536.0 / 16384;
+        development.fRecoveryAmount = amount;
+        CMultiShotStages stages;
+        stages.Recover(gains, development);
+        const uint16_t* white = samples.data();
+        const uint16_t* grey = samples.data() + size_t(kWidth - 1) * 3;
+        EXPECT_NEAR(white[0], white[1], white[1] * 0.01);
+        EXPECT_NEAR(white[2], white[1], white[1] * 0.01);
+        if (amount <= 50)
+            EXPECT_GE(white[1], 65000);
+        EXPECT_NEAR(grey[0], grey[1], grey[1] * 0.01 + 2);
+        EXPECT_NEAR(grey[2], grey[1], grey[1] * 0.01 + 2);
+        crop.fBuffer = nullptr;
+    }
+}

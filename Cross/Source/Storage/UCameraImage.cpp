@@ -321,6 +321,9 @@ bool CCameraImage::LoadCurrent(CRawImageFile& document, sRawCrop& crop, CCapture
     crop.fInputBlackLevel = document.GetInputBlackLevel();
     crop.fSensitivityGain = document.GetSensitivityGain();
     crop.fIsoGain = document.GetIsoGain();
+    crop.fClipScale = 1;
+    if (uint16_t white = 0; document.GetWhiteLevel(white) && white < 65535 && white > crop.fInputBlackLevel)
+        crop.fClipScale = 65535.0 / (double(white) - std::max(0, crop.fInputBlackLevel));
     crop.fAnalogGain = document.GetAnalogGain();
     crop.fIntegrationTimeMs = document.GetIntegrationSeconds() * 1000.0;
     crop.fSensorTemperature = document.GetSensorTemperature();

@@ -144,7 +144,7 @@ bool DemosaicDcb(sDevelopment& development, CSingleShotStages& stages, bool reco
     const int32_t cropX = sensorOrigin ? 0 : crop.fSensorRect.fLeft - raw.fLeft;
     const int32_t cropY = sensorOrigin ? 0 : crop.fSensorRect.fTop - raw.fTop;
     const double smallest = std::min({crop.fGains[0], crop.fGains[1], crop.fGains[2]});
-    const double gain = recovery ? 1.0 : development.fEffectiveGain * smallest;
+    const double gain = recovery ? crop.fClipScale : development.fEffectiveGain * smallest;
     sDcbContext context;
     bool ok = DcbInit(context, raw.GetWidth(), raw.GetHeight(), crop.fBuffer, crop.fCropRect, cropX, gain,
                       crop.fBlackSD, cropY, crop.fOrientation, wb, development.fColorNoiseRadius,
@@ -174,7 +174,7 @@ bool DemosaicCorrelat(sDevelopment& development, CSingleShotStages& stages, bool
     inputs.fXOffset = inputs.fShowMosaic ? 0 : crop.fSensorRect.fLeft - raw.fLeft;
     inputs.fYOffset = inputs.fShowMosaic ? 0 : crop.fSensorRect.fTop - raw.fTop;
     const double smallest = std::min({crop.fGains[0], crop.fGains[1], crop.fGains[2]});
-    inputs.fTotalGain = recovery ? 1.0 : development.fEffectiveGain * smallest;
+    inputs.fTotalGain = recovery ? crop.fClipScale : development.fEffectiveGain * smallest;
     inputs.fBlackSD = crop.fBlackSD;
     inputs.fRotation = IsDebugKeySet("cdmIO") ? 0 : crop.fOrientation;
     inputs.fMoireLevel = ChooseMoireLevel(crop);
@@ -222,11 +222,13 @@ bool Demosaic(sDevelopment& development, CSingleShotStages& stages, int32_t meth
     args.fBlackSD = crop.fBlackSD;
     args.fScalePercent = crop.fScalePercent;
     if (recovery) {
+        // The samples scaled to the 16-bit range only, the noise threshold with them.
         std::copy_n(wb, 3, args.fGains);
-        args.fExposureGain = 1;
+        args.fExposureGain = crop.fClipScale;
         args.fExposureFactor = 1;
         args.fNoiseDivisor =
-            std::max(1.0, largestGain * std::max(0.5, crop.fExposureGain) * development.fEffectiveGain);
+            std::max(1.0, largestGain * std::max(0.5, crop.fExposureGain) * development.fEffectiveGain) /
+            crop.fClipScale;
     } else {
         std::copy_n(crop.fGains, 3, args.fGains);
         args.fExposureGain = development.fEffectiveGain;
@@ -778,12 +780,20 @@ void CMultiShotStages::FilterAdaptive(uint16_t* buffer, int32_t width, int32_t h
     APFilterFree(filter);
 }
 
+// As for one shot (StartRecovery): the merged samples are first taken to the 16-bit range by the
+// crop's clip scale, and the recoverer applies the rest of the effective gain.
 void CMultiShotStages::Recover(const double wb[3], sDevelopment& development)
 {
     sRawCrop& crop = *development.fCrop;
     const int32_t height = crop.fRawBufferRect.GetHeight();
+    if (crop.fClipScale != 1 && crop.fBuffer) {
+        uint16_t* sample = crop.fBuffer;
+        for (int64_t i = int64_t(crop.fWidth) * 3 * height; i > 0; --i, ++sample)
+            *sample = Clip16(*sample * crop.fClipScale);
+    }
     CHighlightRecoverer recoverer(wb, double(development.fRecoveryAmount), development.fWhiteLevel, false, crop.fBuffer,
-                                  development.fEffectiveGain, crop.fExposureGain, crop.fWidth, height);
+                                  development.fEffectiveGain / crop.fClipScale, crop.fExposureGain, crop.fWidth,
+                                  height);
     recoverer.Recover(crop.fWidth, height, crop.fBuffer, false, true);
 }
 
@@ -876,12 +886,18 @@ bool CSingleShotStages::BalanceGreen(sRawCrop& crop, eGreenBalance treatment)
     }
 }
 
+// The recoverer's levels, blend ranges and compression curve are set for samples that clip at
+// the top of the 16-bit range: the demosaic takes the samples there by the crop's clip scale, and
+// the recoverer's gain is what remains of the effective gain. Left in a 14-bit sensor's units, a
+// white clipped in every channel lay far below every clip limit and blend start and kept the
+// white-balance gains as its colour (pink), and the curve never reached white.
 void CSingleShotStages::StartRecovery(const double gains[3], sDevelopment& development)
 {
     const sRawCrop& crop = *development.fCrop;
     fRecoverer = std::make_unique<CHighlightRecoverer>(
         gains, double(development.fRecoveryAmount), development.fWhiteLevel, false, crop.fBuffer,
-        development.fEffectiveGain, crop.fExposureGain, crop.fWidth, crop.fRawBufferRect.GetHeight());
+        development.fEffectiveGain / crop.fClipScale, crop.fExposureGain, crop.fWidth,
+        crop.fRawBufferRect.GetHeight());
 }
 
 void CSingleShotStages::FinishRecovery(uint16_t* output, int32_t width, int32_t height)

@@ -25,6 +25,7 @@ void sRawCrop::Reset()
     fColorCorrection = nullptr;
     fGains[0] = fGains[1] = fGains[2] = 0;
     fIsoGain = 0;
+    fClipScale = 1;
     fAnalogGain = 0;
     fSensitivityGain = 0;
     fOwnsBuffer = false;

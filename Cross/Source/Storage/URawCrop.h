@@ -52,6 +52,10 @@ struct sRawCrop {
     // Red, green and blue channel gains.
     double fGains[3];
     double fIsoGain;
+    // What takes the level where the raw samples clip to the top of the 16-bit range: 65535 /
+    // (white level - black level) for a document with a white level below 65535 (about 4 for a
+    // 14-bit sensor), else 1.
+    double fClipScale;
     double fAnalogGain;
     double fSensitivityGain;
     bool fOwnsBuffer;

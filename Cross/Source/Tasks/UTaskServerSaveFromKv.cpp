@@ -406,20 +406,22 @@ void WriteCaptureExif(CRawImageFile& document, CImageFileDirectory& tree, const 
     collection.WriteExif(&tree, width, height);
 }
 
-// The capture's EXIF, GPS, IPTC and, when asked, XMP added to the TIFF written on `output`.
-void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrection& correction, int32_t width,
+// The capture's EXIF, GPS, IPTC and, when asked, XMP added to the TIFF written on `output`;
+// false when the TIFF cannot be read back or its metadata cannot be written (a full disk): the
+// file is then no whole export.
+bool AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrection& correction, int32_t width,
                  int32_t height, bool addXMP)
 {
     CRawImageFile document(source, false, 0);
     CRawImageFile::CTempOpen open(&document, true);
     if (open.Failed() || !document.ContainsRawData())
-        return;
+        return true;
     document.Reload();
     output->SetPosition(0);
     CImageFileDirectory tree(output, true, false);
     if (!tree.IsValid()) {
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the written TIFF cannot be read back for its metadata");
-        return;
+        return false;
     }
     WriteCaptureExif(document, tree, &correction, width, height);
     document.CopyGPSTo(&tree);
@@ -428,30 +430,34 @@ void AddMetadata(const CFileSpec& source, CStream* output, const CImageCorrectio
         document.GetIPTCHandler().WriteToIFD(&tree);
     if (addXMP)
         document.WriteXMPToDirectory(&tree, true);
-    if (!tree.WriteAll())
-        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
-                     source.GetPath().c_str());
+    if (tree.WriteAll())
+        return true;
+    DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
+                 source.GetPath().c_str());
+    return false;
 }
 
 // A foreign image's XMP packet, with the metadata its document collects, added to the TIFF
 // written on `output`. Its EXIF, GPS and IPTC values stay with the renderer, which writes the
-// file the user gets.
-void AddForeignMetadata(CRawImageFile& document, CStream* output, bool addXMP)
+// file the user gets. False as for AddMetadata.
+bool AddForeignMetadata(CRawImageFile& document, CStream* output, bool addXMP)
 {
     output->SetPosition(0);
     CImageFileDirectory tree(output, true, false);
     if (!tree.IsValid()) {
         DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the written TIFF cannot be read back for its metadata");
-        return;
+        return false;
     }
     int32_t width = 0, height = 0;
     document.GetImageSize(width, height);
     document.CollectMetadata(&tree, width, height);
     if (addXMP)
         document.WriteXMPToDirectory(&tree, true);
-    if (!tree.WriteAll())
-        DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
-                     document.GetPath().c_str());
+    if (tree.WriteAll())
+        return true;
+    DebugMessage("CTaskServerSaveFromKv::SaveTIFF - the metadata of %s could not be written",
+                 document.GetPath().c_str());
+    return false;
 }
 
 }   // namespace
@@ -1211,13 +1217,13 @@ int16_t CTaskServerSaveFromKv::SaveTIFF(const CFileSpec& source, CImageSetting* 
             }
             timeline.Mark("LinesEnd");
             scanner->Close();
-            // A cancelled or failed line path is reported as such, with or without a source path.
+            // A cancelled or failed line path is reported as such, with or without a source path;
+            // so is metadata that cannot be written, which leaves the file no whole export.
             if (line != -1)
                 result = line;
-            else if (foreign)
-                AddForeignMetadata(*document, output, addXMP);
-            else if (!source.GetPath().empty())
-                AddMetadata(source, output, correction, width, height, addXMP);
+            else if (foreign ? !AddForeignMetadata(*document, output, addXMP)
+                             : !source.GetPath().empty() && !AddMetadata(source, output, correction, width, height, addXMP))
+                result = kResultMetadataNotWritten;
         }
         PostText("");
     }

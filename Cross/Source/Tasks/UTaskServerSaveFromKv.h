@@ -78,6 +78,8 @@ public:
     static constexpr int16_t kResultDevelopmentFailed = -7;
     static constexpr int16_t kResultForeignRenderFailed = -16;
     static constexpr int16_t kResultForeignNoBuffer = -17;
+    // The pixels were written, but the metadata could not be added to them (a full disk).
+    static constexpr int16_t kResultMetadataNotWritten = -18;
     // Bytes the destination's volume keeps free beyond the estimate of the output.
     static constexpr double kSpareDiskBytes = 1000000.0;
 
