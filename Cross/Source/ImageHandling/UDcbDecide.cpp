@@ -12,6 +12,8 @@
 using dcb::FC;
 using dcb::GuardedCovariance;
 using dcb::Store16;
+using dcb::SumStats;
+using dcb::sWindowSums;
 
 namespace {
 
@@ -280,7 +282,7 @@ sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t
                              const int32_t (&window)[N][2], int32_t c)
 {
     const int64_t W = context.fImageWidth;
-    double r[N], g[N], b[N];
+    sWindowSums t;
     for (size_t i = 0; i < N; ++i) {
         const int32_t y = row + window[i][0], x = column + window[i][1];
         const int64_t q = y * W + x;
@@ -288,40 +290,34 @@ sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t
         double v[3];
         for (int32_t ch = 0; ch < 3; ++ch)
             v[ch] = ch == f ? double(context.fImage[q * 4 + ch]) : double(X[q * 3 + ch]);
-        r[i] = v[0];
-        g[i] = v[1];
-        b[i] = v[2];
+        t.Add(v[0], v[1], v[2]);
     }
-    auto stats = [&](const double* x, double& mean, double& var) {
-        double sum = 0, squares = 0;
-        for (size_t i = 0; i < N; ++i) {
-            sum += x[i];
-            squares += x[i] * x[i];
-        }
-        mean = sum / N;
-        var = std::max(0.0, squares / N - mean * mean);
+    const double n = double(N);
+    auto clamped = [&](double sum, double squares, double& mean, double& var) {
+        SumStats(sum, squares, n, mean, var);
+        var = std::max(0.0, var);
     };
-    auto covariance = [&](const double* x, const double* y) {
-        double mx, vx, my, vy, mxy = 0;
-        stats(x, mx, vx);
-        stats(y, my, vy);
-        for (size_t i = 0; i < N; ++i)
-            mxy += x[i] * y[i];
-        return GuardedCovariance(vx, vy, mxy / N, mx, my);
+    auto covariance = [&](double sx, double sxx, double sy, double syy, double sxy) {
+        double mx, vx, my, vy;
+        clamped(sx, sxx, mx, vx);
+        clamped(sy, syy, my, vy);
+        return GuardedCovariance(vx, vy, sxy / n, mx, my);
     };
     sWindowScore s;
-    s.fCrb = covariance(r, b);
-    s.fCgc = covariance(g, c == 0 ? r : b);
-    s.fCgo = covariance(g, c == 0 ? b : r);
-    double d[3][N];
-    for (size_t i = 0; i < N; ++i) {
-        d[0][i] = g[i] - r[i];
-        d[1][i] = r[i] - b[i];
-        d[2][i] = g[i] - b[i];
+    s.fCrb = covariance(t.fR, t.fRR, t.fB, t.fBB, t.fRB);
+    if (c == 0) {
+        s.fCgc = covariance(t.fG, t.fGG, t.fR, t.fRR, t.fRG);
+        s.fCgo = covariance(t.fG, t.fGG, t.fB, t.fBB, t.fGB);
+    } else {
+        s.fCgc = covariance(t.fG, t.fGG, t.fB, t.fBB, t.fGB);
+        s.fCgo = covariance(t.fG, t.fGG, t.fR, t.fRR, t.fRG);
     }
+    // g - r, r - b, g - b.
+    const double sums[3] = {t.fG - t.fR, t.fR - t.fB, t.fG - t.fB};
+    const double squares[3] = {t.fGG - 2 * t.fRG + t.fRR, t.fRR - 2 * t.fRB + t.fBB, t.fGG - 2 * t.fGB + t.fBB};
     for (int32_t k = 0; k < 3; ++k) {
         double var;
-        stats(d[k], s.fMean[k], var);
+        clamped(sums[k], squares[k], s.fMean[k], var);
         s.fDev[k] = std::sqrt(var);
     }
     return s;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 using dcb::FC;
 using dcb::Store16;
@@ -29,8 +31,8 @@ void FreeAll(sDcbContext& context)
 {
     delete[] context.fHorImage;
     delete[] context.fVerImage;
-    delete[] context.fImage;
     context.fHorImage = context.fVerImage = nullptr;
+    dcb::FreeZeroed(context.fImage);
     context.fImage = nullptr;
     FreeStats(context);
 }
@@ -162,10 +164,10 @@ bool DcbInit(sDcbContext& context, int32_t width, int32_t height, const uint16_t
     context.fImageWidth = int32_t(uint16_t(width));
     context.fImageHeight = int32_t(uint16_t(height));
     const size_t n = size_t(context.fImageWidth) * size_t(context.fImageHeight);
-    context.fHorImage = dcb::Allocate<float>(n * 3);
-    context.fVerImage = dcb::Allocate<float>(n * 3);
-    context.fImage = dcb::Allocate<uint16_t>(n * 4);
-    if (!context.fHorImage || !context.fVerImage || !context.fImage) {
+    // The candidates are the run's own: a band at a time, or whole where a developer switch wants
+    // them whole. Fresh zeroed pages are touched first by the scaling in.
+    context.fImage = dcb::AllocateZeroed<uint16_t>(n * 4);
+    if (!context.fImage) {
         FreeAll(context);
         DebugMessage("DCB demosaicing: buffer allocation failure for %d x %d pixels", width, height);
         return false;
@@ -175,7 +177,7 @@ bool DcbInit(sDcbContext& context, int32_t width, int32_t height, const uint16_t
 
 bool DcbRun(sDcbContext& context)
 {
-    if (!context.fImage || !context.fHorImage || !context.fVerImage)
+    if (!context.fImage)
         return false;
     if (context.fLogLevel != 0)
         DebugMessage("DCB demosaicing dec=%d Col=%d Iterations=%d Enhance=%d Nyquist=%d ChromaMinMax=%d ForceBayRB=%d\n"
@@ -230,85 +232,99 @@ bool DcbRun(sDcbContext& context)
                 }
         }
     }
-    delete[] context.fImage;
+    dcb::FreeZeroed(context.fImage);
     context.fImage = nullptr;
     return ok;
 }
 
 void DcbRelease(sDcbContext& context)
 {
-    delete[] context.fHorImage;
-    delete[] context.fVerImage;
-    context.fHorImage = context.fVerImage = nullptr;
-    FreeStats(context);
-    delete[] context.fImage;
-    context.fImage = nullptr;
+    FreeAll(context);
 }
 
-bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
+namespace {
+
+// Both directional candidates of the record's rows.
+void BuildCandidates(sDcbContext& context, float* hor, float* ver)
 {
-    auto fail = [&]() {
-        DebugMessage("DCB demosaicing: buffer allocation failure for %d x %d pixels", context.fImageWidth,
-                     context.fImageHeight);
-        delete[] context.fHorImage;
-        delete[] context.fVerImage;
-        context.fHorImage = context.fVerImage = nullptr;
-        FreeStats(context);
-        return false;
-    };
-    DcbBorderInterpolate(context, 6);
-    float* hor = context.fHorImage;
-    float* ver = context.fVerImage;
     if (context.fIniInt != 0) {
         DcbHorGreenRatio(context, hor);
         DcbHorColorRatio(context, hor);
-    } else {
-        DcbHorGreen(context, hor);
-        DcbHorColor(context, hor);
-    }
-    if (context.fDump) {
-        DcbCopyMosaic(context, hor);
-        DumpCandidate(context, hor, "dcbhor");
-    }
-    if (context.fIniInt != 0) {
         DcbVerGreenRatio(context, ver);
         DcbVerColorRatio(context, ver);
     } else {
+        DcbHorGreen(context, hor);
+        DcbHorColor(context, hor);
         DcbVerGreen(context, ver);
         DcbVerColor(context, ver);
     }
-    if (context.fDump) {
-        DcbCopyMosaic(context, ver);
-        DumpCandidate(context, ver, "DcbVer");
-    }
+}
+
+// The decision of the record's rows; false when the statistics could not be allocated.
+bool Decide(sDcbContext& context, const float* hor, const float* ver)
+{
     switch (context.fDecide) {
     case 1:
         DcbDecideRelativeDeviation(context, hor, ver);
-        break;
+        return true;
     case 2:
         DcbDecideCrossCovariance(context, hor, ver);
-        break;
+        return true;
     case 3:
         DecideHVCorrGreen(context, hor, ver);
-        break;
+        return true;
     case 4:
-        if (!DcbDecideCovariance(context, hor, ver))
-            return fail();
-        break;
+        return DcbDecideCovariance(context, hor, ver);
     case 5:
-        if (!DcbDecideCovariance21(context, hor, ver))
-            return fail();
-        break;
+        return DcbDecideCovariance21(context, hor, ver);
     case 100:
         DcbTakeHorizontal(context, hor, ver);
-        break;
+        return true;
     case 101:
         DcbTakeVertical(context, hor, ver);
-        break;
+        return true;
     default:
         DcbDecideRange(context, hor, ver);
-        break;
+        return true;
     }
+}
+
+// The record of rows [top, bottom) of the working image: the kernels run on it as on an image of
+// its own. `top` is even, so that every position keeps its colour.
+sDcbContext RowsOf(const sDcbContext& context, int32_t top, int32_t bottom)
+{
+    sDcbContext rows = context;
+    rows.fImage = context.fImage + size_t(top) * size_t(context.fImageWidth) * 4;
+    rows.fImageHeight = bottom - top;
+    rows.fHorImage = rows.fVerImage = nullptr;
+    for (float*& buffer : rows.fStats)
+        buffer = nullptr;
+    return rows;
+}
+
+// The whole road of the candidates and the decision, for the developer switches that dump or keep
+// whole-image buffers: candidates of the whole image, the decision, and the chroma saved into the
+// horizontal candidate (the decision's mix of both candidates when dumping).
+bool DecideWhole(sDcbContext& context)
+{
+    const size_t n = size_t(context.fImageWidth) * size_t(context.fImageHeight);
+    if (!context.fHorImage)
+        context.fHorImage = dcb::Allocate<float>(n * 3);
+    if (!context.fVerImage)
+        context.fVerImage = dcb::Allocate<float>(n * 3);
+    float* hor = context.fHorImage;
+    float* ver = context.fVerImage;
+    if (!hor || !ver)
+        return false;
+    BuildCandidates(context, hor, ver);
+    if (context.fDump) {
+        DcbCopyMosaic(context, hor);
+        DumpCandidate(context, hor, "dcbhor");
+        DcbCopyMosaic(context, ver);
+        DumpCandidate(context, ver, "DcbVer");
+    }
+    if (!Decide(context, hor, ver))
+        return false;
     if (context.fDump) {
         DcbSaveDecision(context, hor, ver);
         char name[32];
@@ -320,6 +336,89 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
     delete[] context.fVerImage;
     context.fVerImage = nullptr;
     DumpCandidate(context, hor, "DecideHV");
+    return true;
+}
+
+// Rows decided per band, and the candidate rows built beyond a band on either side. A decision
+// reads the candidates two rows away; a candidate's row is exact four rows inside the rows it
+// was built from (green two rows in, the colour completion's rows around it, and the ratio
+// candidates' second loop reading the first one a row away), so six would do.
+constexpr int32_t kBandRows = 64;
+constexpr int32_t kBandMargin = 8;
+
+// The band road: the candidates of each band of rows and its margins, the decision of the band's
+// rows, and their red and blue kept in `saved` (two samples a pixel). The candidates never exist
+// whole; every decided sample equals the whole road's, as the decision reads only the mosaic's
+// own colours (which nothing changes before it) and the candidates near the row it decides.
+bool DecideInBands(sDcbContext& context, uint16_t* saved)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    const int32_t rows = std::min(H, kBandRows + 2 * kBandMargin);
+    // Zeroed once, as the whole road's candidates start. A band writes every sample of its rows
+    // that the whole road writes, except in its first and last two rows (no green there, nothing
+    // at all in the outermost), which it clears first: no sample of an earlier band is left
+    // there. Every band starts at an even row, so its samples keep their colours.
+    const dcb::tZeroed<float> hor(dcb::AllocateZeroed<float>(size_t(rows) * size_t(W) * 3));
+    const dcb::tZeroed<float> ver(dcb::AllocateZeroed<float>(size_t(rows) * size_t(W) * 3));
+    if (!hor || !ver)
+        return false;
+    const size_t rowFloats = size_t(W) * 3;
+    for (int32_t first = 0; first < H; first += kBandRows) {
+        const int32_t last = std::min(H, first + kBandRows);
+        const int32_t top = std::max(0, first - kBandMargin), bottom = std::min(H, last + kBandMargin);
+        for (int32_t row : {0, 1, bottom - top - 2, bottom - top - 1})
+            if (row >= 0 && row < bottom - top) {
+                std::fill_n(hor.get() + size_t(row) * rowFloats, rowFloats, 0.0f);
+                std::fill_n(ver.get() + size_t(row) * rowFloats, rowFloats, 0.0f);
+            }
+        sDcbContext built = RowsOf(context, top, bottom);
+        BuildCandidates(built, hor.get(), ver.get());
+        // The decision's own loop keeps two rows from its record's edges: its record reaches two
+        // rows beyond the band, except at the image's edges.
+        const int32_t from = first == 0 ? 0 : first - 2, to = last == H ? H : last + 2;
+        sDcbContext decided = RowsOf(context, from, to);
+        const size_t skip = size_t(from - top) * rowFloats;
+        if (!Decide(decided, hor.get() + skip, ver.get() + skip))
+            return false;
+        const uint16_t* I = context.fImage;
+        for (size_t p = size_t(first) * size_t(W), end = size_t(last) * size_t(W); p < end; ++p) {
+            saved[p * 2] = I[p * 4];
+            saved[p * 2 + 1] = I[p * 4 + 2];
+        }
+    }
+    return true;
+}
+
+// The switches that dump the candidates, keep the decision's statistics whole or log the
+// decision's totals take the whole road.
+bool DecidesInBands(const sDcbContext& context)
+{
+    return !context.fDump && !(context.fFixMap != 0 && context.fOldFixMap) && context.fLogLevel < 2;
+}
+
+}   // namespace
+
+bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
+{
+    std::unique_ptr<uint16_t[]> saved;
+    auto fail = [&]() {
+        DebugMessage("DCB demosaicing: buffer allocation failure for %d x %d pixels", context.fImageWidth,
+                     context.fImageHeight);
+        delete[] context.fHorImage;
+        delete[] context.fVerImage;
+        context.fHorImage = context.fVerImage = nullptr;
+        FreeStats(context);
+        return false;
+    };
+    DcbBorderInterpolate(context, 6);
+    const bool bands = DecidesInBands(context);
+    if (bands) {
+        saved.reset(dcb::AllocateUninitialised<uint16_t>(size_t(context.fImageWidth) * size_t(context.fImageHeight) * 2));
+        if (!saved || !DecideInBands(context, saved.get()))
+            return fail();
+    } else if (!DecideWhole(context)) {
+        return fail();
+    }
 
     for (int32_t i = 0; i < iterations; ++i) {
         if (context.fNyquist == 0) {
@@ -346,7 +445,18 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
     MapPass(context, 4, context.fMapCol4);
     DcbMapGreen(context);
     MapPass(context, 5, context.fMapCol5);
-    DcbRestoreChroma(context, hor);
+    if (bands) {
+        const size_t n = size_t(context.fImageWidth) * size_t(context.fImageHeight);
+        for (size_t p = 0; p < n; ++p) {
+            context.fImage[p * 4] = saved[p * 2];
+            context.fImage[p * 4 + 2] = saved[p * 2 + 1];
+        }
+        saved.reset();
+    } else {
+        DcbRestoreChroma(context, context.fHorImage);
+        delete[] context.fHorImage;
+        context.fHorImage = nullptr;
+    }
     DcbColor(context);
     DumpImage(context, "Dobefref");
     if (enhance) {
@@ -356,8 +466,6 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
             return fail();
     }
     FreeStats(context);
-    delete[] context.fHorImage;
-    context.fHorImage = nullptr;
     return true;
 }
 

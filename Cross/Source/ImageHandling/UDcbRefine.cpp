@@ -11,61 +11,75 @@
 using dcb::FC;
 using dcb::GuardedCovariance;
 using dcb::Store16;
+using dcb::SumStats;
+using dcb::sWindowSums;
 
 // ---- Direction map ----
+
+namespace {
+
+// The sums of the window's twelve samples around its centre. Addressed by index: near the left
+// and right edges the window wraps into the next row.
+sWindowSums OuterSums(int64_t W, const uint16_t* image, int64_t pixel)
+{
+    const int64_t offsets[12] = {-2 * W, -W - 1, -W, -W + 1, -2, -1, 1, 2, W - 1, W, W + 1, 2 * W};
+    sWindowSums t;
+    for (int64_t offset : offsets) {
+        const uint16_t* v = image + (pixel + offset) * 4;
+        t.Add(v[0], v[1], v[2]);
+    }
+    return t;
+}
+
+// The window's statistics with its centre sample (r, g, b) added to its outer sums.
+void CentredStatistics(sWindowSums t, double r, double g, double b, double covariance[3], double mean[3],
+                       double deviation[3])
+{
+    t.Add(r, g, b);
+    auto cov = [&](double sx, double sxx, double sy, double syy, double sxy) {
+        double mx, vx, my, vy;
+        SumStats(sx, sxx, 13, mx, vx);
+        SumStats(sy, syy, 13, my, vy);
+        return GuardedCovariance(vx, vy, sxy / 13, mx, my);
+    };
+    covariance[0] = cov(t.fG, t.fGG, t.fR, t.fRR, t.fRG);
+    covariance[1] = cov(t.fR, t.fRR, t.fB, t.fBB, t.fRB);
+    covariance[2] = cov(t.fG, t.fGG, t.fB, t.fBB, t.fGB);
+    // g - r, r - b, g - b.
+    const double sums[3] = {t.fG - t.fR, t.fR - t.fB, t.fG - t.fB};
+    const double squares[3] = {t.fGG - 2 * t.fRG + t.fRR, t.fRR - 2 * t.fRB + t.fBB, t.fGG - 2 * t.fGB + t.fBB};
+    for (int32_t k = 0; k < 3; ++k) {
+        double var;
+        SumStats(sums[k], squares[k], 13, mean[k], var);
+        deviation[k] = var < 0 ? 0 : std::sqrt(var);
+    }
+}
+
+// The centre of a window: the sample itself (centre mode other than 0 and 1), or the mean of its
+// neighbours left and right (0) or above and below (1).
+void CentreOf(const uint16_t* image, int64_t pixel, int64_t W, int32_t centreMode, double centre[3])
+{
+    if (centreMode == 0 || centreMode == 1) {
+        const int64_t step = centreMode == 0 ? 1 : W;
+        const uint16_t* a = image + (pixel - step) * 4;
+        const uint16_t* z = image + (pixel + step) * 4;
+        for (int32_t ch = 0; ch < 3; ++ch)
+            centre[ch] = (a[ch] + z[ch]) / 2.0;
+        return;
+    }
+    for (int32_t ch = 0; ch < 3; ++ch)
+        centre[ch] = image[pixel * 4 + ch];
+}
+
+}   // namespace
 
 void DcbWindowStatistics(const sDcbContext& context, const uint16_t* image, int64_t pixel, double covariance[3],
                          double mean[3], double deviation[3], int32_t centreMode)
 {
     const int64_t W = context.fImageWidth;
-    // Addressed by index: near the left and right edges the window wraps into the next row.
-    const int64_t offsets[13] = {-2 * W, -W - 1, -W, -W + 1, -2, -1, 0, 1, 2, W - 1, W, W + 1, 2 * W};
-    double r[13], g[13], b[13];
-    for (int32_t i = 0; i < 13; ++i) {
-        const uint16_t* v = image + (pixel + offsets[i]) * 4;
-        r[i] = v[0];
-        g[i] = v[1];
-        b[i] = v[2];
-    }
-    if (centreMode == 0 || centreMode == 1) {
-        const int64_t step = centreMode == 0 ? 1 : W;
-        const uint16_t* a = image + (pixel - step) * 4;
-        const uint16_t* z = image + (pixel + step) * 4;
-        r[6] = (a[0] + z[0]) / 2.0;
-        g[6] = (a[1] + z[1]) / 2.0;
-        b[6] = (a[2] + z[2]) / 2.0;
-    }
-    auto stats = [](const double* x, double& m, double& var) {
-        double s = 0, ss = 0;
-        for (int32_t i = 0; i < 13; ++i) {
-            s += x[i];
-            ss += x[i] * x[i];
-        }
-        m = s / 13;
-        var = ss / 13 - m * m;
-    };
-    auto cov = [&](const double* x, const double* y) {
-        double mx, vx, my, vy, sxy = 0;
-        stats(x, mx, vx);
-        stats(y, my, vy);
-        for (int32_t i = 0; i < 13; ++i)
-            sxy += x[i] * y[i];
-        return GuardedCovariance(vx, vy, sxy / 13, mx, my);
-    };
-    covariance[0] = cov(g, r);
-    covariance[1] = cov(r, b);
-    covariance[2] = cov(g, b);
-    double d[3][13];
-    for (int32_t i = 0; i < 13; ++i) {
-        d[0][i] = g[i] - r[i];
-        d[1][i] = r[i] - b[i];
-        d[2][i] = g[i] - b[i];
-    }
-    for (int32_t k = 0; k < 3; ++k) {
-        double var;
-        stats(d[k], mean[k], var);
-        deviation[k] = var < 0 ? 0 : std::sqrt(var);
-    }
+    double centre[3];
+    CentreOf(image, pixel, W, centreMode, centre);
+    CentredStatistics(OuterSums(W, image, pixel), centre[0], centre[1], centre[2], covariance, mean, deviation);
 }
 
 namespace {
@@ -123,8 +137,13 @@ int32_t Proposal(const uint16_t* image, int64_t p, int64_t W)
 bool DefaultFix(const sDcbContext& context, int64_t p, int32_t c, int32_t selection, int32_t proposal)
 {
     double cov[2][3], mean[2][3], dev[2][3], terms[2][3], S[2];
+    // Both windows share their twelve outer samples.
+    const int64_t W = context.fImageWidth;
+    const sWindowSums outer = OuterSums(W, context.fImage, p);
     for (int32_t k = 0; k < 2; ++k) {
-        DcbWindowStatistics(context, context.fImage, p, cov[k], mean[k], dev[k], k);
+        double centre[3];
+        CentreOf(context.fImage, p, W, k, centre);
+        CentredStatistics(outer, centre[0], centre[1], centre[2], cov[k], mean[k], dev[k]);
         for (int32_t d = 0; d < 3; ++d)
             terms[k][d] = mean[k][d] * dev[k][d];
         S[k] = CovarianceScore(cov[k], selection, c);
@@ -425,7 +444,7 @@ bool DcbFullChroma(sDcbContext& context)
 {
     const int32_t W = context.fImageWidth, H = context.fImageHeight;
     const int64_t n = int64_t(W) * H;
-    std::unique_ptr<float[]> plane(dcb::Allocate<float>(size_t(n) * 2));
+    const dcb::tZeroed<float> plane(dcb::AllocateZeroed<float>(size_t(n) * 2));
     if (!plane)
         return false;
     float* diff = plane.get();
