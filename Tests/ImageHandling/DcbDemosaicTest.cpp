@@ -1004,9 +1004,10 @@ TEST_F(CDcbTest, TwoStripsEqualOneCall)
     }
 }
 
-// The run decides a band of rows at a time and never holds the candidates whole; the whole road
+// The run decides a band of rows at a time and never holds the candidates whole, restores only the
+// own colours after its map passes, and builds the full colour a band at a time; the whole road
 // (taken when the decision's totals are logged) gives the same samples, byte for byte, for every
-// decision and candidate switch, over several bands and an odd last band.
+// switch of those stages, over several bands and an odd last band.
 TEST_F(CDcbTest, BandsEqualTheWholeImage)
 {
     const int32_t W = 150, H = 229;
@@ -1018,9 +1019,11 @@ TEST_F(CDcbTest, BandsEqualTheWholeImage)
     const struct {
         const char* fKey;
         double fValue;
-    } cases[] = {{nullptr, 0},         {"DcbDecide", 0},   {"DcbDecide", 1},  {"DcbDecide", 2},
-                 {"DcbDecide", 3},     {"DcbDecide", 5},   {"DcbDecide", 100}, {"DcbDecide", 101},
-                 {"DcbIniInt", 1},     {"DcbMultColor", 1}, {"DcbCol", 63},    {"DCBCountCorr", 1}};
+    } cases[] = {{nullptr, 0},          {"DcbDecide", 0},       {"DcbDecide", 1},        {"DcbDecide", 2},
+                 {"DcbDecide", 3},      {"DcbDecide", 5},       {"DcbDecide", 100},      {"DcbDecide", 101},
+                 {"DcbIniInt", 1},      {"DcbMultColor", 1},    {"DcbCol", 63},          {"DCBCountCorr", 1},
+                 {"DCBPp", 1},          {"DCBPp", 2},           {"DCBNyquist", 2},       {"NoDCBenh", 1},
+                 {"DCBChromaMinMax", 1}, {"DcbNoForceBayRB", 1}, {"DcbHVColorFilter", 1}, {"DcbMapCol0", 63}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.fKey ? k.fKey : "defaults");
         if (k.fKey)

@@ -76,6 +76,14 @@ bool MapPass(sDcbContext& context, int32_t bit, int32_t selection)
     return true;
 }
 
+// The mosaic's sample at (row, column) as the run scales it into the working image.
+uint16_t ScaledSample(const sDcbContext& context, int32_t row, int32_t column)
+{
+    const int32_t color = FC(row, column);
+    const double gain = color == 0 ? context.fGainRed : color == 1 ? context.fGainGreen : context.fGainBlue;
+    return Store16(context.fSource[size_t(row) * size_t(context.fWidth) + size_t(column)] * gain);
+}
+
 }   // namespace
 
 bool dcb::AllocationAllowed()
@@ -190,14 +198,9 @@ bool DcbRun(sDcbContext& context)
     // Scale in.
     const int32_t W = context.fImageWidth, H = context.fImageHeight;
     uint16_t* image = context.fImage;
-    for (int32_t row = 0; row < H; ++row) {
-        const uint16_t* line = context.fSource + size_t(row) * context.fWidth;
-        for (int32_t column = 0; column < W; ++column) {
-            const int32_t color = FC(row, column);
-            const double gain = color == 0 ? context.fGainRed : color == 1 ? context.fGainGreen : context.fGainBlue;
-            image[(size_t(row) * W + column) * 4 + color] = Store16(line[column] * gain);
-        }
-    }
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t column = 0; column < W; ++column)
+            image[(size_t(row) * W + column) * 4 + FC(row, column)] = ScaledSample(context, row, column);
     DumpImage(context, "inputdcb");
     const bool ok = DcbDemosaic(context, context.fIterations, context.fEnhance);
     if (ok) {
@@ -346,11 +349,10 @@ bool DecideWhole(sDcbContext& context)
 constexpr int32_t kBandRows = 64;
 constexpr int32_t kBandMargin = 8;
 
-// The band road: the candidates of each band of rows and its margins, the decision of the band's
-// rows, and their red and blue kept in `saved` (two samples a pixel). The candidates never exist
-// whole; every decided sample equals the whole road's, as the decision reads only the mosaic's
+// The band road: the candidates of each band of rows and its margins, and the decision of the
+// band's rows. The candidates never exist whole; every decided sample equals the whole road's, as the decision reads only the mosaic's
 // own colours (which nothing changes before it) and the candidates near the row it decides.
-bool DecideInBands(sDcbContext& context, uint16_t* saved)
+bool DecideInBands(sDcbContext& context)
 {
     const int32_t W = context.fImageWidth, H = context.fImageHeight;
     const int32_t rows = std::min(H, kBandRows + 2 * kBandMargin);
@@ -380,27 +382,37 @@ bool DecideInBands(sDcbContext& context, uint16_t* saved)
         const size_t skip = size_t(from - top) * rowFloats;
         if (!Decide(decided, hor.get() + skip, ver.get() + skip))
             return false;
-        const uint16_t* I = context.fImage;
-        for (size_t p = size_t(first) * size_t(W), end = size_t(last) * size_t(W); p < end; ++p) {
-            saved[p * 2] = I[p * 4];
-            saved[p * 2 + 1] = I[p * 4 + 2];
-        }
     }
     return true;
+}
+
+// What the whole road's restore of the saved red and blue changes: the own colour of red and blue
+// pixels, which the post-processing may have replaced, back to the scaled mosaic. The other
+// colours it would restore are those the decision left; nothing writes them at the image's edge
+// rows and columns before the restore, and inside them the colour completion that follows writes
+// them again without reading them.
+void RestoreOwnColours(sDcbContext& context)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t column = FC(row, 0) & 1; column < W; column += 2) {
+            const int32_t c = FC(row, column);
+            context.fImage[(size_t(row) * W + column) * 4 + c] = ScaledSample(context, row, column);
+        }
 }
 
 // The switches that dump the candidates, keep the decision's statistics whole or log the
 // decision's totals take the whole road.
 bool DecidesInBands(const sDcbContext& context)
 {
-    return !context.fDump && !(context.fFixMap != 0 && context.fOldFixMap) && context.fLogLevel < 2;
+    return context.fSource && !context.fDump && !(context.fFixMap != 0 && context.fOldFixMap) &&
+           context.fLogLevel < 2;
 }
 
 }   // namespace
 
 bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
 {
-    std::unique_ptr<uint16_t[]> saved;
     auto fail = [&]() {
         DebugMessage("DCB demosaicing: buffer allocation failure for %d x %d pixels", context.fImageWidth,
                      context.fImageHeight);
@@ -413,8 +425,7 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
     DcbBorderInterpolate(context, 6);
     const bool bands = DecidesInBands(context);
     if (bands) {
-        saved.reset(dcb::AllocateUninitialised<uint16_t>(size_t(context.fImageWidth) * size_t(context.fImageHeight) * 2));
-        if (!saved || !DecideInBands(context, saved.get()))
+        if (!DecideInBands(context))
             return fail();
     } else if (!DecideWhole(context)) {
         return fail();
@@ -446,12 +457,7 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
     DcbMapGreen(context);
     MapPass(context, 5, context.fMapCol5);
     if (bands) {
-        const size_t n = size_t(context.fImageWidth) * size_t(context.fImageHeight);
-        for (size_t p = 0; p < n; ++p) {
-            context.fImage[p * 4] = saved[p * 2];
-            context.fImage[p * 4 + 2] = saved[p * 2 + 1];
-        }
-        saved.reset();
+        RestoreOwnColours(context);
     } else {
         DcbRestoreChroma(context, context.fHorImage);
         delete[] context.fHorImage;

@@ -440,25 +440,29 @@ void LineColourFilter(sDcbContext& context, float* diff, int32_t* sum)
 
 }   // namespace
 
-bool DcbFullChroma(sDcbContext& context)
+namespace {
+
+// The full colour of output rows [first, last): the colour differences it reads from six rows
+// beyond them, in `diff` (two floats a pixel, zeroed, its first row at image row `base`), and the
+// red and blue written back. Over all rows it is the whole image's pass; over a band its samples
+// are the same, as every difference the band reads is built from the working image's own colours
+// and green, which the write-back leaves as they are.
+void FullChromaRows(sDcbContext& context, float* diff, int32_t base, int32_t first, int32_t last)
 {
     const int32_t W = context.fImageWidth, H = context.fImageHeight;
-    const int64_t n = int64_t(W) * H;
-    const dcb::tZeroed<float> plane(dcb::AllocateZeroed<float>(size_t(n) * 2));
-    if (!plane)
-        return false;
-    float* diff = plane.get();
+    const int64_t origin = int64_t(base) * W;
     uint16_t* I = context.fImage;
-    auto x = [&](int64_t p, int32_t k) { return double(diff[p * 2 + k]); };
+    auto d = [&](int64_t p, int32_t k) -> float& { return diff[(p - origin) * 2 + k]; };
+    auto x = [&](int64_t p, int32_t k) { return double(d(p, k)); };
     // Own differences.
-    for (int32_t row = 1; row < H - 1; ++row)
+    for (int32_t row = std::max(1, first - 6); row < std::min(H - 1, last + 6); ++row)
         for (int32_t column = 1 + (FC(row, 1) & 1); column < W - 1; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t c = FC(row, column);
-            diff[p * 2 + c / 2] = float(double(I[p * 4 + c]) - I[p * 4 + 1]);
+            d(p, c / 2) = float(double(I[p * 4 + c]) - I[p * 4 + 1]);
         }
     // The other difference at red and blue pixels, from the four diagonals.
-    for (int32_t row = 3; row < H - 3; ++row)
+    for (int32_t row = std::max(3, first - 3); row < std::min(H - 3, last + 3); ++row)
         for (int32_t column = 3 + ((FC(row, 3) == 1) ? 1 : 0); column < W - 3; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t k = 1 - FC(row, column) / 2;
@@ -475,10 +479,11 @@ bool DcbFullChroma(sDcbContext& context)
                     sw += w;
                     swe += w * e;
                 }
-            diff[p * 2 + k] = float(swe / sw);
+            d(p, k) = float(swe / sw);
         }
+    const int32_t from = std::max(3, first), to = std::min(H - 3, last);
     // Both differences at green pixels.
-    for (int32_t row = 3; row < H - 3; ++row)
+    for (int32_t row = from; row < to; ++row)
         for (int32_t column = 3 + ((FC(row, 3) == 1) ? 0 : 1); column < W - 3; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             double result[2];
@@ -494,11 +499,11 @@ bool DcbFullChroma(sDcbContext& context)
                 }
                 result[k] = swe / sw;
             }
-            diff[p * 2] = float(result[0]);
-            diff[p * 2 + 1] = float(result[1]);
+            d(p, 0) = float(result[0]);
+            d(p, 1) = float(result[1]);
         }
     // Write-back.
-    for (int32_t row = 3; row < H - 3; ++row)
+    for (int32_t row = from; row < to; ++row)
         for (int32_t column = 3; column < W - 3; ++column) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t own = FC(row, column);
@@ -521,11 +526,40 @@ bool DcbFullChroma(sDcbContext& context)
                 I[p * 4 + ch] = uint16_t(value);
             }
         }
+}
+
+// Output rows a band of the full colour writes; the differences it builds reach six rows further.
+constexpr int32_t kChromaBandRows = 32;
+constexpr int32_t kChromaReach = 6;
+
+}   // namespace
+
+bool DcbFullChroma(sDcbContext& context)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    const int64_t n = int64_t(W) * H;
     if (context.fHVColorFilter) {
+        // The line colour filter reads the differences of the whole image.
+        const dcb::tZeroed<float> plane(dcb::AllocateZeroed<float>(size_t(n) * 2));
+        if (!plane)
+            return false;
+        FullChromaRows(context, plane.get(), 0, 0, H);
         std::unique_ptr<int32_t[]> sum(dcb::Allocate<int32_t>(size_t(n)));
         if (!sum)
             return false;
-        LineColourFilter(context, diff, sum.get());
+        LineColourFilter(context, plane.get(), sum.get());
+        return true;
+    }
+    // A band at a time, its differences in a plane cleared for each band.
+    const int32_t rows = std::min(H, kChromaBandRows + 2 * kChromaReach);
+    const std::unique_ptr<float[]> plane(dcb::AllocateUninitialised<float>(size_t(rows) * size_t(W) * 2));
+    if (!plane)
+        return false;
+    for (int32_t first = 0; first < H; first += kChromaBandRows) {
+        const int32_t last = std::min(H, first + kChromaBandRows);
+        const int32_t base = std::max(0, first - kChromaReach), end = std::min(H, last + kChromaReach);
+        std::fill_n(plane.get(), size_t(end - base) * size_t(W) * 2, 0.0f);
+        FullChromaRows(context, plane.get(), base, first, last);
     }
     return true;
 }
