@@ -271,6 +271,13 @@ struct sWindowScore {
     double fMean[3] = {0, 0, 0}, fDev[3] = {0, 0, 0};   // g - r, r - b, g - b
 };
 
+// Which parts of a window score the decision reads: the covariances (r, b), (g, own colour),
+// (g, other colour) and the differences g - r, r - b, g - b. What is not wanted stays zero.
+struct sWantedScore {
+    bool fCrb = true, fCgc = true, fCgo = true;
+    bool fDifference[3] = {true, true, true};
+};
+
 constexpr int32_t kWindow13[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2}, {0, -1}, {0, 0},
                                       {0, 1},  {0, 2},   {1, -1},  {1, 0}, {1, 1},  {2, 0}};
 constexpr int32_t kWindow21[21][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, -2}, {-1, -1}, {-1, 0}, {-1, 1},
@@ -279,7 +286,7 @@ constexpr int32_t kWindow21[21][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, -2}, {-1,
 
 template <size_t N>
 sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t row, int32_t column,
-                             const int32_t (&window)[N][2], int32_t c)
+                             const int32_t (&window)[N][2], int32_t c, const sWantedScore& wanted)
 {
     const int64_t W = context.fImageWidth;
     sWindowSums t;
@@ -304,18 +311,20 @@ sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t
         return GuardedCovariance(vx, vy, sxy / n, mx, my);
     };
     sWindowScore s;
-    s.fCrb = covariance(t.fR, t.fRR, t.fB, t.fBB, t.fRB);
-    if (c == 0) {
-        s.fCgc = covariance(t.fG, t.fGG, t.fR, t.fRR, t.fRG);
-        s.fCgo = covariance(t.fG, t.fGG, t.fB, t.fBB, t.fGB);
-    } else {
-        s.fCgc = covariance(t.fG, t.fGG, t.fB, t.fBB, t.fGB);
-        s.fCgo = covariance(t.fG, t.fGG, t.fR, t.fRR, t.fRG);
-    }
+    auto withRed = [&]() { return covariance(t.fG, t.fGG, t.fR, t.fRR, t.fRG); };
+    auto withBlue = [&]() { return covariance(t.fG, t.fGG, t.fB, t.fBB, t.fGB); };
+    if (wanted.fCrb)
+        s.fCrb = covariance(t.fR, t.fRR, t.fB, t.fBB, t.fRB);
+    if (wanted.fCgc)
+        s.fCgc = c == 0 ? withRed() : withBlue();
+    if (wanted.fCgo)
+        s.fCgo = c == 0 ? withBlue() : withRed();
     // g - r, r - b, g - b.
     const double sums[3] = {t.fG - t.fR, t.fR - t.fB, t.fG - t.fB};
     const double squares[3] = {t.fGG - 2 * t.fRG + t.fRR, t.fRR - 2 * t.fRB + t.fBB, t.fGG - 2 * t.fGB + t.fBB};
     for (int32_t k = 0; k < 3; ++k) {
+        if (!wanted.fDifference[k])
+            continue;
         double var;
         clamped(sums[k], squares[k], s.fMean[k], var);
         s.fDev[k] = std::sqrt(var);
@@ -374,14 +383,27 @@ bool DecideCovariance(sDcbContext& context, const float* horizontal, const float
             }
         return k > 1 ? norm / k : norm;
     };
+    // Only what the scores read: the covariances the terms name (all three for the counting
+    // correction and the kept statistics) and the differences the normalisation names.
+    sWantedScore wanted;
+    if (!keep) {
+        const bool all = thirteen && context.fCountCorr;
+        wanted.fCrb = all || (col & 1);
+        wanted.fCgc = all || (col & 2);
+        wanted.fCgo = all || (col & 4);
+        const bool normalised = context.fAlpha > 0;
+        wanted.fDifference[1] = normalised && (col & 8);
+        wanted.fDifference[0] = normalised && (col & 16);
+        wanted.fDifference[2] = normalised && (col & 32);
+    }
     if (H < 5)
         return true;
     for (int32_t row = 2; row < H - 2; ++row)
         for (int32_t column = 2 + (FC(row, 0) & 1); column < W - 2; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t c = FC(row, column), o = 2 - c;
-            const sWindowScore h = CandidateWindow(context, horizontal, row, column, window, c);
-            const sWindowScore v = CandidateWindow(context, vertical, row, column, window, c);
+            const sWindowScore h = CandidateWindow(context, horizontal, row, column, window, c, wanted);
+            const sWindowScore v = CandidateWindow(context, vertical, row, column, window, c, wanted);
             double SH = score(h), SV = score(v);
             if (thirteen && context.fCountCorr) {
                 const int32_t q = (v.fCrb > h.fCrb) + (v.fCgc > h.fCgc) + (v.fCgo > h.fCgo);

@@ -31,9 +31,16 @@ sWindowSums OuterSums(int64_t W, const uint16_t* image, int64_t pixel)
     return t;
 }
 
+// Which of a window's statistics a score reads: the covariances (g, r), (r, b), (g, b) and the
+// differences g - r, r - b, g - b. What is not wanted is left at zero.
+struct sWanted {
+    bool fCovariance[3] = {true, true, true};
+    bool fDifference[3] = {true, true, true};
+};
+
 // The window's statistics with its centre sample (r, g, b) added to its outer sums.
 void CentredStatistics(sWindowSums t, double r, double g, double b, double covariance[3], double mean[3],
-                       double deviation[3])
+                       double deviation[3], const sWanted& wanted = sWanted())
 {
     t.Add(r, g, b);
     auto cov = [&](double sx, double sxx, double sy, double syy, double sxy) {
@@ -42,13 +49,16 @@ void CentredStatistics(sWindowSums t, double r, double g, double b, double covar
         SumStats(sy, syy, 13, my, vy);
         return GuardedCovariance(vx, vy, sxy / 13, mx, my);
     };
-    covariance[0] = cov(t.fG, t.fGG, t.fR, t.fRR, t.fRG);
-    covariance[1] = cov(t.fR, t.fRR, t.fB, t.fBB, t.fRB);
-    covariance[2] = cov(t.fG, t.fGG, t.fB, t.fBB, t.fGB);
+    covariance[0] = wanted.fCovariance[0] ? cov(t.fG, t.fGG, t.fR, t.fRR, t.fRG) : 0;
+    covariance[1] = wanted.fCovariance[1] ? cov(t.fR, t.fRR, t.fB, t.fBB, t.fRB) : 0;
+    covariance[2] = wanted.fCovariance[2] ? cov(t.fG, t.fGG, t.fB, t.fBB, t.fGB) : 0;
     // g - r, r - b, g - b.
     const double sums[3] = {t.fG - t.fR, t.fR - t.fB, t.fG - t.fB};
     const double squares[3] = {t.fGG - 2 * t.fRG + t.fRR, t.fRR - 2 * t.fRB + t.fBB, t.fGG - 2 * t.fGB + t.fBB};
     for (int32_t k = 0; k < 3; ++k) {
+        mean[k] = deviation[k] = 0;
+        if (!wanted.fDifference[k])
+            continue;
         double var;
         SumStats(sums[k], squares[k], 13, mean[k], var);
         deviation[k] = var < 0 ? 0 : std::sqrt(var);
@@ -137,13 +147,27 @@ int32_t Proposal(const uint16_t* image, int64_t p, int64_t W)
 bool DefaultFix(const sDcbContext& context, int64_t p, int32_t c, int32_t selection, int32_t proposal)
 {
     double cov[2][3], mean[2][3], dev[2][3], terms[2][3], S[2];
+    // Only what the score reads: the covariances its selection names (all of them for the
+    // counting correction) and the differences its normalisation names.
+    sWanted wanted;
+    for (int32_t d = 0; d < 3; ++d)
+        wanted.fCovariance[d] = wanted.fDifference[d] = false;
+    const int32_t index[3] = {1, c, 2 - c};
+    for (int32_t bit = 0; bit < 3; ++bit) {
+        if (context.fCountCorr || (selection & (1 << bit)))
+            wanted.fCovariance[index[bit]] = true;
+        if (context.fAlpha > 0 && (selection & (8 << bit)))
+            wanted.fDifference[index[bit]] = true;
+    }
+    if (context.fCountCorr)
+        wanted.fCovariance[0] = wanted.fCovariance[1] = wanted.fCovariance[2] = true;
     // Both windows share their twelve outer samples.
     const int64_t W = context.fImageWidth;
     const sWindowSums outer = OuterSums(W, context.fImage, p);
     for (int32_t k = 0; k < 2; ++k) {
         double centre[3];
         CentreOf(context.fImage, p, W, k, centre);
-        CentredStatistics(outer, centre[0], centre[1], centre[2], cov[k], mean[k], dev[k]);
+        CentredStatistics(outer, centre[0], centre[1], centre[2], cov[k], mean[k], dev[k], wanted);
         for (int32_t d = 0; d < 3; ++d)
             terms[k][d] = mean[k][d] * dev[k][d];
         S[k] = CovarianceScore(cov[k], selection, c);
