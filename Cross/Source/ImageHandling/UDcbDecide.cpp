@@ -319,14 +319,11 @@ sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t
         s.fCgc = c == 0 ? withRed() : withBlue();
     if (wanted.fCgo)
         s.fCgo = c == 0 ? withBlue() : withRed();
-    // g - r, r - b, g - b.
-    const double sums[3] = {t.fG - t.fR, t.fR - t.fB, t.fG - t.fB};
-    const double squares[3] = {t.fGG - 2 * t.fRG + t.fRR, t.fRR - 2 * t.fRB + t.fBB, t.fGG - 2 * t.fGB + t.fBB};
     for (int32_t k = 0; k < 3; ++k) {
         if (!wanted.fDifference[k])
             continue;
         double var;
-        clamped(sums[k], squares[k], s.fMean[k], var);
+        clamped(t.DifferenceSum(k), t.DifferenceSquares(k), s.fMean[k], var);
         s.fDev[k] = std::sqrt(var);
     }
     return s;

@@ -61,6 +61,12 @@ struct sWindowSums {
         fRB += r * b;
         fGB += g * b;
     }
+    // The sum and the sum of squares of difference k: g - r, r - b, g - b.
+    double DifferenceSum(int32_t k) const { return k == 0 ? fG - fR : k == 1 ? fR - fB : fG - fB; }
+    double DifferenceSquares(int32_t k) const
+    {
+        return k == 0 ? fGG - 2 * fRG + fRR : k == 1 ? fRR - 2 * fRB + fBB : fGG - 2 * fGB + fBB;
+    }
 };
 
 // Mean and variance of n samples from their sum and the sum of their squares.

@@ -52,15 +52,12 @@ void CentredStatistics(sWindowSums t, double r, double g, double b, double covar
     covariance[0] = wanted.fCovariance[0] ? cov(t.fG, t.fGG, t.fR, t.fRR, t.fRG) : 0;
     covariance[1] = wanted.fCovariance[1] ? cov(t.fR, t.fRR, t.fB, t.fBB, t.fRB) : 0;
     covariance[2] = wanted.fCovariance[2] ? cov(t.fG, t.fGG, t.fB, t.fBB, t.fGB) : 0;
-    // g - r, r - b, g - b.
-    const double sums[3] = {t.fG - t.fR, t.fR - t.fB, t.fG - t.fB};
-    const double squares[3] = {t.fGG - 2 * t.fRG + t.fRR, t.fRR - 2 * t.fRB + t.fBB, t.fGG - 2 * t.fGB + t.fBB};
     for (int32_t k = 0; k < 3; ++k) {
         mean[k] = deviation[k] = 0;
         if (!wanted.fDifference[k])
             continue;
         double var;
-        SumStats(sums[k], squares[k], 13, mean[k], var);
+        SumStats(t.DifferenceSum(k), t.DifferenceSquares(k), 13, mean[k], var);
         deviation[k] = var < 0 ? 0 : std::sqrt(var);
     }
 }
