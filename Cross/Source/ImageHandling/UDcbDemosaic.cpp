@@ -11,6 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
 using dcb::FC;
 using dcb::Store16;
 using dcb::StoreF;
@@ -94,6 +98,22 @@ bool dcb::AllocationAllowed()
             return left != 1;
     }
     return true;
+}
+
+void dcb::AdviseHugePages(void* block, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    if (bytes < (size_t(32) << 20))
+        return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / kHugePage * kHugePage;
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 void DcbFailAllocationAfter(int32_t count)

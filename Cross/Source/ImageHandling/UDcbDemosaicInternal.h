@@ -97,12 +97,19 @@ T* AllocateUninitialised(size_t count)
 
 // Zeroed memory from calloc: a large block comes as fresh zero pages, touched first by its
 // first writer rather than by a clearing pass. Given back with FreeZeroed.
+// Offers the whole 2 MiB pages of a large block to the kernel's huge pages, as the capture
+// buffers are: a strip's working image then takes a fault per 2 MiB, not per 4 KiB.
+void AdviseHugePages(void* block, size_t bytes);
+
 template <typename T>
 T* AllocateZeroed(size_t count)
 {
     if (!AllocationAllowed())
         return nullptr;
-    return static_cast<T*>(std::calloc(count, sizeof(T)));
+    T* block = static_cast<T*>(std::calloc(count, sizeof(T)));
+    if (block)
+        AdviseHugePages(block, count * sizeof(T));
+    return block;
 }
 
 template <typename T>
