@@ -283,6 +283,12 @@ void BM_Dcb(benchmark::State& state)
         f.fDcb[which].fSeconds = DevelopDcb(f.fMosaic, output, Threads(which));
         state.SetIterationTime(f.fDcb[which].fSeconds);
     }
+    // The output's hash, to compare the samples of two builds byte for byte.
+    uint64_t hash = 1469598103934665603ull;
+    for (uint16_t v : output)
+        hash = (hash ^ v) * 1099511628211ull;
+    std::printf("DCB output on %d thread(s), %zu samples: hash %016llx\n", Threads(which), output.size(),
+                static_cast<unsigned long long>(hash));
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     f.fDcbPeakKb = usage.ru_maxrss;

@@ -669,6 +669,11 @@ struct sRecord {
         const double gains[3] = {1, 1, 1};
         fOk = DcbInit(fContext, width, height, fMosaic.data(), CXRect(0, 0, width, height), 0, 1, 0, 0, 0, gains, 0, 0,
                       fOutput.data());
+        // The run builds its candidates itself; the kernels called one by one get whole ones.
+        if (fOk) {
+            fContext.fHorImage = new float[size_t(width) * height * 3]();
+            fContext.fVerImage = new float[size_t(width) * height * 3]();
+        }
         for (int32_t i = 0; fOk && i < width * height; ++i) {
             const int32_t f = DcbColorAt(i / width, i % width);
             fContext.fImage[i * 4 + (f == 3 ? 2 : f == 0 ? 0 : 1)] = fMosaic[size_t(i)];
@@ -996,5 +1001,43 @@ TEST_F(CDcbTest, TwoStripsEqualOneCall)
                                          whole.begin() + ptrdiff_t(row + 1) * cropW * 3,
                                          strips.begin() + ptrdiff_t(row) * cropW * 3);
         EXPECT_EQ(differingRows, 0);
+    }
+}
+
+// The run decides a band of rows at a time and never holds the candidates whole, restores only the
+// own colours after its map passes, and builds the full colour a band at a time; the whole road
+// (taken when the decision's totals are logged) gives the same samples, byte for byte, for every
+// switch of those stages, over several bands and an odd last band.
+TEST_F(CDcbTest, BandsEqualTheWholeImage)
+{
+    const int32_t W = 150, H = 229;
+    std::vector<uint16_t> mosaic = Mosaic(DemosaicScenes()[1].second, W, H);
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0, 600);
+    for (uint16_t& v : mosaic)
+        v = uint16_t(std::clamp(int32_t(v) + int32_t(noise(random)), 0, 65535));
+    const struct {
+        const char* fKey;
+        double fValue;
+    } cases[] = {{nullptr, 0},          {"DcbDecide", 0},       {"DcbDecide", 1},        {"DcbDecide", 2},
+                 {"DcbDecide", 3},      {"DcbDecide", 5},       {"DcbDecide", 100},      {"DcbDecide", 101},
+                 {"DcbIniInt", 1},      {"DcbMultColor", 1},    {"DcbCol", 63},          {"DCBCountCorr", 1},
+                 {"DCBPp", 1},          {"DCBPp", 2},           {"DCBNyquist", 2},       {"NoDCBenh", 1},
+                 {"DCBChromaMinMax", 1}, {"DcbNoForceBayRB", 1}, {"DcbHVColorFilter", 1}, {"DcbMapCol0", 63}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.fKey ? k.fKey : "defaults");
+        if (k.fKey)
+            SetKey(k.fKey, k.fValue);
+        const std::vector<uint16_t> bands = RunDcb(mosaic, W, H, 0, 16, 16, W - 32, H - 32);
+        SetKey("logDCB", 1);
+        const std::vector<uint16_t> whole = RunDcb(mosaic, W, H, 0, 16, 16, W - 32, H - 32);
+        ASSERT_FALSE(bands.empty());
+        EXPECT_TRUE(bands == whole);
+        for (const char* name : {k.fKey, "logDCB"}) {
+            if (!name)
+                continue;
+            std::string key = name;
+            gDebugManager->RemoveKey(key, false);
+        }
     }
 }

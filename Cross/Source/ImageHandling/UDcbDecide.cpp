@@ -12,6 +12,8 @@
 using dcb::FC;
 using dcb::GuardedCovariance;
 using dcb::Store16;
+using dcb::SumStats;
+using dcb::sWindowSums;
 
 namespace {
 
@@ -269,6 +271,13 @@ struct sWindowScore {
     double fMean[3] = {0, 0, 0}, fDev[3] = {0, 0, 0};   // g - r, r - b, g - b
 };
 
+// Which parts of a window score the decision reads: the covariances (r, b), (g, own colour),
+// (g, other colour) and the differences g - r, r - b, g - b. What is not wanted stays zero.
+struct sWantedScore {
+    bool fCrb = true, fCgc = true, fCgo = true;
+    bool fDifference[3] = {true, true, true};
+};
+
 constexpr int32_t kWindow13[13][2] = {{-2, 0}, {-1, -1}, {-1, 0}, {-1, 1}, {0, -2}, {0, -1}, {0, 0},
                                       {0, 1},  {0, 2},   {1, -1},  {1, 0}, {1, 1},  {2, 0}};
 constexpr int32_t kWindow21[21][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, -2}, {-1, -1}, {-1, 0}, {-1, 1},
@@ -277,10 +286,10 @@ constexpr int32_t kWindow21[21][2] = {{-2, -1}, {-2, 0}, {-2, 1}, {-1, -2}, {-1,
 
 template <size_t N>
 sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t row, int32_t column,
-                             const int32_t (&window)[N][2], int32_t c)
+                             const int32_t (&window)[N][2], int32_t c, const sWantedScore& wanted)
 {
     const int64_t W = context.fImageWidth;
-    double r[N], g[N], b[N];
+    sWindowSums t;
     for (size_t i = 0; i < N; ++i) {
         const int32_t y = row + window[i][0], x = column + window[i][1];
         const int64_t q = y * W + x;
@@ -288,40 +297,33 @@ sWindowScore CandidateWindow(const sDcbContext& context, const float* X, int32_t
         double v[3];
         for (int32_t ch = 0; ch < 3; ++ch)
             v[ch] = ch == f ? double(context.fImage[q * 4 + ch]) : double(X[q * 3 + ch]);
-        r[i] = v[0];
-        g[i] = v[1];
-        b[i] = v[2];
+        t.Add(v[0], v[1], v[2]);
     }
-    auto stats = [&](const double* x, double& mean, double& var) {
-        double sum = 0, squares = 0;
-        for (size_t i = 0; i < N; ++i) {
-            sum += x[i];
-            squares += x[i] * x[i];
-        }
-        mean = sum / N;
-        var = std::max(0.0, squares / N - mean * mean);
+    const double n = double(N);
+    auto clamped = [&](double sum, double squares, double& mean, double& var) {
+        SumStats(sum, squares, n, mean, var);
+        var = std::max(0.0, var);
     };
-    auto covariance = [&](const double* x, const double* y) {
-        double mx, vx, my, vy, mxy = 0;
-        stats(x, mx, vx);
-        stats(y, my, vy);
-        for (size_t i = 0; i < N; ++i)
-            mxy += x[i] * y[i];
-        return GuardedCovariance(vx, vy, mxy / N, mx, my);
+    auto covariance = [&](double sx, double sxx, double sy, double syy, double sxy) {
+        double mx, vx, my, vy;
+        clamped(sx, sxx, mx, vx);
+        clamped(sy, syy, my, vy);
+        return GuardedCovariance(vx, vy, sxy / n, mx, my);
     };
     sWindowScore s;
-    s.fCrb = covariance(r, b);
-    s.fCgc = covariance(g, c == 0 ? r : b);
-    s.fCgo = covariance(g, c == 0 ? b : r);
-    double d[3][N];
-    for (size_t i = 0; i < N; ++i) {
-        d[0][i] = g[i] - r[i];
-        d[1][i] = r[i] - b[i];
-        d[2][i] = g[i] - b[i];
-    }
+    auto withRed = [&]() { return covariance(t.fG, t.fGG, t.fR, t.fRR, t.fRG); };
+    auto withBlue = [&]() { return covariance(t.fG, t.fGG, t.fB, t.fBB, t.fGB); };
+    if (wanted.fCrb)
+        s.fCrb = covariance(t.fR, t.fRR, t.fB, t.fBB, t.fRB);
+    if (wanted.fCgc)
+        s.fCgc = c == 0 ? withRed() : withBlue();
+    if (wanted.fCgo)
+        s.fCgo = c == 0 ? withBlue() : withRed();
     for (int32_t k = 0; k < 3; ++k) {
+        if (!wanted.fDifference[k])
+            continue;
         double var;
-        stats(d[k], s.fMean[k], var);
+        clamped(t.DifferenceSum(k), t.DifferenceSquares(k), s.fMean[k], var);
         s.fDev[k] = std::sqrt(var);
     }
     return s;
@@ -378,14 +380,27 @@ bool DecideCovariance(sDcbContext& context, const float* horizontal, const float
             }
         return k > 1 ? norm / k : norm;
     };
+    // Only what the scores read: the covariances the terms name (all three for the counting
+    // correction and the kept statistics) and the differences the normalisation names.
+    sWantedScore wanted;
+    if (!keep) {
+        const bool all = thirteen && context.fCountCorr;
+        wanted.fCrb = all || (col & 1);
+        wanted.fCgc = all || (col & 2);
+        wanted.fCgo = all || (col & 4);
+        const bool normalised = context.fAlpha > 0;
+        wanted.fDifference[1] = normalised && (col & 8);
+        wanted.fDifference[0] = normalised && (col & 16);
+        wanted.fDifference[2] = normalised && (col & 32);
+    }
     if (H < 5)
         return true;
     for (int32_t row = 2; row < H - 2; ++row)
         for (int32_t column = 2 + (FC(row, 0) & 1); column < W - 2; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t c = FC(row, column), o = 2 - c;
-            const sWindowScore h = CandidateWindow(context, horizontal, row, column, window, c);
-            const sWindowScore v = CandidateWindow(context, vertical, row, column, window, c);
+            const sWindowScore h = CandidateWindow(context, horizontal, row, column, window, c, wanted);
+            const sWindowScore v = CandidateWindow(context, vertical, row, column, window, c, wanted);
             double SH = score(h), SV = score(v);
             if (thirteen && context.fCountCorr) {
                 const int32_t q = (v.fCrb > h.fCrb) + (v.fCgc > h.fCgc) + (v.fCgo > h.fCgo);

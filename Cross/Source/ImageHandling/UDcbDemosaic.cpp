@@ -7,7 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 using dcb::FC;
 using dcb::Store16;
@@ -29,8 +35,8 @@ void FreeAll(sDcbContext& context)
 {
     delete[] context.fHorImage;
     delete[] context.fVerImage;
-    delete[] context.fImage;
     context.fHorImage = context.fVerImage = nullptr;
+    dcb::FreeZeroed(context.fImage);
     context.fImage = nullptr;
     FreeStats(context);
 }
@@ -74,6 +80,14 @@ bool MapPass(sDcbContext& context, int32_t bit, int32_t selection)
     return true;
 }
 
+// The mosaic's sample at (row, column) as the run scales it into the working image.
+uint16_t ScaledSample(const sDcbContext& context, int32_t row, int32_t column)
+{
+    const int32_t color = FC(row, column);
+    const double gain = color == 0 ? context.fGainRed : color == 1 ? context.fGainGreen : context.fGainBlue;
+    return Store16(context.fSource[size_t(row) * size_t(context.fWidth) + size_t(column)] * gain);
+}
+
 }   // namespace
 
 bool dcb::AllocationAllowed()
@@ -84,6 +98,22 @@ bool dcb::AllocationAllowed()
             return left != 1;
     }
     return true;
+}
+
+void dcb::AdviseHugePages(void* block, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    if (bytes < (size_t(32) << 20))
+        return;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / kHugePage * kHugePage;
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 void DcbFailAllocationAfter(int32_t count)
@@ -162,10 +192,10 @@ bool DcbInit(sDcbContext& context, int32_t width, int32_t height, const uint16_t
     context.fImageWidth = int32_t(uint16_t(width));
     context.fImageHeight = int32_t(uint16_t(height));
     const size_t n = size_t(context.fImageWidth) * size_t(context.fImageHeight);
-    context.fHorImage = dcb::Allocate<float>(n * 3);
-    context.fVerImage = dcb::Allocate<float>(n * 3);
-    context.fImage = dcb::Allocate<uint16_t>(n * 4);
-    if (!context.fHorImage || !context.fVerImage || !context.fImage) {
+    // The candidates are the run's own: a band at a time, or whole where a developer switch wants
+    // them whole. Fresh zeroed pages are touched first by the scaling in.
+    context.fImage = dcb::AllocateZeroed<uint16_t>(n * 4);
+    if (!context.fImage) {
         FreeAll(context);
         DebugMessage("DCB demosaicing: buffer allocation failure for %d x %d pixels", width, height);
         return false;
@@ -175,7 +205,7 @@ bool DcbInit(sDcbContext& context, int32_t width, int32_t height, const uint16_t
 
 bool DcbRun(sDcbContext& context)
 {
-    if (!context.fImage || !context.fHorImage || !context.fVerImage)
+    if (!context.fImage)
         return false;
     if (context.fLogLevel != 0)
         DebugMessage("DCB demosaicing dec=%d Col=%d Iterations=%d Enhance=%d Nyquist=%d ChromaMinMax=%d ForceBayRB=%d\n"
@@ -188,14 +218,9 @@ bool DcbRun(sDcbContext& context)
     // Scale in.
     const int32_t W = context.fImageWidth, H = context.fImageHeight;
     uint16_t* image = context.fImage;
-    for (int32_t row = 0; row < H; ++row) {
-        const uint16_t* line = context.fSource + size_t(row) * context.fWidth;
-        for (int32_t column = 0; column < W; ++column) {
-            const int32_t color = FC(row, column);
-            const double gain = color == 0 ? context.fGainRed : color == 1 ? context.fGainGreen : context.fGainBlue;
-            image[(size_t(row) * W + column) * 4 + color] = Store16(line[column] * gain);
-        }
-    }
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t column = 0; column < W; ++column)
+            image[(size_t(row) * W + column) * 4 + FC(row, column)] = ScaledSample(context, row, column);
     DumpImage(context, "inputdcb");
     const bool ok = DcbDemosaic(context, context.fIterations, context.fEnhance);
     if (ok) {
@@ -230,20 +255,181 @@ bool DcbRun(sDcbContext& context)
                 }
         }
     }
-    delete[] context.fImage;
+    dcb::FreeZeroed(context.fImage);
     context.fImage = nullptr;
     return ok;
 }
 
 void DcbRelease(sDcbContext& context)
 {
-    delete[] context.fHorImage;
-    delete[] context.fVerImage;
-    context.fHorImage = context.fVerImage = nullptr;
-    FreeStats(context);
-    delete[] context.fImage;
-    context.fImage = nullptr;
+    FreeAll(context);
 }
+
+namespace {
+
+// Both directional candidates of the record's rows.
+void BuildCandidates(sDcbContext& context, float* hor, float* ver)
+{
+    if (context.fIniInt != 0) {
+        DcbHorGreenRatio(context, hor);
+        DcbHorColorRatio(context, hor);
+        DcbVerGreenRatio(context, ver);
+        DcbVerColorRatio(context, ver);
+    } else {
+        DcbHorGreen(context, hor);
+        DcbHorColor(context, hor);
+        DcbVerGreen(context, ver);
+        DcbVerColor(context, ver);
+    }
+}
+
+// The decision of the record's rows; false when the statistics could not be allocated.
+bool Decide(sDcbContext& context, const float* hor, const float* ver)
+{
+    switch (context.fDecide) {
+    case 1:
+        DcbDecideRelativeDeviation(context, hor, ver);
+        return true;
+    case 2:
+        DcbDecideCrossCovariance(context, hor, ver);
+        return true;
+    case 3:
+        DecideHVCorrGreen(context, hor, ver);
+        return true;
+    case 4:
+        return DcbDecideCovariance(context, hor, ver);
+    case 5:
+        return DcbDecideCovariance21(context, hor, ver);
+    case 100:
+        DcbTakeHorizontal(context, hor, ver);
+        return true;
+    case 101:
+        DcbTakeVertical(context, hor, ver);
+        return true;
+    default:
+        DcbDecideRange(context, hor, ver);
+        return true;
+    }
+}
+
+// The record of rows [top, bottom) of the working image: the kernels run on it as on an image of
+// its own. `top` is even, so that every position keeps its colour.
+sDcbContext RowsOf(const sDcbContext& context, int32_t top, int32_t bottom)
+{
+    sDcbContext rows = context;
+    rows.fImage = context.fImage + size_t(top) * size_t(context.fImageWidth) * 4;
+    rows.fImageHeight = bottom - top;
+    rows.fHorImage = rows.fVerImage = nullptr;
+    for (float*& buffer : rows.fStats)
+        buffer = nullptr;
+    return rows;
+}
+
+// The whole road of the candidates and the decision, for the developer switches that dump or keep
+// whole-image buffers: candidates of the whole image, the decision, and the chroma saved into the
+// horizontal candidate (the decision's mix of both candidates when dumping).
+bool DecideWhole(sDcbContext& context)
+{
+    const size_t n = size_t(context.fImageWidth) * size_t(context.fImageHeight);
+    if (!context.fHorImage)
+        context.fHorImage = dcb::Allocate<float>(n * 3);
+    if (!context.fVerImage)
+        context.fVerImage = dcb::Allocate<float>(n * 3);
+    float* hor = context.fHorImage;
+    float* ver = context.fVerImage;
+    if (!hor || !ver)
+        return false;
+    BuildCandidates(context, hor, ver);
+    if (context.fDump) {
+        DcbCopyMosaic(context, hor);
+        DumpCandidate(context, hor, "dcbhor");
+        DcbCopyMosaic(context, ver);
+        DumpCandidate(context, ver, "DcbVer");
+    }
+    if (!Decide(context, hor, ver))
+        return false;
+    if (context.fDump) {
+        DcbSaveDecision(context, hor, ver);
+        char name[32];
+        std::snprintf(name, sizeof name, "Decide%dHV", context.fDecide);
+        DumpImage(context, name);
+    } else {
+        DcbSaveChroma(context, hor);
+    }
+    delete[] context.fVerImage;
+    context.fVerImage = nullptr;
+    DumpCandidate(context, hor, "DecideHV");
+    return true;
+}
+
+// Rows decided per band, and the candidate rows built beyond a band on either side. A decision
+// reads the candidates two rows away; a candidate's row is exact four rows inside the rows it
+// was built from (green two rows in, the colour completion's rows around it, and the ratio
+// candidates' second loop reading the first one a row away), so six would do.
+constexpr int32_t kBandRows = 64;
+constexpr int32_t kBandMargin = 8;
+
+// The band road: the candidates of each band of rows and its margins, and the decision of the
+// band's rows. The candidates never exist whole; every decided sample equals the whole road's, as the decision reads only the mosaic's
+// own colours (which nothing changes before it) and the candidates near the row it decides.
+bool DecideInBands(sDcbContext& context)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    const int32_t rows = std::min(H, kBandRows + 2 * kBandMargin);
+    // Zeroed once, as the whole road's candidates start. A band writes every sample of its rows
+    // that the whole road writes, except in its first and last two rows (no green there, nothing
+    // at all in the outermost), which it clears first: no sample of an earlier band is left
+    // there. Every band starts at an even row, so its samples keep their colours.
+    const dcb::tZeroed<float> hor(dcb::AllocateZeroed<float>(size_t(rows) * size_t(W) * 3));
+    const dcb::tZeroed<float> ver(dcb::AllocateZeroed<float>(size_t(rows) * size_t(W) * 3));
+    if (!hor || !ver)
+        return false;
+    const size_t rowFloats = size_t(W) * 3;
+    for (int32_t first = 0; first < H; first += kBandRows) {
+        const int32_t last = std::min(H, first + kBandRows);
+        const int32_t top = std::max(0, first - kBandMargin), bottom = std::min(H, last + kBandMargin);
+        for (int32_t row : {0, 1, bottom - top - 2, bottom - top - 1})
+            if (row >= 0 && row < bottom - top) {
+                std::fill_n(hor.get() + size_t(row) * rowFloats, rowFloats, 0.0f);
+                std::fill_n(ver.get() + size_t(row) * rowFloats, rowFloats, 0.0f);
+            }
+        sDcbContext built = RowsOf(context, top, bottom);
+        BuildCandidates(built, hor.get(), ver.get());
+        // The decision's own loop keeps two rows from its record's edges: its record reaches two
+        // rows beyond the band, except at the image's edges.
+        const int32_t from = first == 0 ? 0 : first - 2, to = last == H ? H : last + 2;
+        sDcbContext decided = RowsOf(context, from, to);
+        const size_t skip = size_t(from - top) * rowFloats;
+        if (!Decide(decided, hor.get() + skip, ver.get() + skip))
+            return false;
+    }
+    return true;
+}
+
+// What the whole road's restore of the saved red and blue changes: the own colour of red and blue
+// pixels, which the post-processing may have replaced, back to the scaled mosaic. The other
+// colours it would restore are those the decision left; nothing writes them at the image's edge
+// rows and columns before the restore, and inside them the colour completion that follows writes
+// them again without reading them.
+void RestoreOwnColours(sDcbContext& context)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    for (int32_t row = 0; row < H; ++row)
+        for (int32_t column = FC(row, 0) & 1; column < W; column += 2) {
+            const int32_t c = FC(row, column);
+            context.fImage[(size_t(row) * W + column) * 4 + c] = ScaledSample(context, row, column);
+        }
+}
+
+// The switches that dump the candidates, keep the decision's statistics whole or log the
+// decision's totals take the whole road.
+bool DecidesInBands(const sDcbContext& context)
+{
+    return context.fSource && !context.fDump && !(context.fFixMap != 0 && context.fOldFixMap) &&
+           context.fLogLevel < 2;
+}
+
+}   // namespace
 
 bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
 {
@@ -257,69 +443,13 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
         return false;
     };
     DcbBorderInterpolate(context, 6);
-    float* hor = context.fHorImage;
-    float* ver = context.fVerImage;
-    if (context.fIniInt != 0) {
-        DcbHorGreenRatio(context, hor);
-        DcbHorColorRatio(context, hor);
-    } else {
-        DcbHorGreen(context, hor);
-        DcbHorColor(context, hor);
-    }
-    if (context.fDump) {
-        DcbCopyMosaic(context, hor);
-        DumpCandidate(context, hor, "dcbhor");
-    }
-    if (context.fIniInt != 0) {
-        DcbVerGreenRatio(context, ver);
-        DcbVerColorRatio(context, ver);
-    } else {
-        DcbVerGreen(context, ver);
-        DcbVerColor(context, ver);
-    }
-    if (context.fDump) {
-        DcbCopyMosaic(context, ver);
-        DumpCandidate(context, ver, "DcbVer");
-    }
-    switch (context.fDecide) {
-    case 1:
-        DcbDecideRelativeDeviation(context, hor, ver);
-        break;
-    case 2:
-        DcbDecideCrossCovariance(context, hor, ver);
-        break;
-    case 3:
-        DecideHVCorrGreen(context, hor, ver);
-        break;
-    case 4:
-        if (!DcbDecideCovariance(context, hor, ver))
+    const bool bands = DecidesInBands(context);
+    if (bands) {
+        if (!DecideInBands(context))
             return fail();
-        break;
-    case 5:
-        if (!DcbDecideCovariance21(context, hor, ver))
-            return fail();
-        break;
-    case 100:
-        DcbTakeHorizontal(context, hor, ver);
-        break;
-    case 101:
-        DcbTakeVertical(context, hor, ver);
-        break;
-    default:
-        DcbDecideRange(context, hor, ver);
-        break;
+    } else if (!DecideWhole(context)) {
+        return fail();
     }
-    if (context.fDump) {
-        DcbSaveDecision(context, hor, ver);
-        char name[32];
-        std::snprintf(name, sizeof name, "Decide%dHV", context.fDecide);
-        DumpImage(context, name);
-    } else {
-        DcbSaveChroma(context, hor);
-    }
-    delete[] context.fVerImage;
-    context.fVerImage = nullptr;
-    DumpCandidate(context, hor, "DecideHV");
 
     for (int32_t i = 0; i < iterations; ++i) {
         if (context.fNyquist == 0) {
@@ -346,7 +476,13 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
     MapPass(context, 4, context.fMapCol4);
     DcbMapGreen(context);
     MapPass(context, 5, context.fMapCol5);
-    DcbRestoreChroma(context, hor);
+    if (bands) {
+        RestoreOwnColours(context);
+    } else {
+        DcbRestoreChroma(context, context.fHorImage);
+        delete[] context.fHorImage;
+        context.fHorImage = nullptr;
+    }
     DcbColor(context);
     DumpImage(context, "Dobefref");
     if (enhance) {
@@ -356,8 +492,6 @@ bool DcbDemosaic(sDcbContext& context, int32_t iterations, int32_t enhance)
             return fail();
     }
     FreeStats(context);
-    delete[] context.fHorImage;
-    context.fHorImage = nullptr;
     return true;
 }
 

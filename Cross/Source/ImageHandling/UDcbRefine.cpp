@@ -11,61 +11,82 @@
 using dcb::FC;
 using dcb::GuardedCovariance;
 using dcb::Store16;
+using dcb::SumStats;
+using dcb::sWindowSums;
 
 // ---- Direction map ----
+
+namespace {
+
+// The sums of the window's twelve samples around its centre. Addressed by index: near the left
+// and right edges the window wraps into the next row.
+sWindowSums OuterSums(int64_t W, const uint16_t* image, int64_t pixel)
+{
+    const int64_t offsets[12] = {-2 * W, -W - 1, -W, -W + 1, -2, -1, 1, 2, W - 1, W, W + 1, 2 * W};
+    sWindowSums t;
+    for (int64_t offset : offsets) {
+        const uint16_t* v = image + (pixel + offset) * 4;
+        t.Add(v[0], v[1], v[2]);
+    }
+    return t;
+}
+
+// Which of a window's statistics a score reads: the covariances (g, r), (r, b), (g, b) and the
+// differences g - r, r - b, g - b. What is not wanted is left at zero.
+struct sWanted {
+    bool fCovariance[3] = {true, true, true};
+    bool fDifference[3] = {true, true, true};
+};
+
+// The window's statistics with its centre sample (r, g, b) added to its outer sums.
+void CentredStatistics(sWindowSums t, double r, double g, double b, double covariance[3], double mean[3],
+                       double deviation[3], const sWanted& wanted = sWanted())
+{
+    t.Add(r, g, b);
+    auto cov = [&](double sx, double sxx, double sy, double syy, double sxy) {
+        double mx, vx, my, vy;
+        SumStats(sx, sxx, 13, mx, vx);
+        SumStats(sy, syy, 13, my, vy);
+        return GuardedCovariance(vx, vy, sxy / 13, mx, my);
+    };
+    covariance[0] = wanted.fCovariance[0] ? cov(t.fG, t.fGG, t.fR, t.fRR, t.fRG) : 0;
+    covariance[1] = wanted.fCovariance[1] ? cov(t.fR, t.fRR, t.fB, t.fBB, t.fRB) : 0;
+    covariance[2] = wanted.fCovariance[2] ? cov(t.fG, t.fGG, t.fB, t.fBB, t.fGB) : 0;
+    for (int32_t k = 0; k < 3; ++k) {
+        mean[k] = deviation[k] = 0;
+        if (!wanted.fDifference[k])
+            continue;
+        double var;
+        SumStats(t.DifferenceSum(k), t.DifferenceSquares(k), 13, mean[k], var);
+        deviation[k] = var < 0 ? 0 : std::sqrt(var);
+    }
+}
+
+// The centre of a window: the sample itself (centre mode other than 0 and 1), or the mean of its
+// neighbours left and right (0) or above and below (1).
+void CentreOf(const uint16_t* image, int64_t pixel, int64_t W, int32_t centreMode, double centre[3])
+{
+    if (centreMode == 0 || centreMode == 1) {
+        const int64_t step = centreMode == 0 ? 1 : W;
+        const uint16_t* a = image + (pixel - step) * 4;
+        const uint16_t* z = image + (pixel + step) * 4;
+        for (int32_t ch = 0; ch < 3; ++ch)
+            centre[ch] = (a[ch] + z[ch]) / 2.0;
+        return;
+    }
+    for (int32_t ch = 0; ch < 3; ++ch)
+        centre[ch] = image[pixel * 4 + ch];
+}
+
+}   // namespace
 
 void DcbWindowStatistics(const sDcbContext& context, const uint16_t* image, int64_t pixel, double covariance[3],
                          double mean[3], double deviation[3], int32_t centreMode)
 {
     const int64_t W = context.fImageWidth;
-    // Addressed by index: near the left and right edges the window wraps into the next row.
-    const int64_t offsets[13] = {-2 * W, -W - 1, -W, -W + 1, -2, -1, 0, 1, 2, W - 1, W, W + 1, 2 * W};
-    double r[13], g[13], b[13];
-    for (int32_t i = 0; i < 13; ++i) {
-        const uint16_t* v = image + (pixel + offsets[i]) * 4;
-        r[i] = v[0];
-        g[i] = v[1];
-        b[i] = v[2];
-    }
-    if (centreMode == 0 || centreMode == 1) {
-        const int64_t step = centreMode == 0 ? 1 : W;
-        const uint16_t* a = image + (pixel - step) * 4;
-        const uint16_t* z = image + (pixel + step) * 4;
-        r[6] = (a[0] + z[0]) / 2.0;
-        g[6] = (a[1] + z[1]) / 2.0;
-        b[6] = (a[2] + z[2]) / 2.0;
-    }
-    auto stats = [](const double* x, double& m, double& var) {
-        double s = 0, ss = 0;
-        for (int32_t i = 0; i < 13; ++i) {
-            s += x[i];
-            ss += x[i] * x[i];
-        }
-        m = s / 13;
-        var = ss / 13 - m * m;
-    };
-    auto cov = [&](const double* x, const double* y) {
-        double mx, vx, my, vy, sxy = 0;
-        stats(x, mx, vx);
-        stats(y, my, vy);
-        for (int32_t i = 0; i < 13; ++i)
-            sxy += x[i] * y[i];
-        return GuardedCovariance(vx, vy, sxy / 13, mx, my);
-    };
-    covariance[0] = cov(g, r);
-    covariance[1] = cov(r, b);
-    covariance[2] = cov(g, b);
-    double d[3][13];
-    for (int32_t i = 0; i < 13; ++i) {
-        d[0][i] = g[i] - r[i];
-        d[1][i] = r[i] - b[i];
-        d[2][i] = g[i] - b[i];
-    }
-    for (int32_t k = 0; k < 3; ++k) {
-        double var;
-        stats(d[k], mean[k], var);
-        deviation[k] = var < 0 ? 0 : std::sqrt(var);
-    }
+    double centre[3];
+    CentreOf(image, pixel, W, centreMode, centre);
+    CentredStatistics(OuterSums(W, image, pixel), centre[0], centre[1], centre[2], covariance, mean, deviation);
 }
 
 namespace {
@@ -123,8 +144,27 @@ int32_t Proposal(const uint16_t* image, int64_t p, int64_t W)
 bool DefaultFix(const sDcbContext& context, int64_t p, int32_t c, int32_t selection, int32_t proposal)
 {
     double cov[2][3], mean[2][3], dev[2][3], terms[2][3], S[2];
+    // Only what the score reads: the covariances its selection names (all of them for the
+    // counting correction) and the differences its normalisation names.
+    sWanted wanted;
+    for (int32_t d = 0; d < 3; ++d)
+        wanted.fCovariance[d] = wanted.fDifference[d] = false;
+    const int32_t index[3] = {1, c, 2 - c};
+    for (int32_t bit = 0; bit < 3; ++bit) {
+        if (context.fCountCorr || (selection & (1 << bit)))
+            wanted.fCovariance[index[bit]] = true;
+        if (context.fAlpha > 0 && (selection & (8 << bit)))
+            wanted.fDifference[index[bit]] = true;
+    }
+    if (context.fCountCorr)
+        wanted.fCovariance[0] = wanted.fCovariance[1] = wanted.fCovariance[2] = true;
+    // Both windows share their twelve outer samples.
+    const int64_t W = context.fImageWidth;
+    const sWindowSums outer = OuterSums(W, context.fImage, p);
     for (int32_t k = 0; k < 2; ++k) {
-        DcbWindowStatistics(context, context.fImage, p, cov[k], mean[k], dev[k], k);
+        double centre[3];
+        CentreOf(context.fImage, p, W, k, centre);
+        CentredStatistics(outer, centre[0], centre[1], centre[2], cov[k], mean[k], dev[k], wanted);
         for (int32_t d = 0; d < 3; ++d)
             terms[k][d] = mean[k][d] * dev[k][d];
         S[k] = CovarianceScore(cov[k], selection, c);
@@ -421,25 +461,29 @@ void LineColourFilter(sDcbContext& context, float* diff, int32_t* sum)
 
 }   // namespace
 
-bool DcbFullChroma(sDcbContext& context)
+namespace {
+
+// The full colour of output rows [first, last): the colour differences it reads from six rows
+// beyond them, in `diff` (two floats a pixel, zeroed, its first row at image row `base`), and the
+// red and blue written back. Over all rows it is the whole image's pass; over a band its samples
+// are the same, as every difference the band reads is built from the working image's own colours
+// and green, which the write-back leaves as they are.
+void FullChromaRows(sDcbContext& context, float* diff, int32_t base, int32_t first, int32_t last)
 {
     const int32_t W = context.fImageWidth, H = context.fImageHeight;
-    const int64_t n = int64_t(W) * H;
-    std::unique_ptr<float[]> plane(dcb::Allocate<float>(size_t(n) * 2));
-    if (!plane)
-        return false;
-    float* diff = plane.get();
+    const int64_t origin = int64_t(base) * W;
     uint16_t* I = context.fImage;
-    auto x = [&](int64_t p, int32_t k) { return double(diff[p * 2 + k]); };
+    auto d = [&](int64_t p, int32_t k) -> float& { return diff[(p - origin) * 2 + k]; };
+    auto x = [&](int64_t p, int32_t k) { return double(d(p, k)); };
     // Own differences.
-    for (int32_t row = 1; row < H - 1; ++row)
+    for (int32_t row = std::max(1, first - 6); row < std::min(H - 1, last + 6); ++row)
         for (int32_t column = 1 + (FC(row, 1) & 1); column < W - 1; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t c = FC(row, column);
-            diff[p * 2 + c / 2] = float(double(I[p * 4 + c]) - I[p * 4 + 1]);
+            d(p, c / 2) = float(double(I[p * 4 + c]) - I[p * 4 + 1]);
         }
     // The other difference at red and blue pixels, from the four diagonals.
-    for (int32_t row = 3; row < H - 3; ++row)
+    for (int32_t row = std::max(3, first - 3); row < std::min(H - 3, last + 3); ++row)
         for (int32_t column = 3 + ((FC(row, 3) == 1) ? 1 : 0); column < W - 3; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t k = 1 - FC(row, column) / 2;
@@ -456,10 +500,11 @@ bool DcbFullChroma(sDcbContext& context)
                     sw += w;
                     swe += w * e;
                 }
-            diff[p * 2 + k] = float(swe / sw);
+            d(p, k) = float(swe / sw);
         }
+    const int32_t from = std::max(3, first), to = std::min(H - 3, last);
     // Both differences at green pixels.
-    for (int32_t row = 3; row < H - 3; ++row)
+    for (int32_t row = from; row < to; ++row)
         for (int32_t column = 3 + ((FC(row, 3) == 1) ? 0 : 1); column < W - 3; column += 2) {
             const int64_t p = int64_t(row) * W + column;
             double result[2];
@@ -475,11 +520,11 @@ bool DcbFullChroma(sDcbContext& context)
                 }
                 result[k] = swe / sw;
             }
-            diff[p * 2] = float(result[0]);
-            diff[p * 2 + 1] = float(result[1]);
+            d(p, 0) = float(result[0]);
+            d(p, 1) = float(result[1]);
         }
     // Write-back.
-    for (int32_t row = 3; row < H - 3; ++row)
+    for (int32_t row = from; row < to; ++row)
         for (int32_t column = 3; column < W - 3; ++column) {
             const int64_t p = int64_t(row) * W + column;
             const int32_t own = FC(row, column);
@@ -502,11 +547,40 @@ bool DcbFullChroma(sDcbContext& context)
                 I[p * 4 + ch] = uint16_t(value);
             }
         }
+}
+
+// Output rows a band of the full colour writes; the differences it builds reach six rows further.
+constexpr int32_t kChromaBandRows = 32;
+constexpr int32_t kChromaReach = 6;
+
+}   // namespace
+
+bool DcbFullChroma(sDcbContext& context)
+{
+    const int32_t W = context.fImageWidth, H = context.fImageHeight;
+    const int64_t n = int64_t(W) * H;
     if (context.fHVColorFilter) {
+        // The line colour filter reads the differences of the whole image.
+        const dcb::tZeroed<float> plane(dcb::AllocateZeroed<float>(size_t(n) * 2));
+        if (!plane)
+            return false;
+        FullChromaRows(context, plane.get(), 0, 0, H);
         std::unique_ptr<int32_t[]> sum(dcb::Allocate<int32_t>(size_t(n)));
         if (!sum)
             return false;
-        LineColourFilter(context, diff, sum.get());
+        LineColourFilter(context, plane.get(), sum.get());
+        return true;
+    }
+    // A band at a time, its differences in a plane cleared for each band.
+    const int32_t rows = std::min(H, kChromaBandRows + 2 * kChromaReach);
+    const std::unique_ptr<float[]> plane(dcb::AllocateUninitialised<float>(size_t(rows) * size_t(W) * 2));
+    if (!plane)
+        return false;
+    for (int32_t first = 0; first < H; first += kChromaBandRows) {
+        const int32_t last = std::min(H, first + kChromaBandRows);
+        const int32_t base = std::max(0, first - kChromaReach), end = std::min(H, last + kChromaReach);
+        std::fill_n(plane.get(), size_t(end - base) * size_t(W) * 2, 0.0f);
+        FullChromaRows(context, plane.get(), base, first, last);
     }
     return true;
 }
