@@ -214,16 +214,17 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         // coloured pixels (ours turn a little more, by the tone curve's shoulder on bright colours).
         EXPECT_LE(figures[0].fMeanHueTurn, std::max(figures[1].fMeanHueTurn, figures[2].fMeanHueTurn) + 1.5);
         // No dot lattice: no more dots than LibRaw's own renderings show. The coffee still shows
-        // dark dots along the saucer's bright rim over the red cup, from the ratio estimates of the
-        // passes (the same count without any moire guidance): known, printed, and held to its
-        // count (67 before the moire values were bounded by their nearest samples; one more since
-        // the shadow desaturation leaves dark saturated colours their chroma).
+        // dark dots along the cup's white rim over the red saucer, where a one-pixel red gap lies
+        // between two white lines and every green estimate there leans to the white: known,
+        // printed, and held to its count (67 before the moire values were bounded by their
+        // nearest samples, 42 before the passes' ratio estimates were held at the level of the
+        // darkest samples beside an edge).
         const int32_t allowed = std::max(figures[1].fDots, figures[2].fDots) + 4;
         if (figures[0].fDots > allowed) {
             std::printf("missed: %s shows %d dots where LibRaw shows at most %d\n", kSamples[i].fName, figures[0].fDots,
                         allowed - 4);
             EXPECT_EQ(std::string(kSamples[i].fName), "coffee") << "a scene without a dot lattice now shows one";
-            EXPECT_LE(figures[0].fDots, 48) << "the coffee's dots grew in number";
+            EXPECT_LE(figures[0].fDots, 25) << "the coffee's dots grew in number";
         }
     }
     if (!HasFailure())

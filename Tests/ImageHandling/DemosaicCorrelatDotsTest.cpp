@@ -193,9 +193,10 @@ TEST(DemosaicCorrelatDots, NoDarkDotsOnBrightFibresAndClippedEdges)
                 // Before the ratio estimates had their floor, 188 to 460 such dots lined every fibre and
                 // the rims of the clipped areas; a few remain where fibres cross. Before the moire
                 // values were bounded, 24 to 48 more lined the fibre over the texture at levels 1 to 5.
-                // Known miss: at the darkest exposure, levels 3 and 4 still show 15, held to that.
+                // Known miss: at the darkest exposure, levels 3 and 4 still show 9 (15 before the
+                // passes' ratio estimates were held at the darkest samples beside an edge), held to that.
                 const bool knownMiss = brightness < 0.8 && (level == 3 || level == 4);
-                EXPECT_LE(deep.fCount, knownMiss ? 15 : 8)
+                EXPECT_LE(deep.fCount, knownMiss ? 9 : 8)
                     << "worst " << deep.fWorst << ", first at (" << deep.fFirstX << ", " << deep.fFirstY << ")";
             }
 }

@@ -484,11 +484,14 @@ def stick_stages(nb, rough):
 
 
 # ---- The correlation fallback at a red or blue site ----
-def dip_floor(estimate, own, own_ring, nearest):
+DIP_RANK_PASSES, DIP_RANK_MOIRE = 0, 2
+
+
+def dip_floor(estimate, own, own_ring, nearest, rank):
     """A ratio estimate no further below the darkest nearest sample of its colour than the own
-    sample lies below the third darkest of its own colour's ring."""
-    third = sorted(own_ring)[2]
-    depth = min(1.0, own / third) if third > 0 else 1.0
+    sample lies below the rank-th darkest (from 0) of its own colour's ring."""
+    measure = sorted(own_ring)[rank]
+    depth = min(1.0, own / measure) if measure > 0 else 1.0
     return max(estimate, min(nearest) * depth)
 
 
@@ -502,7 +505,7 @@ def moire_bounds(estimate, own, own_ring, nearest, ratio):
     ceiling = brightest + max(0.0, own - high)
     if high > 0:
         ceiling = min(ceiling, brightest * max(1.0, own / high))
-    return dip_floor(min(estimate, ceiling), own, own_ring, nearest)
+    return dip_floor(min(estimate, ceiling), own, own_ring, nearest, DIP_RANK_MOIRE)
 
 
 RING2 = [(dy, dx) for dy in (-2, 0, 2) for dx in (-2, 0, 2) if (dy, dx) != (0, 0)]
@@ -636,7 +639,7 @@ def fallback(nb, matched, moire, p42, p43, p45):
         else:
             r = (a + c) / 2
         nearest = [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)]
-        green, code = dip_floor(r * own, own, ring, nearest), 33
+        green, code = dip_floor(r * own, own, ring, nearest, DIP_RANK_PASSES), 33
     return [rho, L, H, myt, syt, mxt, sxt, float(z), float(use), green, float(code)]
 
 
@@ -795,7 +798,8 @@ def other_chroma(mos, grn, code, ratio, weight, p43):
         rC = n * sum(E) / (k * C.sum() + 0.5)
         v = desat(g * ((1 - alpha) * rB + alpha * rC), g, rB, rC)
     if code != 32:
-        v = dip_floor(v, g, [grn[5 + dy, 5 + dx] for dy, dx in diag], [mos[5 + dy, 5 + dx] for dy, dx in diag])
+        v = dip_floor(v, g, [grn[5 + dy, 5 + dx] for dy, dx in diag], [mos[5 + dy, 5 + dx] for dy, dx in diag],
+                      DIP_RANK_PASSES)
     return clamp16(blend2(v, mb, weight))
 
 

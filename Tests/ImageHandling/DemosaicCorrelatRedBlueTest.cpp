@@ -447,6 +447,13 @@ TEST(DemosaicCorrelatOtherChroma, Sites)
         {"code 32: the diagonal mean", 32, sides, flat, 0, 0, 600},
         {"code 33: diagonal ratio", 33, sides,
          [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 2000.0 : 1000.0; }, 0, 0, 300},
+        // A blue site of a saturated red (green 600) below an edge to white: the diagonals above
+        // are white (12000 over green 6000), those below red (5400 over 600). The ratio of the
+        // four means is the white's (600 x 8700 / 3300 = 1581, a dark dot); the site's green lies
+        // no lower than the darkest diagonal green, so the red keeps its side's level.
+        {"code 33 below an edge to white: the red side's level", 33,
+         [](int32_t y, int32_t x) { return IsGreen(y, x) ? 1000.0 : (y & 1) && (x & 1) ? (y < 0 ? 12000.0 : 5400.0) : 100.0; },
+         [](int32_t y, int32_t x) { return y < 0 ? 6000.0 : 600.0; }, 0, 0, 5400},
         {"code 33 with dark diagonals: grey", 33,
          [](int32_t y, int32_t x) { return (y & 1) && (x & 1) ? 3.0 : 1000.0; }, flat, 0, 0, 1000},
         {"code 34: the moire value, within the diagonals", 34, sides, [](int32_t y, int32_t x) { return y == 0 && x == 0 ? 400.0 : 1000.0; },

@@ -283,5 +283,5 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     double ring[8];
     for (int32_t i = 0; i < 8; ++i)
         ring[i] = at(kR8[i]);
-    return correlat::DipFloor(r * own, own, ring, 8, nearest, 4);
+    return correlat::DipFloor(r * own, own, ring, 8, nearest, 4, correlat::kDipRankPasses);
 }

@@ -560,19 +560,27 @@ inline void ShapeDifferences(const double* sticks, const double* companions, con
 
 // Where a site's estimate of a colour comes from a ratio measured on samples around it, a thin
 // bright line among those samples pulls the ratio toward the line's colour and the estimate far
-// below every neighbour of that colour: a dark dot beside the line. The estimate may lie below
-// the darkest of the `m` nearest samples of its colour only as far as the site's own sample lies
-// below the third darkest of the `n` samples of its own colour around it (a thin dark line
-// through the site darkens two of them): fine detail the own sample shows is kept.
-inline double DipFloor(double estimate, double own, const double* ownRing, int32_t n, const double* nearest, int32_t m)
+// below every neighbour of that colour: a dark dot beside the line. So does an edge to a brighter
+// colour beside the site (a white rim over a saturated red): its samples carry the ratio of the
+// other side. The estimate may lie below the darkest of the `m` nearest samples of its colour only
+// as far as the site's own sample lies below the `rank`-th darkest (from 0) of the `n` samples of
+// its own colour around it. The ordinary passes measure against the darkest: a site on the dark
+// side of an edge has samples as dark as its own on its side, and keeps its colour's level there;
+// a dip the own sample shows against all of them is kept. The moire route measures against the
+// third darkest (a thin dark line through the site darkens two of its ring).
+inline double DipFloor(double estimate, double own, const double* ownRing, int32_t n, const double* nearest, int32_t m,
+                       int32_t rank)
 {
-    double ring[8];
+    double ring[8] = {};
     std::copy(ownRing, ownRing + n, ring);
-    std::nth_element(ring, ring + 2, ring + n);
+    std::nth_element(ring, ring + rank, ring + n);
     const double darkest = *std::min_element(nearest, nearest + m);
-    const double depth = ring[2] > 0 ? std::min(1.0, own / ring[2]) : 1.0;
+    const double depth = ring[rank] > 0 ? std::min(1.0, own / ring[rank]) : 1.0;
     return std::max(estimate, darkest * depth);
 }
+
+// The rank of DipFloor's measure: the ordinary passes' ratio estimates, the moire route's values.
+constexpr int32_t kDipRankPasses = 0, kDipRankMoire = 2;
 
 // Cell ratios of a colour near grey: there the moire route's values are fine detail the own sample
 // carries (a zone plate, stripes near the sampling limit), and the nearest samples bound nothing.
@@ -599,7 +607,7 @@ inline double MoireBounds(double estimate, double own, const double* ownRing, in
     double ceiling = brightest + std::max(0.0, own - high);
     if (high > 0)
         ceiling = std::min(ceiling, brightest * std::max(1.0, own / high));
-    return DipFloor(std::min(estimate, ceiling), own, ownRing, n, nearest, m);
+    return DipFloor(std::min(estimate, ceiling), own, ownRing, n, nearest, m, kDipRankMoire);
 }
 
 // MoireBounds at a red or blue site, its own colour's ring the eight samples two steps around it.

@@ -96,11 +96,12 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
         v = DeSatHighCromagrad(v, g, rB, rC);
     }
     if (c != 32) {
-        // Measured on ratios: no deeper below the diagonals than the site's green lies below theirs.
+        // Measured on ratios: no deeper below the diagonals than the site's green lies below the
+        // darkest of theirs (beside an edge to white, two of them carry the white's ratio).
         double greens[4];
         for (int32_t i = 0; i < 4; ++i)
             greens[i] = rgbGreen(diagonals[i].fRow, diagonals[i].fColumn);
-        v = correlat::DipFloor(v, g, greens, 4, others, 4);
+        v = correlat::DipFloor(v, g, greens, 4, others, 4, correlat::kDipRankPasses);
     }
     return Clamp16(Blend2(v, mb, weight));
 }
