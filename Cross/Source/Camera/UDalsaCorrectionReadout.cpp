@@ -258,54 +258,61 @@ ZR_AVX512 void ChannelRunLookupAvx512(int16_t* const rows[4], const uint16_t* in
 using ChannelRunFunction = void (*)(int16_t* const[4], const uint16_t*, int32_t, int32_t, const sChannelTerms[4],
                                     const int32_t*, const int32_t*);
 
-// One pixel of CorrectPixels with its dark, gain and coefficient values given (an absent table as
-// 0, 32768 and 0); |factor| < 65536 and |adjust| <= 1e9.
-ZR_ROW_KERNEL int16_t PixelSample(int32_t t, int32_t adjust, int32_t black, int32_t g, int32_t coefficient,
-                                  int32_t factor)
-{
-    const int32_t x = t - adjust - black;   // |x| < 1e9 + 2^16
-    // (x g) >> 15 as (x >> 15) g + ((x & 0x7FFF) g >> 15): both terms fit 32 bits.
-    int32_t product = (x >> 15) * g + int32_t((uint32_t(x & 0x7FFF) * uint32_t(g)) >> 15);
-    product = std::clamp(product, -(1 << 28), 1 << 28);   // the coefficient term is below 2^27
-    const int32_t term = (coefficient * factor) >> 4;
-    const int32_t result = std::clamp(product - term, kMinValue, kMaxValue);
-    return t < kMinValue ? int16_t(t) : int16_t(result);
-}
-
 // One half row of CorrectPixels with the dark, gain and coefficient rows given (absent tables as
-// rows of 0, 32768 and 0); the eight offsets repeat along the row, so blocks of `Block` samples
-// (a multiple of 8) take them as one constant pattern.
-template <int Block>
+// rows of 0, 32768 and 0) and the eight offsets repeated along `adjust`; |factor| < 65536 and
+// |adjust| <= 1e9.
 ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __restrict temporary,
-                                  const int32_t offsets[8], const int16_t* __restrict black,
+                                  const int32_t* __restrict adjust, const int16_t* __restrict black,
                                   const uint16_t* __restrict gain, const int16_t* __restrict coefficient, int32_t count,
                                   int32_t factor)
 {
-    static_assert(Block % 8 == 0);
-    int32_t pattern[Block];
-    for (int32_t k = 0; k < Block; ++k)
-        pattern[k] = offsets[k & 7];
-    int32_t i = 0;
-    for (; i + Block <= count; i += Block)
-        for (int32_t k = 0; k < Block; ++k)
-            output[i + k] =
-                PixelSample(temporary[i + k], pattern[k], black[i + k], gain[i + k], coefficient[i + k], factor);
-    for (; i < count; ++i)
-        output[i] = PixelSample(temporary[i], offsets[i & 7], black[i], gain[i], coefficient[i], factor);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t t = temporary[i];
+        const int32_t x = t - adjust[i] - black[i];   // |x| < 1e9 + 2^16
+        const int32_t g = gain[i];
+        // (x g) >> 15 as (x >> 15) g + ((x & 0x7FFF) g >> 15): both terms fit 32 bits.
+        int32_t product = (x >> 15) * g + int32_t((uint32_t(x & 0x7FFF) * uint32_t(g)) >> 15);
+        product = std::clamp(product, -(1 << 28), 1 << 28);   // the coefficient term is below 2^27
+        const int32_t term = (int32_t(coefficient[i]) * factor) >> 4;
+        const int32_t result = std::clamp(product - term, kMinValue, kMaxValue);
+        output[i] = t < kMinValue ? int16_t(t) : int16_t(result);
+    }
 }
 
-#define ZR_PIXEL_ROW(name, attributes, Block)                                                                          \
-    attributes void name(int16_t* output, const int16_t* temporary, const int32_t offsets[8], const int16_t* black,    \
+#define ZR_PIXEL_ROW(name, attributes)                                                                                 \
+    attributes void name(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,       \
                          const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)              \
     {                                                                                                                  \
-        PixelRowKernel<Block>(output, temporary, offsets, black, gain, coefficient, count, factor);                    \
+        PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);                            \
     }
-ZR_PIXEL_ROW(PixelRowPlain, , 8)
-ZR_PIXEL_ROW(PixelRowAvx2, ZR_AVX2, 8)
-ZR_PIXEL_ROW(PixelRowAvx512, ZR_AVX512, 32)
+ZR_PIXEL_ROW(PixelRowPlain, )
+ZR_PIXEL_ROW(PixelRowAvx2, ZR_AVX2)
+ZR_PIXEL_ROW(PixelRowAvx512, ZR_AVX512)
 
-using PixelRowFunction = void (*)(int16_t*, const int16_t*, const int32_t[8], const int16_t*, const uint16_t*,
+using PixelRowFunction = void (*)(int16_t*, const int16_t*, const int32_t*, const int16_t*, const uint16_t*,
                                   const int16_t*, int32_t, int32_t);
+
+// A half row's eight offsets repeated along it; refilled only when they change, which from one
+// row to the next they seldom do.
+class CRepeatedOffsets {
+public:
+    explicit CRepeatedOffsets(int32_t count) : fAdjust(size_t(std::max(count, 8))) {}
+
+    const int32_t* Along(const int32_t offsets[8])
+    {
+        if (fFilled && std::equal(offsets, offsets + 8, fAdjust.data()))
+            return fAdjust.data();
+        std::copy(offsets, offsets + 8, fAdjust.data());
+        for (size_t done = 8; done < fAdjust.size(); done *= 2)
+            std::memcpy(fAdjust.data() + done, fAdjust.data(), 4 * std::min(done, fAdjust.size() - done));
+        fFilled = true;
+        return fAdjust.data();
+    }
+
+private:
+    std::vector<int32_t> fAdjust;
+    bool fFilled = false;
+};
 
 // 2 (AVX-512), 1 (AVX2) or 0 (the plain kernels); the debug keys "noavx512" and "noavx2" step
 // down, so that each can be compared.
@@ -567,6 +574,8 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     }
     static constexpr PixelRowFunction kPixelRows[3] = {PixelRowPlain, PixelRowAvx2, PixelRowAvx512};
     const PixelRowFunction pixelRow = kPixelRows[level];
+    CRepeatedOffsets adjust[4] = {CRepeatedOffsets(split), CRepeatedOffsets(split), CRepeatedOffsets(split),
+                                  CRepeatedOffsets(split)};
     // Row r of the image from row r of the working form at `source`.
     auto correctRow = [&](int32_t r, int16_t* source) {
         const bool top = r < fSplitRow;
@@ -591,7 +600,7 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
             const int16_t* black = darkTable ? fDarkFrame.data() + at : zeros.data();
             const uint16_t* gain = gainTable ? fGainTable.data() + at : unity.data();
             const int16_t* coefficient = coefficientTable ? fCoefficientTable.data() + at : zeros.data();
-            pixelRow(target, line, offsets, black, gain, coefficient, split, factor);
+            pixelRow(target, line, adjust[q].Along(offsets), black, gain, coefficient, split, factor);
         }
     };
     if (direct) {
