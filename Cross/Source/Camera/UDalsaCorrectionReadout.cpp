@@ -112,14 +112,26 @@ ZR_ROW_KERNEL int32_t PreviousOf(int32_t raw)
     return raw >= 0xFFFC ? 32767 : raw;
 }
 
+// A linearisation as the run kernels take it: every raw sample's value and the value the next
+// sample of its output takes as the one before it, and the table itself (the slope and offset
+// of each of its 256 segments, and the shift).
+struct sLinearTables {
+    const int32_t* value = nullptr;
+    const int32_t* previous = nullptr;
+    const int16_t* slope = nullptr;
+    const int16_t* offset = nullptr;
+    int32_t shift = 0;
+};
+
 template <bool Lookup>
 ZR_ROW_KERNEL void ChannelRunKernel(int16_t* __restrict r0, int16_t* __restrict r1, int16_t* __restrict r2,
                                     int16_t* __restrict r3, const uint16_t* __restrict input, int32_t count,
-                                    int32_t position, const sChannelTerms terms[4], const int32_t* __restrict value,
-                                    const int32_t* __restrict previous)
+                                    int32_t position, const sChannelTerms terms[4], const sLinearTables& tables)
 {
     if (count <= 0)
         return;
+    const int32_t* __restrict value = tables.value;
+    const int32_t* __restrict previous = tables.previous;
     const sChannelTerms t0 = terms[0], t1 = terms[1], t2 = terms[2], t3 = terms[3];
     auto v = [&](int32_t raw) { return Lookup ? value[raw] : raw; };
     auto p = [&](int32_t raw) { return Lookup ? previous[raw] : PreviousOf(raw); };
@@ -147,9 +159,9 @@ ZR_ROW_KERNEL void ChannelRunKernel(int16_t* __restrict r0, int16_t* __restrict 
 // The twins of each kernel for the instruction sets: 0 plain, 1 AVX2, 2 AVX-512.
 #define ZR_CHANNEL_RUN(name, attributes, Lookup)                                                                       \
     attributes void name(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,               \
-                         const sChannelTerms terms[4], const int32_t* value, const int32_t* previous)                  \
+                         const sChannelTerms terms[4], const sLinearTables& tables)                                    \
     {                                                                                                                  \
-        ChannelRunKernel<Lookup>(rows[0], rows[1], rows[2], rows[3], input, count, position, terms, value, previous);  \
+        ChannelRunKernel<Lookup>(rows[0], rows[1], rows[2], rows[3], input, count, position, terms, tables);           \
     }
 ZR_CHANNEL_RUN(ChannelRunPlain, , false)
 ZR_CHANNEL_RUN(ChannelRunAvx2, ZR_AVX2, false)
@@ -170,14 +182,12 @@ struct sChannelLanes {
     __m512i a, b, c, d, shift;
 };
 
-// Sixteen samples of the four outputs: `raw` as read, `before` the previous sixteen's values as
-// the next samples take them (or 0 first), `at` the positions. Leaves the values for the next
-// sixteen in `carried`.
-template <bool Lookup>
-ZR_AVX512 inline __m512i ChannelLanes(__m512i raw, __m512i before, __m512i at, const sChannelLanes& terms,
-                                      const int32_t* value, __m512i& carried)
+// Sixteen samples of the four outputs: `raw` as read, `v` linearised, `before` the previous
+// sixteen's values as the next samples take them (or 0 first), `at` the positions. Leaves the
+// values for the next sixteen in `carried`.
+ZR_AVX512 inline __m512i ChannelLanes(__m512i raw, __m512i v, __m512i before, __m512i at, const sChannelLanes& terms,
+                                      __m512i& carried)
 {
-    const __m512i v = Lookup ? _mm512_i32gather_epi32(raw, value, 4) : raw;
     const __mmask16 coded = _mm512_cmpge_epu32_mask(raw, _mm512_set1_epi32(0xFFFC));
     const __m512i next = _mm512_mask_blend_epi32(coded, v, _mm512_set1_epi32(32767));
     const __m512i p = _mm512_slli_epi32(_mm512_alignr_epi32(next, before, 12), 1);
@@ -193,10 +203,40 @@ ZR_AVX512 inline __m512i ChannelLanes(__m512i raw, __m512i before, __m512i at, c
     return _mm512_mask_blend_epi32(coded, result, _mm512_set1_epi32(0x8001));
 }
 
+// Entry `index` (0..255, in 16-bit lanes) of a table of 256 words held in eight vectors.
+ZR_AVX512 inline __m512i Lookup256(__m512i index, const __m512i (&table)[8])
+{
+    const __m512i a = _mm512_permutex2var_epi16(table[0], index, table[1]);
+    const __m512i b = _mm512_permutex2var_epi16(table[2], index, table[3]);
+    const __m512i c = _mm512_permutex2var_epi16(table[4], index, table[5]);
+    const __m512i d = _mm512_permutex2var_epi16(table[6], index, table[7]);
+    const __mmask32 second = _mm512_test_epi16_mask(index, _mm512_set1_epi16(0x40));
+    const __mmask32 upper = _mm512_test_epi16_mask(index, _mm512_set1_epi16(0x80));
+    return _mm512_mask_blend_epi16(upper, _mm512_mask_blend_epi16(second, a, b), _mm512_mask_blend_epi16(second, c, d));
+}
+
+// The linearised values of the low (0) or high (1) sixteen of 32 raw words, from their segments'
+// slopes and offsets and the sample bits the segment scales.
+template <int Half>
+ZR_AVX512 inline __m512i Linearised(__m512i scaled, __m512i slope, __m512i offset, __m512i shift)
+{
+    const __m512i m = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(scaled, Half));
+    const __m512i s = _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(slope, Half));
+    const __m512i o = _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(offset, Half));
+    return _mm512_add_epi32(_mm512_srav_epi32(_mm512_mullo_epi32(m, s), shift), o);
+}
+
 template <bool Lookup>
 ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
-                                      const sChannelTerms terms[4], const int32_t* value, const int32_t* previous)
+                                      const sChannelTerms terms[4], const sLinearTables& tables)
 {
+    __m512i slopes[8], offsets[8];
+    if (Lookup)
+        for (int32_t k = 0; k < 8; ++k) {
+            slopes[k] = _mm512_loadu_si512(tables.slope + 32 * k);
+            offsets[k] = _mm512_loadu_si512(tables.offset + 32 * k);
+        }
+    const __m512i segmentShift = _mm512_set1_epi32(tables.shift);
     sChannelLanes lanes;
     lanes.a = _mm512_set4_epi32(int32_t(terms[3].a), int32_t(terms[2].a), int32_t(terms[1].a), int32_t(terms[0].a));
     lanes.b = _mm512_set4_epi32(int32_t(terms[3].b), int32_t(terms[2].b), int32_t(terms[1].b), int32_t(terms[0].b));
@@ -214,11 +254,22 @@ ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* in
     for (; j + 8 <= count; j += 8) {
         const __m512i words = _mm512_loadu_si512(input + 4 * ptrdiff_t(j));
         const __m512i at = _mm512_add_epi32(quads, _mm512_set1_epi32(position + j));
+        const __m512i low = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(words));
+        const __m512i high = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(words, 1));
+        __m512i lowValue = low, highValue = high;
+        if (Lookup) {
+            const __m512i segment =
+                _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(words, 8), _mm512_set1_epi16(0xFC)),
+                                _mm512_and_si512(words, _mm512_set1_epi16(3)));
+            const __m512i slope = Lookup256(segment, slopes), offset = Lookup256(segment, offsets);
+            const __m512i scaled = _mm512_and_si512(_mm512_srli_epi16(words, 1), _mm512_set1_epi16(0x1FE));
+            lowValue = Linearised<0>(scaled, slope, offset, segmentShift);
+            highValue = Linearised<1>(scaled, slope, offset, segmentShift);
+        }
         __m512i first;
-        const __m512i r = ChannelLanes<Lookup>(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(words)), carried, at, lanes,
-                                               value, first);
-        const __m512i s = ChannelLanes<Lookup>(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(words, 1)), first,
-                                               _mm512_add_epi32(at, _mm512_set1_epi32(4)), lanes, value, carried);
+        const __m512i r = ChannelLanes(low, lowValue, carried, at, lanes, first);
+        const __m512i s =
+            ChannelLanes(high, highValue, first, _mm512_add_epi32(at, _mm512_set1_epi32(4)), lanes, carried);
         const __m512i packed =
             _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(r)), _mm512_cvtepi32_epi16(s), 1);
         const __m512i sorted = _mm512_permutexvar_epi16(sort, packed);
@@ -228,8 +279,8 @@ ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* in
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r3 - j - 7), _mm512_extracti32x4_epi32(sorted, 3));
     }
     // The last few samples of each output one at a time.
-    auto v = [&](int32_t raw) { return Lookup ? value[raw] : raw; };
-    auto p = [&](int32_t raw) { return Lookup ? previous[raw] : PreviousOf(raw); };
+    auto v = [&](int32_t raw) { return Lookup ? tables.value[raw] : raw; };
+    auto p = [&](int32_t raw) { return Lookup ? tables.previous[raw] : PreviousOf(raw); };
     for (; j < count; ++j) {
         const uint16_t* in = input + 4 * ptrdiff_t(j);
         const bool first = j == 0;
@@ -241,22 +292,22 @@ ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* in
 }
 
 ZR_AVX512 void ChannelRunAvx512(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
-                                const sChannelTerms terms[4], const int32_t* value, const int32_t* previous)
+                                const sChannelTerms terms[4], const sLinearTables& tables)
 {
-    ChannelRunAvx512Kernel<false>(rows, input, count, position, terms, value, previous);
+    ChannelRunAvx512Kernel<false>(rows, input, count, position, terms, tables);
 }
 
 ZR_AVX512 void ChannelRunLookupAvx512(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
-                                      const sChannelTerms terms[4], const int32_t* value, const int32_t* previous)
+                                      const sChannelTerms terms[4], const sLinearTables& tables)
 {
-    ChannelRunAvx512Kernel<true>(rows, input, count, position, terms, value, previous);
+    ChannelRunAvx512Kernel<true>(rows, input, count, position, terms, tables);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
 using ChannelRunFunction = void (*)(int16_t* const[4], const uint16_t*, int32_t, int32_t, const sChannelTerms[4],
-                                    const int32_t*, const int32_t*);
+                                    const sLinearTables&);
 
 // One half row of CorrectPixels with the dark, gain and coefficient rows given (absent tables as
 // rows of 0, 32768 and 0) and the eight offsets repeated along `adjust`; |factor| < 65536 and
@@ -341,6 +392,11 @@ public:
         if (lookup) {
             fValue.resize(65536);
             fPrevious.resize(65536);
+            for (int32_t e = 0; e < 256; ++e) {
+                fSlope[size_t(e)] = linearisation[size_t(2 * e)];
+                fOffset[size_t(e)] = linearisation[size_t(2 * e + 1)];
+            }
+            fTables = {fValue.data(), fPrevious.data(), fSlope, fOffset, segmentShift};
             for (int32_t raw = 0; raw < 65536; ++raw) {
                 const int32_t e = ((raw >> 8) & 0xFC) | (raw & 3);
                 const int32_t s = linearisation[size_t(2 * e)], o = linearisation[size_t(2 * e + 1)];
@@ -358,12 +414,14 @@ public:
     // written forwards from rows[0] and rows[2] and backwards from rows[1] and rows[3].
     void Run(int16_t* const rows[4], const uint16_t* input, int32_t start, int32_t count) const
     {
-        fRun(rows, input, count / 4, start / 4, fTerms, fValue.data(), fPrevious.data());
+        fRun(rows, input, count / 4, start / 4, fTerms, fTables);
     }
 
 private:
     sChannelTerms fTerms[4];
     std::vector<int32_t> fValue, fPrevious;
+    int16_t fSlope[256] = {}, fOffset[256] = {};
+    sLinearTables fTables;
     ChannelRunFunction fRun = nullptr;
 };
 
