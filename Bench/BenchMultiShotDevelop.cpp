@@ -254,12 +254,17 @@ void BM_FourShotPreProcessAndFinalize(benchmark::State& state)
         ++rounds;
     }
     const double ratio = ours / theirs;
+    // A fingerprint of the developed mosaic, so that a change to the routing can show it keeps every sample.
+    uint64_t fingerprint = 14695981039346656037ull;
+    for (const uint16_t v : rgb)
+        fingerprint = (fingerprint ^ v) * 1099511628211ull;
     state.counters["memcpy_s"] = theirs / rounds;
     state.counters["ratio"] = ratio;
     state.counters["PreProcessShots_s"] = routing / rounds;
     std::printf("\nFour-shot 50 MP PreProcessShots + Finalize: %.3f s (PreProcessShots %.3f s) against memcpy of the %.0f MB shot buffer "
-                "%.3f s: ratio %.1f (goal at most 8)\n",
-                ours / rounds, routing / rounds, double(shots.size()) * 2 / 1e6, theirs / rounds, ratio);
+                "%.3f s: ratio %.1f (goal at most 8); mosaic fingerprint %016llx\n",
+                ours / rounds, routing / rounds, double(shots.size()) * 2 / 1e6, theirs / rounds, ratio,
+                static_cast<unsigned long long>(fingerprint));
     BenchTable::Add("Four-shot 50 MP PreProcessShots + Finalize (one core)", BenchTable::Format("%.3f s", ours / rounds),
                     BenchTable::Format("memcpy of the shot buffer: %.3f s", theirs / rounds),
                     BenchTable::Format("%.1f", ratio), "<= 8");

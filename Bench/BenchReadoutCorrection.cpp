@@ -68,6 +68,10 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
         return;
     }
     const double first = SecondsSince(firstStart);
+    // A fingerprint of the image, so that a change to the kernels can show it keeps every sample.
+    uint64_t fingerprint = 14695981039346656037ull;
+    for (const int16_t v : output)
+        fingerprint = (fingerprint ^ uint16_t(v)) * 1099511628211ull;
     for (auto _ : state) {
         for (int32_t round = 0; round < 3; ++round, ++rounds) {
             auto start = std::chrono::steady_clock::now();
@@ -90,9 +94,9 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
     state.counters["correction/memcpy"] = fpga / memcopy;
     state.counters["first_frame_s"] = first;
     std::printf("readout correction of a %d x %d frame%s, one thread: %.4f s (first frame %.4f s), memcpy %.4f s, "
-                "ratio %.2f (goal <= 4)\n",
+                "ratio %.2f (goal <= 4); image fingerprint %016llx\n",
                 kWidth, kHeight, linearised ? " with linearisation" : "", fpga / rounds, first, memcopy / rounds,
-                fpga / memcopy);
+                fpga / memcopy, static_cast<unsigned long long>(fingerprint));
 }
 
 } // namespace

@@ -747,59 +747,69 @@ void CorrectSampleBySample(CDalsaCorrection& d, int16_t* output, int32_t w, int3
 
 // The row kernels of the frame correction against the operations one sample at a time, on random
 // frames full of codes and limits, with random coefficients and tables, each frame corrected twice
-// by one object (which keeps its working frame).
+// by one object (which keeps its working frame). Each instruction set's kernels in turn ("noavx512"
+// and "noavx2" step down), on the small geometry and on a wider one whose runs and half rows end
+// in part of a vector.
 TEST(ReadoutCorrection, RowKernelsEqualTheSampleBySampleForm)
 {
+    constexpr sGeometry kWide{176, 56, 166, 48, 83, 24, 166, 48, 1, 1, 165, 47, 9, 156};
     struct sCase {
         bool linearisation, tables;
         double exposure;   // 40 s puts the coefficient factor beyond 16 bits
     };
     const sCase cases[] = {{false, true, 0.01}, {true, true, 0.7}, {false, false, 40}, {true, true, 40}};
     sRandom random{114};
-    for (const sCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.linearisation << c.tables << " " << c.exposure);
-        auto d = Object(kSmall);
-        for (int16_t& k : d->fChannelCoef)
-            k = int16_t(random.In(-32768, 32767));
-        d->fChannelShift = int16_t(random.In(0, 3));
-        if (c.linearisation) {
-            d->fLinearisation.resize(CDalsaCorrection::kLinearisationValues);
-            for (int16_t& v : d->fLinearisation)
-                v = int16_t(random.In(-32768, 32767));
-            d->fLinearisationShift = random.In(0, 8);
-        }
-        const size_t pixels = size_t(kSmall.width) * kSmall.height;
-        if (c.tables)
-            for (size_t i = 0; i < pixels; ++i) {
-                d->fGainTable.push_back(uint16_t(random.In(0, 65535)));
-                d->fCoefficientTable.push_back(int16_t(random.In(-32768, 32767)));
-                d->fDarkFrame.push_back(int16_t(random.In(-32768, 32767)));
+    for (const char* narrow : {"", "noavx512", "noavx2"})
+        for (const sGeometry& g : {kSmall, kWide})
+            for (const sCase& c : cases) {
+                SCOPED_TRACE(testing::Message()
+                             << c.linearisation << c.tables << " " << c.exposure << " " << g.w << " " << narrow);
+                CInstalledDebugManager<> debug;
+                std::string key = narrow;
+                if (!key.empty())
+                    debug.fManager.SetKey(key, false, 1);
+                auto d = Object(g);
+                for (int16_t& k : d->fChannelCoef)
+                    k = int16_t(random.In(-32768, 32767));
+                d->fChannelShift = int16_t(random.In(0, 3));
+                if (c.linearisation) {
+                    d->fLinearisation.resize(CDalsaCorrection::kLinearisationValues);
+                    for (int16_t& v : d->fLinearisation)
+                        v = int16_t(random.In(-32768, 32767));
+                    d->fLinearisationShift = random.In(0, 8);
+                }
+                const size_t pixels = size_t(g.width) * g.height;
+                if (c.tables)
+                    for (size_t i = 0; i < pixels; ++i) {
+                        d->fGainTable.push_back(uint16_t(random.In(0, 65535)));
+                        d->fCoefficientTable.push_back(int16_t(random.In(-32768, 32767)));
+                        d->fDarkFrame.push_back(int16_t(random.In(-32768, 32767)));
+                    }
+                for (int32_t frame = 0; frame < 2; ++frame) {
+                    std::vector<uint16_t> raw = RandomFrame(g, random, 0, 0xFFFF);
+                    for (uint16_t& s : raw)
+                        if (random.In(0, 19) == 0)
+                            s = uint16_t(random.In(0xFFFC, 0xFFFF));
+                        else if (random.In(0, 3) == 0)
+                            s = uint16_t(random.In(0, 600));
+                    std::vector<int16_t> fast(pixels), slow(pixels);
+                    double mean[4], intercept[4], slope[4], mean2[4], intercept2[4], slope2[4];
+                    ASSERT_TRUE(
+                        d->FpgaCorrect(fast.data(), g.w, g.h, raw.data(), mean, intercept, c.exposure, slope, nullptr));
+                    CorrectSampleBySample(*d, slow.data(), g.w, g.h, raw.data(), c.exposure, mean2, intercept2, slope2);
+                    double largest = 0;
+                    for (int q = 0; q < 4; ++q) {
+                        EXPECT_EQ(mean[q], mean2[q]);
+                        EXPECT_EQ(intercept[q], intercept2[q]);
+                        largest = std::max(largest, std::abs(mean[q] * c.exposure));
+                    }
+                    EXPECT_EQ(largest >= 65536, c.exposure > 1) << largest;
+                    ASSERT_EQ(fast, slow);
+                    EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](int16_t v) { return IsCode(v); }));
+                    EXPECT_TRUE(std::any_of(fast.begin(), fast.end(),
+                                            [](int16_t v) { return v == kMaxValue || v == kMinValue; }));
+                }
             }
-        for (int32_t frame = 0; frame < 2; ++frame) {
-            std::vector<uint16_t> raw = RandomFrame(kSmall, random, 0, 0xFFFF);
-            for (uint16_t& s : raw)
-                if (random.In(0, 19) == 0)
-                    s = uint16_t(random.In(0xFFFC, 0xFFFF));
-                else if (random.In(0, 3) == 0)
-                    s = uint16_t(random.In(0, 600));
-            std::vector<int16_t> fast(pixels), slow(pixels);
-            double mean[4], intercept[4], slope[4], mean2[4], intercept2[4], slope2[4];
-            ASSERT_TRUE(d->FpgaCorrect(fast.data(), kSmall.w, kSmall.h, raw.data(), mean, intercept, c.exposure, slope,
-                                       nullptr));
-            CorrectSampleBySample(*d, slow.data(), kSmall.w, kSmall.h, raw.data(), c.exposure, mean2, intercept2,
-                                  slope2);
-            double largest = 0;
-            for (int q = 0; q < 4; ++q) {
-                EXPECT_EQ(mean[q], mean2[q]);
-                EXPECT_EQ(intercept[q], intercept2[q]);
-                largest = std::max(largest, std::abs(mean[q] * c.exposure));
-            }
-            EXPECT_EQ(largest >= 65536, c.exposure > 1) << largest;
-            ASSERT_EQ(fast, slow);
-            EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](int16_t v) { return IsCode(v); }));
-            EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](int16_t v) { return v == kMaxValue || v == kMinValue; }));
-        }
-    }
 }
 
 TEST(FpgaDarkAnalysis, WindowsGridAndFit)

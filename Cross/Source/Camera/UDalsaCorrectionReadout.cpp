@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include <immintrin.h>
+
 #include "UDebugManager.h"
 #include "UDumpFile.h"
 #include "UFpgaDarkAnalysis.h"
@@ -84,9 +86,8 @@ struct sChannelTerms {
     int32_t shift;
 };
 
-// One output's samples of a run: `value` the linearised samples, `previous` the linearised sample
-// before each (32767 after a code, 0 first), `raw` the samples as read, `position` the position
-// of the first sample divided by 4. Writes count results at `row`, `row + step`, ...
+// One sample of an output: `raw` as read, `value` linearised, `previous` the linearised sample of
+// the output before it (32767 after a code, 0 first), `position` its place in the run divided by 4.
 ZR_ROW_KERNEL int16_t ChannelSample(int32_t raw, int32_t value, int32_t previous, int32_t position,
                                     const sChannelTerms& terms)
 {
@@ -101,68 +102,220 @@ ZR_ROW_KERNEL int16_t ChannelSample(int32_t raw, int32_t value, int32_t previous
     return raw >= 0xFFFC ? int16_t(0x8001) : int16_t(result);
 }
 
-// A whole run of the four outputs without linearisation, read as interleaved: outputs 0 and 2
-// run forwards from rows[0] and rows[2], outputs 1 and 3 backwards from rows[1] and rows[3].
-// The four outputs fill separate places of the rows: no sample is reached through two of them.
+// A whole run of the four outputs, read as interleaved: outputs 0 and 2 run forwards from rows[0]
+// and rows[2], outputs 1 and 3 backwards from rows[1] and rows[3]. The four outputs fill separate
+// places of the rows: no sample is reached through two of them. With a linearisation `value`
+// gives each raw sample's linearised value and `previous` what the next sample of its output takes
+// as the one before it (32767 after a code); without one both are the sample itself.
+ZR_ROW_KERNEL int32_t PreviousOf(int32_t raw)
+{
+    return raw >= 0xFFFC ? 32767 : raw;
+}
+
+// A linearisation as the run kernels take it: every raw sample's value and the value the next
+// sample of its output takes as the one before it, and the table itself (the slope and offset
+// of each of its 256 segments, and the shift).
+struct sLinearTables {
+    const int32_t* value = nullptr;
+    const int32_t* previous = nullptr;
+    const int16_t* slope = nullptr;
+    const int16_t* offset = nullptr;
+    int32_t shift = 0;
+};
+
+template <bool Lookup>
 ZR_ROW_KERNEL void ChannelRunKernel(int16_t* __restrict r0, int16_t* __restrict r1, int16_t* __restrict r2,
                                     int16_t* __restrict r3, const uint16_t* __restrict input, int32_t count,
-                                    int32_t position, const sChannelTerms terms[4])
+                                    int32_t position, const sChannelTerms terms[4], const sLinearTables& tables)
 {
     if (count <= 0)
         return;
+    const int32_t* __restrict value = tables.value;
+    const int32_t* __restrict previous = tables.previous;
     const sChannelTerms t0 = terms[0], t1 = terms[1], t2 = terms[2], t3 = terms[3];
-    auto previousOf = [](int32_t raw) { return raw >= 0xFFFC ? 32767 : raw; };
-    r0[0] = ChannelSample(input[0], input[0], 0, position, t0);
-    r1[0] = ChannelSample(input[1], input[1], 0, position, t1);
-    r2[0] = ChannelSample(input[2], input[2], 0, position, t2);
-    r3[0] = ChannelSample(input[3], input[3], 0, position, t3);
+    auto v = [&](int32_t raw) { return Lookup ? value[raw] : raw; };
+    auto p = [&](int32_t raw) { return Lookup ? previous[raw] : PreviousOf(raw); };
+    r0[0] = ChannelSample(input[0], v(input[0]), 0, position, t0);
+    r1[0] = ChannelSample(input[1], v(input[1]), 0, position, t1);
+    r2[0] = ChannelSample(input[2], v(input[2]), 0, position, t2);
+    r3[0] = ChannelSample(input[3], v(input[3]), 0, position, t3);
     for (int32_t j = 1; j < count; ++j) {
         const uint16_t* in = input + 4 * ptrdiff_t(j);
-        r0[j] = ChannelSample(in[0], in[0], previousOf(in[-4]), position + j, t0);
-        r1[-j] = ChannelSample(in[1], in[1], previousOf(in[-3]), position + j, t1);
-        r2[j] = ChannelSample(in[2], in[2], previousOf(in[-2]), position + j, t2);
-        r3[-j] = ChannelSample(in[3], in[3], previousOf(in[-1]), position + j, t3);
+        r0[j] = ChannelSample(in[0], v(in[0]), p(in[-4]), position + j, t0);
+        r1[-j] = ChannelSample(in[1], v(in[1]), p(in[-3]), position + j, t1);
+        r2[j] = ChannelSample(in[2], v(in[2]), p(in[-2]), position + j, t2);
+        r3[-j] = ChannelSample(in[3], v(in[3]), p(in[-1]), position + j, t3);
     }
 }
 
-void ChannelRunPlain(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
-                     const sChannelTerms terms[4])
+#define ZR_AVX2 __attribute__((target("avx2")))
+#if defined(__clang__)
+#define ZR_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+#else
+// GCC vectorises the pixel rows 256 bits wide unless told otherwise.
+#define ZR_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,prefer-vector-width=512")))
+#endif
+
+// The twins of each kernel for the instruction sets: 0 plain, 1 AVX2, 2 AVX-512.
+#define ZR_CHANNEL_RUN(name, attributes, Lookup)                                                                       \
+    attributes void name(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,               \
+                         const sChannelTerms terms[4], const sLinearTables& tables)                                    \
+    {                                                                                                                  \
+        ChannelRunKernel<Lookup>(rows[0], rows[1], rows[2], rows[3], input, count, position, terms, tables);           \
+    }
+ZR_CHANNEL_RUN(ChannelRunPlain, , false)
+ZR_CHANNEL_RUN(ChannelRunAvx2, ZR_AVX2, false)
+ZR_CHANNEL_RUN(ChannelRunLookupPlain, , true)
+ZR_CHANNEL_RUN(ChannelRunLookupAvx2, ZR_AVX2, true)
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 reports the undefined vectors its own AVX-512 intrinsics start from as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The run kernel on AVX-512, eight samples of each output at a time, computed in the order they
+// are read: lane l of a vector holds output l % 4, so the terms repeat every four lanes and each
+// sample's previous one is four lanes before it. The results are packed to 16 bits, sorted by
+// output (the backward outputs reversed) and stored as four runs of eight.
+struct sChannelLanes {
+    __m512i a, b, c, d, shift;
+};
+
+// Sixteen samples of the four outputs: `raw` as read, `v` linearised, `before` the previous
+// sixteen's values as the next samples take them (or 0 first), `at` the positions. Leaves the
+// values for the next sixteen in `carried`.
+ZR_AVX512 inline __m512i ChannelLanes(__m512i raw, __m512i v, __m512i before, __m512i at, const sChannelLanes& terms,
+                                      __m512i& carried)
 {
-    ChannelRunKernel(rows[0], rows[1], rows[2], rows[3], input, count, position, terms);
+    const __mmask16 coded = _mm512_cmpge_epu32_mask(raw, _mm512_set1_epi32(0xFFFC));
+    const __m512i next = _mm512_mask_blend_epi32(coded, v, _mm512_set1_epi32(32767));
+    const __m512i p = _mm512_slli_epi32(_mm512_alignr_epi32(next, before, 12), 1);
+    carried = next;
+    const __m512i level = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(terms.b, p), terms.a), 12);
+    const __m512i ramp = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(terms.d, p), terms.c), 12);
+    const __m512i slope = _mm512_srai_epi32(_mm512_mullo_epi32(ramp, at), 12);
+    __m512i correction = _mm512_srav_epi32(_mm512_add_epi32(level, slope), terms.shift);
+    correction =
+        _mm512_min_epi32(_mm512_max_epi32(correction, _mm512_set1_epi32(-(1 << 26))), _mm512_set1_epi32(1 << 26));
+    const __m512i result = _mm512_min_epi32(
+        _mm512_max_epi32(_mm512_sub_epi32(v, correction), _mm512_set1_epi32(kMinValue)), _mm512_set1_epi32(kMaxValue));
+    return _mm512_mask_blend_epi32(coded, result, _mm512_set1_epi32(0x8001));
 }
 
-__attribute__((target("avx2"))) void ChannelRunAvx2(int16_t* const rows[4], const uint16_t* input, int32_t count,
-                                                    int32_t position, const sChannelTerms terms[4])
+// Entry `index` (0..255, in 16-bit lanes) of a table of 256 words held in eight vectors.
+ZR_AVX512 inline __m512i Lookup256(__m512i index, const __m512i (&table)[8])
 {
-    ChannelRunKernel(rows[0], rows[1], rows[2], rows[3], input, count, position, terms);
+    const __m512i a = _mm512_permutex2var_epi16(table[0], index, table[1]);
+    const __m512i b = _mm512_permutex2var_epi16(table[2], index, table[3]);
+    const __m512i c = _mm512_permutex2var_epi16(table[4], index, table[5]);
+    const __m512i d = _mm512_permutex2var_epi16(table[6], index, table[7]);
+    const __mmask32 second = _mm512_test_epi16_mask(index, _mm512_set1_epi16(0x40));
+    const __mmask32 upper = _mm512_test_epi16_mask(index, _mm512_set1_epi16(0x80));
+    return _mm512_mask_blend_epi16(upper, _mm512_mask_blend_epi16(second, a, b), _mm512_mask_blend_epi16(second, c, d));
 }
 
-template <int Step>
-ZR_ROW_KERNEL void ChannelRowKernel(int16_t* row, const int32_t* value, const int32_t* previous, const uint16_t* raw,
-                                    int32_t count, int32_t position, const sChannelTerms& terms)
+// The linearised values of the low (0) or high (1) sixteen of 32 raw words, from their segments'
+// slopes and offsets and the sample bits the segment scales.
+template <int Half>
+ZR_AVX512 inline __m512i Linearised(__m512i scaled, __m512i slope, __m512i offset, __m512i shift)
 {
-    const uint32_t a = terms.a, b = terms.b, c = terms.c, d = terms.d;
-    const int32_t shift = terms.shift;
-    for (int32_t j = 0; j < count; ++j) {
-        const uint32_t p = uint32_t(previous[j]) * 2u;
-        const int32_t level = int32_t(b * p + a) >> 12;
-        const int32_t ramp = int32_t(d * p + c) >> 12;
-        const int32_t slope = int32_t(uint32_t(ramp) * uint32_t(position + j)) >> 12;
-        int32_t correction = int32_t(uint32_t(level) + uint32_t(slope)) >> shift;
-        // |value| < 2^25, so a correction beyond 2^26 gives the same limit.
-        correction = std::clamp(correction, -(1 << 26), 1 << 26);
-        const int32_t result = std::clamp(value[j] - correction, kMinValue, kMaxValue);
-        row[ptrdiff_t(j) * Step] = raw[j] >= 0xFFFC ? int16_t(0x8001) : int16_t(result);
+    const __m512i m = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(scaled, Half));
+    const __m512i s = _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(slope, Half));
+    const __m512i o = _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(offset, Half));
+    return _mm512_add_epi32(_mm512_srav_epi32(_mm512_mullo_epi32(m, s), shift), o);
+}
+
+template <bool Lookup>
+ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
+                                      const sChannelTerms terms[4], const sLinearTables& tables)
+{
+    __m512i slopes[8], offsets[8];
+    if (Lookup)
+        for (int32_t k = 0; k < 8; ++k) {
+            slopes[k] = _mm512_loadu_si512(tables.slope + 32 * k);
+            offsets[k] = _mm512_loadu_si512(tables.offset + 32 * k);
+        }
+    const __m512i segmentShift = _mm512_set1_epi32(tables.shift);
+    sChannelLanes lanes;
+    lanes.a = _mm512_set4_epi32(int32_t(terms[3].a), int32_t(terms[2].a), int32_t(terms[1].a), int32_t(terms[0].a));
+    lanes.b = _mm512_set4_epi32(int32_t(terms[3].b), int32_t(terms[2].b), int32_t(terms[1].b), int32_t(terms[0].b));
+    lanes.c = _mm512_set4_epi32(int32_t(terms[3].c), int32_t(terms[2].c), int32_t(terms[1].c), int32_t(terms[0].c));
+    lanes.d = _mm512_set4_epi32(int32_t(terms[3].d), int32_t(terms[2].d), int32_t(terms[1].d), int32_t(terms[0].d));
+    lanes.shift = _mm512_set4_epi32(terms[3].shift, terms[2].shift, terms[1].shift, terms[0].shift);
+    const __m512i quads = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+    // Word k of the packed results is output k % 4 of quadruple k / 4; sorted, outputs 0 and 2
+    // in order, 1 and 3 last to first.
+    const __m512i sort = _mm512_set_epi16(3, 7, 11, 15, 19, 23, 27, 31, 30, 26, 22, 18, 14, 10, 6, 2, 1, 5, 9, 13, 17,
+                                          21, 25, 29, 28, 24, 20, 16, 12, 8, 4, 0);
+    int16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
+    __m512i carried = _mm512_setzero_si512();   // the first sample of each output follows a 0
+    int32_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m512i words = _mm512_loadu_si512(input + 4 * ptrdiff_t(j));
+        const __m512i at = _mm512_add_epi32(quads, _mm512_set1_epi32(position + j));
+        const __m512i low = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(words));
+        const __m512i high = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(words, 1));
+        __m512i lowValue = low, highValue = high;
+        if (Lookup) {
+            const __m512i segment =
+                _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(words, 8), _mm512_set1_epi16(0xFC)),
+                                _mm512_and_si512(words, _mm512_set1_epi16(3)));
+            const __m512i slope = Lookup256(segment, slopes), offset = Lookup256(segment, offsets);
+            const __m512i scaled = _mm512_and_si512(_mm512_srli_epi16(words, 1), _mm512_set1_epi16(0x1FE));
+            lowValue = Linearised<0>(scaled, slope, offset, segmentShift);
+            highValue = Linearised<1>(scaled, slope, offset, segmentShift);
+        }
+        __m512i first;
+        const __m512i r = ChannelLanes(low, lowValue, carried, at, lanes, first);
+        const __m512i s =
+            ChannelLanes(high, highValue, first, _mm512_add_epi32(at, _mm512_set1_epi32(4)), lanes, carried);
+        const __m512i packed =
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(r)), _mm512_cvtepi32_epi16(s), 1);
+        const __m512i sorted = _mm512_permutexvar_epi16(sort, packed);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r0 + j), _mm512_castsi512_si128(sorted));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 - j - 7), _mm512_extracti32x4_epi32(sorted, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + j), _mm512_extracti32x4_epi32(sorted, 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r3 - j - 7), _mm512_extracti32x4_epi32(sorted, 3));
+    }
+    // The last few samples of each output one at a time.
+    auto v = [&](int32_t raw) { return Lookup ? tables.value[raw] : raw; };
+    auto p = [&](int32_t raw) { return Lookup ? tables.previous[raw] : PreviousOf(raw); };
+    for (; j < count; ++j) {
+        const uint16_t* in = input + 4 * ptrdiff_t(j);
+        const bool first = j == 0;
+        r0[j] = ChannelSample(in[0], v(in[0]), first ? 0 : p(in[-4]), position + j, terms[0]);
+        r1[-j] = ChannelSample(in[1], v(in[1]), first ? 0 : p(in[-3]), position + j, terms[1]);
+        r2[j] = ChannelSample(in[2], v(in[2]), first ? 0 : p(in[-2]), position + j, terms[2]);
+        r3[-j] = ChannelSample(in[3], v(in[3]), first ? 0 : p(in[-1]), position + j, terms[3]);
     }
 }
+
+ZR_AVX512 void ChannelRunAvx512(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
+                                const sChannelTerms terms[4], const sLinearTables& tables)
+{
+    ChannelRunAvx512Kernel<false>(rows, input, count, position, terms, tables);
+}
+
+ZR_AVX512 void ChannelRunLookupAvx512(int16_t* const rows[4], const uint16_t* input, int32_t count, int32_t position,
+                                      const sChannelTerms terms[4], const sLinearTables& tables)
+{
+    ChannelRunAvx512Kernel<true>(rows, input, count, position, terms, tables);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+using ChannelRunFunction = void (*)(int16_t* const[4], const uint16_t*, int32_t, int32_t, const sChannelTerms[4],
+                                    const sLinearTables&);
 
 // One half row of CorrectPixels with the dark, gain and coefficient rows given (absent tables as
 // rows of 0, 32768 and 0) and the eight offsets repeated along `adjust`; |factor| < 65536 and
 // |adjust| <= 1e9.
 ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __restrict temporary,
                                   const int32_t* __restrict adjust, const int16_t* __restrict black,
-                                  const uint16_t* __restrict gain, const int16_t* __restrict coefficient,
-                                  int32_t count, int32_t factor)
+                                  const uint16_t* __restrict gain, const int16_t* __restrict coefficient, int32_t count,
+                                  int32_t factor)
 {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t t = temporary[i];
@@ -177,121 +330,108 @@ ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __r
     }
 }
 
-void ChannelRowPlain(int16_t* row, int32_t step, const int32_t* value, const int32_t* previous, const uint16_t* raw,
-                     int32_t count, int32_t position, const sChannelTerms& terms)
-{
-    if (step > 0)
-        ChannelRowKernel<1>(row, value, previous, raw, count, position, terms);
-    else
-        ChannelRowKernel<-1>(row, value, previous, raw, count, position, terms);
-}
+#define ZR_PIXEL_ROW(name, attributes)                                                                                 \
+    attributes void name(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,       \
+                         const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)              \
+    {                                                                                                                  \
+        PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);                            \
+    }
+ZR_PIXEL_ROW(PixelRowPlain, )
+ZR_PIXEL_ROW(PixelRowAvx2, ZR_AVX2)
+ZR_PIXEL_ROW(PixelRowAvx512, ZR_AVX512)
 
-__attribute__((target("avx2"))) void ChannelRowAvx2(int16_t* row, int32_t step, const int32_t* value,
-                                                    const int32_t* previous, const uint16_t* raw, int32_t count,
-                                                    int32_t position, const sChannelTerms& terms)
-{
-    if (step > 0)
-        ChannelRowKernel<1>(row, value, previous, raw, count, position, terms);
-    else
-        ChannelRowKernel<-1>(row, value, previous, raw, count, position, terms);
-}
+using PixelRowFunction = void (*)(int16_t*, const int16_t*, const int32_t*, const int16_t*, const uint16_t*,
+                                  const int16_t*, int32_t, int32_t);
 
-void PixelRowPlain(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,
-                   const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)
-{
-    PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);
-}
+// A half row's eight offsets repeated along it; refilled only when they change, which from one
+// row to the next they seldom do.
+class CRepeatedOffsets {
+public:
+    explicit CRepeatedOffsets(int32_t count) : fAdjust(size_t(std::max(count, 8))) {}
 
-__attribute__((target("avx2"))) void PixelRowAvx2(int16_t* output, const int16_t* temporary, const int32_t* adjust,
-                                                  const int16_t* black, const uint16_t* gain,
-                                                  const int16_t* coefficient, int32_t count, int32_t factor)
-{
-    PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);
-}
+    const int32_t* Along(const int32_t offsets[8])
+    {
+        if (fFilled && std::equal(offsets, offsets + 8, fAdjust.data()))
+            return fAdjust.data();
+        std::copy(offsets, offsets + 8, fAdjust.data());
+        for (size_t done = 8; done < fAdjust.size(); done *= 2)
+            std::memcpy(fAdjust.data() + done, fAdjust.data(), 4 * std::min(done, fAdjust.size() - done));
+        fFilled = true;
+        return fAdjust.data();
+    }
 
-bool UseAvx2()
+private:
+    std::vector<int32_t> fAdjust;
+    bool fFilled = false;
+};
+
+// 2 (AVX-512), 1 (AVX2) or 0 (the plain kernels); the debug keys "noavx512" and "noavx2" step
+// down, so that each can be compared.
+int32_t KernelLevel()
 {
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    static const bool avx512 =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    if (!avx2 || IsDebugKeySet("noavx2"))
+        return 0;
+    return avx512 && !IsDebugKeySet("noavx512") ? 2 : 1;
 }
 
-// The channel correction of whole runs of four outputs: the linearised samples and the previous
-// ones are split by output into blocks that stay in the first-level cache, then each output's
-// block goes through the row kernel.
+// The channel correction of whole runs of four outputs, through the run kernel of the level; with
+// a linearisation, through the tables of the linearised values and the previous values.
 class CChannelPass {
 public:
     CChannelPass(const int16_t coefficients[16], int32_t shift, const std::vector<int16_t>& linearisation,
-                 int32_t segmentShift)
+                 int32_t segmentShift, int32_t level)
     {
         for (int k = 0; k < 4; ++k)
             fTerms[k] = {uint32_t(coefficients[4 * k]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 1])),
                          uint32_t(coefficients[4 * k + 2]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 3])),
                          std::clamp<int32_t>(shift, 0, 31)};
-        if (linearisation.size() == CDalsaCorrection::kLinearisationValues) {
-            fLookup.resize(65536);
+        const bool lookup = linearisation.size() == CDalsaCorrection::kLinearisationValues;
+        if (lookup) {
+            fValue.resize(65536);
+            fPrevious.resize(65536);
+            for (int32_t e = 0; e < 256; ++e) {
+                fSlope[size_t(e)] = linearisation[size_t(2 * e)];
+                fOffset[size_t(e)] = linearisation[size_t(2 * e + 1)];
+            }
+            fTables = {fValue.data(), fPrevious.data(), fSlope, fOffset, segmentShift};
             for (int32_t raw = 0; raw < 65536; ++raw) {
                 const int32_t e = ((raw >> 8) & 0xFC) | (raw & 3);
                 const int32_t s = linearisation[size_t(2 * e)], o = linearisation[size_t(2 * e + 1)];
-                fLookup[size_t(raw)] = ((((raw >> 1) & 0x1FE) * s) >> segmentShift) + o;
+                fValue[size_t(raw)] = ((((raw >> 1) & 0x1FE) * s) >> segmentShift) + o;
+                fPrevious[size_t(raw)] = raw >= 0xFFFC ? 32767 : fValue[size_t(raw)];
             }
         }
-        fAvx2 = UseAvx2();
+        static constexpr ChannelRunFunction kRuns[2][3] = {
+            {ChannelRunPlain, ChannelRunAvx2, ChannelRunAvx512},
+            {ChannelRunLookupPlain, ChannelRunLookupAvx2, ChannelRunLookupAvx512}};
+        fRun = kRuns[lookup ? 1 : 0][std::clamp(level, 0, 2)];
     }
 
-    // Like CorrectChannels for a run starting at a multiple of 4 with a multiple of 4 samples.
-    void Run(int16_t* const rows[4], const int32_t steps[4], const uint16_t* input, int32_t start, int32_t count)
+    // Like CorrectChannels for a run starting at a multiple of 4 with a multiple of 4 samples,
+    // written forwards from rows[0] and rows[2] and backwards from rows[1] and rows[3].
+    void Run(int16_t* const rows[4], const uint16_t* input, int32_t start, int32_t count) const
     {
-        const int32_t* lookup = fLookup.empty() ? nullptr : fLookup.data();
-        int32_t carry[4] = {0, 0, 0, 0};
-        const int32_t n = count / 4;
-        if (!lookup && steps[0] == 1 && steps[1] == -1 && steps[2] == 1 && steps[3] == -1) {
-            if (fAvx2)
-                ChannelRunAvx2(rows, input, n, start / 4, fTerms);
-            else
-                ChannelRunPlain(rows, input, n, start / 4, fTerms);
-            return;
-        }
-        for (int32_t first = 0; first < n; first += kBlock) {
-            const int32_t m = std::min(kBlock, n - first);
-            const uint16_t* in = input + 4 * size_t(first);
-            for (int32_t k = 0; k < 4; ++k)
-                fPrevious[k][0] = carry[k];
-            for (int32_t j = 0; j < m; ++j)
-                for (int32_t k = 0; k < 4; ++k) {
-                    const uint16_t raw = in[4 * j + k];
-                    const int32_t v = lookup ? lookup[raw] : raw;
-                    fRaw[k][j] = raw;
-                    fValue[k][j] = v;
-                    fPrevious[k][j + 1] = raw >= 0xFFFC ? 32767 : v;
-                }
-            for (int32_t k = 0; k < 4; ++k) {
-                carry[k] = fPrevious[k][m];
-                int16_t* row = rows[k] + ptrdiff_t(first) * steps[k];
-                const int32_t position = start / 4 + first;
-                if (fAvx2)
-                    ChannelRowAvx2(row, steps[k], fValue[k], fPrevious[k], fRaw[k], m, position, fTerms[k]);
-                else
-                    ChannelRowPlain(row, steps[k], fValue[k], fPrevious[k], fRaw[k], m, position, fTerms[k]);
-            }
-        }
+        fRun(rows, input, count / 4, start / 4, fTerms, fTables);
     }
 
 private:
-    static constexpr int32_t kBlock = 512;
     sChannelTerms fTerms[4];
-    std::vector<int32_t> fLookup;
-    int32_t fValue[4][kBlock], fPrevious[4][kBlock + 1];
-    uint16_t fRaw[4][kBlock];
-    bool fAvx2 = false;
+    std::vector<int32_t> fValue, fPrevious;
+    int16_t fSlope[256] = {}, fOffset[256] = {};
+    sLinearTables fTables;
+    ChannelRunFunction fRun = nullptr;
 };
 
-} // namespace
+}   // namespace
 
 bool CDalsaCorrection::FitsReadout(int32_t width, int32_t height) const
 {
-    return fReadoutWidth > 0 && fReadoutHeight > 0 && fWidth > 0 && fHeight > 0 && fSplitColumn > 0
-        && width >= fReadoutWidth && height >= fReadoutHeight && height >= fHeight && width >= 2 * fSplitColumn
-        && 2 * fSplitColumn <= fWidth && int64_t(width) * height <= int64_t(1) << 31;
+    return fReadoutWidth > 0 && fReadoutHeight > 0 && fWidth > 0 && fHeight > 0 && fSplitColumn > 0 &&
+           width >= fReadoutWidth && height >= fReadoutHeight && height >= fHeight && width >= 2 * fSplitColumn &&
+           2 * fSplitColumn <= fWidth && int64_t(width) * height <= int64_t(1) << 31;
 }
 
 void CDalsaCorrection::CorrectChannels(int16_t* const rows[4], const int32_t strides[4], const uint16_t* input,
@@ -367,7 +507,8 @@ void CDalsaCorrection::CorrectDarkPixels(int16_t* samples, int32_t count, const 
     }
 }
 
-void CDalsaCorrection::CoefficientTerm(int16_t* output, int32_t count, int32_t factor, int32_t column, int32_t row) const
+void CDalsaCorrection::CoefficientTerm(int16_t* output, int32_t count, int32_t factor, int32_t column,
+                                       int32_t row) const
 {
     const size_t first = size_t(row) * fWidth + size_t(column);
     const bool coefficient = fCoefficientTable.size() == size_t(fWidth) * fHeight;
@@ -410,7 +551,8 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     fLastWidth = w;
     fLastHeight = h;
     // Even sizes put a sample on every place of the working frame, which then needs no clearing.
-    const bool covered = fReadoutHeight % 2 == 0 && h % 2 == 0 && fReadoutWidth % 2 == 0 && (w - fReadoutWidth) % 2 == 0;
+    const bool covered =
+        fReadoutHeight % 2 == 0 && h % 2 == 0 && fReadoutWidth % 2 == 0 && (w - fReadoutWidth) % 2 == 0;
     // The working frame stays with the object, so that a series of frames does not fault its
     // pages in anew each time.
     const size_t samples = size_t(w) * size_t(h);
@@ -429,8 +571,9 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     // With even sizes the four outputs of a run fill separate places and every run starts at a
     // multiple of four samples: the run kernels apply. Otherwise the samples go one by one.
     std::unique_ptr<CChannelPass> pass;
+    const int32_t level = KernelLevel();
     if (covered)
-        pass = std::make_unique<CChannelPass>(fChannelCoef, fChannelShift, fLinearisation, fLinearisationShift);
+        pass = std::make_unique<CChannelPass>(fChannelCoef, fChannelShift, fLinearisation, fLinearisationShift, level);
     // The image rows need not pass through the working frame: the fit of the output levels reads
     // only the overscan rows and, in the other rows, the reference columns near both ends, which
     // the first `prefix` samples of each output give. The image rows are corrected once the
@@ -445,14 +588,13 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
         const uint16_t* pair = input + size_t(i) * 2 * size_t(w);
         int16_t* const first[4] = {t, t + readoutColumns - 1, b, b + readoutColumns - 1};
         if (pass)
-            pass->Run(first, strides, pair, 0, samples);
+            pass->Run(first, pair, 0, samples);
         else
             CorrectChannels(first, strides, pair, 0, samples);
         if (samples == 2 * readoutColumns && w > readoutColumns) {
             int16_t* const second[4] = {t + readoutColumns, t + w - 1, b + readoutColumns, b + w - 1};
             if (pass)
-                pass->Run(second, strides, pair + 2 * size_t(readoutColumns), 2 * readoutColumns,
-                          2 * (w - readoutColumns));
+                pass->Run(second, pair + 2 * size_t(readoutColumns), 2 * readoutColumns, 2 * (w - readoutColumns));
             else
                 CorrectChannels(second, strides, pair + 2 * size_t(readoutColumns), 2 * readoutColumns,
                                 2 * (w - readoutColumns));
@@ -480,7 +622,6 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
     const int32_t split = fSplitColumn;
     std::vector<int16_t> zeros;
     std::vector<uint16_t> unity;
-    std::vector<int32_t> adjust;
     const bool darkTable = fDarkFrame.size() == pixels, gainTable = fGainTable.size() == pixels,
                coefficientTable = fCoefficientTable.size() == pixels;
     if (output) {
@@ -488,9 +629,11 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
             zeros.assign(size_t(split), 0);
         if (!gainTable)
             unity.assign(size_t(split), 32768);
-        adjust.resize(size_t(split));
     }
-    const bool avx2 = UseAvx2();
+    static constexpr PixelRowFunction kPixelRows[3] = {PixelRowPlain, PixelRowAvx2, PixelRowAvx512};
+    const PixelRowFunction pixelRow = kPixelRows[level];
+    CRepeatedOffsets adjust[4] = {CRepeatedOffsets(split), CRepeatedOffsets(split), CRepeatedOffsets(split),
+                                  CRepeatedOffsets(split)};
     // Row r of the image from row r of the working form at `source`.
     auto correctRow = [&](int32_t r, int16_t* source) {
         const bool top = r < fSplitRow;
@@ -511,17 +654,11 @@ bool CDalsaCorrection::FpgaCorrect(int16_t* output, int32_t w, int32_t h, const 
                 CorrectPixels(target, line, fSplitColumn, offsets, factor, column, r);
                 continue;
             }
-            for (int32_t i = 0; i < split; i += 8)
-                for (int32_t k = 0; k < 8 && i + k < split; ++k)
-                    adjust[size_t(i + k)] = offsets[k];
             const size_t at = size_t(r) * fWidth + size_t(column);
             const int16_t* black = darkTable ? fDarkFrame.data() + at : zeros.data();
             const uint16_t* gain = gainTable ? fGainTable.data() + at : unity.data();
             const int16_t* coefficient = coefficientTable ? fCoefficientTable.data() + at : zeros.data();
-            if (avx2)
-                PixelRowAvx2(target, line, adjust.data(), black, gain, coefficient, split, factor);
-            else
-                PixelRowPlain(target, line, adjust.data(), black, gain, coefficient, split, factor);
+            pixelRow(target, line, adjust[q].Along(offsets), black, gain, coefficient, split, factor);
         }
     };
     if (direct) {

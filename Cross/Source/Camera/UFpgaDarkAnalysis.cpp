@@ -26,20 +26,18 @@ CFpgaDarkAnalysis::~CFpgaDarkAnalysis() = default;
 
 bool CFpgaDarkAnalysis::SecondSmallestOfFive(const int16_t* s, int32_t& value)
 {
-    value = 0;
-    for (int i = 0; i < 5; ++i)
-        if (IsMarker(s[i]))
-            return false;
-    int32_t first = 0;
-    for (int i = 1; i < 5; ++i)
-        if (s[i] < s[first])
-            first = i;
-    int32_t best = INT32_MAX;
-    for (int i = 0; i < 5; ++i)
-        if (i != first)
-            best = std::min<int32_t>(best, s[i]);
-    value = best;
-    return true;
+    // The smallest and the second smallest so far, without branches: the fit takes this for
+    // every window of every reference row. A marker is below every other sample, so the smallest
+    // tells whether there is one.
+    int32_t smallest = s[0], second = INT32_MAX;
+    for (int i = 1; i < 5; ++i) {
+        const int32_t v = s[i];
+        second = std::min(second, std::max(smallest, v));
+        smallest = std::min(smallest, v);
+    }
+    const bool valid = !IsMarker(int16_t(smallest));
+    value = valid ? second : 0;
+    return valid;
 }
 
 bool CFpgaDarkAnalysis::MedianOfColumnMedians(const int16_t* sample, int32_t stride, int32_t& value)

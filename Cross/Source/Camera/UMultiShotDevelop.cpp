@@ -63,15 +63,29 @@ struct sShotRouting {
         }
     }
 
-    // Rows and columns outside the buffer are read at its nearest edge: the blue of the first
-    // output column comes from column 0, never from the end of the row before.
-    int32_t Levelled(int32_t row, int32_t column, int32_t shot) const
+    // One buffer row, clamped to the buffer, with the levelling tables of its phase: entry
+    // 4 x shot + column parity.
+    struct sRow {
+        const uint16_t* fSamples;
+        const uint16_t* fTables;
+    };
+    sRow Row(int32_t row) const
     {
         row = std::clamp(row, 0, fHeight - 1);
+        return {fBuffer + row * fStride, fLevelled.data() + size_t(2 * (row & 1)) * 65536};
+    }
+    // Rows and columns outside the buffer are read at its nearest edge: the blue of the first
+    // output column comes from column 0, never from the end of the row before. Inlined: the
+    // routing takes this four times an output pixel.
+    __attribute__((always_inline)) int32_t Levelled(const sRow& row, int32_t column, int32_t shot) const
+    {
         column = std::clamp(column, 0, fWidth - 1);
-        const uint16_t s = fBuffer[row * fStride + int64_t(column) * fShots + shot];
-        const int32_t j = 4 * shot + 2 * (row & 1) + (column & 1);
-        return fLevelled[size_t(j) * 65536 + s];
+        const uint16_t s = row.fSamples[int64_t(column) * fShots + shot];
+        return row.fTables[size_t(4 * shot + (column & 1)) * 65536 + s];
+    }
+    __attribute__((always_inline)) int32_t Levelled(int32_t row, int32_t column, int32_t shot) const
+    {
+        return Levelled(Row(row), column, shot);
     }
     // Whether buffer column `column` is bad, for columns -1 .. width + 1 from the flags.
     std::vector<uint8_t> fBad;
@@ -242,38 +256,38 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
                 const int32_t Y = f + odd;
                 if (odd == 1 && Y >= activeHeight)
                     break;
-                const int32_t R1 = reversed ? (odd ? f : (f == 0 ? f + 1 : f - 1))
-                                            : (odd ? (last ? f : f + 2) : f + 1);
+                const int32_t R1 = reversed ? (odd ? f : (f == 0 ? f + 1 : f - 1)) : (odd ? (last ? f : f + 2) : f + 1);
+                const sShotRouting::sRow rowY = in.Row(Y), rowR1 = in.Row(R1);
                 for (int32_t l = 0; l < width; l += 2) {
                     if (l + 1 < activeWidth) {
                         // X = l + 1: base in column l, other in column l - 1 (none at the first pair).
                         uint16_t* p = pixel(Y, l + 1);
                         const bool otherBad = l == 0 || in.Bad(l - 1);
                         if (odd == 0) {
-                            p[0] = uint16_t(in.Levelled(Y, l, s3));
-                            p[2] = uint16_t(in.Levelled(R1, l - 1, s0));
-                            rule.Apply(p, in.Levelled(R1, l, s2), in.Levelled(Y, l - 1, s1), in.Bad(l), otherBad, f,
-                                       l, 0);
+                            p[0] = uint16_t(in.Levelled(rowY, l, s3));
+                            p[2] = uint16_t(in.Levelled(rowR1, l - 1, s0));
+                            rule.Apply(p, in.Levelled(rowR1, l, s2), in.Levelled(rowY, l - 1, s1), in.Bad(l), otherBad,
+                                       f, l, 0);
                         } else {
-                            p[0] = uint16_t(in.Levelled(R1, l, s2));
-                            p[2] = uint16_t(in.Levelled(Y, l - 1, s1));
-                            rule.Apply(p, in.Levelled(Y, l, s3), in.Levelled(R1, l - 1, s0), in.Bad(l), otherBad, f,
-                                       l, 0);
+                            p[0] = uint16_t(in.Levelled(rowR1, l, s2));
+                            p[2] = uint16_t(in.Levelled(rowY, l - 1, s1));
+                            rule.Apply(p, in.Levelled(rowY, l, s3), in.Levelled(rowR1, l - 1, s0), in.Bad(l), otherBad,
+                                       f, l, 0);
                         }
                     }
                     if (l + 2 < activeWidth) {
                         // X = l + 2: base in column l + 1, other in column l.
                         uint16_t* p = pixel(Y, l + 2);
                         if (odd == 0) {
-                            p[0] = uint16_t(in.Levelled(Y, l, s1));
-                            p[2] = uint16_t(in.Levelled(R1, l + 1, s2));
-                            rule.Apply(p, in.Levelled(Y, l + 1, s3), in.Levelled(R1, l, s0), in.Bad(l + 1), in.Bad(l),
-                                       f, l, 1);
+                            p[0] = uint16_t(in.Levelled(rowY, l, s1));
+                            p[2] = uint16_t(in.Levelled(rowR1, l + 1, s2));
+                            rule.Apply(p, in.Levelled(rowY, l + 1, s3), in.Levelled(rowR1, l, s0), in.Bad(l + 1),
+                                       in.Bad(l), f, l, 1);
                         } else {
-                            p[0] = uint16_t(in.Levelled(R1, l, s0));
-                            p[2] = uint16_t(in.Levelled(Y, l + 1, s3));
-                            rule.Apply(p, in.Levelled(R1, l + 1, s2), in.Levelled(Y, l, s1), in.Bad(l + 1), in.Bad(l),
-                                       f, l, 1);
+                            p[0] = uint16_t(in.Levelled(rowR1, l, s0));
+                            p[2] = uint16_t(in.Levelled(rowY, l + 1, s3));
+                            rule.Apply(p, in.Levelled(rowR1, l + 1, s2), in.Levelled(rowY, l, s1), in.Bad(l + 1),
+                                       in.Bad(l), f, l, 1);
                         }
                     }
                 }
