@@ -1270,11 +1270,14 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
 void CCameraData::PrepareSaveAhead(int64_t arrived)
 {
     // The tags wait for nothing: the header came first. Taken once; the save takes them again
-    // only from another source or when this failed.
+    // only from another source or when this failed. A source that is the target itself (the
+    // capture manager converts into the capture's own header) keeps its tags until the save:
+    // the conversion still reads some of those the save removes.
     CRawTiffHeader* const source = fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw;
     if (!fSaveAheadStarted) {
         fSaveAheadStarted = true;
-        if (fRawFileRaw && source && (fShotKind == 0 || fShotKind == 1) && CopySourceTags(source))
+        if (fRawFileRaw && source && source != fRawFileRaw && (fShotKind == 0 || fShotKind == 1) &&
+            CopySourceTags(source))
             fSourceTagsTaken = source;
         // A corrected buffer the caller lends is copied into a strip of the target's raw size at
         // the save; a buffer of the run's own goes to the target as it is.
