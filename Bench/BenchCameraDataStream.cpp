@@ -49,8 +49,9 @@ uint32_t Milliseconds()
 // Where the conversion's time went: its timing accumulators, in seconds.
 void PrintParts(const char* what, const CCameraData& d)
 {
-    std::printf("  %s: conversion %.3f s (row correction %.3f, decode %.3f), save %.3f s\n", what, d.fTimes[1] / 1e3,
-                d.fTimes[2] / 1e3, (d.fTimes[3] + d.fTimes[4]) / 1e3, d.fTimes[5] / 1e3);
+    std::printf("  %s: conversion %.3f s (row correction %.3f, decode %.3f), save %.3f s (pixels %.3f, preview %.3f)\n",
+                what, d.fTimes[1] / 1e3, d.fTimes[2] / 1e3, (d.fTimes[3] + d.fTimes[4]) / 1e3, d.fTimes[5] / 1e3,
+                d.fTimes[7] / 1e3, d.fTimes[6] / 1e3);
 }
 
 double Median(std::vector<double> v)
@@ -129,6 +130,10 @@ double Tethered(CTaskManager& manager)
     if (result != 0)
         std::printf("tethered conversion failed: %08X\n", result);
     PrintParts("after the last byte", d);
+    // Where the conversion on one processor falls behind the link, its steps end after the
+    // link's last byte: the figure counts from the end of the steps, the lag is printed.
+    std::printf("  the steps ended %.3f s after the link's last byte (the link alone %.3f s)\n",
+                Seconds(last - start) - total / kLinkBytesPerSecond, total / kLinkBytesPerSecond);
     return Seconds(tClock::now() - last);
 }
 

@@ -233,6 +233,10 @@ TEST_F(CameraDataStream, TheTetheredRoadSavesWhatTheWholeFileRoadSaves)
                     const uint32_t offset = import->fCapture.fRawOffset;
                     std::fill(buffer.begin() + offset, buffer.begin() + offset + import->fCapture.fRawByteCount, kFill);
                 }
+                // What the save needs of the header alone is in the target before the last
+                // byte's conversion starts: the source's tags (the calibration block among them).
+                if (state.fDecodedPos >= 0 && kind.fTopDark)
+                    EXPECT_NE(import->fTarget->FindTag(kMakerNoteIfd, kCorrectionDataMaker), nullptr);
                 ASSERT_EQ(data->RunAndSave(3, false), 0u);
                 EXPECT_EQ(data->fDecodedPos, -1);
                 EXPECT_EQ(data->fCorrectedPos, -1);

@@ -1,5 +1,6 @@
 #include "UCameraData.h"
 
+#include "UAlignedBuffer.h"
 #include "UCmosDark.h"
 #include "UDalsaCorrection.h"
 #include "UDebugManager.h"
@@ -105,6 +106,7 @@ CCameraData::CCameraData(CRawImageFile* target, const void*, bool swapBytes, CRa
 
 CCameraData::~CCameraData()
 {
+    DropSaveAhead();
     delete[] fRawPixels;
     delete fReader;
     delete fStitch;
@@ -527,6 +529,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                  "fSourceBuffer %p, fConversion %p, fRawCorrectionBits %x ",
                  static_cast<void*>(fRawFileRaw), static_cast<void*>(fSourceFileRaw), static_cast<void*>(fSourceBuffer),
                  static_cast<void*>(fConversion), unsigned(fRawCorrectionBits));
+        DropSaveAhead();
         fDecodedPos = -1;
         fCorrectedPos = -1;
         return uint32_t(kErrFailed);
@@ -867,6 +870,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
         fConversion->SetWorkerTasks(nullptr, nullptr, 0);
 
     // Step 18.
+    DropSaveAhead();
     fDecodedPos = -1;
     fCorrectedPos = -1;
     return uint32_t(result);
@@ -1165,6 +1169,7 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
     // 2.
     if (fDecodedPos < 0)
         return;
+    PrepareSaveAhead(arrived);
     const int32_t width = fRawSize.fX, height = fRawSize.fY;
     const int64_t n = int64_t(width) * height;
     const int64_t input = arrived - int64_t(fRawOffset);
@@ -1260,6 +1265,63 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
     }
     RowCorrection(raw + fCorrectedPos, int32_t(l - fCorrectedPos), false, corrected, true);
     fCorrectedPos = int32_t(l);
+}
+
+void CCameraData::PrepareSaveAhead(int64_t arrived)
+{
+    // The tags wait for nothing: the header came first. Taken once; the save takes them again
+    // only from another source or when this failed. A source that is the target itself (the
+    // capture manager converts into the capture's own header) keeps its tags until the save:
+    // the conversion still reads some of those the save removes.
+    CRawTiffHeader* const source = fSourceFile == fRawFile && fSourceFile ? nullptr : fSourceFileRaw;
+    if (!fSaveAheadStarted) {
+        fSaveAheadStarted = true;
+        if (fRawFileRaw && source && source != fRawFileRaw && (fShotKind == 0 || fShotKind == 1) &&
+            CopySourceTags(source))
+            fSourceTagsTaken = source;
+        // A corrected buffer the caller lends is copied into a strip of the target's raw size at
+        // the save; a buffer of the run's own goes to the target as it is.
+        int32_t width = 0, height = 0;
+        const bool lent = fCorrectedPixels || fTempPixels;
+        if (fSourceTagsTaken && lent && fShotKind == 0 && !fCompressorTask &&
+            CRawImageFileData::GetRawSize(fRawFileRaw, width, height) && width > 0 && height > 0 &&
+            int64_t(width) * height * 2 <= int64_t(UINT32_MAX)) {
+            fStripAheadSamples = int64_t(width) * height;
+            fStripAhead = new (std::nothrow) uint16_t[size_t(fStripAheadSamples)];
+            if (fStripAhead)
+                AdviseHugePages(fStripAhead, size_t(fStripAheadSamples) * 2);
+            else
+                fStripAheadSamples = 0;
+        }
+    }
+    // Its pages are mapped as the capture arrives, the share of the bytes in, so that the copy
+    // at the save writes into memory that is there.
+    if (!fStripAhead || fSourceLength <= 0)
+        return;
+    const int64_t due = std::min<int64_t>(fStripAheadSamples, fStripAheadSamples * arrived / fSourceLength);
+    if (due > fStripAheadMapped) {
+        PrepareForWriting(fStripAhead + fStripAheadMapped, size_t(due - fStripAheadMapped) * 2);
+        fStripAheadMapped = due;
+    }
+}
+
+uint16_t* CCameraData::TakeStripAhead(int64_t samples)
+{
+    if (!fStripAhead || fStripAheadSamples != samples)
+        return nullptr;
+    uint16_t* strip = fStripAhead;
+    fStripAhead = nullptr;
+    fStripAheadSamples = fStripAheadMapped = 0;
+    return strip;
+}
+
+void CCameraData::DropSaveAhead()
+{
+    delete[] fStripAhead;
+    fStripAhead = nullptr;
+    fStripAheadSamples = fStripAheadMapped = 0;
+    fSourceTagsTaken = nullptr;
+    fSaveAheadStarted = false;
 }
 
 bool CCameraData::DecodeWholeFrame()
@@ -1396,7 +1458,7 @@ bool CCameraData::SaveCorrectedPixels(uint16_t* corrected, uint8_t* compressed, 
     bool ok = true;
     if (fShotKind == 0 || fShotKind == 1) {
         if (fRawFileRaw && sourceHeader)
-            ok = CopySourceTags(sourceHeader);
+            ok = sourceHeader == fSourceTagsTaken || CopySourceTags(sourceHeader);
         else if (fRawFileRaw)
             RemoveSourceTags();
     } else if (fShotKind == 3) {
@@ -1612,9 +1674,15 @@ bool CCameraData::WriteCorrectedPixels(const uint16_t* corrected, uint8_t* compr
         fCorrectedHandedOver = true;
         return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
     }
-    CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1, nullptr);
-    if (!block || !block->GetData())
+    // The strip made while the capture arrived, when there is one of this size.
+    uint16_t* const ahead = TakeStripAhead(samples);
+    CRawTiffBuffer* block = fRawFileRaw->GetBuffer(kRawIfd, kStripOffsets, uint32_t(samples * 2), true, 1, ahead);
+    if (!block || !block->GetData() || (ahead && block->GetData() != ahead)) {
+        delete[] ahead;
         return false;
+    }
+    if (ahead)
+        block->AdoptData();
     std::memcpy(block->GetData(), corrected, size_t(samples) * 2);
     return CRawImageFileData::SetDataFormat(fRawFileRaw, dataFormat, false);
 }

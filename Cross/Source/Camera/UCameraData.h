@@ -240,6 +240,13 @@ private:
     void SetWholeFrameBits();
     bool WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bool afterFirstPass);
     uint32_t Now() const { return fClock ? fClock() : 0; }
+    // The save's work that does not wait for the samples, done while a streamed capture arrives
+    // (`arrived` bytes of it in): the source's tags into the target, and the raw strip that a
+    // lent corrected buffer is copied into, its pages mapped a share at a time.
+    void PrepareSaveAhead(int64_t arrived);
+    // The strip made ahead, handed to the caller (null when there is none for `samples`).
+    uint16_t* TakeStripAhead(int64_t samples);
+    void DropSaveAhead();
 
     int64_t fCorrectedCapacity = 0;   // samples of the buffer the chunk loop writes into
     // The save may give the corrected buffer (new[], the run's own, freed after the save) to the
@@ -266,6 +273,13 @@ private:
     bool fCompressorComplete = false;    // the compressor answered that every row is encoded
     int32_t fCompressorPending = 0;      // requests posted and not answered yet
     std::vector<uint16_t> fTopDarkCopy;  // top dark samples that do not start on a 16-bit boundary
+    // What PrepareSaveAhead did: the source header whose tags the target took, and the raw strip
+    // (new[]) with its samples and how many of them are mapped.
+    bool fSaveAheadStarted = false;
+    const CRawTiffHeader* fSourceTagsTaken = nullptr;
+    uint16_t* fStripAhead = nullptr;
+    int64_t fStripAheadSamples = 0;
+    int64_t fStripAheadMapped = 0;
 };
 
 // Resets a default crop of the raw directory that leaves the image to the whole raw size; true

@@ -44,6 +44,20 @@ void* NewLargeBuffer(size_t bytes)
     return buffer;
 }
 
+void AdviseHugePages(void* address, size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(address) + kHugePage - 1) / kHugePage * kHugePage;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(address) + bytes) / kHugePage * kHugePage;
+    if (address && end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)address;
+    (void)bytes;
+#endif
+}
+
 void PrepareForWriting(void* address, size_t bytes)
 {
 #ifdef MADV_POPULATE_WRITE

@@ -35,6 +35,10 @@ private:
 // a page fault per 2 MiB instead of one per 4 KiB whatever the C library's tunables say. Freed with
 // std::free; null when the memory cannot be had.
 void* NewLargeBuffer(size_t bytes);
+// Offers the whole 2 MiB pages within [address, address + bytes) to the kernel's huge pages, for
+// memory from any allocator (a block of new[] that the C library mapped on its own); does nothing
+// where the kernel cannot.
+void AdviseHugePages(void* address, size_t bytes);
 // Maps the whole pages within [address, address + bytes) for writing ahead of their use, so that
 // the thread that fills them later takes no page faults there. What the pages hold is left as it
 // is, so another thread may write into the range meanwhile. Does nothing where the kernel cannot.

@@ -548,10 +548,9 @@ bool CRawImageFileData::SetCorrectionData(CRawTiffHeader* header, const void* bl
         DebugMessage("SetCorrectionData: block length %u outside 8 to %u", length, capacity);
         return false;
     }
-    void* copy = CRawTiffTag::NewData(length);
+    void* copy = CRawTiffTag::CopyData(block, length);
     if (copy == nullptr)
         return false;
-    std::memcpy(copy, block, length);
     return header->SetTagData(kMakerNoteIfd, kCorrectionDataMaker, copy, length, true, eTiffUndefined);
 }
 

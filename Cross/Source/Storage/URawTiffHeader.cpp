@@ -1,11 +1,13 @@
 #include "URawTiffHeader.h"
 
+#include "UAlignedBuffer.h"
 #include "UDateTime.h"
 #include "UDebugManager.h"
 #include "UImageFileDirectory.h"
 #include "ULosslessJpegReader.h"
 #include "ULosslessJpegWriter.h"
 #include "UMutex.h"
+#include "UParallelSlices.h"
 #include "USafeString.h"
 #include "UStream.h"
 #include "USystemHelpers.h"
@@ -18,6 +20,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -183,12 +186,8 @@ CRawTiffTag::CRawTiffTag(const CRawTiffTag& other)
     : fTag(other.fTag), fType(other.fType), fCount(other.fCount), fValue(other.fValue)
 {
     if (other.fOwned && other.fData) {
-        const uint64_t size = std::max<uint64_t>(other.GetSize(), 1);
-        fData = NewData(size);
-        if (fData) {
-            std::memcpy(fData, other.fData, size_t(other.GetSize()));
-            fOwned = true;
-        }
+        fData = CopyData(other.fData, other.GetSize());
+        fOwned = fData != nullptr;
     }
 }
 
@@ -230,19 +229,35 @@ CRawTiffTag::~CRawTiffTag()
     ReleaseData();
 }
 
-void* CRawTiffTag::NewData(uint64_t bytes)
+namespace {
+// Memory for a tag's data, its bytes as the allocator left them; freed with std::free.
+void* AllocateTagData(uint64_t bytes)
 {
     if (bytes > SIZE_MAX / 2)
         return nullptr;
-    void* data = ::operator new[](size_t(std::max<uint64_t>(bytes, 1)), std::nothrow);
+    return NewLargeBuffer(size_t(std::max<uint64_t>(bytes, 1)));
+}
+}   // namespace
+
+void* CRawTiffTag::NewData(uint64_t bytes)
+{
+    void* data = AllocateTagData(bytes);
     if (data)
-        std::memset(data, 0, size_t(std::max<uint64_t>(bytes, 1)));
+        ZeroWithoutTouching(data, size_t(std::max<uint64_t>(bytes, 1)));
+    return data;
+}
+
+void* CRawTiffTag::CopyData(const void* source, uint64_t bytes)
+{
+    void* data = AllocateTagData(bytes);
+    if (data && bytes > 0)
+        std::memcpy(data, source, size_t(bytes));
     return data;
 }
 
 void CRawTiffTag::DeleteData(void* data)
 {
-    ::operator delete[](data);
+    std::free(data);
 }
 
 uint64_t CRawTiffTag::GetSize() const
@@ -377,13 +392,12 @@ bool CRawTiffIFD::Merge(const CRawTiffIFD& other, bool overwrite)
             continue;
         void* copy = nullptr;
         if (entry.fData) {
-            if (!(copy = CRawTiffTag::NewData(entry.GetSize()))) {
+            if (!(copy = CRawTiffTag::CopyData(entry.fData, entry.GetSize()))) {
                 DebugMessage("CRawTiffIFD::Merge() cannot copy tag %d of %llu bytes", entry.fTag,
                              (unsigned long long)entry.GetSize());
                 ok = false;
                 continue;
             }
-            std::memcpy(copy, entry.fData, size_t(entry.GetSize()));
         }
         if (!SetTag(entry.fTag, entry.fType, entry.fCount, entry.fValue, copy, copy != nullptr)) {
             CRawTiffTag::DeleteData(copy);

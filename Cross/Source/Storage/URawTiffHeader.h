@@ -74,8 +74,12 @@ public:
     CRawTiffTag& operator=(CRawTiffTag&& other) noexcept;
     ~CRawTiffTag();
 
-    // Zero-filled memory for owned data; null when it cannot be had.
+    // Zero-filled memory for owned data; null when it cannot be had. A large block (a sensor's
+    // calibration tables run to hundreds of megabytes) comes from the kernel's huge pages where
+    // it gives them, and its zeros cost no pass of their own.
     static void* NewData(uint64_t bytes);
+    // Owned data holding a copy of `bytes` bytes of `source`, written once (no zero fill first).
+    static void* CopyData(const void* source, uint64_t bytes);
     static void DeleteData(void* data);
 
     // Count times the type's size, in 64 bits: a count from a file may claim anything.
