@@ -286,7 +286,10 @@ public:
         int32_t fOutputLeft = 0;
         int32_t fRowY = 0;                      // row + output top
     };
-    void FilterLumaRow(float* out, const float* const ring[5], int32_t width, const sLumaFilter& filter) const;
+    // `planes`, when given, holds the five rows' luminance alone (width floats each), which the
+    // vector runs read; the result is the same without.
+    void FilterLumaRow(float* out, const float* const ring[5], const float* const planes[5], int32_t width,
+                       const sLumaFilter& filter) const;
     // The sixteen-shot pass's vertical weights per column phase (above b, below a) from the
     // measured offsets; false, leaving them, unless every phase has more than 1000 measurements,
     // the means alternate in sign and the largest is at least 0.02.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -852,14 +853,15 @@ bool RunBand(CMultiShot& m, int32_t rotation, CProgress* progress, int32_t first
     const bool replayFirstBand = replayFirst == 0;
     const int32_t lo = std::max(0, replayFirst - 8);
     const int32_t hi = lastBand ? H : std::min(H, end + 8);
-    std::vector<uint16_t> rows(size_t(hi - lo) * size_t(W) * 3);
+    // Every row of the copy is written before it is read: no zeroing of its fresh pages first.
+    const std::unique_ptr<uint16_t[]> rows(new uint16_t[size_t(hi - lo) * size_t(W) * 3]);
     for (int32_t y = lo; y < hi; ++y)
-        std::copy_n(source + y * sourceStride, size_t(W) * 3, rows.data() + size_t(y - lo) * W * 3);
-    const sPass pass(m, rotation, rows.data(), int64_t(W) * 3, lo, hi);
+        std::copy_n(source + y * sourceStride, size_t(W) * 3, rows.get() + size_t(y - lo) * W * 3);
+    const sPass pass(m, rotation, rows.get(), int64_t(W) * 3, lo, hi);
     const bool cancelled = body(pass, progress, replayFirst, end, replayFirstBand, lastBand);
     const int32_t ownFirst = firstBand ? 0 : first, ownEnd = lastBand ? H : end;
     for (int32_t y = ownFirst; y < ownEnd; ++y)
-        std::copy_n(rows.data() + size_t(y - lo) * W * 3, size_t(W) * 3, m.fBuffer + y * m.fStride);
+        std::copy_n(rows.get() + size_t(y - lo) * W * 3, size_t(W) * 3, m.fBuffer + y * m.fStride);
     return cancelled;
 }
 
