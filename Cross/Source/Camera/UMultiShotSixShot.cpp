@@ -835,7 +835,8 @@ bool RedBluePass(const sPass& pass, CProgress* progress, int32_t firstRow, int32
 
 // A band works on its own copy of its rows and the rows around them, taken from the buffer as it
 // was before the pass, and starts a few pairs early so that what the rows before it do to its
-// rows is done again; only its own rows are written back. One band works in place.
+// rows is done again; only its own rows are written back. One band alone, and a band from the top
+// (nothing before it to replay) reading the buffer itself, work in place.
 bool RunBand(CMultiShot& m, int32_t rotation, CProgress* progress, int32_t first, int32_t end, bool firstBand,
              bool lastBand, bool (*body)(const sPass&, CProgress*, int32_t, int32_t, bool, bool))
 {
@@ -845,6 +846,20 @@ bool RunBand(CMultiShot& m, int32_t rotation, CProgress* progress, int32_t first
         return body(pass, progress, first, end, true, true);
     }
     const bool snapshot = m.fPassSource.size() == size_t(W) * size_t(H) * 3;
+    if (firstBand && !snapshot) {
+        // A band from the top reads its rows from the buffer itself: it runs in place, and the
+        // rows past its own that it reaches are put back as the next band must find them.
+        const int32_t hi = std::min(H, end + 8);
+        const size_t rowValues = size_t(W) * 3;
+        std::vector<uint16_t> kept(size_t(hi - end) * rowValues);
+        for (int32_t y = end; y < hi; ++y)
+            std::copy_n(m.fBuffer + y * m.fStride, rowValues, kept.data() + size_t(y - end) * rowValues);
+        const sPass pass(m, rotation, m.fBuffer, m.fStride, 0, hi);
+        const bool cancelled = body(pass, progress, 0, end, true, false);
+        for (int32_t y = end; y < hi; ++y)
+            std::copy_n(kept.data() + size_t(y - end) * rowValues, rowValues, m.fBuffer + y * m.fStride);
+        return cancelled;
+    }
     const uint16_t* source = snapshot ? m.fPassSource.data() : m.fBuffer;
     const int64_t sourceStride = snapshot ? int64_t(W) * 3 : m.fStride;
     int32_t replayFirst = firstBand ? 0 : RoundDown4(first) - 12;
