@@ -440,6 +440,9 @@ void RepairStoredPixels(int32_t firstLine, int32_t endLine, uint16_t* band, cons
                         const std::vector<uint32_t>& badColumns, const std::vector<uint16_t>& pixelList,
                         int32_t columnOrigin);
 
+// True where the processor has the AVX-512 forms (F, BW, DQ, VL) and FMA the multi-shot kernels use.
+bool MultiShotWideKernels();
+
 // The six-shot interpolation passes over output rows first .. end - 1 of the context's buffer
 // (end = fHeight leaves the last four rows to the bottom border pass). The first band runs the
 // top border pass, the last band the bottom one; a band writes only its own rows (the first from

@@ -215,20 +215,7 @@ void TransformRowFromYcc(uint16_t* out, const float* row, int32_t width, const f
 }
 
 #if defined(__x86_64__)
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 reports the undefined vectors its own AVX-512 intrinsics start from as uninitialised.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #define ZR_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
-
-bool LumaRunsAvailable()
-{
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                            __builtin_cpu_supports("avx512vl");
-    return has;
-}
 
 // FilterLumaRow's pixels from column 2 on, eight at a time, without radial weighting, read from
 // the five rows' luminance planes: per lane the same float and double operations in the same
@@ -282,15 +269,7 @@ ZR_AVX512 int32_t FilterLumaRuns(float* out, const float* const planes[5], int32
     return x;
 }
 #undef ZR_AVX512
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #else
-bool LumaRunsAvailable()
-{
-    return false;
-}
-
 int32_t FilterLumaRuns(float*, const float* const[5], int32_t, double, const double*)
 {
     return 2;
@@ -434,7 +413,7 @@ bool CMultiShot::ProcessSharpness(uint16_t* output, CTaskQueues* queues, bool fu
     const size_t rowValues = size_t(width) * 3;
     std::vector<float> lumaRing(fWorkInYCC ? 5 * rowValues : 0), filtered(fWorkInYCC ? rowValues : 0);
     // The luminance of the ring's rows alone, for the vector runs of the filter.
-    const bool planes = fWorkInYCC && UseVectorKernels() && LumaRunsAvailable();
+    const bool planes = fWorkInYCC && UseVectorKernels() && MultiShotWideKernels();
     std::vector<float> lumaPlanes(planes ? 5 * size_t(width) : 0);
     std::vector<uint16_t> directRing(fWorkInYCC ? 0 : 5 * rowValues);
 

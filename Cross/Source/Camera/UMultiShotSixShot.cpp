@@ -18,6 +18,18 @@
 #include <immintrin.h>
 #endif
 
+bool MultiShotWideKernels()
+{
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
 namespace {
 
 #if defined(__x86_64__)
@@ -28,14 +40,6 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #define ZR_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl")))
-
-bool HasAvx512()
-{
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("fma");
-    return has;
-}
 
 // a / b rounded as a division rounds it, from y, the correctly rounded 1 / b: the product's
 // remainder is exact with a fused multiply-add, and one more step lands on the rounded quotient
@@ -240,7 +244,7 @@ struct sPass {
           fVector(UseVectorKernels())
     {
 #if defined(__x86_64__)
-        fWide = fVector && HasAvx512();
+        fWide = fVector && MultiShotWideKernels();
         if (fWide)
             for (int32_t parity = 0; parity < 2; ++parity) {
                 fBelow[parity].assign(size_t(fWidth / 2 + 8), 0.0);
@@ -890,7 +894,7 @@ bool Usable(const CMultiShot& m, int32_t first, int32_t end)
 bool CMultiShot::EstimateGreensWide(uint16_t* green, int64_t stride, double estimates[8]) const
 {
 #if defined(__x86_64__)
-    if (!UseVectorKernels() || !HasAvx512())
+    if (!UseVectorKernels() || !MultiShotWideKernels())
         return false;
     alignas(64) double column[8], below[8];
     EstimateGreens8(green, stride, fVcOffset, column, false, nullptr, below, estimates);
