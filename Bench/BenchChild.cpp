@@ -3,7 +3,9 @@
 //   ZevrinBenchChild develop VXF PROCESSORS
 //       starts as the application does, develops the whole capture with the job an export makes
 //       from a default setting (CCameraImage::ProcessImage in PROCESSORS strips at most) into
-//       memory, as the export server does, and prints "developed: W H SECONDS".
+//       memory, as the export server does, and prints "developed: W H SECONDS". With
+//       ZR_BENCH_DEVELOPED=FILE the developed samples (16-bit RGB, native order) are then written
+//       to FILE, to compare two builds' results byte for byte.
 //   ZevrinBenchChild load VXF PROCESSORS REPEATS
 //       loads the whole capture in the strips of PROCESSORS as a development does before its
 //       threads start, REPEATS times, printing "loaded: STRIPS strips SECONDS" for each.
@@ -135,6 +137,14 @@ int Develop(const std::string& path, int32_t processors)
         return 1;
     }
     std::printf("developed: %d %d %.3f\n", width, height, seconds);
+    if (const char* keep = std::getenv("ZR_BENCH_DEVELOPED"); keep && *keep) {
+        FILE* file = std::fopen(keep, "wb");
+        const bool written = file && std::fwrite(pixels.get(), 1, size_t(bytes), file) == size_t(bytes);
+        if (!file || std::fclose(file) != 0 || !written) {
+            std::fprintf(stderr, "cannot write the developed image to %s\n", keep);
+            return 1;
+        }
+    }
     return 0;
 }
 

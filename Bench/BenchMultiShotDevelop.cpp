@@ -93,6 +93,8 @@ struct sDocumentFile {
 };
 
 struct sFourShotFixture : sDocumentFile {
+    // The DNG export writes through the stream factory: without one, run alone, it fails.
+    CInstalledStreamFactory fFactory;
     std::string fVxf, fDng;
 
     sFourShotFixture() : sDocumentFile(4, true), fVxf(fPath), fDng(fPath.substr(0, fPath.size() - 4) + ".DNG") {}

@@ -615,6 +615,43 @@ TEST(MultiShotSixShot, BandsGiveTheSingleBandsBuffer)
     }
 }
 
+// A band from the top that reads the buffer itself runs in place and puts back the rows past its
+// own it reached; it leaves the buffer the band on a copy of its rows (the snapshot road) leaves.
+TEST(MultiShotSixShot, ATopBandInPlaceLeavesWhatItsCopyLeaves)
+{
+    CInstalledDebugManager<> debug;
+    for (const sSixCase& c : SixCases())
+        for (const int32_t end : {12, 24, kSixHeight}) {
+            SCOPED_TRACE(testing::Message() << "rotation " << c.fRotation << " to row " << end);
+            const std::vector<uint16_t> start = RandomSamples(uint32_t(c.fRotation + end),
+                                                              size_t(kSixWidth) * kSixHeight * 3, 1000, 5000);
+            std::vector<uint16_t> results[2];
+            for (int32_t copied = 0; copied < 2; ++copied) {
+                CMultiShot context(7, false, false, 0, nullptr);
+                context.fShots[0].fX = c.fShot0.first;
+                context.fShots[0].fY = c.fShot0.second;
+                results[copied] = start;
+                context.SetBuffer(results[copied].data(), kSixWidth * 3, kSixWidth, kSixHeight, false);
+                const bool upright = c.fRotation == 0 || c.fRotation == 180;
+                std::vector<uint8_t>& map = upright ? context.fColumnMap : context.fRowMap;
+                map.assign(size_t(upright ? kSixWidth : kSixHeight), 0);
+                for (int32_t m : c.fMarks)
+                    map[size_t(m)] = 1;
+                for (int32_t pass = 1; pass <= 2; ++pass) {
+                    if (copied)
+                        context.BeginSixShotPass();
+                    ASSERT_FALSE(pass == 1 ? SixShotInterpolGreen(context, c.fRotation, nullptr, 0, end, true, false)
+                                           : SixShotInterpolRedBlue(context, c.fRotation, nullptr, 0, end, true, false));
+                    context.EndSixShotPass();
+                }
+            }
+            EXPECT_EQ(results[0], results[1]);
+            EXPECT_NE(results[0], start);
+            EXPECT_TRUE(std::equal(results[0].begin() + size_t(end) * kSixWidth * 3, results[0].end(),
+                                   start.begin() + size_t(end) * kSixWidth * 3));
+        }
+}
+
 TEST(MultiShotSixShot, CaptureBeatsABilinearFillAndJobsGiveTheSameBuffer)
 {
     if (!NumpyAvailable())

@@ -316,6 +316,38 @@ TEST(MultiShotSharpness, FullModeMatchesModel)
     batch.RunAndCompare();
 }
 
+// The luminance filter's vector runs against its plain loop: widths that leave each count of
+// columns after the last run of eight, edges rising to 52,000 and to 63,000 (the highlight steps
+// only in some runs, and in some lanes of a run), and the amounts of four and six shots.
+TEST(MultiShotSharpness, LuminanceVectorRunsEqualThePlainLoop)
+{
+    CInstalledDebugManager debug;
+    CPreferencesScope prefs;
+    prefs.fPrefs.fMultiShotSharpening = true;
+    for (const int32_t w : {13, 37, 43, 46, 52})
+        for (const int32_t bright : {52000, 63000})
+            for (const int32_t kind : {1, 7}) {
+                SCOPED_TRACE(testing::Message() << w << " " << bright << " " << kind);
+                const int32_t h = 21;
+                const std::vector<uint16_t> source = Scene(w, h, uint32_t(w + bright), bright);
+                std::vector<uint16_t> results[2];
+                for (int32_t plain = 0; plain < 2; ++plain) {
+                    std::optional<CScopedKey> off;
+                    if (plain)
+                        off.emplace("nosimd");
+                    std::vector<uint16_t> buffer = source;
+                    CMultiShot context(kind, false, false, 0, nullptr);
+                    context.SetBufferAndMode(buffer.data(), w * 3, w, h, false);
+                    context.SetActiveRect({0, 0, w, h});
+                    ASSERT_TRUE(context.SetColorMatrix(nullptr, nullptr, nullptr));
+                    results[plain].assign(source.size(), 1);
+                    ASSERT_TRUE(context.ProcessSharpness(results[plain].data(), nullptr, true, 0, nullptr));
+                }
+                EXPECT_EQ(results[0], results[1]);
+                EXPECT_NE(results[0], source);
+            }
+}
+
 TEST(MultiShotSharpness, FullModeEdgesProgressAndCancel)
 {
     CInstalledDebugManager debug;

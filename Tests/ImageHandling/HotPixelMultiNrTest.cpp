@@ -243,6 +243,39 @@ TEST(HotPixelMultiNr, OneShotIsTheSinglePassAndShotsNeverMeet)
             }
 }
 
+// The sweep's vector pre-test runs over sixteen samples of several pixels and shots at once:
+// with two, four and six shots a pixel (runs starting at every phase of a pixel) it repairs
+// exactly as the plain pre-test does, sample by sample.
+TEST(HotPixelMultiNr, VectorPreTestRepairsAsThePlainOne)
+{
+    CInstalledDebugManager<> debug;
+    constexpr int32_t kW = 46, kH = 30;
+    for (int32_t count : {2, 4, 6})
+        for (bool twin : {true, false}) {
+            SCOPED_TRACE(testing::Message() << count << " shots, twin " << twin);
+            sShots shots(kW, kH, count);
+            for (int32_t s = 0; s < count; ++s) {
+                const std::vector<uint16_t> mosaic = DefectMosaic(kW, kH, 40 + uint32_t(s));
+                for (int32_t y = 0; y < kH; ++y)
+                    for (int32_t x = 0; x < kW; ++x)
+                        shots.At(x, y, s) = mosaic[size_t(y) * kW + x];
+            }
+            const std::vector<uint16_t> before = shots.fPixels;
+            std::vector<uint16_t> repaired[2];
+            for (int32_t plain = 0; plain < 2; ++plain) {
+                if (plain)
+                    SetKey(debug.fManager, "nosimd");
+                shots.fPixels = before;
+                ASSERT_TRUE(CHotPixelMultiNr(shots.Params(twin, true)).Run());
+                repaired[plain] = shots.fPixels;
+            }
+            std::string key = "nosimd";
+            debug.fManager.RemoveKey(key, false);
+            EXPECT_EQ(repaired[0], repaired[1]);
+            EXPECT_NE(repaired[1], before);
+        }
+}
+
 namespace {
 // One shot's neighbourhood of 13 x 13 pixels at the centre of a 4-shot buffer whose other shots
 // hold values that would change every decision if they took part.

@@ -971,37 +971,56 @@ TEST(RGBNoiseReduction, ConvertedRowRepeatsItsLastPixel)
     }
 }
 
-// The vector kernel takes runs of eight centres two at a time where the processor can (AVX2) and
-// a last odd run alone: widths that leave an even and an odd number of runs.
+// The vector kernels take runs of eight centres two at a time where the processor can (AVX2), four
+// at a time from the plane form (AVX-512), and the runs left over alone: widths that leave every
+// count of runs past the last whole group. Besides the usual thresholds: thresholds of 1 (halved
+// to 0 with the sign shift, where nothing is accepted) and the largest, under which differences
+// past 32767 wrap and pass without the sign shift.
 TEST(RGBNoiseReduction, InterleavedBlocksEqualTheirPlainTwin)
 {
     const int32_t h = 70;
-    for (const int32_t w : {83, 91})
+    for (const int32_t w : {83, 91, 99, 107, 115})
         for (int32_t k : {8, 16, 24, 32})
             for (bool shift : {true, false})
-                for (int32_t lowThr : {0, 1}) {
+                for (int32_t threshold : {0, 1, 2}) {
                     std::vector<uint16_t> input = NoisyRgb(w, h, 40, 5);
                     input[(20 * w + 40) * 3] = 60000;   // a difference that saturates without the sign shift
+                    input[(k * w + 44) * 3 + 1] = 65535;
+                    input[(k * w + 45) * 3 + 2] = 0;
                     const sRGBNrSimdThresholds t =
-                        CRGBNoiseReduction::SimdThresholds(lowThr ? 1 : 150, lowThr ? 1 : 110, shift);
+                        threshold == 2   ? CRGBNoiseReduction::SimdThresholds(65535, 65535, shift)
+                        : threshold == 1 ? CRGBNoiseReduction::SimdThresholds(1, 1, shift)
+                                         : CRGBNoiseReduction::SimdThresholds(150, 110, shift);
                     const int32_t y = k + 1;
                     const int32_t end = k + (w - 2 * k) / 8 * 8;
+                    const int64_t planeStride = w + kLumaChromaPlanePad + 3;
                     std::vector<int16_t> ring(size_t(2 * k) * ((w + 7) / 8) * kLumaChromaBlock);
-                    std::vector<const int16_t*> rows;
+                    std::vector<int16_t> planes(size_t(2 * k * 3 * planeStride), int16_t(-7));
+                    std::vector<const int16_t*> rows, planeRows;
                     for (int32_t r = 0; r < 2 * k; ++r) {
                         int16_t* row = &ring[size_t(r) * ((w + 7) / 8) * kLumaChromaBlock];
                         ConvertRowToLumaChroma(&input[size_t(y - k + r) * w * 3], w, row, shift);
                         rows.push_back(row);
+                        int16_t* planeRow = &planes[size_t(r * 3 * planeStride)];
+                        ConvertRowToLumaChromaPlanes(&input[size_t(y - k + r) * w * 3], w, planeRow, planeStride,
+                                                     shift);
+                        planeRows.push_back(planeRow);
                     }
-                    std::vector<uint16_t> plain = input, vector = input;
+                    SCOPED_TRACE(testing::Message() << w << " " << k << " " << shift << " " << threshold);
+                    std::vector<uint16_t> plain = input, vector = input, fromPlanes = input;
                     RGBNrInterleavedBlocksPlain(input.data(), plain.data(), w, y, k, end, k, t, shift);
                     ASSERT_TRUE(RGBNrInterleavedBlocksSSE2(rows.data(), input.data(), vector.data(), w, y, k, end, k, t,
                                                            shift));
-                    EXPECT_EQ(plain, vector) << w << " " << k << " " << shift << " " << lowThr;
-                    if (!lowThr)
-                        EXPECT_NE(plain, input) << k << " " << shift;
+                    EXPECT_EQ(plain, vector);
+                    if (InterleavedPlanesAvailable()) {
+                        ASSERT_TRUE(RGBNrInterleavedPlanesAvx512(planeRows.data(), planeStride, input.data(),
+                                                                 fromPlanes.data(), w, y, k, end, k, t, shift));
+                        EXPECT_EQ(plain, fromPlanes);
+                    }
+                    if (threshold != 1)
+                        EXPECT_NE(plain, input);
                     else if (shift)   // thresholds halved to 0 accept nothing: the pixels stay
-                        EXPECT_EQ(plain, input) << k;
+                        EXPECT_EQ(plain, input);
                 }
 }
 

@@ -286,7 +286,10 @@ public:
         int32_t fOutputLeft = 0;
         int32_t fRowY = 0;                      // row + output top
     };
-    void FilterLumaRow(float* out, const float* const ring[5], int32_t width, const sLumaFilter& filter) const;
+    // `planes`, when given, holds the five rows' luminance alone (width floats each), which the
+    // vector runs read; the result is the same without.
+    void FilterLumaRow(float* out, const float* const ring[5], const float* const planes[5], int32_t width,
+                       const sLumaFilter& filter) const;
     // The sixteen-shot pass's vertical weights per column phase (above b, below a) from the
     // measured offsets; false, leaving them, unless every phase has more than 1000 measurements,
     // the means alternate in sign and the largest is at least 0.02.
@@ -436,6 +439,9 @@ void RepairStoredPixels(int32_t firstLine, int32_t endLine, uint16_t* band, cons
                         const int32_t* xOffsets, const int32_t* yOffsets, int32_t firstShot, int32_t lastShot,
                         const std::vector<uint32_t>& badColumns, const std::vector<uint16_t>& pixelList,
                         int32_t columnOrigin);
+
+// True where the processor has the AVX-512 forms (F, BW, DQ, VL) and FMA the multi-shot kernels use.
+bool MultiShotWideKernels();
 
 // The six-shot interpolation passes over output rows first .. end - 1 of the context's buffer
 // (end = fHeight leaves the last four rows to the bottom border pass). The first band runs the

@@ -10,11 +10,16 @@
 #include "UProcessParams.h"
 #include "URawColorCorrection.h"
 #include "USensorTables.h"
+#include "USystemHelpers.h"
 #include "UTaskQueues.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -209,18 +214,84 @@ void TransformRowFromYcc(uint16_t* out, const float* row, int32_t width, const f
     }
 }
 
+#if defined(__x86_64__)
+#define ZR_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512vl")))
+
+// FilterLumaRow's pixels from column 2 on, eight at a time, without radial weighting, read from
+// the five rows' luminance planes: per lane the same float and double operations in the same
+// order as the plain loop (the highlight steps taken one window sample after another, and only
+// where a sample of the run passes 50000). Answers the first column left for the plain loop.
+ZR_AVX512 int32_t FilterLumaRuns(float* out, const float* const planes[5], int32_t width, double amount,
+                                 const double* gauss)
+{
+    constexpr int32_t kIndex[3][3] = {{0, 1, 3}, {1, 2, 4}, {3, 4, 5}};
+    const __m256 four = _mm256_set1_ps(4), eight = _mm256_set1_ps(8);
+    const __m256 high = _mm256_set1_ps(60000), raised = _mm256_set1_ps(50000);
+    const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0), half = _mm512_set1_pd(0.5);
+    __m512d weight[6];
+    for (int32_t i = 0; i < 6; ++i)
+        weight[i] = _mm512_set1_pd(gauss[i]);
+    int32_t x = 2;
+    for (; x + 8 <= width - 2; x += 8) {
+        __m256 p[5][5];
+        __mmask8 bright = 0;
+        for (int32_t dy = 0; dy < 5; ++dy)
+            for (int32_t dx = 0; dx < 5; ++dx) {
+                p[dy][dx] = _mm256_loadu_ps(planes[dy] + x + dx - 2);
+                bright |= _mm256_cmp_ps_mask(p[dy][dx], raised, _CMP_GT_OQ);
+            }
+        const __m256 a = _mm256_div_ps(
+            _mm256_add_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(four, p[2][2]), p[1][2]), p[3][2]), p[2][1]),
+                p[2][3]),
+            eight);
+        __m512d m = _mm512_set1_pd(amount);
+        if (bright)
+            for (int32_t dy = 0; dy < 5; ++dy)
+                for (int32_t dx = 0; dx < 5; ++dx) {
+                    const __mmask8 over = _mm256_cmp_ps_mask(p[dy][dx], high, _CMP_GT_OQ);
+                    const __mmask8 above = _mm256_cmp_ps_mask(p[dy][dx], raised, _CMP_GT_OQ) & ~over;
+                    m = _mm512_mask_sub_pd(m, over, m, one);
+                    m = _mm512_mask_sub_pd(m, above, m, half);
+                }
+        m = _mm512_mask_mov_pd(m, _mm512_cmp_pd_mask(m, zero, _CMP_LT_OQ), zero);
+        __m512d g = zero;
+        for (int32_t dy = 0; dy < 5; ++dy)
+            for (int32_t dx = 0; dx < 5; ++dx)
+                g = _mm512_add_pd(g, _mm512_mul_pd(weight[kIndex[std::abs(dy - 2)][std::abs(dx - 2)]],
+                                                   _mm512_cvtps_pd(p[dy][dx])));
+        const __m512d ad = _mm512_cvtps_pd(a);
+        alignas(32) float result[8];
+        _mm256_store_ps(result, _mm512_cvtpd_ps(_mm512_add_pd(ad, _mm512_mul_pd(m, _mm512_sub_pd(ad, g)))));
+        for (int32_t i = 0; i < 8; ++i)
+            out[3 * (x + i)] = result[i];
+    }
+    return x;
+}
+#undef ZR_AVX512
+#else
+int32_t FilterLumaRuns(float*, const float* const[5], int32_t, double, const double*)
+{
+    return 2;
+}
+#endif
+
 }   // namespace
 
 // The luminance of the centre row: the cross filter A, then A + m (A - G) with G the 5 x 5
 // Gaussian of the unfiltered luminance. The amount m grows with the distance from the centre
 // under radial weighting and falls by a half for every window sample above 50000 and by one for
 // every one above 60000, so that highlights are not sharpened into clipping.
-void CMultiShot::FilterLumaRow(float* out, const float* const ring[5], int32_t width, const sLumaFilter& f) const
+void CMultiShot::FilterLumaRow(float* out, const float* const ring[5], const float* const planes[5], int32_t width,
+                               const sLumaFilter& f) const
 {
     std::copy(ring[2], ring[2] + 3 * size_t(width), out);
     if (fNoFilterYCC || 2 * 2 >= width)
         return;
-    for (int32_t x = 2; x < width - 2; ++x) {
+    int32_t x = 2;
+    if (planes && f.fAmount > 0 && !f.fRadial)
+        x = FilterLumaRuns(out, planes, width, f.fAmount, f.fGauss);
+    for (; x < width - 2; ++x) {
         const int32_t i = 3 * x;
         const float a = (4 * ring[2][i] + ring[1][i] + ring[3][i] + ring[2][i - 3] + ring[2][i + 3]) / 8;
         if (!(f.fAmount > 0)) {
@@ -341,6 +412,9 @@ bool CMultiShot::ProcessSharpness(uint16_t* output, CTaskQueues* queues, bool fu
     std::vector<float> rowKernels(useKernels ? size_t(width) * 15 : 0);
     const size_t rowValues = size_t(width) * 3;
     std::vector<float> lumaRing(fWorkInYCC ? 5 * rowValues : 0), filtered(fWorkInYCC ? rowValues : 0);
+    // The luminance of the ring's rows alone, for the vector runs of the filter.
+    const bool planes = fWorkInYCC && UseVectorKernels() && MultiShotWideKernels();
+    std::vector<float> lumaPlanes(planes ? 5 * size_t(width) : 0);
     std::vector<uint16_t> directRing(fWorkInYCC ? 0 : 5 * rowValues);
 
     for (int32_t n = top; n - 2 < bottom; ++n) {
@@ -353,6 +427,11 @@ bool CMultiShot::ProcessSharpness(uint16_t* output, CTaskQueues* queues, bool fu
                                              rowKernels.data());
                 } else {
                     TransformRowToYcc(slot, source(n), width, forward);
+                }
+                if (planes) {
+                    float* plane = lumaPlanes.data() + size_t(n % 5) * width;
+                    for (int32_t x = 0; x < width; ++x)
+                        plane[x] = slot[3 * size_t(x)];
                 }
             } else {
                 GainRowToWork(directRing.data() + size_t(n % 5) * rowValues, source(n), width);
@@ -368,10 +447,13 @@ bool CMultiShot::ProcessSharpness(uint16_t* output, CTaskQueues* queues, bool fu
                     TransformRowFromYcc(out, centre, width, backward);
                 } else {
                     const float* ring[5];
-                    for (int32_t k = 0; k < 5; ++k)
+                    const float* lumas[5];
+                    for (int32_t k = 0; k < 5; ++k) {
                         ring[k] = lumaRing.data() + size_t((r - 2 + k) % 5) * rowValues;
+                        lumas[k] = planes ? lumaPlanes.data() + size_t((r - 2 + k) % 5) * width : nullptr;
+                    }
                     filter.fRowY = r + fOutputRect.fTop;
-                    FilterLumaRow(filtered.data(), ring, width, filter);
+                    FilterLumaRow(filtered.data(), ring, planes ? lumas : nullptr, width, filter);
                     TransformRowFromYcc(out, filtered.data(), width, backward);
                 }
             } else {

@@ -12,10 +12,23 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+bool MultiShotWideKernels()
+{
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
 
 namespace {
 
@@ -27,14 +40,6 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #define ZR_AVX512 __attribute__((target("avx2,fma,avx512f,avx512bw,avx512dq,avx512vl")))
-
-bool HasAvx512()
-{
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("fma");
-    return has;
-}
 
 // a / b rounded as a division rounds it, from y, the correctly rounded 1 / b: the product's
 // remainder is exact with a fused multiply-add, and one more step lands on the rounded quotient
@@ -239,7 +244,7 @@ struct sPass {
           fVector(UseVectorKernels())
     {
 #if defined(__x86_64__)
-        fWide = fVector && HasAvx512();
+        fWide = fVector && MultiShotWideKernels();
         if (fWide)
             for (int32_t parity = 0; parity < 2; ++parity) {
                 fBelow[parity].assign(size_t(fWidth / 2 + 8), 0.0);
@@ -834,7 +839,8 @@ bool RedBluePass(const sPass& pass, CProgress* progress, int32_t firstRow, int32
 
 // A band works on its own copy of its rows and the rows around them, taken from the buffer as it
 // was before the pass, and starts a few pairs early so that what the rows before it do to its
-// rows is done again; only its own rows are written back. One band works in place.
+// rows is done again; only its own rows are written back. One band alone, and a band from the top
+// (nothing before it to replay) reading the buffer itself, work in place.
 bool RunBand(CMultiShot& m, int32_t rotation, CProgress* progress, int32_t first, int32_t end, bool firstBand,
              bool lastBand, bool (*body)(const sPass&, CProgress*, int32_t, int32_t, bool, bool))
 {
@@ -844,6 +850,20 @@ bool RunBand(CMultiShot& m, int32_t rotation, CProgress* progress, int32_t first
         return body(pass, progress, first, end, true, true);
     }
     const bool snapshot = m.fPassSource.size() == size_t(W) * size_t(H) * 3;
+    if (firstBand && !snapshot) {
+        // A band from the top reads its rows from the buffer itself: it runs in place, and the
+        // rows past its own that it reaches are put back as the next band must find them.
+        const int32_t hi = std::min(H, end + 8);
+        const size_t rowValues = size_t(W) * 3;
+        std::vector<uint16_t> kept(size_t(hi - end) * rowValues);
+        for (int32_t y = end; y < hi; ++y)
+            std::copy_n(m.fBuffer + y * m.fStride, rowValues, kept.data() + size_t(y - end) * rowValues);
+        const sPass pass(m, rotation, m.fBuffer, m.fStride, 0, hi);
+        const bool cancelled = body(pass, progress, 0, end, true, false);
+        for (int32_t y = end; y < hi; ++y)
+            std::copy_n(kept.data() + size_t(y - end) * rowValues, rowValues, m.fBuffer + y * m.fStride);
+        return cancelled;
+    }
     const uint16_t* source = snapshot ? m.fPassSource.data() : m.fBuffer;
     const int64_t sourceStride = snapshot ? int64_t(W) * 3 : m.fStride;
     int32_t replayFirst = firstBand ? 0 : RoundDown4(first) - 12;
@@ -852,14 +872,15 @@ bool RunBand(CMultiShot& m, int32_t rotation, CProgress* progress, int32_t first
     const bool replayFirstBand = replayFirst == 0;
     const int32_t lo = std::max(0, replayFirst - 8);
     const int32_t hi = lastBand ? H : std::min(H, end + 8);
-    std::vector<uint16_t> rows(size_t(hi - lo) * size_t(W) * 3);
+    // Every row of the copy is written before it is read: no zeroing of its fresh pages first.
+    const std::unique_ptr<uint16_t[]> rows(new uint16_t[size_t(hi - lo) * size_t(W) * 3]);
     for (int32_t y = lo; y < hi; ++y)
-        std::copy_n(source + y * sourceStride, size_t(W) * 3, rows.data() + size_t(y - lo) * W * 3);
-    const sPass pass(m, rotation, rows.data(), int64_t(W) * 3, lo, hi);
+        std::copy_n(source + y * sourceStride, size_t(W) * 3, rows.get() + size_t(y - lo) * W * 3);
+    const sPass pass(m, rotation, rows.get(), int64_t(W) * 3, lo, hi);
     const bool cancelled = body(pass, progress, replayFirst, end, replayFirstBand, lastBand);
     const int32_t ownFirst = firstBand ? 0 : first, ownEnd = lastBand ? H : end;
     for (int32_t y = ownFirst; y < ownEnd; ++y)
-        std::copy_n(rows.data() + size_t(y - lo) * W * 3, size_t(W) * 3, m.fBuffer + y * m.fStride);
+        std::copy_n(rows.get() + size_t(y - lo) * W * 3, size_t(W) * 3, m.fBuffer + y * m.fStride);
     return cancelled;
 }
 
@@ -873,7 +894,7 @@ bool Usable(const CMultiShot& m, int32_t first, int32_t end)
 bool CMultiShot::EstimateGreensWide(uint16_t* green, int64_t stride, double estimates[8]) const
 {
 #if defined(__x86_64__)
-    if (!UseVectorKernels() || !HasAvx512())
+    if (!UseVectorKernels() || !MultiShotWideKernels())
         return false;
     alignas(64) double column[8], below[8];
     EstimateGreens8(green, stride, fVcOffset, column, false, nullptr, below, estimates);

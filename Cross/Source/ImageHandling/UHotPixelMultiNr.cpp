@@ -4,6 +4,7 @@
 #include "UGeometry.h"
 #include "UHotPixelPreTest.h"
 #include "UMosaicImage.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -266,16 +267,45 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
     pre.fRatioHigh = fRatioHigh;
     pre.fSdFactLow = fSdFactLow;
     pre.fSdFactHigh = fSdFactHigh;
+    // The vector form clears runs of sixteen samples of a row at once (whole runs that stay within
+    // the row); what it leaves goes through the plain pre-test, sample by sample.
+    const tHotPreTestSamples16 preTest16 = UseVectorKernels() ? GetHotPreTestSamples16Avx2() : nullptr;
+    // A pixel whose every sample is cleared is passed over whole.
+    std::vector<uint8_t> cleared(preTest16 ? size_t(std::max<int64_t>(fW, int64_t(w) * fShots)) : 0);
+    std::vector<uint8_t> pixelCleared(preTest16 ? size_t(w) : 0);
+    sHotPreTestSetup rowPre = pre;
+    rowPre.fSource = source;
+    auto clearRow = [&](int32_t y) {
+        if (!preTest16)
+            return;
+        std::fill(cleared.begin(), cleared.end(), uint8_t(0));
+        int64_t first = int64_t(6) * fShots;
+        for (; first + 16 + 2 * fShots <= fW; first += 16) {
+            const uint32_t bits = preTest16(rowPre, first, y);
+            for (int32_t i = 0; i < 16; ++i)
+                cleared[size_t(first + i)] = uint8_t(bits >> i & 1);
+        }
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t all = 1;
+            for (int32_t s = 0; s < fShots; ++s)
+                all &= cleared[size_t(x) * fShots + s];
+            pixelCleared[size_t(x)] = all;
+        }
+    };
     auto pixel = [&](int32_t x, int32_t y) {
         fCurX = x;
         fCurY = y;
         const bool blackListed = listed[size_t(x)] != 0;
+        if (preTest16 && !blackListed && pixelCleared[size_t(x)])
+            return;
         const bool evenRow = (y & 1) == 0, evenColumn = (x & 1) == 0;
         const int32_t green = evenRow ? 1 : 2;
         for (int32_t s = 0; s < fShots; ++s) {
             const sHotSamples p = SamplesAt(source, x, y, s);
             const sHotOutput q = OutputAt(target, x, y, s);
             if (!blackListed && p(0, 0) != 0) {
+                if (preTest16 && cleared[size_t(x) * fShots + s])
+                    continue;
                 pre.fSource = source + s;
                 if (HotSampleOrdinary(pre, x, y))
                     continue;
@@ -301,6 +331,7 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
         for (int32_t row = y; row <= y + 1; ++row) {
             fCurY = row;
             rowRecord(row);
+            clearRow(row);
             for (int32_t x = 6; x < w - 6; x += 2) {
                 pixel(x, row);
                 pixel(x + 1, row);

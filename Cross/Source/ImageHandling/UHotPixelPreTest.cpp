@@ -74,10 +74,11 @@ bool HotSampleOrdinary(const sHotPreTestSetup& s, int32_t x, int32_t y)
 namespace {
 #define ZR_AVX2 __attribute__((target("avx2")))
 
-// Eight lanes of one half: samples (dy, dx) around columns x + 8 h to x + 8 h + 7, widened.
-ZR_AVX2 inline __m256i Widen(const uint16_t* base, ptrdiff_t rowStep, int32_t dy, int32_t dx)
+// Eight lanes of one half: samples (dy, dx) pixels away from eight neighbouring samples, widened.
+ZR_AVX2 inline __m256i Widen(const uint16_t* base, ptrdiff_t rowStep, ptrdiff_t step, int32_t dy, int32_t dx)
 {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + dy * rowStep + dx)));
+    return _mm256_cvtepu16_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + dy * rowStep + dx * step)));
 }
 
 // Truncated products of a double factor and the eight means (four and four), as int32 lanes.
@@ -87,45 +88,44 @@ ZR_AVX2 inline __m256i TruncTimes(double factor, __m256d low, __m256d high)
     return _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_mul_pd(f, high)), _mm256_cvttpd_epi32(_mm256_mul_pd(f, low)));
 }
 
-ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
+// The sixteen samples from `base` on, each `step` samples from its pixel's neighbour;
+// greenLanes[h] marks the greens among lanes 8 h to 8 h + 7.
+ZR_AVX2 uint32_t PreTestLanes(const sHotPreTestSetup& s, const uint16_t* base, ptrdiff_t step,
+                              const __m256i greenLanes[2])
 {
     const ptrdiff_t rs = s.fRowStep;
-    const uint16_t* base = s.fSource + y * rs + x;
     // Lanes without a zero anywhere in their 5 x 5 window.
     __m256i lowest = _mm256_set1_epi16(-1);
     for (int32_t dy = -2; dy <= 2; ++dy)
         for (int32_t dx = -2; dx <= 2; ++dx)
-            lowest =
-                _mm256_min_epu16(lowest, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + dy * rs + dx)));
+            lowest = _mm256_min_epu16(
+                lowest, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + dy * rs + dx * step)));
     const __m256i zeroWindow16 = _mm256_cmpeq_epi16(lowest, _mm256_setzero_si256());
 
-    // x is even: the greens are the odd lanes on an even row, the even lanes on an odd row.
-    const bool oddRow = (y & 1) != 0;
-    const __m256i greenLanes =
-        oddRow ? _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0) : _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
-    const __m256i withDiagonals = s.fGreenDiagonals ? greenLanes : _mm256_setzero_si256();
     // The divisor per lane: the set's size, less the two dropped in the twin-cluster screening.
     const int32_t drop = s.fExtended ? 0 : 2;
-    const __m256i count = _mm256_blendv_epi8(_mm256_set1_epi32(8 - drop), _mm256_set1_epi32(12 - drop), withDiagonals);
-    const __m256d countLow = _mm256_cvtepi32_pd(_mm256_castsi256_si128(count));
-    const __m256d countHigh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1));
     const __m256i minStep = _mm256_set1_epi32(s.fMinStep);
     const __m256i hotLevel = _mm256_set1_epi32(s.fHotLevel);
 
     uint32_t bits = 0;
     for (int32_t h = 0; h < 2; ++h) {
         const uint16_t* b = base + 8 * h;
-        const __m256i c = Widen(b, rs, 0, 0);
+        const __m256i withDiagonals = s.fGreenDiagonals ? greenLanes[h] : _mm256_setzero_si256();
+        const __m256i count =
+            _mm256_blendv_epi8(_mm256_set1_epi32(8 - drop), _mm256_set1_epi32(12 - drop), withDiagonals);
+        const __m256d countLow = _mm256_cvtepi32_pd(_mm256_castsi256_si128(count));
+        const __m256d countHigh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1));
+        const __m256i c = Widen(b, rs, step, 0, 0);
         __m256i ringSum = _mm256_setzero_si256(), ringLow = _mm256_set1_epi32(65536), ringHigh = _mm256_setzero_si256();
         for (const auto& o : kRing) {
-            const __m256i v = Widen(b, rs, o[0], o[1]);
+            const __m256i v = Widen(b, rs, step, o[0], o[1]);
             ringSum = _mm256_add_epi32(ringSum, v);
             ringLow = _mm256_min_epi32(ringLow, v);
             ringHigh = _mm256_max_epi32(ringHigh, v);
         }
         __m256i diagonalSum = _mm256_setzero_si256(), diagonalLow = ringLow, diagonalHigh = ringHigh;
         for (const auto& o : kDiagonals) {
-            const __m256i v = Widen(b, rs, o[0], o[1]);
+            const __m256i v = Widen(b, rs, step, o[0], o[1]);
             diagonalSum = _mm256_add_epi32(diagonalSum, v);
             diagonalLow = _mm256_min_epi32(diagonalLow, v);
             diagonalHigh = _mm256_max_epi32(diagonalHigh, v);
@@ -145,7 +145,7 @@ ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
         __m256i ordinary = _mm256_andnot_si256(
             zeroWindow, _mm256_and_si256(_mm256_cmpgt_epi32(c, lower), _mm256_cmpgt_epi32(upper, c)));
         if (s.fExtended) {
-            const __m256i left = Widen(b, rs, 0, -2);
+            const __m256i left = Widen(b, rs, step, 0, -2);
             const __m256i candidate = _mm256_and_si256(_mm256_cmpgt_epi32(c, left), _mm256_cmpgt_epi32(c, hotLevel));
             const __m256i gentle = _mm256_cmpgt_epi32(minStep, _mm256_abs_epi32(_mm256_sub_epi32(c, left)));
             // A marked sample is never cleared: it is filled, not screened.
@@ -156,6 +156,30 @@ ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
     }
     return bits;
 }
+
+ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
+{
+    // x is even: the greens are the odd lanes on an even row, the even lanes on an odd row.
+    const __m256i green =
+        (y & 1) != 0 ? _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0) : _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
+    const __m256i greens[2] = {green, green};
+    return PreTestLanes(s, s.fSource + y * s.fRowStep + x, 1, greens);
+}
+
+ZR_AVX2 uint32_t PreTestSamples16Avx2(const sHotPreTestSetup& s, int64_t first, int32_t y)
+{
+    const ptrdiff_t step = s.fSampleStep;
+    alignas(32) int32_t green[16];
+    int64_t pixel = first / step, within = first % step;
+    for (int32_t i = 0; i < 16; ++i) {
+        green[i] = ((pixel ^ y) & 1) != 0 ? -1 : 0;
+        if (++within == step)
+            within = 0, ++pixel;
+    }
+    const __m256i greens[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(green)),
+                               _mm256_load_si256(reinterpret_cast<const __m256i*>(green + 8))};
+    return PreTestLanes(s, s.fSource + y * s.fRowStep + first, step, greens);
+}
 #undef ZR_AVX2
 }   // namespace
 #endif
@@ -165,6 +189,15 @@ tHotPreTest16 GetHotPreTest16Avx2()
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     if (__builtin_cpu_supports("avx2"))
         return PreTest16Avx2;
+#endif
+    return nullptr;
+}
+
+tHotPreTestSamples16 GetHotPreTestSamples16Avx2()
+{
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (__builtin_cpu_supports("avx2"))
+        return PreTestSamples16Avx2;
 #endif
     return nullptr;
 }

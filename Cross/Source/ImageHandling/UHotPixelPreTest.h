@@ -32,3 +32,10 @@ bool HotSampleOrdinary(const sHotPreTestSetup& setup, int32_t x, int32_t y);
 using tHotPreTest16 = uint32_t (*)(const sHotPreTestSetup& setup, int32_t x, int32_t y);
 // The AVX2 form, or null where the processor has none.
 tHotPreTest16 GetHotPreTest16Avx2();
+
+// The same over samples of several shots a pixel (the setup's sample step): bit i set, sample
+// `first` + i of row y (counted from the row's first sample, fSource the row's first shot) is
+// cleared, a subset of what HotSampleOrdinary clears for it with fSource moved to its shot.
+// Samples first - 2 step to first + 15 + 2 step of rows y - 2 to y + 2 are read.
+using tHotPreTestSamples16 = uint32_t (*)(const sHotPreTestSetup& setup, int64_t first, int32_t y);
+tHotPreTestSamples16 GetHotPreTestSamples16Avx2();

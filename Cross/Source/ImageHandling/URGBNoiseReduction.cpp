@@ -512,6 +512,17 @@ void ConvertRowToLumaChroma(const uint16_t* row, int32_t width, int16_t* blocks,
     }
 }
 
+void ConvertRowToLumaChromaPlanes(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                  bool signShift)
+{
+    for (int32_t x = 0; x < width + kLumaChromaPlanePad; ++x) {
+        const sLumaChroma v = LumaChromaOf(row + int64_t(std::min(x, width - 1)) * 3, signShift);
+        planes[x] = int16_t(uint16_t(v.fY) ^ 0x8000u);
+        planes[planeStride + x] = int16_t(uint16_t(v.fD1) ^ 0x8000u);
+        planes[2 * planeStride + x] = int16_t(uint16_t(v.fD2) ^ 0x8000u);
+    }
+}
+
 void LumaChromaToRgb(int16_t y, int16_t d1, int16_t d2, bool signShift, uint16_t* rgb)
 {
     const int16_t m = int16_t(uint16_t(d1 - 16383)), n = int16_t(uint16_t(d2 - 16383));
@@ -581,15 +592,25 @@ void CRGBNoiseReduction::VectorInterleavedLoop()
     const sRGBNrSimdThresholds t = SimdThresholds(fChannelThr, fLumaThr, fSignShift);
     const int64_t stride = int64_t(fWidth) * 3;
 
-    // The ring: row r lives in buffer r mod 2KY.
+    // The ring: row r lives in buffer r mod 2KY, in plane form where the processor has AVX-512,
+    // in block form elsewhere.
     const int32_t ringRows = 2 * fKY;
-    const int64_t rowValues = int64_t((fWidth + 7) / 8) * kLumaChromaBlock;
+    const bool planes = vector && InterleavedPlanesAvailable();
+    const int64_t planeStride = fWidth + kLumaChromaPlanePad;
+    const int64_t rowValues = planes ? 3 * planeStride : int64_t((fWidth + 7) / 8) * kLumaChromaBlock;
     std::vector<int16_t> ring;
+    auto convert = [&](int32_t y) {
+        int16_t* row = &ring[size_t((y % ringRows) * rowValues)];
+        if (planes)
+            ConvertRowToLumaChromaPlanes(fSrcData_da + y * stride, fWidth, row, planeStride, fSignShift);
+        else
+            ConvertRowToLumaChroma(fSrcData_da + y * stride, fWidth, row, fSignShift);
+    };
     std::vector<const int16_t*> window(size_t(2 * k));
     if (vector) {
         ring.resize(size_t(rowValues * ringRows));
         for (int32_t r = 0; r < ringRows; ++r)
-            ConvertRowToLumaChroma(fSrcData_da + r * stride, fWidth, &ring[size_t(r * rowValues)], fSignShift);
+            convert(r);
     }
 
     if (fKY >= 9)
@@ -605,15 +626,16 @@ void CRGBNoiseReduction::VectorInterleavedLoop()
             if (vector) {
                 for (int32_t r = 0; r < 2 * k; ++r)
                     window[size_t(r)] = &ring[size_t(((i - k + r) % ringRows) * rowValues)];
-                done = RGBNrInterleavedBlocksSSE2(window.data(), fSrcData_da, fImage, fWidth, i, k, end, k, t,
-                                                  fSignShift);
+                done = planes ? RGBNrInterleavedPlanesAvx512(window.data(), planeStride, fSrcData_da, fImage, fWidth, i,
+                                                             k, end, k, t, fSignShift)
+                              : RGBNrInterleavedBlocksSSE2(window.data(), fSrcData_da, fImage, fWidth, i, k, end, k,
+                                                           t, fSignShift);
             }
             if (!done)
                 RGBNrInterleavedBlocksPlain(fSrcData_da, fImage, fWidth, i, k, end, k, t, fSignShift);
         }
         if (vector && i + fKY < fHeight)
-            ConvertRowToLumaChroma(fSrcData_da + (i + fKY) * stride, fWidth,
-                                   &ring[size_t(((i + fKY) % ringRows) * rowValues)], fSignShift);
+            convert(i + fKY);
         BandFilter(i, i + 1, end, fWidth - 8);
         if (!ContinueAfterRow(i)) {
             aborted = true;

@@ -76,6 +76,20 @@ bool RGBNrInterleavedBlocksSSE2(const int16_t* const* rows, const uint16_t* src,
                                 int32_t y, int32_t x0, int32_t x1, int32_t k, sRGBNrSimdThresholds t,
                                 bool signShift);
 
+// The AVX-512 form of the same kernel reads the ring in plane form: row r holds the Y, D1 and D2
+// planes of the row's pixels, each `planeStride` values apart and offset by 32768 (the values'
+// bits with the top one flipped), so that unsigned order is the values' signed order. A plane
+// holds at least width + kLumaChromaPlanePad values; those past the row's end repeat its last
+// pixel. It gathers 32 centres at a time, the same integer sums as the other forms, and answers
+// false where the processor or the build lacks AVX-512 (InterleavedPlanesAvailable).
+constexpr int32_t kLumaChromaPlanePad = 32;
+bool InterleavedPlanesAvailable();
+void ConvertRowToLumaChromaPlanes(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                  bool signShift);
+bool RGBNrInterleavedPlanesAvx512(const int16_t* const* rows, int64_t planeStride, const uint16_t* src, uint16_t* dst,
+                                  int32_t width, int32_t y, int32_t x0, int32_t x1, int32_t k,
+                                  sRGBNrSimdThresholds t, bool signShift);
+
 class CRGBNoiseReduction : public CNoiseReduction {
 public:
     explicit CRGBNoiseReduction(const sRGBNrParams& params);

@@ -300,7 +300,137 @@ bool RGBNrInterleavedBlocksSSE2(const int16_t* const* rows, const uint16_t* src,
     }
     return true;
 }
+namespace {
+#define ZR_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+ZR_AVX512 inline __m512i Load512(const int16_t* p)
+{
+    return _mm512_loadu_si512(p);
+}
+
+// One plane's test against 32 centres. The general form takes the spread max - min modulo 2^16
+// read as signed, as the other forms do (the planes' offset makes unsigned order the values'
+// order). Where every value lies in 0 to 32767 (the sign shift) no difference wraps, and one
+// subtraction from the centre moved by 1 - t + 32768, below 2t - 1 - 32768, tests |v - c| < t.
+template <bool kNoWrap>
+struct sPlaneTest512 {
+    __m512i fCentre, fLimit;
+
+    ZR_AVX512 sPlaneTest512(const int16_t* centre, int16_t t)
+    {
+        if constexpr (kNoWrap) {
+            fCentre = _mm512_add_epi16(Load512(centre), _mm512_set1_epi16(int16_t(uint16_t(1 - int32_t(t) + 32768))));
+            fLimit = _mm512_set1_epi16(int16_t(t >= 1 ? 2 * int32_t(t) - 1 - 32768 : -32768));
+        } else {
+            fCentre = Load512(centre);
+            fLimit = _mm512_set1_epi16(t);
+        }
+    }
+
+    ZR_AVX512 __mmask32 Passes(__mmask32 m, __m512i v) const
+    {
+        if constexpr (kNoWrap)
+            return _mm512_mask_cmpgt_epi16_mask(m, fLimit, _mm512_sub_epi16(v, fCentre));
+        else
+            return _mm512_mask_cmpgt_epi16_mask(
+                m, fLimit, _mm512_sub_epi16(_mm512_max_epu16(v, fCentre), _mm512_min_epu16(v, fCentre)));
+    }
+};
+
+// The sums of 32 centres x to x + 31 (four runs of eight). Window rows are taken in pairs: the
+// accepted values of a row and of the next are interleaved and each centre's two added into its
+// 32-bit lane at once. The stored values are the values' bits less 32768 read as signed, so each
+// accepted value adds 32768 back at the end.
+template <bool kNoWrap>
+ZR_AVX512 void InterleavedRun512(const int16_t* const* rows, int64_t planeStride, int32_t x, int32_t k,
+                                 sRGBNrSimdThresholds t, sBlockSums* out)
+{
+    const __m512i zero = _mm512_setzero_si512(), ones = _mm512_set1_epi16(1);
+    const int16_t* centre = rows[k] + x;
+    const sPlaneTest512<kNoWrap> test[3] = {{centre, t.fLuma},
+                                            {centre + planeStride, t.fChannel},
+                                            {centre + 2 * planeStride, t.fChannel}};
+    __m512i lo[3] = {zero, zero, zero}, hi[3] = {zero, zero, zero}, n = zero;
+    for (int32_t r = 0; r < 2 * k; r += 2) {
+        const int16_t* a = rows[r] + x - k;
+        const int16_t* b = rows[r + 1] + x - k;
+        for (int32_t dx = 0; dx <= 2 * k; ++dx, ++a, ++b) {
+            __m512i va[3], vb[3];
+            __mmask32 ma = ~__mmask32(0), mb = ~__mmask32(0);
+            for (int32_t p = 0; p < 3; ++p) {
+                va[p] = Load512(a + p * planeStride);
+                vb[p] = Load512(b + p * planeStride);
+                ma = test[p].Passes(ma, va[p]);
+                mb = test[p].Passes(mb, vb[p]);
+            }
+            n = _mm512_mask_add_epi16(n, ma, n, ones);
+            n = _mm512_mask_add_epi16(n, mb, n, ones);
+            for (int32_t p = 0; p < 3; ++p) {
+                const __m512i ca = _mm512_maskz_mov_epi16(ma, va[p]), cb = _mm512_maskz_mov_epi16(mb, vb[p]);
+                lo[p] = _mm512_add_epi32(lo[p], _mm512_madd_epi16(_mm512_unpacklo_epi16(ca, cb), ones));
+                hi[p] = _mm512_add_epi32(hi[p], _mm512_madd_epi16(_mm512_unpackhi_epi16(ca, cb), ones));
+            }
+        }
+    }
+    // Each 128-bit part holds a run of eight: lanes 0-3 of it in `lo`, 4-7 in `hi`.
+    const __m512i backLo = _mm512_slli_epi32(_mm512_unpacklo_epi16(n, zero), 15);
+    const __m512i backHi = _mm512_slli_epi32(_mm512_unpackhi_epi16(n, zero), 15);
+    for (int32_t p = 0; p < 3; ++p) {
+        lo[p] = _mm512_add_epi32(lo[p], backLo);
+        hi[p] = _mm512_add_epi32(hi[p], backHi);
+        out[0].fLo[p] = _mm512_extracti32x4_epi32(lo[p], 0);
+        out[1].fLo[p] = _mm512_extracti32x4_epi32(lo[p], 1);
+        out[2].fLo[p] = _mm512_extracti32x4_epi32(lo[p], 2);
+        out[3].fLo[p] = _mm512_extracti32x4_epi32(lo[p], 3);
+        out[0].fHi[p] = _mm512_extracti32x4_epi32(hi[p], 0);
+        out[1].fHi[p] = _mm512_extracti32x4_epi32(hi[p], 1);
+        out[2].fHi[p] = _mm512_extracti32x4_epi32(hi[p], 2);
+        out[3].fHi[p] = _mm512_extracti32x4_epi32(hi[p], 3);
+    }
+    out[0].fN = _mm512_extracti32x4_epi32(n, 0);
+    out[1].fN = _mm512_extracti32x4_epi32(n, 1);
+    out[2].fN = _mm512_extracti32x4_epi32(n, 2);
+    out[3].fN = _mm512_extracti32x4_epi32(n, 3);
+}
+#undef ZR_AVX512
+}   // namespace
+
+bool InterleavedPlanesAvailable()
+{
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return available;
+}
+
+bool RGBNrInterleavedPlanesAvx512(const int16_t* const* rows, int64_t planeStride, const uint16_t* src, uint16_t* dst,
+                                  int32_t width, int32_t y, int32_t x0, int32_t x1, int32_t k,
+                                  sRGBNrSimdThresholds t, bool signShift)
+{
+    if (!InterleavedPlanesAvailable())
+        return false;
+    const int64_t stride = int64_t(width) * 3;
+    for (int32_t x = x0; x < x1; x += 32) {
+        sBlockSums sums[4];
+        if (signShift)
+            InterleavedRun512<true>(rows, planeStride, x, k, t, sums);
+        else
+            InterleavedRun512<false>(rows, planeStride, x, k, t, sums);
+        for (int32_t j = 0; j < 4 && x + 8 * j < x1; ++j)
+            WriteBlock(sums[j], src, dst, y * stride + int64_t(x + 8 * j) * 3, signShift);
+    }
+    return true;
+}
 #else
+bool InterleavedPlanesAvailable()
+{
+    return false;
+}
+
+bool RGBNrInterleavedPlanesAvx512(const int16_t* const*, int64_t, const uint16_t*, uint16_t*, int32_t, int32_t,
+                                  int32_t, int32_t, int32_t, sRGBNrSimdThresholds, bool)
+{
+    return false;
+}
+
 bool RGBNrInterleavedBlocksSSE2(const int16_t* const*, const uint16_t*, uint16_t*, int32_t, int32_t, int32_t, int32_t,
                                 int32_t, sRGBNrSimdThresholds, bool)
 {
