@@ -133,7 +133,9 @@ public:
 };
 
 struct sSeriesScene {
-    sSeriesScene(bool sixteen, uint32_t preshotSettle) : fTable(SimSeriesShiftTable(sixteen)), fSim(Config(fTable, preshotSettle))
+    // `rawCorrectionFlags`: the captures' flags; -1, what the generator gives.
+    sSeriesScene(bool sixteen, uint32_t preshotSettle, int64_t rawCorrectionFlags = -1)
+        : fTable(SimSeriesShiftTable(sixteen)), fSim(Config(fTable, preshotSettle, rawCorrectionFlags))
     {
         fDriver = InstallDriver<CSeriesDriver>(fCamera, fHw);
         fDriver->Prepare(fTable);
@@ -154,11 +156,13 @@ struct sSeriesScene {
         std::error_code error;
         std::filesystem::remove_all(fFolder, error);
     }
-    static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table, uint32_t preshotSettle)
+    static sSimBackConfig Config(const std::vector<std::pair<int8_t, int8_t>>& table, uint32_t preshotSettle,
+                                 int64_t rawCorrectionFlags = -1)
     {
         sSimBackConfig config = SmallCaptureBackConfig(kSensorType);
         config.fShiftTable = table;
         config.fPreshotSettle = preshotSettle;
+        config.fScene.Parameters().fRawCorrectionFlags = rawCorrectionFlags;
         return config;
     }
     // The raw buffer made for the scene's captures and the camera ready for captures of every
@@ -317,7 +321,10 @@ TEST(CameraCaptureSeries, SeriesCapturesAreWrittenMerged)
 // the dark frame tells the two apart.
 TEST(CameraCaptureSeries, WithoutPreshotsTheDarkFrameIsJudgedAtItsHeadersExposure)
 {
-    sSeriesScene scene(false, 0);
+    // A back that leaves all of its calibration to the host (defective pixels excepted), its
+    // listed defective columns too: the dark frame keeps their offsets, which the list takes at
+    // one exposure and not at the other.
+    sSeriesScene scene(false, 0, 0x400);
     std::vector<CSimPictures::sHotPixel> hot;
     for (int32_t i = 0; i < 96; ++i)
         hot.push_back({10 + 20 * (i % 12), 10 + 20 * (i / 12), 4 + i});

@@ -139,6 +139,59 @@ inline std::vector<int32_t> Lines(const sRgbPicture& picture, bool columns)
 }
 
 // sRGB: the transfer function and its inverse on 0..1.
+// Stripes over a flat area [left, right) x [top, bottom) of the picture: the columns (or rows)
+// whose mean over the area departs from the median of the means 2 to 8 positions to either side
+// by more than the noise allows, in any channel. The noise is the median spread of single pixels
+// within a column (row) of the area, over the square root of the pixels a mean takes; at least
+// one level, as an 8-bit picture's rounding gives. Lines() looks for narrow runs set off from
+// agreeing neighbours and misses a line that rings (bright, dark, bright over eight columns), as
+// sharpening makes of a faint one; this sees any departure, where the scene is flat.
+struct sStripe {
+    int32_t fAt = 0;        // column or row
+    double fDeparture = 0;  // levels, signed, in the channel that departs most
+};
+
+inline std::vector<sStripe> Stripes(const sRgbPicture& picture, int32_t left, int32_t top, int32_t right,
+                                    int32_t bottom, bool columns)
+{
+    const int32_t from = columns ? left : top, to = columns ? right : bottom;
+    const int32_t acrossFrom = columns ? top : left, acrossTo = columns ? bottom : right;
+    const int32_t n = acrossTo - acrossFrom;
+    if (to - from < 17 || n < 2)
+        return {};
+    std::vector<double> means(size_t(to - from) * 3, 0), spreads;
+    for (int32_t a = from; a < to; ++a)
+        for (int32_t c = 0; c < 3; ++c) {
+            double sum = 0, squares = 0;
+            for (int32_t b = acrossFrom; b < acrossTo; ++b) {
+                const double v = (columns ? picture.At(a, b) : picture.At(b, a))[c];
+                sum += v;
+                squares += v * v;
+            }
+            const double mean = sum / n;
+            means[size_t(a - from) * 3 + c] = mean;
+            spreads.push_back(std::sqrt(std::max(0.0, (squares - sum * mean) / (n - 1))));
+        }
+    const double bound = std::max(1.0, 4 * Median(spreads) / std::sqrt(double(n)));
+    std::vector<sStripe> stripes;
+    for (int32_t a = 8; a < to - from - 8; ++a) {
+        sStripe worst{from + a, 0};
+        for (int32_t c = 0; c < 3; ++c) {
+            std::vector<double> around;
+            for (int32_t k = 2; k <= 8; ++k) {
+                around.push_back(means[size_t(a - k) * 3 + c]);
+                around.push_back(means[size_t(a + k) * 3 + c]);
+            }
+            const double departure = means[size_t(a) * 3 + c] - Median(around);
+            if (std::abs(departure) > std::abs(worst.fDeparture))
+                worst.fDeparture = departure;
+        }
+        if (std::abs(worst.fDeparture) > bound)
+            stripes.push_back(worst);
+    }
+    return stripes;
+}
+
 inline double SrgbToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
 inline double LinearToSrgb(double v)
 {

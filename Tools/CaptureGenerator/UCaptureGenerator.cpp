@@ -347,6 +347,11 @@ uint64_t DefaultFlags(const sCaptureParameters& p)
         flags &= ~uint64_t(0x400);
     else
         flags |= 0x400;
+    // The listed defective columns other than kinds 4 and 6 (column steps, interpolated columns)
+    // are the back's own to repair: the import's calibration never takes that step (only the
+    // tethered row correction does), so a card capture that left them would keep them as lines.
+    if (p.fCalibration != "none")
+        flags |= 0x20000000;
     return flags;
 }
 
