@@ -1,4 +1,5 @@
 #include "UDcbDemosaic.h"
+#include "UAlignedBuffer.h"
 #include "UDcbDemosaicInternal.h"
 #include "UDebugManager.h"
 #include "UGenImage.h"
@@ -10,10 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
 
 using dcb::FC;
 using dcb::Store16;
@@ -102,18 +99,8 @@ bool dcb::AllocationAllowed()
 
 void dcb::AdviseHugePages(void* block, size_t bytes)
 {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-    if (bytes < (size_t(32) << 20))
-        return;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) / kHugePage * kHugePage;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) / kHugePage * kHugePage;
-    if (end > start)
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
+    if (bytes >= (size_t(32) << 20))
+        ::AdviseHugePages(block, bytes);
 }
 
 void DcbFailAllocationAfter(int32_t count)
