@@ -444,6 +444,8 @@ public:
     }
     pid_t ApplicationPid() const { return fApplication; }
     std::string ApplicationOutput() const { return ReadWholeFile(fApplicationLog); }
+    // The application's exit status once it has ended and been reaped (-1 while it runs).
+    int ExitStatus() const { return fExitStatus; }
     // The application's own log file.
     std::string ApplicationLog() const
     {

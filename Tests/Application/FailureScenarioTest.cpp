@@ -110,7 +110,9 @@ TEST(ApplicationFailures, ACardPulledOutDuringAnImportStopsTheRunKeepsWhatWasFin
     ASSERT_TRUE(second.fRead) << Describe(scenario.LastUnmet());
     scenario.Card()->Unmount();
     const sWindowState alert = WaitForAlert(scenario, "The card was removed while \"", 120s);
-    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet()) << scenario.ApplicationLog();
+    ASSERT_TRUE(alert.fRead) << Describe(scenario.LastUnmet()) << scenario.ApplicationLog()
+                             << "application's exit status " << scenario.ExitStatus() << ", its output:\n"
+                             << scenario.ApplicationOutput();
     scenario.Screenshot("card-removed-alert");
     const sAlertState* removed = AlertStarting(alert, "The card was removed while \"");
     ASSERT_NE(removed, nullptr);
