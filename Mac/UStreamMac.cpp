@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <mutex>
 #include <set>
+#include <setjmp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -327,6 +328,71 @@ void CStreamMacFileBased::SetSize(uint32_t size)
 // ---------------------------------------------------------------------------------------------
 // CStreamMacMemoryMapped
 
+namespace {
+// A mapped page that cannot be read (its card was pulled out, its file shrank) raises SIGBUS at
+// the instruction that touches it. A copy from a mapping runs under a guard of its thread: the
+// signal then ends that copy, which reports what it copied before, and not the process.
+thread_local sigjmp_buf* tMappedCopyGuard = nullptr;
+struct sigaction gEarlierBusAction {};
+std::once_flag gBusHandlerInstalled;
+
+void OnBusError(int number, siginfo_t* info, void* context)
+{
+    if (sigjmp_buf* guard = tMappedCopyGuard) {
+        tMappedCopyGuard = nullptr;
+        siglongjmp(*guard, 1);
+    }
+    // Not a guarded copy: what handled the signal before handles it, else it ends the process.
+    if ((gEarlierBusAction.sa_flags & SA_SIGINFO) && gEarlierBusAction.sa_sigaction) {
+        gEarlierBusAction.sa_sigaction(number, info, context);
+        return;
+    }
+    if (!(gEarlierBusAction.sa_flags & SA_SIGINFO) && gEarlierBusAction.sa_handler != SIG_DFL &&
+        gEarlierBusAction.sa_handler != SIG_IGN) {
+        gEarlierBusAction.sa_handler(number);
+        return;
+    }
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+void InstallBusHandler()
+{
+    std::call_once(gBusHandlerInstalled, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        sigemptyset(&action.sa_mask);
+        // Not blocked while handled: the jump out of the handler leaves the mask as it was.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        if (sigaction(SIGBUS, &action, &gEarlierBusAction) != 0)
+            DebugMessage("Memory-mapped stream: no handler for unreadable pages (errno %d)", errno);
+    });
+}
+
+// Copies page by page from the mapping; the bytes copied, fewer than `count` when a page could
+// not be read.
+size_t CopyFromMapping(uint8_t* destination, const uint8_t* source, size_t count)
+{
+    static const size_t kPage = size_t(sysconf(_SC_PAGESIZE));
+    volatile size_t copied = 0;
+    sigjmp_buf guard;
+    if (sigsetjmp(guard, 0) != 0)
+        return copied;
+    tMappedCopyGuard = &guard;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    while (copied < count) {
+        const size_t at = copied;
+        const size_t n = std::min(count - at, kPage - (reinterpret_cast<uintptr_t>(source + at) % kPage));
+        std::memcpy(destination + at, source + at, n);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        copied = at + n;
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tMappedCopyGuard = nullptr;
+    return copied;
+}
+}   // namespace
+
 CStreamMacMemoryMapped::CStreamMacMemoryMapped(const CFileSpec& fileSpec) : fFileSpec(fileSpec)
 {
     fFile = OpenPath("Memory-mapped stream", fileSpec.GetPath(), O_RDONLY, true);
@@ -338,6 +404,7 @@ CStreamMacMemoryMapped::CStreamMacMemoryMapped(const CFileSpec& fileSpec) : fFil
         if (mapping == MAP_FAILED) {
             DebugMessage("MMap err: %d", errno);
         } else {
+            InstallBusHandler();
             fMapping = static_cast<const uint8_t*>(mapping);
             fLength = uint64_t(size);
         }
@@ -374,7 +441,11 @@ int32_t CStreamMacMemoryMapped::ReadBytes(void* destination, int32_t count)
             DebugMessage("Memory-mapped stream read err: %d read: %ld", error, long(copied));
         got = copied;
     } else if (got > 0) {
-        std::memcpy(destination, fMapping + fCursor, got);
+        const size_t copied = CopyFromMapping(static_cast<uint8_t*>(destination), fMapping + fCursor, got);
+        if (copied < got)
+            DebugMessage("Memory-mapped stream read err: %d read: %ld of \"%s\"", EIO, long(copied),
+                         fFileSpec.GetPath().c_str());
+        got = copied;
     }
     fCursor += got;
     return Delivered(destination, count, got);

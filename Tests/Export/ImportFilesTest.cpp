@@ -338,38 +338,58 @@ TEST_F(ImportFiles, ARawDataWriteThatFailsFailsItsFileAndTheJob)
 // Two imports of one capture at once: the second reaches the name while the first still writes
 // under its temporary, so both plan "A.vxf". The one that finishes second finds its capture there,
 // counts it imported and removes its own copy; another capture of that name still takes "A_1".
-// The writes of one job overlap the same way, so one job of two copies shows it.
+// The writes of one job overlap the same way, so one job of two copies shows it. A later job
+// finds each capture under the name it took and counts that file, untouched, as its import (in
+// the order of its sources, a new capture between them), with no numbered copy.
 TEST_F(ImportFiles, TheSecondImportOfACaptureFindsItImported)
 {
-    fs::create_directories(Card("x"));
-    fs::create_directories(Card("y"));
-    fs::create_directories(Card("z"));
+    for (const char* folder : {"x", "y", "z", "w"})
+        fs::create_directories(Card(folder));
     WriteBytes(Card("x/A.KVW"), Capture(1));
     WriteBytes(Card("y/A.KVW"), Capture(1));
     WriteBytes(Card("z/A.KVW"), Capture(2));
+    WriteBytes(Card("w/B.KVW"), Capture(3));
     std::vector<std::unique_ptr<CRawImageFile>> documents;
-    std::vector<CRawImageFile*> sources;
-    for (const char* name : {"x/A.KVW", "y/A.KVW", "z/A.KVW"}) {
-        documents.push_back(Open(Card(name)));
-        sources.push_back(documents.back().get());
-    }
+    const auto sourcesOf = [&](std::initializer_list<const char*> names) {
+        std::vector<CRawImageFile*> sources;
+        for (const char* name : names) {
+            documents.push_back(Open(Card(name)));
+            sources.push_back(documents.back().get());
+        }
+        return sources;
+    };
+    const auto pathsOf = [](const std::vector<CFileSpec>& files) {
+        std::vector<std::string> paths;
+        for (const CFileSpec& file : files)
+            paths.push_back(file.GetPath());
+        return paths;
+    };
+    const auto left = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(fFolder + "/out"))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::vector<CRawImageFile*> sources = sourcesOf({"x/A.KVW", "y/A.KVW", "z/A.KVW"});
+    const std::vector<CRawImageFile*> later = sourcesOf({"z/A.KVW", "w/B.KVW", "y/A.KVW"});
     CTaskManagerMac tasks;
     CCamera* camera = fProxy.GetCamera();
     camera->SetTaskManager(&tasks);
-    std::vector<CFileSpec> imported;
+    std::vector<CFileSpec> imported, importedLater;
     CTaskContextImport context({}, CFileSpec((fFolder + "/out").c_str()), nullptr, nullptr, nullptr, -1);
     EXPECT_EQ(fBrowser.ImportFiles(sources, CFileSpec((fFolder + "/out").c_str()), *fNames, nullptr, nullptr, nullptr, true,
                                    nullptr, &imported, &context),
               0);
+    const auto firstA = fs::last_write_time(Out("A.vxf")), firstA1 = fs::last_write_time(Out("A_1.vxf"));
+    EXPECT_EQ(fBrowser.ImportFiles(later, CFileSpec((fFolder + "/out").c_str()), *fNames, nullptr, nullptr, nullptr, true,
+                                   nullptr, &importedLater, &context),
+              0);
     camera->SetTaskManager(nullptr);
-    std::vector<std::string> paths;
-    for (const CFileSpec& file : imported)
-        paths.push_back(file.GetPath());
-    EXPECT_EQ(paths, (std::vector<std::string>{Out("A.vxf"), Out("A.vxf"), Out("A_1.vxf")}));
-    std::set<std::string> left;
-    for (const auto& entry : fs::directory_iterator(fFolder + "/out"))
-        left.insert(entry.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"A.vxf", "A_1.vxf"}));
+    EXPECT_EQ(pathsOf(imported), (std::vector<std::string>{Out("A.vxf"), Out("A.vxf"), Out("A_1.vxf")}));
+    EXPECT_EQ(pathsOf(importedLater), (std::vector<std::string>{Out("A_1.vxf"), Out("B.vxf"), Out("A.vxf")}));
+    EXPECT_EQ(left(), (std::set<std::string>{"A.vxf", "A_1.vxf", "B.vxf"}));
+    EXPECT_EQ(fs::last_write_time(Out("A.vxf")), firstA);
+    EXPECT_EQ(fs::last_write_time(Out("A_1.vxf")), firstA1);
     EXPECT_EQ(fBrowser.GetImageIDOfFile(CFileSpec(Out("A.vxf").c_str())), sources[0]->GetImageUniqueID());
     EXPECT_EQ(fBrowser.GetImageIDOfFile(CFileSpec(Out("A_1.vxf").c_str())), sources[2]->GetImageUniqueID());
     EXPECT_NE(sources[0]->GetImageUniqueID(), sources[2]->GetImageUniqueID());

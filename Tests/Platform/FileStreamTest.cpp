@@ -1,4 +1,6 @@
+#include "CardImage.h"
 #include "LogCapture.h"
+#include "MountNamespace.h"
 #include "TestHome.h"
 #include "UStreamMac.h"
 #include "UStreamable.h"
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <pthread.h>
 #include <set>
@@ -483,6 +486,60 @@ TEST_F(FileStreams, MappedStreamLargeReadsStayWithinTheFile)
     EXPECT_EQ(stream.GetPosition(), 200u << 10);
     EXPECT_EQ(stream.ReadAt(block.data(), int32_t(block.size()), 0), 128 << 10);
     EXPECT_EQ(block, bytes.substr(0, 128 << 10));
+}
+
+// A mapped page that cannot be read any more, because its file shrank under the mapping or its
+// card was pulled out, fails the read that touches it: what lies before that page arrives, the
+// rest reads as zeros, the log names the file, and the process goes on reading.
+TEST(FileStreamsMapped, AnUnreadablePageFailsItsReadAndNotTheProcess)
+{
+    ZR_IN_PRIVATE_MOUNT_NAMESPACE();
+    const std::string scratch = NewScratchFolder();
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 13 + i / 4093 + 1);
+    fs::create_directories(scratch + "/card/QM_CARD");
+    WriteWholeFile(scratch + "/card/QM_CARD/C0000001.KVW", bytes);
+    WriteWholeFile(scratch + "/shrinking", bytes);
+    sCardImage card;
+    ASSERT_TRUE(card.Mount(scratch + "/card/QM_CARD", scratch + "/card.img", scratch + "/QM_CARD", "QM_CARD"))
+        << card.fWhy;
+    // Far beyond what reading the first bytes brings in ahead; the shrunk file ends there.
+    constexpr uint32_t kEnd = 512u << 10;
+    struct sCase {
+        const char* fName;
+        std::string fPath;
+        std::function<void()> fTakeAway;
+    };
+    const sCase cases[] = {
+        {"shrunk", scratch + "/shrinking", [&] { ASSERT_EQ(truncate((scratch + "/shrinking").c_str(), kEnd), 0); }},
+        {"card pulled", card.fMountPoint + "/C0000001.KVW", [&] { card.KillDaemon(); }},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.fName);
+        if (c.fPath.starts_with(card.fMountPoint) && !card.fFuse) {
+            std::printf("The card cannot be pulled here: %s\n", card.fWhy.c_str());
+            continue;
+        }
+        CStreamMacMemoryMapped stream(CFileSpec(c.fPath.c_str(), true));
+        ASSERT_TRUE(stream.IsOpen());
+        char block[100];
+        ASSERT_EQ(stream.ReadAt(block, 16, 0), 16);
+        EXPECT_EQ(std::string(block, 16), bytes.substr(0, 16));
+        TakeLogEntries();
+        c.fTakeAway();
+        for (int32_t round = 0; round < 2; ++round) {
+            std::memset(block, 'x', sizeof block);
+            const int32_t got = stream.ReadAt(block, int32_t(sizeof block), kEnd - 40);
+            EXPECT_LT(got, int32_t(sizeof block));
+            ASSERT_GE(got, 0);
+            EXPECT_EQ(std::string(block, size_t(got)), bytes.substr(kEnd - 40, size_t(got)));
+            EXPECT_EQ(std::string(block + got, sizeof block - size_t(got)), std::string(sizeof block - size_t(got), '\0'));
+            if (c.fPath == scratch + "/shrinking")
+                EXPECT_EQ(got, 40);   // the file's own pages stay readable
+        }
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "\"" + c.fPath + "\"")) << c.fName;
+    }
 }
 
 TEST_F(FileStreams, ReadAtAndThePosition)

@@ -496,12 +496,17 @@ bool IsEmptyFile(const CFileSpec& file)
 }
 }   // namespace
 
-bool CX12Transfer::HoldsThisCapture(const CFileSpec& file) const
+bool CX12Transfer::HoldsCapture(const CFileSpec& file, uint64_t imageId)
 {
-    if (fCaptureImageId == 0)
+    if (imageId == 0)
         return false;
     CRawImageFile existing(CFileSpec(file.GetPath().c_str(), CFileSpec::kAccessReadOnly), false, 0);
-    return existing.IsHeaderComplete() && existing.GetImageUniqueID() == fCaptureImageId;
+    return existing.IsHeaderComplete() && existing.GetImageUniqueID() == imageId;
+}
+
+bool CX12Transfer::HoldsThisCapture(const CFileSpec& file) const
+{
+    return HoldsCapture(file, fCaptureImageId);
 }
 
 int32_t CX12Transfer::NameFinal()

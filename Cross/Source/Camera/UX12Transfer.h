@@ -87,6 +87,8 @@ public:
     // capture is imported already (another import finished it first): this transfer's own file
     // is removed, the write counts as done and GetFinalSpec names the file found.
     void RecognizeCapture(uint64_t imageId) { fCaptureImageId = imageId; }
+    // True when the file is a whole raw file of the capture with that image id (never for 0).
+    static bool HoldsCapture(const CFileSpec& file, uint64_t imageId);
     bool FoundImportedAlready() const { return fFoundImported; }
     const CFileSpec& GetFinalSpec() const { return fFinal; }
     // The temporary file a deferred write left whole; null when none is held.

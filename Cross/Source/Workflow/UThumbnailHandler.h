@@ -320,17 +320,20 @@ public:
     // for it (with `date`, else the flow's date and time) and the clash rule of ImportDestination.
     // Every destination is among the own-job files while it is imported (and stays there when it
     // was imported) and among the files being written until its import has ended. The job
-    // context's count of files still to import follows each file. Stops at the first failure:
-    // 0 when every file was imported, else that file's result.
+    // context's count of files still to import follows each file. A capture that a file in the
+    // folder holds already is not converted again: that file counts as its import. Stops at the
+    // first failure: 0 when every file was imported, else that file's result.
     int16_t ImportFiles(const std::vector<CRawImageFile*>& sources, const CFileSpec& folder, CExportNameHandler& names,
                         const CHistoryEntry* history, const CXMPData* xmp, CProgress* progress, bool rawCodes,
                         const CDateTime* date, std::vector<CFileSpec>* imported, CTaskContext* context);
     // The destination of one source: a foreign image already in the folder under its own base
     // name is imported where it stands; otherwise "<base>[_n].<extension>" (the foreign image's
-    // own extension, else ".vxf") where nothing stands. A pattern with the sequence number makes
-    // its base again on a clash; one whose names keep repeating falls back to the "_n" counter.
+    // own extension, else ".vxf") where nothing stands, or where a raw file of this same capture
+    // stands, which `holdsCapture` then tells (the capture is imported already). A pattern with
+    // the sequence number makes its base again on a clash; one whose names keep repeating falls
+    // back to the "_n" counter.
     CFileSpec ImportDestination(CRawImageFile* source, const CFileSpec& folder, CExportNameHandler& names,
-                                std::string base, const CDateTime* date);
+                                std::string base, const CDateTime* date, bool* holdsCapture = nullptr);
     // Imports one source into `destination`: a foreign image is copied (or taken where it
     // stands), any other capture converted into a new corrected raw file. The file gets a copy
     // of the XMP data with the capture's date (or the flow's metadata template), a copy of

@@ -116,8 +116,11 @@ int32_t CThumbnailHandler::CaptureErrorNumber(int32_t code)
 }
 
 CFileSpec CThumbnailHandler::ImportDestination(CRawImageFile* source, const CFileSpec& folder,
-                                               CExportNameHandler& names, std::string base, const CDateTime* date)
+                                               CExportNameHandler& names, std::string base, const CDateTime* date,
+                                               bool* holdsCapture)
 {
+    if (holdsCapture)
+        *holdsCapture = false;
     const bool foreign = source && source->GetKind() == kRawDocumentForeign;
     if (foreign && source->GetFileSpec().GetFolderPath() == folder.GetPath() &&
         base == source->GetFileSpec().ActualName(false))
@@ -130,12 +133,20 @@ CFileSpec CThumbnailHandler::ImportDestination(CRawImageFile* source, const CFil
         extension = "." + (dot == std::string::npos ? std::string() : name.substr(dot + 1));
     }
     const bool remake = names.PatternContainsSequence();
+    // A name that holds this very capture already (another import of it finished first) is the
+    // capture's: a free numbered name would make a second copy of it.
+    const uint64_t capture = foreign || !source ? 0 : source->GetImageUniqueID();
     int32_t counter = 0;
     for (int32_t attempt = 0;; ++attempt) {
         CFileSpec candidate = folder;
         candidate.Append((base + (counter > 0 ? "_" + std::to_string(counter) : std::string()) + extension).c_str());
         if (!gStreamFactory || !gStreamFactory->Exists(candidate))
             return candidate;
+        if (CX12Transfer::HoldsCapture(candidate, capture)) {
+            if (holdsCapture)
+                *holdsCapture = true;
+            return candidate;
+        }
         // A pattern whose names repeat (its sequence number does not advance) would make the
         // same name for ever: after kImportNameAttempts the counter takes over.
         if (remake && attempt < kImportNameAttempts) {
@@ -202,7 +213,23 @@ int16_t CThumbnailHandler::ImportFiles(const std::vector<CRawImageFile*>& source
         else if (fCaptureFlow)
             naming = fCaptureFlow->GetCurrentDateTime();
         const std::string base = names.MakeName(source, &naming);
-        const CFileSpec destination = ImportDestination(source, folder, names, base, &naming);
+        bool holdsCapture = false;
+        const CFileSpec destination = ImportDestination(source, folder, names, base, &naming, &holdsCapture);
+        if (holdsCapture) {
+            // Another import of this capture finished first: its file is this capture's import,
+            // after the file before it.
+            DebugLog("CThumbnailHandler::ImportFiles - %s holds this capture already; it is not converted again",
+                     destination.GetPath().c_str());
+            if (const int16_t before = finishWrite(); before != 0) {
+                result = before;
+                break;
+            }
+            AddOwnJobFile(destination);
+            if (imported)
+                imported->push_back(destination);
+            setFilesToImport(n - (i + 1));
+            continue;
+        }
         AddOwnJobFile(destination);
         AddFileBeingWritten(destination);
         std::vector<CFileSpec> written;
