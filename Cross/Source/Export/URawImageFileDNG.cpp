@@ -2,6 +2,7 @@
 // into a directory, the maker-note copy, the IPTC lookup and the multi-shot lists.
 #include "URawImageFileDNG.h"
 
+#include "UAlignedBuffer.h"
 #include "UCameraUtility.h"
 #include "UColorSpaces.h"
 #include "UCorrectChromaticAberration.h"
@@ -408,6 +409,7 @@ bool ReadSamples(sDNGWrite& w, const void* correctionBlock, bool* headerChanged,
         DebugLog("CRawImageFile::WriteAsDNG - no memory for %d raw samples", count);
         return false;
     }
+    AdviseHugePages(w.fSamples.get(), size_t(count) * sizeof(uint16_t));
     const int32_t wanted = count;
     const int32_t read = w.fDocument->ReadRawData(w.fSamples.get(), count, 0, true, nullptr, correctionBlock,
                                                   headerChanged, nullptr);
@@ -604,11 +606,20 @@ bool PrepareMultiShot(sDNGWrite& w, int32_t sampleCount)
 
         std::unique_ptr<int16_t[]> blemishes(doc.GetBlemishList(count));
         const size_t blemishWords = blemishes ? count : 0;
-        std::unique_ptr<uint16_t[]> output(new (std::nothrow) uint16_t[size_t(W) * size_t(H) * 3]());
+        // The four-shot routing writes every sample of the merged image but those of its first
+        // column (W and H are within the shots' positions); the six-shot routing leaves samples for
+        // the finishing to fill, so its image starts zeroed.
+        const size_t outputSamples = size_t(W) * size_t(H) * 3;
+        std::unique_ptr<uint16_t[]> output(kind == 1 ? new (std::nothrow) uint16_t[outputSamples]
+                                                     : new (std::nothrow) uint16_t[outputSamples]());
         if (!output) {
             DebugLog("CRawImageFile::WriteAsDNG - no memory for a %dx%d merged image", W, H);
             return false;
         }
+        AdviseHugePages(output.get(), outputSamples * sizeof(uint16_t));
+        if (kind == 1)
+            for (size_t row = 0; row < size_t(H); ++row)
+                std::fill_n(output.get() + row * size_t(W) * 3, 3, uint16_t(0));
         const bool routed = merge.PreProcessShots(kind, output.get(), rawWidth, rawHeight, CXRect(0, 0, W, H),
                                                   factor * rawWidth, factor * rawHeight, box);
         w.fSamples.reset();
