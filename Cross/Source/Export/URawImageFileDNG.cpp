@@ -606,20 +606,21 @@ bool PrepareMultiShot(sDNGWrite& w, int32_t sampleCount)
 
         std::unique_ptr<int16_t[]> blemishes(doc.GetBlemishList(count));
         const size_t blemishWords = blemishes ? count : 0;
-        // The four-shot routing writes every sample of the merged image but those of its first
-        // column (W and H are within the shots' positions); the six-shot routing leaves samples for
-        // the finishing to fill, so its image starts zeroed.
+        // The four-shot routing writes the merged image over the shots it reads (a merged row is
+        // smaller than a row of shots); the six-shot image has four times the positions, so it is
+        // routed into an image of its own, zeroed for the samples the finishing fills.
         const size_t outputSamples = size_t(W) * size_t(H) * 3;
-        std::unique_ptr<uint16_t[]> output(kind == 1 ? new (std::nothrow) uint16_t[outputSamples]
-                                                     : new (std::nothrow) uint16_t[outputSamples]());
-        if (!output) {
-            DebugLog("CRawImageFile::WriteAsDNG - no memory for a %dx%d merged image", W, H);
-            return false;
+        std::unique_ptr<uint16_t[]> output;
+        if (kind == 1) {
+            output = std::move(w.fSamples);
+        } else {
+            output.reset(new (std::nothrow) uint16_t[outputSamples]());
+            if (!output) {
+                DebugLog("CRawImageFile::WriteAsDNG - no memory for a %dx%d merged image", W, H);
+                return false;
+            }
+            AdviseHugePages(output.get(), outputSamples * sizeof(uint16_t));
         }
-        AdviseHugePages(output.get(), outputSamples * sizeof(uint16_t));
-        if (kind == 1)
-            for (size_t row = 0; row < size_t(H); ++row)
-                std::fill_n(output.get() + row * size_t(W) * 3, 3, uint16_t(0));
         const bool routed = merge.PreProcessShots(kind, output.get(), rawWidth, rawHeight, CXRect(0, 0, W, H),
                                                   factor * rawWidth, factor * rawHeight, box);
         w.fSamples.reset();
