@@ -95,6 +95,20 @@ std::vector<uint16_t> ShotBuffer(const sRouteCase& c, int32_t width, int32_t hei
     return shots;
 }
 
+// The first shot at (0, -1) where asked, and the bad sensor columns of a routing context.
+void SetShotsAndColumns(CMultiShot& context, bool reversed, const std::vector<int32_t>& badColumns, int32_t width)
+{
+    if (reversed) {
+        context.fShots[0].fX = 0;
+        context.fShots[0].fY = -1;
+    }
+    if (!badColumns.empty()) {
+        auto* list = new int32_t[badColumns.size()];
+        std::copy(badColumns.begin(), badColumns.end(), list);
+        context.SetBadColumns(width, 0, list, int32_t(badColumns.size()));
+    }
+}
+
 }   // namespace
 
 TEST(MultiShotDevelopment, RoutingFollowsTheModel)
@@ -157,15 +171,7 @@ TEST(MultiShotDevelopment, RoutingFollowsTheModel)
         CMultiShot context(six ? 7 : 1, false, false, 0, nullptr);
         context.SetBuffer(shots.data(), width * c.fForm, width, height, false);
         context.SetActiveRect(CXRect(0, 0, c.fActiveWidth, c.fActiveHeight));
-        if (c.fReversed) {
-            context.fShots[0].fX = 0;
-            context.fShots[0].fY = -1;
-        }
-        if (!c.fBadColumns.empty()) {
-            auto* list = new int32_t[c.fBadColumns.size()];
-            std::copy(c.fBadColumns.begin(), c.fBadColumns.end(), list);
-            context.SetBadColumns(width, 0, list, int32_t(c.fBadColumns.size()));
-        }
+        SetShotsAndColumns(context, c.fReversed, c.fBadColumns, width);
         if (c.fLevels == 1)
             for (int32_t j = 0; j < 64; ++j) {
                 context.fLevelOffset[j] = int32_t(random() % 8001) - 4000;
@@ -315,15 +321,7 @@ TEST(MultiShotDevelopment, RoutingInPlaceEqualsRoutingIntoAFreshImage)
             CMultiShot context(1, false, false, 0, nullptr);
             context.SetBuffer(buffer.data(), stride, g.fWidth, g.fHeight, false);
             context.SetActiveRect(CXRect(0, 0, g.fActiveWidth, g.fActiveHeight));
-            if (g.fReversed) {
-                context.fShots[0].fX = 0;
-                context.fShots[0].fY = -1;
-            }
-            if (!g.fBadColumns.empty()) {
-                auto* list = new int32_t[g.fBadColumns.size()];
-                std::copy(g.fBadColumns.begin(), g.fBadColumns.end(), list);
-                context.SetBadColumns(g.fWidth, 0, list, int32_t(g.fBadColumns.size()));
-            }
+            SetShotsAndColumns(context, g.fReversed, g.fBadColumns, g.fWidth);
             std::copy(offsets, offsets + 64, context.fLevelOffset);
             std::copy(scales, scales + 64, context.fLevelScale);
             std::copy(divisors, divisors + 64, context.fLevelDivisor);
