@@ -95,6 +95,20 @@ std::vector<uint16_t> ShotBuffer(const sRouteCase& c, int32_t width, int32_t hei
     return shots;
 }
 
+// The first shot at (0, -1) where asked, and the bad sensor columns of a routing context.
+void SetShotsAndColumns(CMultiShot& context, bool reversed, const std::vector<int32_t>& badColumns, int32_t width)
+{
+    if (reversed) {
+        context.fShots[0].fX = 0;
+        context.fShots[0].fY = -1;
+    }
+    if (!badColumns.empty()) {
+        auto* list = new int32_t[badColumns.size()];
+        std::copy(badColumns.begin(), badColumns.end(), list);
+        context.SetBadColumns(width, 0, list, int32_t(badColumns.size()));
+    }
+}
+
 }   // namespace
 
 TEST(MultiShotDevelopment, RoutingFollowsTheModel)
@@ -157,15 +171,7 @@ TEST(MultiShotDevelopment, RoutingFollowsTheModel)
         CMultiShot context(six ? 7 : 1, false, false, 0, nullptr);
         context.SetBuffer(shots.data(), width * c.fForm, width, height, false);
         context.SetActiveRect(CXRect(0, 0, c.fActiveWidth, c.fActiveHeight));
-        if (c.fReversed) {
-            context.fShots[0].fX = 0;
-            context.fShots[0].fY = -1;
-        }
-        if (!c.fBadColumns.empty()) {
-            auto* list = new int32_t[c.fBadColumns.size()];
-            std::copy(c.fBadColumns.begin(), c.fBadColumns.end(), list);
-            context.SetBadColumns(width, 0, list, int32_t(c.fBadColumns.size()));
-        }
+        SetShotsAndColumns(context, c.fReversed, c.fBadColumns, width);
         if (c.fLevels == 1)
             for (int32_t j = 0; j < 64; ++j) {
                 context.fLevelOffset[j] = int32_t(random() % 8001) - 4000;
@@ -265,6 +271,86 @@ TEST(MultiShotDevelopment, RoutingLogsItsVerdictAndRefusesSixteenShots)
     std::vector<uint16_t> destination(size_t(32) * 32 * 3, 77);
     EXPECT_FALSE(context.PreProcessShots(2, destination.data(), 16, 16, CXRect(), 0, 0, CXRect()));
     EXPECT_EQ(destination, std::vector<uint16_t>(size_t(32) * 32 * 3, 77));
+}
+
+// The four-shot routing in place, over the shot buffer it reads, gives the mosaic routed into a
+// zeroed image of its own: the first rows of the mosaic reach into shot rows still to be read,
+// the later ones only into rows no longer read, however wide the active area is against the
+// buffer's stride.
+TEST(MultiShotDevelopment, RoutingInPlaceEqualsRoutingIntoAFreshImage)
+{
+    CInstalledDebugManager<> debug;
+    struct sGeometry {
+        int32_t fWidth, fHeight, fActiveWidth, fActiveHeight;
+        int32_t fSpare = 0;                 // positions of stride beyond the width
+        bool fReversed = false;
+        std::vector<int32_t> fBadColumns = {};
+        const char* fFill = nullptr;        // "clrMBuf" or "whtMBuf"
+    };
+    const std::vector<sGeometry> geometries = {
+        {64, 48, 64, 48},
+        {64, 48, 64, 48, 0, true, {0, 9, 20, 21, 63}},
+        {61, 47, 61, 47},
+        {61, 47, 60, 46, 0, true},
+        {300, 20, 300, 20},
+        {300, 20, 299, 19, 3},
+        {33, 9, 17, 5, 1},
+        {2, 2, 2, 2},
+        {2, 2, 1, 1},
+        {3, 1, 3, 1},
+        {1, 3, 1, 3, 0, true},
+        {5, 16, 5, 16, 0, false, {}, "clrMBuf"},
+        {64, 48, 64, 48, 0, true, {}, "whtMBuf"},
+    };
+    for (size_t i = 0; i < geometries.size(); ++i) {
+        const sGeometry& g = geometries[i];
+        std::unique_ptr<CScopedKey> fill;
+        if (g.fFill)
+            fill = std::make_unique<CScopedKey>(g.fFill);
+        const int32_t stride = (g.fWidth + g.fSpare) * 4;
+        std::vector<uint16_t> shots = RandomSamples(uint32_t(40 + i), size_t(stride) * g.fHeight, 0, 65535);
+        int32_t offsets[64], scales[64], divisors[64];
+        std::mt19937 random{uint32_t(i)};
+        for (int32_t j = 0; j < 64; ++j) {
+            offsets[j] = int32_t(random() % 2001) - 1000;
+            scales[j] = 1 + int32_t(random() % 3);
+            divisors[j] = 1 + int32_t(random() % 3);
+        }
+        std::vector<int32_t> greens;
+        const auto route = [&](std::vector<uint16_t>& buffer, uint16_t* destination) {
+            CMultiShot context(1, false, false, 0, nullptr);
+            context.SetBuffer(buffer.data(), stride, g.fWidth, g.fHeight, false);
+            context.SetActiveRect(CXRect(0, 0, g.fActiveWidth, g.fActiveHeight));
+            SetShotsAndColumns(context, g.fReversed, g.fBadColumns, g.fWidth);
+            std::copy(offsets, offsets + 64, context.fLevelOffset);
+            std::copy(scales, scales + 64, context.fLevelScale);
+            std::copy(divisors, divisors + 64, context.fLevelDivisor);
+            const bool done = context.PreProcessShots(1, destination ? destination : buffer.data(), g.fWidth,
+                                                      g.fHeight, CXRect(), 0, 0, CXRect());
+            greens.push_back(context.GetBadGreenCount());
+            return done;
+        };
+        const size_t samples = size_t(g.fActiveWidth) * g.fActiveHeight * 3;
+        std::vector<uint16_t> fresh(samples, 0);
+        std::vector<uint16_t> kept = shots;
+        ASSERT_TRUE(route(kept, fresh.data())) << i;
+        ASSERT_TRUE(route(shots, nullptr)) << i;
+        EXPECT_EQ(greens[0], greens[1]) << i;
+        int32_t differences = 0;
+        for (size_t j = 0; j < samples; ++j)
+            if (shots[j] != fresh[j] && differences++ < 3)
+                ADD_FAILURE() << "geometry " << i << ": sample " << j << " (pixel " << j / 3 % size_t(g.fActiveWidth)
+                              << ", " << j / 3 / size_t(g.fActiveWidth) << ", channel " << j % 3 << ") is " << shots[j]
+                              << " in place, " << fresh[j] << " in a fresh image";
+        EXPECT_EQ(differences, 0) << "geometry " << i;
+    }
+    // An active area beyond the buffer's positions has samples no shot gives: not routed in place.
+    std::vector<uint16_t> shots(size_t(8) * 8 * 4, 1000);
+    CMultiShot context(1, false, false, 0, nullptr);
+    context.SetBuffer(shots.data(), 8 * 4, 8, 8, false);
+    context.SetActiveRect(CXRect(0, 0, 9, 8));
+    EXPECT_FALSE(context.PreProcessShots(1, shots.data(), 8, 8, CXRect(), 0, 0, CXRect()));
+    EXPECT_EQ(shots, std::vector<uint16_t>(size_t(8) * 8 * 4, 1000));
 }
 
 // ---- Finishing ----

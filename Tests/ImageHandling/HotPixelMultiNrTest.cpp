@@ -276,6 +276,57 @@ TEST(HotPixelMultiNr, VectorPreTestRepairsAsThePlainOne)
         }
 }
 
+// The sweep decides its rows band by band from a window of rows instead of a copy of the whole
+// buffer: every band height repairs exactly as the whole copy does, for odd widths and heights,
+// a last band cut short, the fewest rows the sweep works on, both screenings, and the vector and
+// the plain pre-test.
+TEST(HotPixelMultiNr, BandsOfRowsRepairAsTheWholeCopy)
+{
+    CInstalledDebugManager<> debug;
+    std::string noSimd = "nosimd";
+    const struct {
+        int32_t fWidth, fHeight, fShots;
+        std::vector<int32_t> fBands;
+    } cases[] = {
+        {45, 31, 4, {2, 4, 5, 10, 18, 64}},   // odd both ways; 5 is taken as 6
+        {40, 30, 6, {2, 8, 16}},
+        {33, 13, 4, {2, 64}},                 // rows 6 and 7 only
+        {29, 47, 2, {4, 34}},                 // the last band a pair of rows
+    };
+    for (const auto& c : cases)
+        for (bool twin : {true, false})
+            for (bool plain : {false, true}) {
+                if (plain)
+                    SetKey(debug.fManager, "nosimd");
+                else
+                    debug.fManager.RemoveKey(noSimd, false);
+                sShots shots(c.fWidth, c.fHeight, c.fShots);
+                for (int32_t s = 0; s < c.fShots; ++s) {
+                    const std::vector<uint16_t> mosaic = DefectMosaic(c.fWidth, c.fHeight, 70 + uint32_t(s));
+                    for (int32_t y = 0; y < c.fHeight; ++y)
+                        for (int32_t x = 0; x < c.fWidth; ++x)
+                            shots.At(x, y, s) = mosaic[size_t(y) * c.fWidth + x];
+                }
+                const std::vector<uint16_t> before = shots.fPixels;
+                CHotPixelMultiNr whole(shots.Params(twin, true));
+                whole.fBandRows = 0;
+                ASSERT_TRUE(whole.Run());
+                const std::vector<uint16_t> expected = shots.fPixels;
+                ASSERT_NE(expected, before);
+                for (int32_t band : c.fBands) {
+                    SCOPED_TRACE(testing::Message() << c.fWidth << " x " << c.fHeight << ", " << c.fShots
+                                                    << " shots, bands of " << band << ", twin " << twin
+                                                    << ", plain " << plain);
+                    shots.fPixels = before;
+                    CHotPixelMultiNr banded(shots.Params(twin, true));
+                    banded.fBandRows = band;
+                    ASSERT_TRUE(banded.Run());
+                    EXPECT_EQ(shots.fPixels, expected);
+                }
+            }
+    debug.fManager.RemoveKey(noSimd, false);
+}
+
 namespace {
 // One shot's neighbourhood of 13 x 13 pixels at the centre of a 4-shot buffer whose other shots
 // hold values that would change every decision if they took part.

@@ -155,14 +155,16 @@ TEST(HotPixelPreTest, PassesRepairExactlyAsTheFullScreening)
     EXPECT_GT(changedSamples, 1000);
 }
 
-TEST(HotPixelPreTest, TheVectorFormClearsASubsetOfThePlainOneAndMostOfAnOrdinaryField)
+TEST(HotPixelPreTest, TheVectorFormClearsWhatThePlainOneClearsAndMostOfAnOrdinaryField)
 {
     const tHotPreTest16 vector = GetHotPreTest16Avx2();
     if (!vector)
         GTEST_SKIP() << "no AVX2 on this processor";
     const int32_t w = 84, h = 40;
+    // Modes 8 to 15 narrow the ratio band to nothing: what is cleared there the spread test clears.
+    int32_t clearedBySpread = 0;
     for (uint32_t seed = 0; seed < 35; ++seed)
-        for (int32_t mode = 0; mode < 4; ++mode) {
+        for (int32_t mode = 0; mode < 16; ++mode) {
             const std::vector<uint16_t> scene = Scene(w, h, seed);
             sHotPreTestSetup s;
             s.fSource = scene.data();
@@ -171,21 +173,23 @@ TEST(HotPixelPreTest, TheVectorFormClearsASubsetOfThePlainOneAndMostOfAnOrdinary
             s.fGreenDiagonals = (mode & 2) != 0;
             s.fMinStep = 200;
             s.fHotLevel = 900;
-            s.fRatioLow = 5.0 / 6.0;
-            s.fRatioHigh = 1.2;
-            s.fSdFactLow = 3;
-            s.fSdFactHigh = 3;
+            const bool noRatio = mode >= 8;
+            s.fRatioLow = noRatio ? 1 : 5.0 / 6.0;
+            s.fRatioHigh = noRatio ? 1 : 1.2;
+            s.fSdFactLow = (mode & 4) != 0 ? 1.5 : 3;
+            s.fSdFactHigh = (mode & 4) != 0 ? 0.7 : 3;
             for (int32_t y = 2; y < h - 2; ++y)
                 for (int32_t x = 2; x + 18 <= w; x += 16) {
                     const uint32_t bits = vector(s, x, y);
                     for (int32_t i = 0; i < 16; ++i) {
-                        if ((bits >> i & 1) != 0) {
-                            ASSERT_TRUE(HotSampleOrdinary(s, x + i, y))
-                                << "seed " << seed << " at " << x + i << "," << y;
-                        }
+                        const bool cleared = (bits >> i & 1) != 0;
+                        ASSERT_EQ(cleared, HotSampleOrdinary(s, x + i, y))
+                            << "seed " << seed << " mode " << mode << " at " << x + i << "," << y;
+                        clearedBySpread += noRatio && cleared && !s.fExtended;
                     }
                 }
         }
+    EXPECT_GT(clearedBySpread, 1000);
     // A smooth field without defects: nearly every sample is cleared without the full screening.
     std::vector<uint16_t> field(size_t(w) * h);
     for (int32_t y = 0; y < h; ++y)

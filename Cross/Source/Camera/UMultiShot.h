@@ -223,9 +223,12 @@ public:
     // Width and height are the shot buffer's size in sensor positions; `activeRect` is the shot
     // buffer's place on the output grid: its left edge tells which sensor column the buffer's
     // first column is, so that the bad-column map (one bit per sensor column) is read at the
-    // right place. The other rectangle and the two integers are not consulted. False, the
-    // destination untouched, for any other kind, an unset buffer or a stride too short for the
-    // width.
+    // right place. The other rectangle and the two integers are not consulted. The four-shot
+    // form may route in place (`destination` the shot buffer itself, the active rectangle within
+    // the buffer's positions): the mosaic is then the one routed into a zeroed image, rows of
+    // three times the active width from the buffer's start. False, the destination untouched,
+    // for any other kind, an unset buffer or a stride too short for the width, and in place for
+    // an active rectangle larger than the buffer.
     bool PreProcessShots(int32_t kind, uint16_t* destination, int32_t width, int32_t height,
                          const CXRect& activeRect, int32_t storedWidth, int32_t storedHeight,
                          const CXRect& outputRect);

@@ -217,11 +217,22 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
         std::fill(std::begin(fLevelScale), std::end(fLevelScale), 1);
         std::fill(std::begin(fLevelDivisor), std::end(fLevelDivisor), 1);
     }
+    // Routed in place, the four-shot mosaic is written over the shot buffer it reads.
+    const bool inPlace = !sixShot && destination == fBuffer;
     const size_t area = size_t(activeWidth) * size_t(activeHeight) * 3;
-    if (IsDebugKeySet("clrMBuf"))
+    const bool white = IsDebugKeySet("whtMBuf");
+    if (inPlace) {
+        if (activeWidth > width || activeHeight > height) {
+            DebugMessage("CMultiShot::PreProcessShot - an active area of %d x %d is not routed in place over %d x %d "
+                         "positions",
+                         activeWidth, activeHeight, width, height);
+            return false;
+        }
+    } else if (IsDebugKeySet("clrMBuf")) {
         std::fill_n(destination, area, uint16_t(0));
-    else if (IsDebugKeySet("whtMBuf"))
+    } else if (white) {
         std::fill_n(destination, area, uint16_t(65535));
+    }
 
     sGreenRule rule;
     rule.fYLo = KeyOr("markbadGreenYLo", 48);
@@ -250,6 +261,19 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
         // then the one above.
         const bool reversed = fShots[0].fX == 0 && fShots[0].fY == -1;
         const int32_t s0 = reversed ? 3 : 0, s1 = 1, s2 = 2, s3 = reversed ? 0 : 3;
+        // Output row Y reads shot rows Y - 1 .. Y + 2 (clamped to the buffer), and the rows after
+        // it read none before Y. In place, its samples end before shot row Y - 1 starts once
+        // (Y + 1) x 3 x active width <= (Y - 1) x stride; the stride holds four samples of at
+        // least as many positions, so that is so from row (stride + 3 x active width) / (stride -
+        // 3 x active width) on (7 at most). The rows before are routed into a small temporary and
+        // copied into place at the end.
+        const int64_t outStride = int64_t(activeWidth) * 3;
+        int32_t headRows = 0;
+        if (inPlace && activeWidth > 0)
+            headRows = int32_t(std::min<int64_t>(
+                std::max<int64_t>(2, (fStride + outStride + (fStride - outStride) - 1) / (fStride - outStride)),
+                activeHeight));
+        std::vector<uint16_t> head(size_t(headRows) * size_t(outStride));
         for (int32_t f = 0; f < height && f < activeHeight; f += 2) {
             const bool last = f >= height - 2;
             for (int32_t odd = 0; odd < 2; ++odd) {
@@ -258,10 +282,11 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
                     break;
                 const int32_t R1 = reversed ? (odd ? f : (f == 0 ? f + 1 : f - 1)) : (odd ? (last ? f : f + 2) : f + 1);
                 const sShotRouting::sRow rowY = in.Row(Y), rowR1 = in.Row(R1);
+                uint16_t* const out = Y < headRows ? head.data() + Y * outStride : destination + Y * outStride;
                 for (int32_t l = 0; l < width; l += 2) {
                     if (l + 1 < activeWidth) {
                         // X = l + 1: base in column l, other in column l - 1 (none at the first pair).
-                        uint16_t* p = pixel(Y, l + 1);
+                        uint16_t* p = out + int64_t(l + 1) * 3;
                         const bool otherBad = l == 0 || in.Bad(l - 1);
                         if (odd == 0) {
                             p[0] = uint16_t(in.Levelled(rowY, l, s3));
@@ -277,7 +302,7 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
                     }
                     if (l + 2 < activeWidth) {
                         // X = l + 2: base in column l + 1, other in column l.
-                        uint16_t* p = pixel(Y, l + 2);
+                        uint16_t* p = out + int64_t(l + 2) * 3;
                         if (odd == 0) {
                             p[0] = uint16_t(in.Levelled(rowY, l, s1));
                             p[2] = uint16_t(in.Levelled(rowR1, l + 1, s2));
@@ -292,6 +317,12 @@ bool CMultiShot::PreProcessShot(uint16_t* destination, int32_t width, int32_t he
                     }
                 }
             }
+        }
+        if (inPlace) {
+            std::copy(head.begin(), head.end(), destination);
+            // Nothing routes into the first column: as a zeroed (or whtMBuf's white) image has it.
+            for (int32_t Y = 0; Y < activeHeight; ++Y)
+                std::fill_n(destination + Y * outStride, 3, uint16_t(white ? 65535 : 0));
         }
     } else {
         const bool equalize = fEqualizeG1G2;

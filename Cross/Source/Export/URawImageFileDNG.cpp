@@ -2,6 +2,7 @@
 // into a directory, the maker-note copy, the IPTC lookup and the multi-shot lists.
 #include "URawImageFileDNG.h"
 
+#include "UAlignedBuffer.h"
 #include "UCameraUtility.h"
 #include "UColorSpaces.h"
 #include "UCorrectChromaticAberration.h"
@@ -408,6 +409,7 @@ bool ReadSamples(sDNGWrite& w, const void* correctionBlock, bool* headerChanged,
         DebugLog("CRawImageFile::WriteAsDNG - no memory for %d raw samples", count);
         return false;
     }
+    AdviseHugePages(w.fSamples.get(), size_t(count) * sizeof(uint16_t));
     const int32_t wanted = count;
     const int32_t read = w.fDocument->ReadRawData(w.fSamples.get(), count, 0, true, nullptr, correctionBlock,
                                                   headerChanged, nullptr);
@@ -604,10 +606,20 @@ bool PrepareMultiShot(sDNGWrite& w, int32_t sampleCount)
 
         std::unique_ptr<int16_t[]> blemishes(doc.GetBlemishList(count));
         const size_t blemishWords = blemishes ? count : 0;
-        std::unique_ptr<uint16_t[]> output(new (std::nothrow) uint16_t[size_t(W) * size_t(H) * 3]());
-        if (!output) {
-            DebugLog("CRawImageFile::WriteAsDNG - no memory for a %dx%d merged image", W, H);
-            return false;
+        // The four-shot routing writes the merged image over the shots it reads (a merged row is
+        // smaller than a row of shots); the six-shot image has four times the positions, so it is
+        // routed into an image of its own, zeroed for the samples the finishing fills.
+        const size_t outputSamples = size_t(W) * size_t(H) * 3;
+        std::unique_ptr<uint16_t[]> output;
+        if (kind == 1) {
+            output = std::move(w.fSamples);
+        } else {
+            output.reset(new (std::nothrow) uint16_t[outputSamples]());
+            if (!output) {
+                DebugLog("CRawImageFile::WriteAsDNG - no memory for a %dx%d merged image", W, H);
+                return false;
+            }
+            AdviseHugePages(output.get(), outputSamples * sizeof(uint16_t));
         }
         const bool routed = merge.PreProcessShots(kind, output.get(), rawWidth, rawHeight, CXRect(0, 0, W, H),
                                                   factor * rawWidth, factor * rawHeight, box);

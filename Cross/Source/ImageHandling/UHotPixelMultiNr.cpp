@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -196,14 +197,10 @@ bool CHotPixelMultiNr::Run()
         std::snprintf(name, sizeof name, "BefHotNr%d", int(counter.load()));
         fImage->DumpRaw(name);
     }
-    const sHotMultiLevels l = Levels();
-    std::unique_ptr<CMosaicImage> snapshot(new (std::nothrow) CMosaicImage(*fImage, CGenImage::eAllocateCopy));
-    if (!snapshot || !snapshot->fBuffer) {
+    if (!Sweep(static_cast<uint16_t*>(fImage->fBuffer), Levels())) {
         DebugMessage("CHotPixelMultiNr::Run(): Source Image Buffer allocation failure!");
         return false;
     }
-    Sweep(static_cast<const uint16_t*>(snapshot->fBuffer), static_cast<uint16_t*>(fImage->fBuffer), l);
-    snapshot.reset();
     if (dump) {
         std::snprintf(name, sizeof name, "hotDump%d", int(counter.load()));
         fImage->DumpRaw(name);
@@ -212,11 +209,27 @@ bool CHotPixelMultiNr::Run()
     return true;
 }
 
-void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHotMultiLevels& l)
+bool CHotPixelMultiNr::Sweep(uint16_t* target, const sHotMultiLevels& l)
 {
     const int32_t w = fImage->fWidth, h = fImage->fHeight;
     if (w <= 12 || h <= 12)
-        return;
+        return true;
+    // Every decision reads the samples as they were before the sweep, up to kReach rows above and
+    // below its own, while repairs write the row decided and the rows beside it. The rows are
+    // decided band by band from a window that holds the band and kReach rows either side as they
+    // were: the rows it shares with the band before are kept from that window (the repairs have
+    // reached them since), the others are still untouched in the buffer. Bands start on even rows,
+    // so a row's parity in the window is its parity in the buffer.
+    constexpr int32_t kReach = 6, kWriteReach = 1;
+    static_assert(kWriteReach <= kReach, "a window row taken from the buffer must be untouched yet");
+    const int32_t band = fBandRows > 0 ? (std::min(fBandRows, h) + 1) / 2 * 2 : (h + 1) / 2 * 2;
+    const size_t windowRows = size_t(std::min(band + 2 * kReach, h));
+    std::unique_ptr<uint16_t[]> window(new (std::nothrow) uint16_t[windowRows * size_t(fW)]);
+    if (!window)
+        return false;
+    const uint16_t* source = window.get();
+    int32_t windowTop = 0, windowBottom = 0;   // the buffer rows the window holds
+    int32_t top = 0;                           // the buffer row of window row 0
     // The black list: a walk over its records, and the listed columns of the current row.
     CBlackListWalk walk(fBlackHotPixels, fBlackHotPixelsSize);
     std::vector<uint8_t> listed(size_t(w), 0);
@@ -267,9 +280,11 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
     pre.fRatioHigh = fRatioHigh;
     pre.fSdFactLow = fSdFactLow;
     pre.fSdFactHigh = fSdFactHigh;
-    // The vector form clears runs of sixteen samples of a row at once (whole runs that stay within
-    // the row); what it leaves goes through the plain pre-test, sample by sample.
+    // The vector form tests runs of sixteen samples of a row at once (whole runs that stay within
+    // the row): what it clears is what the plain pre-test clears, so a sample it tested and left
+    // goes straight to the screening. The samples it does not reach take the plain pre-test.
     const tHotPreTestSamples16 preTest16 = UseVectorKernels() ? GetHotPreTestSamples16Avx2() : nullptr;
+    enum : uint8_t { kUntested = 0, kCleared = 1, kLeft = 2 };
     // A pixel whose every sample is cleared is passed over whole.
     std::vector<uint8_t> cleared(preTest16 ? size_t(std::max<int64_t>(fW, int64_t(w) * fShots)) : 0);
     std::vector<uint8_t> pixelCleared(preTest16 ? size_t(w) : 0);
@@ -278,18 +293,18 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
     auto clearRow = [&](int32_t y) {
         if (!preTest16)
             return;
-        std::fill(cleared.begin(), cleared.end(), uint8_t(0));
+        std::fill(cleared.begin(), cleared.end(), uint8_t(kUntested));
         int64_t first = int64_t(6) * fShots;
         for (; first + 16 + 2 * fShots <= fW; first += 16) {
-            const uint32_t bits = preTest16(rowPre, first, y);
+            const uint32_t bits = preTest16(rowPre, first, y - top);
             for (int32_t i = 0; i < 16; ++i)
-                cleared[size_t(first + i)] = uint8_t(bits >> i & 1);
+                cleared[size_t(first + i)] = (bits >> i & 1) != 0 ? kCleared : kLeft;
         }
         for (int32_t x = 0; x < w; ++x) {
-            uint8_t all = 1;
+            bool all = true;
             for (int32_t s = 0; s < fShots; ++s)
-                all &= cleared[size_t(x) * fShots + s];
-            pixelCleared[size_t(x)] = all;
+                all = all && cleared[size_t(x) * fShots + s] == kCleared;
+            pixelCleared[size_t(x)] = all ? 1 : 0;
         }
     };
     auto pixel = [&](int32_t x, int32_t y) {
@@ -301,13 +316,14 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
         const bool evenRow = (y & 1) == 0, evenColumn = (x & 1) == 0;
         const int32_t green = evenRow ? 1 : 2;
         for (int32_t s = 0; s < fShots; ++s) {
-            const sHotSamples p = SamplesAt(source, x, y, s);
+            const sHotSamples p = SamplesAt(source, x, y - top, s);
             const sHotOutput q = OutputAt(target, x, y, s);
             if (!blackListed && p(0, 0) != 0) {
-                if (preTest16 && cleared[size_t(x) * fShots + s])
+                const uint8_t tested = preTest16 ? cleared[size_t(x) * fShots + s] : uint8_t(kUntested);
+                if (tested == kCleared)
                     continue;
                 pre.fSource = source + s;
-                if (HotSampleOrdinary(pre, x, y))
+                if (tested == kUntested && HotSampleOrdinary(pre, x, y - top))
                     continue;
             }
             if (p(0, 0) == 0) {
@@ -327,16 +343,30 @@ void CHotPixelMultiNr::Sweep(const uint16_t* source, uint16_t* target, const sHo
             }
         }
     };
-    for (int32_t y = 6; y < h - 6; y += 2)
-        for (int32_t row = y; row <= y + 1; ++row) {
-            fCurY = row;
-            rowRecord(row);
-            clearRow(row);
-            for (int32_t x = 6; x < w - 6; x += 2) {
-                pixel(x, row);
-                pixel(x + 1, row);
+    const size_t rowBytes = size_t(fW) * sizeof(uint16_t);
+    for (int32_t first = 6; first < h - 6; first += band) {
+        const int32_t last = std::min(first + band, h - 6);
+        top = first - kReach;
+        const int32_t bottom = std::min(last + kReach, h);
+        const int32_t kept = std::max(windowBottom - top, 0);
+        if (kept > 0)
+            std::memmove(window.get(), window.get() + size_t(top - windowTop) * fW, size_t(kept) * rowBytes);
+        std::memcpy(window.get() + size_t(kept) * fW, target + ptrdiff_t(top + kept) * fW,
+                    size_t(bottom - top - kept) * rowBytes);
+        windowTop = top;
+        windowBottom = bottom;
+        for (int32_t y = first; y < last; y += 2)
+            for (int32_t row = y; row <= y + 1; ++row) {
+                fCurY = row;
+                rowRecord(row);
+                clearRow(row);
+                for (int32_t x = 6; x < w - 6; x += 2) {
+                    pixel(x, row);
+                    pixel(x + 1, row);
+                }
             }
-        }
+    }
+    return true;
 }
 
 // ---- Cosmic rays -----------------------------------------------------------------------------

@@ -89,8 +89,13 @@ public:
     int32_t fStepX4;
     int32_t fStepY2;
     int32_t fStepY4;
+    // Rows the sweep decides from one copy of their neighbourhood (rounded up to an even count),
+    // so that it holds a window of rows instead of a copy of the whole buffer; 0 copies the whole
+    // buffer at once. The repairs are the same for every count.
+    int32_t fBandRows = 64;
 
 private:
     bool HasGeometry(const char* caller) const;
-    void Sweep(const uint16_t* source, uint16_t* target, const sHotMultiLevels& l);
+    // False (nothing changed) when the window of rows cannot be had.
+    bool Sweep(uint16_t* target, const sHotMultiLevels& l);
 };

@@ -88,6 +88,66 @@ ZR_AVX2 inline __m256i TruncTimes(double factor, __m256d low, __m256d high)
     return _mm256_set_m128i(_mm256_cvttpd_epi32(_mm256_mul_pd(f, high)), _mm256_cvttpd_epi32(_mm256_mul_pd(f, low)));
 }
 
+// Four lanes of a 32-bit half as doubles: the lower four (upper false) or the upper four.
+ZR_AVX2 inline __m256d Doubles(__m256i v, bool upper)
+{
+    return _mm256_cvtepi32_pd(upper ? _mm256_extracti128_si256(v, 1) : _mm256_castsi256_si128(v));
+}
+
+// A 32-bit lane mask's lower or upper four lanes as a mask of four doubles.
+ZR_AVX2 inline __m256d DoubleMask(__m256i mask, bool upper)
+{
+    return _mm256_castsi256_pd(
+        _mm256_cvtepi32_epi64(upper ? _mm256_extracti128_si256(mask, 1) : _mm256_castsi256_si128(mask)));
+}
+
+// The squares of a set's samples added to two sums of four lanes.
+ZR_AVX2 inline void AddSquares(const uint16_t* b, ptrdiff_t rs, ptrdiff_t step, const int8_t (*set)[2], int32_t n,
+                               __m256d squares[2])
+{
+    for (int32_t k = 0; k < n; ++k) {
+        const __m256i v = Widen(b, rs, step, set[k][0], set[k][1]);
+        for (int32_t u = 0; u < 2; ++u) {
+            const __m256d d = Doubles(v, u != 0);
+            squares[u] = _mm256_add_pd(squares[u], _mm256_mul_pd(d, d));
+        }
+    }
+}
+
+// The spread test of eight lanes (all set where the sample lies strictly inside its set's mean
+// less and more its factors times the deviation). Squares are summed as doubles: every square and
+// every sum of twelve is a whole number below 2^53, so the sums equal the plain test's 64-bit ones
+// and the same double operations follow in the same order.
+// `low` and `high` are the set's smallest and largest, dropped when `trimmed`.
+ZR_AVX2 __m256i SpreadLanes(const sHotPreTestSetup& s, const uint16_t* b, ptrdiff_t rs, ptrdiff_t step, __m256i c,
+                            __m256i withDiagonals, __m256d meanLow, __m256d meanHigh, __m256d countLow,
+                            __m256d countHigh, bool trimmed, __m256i low, __m256i high)
+{
+    __m256d ringSquares[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    __m256d diagonalSquares[2] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+    AddSquares(b, rs, step, kRing, 8, ringSquares);
+    AddSquares(b, rs, step, kDiagonals, 4, diagonalSquares);
+    const __m256d means[2] = {meanLow, meanHigh}, counts[2] = {countLow, countHigh};
+    __m128i lowerBound[2], upperBound[2];
+    for (int32_t u = 0; u < 2; ++u) {
+        __m256d squares =
+            _mm256_add_pd(ringSquares[u], _mm256_and_pd(diagonalSquares[u], DoubleMask(withDiagonals, u != 0)));
+        if (trimmed) {
+            const __m256d l = Doubles(low, u != 0), h = Doubles(high, u != 0);
+            squares = _mm256_sub_pd(_mm256_sub_pd(squares, _mm256_mul_pd(l, l)), _mm256_mul_pd(h, h));
+        }
+        const __m256d variance =
+            _mm256_sub_pd(_mm256_div_pd(squares, counts[u]), _mm256_mul_pd(means[u], means[u]));
+        const __m256d sd =
+            _mm256_and_pd(_mm256_sqrt_pd(variance), _mm256_cmp_pd(variance, _mm256_setzero_pd(), _CMP_GT_OQ));
+        lowerBound[u] = _mm256_cvttpd_epi32(_mm256_sub_pd(means[u], _mm256_mul_pd(_mm256_set1_pd(s.fSdFactLow), sd)));
+        upperBound[u] = _mm256_cvttpd_epi32(_mm256_add_pd(means[u], _mm256_mul_pd(_mm256_set1_pd(s.fSdFactHigh), sd)));
+    }
+    const __m256i lower = _mm256_set_m128i(lowerBound[1], lowerBound[0]);
+    const __m256i upper = _mm256_set_m128i(upperBound[1], upperBound[0]);
+    return _mm256_and_si256(_mm256_cmpgt_epi32(c, lower), _mm256_cmpgt_epi32(upper, c));
+}
+
 // The sixteen samples from `base` on, each `step` samples from its pixel's neighbour;
 // greenLanes[h] marks the greens among lanes 8 h to 8 h + 7.
 ZR_AVX2 uint32_t PreTestLanes(const sHotPreTestSetup& s, const uint16_t* base, ptrdiff_t step,
@@ -131,19 +191,24 @@ ZR_AVX2 uint32_t PreTestLanes(const sHotPreTestSetup& s, const uint16_t* base, p
             diagonalHigh = _mm256_max_epi32(diagonalHigh, v);
         }
         __m256i numerator = _mm256_add_epi32(ringSum, _mm256_and_si256(diagonalSum, withDiagonals));
-        if (!s.fExtended) {
-            const __m256i low = _mm256_blendv_epi8(ringLow, diagonalLow, withDiagonals);
-            const __m256i high = _mm256_blendv_epi8(ringHigh, diagonalHigh, withDiagonals);
+        const __m256i low = _mm256_blendv_epi8(ringLow, diagonalLow, withDiagonals);
+        const __m256i high = _mm256_blendv_epi8(ringHigh, diagonalHigh, withDiagonals);
+        if (!s.fExtended)
             numerator = _mm256_sub_epi32(numerator, _mm256_add_epi32(low, high));
-        }
         const __m256d meanLow = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(numerator)), countLow);
         const __m256d meanHigh = _mm256_div_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(numerator, 1)), countHigh);
         const __m256i lower = TruncTimes(s.fRatioLow, meanLow, meanHigh);
         const __m256i upper = TruncTimes(s.fRatioHigh, meanLow, meanHigh);
         const __m256i zeroWindow = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(zeroWindow16)
                                                                 : _mm256_extracti128_si256(zeroWindow16, 1));
-        __m256i ordinary = _mm256_andnot_si256(
-            zeroWindow, _mm256_and_si256(_mm256_cmpgt_epi32(c, lower), _mm256_cmpgt_epi32(upper, c)));
+        __m256i ordinary = _mm256_and_si256(_mm256_cmpgt_epi32(c, lower), _mm256_cmpgt_epi32(upper, c));
+        // The spread test, for lanes the ratio test left (most samples of a textured picture).
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(ordinary, _mm256_cmpeq_epi32(c, c)))) != 0) {
+            const __m256i spread = SpreadLanes(s, b, rs, step, c, withDiagonals, meanLow, meanHigh, countLow,
+                                               countHigh, drop != 0, low, high);
+            ordinary = _mm256_or_si256(ordinary, spread);
+        }
+        ordinary = _mm256_andnot_si256(zeroWindow, ordinary);
         if (s.fExtended) {
             const __m256i left = Widen(b, rs, step, 0, -2);
             const __m256i candidate = _mm256_and_si256(_mm256_cmpgt_epi32(c, left), _mm256_cmpgt_epi32(c, hotLevel));

@@ -26,8 +26,8 @@ struct sHotPreTestSetup {
 // its early returns. Needs two samples of margin around (x, y) on every side.
 bool HotSampleOrdinary(const sHotPreTestSetup& setup, int32_t x, int32_t y);
 
-// Bit i set: sample x + i of row y (i < 16) is cleared by the ratio test or the gentle step
-// from the left, a subset of what HotSampleOrdinary clears. x must be even; columns x - 2 to
+// Bit i set: sample x + i of row y (i < 16) is cleared by the ratio or the spread test or the
+// gentle step from the left: what HotSampleOrdinary clears. x must be even; columns x - 2 to
 // x + 17 and rows y - 2 to y + 2 are read.
 using tHotPreTest16 = uint32_t (*)(const sHotPreTestSetup& setup, int32_t x, int32_t y);
 // The AVX2 form, or null where the processor has none.
