@@ -201,6 +201,14 @@ CCaptureFetcherKvw::~CCaptureFetcherKvw()
     while (IsFetchBusy())
         DelayMilliseconds(10);
     EndWriteFailed();
+    if (fWrite.fThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(fWrite.fMutex);
+            fWrite.fQuit = true;
+        }
+        fWrite.fChanged.notify_all();
+        fWrite.fThread.join();
+    }
     if (fSaveTask) {
         CThreadMessage quit(kMessageQuit);
         fSaveTask->PostToThread(quit);
@@ -400,17 +408,42 @@ void CCaptureFetcherKvw::StartWrite(int32_t id, CCaptureData* capture, const sHa
         }
         capture->AddWrittenLength(block.fLength);
     };
-    try {
-        fWrite.fThread = std::thread(write);
-    } catch (const std::system_error&) {
-        write();   // no thread: written here
+    if (!fWrite.fThread.joinable()) {
+        try {
+            fWrite.fThread = std::thread(&CCaptureFetcherKvw::RunWriter, this);
+        } catch (const std::system_error&) {
+            write();   // no thread: written here
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(fWrite.fMutex);
+        fWrite.fJob = write;
+    }
+    fWrite.fChanged.notify_all();
+}
+
+void CCaptureFetcherKvw::RunWriter()
+{
+    std::unique_lock<std::mutex> lock(fWrite.fMutex);
+    for (;;) {
+        fWrite.fChanged.wait(lock, [&] { return fWrite.fJob || fWrite.fQuit; });
+        if (!fWrite.fJob)
+            return;
+        lock.unlock();
+        fWrite.fJob();
+        lock.lock();
+        fWrite.fJob = nullptr;
+        fWrite.fChanged.notify_all();
     }
 }
 
 bool CCaptureFetcherKvw::EndWriteFailed()
 {
-    if (fWrite.fThread.joinable())
-        fWrite.fThread.join();
+    {
+        std::unique_lock<std::mutex> lock(fWrite.fMutex);
+        fWrite.fChanged.wait(lock, [&] { return !fWrite.fJob; });
+    }
     const bool failed = fWrite.fFailed;
     fWrite.fId = -1;
     fWrite.fLength = 0;

@@ -27,10 +27,13 @@
 #include "UTask.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -182,13 +185,19 @@ private:
     uint32_t fLastHeaderLength = 0;
     int32_t fCurrentStagingHalf = 0;
     sHalf fHalves[2];
+    // The writer: a thread started with the first write, which stays until the fetcher goes.
     struct sWrite {
         std::thread fThread;
-        int32_t fId = -1;
+        std::mutex fMutex;
+        std::condition_variable fChanged;
+        std::function<void()> fJob;         // the write it is to run, until it has run it
+        bool fQuit = false;
+        int32_t fId = -1;                   // the capture of the write in flight, -1 for none
         uint32_t fLength = 0;
         bool fFailed = false;
     };
-    sWrite fWrite;                          // the block write in flight
+    sWrite fWrite;
+    void RunWriter();
     CTaskSaveCaptures* fSaveTask = nullptr;
     int32_t fMaxQueuedSaves = kMostQueuedSaves;
     CGPSStack* fGpsStack = nullptr;
