@@ -1,7 +1,8 @@
 // The tethered road of a 100-megapixel capture (a calibration without its two multi-row filters,
 // so that rows are corrected as they arrive): (1) its bytes released at a tethered link's
-// 100 MB/s with PreRun after each mebibyte, the time from the last byte to the converted target
-// against a plain Run of the same capture; (2) RunAndSave with the background compressor
+// 100 MB/s with PreRun after each mebibyte, the time from the link's last byte to the converted
+// target against a plain Run of the same capture, both with the processors the process may run
+// on (and both on one processor, where PreRun decodes and corrects on the caller alone); (2) RunAndSave with the background compressor
 // against RunAndSave storing the mosaic for the writer to compress, on four processors; (3) the
 // raw-correction path's row correction of the frame in ring mode on one thread against the
 // calibration's run with the same stages, memcpy of the frame printed as the floor. Each figure
@@ -103,12 +104,12 @@ std::unique_ptr<sConversion> Prepare(CTaskManager& manager, int32_t processors, 
     return v;
 }
 
-// (1): the bytes released on the link's clock, PreRun after each step; the time from the last
-// byte to the end of RunAndSave.
-double Tethered(CTaskManager& manager)
+// (1): the bytes released on the link's clock, PreRun after each step; the time from the link's
+// last byte to the end of RunAndSave.
+double Tethered(CTaskManager& manager, int32_t processors)
 {
     sCaptureInMemory& c = Capture();
-    auto v = Prepare(manager, 1, true);
+    auto v = Prepare(manager, processors, true);
     CCameraData& d = *v->fData;
     std::vector<uint16_t> corrected(size_t(c.fResult.fRawWidth) * c.fResult.fRawHeight * 2, 0);
     d.fTempPixels = corrected.data();
@@ -127,14 +128,17 @@ double Tethered(CTaskManager& manager)
     const auto last = tClock::now();
     d.PreRun(total, true);
     const uint32_t result = d.RunAndSave(3, false);
+    const auto end = tClock::now();
     if (result != 0)
         std::printf("tethered conversion failed: %08X\n", result);
-    PrintParts("after the last byte", d);
-    // Where the conversion on one processor falls behind the link, its steps end after the
-    // link's last byte: the figure counts from the end of the steps, the lag is printed.
-    std::printf("  the steps ended %.3f s after the link's last byte (the link alone %.3f s)\n",
-                Seconds(last - start) - total / kLinkBytesPerSecond, total / kLinkBytesPerSecond);
-    return Seconds(tClock::now() - last);
+    PrintParts("after the steps", d);
+    // Where the work that follows the bytes falls behind the link, its steps end after the
+    // link's last byte: the figure counts from that byte, the lag is printed.
+    const double link = total / kLinkBytesPerSecond;
+    std::printf("  %d processor(s): the steps ended %.3f s after the link's last byte (the link alone %.3f s), "
+                "RunAndSave %.3f s\n",
+                processors, Seconds(last - start) - link, link, Seconds(end - last));
+    return Seconds(end - start) - link;
 }
 
 double Plain(CTaskManager& manager, int32_t processors, CTask* compressor)
@@ -150,8 +154,8 @@ double Plain(CTaskManager& manager, int32_t processors, CTask* compressor)
     const double seconds = Seconds(tClock::now() - t0);
     if (result != 0)
         std::printf("conversion failed: %08X\n", result);
-    if (!compressor && processors == 1)
-        PrintParts("plain Run", d);
+    if (!compressor)
+        PrintParts(processors == 1 ? "plain Run, one processor" : "plain Run", d);
     delete[] d.fCorrectedPixels;   // kept for the owner when not one pass
     d.fCorrectedPixels = nullptr;
     return seconds;
@@ -161,19 +165,25 @@ void BM_TetheredArrival(benchmark::State& state)
 {
     Capture();
     CTaskManagerMac manager;
-    std::vector<double> tethered, plain;
+    const int32_t processors = manager.GetProcessorCount();
+    std::vector<double> tethered, plain, tetheredOne, plainOne;
     for (auto _ : state)
         for (int32_t round = 0; round < 3; ++round) {
-            tethered.push_back(Tethered(manager));
-            plain.push_back(Plain(manager, 1, nullptr));
+            tethered.push_back(Tethered(manager, processors));
+            plain.push_back(Plain(manager, processors, nullptr));
+            tetheredOne.push_back(Tethered(manager, 1));
+            plainOne.push_back(Plain(manager, 1, nullptr));
         }
-    const double t = Median(tethered), p = Median(plain);
-    std::printf("100 MP lossless capture at 100 MB/s: last byte to target %.3f s, plain Run %.3f s, ratio %.2f "
-                "(goal at most 0.3)\n",
-                t, p, t / p);
+    const double t = Median(tethered), p = Median(plain), t1 = Median(tetheredOne), p1 = Median(plainOne);
+    std::printf("100 MP lossless capture at 100 MB/s, %d processors: link's last byte to target %.3f s, plain Run "
+                "%.3f s, ratio %.2f (goal at most 0.3); against the plain Run on one processor %.2f\n",
+                processors, t, p, t / p, t / p1);
+    std::printf("  on one processor: link's last byte to target %.3f s, plain Run %.3f s, ratio %.2f\n", t1, p1,
+                t1 / p1);
     state.counters["tethered_s"] = t;
     state.counters["plain_s"] = p;
     state.counters["ratio"] = t / p;
+    state.counters["ratio_one"] = t1 / p1;
 }
 BENCHMARK(BM_TetheredArrival)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

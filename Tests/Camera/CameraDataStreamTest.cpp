@@ -23,10 +23,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -202,32 +204,45 @@ TEST_F(CameraDataStream, TheTetheredRoadSavesWhatTheWholeFileRoadSaves)
         const std::vector<std::vector<uint32_t>> stepSets = {{4096}, {1048576}, randomSteps};
         const bool allInAtOnce = capture.fBytes.size() <= 1048576;
         for (size_t set = kindIndex++ < 3 ? 0 : 2; set < stepSets.size(); ++set) {
-            for (const int32_t processors : {1, 4}) {
-                if (processors == 4 && !(kind.fEncoding == 3 && kind.fSensor == 6 && set == 2))
+            for (const int32_t processors : {1, 4, -4}) {
+                if (processors != 1 && !(kind.fEncoding == 3 && kind.fSensor == 6 && set == 2))
                     continue;   // the decode task runs only for a lossless stream
                 SCOPED_TRACE(testing::Message() << kind.fName << ", steps " << set << ", processors " << processors);
                 auto import = load();
-                auto data = Converter(*import, &fManager, processors);
+                auto data = Converter(*import, &fManager, std::abs(processors));
                 if (kind.fRawCorrection)
                     UseRawCorrection(*data);
                 std::vector<uint8_t> buffer(import->fBytes.size(), kFill);
                 std::vector<uint16_t> corrected(size_t(2 * n), 0);
                 data->fTempPixels = corrected.data();
                 data->fSourceBuffer = buffer.data();
-                // Random steps on four processors: the controller's last call does not come, and
-                // RunAndSave goes on with the decoder where the pre-run left it.
-                const bool lastCall = !(set == 2 && processors == 4);
-                const sArrival state = Arrive(*data, buffer, import->fBytes, stepSets[set], lastCall);
+                // Four processors: the stream decodes on a task. With the controller's last call
+                // (4), or without it (-4): RunAndSave goes on with the decoder where the pre-run
+                // left it.
+                const bool lastCall = processors != -4;
+                sArrival state = Arrive(*data, buffer, import->fBytes, stepSets[set], lastCall);
                 const bool streamable =
                     kind.fRawCorrection || !(import->fCalibration->GetActiveCorrectionBits() & 0x1800);
                 const bool atOnce = set == 1 && allInAtOnce;
-                if (atOnce || !kind.fTopDark || !streamable)
+                const bool starts = !atOnce && kind.fTopDark && streamable;
+                if (processors == 4) {
+                    // The task decodes at its own pace: the calls go on, all bytes in, until it
+                    // has decoded the frame and the rows it released started the correction.
+                    for (int32_t i = 0; i < 20000 && (data->fDecodedPos < n || (starts && data->fCorrectedPos < 0));
+                         ++i) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        data->PreRun(uint32_t(buffer.size()), false);
+                    }
+                    state.fCorrectedPos = data->fCorrectedPos;
+                    state.fDecodedPos = data->fDecodedPos;
+                }
+                if (!starts)
                     EXPECT_EQ(state.fCorrectedPos, -1);   // all in at once, or nothing to start the frame
-                else
-                    EXPECT_GE(state.fCorrectedPos, 0);
+                else if (processors != -4)
+                    EXPECT_GE(state.fCorrectedPos, 0);   // (without the last call the task waits for more)
                 if (atOnce)
                     EXPECT_EQ(state.fDecodedPos, -1);
-                if (kind.fEncoding == 3 && !atOnce && lastCall) {
+                if (kind.fEncoding == 3 && !atOnce && processors != -4) {
                     // Decoded to the end: the stream's bytes are not read again.
                     EXPECT_EQ(state.fDecodedPos, n);
                     const uint32_t offset = import->fCapture.fRawOffset;
@@ -300,10 +315,62 @@ TEST_F(CameraDataStream, ALosslessStreamCutShortFailsTheConversion)
         data->fTempPixels = corrected.data();
         data->fSourceBuffer = buffer.data();
         const sArrival state = Arrive(*data, buffer, import->fBytes, {4096});
-        EXPECT_GT(state.fDecodedPos, 0);
+        // On four processors the stream decodes on a task: the rows it has released by the last
+        // call depend on its pace.
+        if (processors == 1)
+            EXPECT_GT(state.fDecodedPos, 0);
+        else
+            EXPECT_GE(state.fDecodedPos, 0);
         EXPECT_LT(state.fDecodedPos, import->fCapture.fRawWidth * import->fCapture.fRawHeight);
         EXPECT_EQ(data->RunAndSave(3, false), 0x80C80001u);
     }
+}
+
+// A capture given up while it arrives: once the pre-run is stopped, its decoding task reads none
+// of the capture's bytes (the sanitizer sees a read of the freed buffer), and a conversion of the
+// whole capture afterwards saves what the whole-file road saves.
+TEST_F(CameraDataStream, AStoppedPreRunLeavesTheCaptureAlone)
+{
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 1024;
+    p.fHeight = 768;
+    p.fEncoding = 3;
+    p.fCalibration = "full";
+    const sCaptureResult capture = Make(p);
+    auto whole = Load(capture);
+    whole->fCalibration->ClearCorrectionBits(0x1800);
+    auto wholeData = Converter(*whole, &fManager, 1);
+    ASSERT_EQ(wholeData->Run(3), 0u);
+    const std::vector<uint8_t> expected = Saved(*whole->fTarget);
+
+    auto import = Load(capture);
+    import->fCalibration->ClearCorrectionBits(0x1800);
+    auto data = Converter(*import, &fManager, 4);
+    const int64_t n = int64_t(capture.fRawWidth) * capture.fRawHeight;
+    std::vector<uint16_t> corrected(size_t(2 * n), 0);
+    data->fTempPixels = corrected.data();
+    auto buffer = std::make_unique<std::vector<uint8_t>>(import->fBytes.size(), kFill);
+    data->fSourceBuffer = buffer->data();
+    // Two thirds of the samples in, a step at a time.
+    const uint32_t part = capture.fRawOffset + uint32_t(capture.fRawByteCount) * 2 / 3;
+    for (uint32_t arrived = 0; arrived < part;) {
+        const uint32_t step = std::min<uint32_t>(16384, part - arrived);
+        std::memcpy(buffer->data() + arrived, import->fBytes.data() + arrived, step);
+        arrived += step;
+        data->fSourceLength = int32_t(arrived);
+        data->PreRun(arrived, false);
+    }
+    EXPECT_GE(data->fDecodedPos, 0);
+    data->StopPreRun();
+    EXPECT_EQ(data->fDecodedPos, -1);
+    EXPECT_EQ(data->fCorrectedPos, -1);
+    buffer.reset();
+
+    data->fSourceBuffer = import->fBytes.data();
+    data->fSourceLength = int32_t(import->fBytes.size());
+    ASSERT_EQ(data->RunAndSave(3, false), 0u);
+    EXPECT_TRUE(Saved(*import->fTarget) == expected);
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -510,10 +511,11 @@ TEST(CaptureFetcherKvw, AKilledFetchLeavesNoFileUnderTheCapturesName)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The child fetches half the capture on its own copy of the fetcher and waits for its end.
+        // The child fetches half the capture on its own copy of the fetcher and waits for its end
+        // (the last block read may still be on its way to the file).
         close(ready[0]);
         if (scene.Offer(capture, 0x77)) {
-            while (scene.fFetcher.CaptureDataForID(0x77)->GetWrittenLength() < half)
+            while (scene.fDevice.fPosition < half)
                 if (scene.fFetcher.ReadBlockFromHardware(0x77) || scene.fFetcher.GetReadErrorId() == 0x77)
                     _exit(1);
             const char byte = 1;
@@ -620,6 +622,51 @@ TEST(CaptureFetcherKvw, AFileThatCannotBeMadeFailsTheCapture)
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].fId, 61);
     EXPECT_EQ(told[0].fWhy, "its file could not be made");
+}
+
+// A block's write runs while the device reads the next one. One that fails (a disk that fills,
+// here the file size limit) fails the capture: in the middle, at the next read; the last block's,
+// before the file takes its name. Nothing stands under the capture's name, the picture stays on
+// the back (the user is told why), and the temporary file goes with the capture.
+TEST(CaptureFetcherKvw, AWriteThatFailsBehindTheNextReadFailsTheCapture)
+{
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(SmallCapture(62), capture), 0);
+    const sLayout layout = LayoutOf(capture);
+    const uint64_t data = capture.fBytes.size() - layout.fDataAt;
+    constexpr int32_t kBlock = 16384;
+    const struct {
+        const char* fWhat;
+        uint64_t fLimit;   // bytes of the file that can be written
+    } cases[] = {
+        {"the second block's write fails", layout.fDataAt + kBlock + 100},
+        {"the last block's write fails", layout.fDataAt + data - 10},
+    };
+    ASSERT_GT(data, uint64_t(3 * kBlock));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        CKvwScene scene;
+        scene.fDevice.fBlock = kBlock;
+        ASSERT_TRUE(scene.Offer(capture, 62));
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        void (*previous)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = c.fLimit;
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const int32_t result = scene.Finish(62);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(result, -2);
+        EXPECT_TRUE(LogHas(TakeLogEntries(), "CCaptureFetcherKvw::ReadBlockFromHardware( id: 62 ), writing"));
+        EXPECT_TRUE(scene.Named().empty());
+        EXPECT_FALSE(scene.fFetcher.IsGivenUpId(62));
+        const std::vector<CCaptureFetcher::sLeftOnBack> told = scene.fFetcher.TakeLeftOnBack();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].fWhy, "its file could not be written");
+        scene.fFetcher.DeleteCapture(62);
+        EXPECT_TRUE(scene.Files().empty());
+    }
 }
 
 // tiffdump and exiftool read the file's directory chain, its image id and maker note; the card

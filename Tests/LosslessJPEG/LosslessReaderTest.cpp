@@ -396,7 +396,9 @@ TEST(LosslessReader, StripOfSelection8LeavesNoPartOfAFurtherRow)
 // A stream that arrives in small pieces while it decodes gives the samples of the whole stream,
 // own and standard selections, with and without restart markers; a stream whose arrival stops
 // part way ends the decoding with the end-of-data error instead of a wait or a decode of bytes
-// that never came.
+// that never came. The same when the reader is given only a bound for the input's size (a
+// stream still arriving, whose length is known once the gate ends): its last rows are read up to
+// the real end.
 TEST(LosslessReader, InputArrivingThroughAGateDecodesAsAWhole)
 {
     const struct {
@@ -407,36 +409,37 @@ TEST(LosslessReader, InputArrivingThroughAGateDecodesAsAWhole)
         const std::vector<uint16_t> image = MakeImage(eImage::kRandom, kX, kY, 1, uint32_t(c.fPredictor));
         const std::vector<uint8_t> stream = EncodeImage(image, kX, kY, c.fPredictor, 1, c.fRestart);
         ASSERT_GT(stream.size(), size_t(1200000));   // past the decoder's margin of 1 MB
-        for (const size_t stopAt : {stream.size(), stream.size() * 3 / 4}) {
-            SCOPED_TRACE(testing::Message() << "selection " << c.fPredictor << ", restart " << c.fRestart
-                                            << ", arriving up to " << stopAt);
-            std::vector<uint8_t> input(stream.size() + 8, 0);
-            CJpegInputGate gate;
-            std::thread arriving([&] {
-                for (size_t at = 0; at < stopAt; at += 1000) {
-                    const size_t size = std::min<size_t>(1000, stopAt - at);
-                    std::copy_n(stream.begin() + int64_t(at), size, input.begin() + int64_t(at));
-                    gate.Arrived(uint32_t(at + size));
+        for (const size_t stopAt : {stream.size(), stream.size() * 3 / 4})
+            for (const bool sizeKnown : {true, false}) {
+                SCOPED_TRACE(testing::Message() << "selection " << c.fPredictor << ", restart " << c.fRestart
+                                                << ", arriving up to " << stopAt << ", size known " << sizeKnown);
+                std::vector<uint8_t> input(stream.size() + 8, 0);
+                CJpegInputGate gate;
+                std::thread arriving([&] {
+                    for (size_t at = 0; at < stopAt; at += 1000) {
+                        const size_t size = std::min<size_t>(1000, stopAt - at);
+                        std::copy_n(stream.begin() + int64_t(at), size, input.begin() + int64_t(at));
+                        gate.Arrived(uint32_t(at + size));
+                    }
+                    gate.Ended();
+                });
+                CLosslessJpegReader reader;
+                reader.SetInput(input.data(), sizeKnown ? uint32_t(stream.size()) : UINT32_MAX);
+                reader.SetInputGate(&gate);
+                reader.SetExpectedFrame(kX, kY, 16, 1);
+                std::vector<uint16_t> out(image.size(), 0);
+                const int32_t result = reader.Decode(out.data(), 1, -1);
+                arriving.join();
+                if (stopAt == stream.size()) {
+                    EXPECT_EQ(result, int32_t(image.size()));
+                    EXPECT_EQ(out, image);
+                } else {
+                    EXPECT_EQ(result, -kJpegErrEndOfData);
+                    const int32_t done = reader.GetSamplesDone();
+                    EXPECT_GT(done, 0);
+                    EXPECT_LT(done, int32_t(image.size()));
+                    EXPECT_TRUE(std::equal(out.begin(), out.begin() + done, image.begin()));
                 }
-                gate.Ended();
-            });
-            CLosslessJpegReader reader;
-            reader.SetInput(input.data(), uint32_t(stream.size()));
-            reader.SetInputGate(&gate);
-            reader.SetExpectedFrame(kX, kY, 16, 1);
-            std::vector<uint16_t> out(image.size(), 0);
-            const int32_t result = reader.Decode(out.data(), 1, -1);
-            arriving.join();
-            if (stopAt == stream.size()) {
-                EXPECT_EQ(result, int32_t(image.size()));
-                EXPECT_EQ(out, image);
-            } else {
-                EXPECT_EQ(result, -kJpegErrEndOfData);
-                const int32_t done = reader.GetSamplesDone();
-                EXPECT_GT(done, 0);
-                EXPECT_LT(done, int32_t(image.size()));
-                EXPECT_TRUE(std::equal(out.begin(), out.begin() + done, image.begin()));
             }
-        }
     }
 }

@@ -1165,9 +1165,20 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
     if (plane)
         data.SetCorrectedBuffer(plane, rawWidth, int32_t(std::min<int64_t>(capacity / rawWidth, INT32_MAX)));
     int64_t dataSize = fHW->DataLength();
+    // The processors are set before the read: a lossless capture decodes on a task of its own
+    // while it arrives.
+    if (fTaskManager) {
+        const int32_t processors = fTaskManager->GetProcessorCount();
+        data.SetTaskList(fTaskManager, full ? 1 : processors > 1 ? processors - 1 : 1, nullptr, 0);
+    }
 
     uint8_t* source = nullptr;
     std::unique_ptr<uint8_t[]> owned;
+    // That task reads the capture's bytes: on every way out it ends before they go.
+    const struct sStopPreRun {
+        CCameraData& fData;
+        ~sStopPreRun() { fData.StopPreRun(); }
+    } stopPreRun{data};
     bool lent = false;
     int32_t lentId = -1;
     char report[256] = {};
@@ -1348,11 +1359,6 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
         progress->SetFraction(0.5);
     if (raw)
         data.SetPreviewSize(raw->GetPreviewRecord().GetWidth(), raw->GetPreviewRecord().GetHeight());
-    if (fTaskManager) {
-        const int32_t processors = fTaskManager->GetProcessorCount();
-        data.SetTaskList(fTaskManager, full ? 1 : processors > 1 ? processors - 1 : 1, nullptr, 0);
-    }
-
     // Step 7.
     const int32_t runMode = CFShotRunMode(shotKind, fMultiShot && fMultiShot->fKind == 7);
 

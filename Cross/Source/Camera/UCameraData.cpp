@@ -106,6 +106,7 @@ CCameraData::CCameraData(CRawImageFile* target, const void*, bool swapBytes, CRa
 
 CCameraData::~CCameraData()
 {
+    StopPreRun();
     DropSaveAhead();
     delete[] fRawPixels;
     delete fReader;
@@ -529,6 +530,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                  "fSourceBuffer %p, fConversion %p, fRawCorrectionBits %x ",
                  static_cast<void*>(fRawFileRaw), static_cast<void*>(fSourceFileRaw), static_cast<void*>(fSourceBuffer),
                  static_cast<void*>(fConversion), unsigned(fRawCorrectionBits));
+        StopPreRun();
         DropSaveAhead();
         fDecodedPos = -1;
         fCorrectedPos = -1;
@@ -607,8 +609,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
     bool decodeFinished = false;
     uint32_t decodeStarted = 0;
     fDecodeGoal = n;
+    if (fDecodeTask)
+        EndPreRunInput(sourceLength);
     if (result == 0) {
-        if (fRawPixels && fDecodedPos >= n) {
+        if (fRawPixels && fDecodedPos >= n && !fDecodeTask) {
             raw = fRawPixels;
             fRawPixels = nullptr;
             ownRaw = true;
@@ -644,11 +648,13 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                 DebugLog("CCameraData::RunAndSave(...), rawPixels==NULL");
                 result = kErrCaptureOutOfMemory;
             } else {
-                if (reader && reader->GetSamplesDone() == 0) {
+                if (reader && !decodeTask && reader->GetSamplesDone() == 0) {
                     delete reader;   // it read the header only: a new one reads it again
                     reader = nullptr;
                 }
-                if (reader) {
+                if (decodeTask) {
+                    // The task PreRun started reads on to the end of the capture, told above.
+                } else if (reader) {
                     // PreRun decoded the first rows over the bytes then in: the decoding goes on.
                     reader->ExtendInput(sourceLength - rawOffset);
                 } else {
@@ -869,7 +875,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
     if (ownWorkers)
         fConversion->SetWorkerTasks(nullptr, nullptr, 0);
 
-    // Step 18.
+    // Step 18. A task of PreRun's this run did not take (it failed before) ends here.
+    StopPreRun();
+    fInputGate.reset();
     DropSaveAhead();
     fDecodedPos = -1;
     fCorrectedPos = -1;
@@ -1184,6 +1192,22 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
         }
         fReader = new CLosslessJpegReader;
         fReader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
+        // With processors to spare the stream decodes on a task of its own, as far as the bytes
+        // in allow, while these calls correct the rows it releases: neither waits for the other
+        // nor for the link. Its length is known only once all is in (the gate's end): until
+        // then the reader's size is a bound it never reads to.
+        if (fTaskManager && fTaskCount >= 2) {
+            fInputGate = std::make_unique<CJpegInputGate>();
+            fReader->SetInput(fSourceBuffer + fRawOffset, UINT32_MAX - fRawOffset);
+            fReader->SetInputGate(fInputGate.get());
+            fInputGate->Arrived(uint32_t(input));
+            fDecodeTaskEnded = false;
+            fDecodeFailed = false;
+            fDecodeResult = 0;
+            if (StartDecodeTask(fReader, fRawPixels))
+                return;
+            fInputGate.reset();
+        }
         fReader->SetInput(fSourceBuffer + fRawOffset, uint32_t(input));
         if (fReader->ReadHeader() == 0) {
             fDecodedPos = 0;
@@ -1196,8 +1220,18 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
         return;
     }
 
+    if (fDecodeTask) {
+        // The last call has every byte: the task reads the stream to its end.
+        if (lastCall)
+            EndPreRunInput(uint32_t(arrived));
+        else
+            fInputGate->Arrived(uint32_t(input));
+        // Rows the task has released, less those it may still rewrite.
+        fDecodedPos = std::max(fDecodedPos, fReader->GetAvailableBytes());
+    }
+
     // 4: decoding in steps of at least 50 rows.
-    if (fLosslessSource && fReader && fRawPixels) {
+    if (fLosslessSource && fReader && fRawPixels && !fDecodeTask) {
         const int64_t rowsDone = fDecodedPos / width;
         int64_t rows = lastCall ? height : 2 * (input - int64_t(fReader->GetInputPosition())) / (5 * int64_t(width));
         rows = std::min(rows, height - rowsDone);
@@ -1324,8 +1358,37 @@ void CCameraData::DropSaveAhead()
     fSaveAheadStarted = false;
 }
 
+void CCameraData::EndPreRunInput(uint32_t sourceLength)
+{
+    if (!fInputGate)
+        return;
+    if (sourceLength > fRawOffset)
+        fInputGate->Arrived(sourceLength - fRawOffset);
+    fInputGate->Ended();
+}
+
+void CCameraData::StopPreRun()
+{
+    if (!fDecodeTask)
+        return;
+    // The gate's end lets the task read no further than the bytes in and end.
+    if (fInputGate)
+        fInputGate->Ended();
+    EndDecodeTask(fDecodeTask, false);
+    fInputGate.reset();
+    // Part of a frame: a conversion of the capture decodes it again from its bytes.
+    delete fReader;
+    fReader = nullptr;
+    delete[] fRawPixels;
+    fRawPixels = nullptr;
+    fDecodedPos = -1;
+    fCorrectedPos = -1;
+}
+
 bool CCameraData::DecodeWholeFrame()
 {
+    // The whole frame is decoded here, from every byte.
+    StopPreRun();
     int32_t black = 0;
     if (!CRawImageFileData::GetBlackLevel(fSourceFileRaw, black))
         black = 0;

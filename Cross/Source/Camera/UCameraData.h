@@ -13,8 +13,10 @@
 #include "USystemHelpers.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+class CJpegInputGate;
 class CLosslessJpegReader;
 class CLosslessJpegWriter;
 class CMorvaneCFCalibration;
@@ -123,8 +125,14 @@ public:
     // ---- Streamed correction ----
     // Decodes and corrects a tethered capture while its bytes arrive: `bytesArrived` counts from
     // the start of the capture; the last call comes once all are in. Nothing beyond the bytes
-    // arrived is read. RunAndSave goes on where it stopped.
+    // arrived is read. RunAndSave goes on where it stopped. With a task manager and two
+    // processors or more, a lossless capture decodes on a task of its own, behind the bytes as
+    // they arrive, while the calls correct the rows it has released.
     void PreRun(uint32_t bytesArrived, bool lastCall);
+    // Ends the decoding task PreRun started and drops what it decoded. The task reads the
+    // capture's bytes: a caller that gives the capture up calls this before its bytes go (the
+    // destructor and RunAndSave end the task too).
+    void StopPreRun();
     // The row correction of the raw-correction path (fUseRawCorrection): any run of the frame's
     // samples, rows of the calibration header's size, finished rows written into `corrected`.
     // Answers the rows final so far; 0, correcting nothing, without a valid calibration header
@@ -247,6 +255,9 @@ private:
     // The strip made ahead, handed to the caller (null when there is none for `samples`).
     uint16_t* TakeStripAhead(int64_t samples);
     void DropSaveAhead();
+    // Tells the decoding task PreRun started that the capture is in: its first `sourceLength`
+    // bytes, no more to come.
+    void EndPreRunInput(uint32_t sourceLength);
 
     int64_t fCorrectedCapacity = 0;   // samples of the buffer the chunk loop writes into
     // The save may give the corrected buffer (new[], the run's own, freed after the save) to the
@@ -275,6 +286,8 @@ private:
     std::vector<uint16_t> fTopDarkCopy;  // top dark samples that do not start on a 16-bit boundary
     // What PrepareSaveAhead did: the source header whose tags the target took, and the raw strip
     // (new[]) with its samples and how many of them are mapped.
+    // The bytes in of a capture PreRun decodes on a task (fDecodeTask).
+    std::unique_ptr<CJpegInputGate> fInputGate;
     bool fSaveAheadStarted = false;
     const CRawTiffHeader* fSourceTagsTaken = nullptr;
     uint16_t* fStripAhead = nullptr;

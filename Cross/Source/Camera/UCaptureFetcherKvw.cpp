@@ -200,6 +200,15 @@ CCaptureFetcherKvw::~CCaptureFetcherKvw()
     fEnding = true;
     while (IsFetchBusy())
         DelayMilliseconds(10);
+    EndWriteFailed();
+    if (fWrite.fThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(fWrite.fMutex);
+            fWrite.fQuit = true;
+        }
+        fWrite.fChanged.notify_all();
+        fWrite.fThread.join();
+    }
     if (fSaveTask) {
         CThreadMessage quit(kMessageQuit);
         fSaveTask->PostToThread(quit);
@@ -377,6 +386,71 @@ bool CCaptureFetcherKvw::WriteHalf(CStream& stream, const sHalf& half)
     return half.fLength == 0 || stream.WriteBytes(half.fBuffer, int32_t(half.fLength)) == 0;
 }
 
+void CCaptureFetcherKvw::StartWrite(int32_t id, CCaptureData* capture, const sHalf& half)
+{
+    fWrite.fId = id;
+    fWrite.fLength = half.fLength;
+    fWrite.fFailed = false;
+    const sHalf block = half;
+    const auto write = [this, id, capture, block] {
+        // Readers of the capture move the stream's position under the mutex: the write takes
+        // it too. A capture deleted meanwhile is not written.
+        CMutexProtector protector(fMutex);
+        if (CaptureDataForID(id) != capture || !capture->GetRawStream())
+            return;
+        CStream* stream = capture->GetRawStream();
+        stream->SetPosition(uint32_t(capture->GetWritePosition()));
+        if (!WriteHalf(*stream, block)) {
+            DebugLog("CCaptureFetcherKvw::ReadBlockFromHardware( id: %ld ), writing %u bytes at %u failed", long(id),
+                     block.fLength, uint32_t(capture->GetWritePosition()));
+            fWrite.fFailed = true;
+            return;
+        }
+        capture->AddWrittenLength(block.fLength);
+    };
+    if (!fWrite.fThread.joinable()) {
+        try {
+            fWrite.fThread = std::thread(&CCaptureFetcherKvw::RunWriter, this);
+        } catch (const std::system_error&) {
+            write();   // no thread: written here
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(fWrite.fMutex);
+        fWrite.fJob = write;
+    }
+    fWrite.fChanged.notify_all();
+}
+
+void CCaptureFetcherKvw::RunWriter()
+{
+    std::unique_lock<std::mutex> lock(fWrite.fMutex);
+    for (;;) {
+        fWrite.fChanged.wait(lock, [&] { return fWrite.fJob || fWrite.fQuit; });
+        if (!fWrite.fJob)
+            return;
+        lock.unlock();
+        fWrite.fJob();
+        lock.lock();
+        fWrite.fJob = nullptr;
+        fWrite.fChanged.notify_all();
+    }
+}
+
+bool CCaptureFetcherKvw::EndWriteFailed()
+{
+    {
+        std::unique_lock<std::mutex> lock(fWrite.fMutex);
+        fWrite.fChanged.wait(lock, [&] { return !fWrite.fJob; });
+    }
+    const bool failed = fWrite.fFailed;
+    fWrite.fId = -1;
+    fWrite.fLength = 0;
+    fWrite.fFailed = false;
+    return failed;
+}
+
 bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
 {
     if (fEnding)
@@ -398,18 +472,34 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
         return false;
     }
 
-    // Each block goes to a staging half and from there to the file; the halves alternate so that
-    // a stream that writes in the background may still hold the previous one.
-    const bool first = capture->GetWrittenLength() == 0;
-    uint32_t requested = first ? RoundUp(capture->GetBlockSize(), kReadGranule) : capture->NextBlockLength(0);
+    // Each block goes to a staging half and from there to the file; the halves alternate, so
+    // that the previous block is written while this one is read. A write in flight for another
+    // capture ends first.
+    if (const int32_t other = fWrite.fId; other >= 0 && other != id && EndWriteFailed())
+        NotSaved(other, "its file could not be written");
+    const uint32_t pending = fWrite.fId == id ? fWrite.fLength : 0;
+    const bool first = capture->GetWrittenLength() == 0 && pending == 0;
+    uint32_t requested = first ? RoundUp(capture->GetBlockSize(), kReadGranule) : capture->NextBlockLength(pending);
     requested = std::min(requested, kHalfSize);
-    if (!first && requested == 0)
+    if (!first && requested == 0) {
+        // All is read: the file is named only once its last block is written.
+        if (EndWriteFailed()) {
+            NotSaved(id, "its file could not be written");
+            return false;
+        }
         return FinishCapture(id, capture);
+    }
     sHalf& half = fHalves[first ? 0 : fCurrentStagingHalf];
     int32_t length = int32_t(requested);
     bool lastBlock = false;
     half.fResult = fDevice->ReadData(half.fBuffer, &length, first, &lastBlock, false, false);
     half.fLength = half.fResult == 0 ? uint32_t(std::clamp(length, 0, int32_t(requested))) : 0;
+    // The previous block is on its way to the file by now: a write that failed fails the capture
+    // (the picture stays on the back) whatever this read gave.
+    if (EndWriteFailed()) {
+        NotSaved(id, "its file could not be written");
+        return false;
+    }
 
     if (first && half.fLength == 0) {
         if (++fFailedFirstReads >= kMostFailedFirstReads) {
@@ -429,26 +519,33 @@ bool CCaptureFetcherKvw::ReadBlockFromHardware(int32_t id)
         return false;
     }
 
-    // Readers of the capture move the stream's position under the mutex: the write takes it too.
+    bool last = false;
+    {
+        CMutexProtector protector(fMutex);
+        if (CaptureDataForID(id) != capture) {
+            DebugLog("CCaptureFetcherKvw::ReadBlockFromHardware( id: %ld ), the capture has gone", long(id));
+            return true;
+        }
+        // Counted before the write takes the mutex: the capture holds only what is written.
+        last = lastBlock || capture->RemainingDataNeeded() <= int64_t(half.fLength);
+        if (capture->GetExpectedSize() == 0 && fDevice->DataLength() != 0)
+            capture->SetRawSize(fDevice->DataLength());
+        StartWrite(id, capture, half);
+        fFailedFirstReads = 0;
+        fCurrentStagingHalf = first ? 1 : 1 - fCurrentStagingHalf;
+    }
+    if (!last)
+        return false;
+    if (EndWriteFailed()) {
+        NotSaved(id, "its file could not be written");
+        return false;
+    }
     CMutexProtector protector(fMutex);
     if (CaptureDataForID(id) != capture) {
         DebugLog("CCaptureFetcherKvw::ReadBlockFromHardware( id: %ld ), the capture has gone", long(id));
         return true;
     }
-    CStream* stream = capture->GetRawStream();
-    stream->SetPosition(uint32_t(capture->GetWritePosition()));
-    if (!WriteHalf(*stream, half)) {
-        DebugLog("CCaptureFetcherKvw::ReadBlockFromHardware( id: %ld ), writing %u bytes at %u failed", long(id),
-                 half.fLength, uint32_t(capture->GetWritePosition()));
-        NotSaved(id, "its file could not be written");
-        return false;
-    }
-    capture->AddWrittenLength(half.fLength);
-    fFailedFirstReads = 0;
-    fCurrentStagingHalf = first ? 1 : 1 - fCurrentStagingHalf;
     const bool finished = lastBlock || capture->RemainingDataNeeded() == 0;
-    if (capture->GetExpectedSize() == 0 && fDevice->DataLength() != 0)
-        capture->SetRawSize(fDevice->DataLength());
     // A capture the device ended before the size it knows for it would be named as a whole
     // file. Without a known size the capture ends at what it holds.
     if (lastBlock && capture->GetExpectedSize() != 0 && !capture->IsAllDataReady()) {

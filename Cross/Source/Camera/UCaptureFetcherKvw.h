@@ -27,11 +27,15 @@
 #include "UTask.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 class CCameraMemory;
 class CCaptureNameHandler;
@@ -154,6 +158,13 @@ private:
     // Writes zeros from the stream's position up to `end`; false when a write failed.
     bool WriteZerosTo(CStream& stream, uint32_t end);
     bool WriteHalf(CStream& stream, const sHalf& half);
+    // The write of a block runs on a thread of its own while the device reads the next block
+    // into the other staging half: the capture's stream takes the half at its write position,
+    // under the mutex, and the capture counts it once it is written. At most one is in flight.
+    void StartWrite(int32_t id, CCaptureData* capture, const sHalf& half);
+    // Waits for the write in flight, if any, and answers whether it failed (a capture that went
+    // meanwhile is no failure). Never with the mutex held: the write takes it.
+    bool EndWriteFailed();
     // The end of a capture: the header rewrite, the file named, the device's next image. False
     // when the file could not take a name: the capture failed and the device keeps the picture.
     bool FinishCapture(int32_t id, CCaptureData* capture);
@@ -174,6 +185,19 @@ private:
     uint32_t fLastHeaderLength = 0;
     int32_t fCurrentStagingHalf = 0;
     sHalf fHalves[2];
+    // The writer: a thread started with the first write, which stays until the fetcher goes.
+    struct sWrite {
+        std::thread fThread;
+        std::mutex fMutex;
+        std::condition_variable fChanged;
+        std::function<void()> fJob;         // the write it is to run, until it has run it
+        bool fQuit = false;
+        int32_t fId = -1;                   // the capture of the write in flight, -1 for none
+        uint32_t fLength = 0;
+        bool fFailed = false;
+    };
+    sWrite fWrite;
+    void RunWriter();
     CTaskSaveCaptures* fSaveTask = nullptr;
     int32_t fMaxQueuedSaves = kMostQueuedSaves;
     CGPSStack* fGpsStack = nullptr;

@@ -459,10 +459,12 @@ void CJpegInputGate::Ended()
     fChanged.notify_all();
 }
 
-uint32_t CJpegInputGate::WaitFor(uint32_t bytes)
+uint32_t CJpegInputGate::WaitFor(uint32_t bytes, bool* ended)
 {
     std::unique_lock<std::mutex> lock(fMutex);
     fChanged.wait(lock, [&] { return fArrived >= bytes || fEnded; });
+    if (ended)
+        *ended = fEnded;
     return fArrived;
 }
 
@@ -471,9 +473,13 @@ CJpegReader::~CJpegReader() = default;
 
 bool CJpegReader::WaitForInput(uint64_t end)
 {
-    const uint32_t needed = uint32_t(std::min<uint64_t>(end, fSize));
-    fArrived = fGate->WaitFor(needed);
-    return fArrived >= needed;
+    bool ended = false;
+    fArrived = fGate->WaitFor(uint32_t(std::min<uint64_t>(end, fSize)), &ended);
+    // What is in when the gate ends is all of the input: the last rows are read against its end,
+    // as they would be had its size been known from the start.
+    if (ended && fArrived < fSize)
+        fSize = fArrived;
+    return fArrived >= std::min<uint64_t>(end, fSize);
 }
 
 int32_t CJpegReader::ReadInput(uint8_t* destination, int32_t length)

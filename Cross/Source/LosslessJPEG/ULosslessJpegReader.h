@@ -86,13 +86,16 @@ struct sJpegScan {
 };
 
 // An input that arrives while it is decoded: one thread reads it in order and says how many of
-// its first bytes are in; the decoder waits before it touches bytes beyond them.
+// its first bytes are in; the decoder waits before it touches bytes beyond them. Once the gate
+// has ended, the bytes in are the whole input: a decoder given a larger size (the input's length
+// not known yet when it started) ends the input there.
 class CJpegInputGate {
 public:
     void Arrived(uint32_t bytes);       // the first `bytes` of the input are in
     void Ended();                       // no more bytes come (all are in, or the read failed)
-    // Blocks until `bytes` are in or no more come; answers the bytes in.
-    uint32_t WaitFor(uint32_t bytes);
+    // Blocks until `bytes` are in or no more come; answers the bytes in, and in `ended` whether
+    // no more come.
+    uint32_t WaitFor(uint32_t bytes, bool* ended = nullptr);
 
 private:
     std::mutex fMutex;
