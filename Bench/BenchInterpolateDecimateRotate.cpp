@@ -46,7 +46,11 @@ constexpr int32_t kWidth = 11600, kHeight = 8700;           // 100.9 megapixels
 struct sRun {
     double fSeconds = 0;                    // whole run
     double fStep = 0;                       // dcraw_emu's interpolation step, 0 when not reported
+    double fCpu = 0;                        // ours: CPU seconds of the process during the run
 };
+
+// The moire levels the correlation demosaic is timed at.
+constexpr int32_t kCorrelatLevels[3] = {0, 3, 5};
 
 struct sFixture {
     std::vector<uint16_t> fMosaic;
@@ -56,12 +60,12 @@ struct sFixture {
     sRun fOursHalf, fDcrawHalf;             // the decimating road, one thread
     sRun fDcb[2], fDcrawDcb[2];             // DCB at its defaults, one thread, all threads
     long fDcbPeakKb = 0;                    // peak resident set after the DCB runs
-    // The correlation demosaic at moire level 0 and 3, one thread and all threads, in rounds
+    // The correlation demosaic at moire levels 0, 3 and 5, one thread and all threads, in rounds
     // interleaved with dcraw_emu -q 3 on as many threads: ours, AHD's run and ours / AHD's step.
-    std::vector<sRun> fCorrelat[2][2], fCorrelatAhd[2][2];
-    double fCorrelatPass[2][9] = {};        // one thread: seconds of each step, summed over the strips (last round)
+    std::vector<sRun> fCorrelat[3][2], fCorrelatAhd[3][2];
+    double fCorrelatPass[3][9] = {};        // one thread: seconds of each step, summed over the strips (last round)
     double fCorrelatMoire = 0;              // the moire stage of the whole frame at level 3, one thread
-    long fCorrelatPeakKb[2][2] = {};        // the process's peak resident set during our runs
+    long fCorrelatPeakKb[3][2] = {};        // the process's peak resident set during our runs
 };
 
 sFixture& Fixture()
@@ -371,6 +375,14 @@ double ThreadSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// The CPU seconds of the whole process (all its threads).
+double ProcessSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 bool RunCorrelatTimed(CDemosaicCorrelat& demosaic, double seconds[kCorrelatStepCount])
 {
     double start = ThreadSeconds();
@@ -460,7 +472,7 @@ int32_t Rounds()
     return text && std::atoi(text) > 0 ? std::atoi(text) : 2;
 }
 
-// Arg: level index (0: level 0, 1: level 3) * 2 + threads index.
+// Arg: level index (kCorrelatLevels) * 2 + threads index.
 void BM_Correlat(benchmark::State& state)
 {
     sFixture& f = Fixture();
@@ -479,8 +491,10 @@ void BM_Correlat(benchmark::State& state)
                 std::fill(std::begin(f.fCorrelatPass[level]), std::end(f.fCorrelatPass[level]), 0.0);
             ResetPeakResident();
             sRun run;
-            run.fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), level ? 3 : 0,
+            const double cpu = ProcessSeconds();
+            run.fSeconds = DevelopCorrelat(f.fMosaic, output, Threads(which), kCorrelatLevels[level],
                                            which == 0 ? f.fCorrelatPass[level] : nullptr);
+            run.fCpu = ProcessSeconds() - cpu;
             f.fCorrelatPeakKb[level][which] = std::max(f.fCorrelatPeakKb[level][which], PeakResidentKb());
             ours.push_back(run);
             total += run.fSeconds;
@@ -496,6 +510,8 @@ BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/1thread")->Arg(0)->Iterations
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level0/allThreads")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/1thread")->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level3/allThreads")->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level5/1thread")->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Correlat)->Name("Correlat100MP/Level5/allThreads")->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // One strip of the one-thread run (the fourth of eight, about 1,084 rows and the margins), its
 // steps timed in CPU seconds of this thread, and a hash of the strip's output samples: where the
@@ -542,6 +558,7 @@ void BM_CorrelatStrip(benchmark::State& state)
 }
 BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level0")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level3")->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level5")->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level0/ScalarSticks")->Arg(0x100)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CorrelatStrip)->Name("Correlat100MP/OneStrip/Level3/ScalarSticks")->Arg(0x103)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -568,20 +585,21 @@ void BM_CorrelatSummary(benchmark::State& state)
     sFixture& f = Fixture();
     for (auto _ : state) {
     }
-    for (int32_t level = 0; level < 2; ++level)
+    for (int32_t level = 0; level < 3; ++level)
         for (int32_t which = 0; which < 2; ++which) {
             const auto& ours = f.fCorrelat[level][which];
             const auto& ahd = f.fCorrelatAhd[level][which];
             if (ours.empty())
                 continue;
             std::vector<double> ratios;
-            std::printf("100 MP correlation demosaic, moire level %d, %d thread(s), by round (ours; dcraw_emu -q 3 in all, "
-                        "processing):",
-                        level ? 3 : 0, Threads(which));
+            std::printf("100 MP correlation demosaic, moire level %d, %d thread(s), by round (ours, its CPU; dcraw_emu -q 3 "
+                        "in all, processing):",
+                        kCorrelatLevels[level], Threads(which));
             for (size_t r = 0; r < ours.size() && r < ahd.size(); ++r) {
                 const double reference = ahd[r].fStep > 0 ? ahd[r].fStep : ahd[r].fSeconds;
                 ratios.push_back(reference > 0 ? ours[r].fSeconds / reference : 0);
-                std::printf("%s %.2f s; %.2f s, %.2f s", r ? " |" : "", ours[r].fSeconds, ahd[r].fSeconds, ahd[r].fStep);
+                std::printf("%s %.2f s, %.2f s CPU; %.2f s, %.2f s", r ? " |" : "", ours[r].fSeconds, ours[r].fCpu,
+                            ahd[r].fSeconds, ahd[r].fStep);
             }
             std::vector<double> sorted = ratios;
             std::sort(sorted.begin(), sorted.end());
@@ -608,20 +626,22 @@ void BM_CorrelatSummary(benchmark::State& state)
             std::string anchor = BenchTable::Format("dcraw_emu -q 3: %.2f s", ahdAll);
             if (ahdStep > 0)
                 anchor += BenchTable::Format(", %.2f s processing", ahdStep);
-            BenchTable::Add(std::string(level ? "Correlation demosaic, moire 3, " : "Correlation demosaic, moire 0, ") +
+            BenchTable::Add(BenchTable::Format("Correlation demosaic, moire %.0f, ", double(kCorrelatLevels[level])) +
                                 BenchTable::Format("%.0f thread(s)", double(Threads(which))),
                             BenchTable::Format("%.2f s", oursMedian) +
                                 BenchTable::Format(", peak %.0f MB", f.fCorrelatPeakKb[level][which] / 1024.0),
                             anchor, BenchTable::Format("%.2f", median), "<= 1 (ours faster)");
         }
-    for (int32_t level = 0; level < 2; ++level) {
-        std::printf("100 MP correlation demosaic, moire level %d, one thread, CPU seconds by step:", level ? 3 : 0);
+    for (int32_t level = 0; level < 3; ++level) {
+        if (f.fCorrelat[level][0].empty())
+            continue;
+        std::printf("100 MP correlation demosaic, moire level %d, one thread, CPU seconds by step:", kCorrelatLevels[level]);
         for (int32_t step = 0; step < kCorrelatStepCount; ++step)
             std::printf("%s %s %.2f s", step ? ";" : "", kCorrelatSteps[step], f.fCorrelatPass[level][step]);
         std::printf("\n");
         for (int32_t step = 0; step < kCorrelatStepCount; ++step)
             if (f.fCorrelatPass[level][step] >= 0.005)
-                BenchTable::Add(std::string(level ? "  moire 3, 1 thread: " : "  moire 0, 1 thread: ") +
+                BenchTable::Add(BenchTable::Format("  moire %.0f, 1 thread: ", double(kCorrelatLevels[level])) +
                                     kCorrelatSteps[step],
                                 BenchTable::Format("%.2f s CPU", f.fCorrelatPass[level][step]), "", "", "");
     }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Huge requests must come back as a null buffer, under the sanitizers too.
@@ -51,6 +56,63 @@ TEST(GenImageConstruction, SizesConstructorActions)
         }
     }
     EXPECT_EQ(given[0], 0x5A);   // the wrapped buffer outlived its image untouched
+}
+
+namespace {
+// The VmFlags of the mapping that holds `address`, from /proc/self/smaps; empty when not found.
+std::string MappingFlags(const void* address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+            inside = at >= from && at < to;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return {};
+}
+}   // namespace
+
+// A plane of 8 MiB or more is offered to the kernel's huge pages (filled once, it then takes a
+// fault per 2 MiB); its contents are those of the action all the same.
+TEST(GenImageConstruction, LargePlanesAreOfferedHugePages)
+{
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(setting, modes);
+    if (modes.empty() || modes.find("[never]") != std::string::npos)
+        GTEST_SKIP() << "the kernel offers no transparent huge pages";
+    const int32_t width = 2048, height = 2048;   // 16 MiB of 32-bit samples
+    std::vector<uint32_t> given(size_t(width) * height);
+    for (size_t i = 0; i < given.size(); ++i)
+        given[i] = uint32_t(i * 2654435761u);
+    for (const int32_t action : {int32_t(CGenImage::eAllocateZeroed), int32_t(CGenImage::eAllocateUninitialised),
+                                 int32_t(CGenImage::eAllocateCopy)}) {
+        SCOPED_TRACE(action);
+        CGenImage image(width, height, 1, CGenImage::eTypeInt32, action, given.data(), -1);
+        ASSERT_NE(image.fBuffer, nullptr);
+        const uintptr_t huge = uintptr_t(2) << 20;
+        const auto* inside =
+            reinterpret_cast<const void*>((reinterpret_cast<uintptr_t>(image.fBuffer) + huge - 1) / huge * huge);
+        const std::string flags = MappingFlags(inside);
+        ASSERT_FALSE(flags.empty());
+        EXPECT_NE((flags + " ").find(" hg "), std::string::npos) << flags;
+        const auto* samples = static_cast<const uint32_t*>(image.fBuffer);
+        if (action == CGenImage::eAllocateZeroed) {
+            size_t nonzero = 0;
+            for (size_t i = 0; i < given.size(); ++i)
+                nonzero += samples[i] != 0;
+            EXPECT_EQ(nonzero, 0u);
+        } else if (action == CGenImage::eAllocateCopy) {
+            EXPECT_TRUE(std::equal(given.begin(), given.end(), samples));
+        }
+    }
 }
 
 TEST(GenImageConstruction, EmptyOrHugeImagesHaveNoBuffer)

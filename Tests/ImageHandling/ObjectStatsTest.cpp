@@ -161,6 +161,27 @@ out(rec, bd)
 )PY";
 }   // namespace
 
+// Three objects (one of two cells) over a coloured, noisy mosaic with a quad of zeros, on a
+// 24 x 20 grid of cells of `grid` samples, labelled.
+void MakeThreeObjects(sScene& s, int32_t grid)
+{
+    std::mt19937 random(7 + grid);
+    const int32_t levels[4] = {900, 2100, 1800, 600};
+    for (int32_t y = 0; y < s.fMosaic.fHeight; ++y)
+        for (int32_t x = 0; x < s.fMosaic.fWidth; ++x)
+            s.At(y, x) = uint16_t(levels[(y & 1) * 2 + (x & 1)] * (1 + 0.5 * ((x / 6) & 1)) + random() % 400);
+    s.Box(1, 1, 7, 9);
+    s.Box(10, 3, 8, 6);
+    s.Box(12, 15, 1, 2);
+    for (int32_t y = 4 * grid; y < 4 * grid + 2; ++y)
+        for (int32_t x = 4 * grid; x < 4 * grid + 2; ++x)
+            s.At(y, x) = 0;
+    for (int32_t r = 0; r < 20; ++r)
+        for (int32_t c = 0; c < 24; ++c)
+            s.Summed(r, c) = uint8_t(random() % 3 == 0 ? 0 : random() % 256);
+    s.Label();
+}
+
 TEST(ObjectStats, MatchModel)
 {
     if (!NumpyAvailable())
@@ -168,23 +189,8 @@ TEST(ObjectStats, MatchModel)
     CInstalledDebugManager<> debug;
     for (int32_t grid : {2, 4}) {
         SCOPED_TRACE(grid);
-        // Three objects (one of two cells) over a coloured, noisy mosaic with a quad of zeros.
         sScene s(24, 20, grid);
-        std::mt19937 random(7 + grid);
-        const int32_t levels[4] = {900, 2100, 1800, 600};
-        for (int32_t y = 0; y < s.fMosaic.fHeight; ++y)
-            for (int32_t x = 0; x < s.fMosaic.fWidth; ++x)
-                s.At(y, x) = uint16_t(levels[(y & 1) * 2 + (x & 1)] * (1 + 0.5 * ((x / 6) & 1)) + random() % 400);
-        s.Box(1, 1, 7, 9);
-        s.Box(10, 3, 8, 6);
-        s.Box(12, 15, 1, 2);
-        for (int32_t y = 4 * grid; y < 4 * grid + 2; ++y)
-            for (int32_t x = 4 * grid; x < 4 * grid + 2; ++x)
-                s.At(y, x) = 0;
-        for (int32_t r = 0; r < 20; ++r)
-            for (int32_t c = 0; c < 24; ++c)
-                s.Summed(r, c) = uint8_t(random() % 3 == 0 ? 0 : random() % 256);
-        s.Label();
+        MakeThreeObjects(s, grid);
         ASSERT_EQ(s.fLabelled, 0);
         ASSERT_EQ(s.fLabels->fNobj, 3);
         CBayerStats stats(s.fLabels.get(), &s.fMosaic, grid, nullptr);
@@ -230,6 +236,38 @@ TEST(ObjectStats, MatchModel)
         EXPECT_EQ(v[52], -1);
         for (int32_t k = 16; k < 24; ++k)
             EXPECT_EQ(v[k], 0) << k;
+    }
+}
+
+// The moire stage reads only the objects' records: the road that passes over the background and
+// the unlabelled cells gives every object the record the whole walk gives it, bit for bit, and
+// leaves labels 0 and 1 without data.
+TEST(ObjectStats, ObjectsOnlyGiveTheObjectsTheWholeWalksRecords)
+{
+    CInstalledDebugManager<> debug;
+    for (int32_t grid : {2, 4}) {
+        SCOPED_TRACE(grid);
+        sScene s(24, 20, grid);
+        MakeThreeObjects(s, grid);
+        const int32_t labels = s.fLabels->fNobjtot;
+        ASSERT_GE(labels, 5);
+        std::vector<sObjStats> whole;
+        {
+            CBayerStats stats(s.fLabels.get(), &s.fMosaic, grid, nullptr);
+            ASSERT_EQ(ComptueBayerObjStats(&stats), 0);
+            whole.assign(stats.ObjStats(), stats.ObjStats() + labels);
+            EXPECT_GT(whole[0].fValue[0], 0);   // the background's mean red: measured on this road
+        }
+        CBayerStats stats(s.fLabels.get(), &s.fMosaic, grid, nullptr);
+        ASSERT_EQ(ComptueBayerObjStats(&stats, true), 0);
+        for (int32_t l = 2; l < labels; ++l)
+            for (int32_t k = 0; k < 58; ++k)
+                EXPECT_EQ(std::memcmp(&stats.ObjStats()[l].fValue[k], &whole[size_t(l)].fValue[k], sizeof(double)), 0)
+                    << "label " << l << " value " << k << ": " << stats.ObjStats()[l].fValue[k] << " against "
+                    << whole[size_t(l)].fValue[k];
+        // The background without data: mean red 0, its deviation -1.
+        EXPECT_EQ(stats.ObjStats()[0].fValue[0], 0);
+        EXPECT_EQ(stats.ObjStats()[0].fValue[3], -1);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "UGenImage.h"
 
+#include "UAlignedBuffer.h"
 #include "UDebugManager.h"
 #include "UDumpFile.h"
 
@@ -80,7 +81,12 @@ void* NewBuffer(uint32_t type, int64_t bytes, bool zeroed)
     // C allocator. The destructor frees each kind its own way.
     if (type == CGenImage::eTypeBlock16)
         return zeroed ? new (std::nothrow) uint8_t[size_t(bytes)]() : new (std::nothrow) uint8_t[size_t(bytes)];
-    return zeroed ? std::calloc(size_t(bytes), 1) : std::malloc(size_t(bytes));
+    void* buffer = zeroed ? std::calloc(size_t(bytes), 1) : std::malloc(size_t(bytes));
+    // A plane of a strip (the moire stage's gradients, copies and grids) is filled once, row by
+    // row: on huge pages that is a page fault per 2 MiB rather than one per 4 KiB.
+    if (buffer && bytes >= (int64_t(8) << 20))
+        AdviseHugePages(buffer, size_t(bytes));
+    return buffer;
 }
 
 // Pixel (x, y) of the source, all channels, to pixel (y, x) of the destination. The element

@@ -1,5 +1,6 @@
 #include "UGridMap.h"
 
+#include "UAlignedBuffer.h"
 #include "UDebugManager.h"
 #include "UDumpFile.h"
 
@@ -89,6 +90,19 @@ CGridMap::CGridMap(int32_t width, int32_t height, int32_t cellWidth, int32_t cel
 
 CGridMap::~CGridMap() = default;
 
+void CGridMap::sFreeCells::operator()(uint8_t* cells) const
+{
+    std::free(cells);
+}
+
+std::unique_ptr<uint8_t[], CGridMap::sFreeCells> CGridMap::NewCells(size_t bytes)
+{
+    auto* cells = static_cast<uint8_t*>(std::calloc(std::max<size_t>(bytes, 1), 1));
+    if (cells && bytes >= (size_t(8) << 20))
+        AdviseHugePages(cells, bytes);
+    return std::unique_ptr<uint8_t[], sFreeCells>(cells);
+}
+
 void CGridMap::Build(int64_t across, int64_t down, int32_t cellWidth, int32_t cellHeight, int32_t originX,
                      int32_t originY, int32_t elementType)
 {
@@ -108,7 +122,9 @@ void CGridMap::Build(int64_t across, int64_t down, int32_t cellWidth, int32_t ce
     fElementType = elementType;
     fRowSamples = fNbChannels * fNbOfGridPoints_X;
     fRowBytes = fRowSamples * elementSize;
-    fGrid.reset(new uint8_t[size_t(values) * size_t(std::max(elementSize, 4))]());
+    fGrid = NewCells(size_t(values) * size_t(std::max(elementSize, 4)));
+    if (!fGrid)
+        throw std::bad_alloc();
     fMinimum.reset(new float[size_t(fNbChannels)]());
     fMaximum.reset(new float[size_t(fNbChannels)]());
     fMean.reset(new float[size_t(fNbChannels)]());
@@ -262,7 +278,7 @@ int32_t CGridMap::ReadFromFile(const char* name)
             !ScanWhole(line, "Minimum=%f, Maximum=%f, Mean=%f, StdDev=%f%n", &s[0], &s[1], &s[2], &s[3]))
             return fail("bad statistics line");
     }
-    std::unique_ptr<uint8_t[]> grid(new (std::nothrow) uint8_t[size_t(values) * size_t(std::max(elementSize, 4))]());
+    auto grid = NewCells(size_t(values) * size_t(std::max(elementSize, 4)));
     if (!grid)
         return fail("no memory for the grid");
     float* cells = reinterpret_cast<float*>(grid.get());

@@ -59,8 +59,12 @@ public:
     std::unique_ptr<float[]> fStdDev;
     int32_t fElementType = 0;
     // Cells row by row, the channels of a cell together. Never smaller than one float per value,
-    // since the interpolation and the file read every element type as floats.
-    std::unique_ptr<uint8_t[]> fGrid;
+    // since the interpolation and the file read every element type as floats. From the C
+    // allocator, zeroed (NewCells).
+    struct sFreeCells {
+        void operator()(uint8_t* cells) const;
+    };
+    std::unique_ptr<uint8_t[], sFreeCells> fGrid;
     const float* fTopRow = nullptr;
     const float* fBottomRow = nullptr;
     double fYTopWeight = -1;
@@ -68,6 +72,10 @@ public:
 
     // The values as floats, cell (x, y) channel c at [(y x fNbOfGridPoints_X + x) x fNbChannels + c].
     float* GetValues() const { return reinterpret_cast<float*>(fGrid.get()); }
+
+    // `bytes` of zeroed cells, null when the memory cannot be had. Fresh pages from calloc are
+    // zero already, so a large grid is not written a first time just to clear it.
+    static std::unique_ptr<uint8_t[], sFreeCells> NewCells(size_t bytes);
 
 private:
     void Build(int64_t across, int64_t down, int32_t cellWidth, int32_t cellHeight, int32_t originX,

@@ -895,7 +895,7 @@ CGenImage* MoireObjectStage(sMoireParams* params, CGenImage* mask)
         return nullptr;
     CBayerStats stats1(first.get(), params->fMosaic, params->fGridSize, nullptr);
     if (ok)
-        ok = ComptueBayerObjStats(&stats1) == 0;
+        ok = ComptueBayerObjStats(&stats1, true) == 0;
     if (ok)
         ok = Get_obj_gradient_stats(mask, first.get()) == 0;
     const int64_t cells = int64_t(first->fWidth) * first->fHeight;
@@ -929,7 +929,7 @@ CGenImage* MoireObjectStage(sMoireParams* params, CGenImage* mask)
         LabellingOverflowed(cc, *second);
     if (ok) {
         CBayerStats stats2(second.get(), params->fMosaic, params->fGridSize, nullptr);
-        ok = ComptueBayerObjStats(&stats2) == 0 && Get_obj_gradient_stats(mask, second.get()) == 0;
+        ok = ComptueBayerObjStats(&stats2, true) == 0 && Get_obj_gradient_stats(mask, second.get()) == 0;
         if (ok) {
             int32_t low, high, count = 0;
             SecondLimits(L, low, high);

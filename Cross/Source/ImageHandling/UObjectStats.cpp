@@ -211,7 +211,7 @@ int32_t CBayerStats::LabelCount() const
     return fLabelImage ? fLabelImage->fNobjtot : 0;
 }
 
-int32_t ComptueBayerObjStats(CBayerStats* stats)
+int32_t ComptueBayerObjStats(CBayerStats* stats, bool objectsOnly)
 {
     sObjStats* records = stats ? stats->ObjStats() : nullptr;
     if (!stats || !stats->fCCs || !records) {
@@ -229,6 +229,7 @@ int32_t ComptueBayerObjStats(CBayerStats* stats)
     }
     const int32_t count = stats->LabelCount();
     const int32_t width = mosaic->fWidth, height = mosaic->fHeight, e = g & ~1;
+    const int32_t first = objectsOnly ? int32_t(CLabelImage::eFirstObject) : 0;
     std::vector<sLabelSums> sums(static_cast<size_t>(count));
     auto sample = [&](int32_t y, int32_t x) -> double {
         return reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(mosaic->fBuffer) +
@@ -237,7 +238,7 @@ int32_t ComptueBayerObjStats(CBayerStats* stats)
     for (int32_t i = e; i + 1 < height - e; i += 2)
         for (int32_t j = e; j + 1 < width - e; j += 2) {
             const int32_t label = labels.LabelRow((i + 1) / g)[j / g];
-            if (label >= count)
+            if (label >= count || label < first)
                 continue;
             const double R = sample(i, j), G1 = sample(i, j + 1), G2 = sample(i + 1, j), B = sample(i + 1, j + 1);
             const double u = (R + G1 + G2 + B) / 4, v = (G1 + G2) / 2, y = G1 + G2 - R - B;

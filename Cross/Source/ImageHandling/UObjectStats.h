@@ -98,8 +98,10 @@ public:
 };
 
 // The colour statistics of every label over the mosaic: 0, -1 without objects, -5 when the
-// label image is not the mosaic's size over the grid.
-int32_t ComptueBayerObjStats(CBayerStats* stats);
+// label image is not the mosaic's size over the grid. With `objectsOnly` the background and the
+// unlabelled cells (labels 0 and 1, nearly every quad of a mosaic) are passed over and their
+// records left without data: for callers that read only the objects' records and bands.
+int32_t ComptueBayerObjStats(CBayerStats* stats, bool objectsOnly = false);
 // The summed-mask statistics (54-57) of every label: 0, -1 without a mask, -2 without a label
 // image, -3 without sObjStats, -4 for sizes that differ.
 int32_t Get_obj_gradient_stats(CGenImage* mask, CLabelImage* labelImage);
