@@ -12,7 +12,11 @@
 // is and once with "nostitchCorrection" set, beside LibRaw's open and unpack of its mosaic as a
 // DNG; the seam step is the difference of the two imports. Printed with the time of the stitch
 // detection alone on the capture's mosaic. Goals: stitched import / LibRaw at most 0.5, seam
-// step / LibRaw at most 0.05.
+// step / LibRaw at most 0.05. In the same rounds two plain captures of 100.8 megapixels (type 6,
+// lossless) are imported: one with its row calibration, as the plain import above (a file a
+// fifth of the stitched one's size), and one with the stitched capture's calibration, per-pixel
+// dark and gain images of 400 MB that its VXF keeps too; the stitched import is printed against
+// both (goal at most 1.2), with the process's CPU seconds of each import.
 //
 // A card of eight 100-megapixel captures (lossless) is imported as the import tool does it, one
 // import job per capture polled to its end, and as one import job of eight, where each file's
@@ -212,6 +216,15 @@ void CardImportAgainstAnchors(benchmark::State& state, int32_t encoding)
                 codec / n, libraw / n, import / libraw, codec / libraw, import / copy);
 }
 
+// Seconds of user and system time of the whole process so far.
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double ThreadSeconds()
 {
     timespec now{};
@@ -261,24 +274,47 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
     for (int32_t y = 0; y < imageHeight && y < height; ++y)
         std::copy_n(mosaic.begin() + long(y) * width, imageWidth, image.begin() + long(y) * imageWidth);
 
+    // The plain captures: the row calibration of the plain import, and the stitched capture's.
+    const std::string plainPaths[2] = {folder + "/B0001001.KVW", folder + "/B0002001.KVW"};
+    for (int32_t i = 0; i < 2; ++i) {
+        sCaptureParameters q = LargeCaptureParameters(3, uint32_t(21 + i));
+        if (i == 1)
+            q.fCalibration = p.fCalibration;
+        sCaptureResult made;
+        if (MakeCapture(q, made) != 0 || WriteFileAtomically(plainPaths[i], made.fBytes) != 0) {
+            state.SkipWithError("a plain capture cannot be written");
+            return;
+        }
+    }
+
     std::string key = "nostitchCorrection";
-    double stitched = 0, plain = 0, libraw = 0, detect = 0;
+    double stitched = 0, plain = 0, libraw = 0, detect = 0, plainRows = 0, plainImages = 0;
+    double cpu[4] = {};     // stitched, without the seam step, plain rows, plain images
     int32_t rounds = 0, model = -1;
     bool ok = true;
+    // One import, its wall seconds added to `wall` and its process CPU seconds to `seconds`.
+    const auto importOnce = [&](const std::string& from, const std::string& destination, double& wall,
+                                double& seconds) {
+        DropCachedPages(from);
+        const double before = ProcessCpuSeconds();
+        const double imported = TimedImport(rig.Proxy(), from, destination);
+        seconds += ProcessCpuSeconds() - before;
+        wall += imported;
+        ok = ok && imported >= 0;
+        fs::remove_all(destination);
+    };
     for (auto _ : state) {
         for (int32_t round = 0; round < kRounds && ok; ++round, ++rounds) {
+            const std::string base = folder + "/imported-" + std::to_string(rounds);
             for (const bool off : {false, true}) {
-                const std::string destination = folder + "/imported-" + std::to_string(rounds) + (off ? "-off" : "");
                 if (off)
                     debug.fManager.SetKey(key, false, 1);
-                DropCachedPages(path);
-                const double imported = TimedImport(rig.Proxy(), path, destination);
-                (off ? plain : stitched) += imported;
-                ok = ok && imported >= 0;
+                importOnce(path, base + (off ? "-off" : ""), off ? plain : stitched, cpu[off ? 1 : 0]);
                 if (off)
                     debug.fManager.RemoveKey(key, false);
-                fs::remove_all(destination);
             }
+            importOnce(plainPaths[0], base + "-rows", plainRows, cpu[2]);
+            importOnce(plainPaths[1], base + "-images", plainImages, cpu[3]);
 
             const double read = TimedLibRaw(dng);
             libraw += read;
@@ -305,19 +341,19 @@ void StitchedImportAgainstLibRaw(benchmark::State& state)
     state.counters["Detect_s"] = detect / n;
     state.counters["import/LibRaw"] = stitched / libraw;
     state.counters["seam/LibRaw"] = (stitched - plain) / libraw;
+    state.counters["plain_rows_s"] = plainRows / n;
+    state.counters["plain_images_s"] = plainImages / n;
+    state.counters["import/plain_rows"] = stitched / plainRows;
+    state.counters["import/plain_images"] = stitched / plainImages;
     std::printf("stitched type %d, lossless, %.1f MP: import %.3f s, with \"nostitchCorrection\" %.3f s, "
                 "LibRaw open+unpack %.3f s, Detect alone %.4f s (model %d)\n"
-                "  import/LibRaw %.2f (goal <= 0.5), seam step/LibRaw %.3f (goal <= 0.05)\n",
+                "  import/LibRaw %.2f (goal <= 0.5), seam step/LibRaw %.3f (goal <= 0.05)\n"
+                "  plain type 6, 100.8 MP: row calibration %.3f s, the stitched capture's calibration %.3f s; "
+                "import/plain %.2f and %.2f (goal <= 1.2)\n"
+                "  CPU seconds per import: stitched %.2f, without its seam step %.2f, plain %.2f and %.2f\n",
                 kStitchedType, double(width) * height / 1e6, stitched / n, plain / n, libraw / n, detect / n, model,
-                stitched / libraw, (stitched - plain) / libraw);
-}
-// Seconds of user and system time of the whole process so far.
-double ProcessCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+                stitched / libraw, (stitched - plain) / libraw, plainRows / n, plainImages / n, stitched / plainRows,
+                stitched / plainImages, cpu[0] / n, cpu[1] / n, cpu[2] / n, cpu[3] / n);
 }
 
 // The import road of the application over the proxy: an importer's own flow (with its browser

@@ -273,6 +273,65 @@ TEST(MorvaneCFCalibration, AShortBlockReadLeavesZerosPastItsData)
     }
 }
 
+// A block in a plain memory stream is read where it stands, one in any other stream is copied
+// first: both give the same tables, whole or cut anywhere in the images (a row cut in two takes
+// the sample-by-sample road), and leave the stream at the same place.
+TEST(MorvaneCFCalibration, ABlockReadInPlaceLoadsWhatItsCopyLoads)
+{
+    const struct {
+        uint16_t fWidth;
+        uint32_t fCutInImages;      // bytes of the images kept; 0 the whole block
+    } cases[] = {{10, 0}, {11, 0}, {10, 100}, {11, 41}, {10, 3}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << t.fWidth << ", cut " << t.fCutInImages);
+        sCalibrationBlock b = Plain(20, t.fWidth, 7);
+        FillImages(b, 5);
+        std::vector<uint8_t> bytes = WriteCalibrationBlock(b);
+        const uint32_t images = Get32(bytes, 92);
+        ASSERT_LT(images + t.fCutInImages, bytes.size());
+        const uint32_t available = t.fCutInImages ? images + t.fCutInImages : UINT32_MAX;
+        CStreamDirectMemory plain(bytes.data(), uint32_t(bytes.size()));
+        CShortReadStream copying(bytes, uint32_t(bytes.size()));
+        std::unique_ptr<CMorvaneCFCalibration> loaded[2];
+        uint32_t position[2] = {};
+        CStreamDirectMemory* streams[2] = {&plain, &copying};
+        for (int32_t i = 0; i < 2; ++i) {
+            streams[i]->SetByteOrder(false);
+            loaded[i] = std::make_unique<CMorvaneCFCalibration>(streams[i], available, 0, 0);
+            position[i] = streams[i]->GetPosition();
+            ASSERT_NE(loaded[i]->GetHeader(), nullptr);
+        }
+        const CMorvaneCFCalibration &inPlace = *loaded[0], &copied = *loaded[1];
+        EXPECT_EQ(position[0], position[1]);
+        EXPECT_EQ(inPlace.GetHeader()->Length(), copied.GetHeader()->Length());
+        EXPECT_EQ(inPlace.GetCorrectionBits(), copied.GetCorrectionBits());
+        EXPECT_EQ(inPlace.GetColumnOffsets(), b.fColumnOffsets);
+        EXPECT_EQ(copied.GetColumnOffsets(), b.fColumnOffsets);
+        ASSERT_EQ(inPlace.GetDarkRowCount(), copied.GetDarkRowCount());
+        for (int32_t y = 0; y < 7; ++y) {
+            const int16_t *dark = inPlace.GetDarkImageRow(y), *gain = inPlace.GetGainImageRow(y);
+            ASSERT_EQ(dark != nullptr, copied.GetDarkImageRow(y) != nullptr);
+            ASSERT_EQ(gain != nullptr, copied.GetGainImageRow(y) != nullptr);
+            if (dark)
+                EXPECT_TRUE(std::equal(dark, dark + t.fWidth, copied.GetDarkImageRow(y))) << "row " << y;
+            if (gain)
+                EXPECT_TRUE(std::equal(gain, gain + t.fWidth, copied.GetGainImageRow(y))) << "row " << y;
+        }
+        // The whole block's images are the written ones (the odd last column has none).
+        if (t.fCutInImages == 0) {
+            const size_t even = size_t(t.fWidth) & ~size_t(1);
+            for (int32_t y = 0; y < 7; ++y) {
+                const size_t row = size_t(y) * t.fWidth;
+                ASSERT_TRUE(inPlace.GetDarkImageRow(y) && inPlace.GetGainImageRow(y));
+                EXPECT_TRUE(std::equal(inPlace.GetDarkImageRow(y), inPlace.GetDarkImageRow(y) + even,
+                                       b.fPixelDark.begin() + long(row)));
+                EXPECT_TRUE(std::equal(inPlace.GetGainImageRow(y), inPlace.GetGainImageRow(y) + even,
+                                       reinterpret_cast<const int16_t*>(b.fPixelGain.data() + row)));
+            }
+        }
+    }
+}
+
 TEST(MorvaneCFCalibration, ImagesLoadExactlyInEveryLayout)
 {
     const struct {

@@ -361,6 +361,53 @@ TEST_F(X12Transfer, CapturesAreReadInBlocksAndEveryByteIsCounted)
     }
 }
 
+// The capture's calibration block (megabytes with its per-pixel images) reaches each file whole,
+// in both byte orders, and the source document lends none of the conversion's memory beyond it:
+// the same document converts again, and its own block still reads as the capture's.
+TEST_F(X12Transfer, TheCalibrationBlockReachesEveryFileAndTheSourceKeepsItsOwn)
+{
+    CTransferCamera camera;
+    for (const bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        sCaptureParameters p = Parameters(6, 3, big);
+        p.fCalibration = "plain";
+        p.fWidth = 1024;
+        p.fHeight = 768;
+        auto source = WriteSource(fFolder, p);
+        CRawTiffHeader* sourceHeader = source->fDocument->GetRawHeader();
+        uint32_t offset = 0, length = 0;
+        ASSERT_TRUE(CRawImageFileData::GetCorrectionDataLocation(sourceHeader, offset, length));
+        ASSERT_GT(length, 1u << 20);
+        ASSERT_LE(uint64_t(offset) + length, source->fCapture.fBytes.size());
+        const uint8_t* block = source->fCapture.fBytes.data() + offset;
+        for (int32_t round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::string path = fFolder.Path("ROUND" + std::to_string(round) + (big ? "MM" : "II") + ".vxf");
+            {
+                CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+                CX12Transfer transfer(&camera);
+                ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), nullptr, nullptr), 0);
+                transfer.StartRawDataWrite(&target, &target);
+                ASSERT_EQ(transfer.FinishRawDataWrite(), 0);
+            }
+            const auto header = HeaderOf(path);
+            ASSERT_NE(header, nullptr);
+            const CRawTiffTag* kept = header->FindTag(kMakerNoteIfd, kCorrectionDataMaker);
+            ASSERT_TRUE(kept && kept->fData);
+            ASSERT_EQ(kept->GetSize(), length);
+            EXPECT_EQ(std::memcmp(kept->fData, block, length), 0);
+            // The source's entry: still where the capture has it, and its value, when loaded, the
+            // capture's bytes.
+            const CRawTiffTag* own = sourceHeader->FindTag(kMakerNoteIfd, kCorrectionDataMaker);
+            ASSERT_NE(own, nullptr);
+            EXPECT_EQ(own->fValue, offset);
+            EXPECT_EQ(own->GetSize(), length);
+            if (own->fData)
+                EXPECT_EQ(std::memcmp(own->fData, block, length), 0);
+        }
+    }
+}
+
 TEST_F(X12Transfer, TheBusyFlagIsTakenForCapturesWithoutColorMatrixOne)
 {
     sCaptureParameters p = Parameters(6, 1, false);

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,37 @@ thread_local bool tTagsRefused = false;
 }   // namespace
 
 namespace {
+
+// Maps a fresh frame for writing, top down a few megabytes at a time, on a thread of its own, so
+// that the decoder filling it behind takes no page faults: a whole-frame correction waits for its
+// last row, and its other workers have nothing to do meanwhile. What the pages hold is left as it
+// is. Stopped (and joined) by destroying or stopping the thread; none when no thread can be had
+// (the decoder then takes the faults itself, as it did before).
+std::jthread MapFrameAhead(uint16_t* frame, int64_t samples)
+{
+    try {
+        return std::jthread([frame, samples](const std::stop_token& stop) {
+            constexpr uintptr_t kStep = uintptr_t(4) << 20;
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(frame), end = begin + uintptr_t(samples) * 2;
+            for (uintptr_t at = begin; at < end && !stop.stop_requested();) {
+                const uintptr_t next = std::min(end, (at / kStep + 1) * kStep);
+                PrepareForWriting(reinterpret_cast<void*>(at), size_t(next - at));
+                at = next;
+            }
+        });
+    } catch (const std::system_error& error) {
+        DebugLog("CCameraData::RunAndSave, no thread maps the frame ahead of its decoder: %s", error.what());
+        return {};
+    }
+}
+
+void StopMapping(std::jthread& mapper)
+{
+    if (mapper.joinable()) {
+        mapper.request_stop();
+        mapper.join();
+    }
+}
 
 constexpr int32_t kChunkSamples = 1048576;
 // The row-correction steps a whole-frame capture runs with, and those its dark-profile
@@ -604,6 +636,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
     // Step 8: the raw samples.
     uint16_t* raw = nullptr;
     bool ownRaw = false;
+    std::jthread rawMapper;     // stopped before raw is freed
     CLosslessJpegReader* reader = nullptr;
     CTaskJpegReader* decodeTask = nullptr;
     bool decodeFinished = false;
@@ -639,6 +672,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             fDecodeTask = nullptr;
             raw = fRawPixels;
             fRawPixels = nullptr;
+            const bool freshRaw = !raw;
             if (!raw)
                 raw = new (std::nothrow) uint16_t[size_t(n)];
             ownRaw = raw != nullptr;
@@ -673,6 +707,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                         fDecodeTask = nullptr;
                     }
                     --workers;
+                    if (freshRaw && fWholeFrame)
+                        rawMapper = MapFrameAhead(raw, n);
                 }
             }
             if (result == 0 && !decodeTask) {
@@ -788,6 +824,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             // The loop may have ended on the reader's count before the task's result came: the
             // result decides, so that a stream short of rows never passes.
             EndDecodeTask(decodeTask, decodeFinished);
+            StopMapping(rawMapper);
             if (result == 0 && (fDecodeFailed || fDecodeResult < n || reader->GetSamplesDone() < n)) {
                 DebugLog("CCameraData::RunAndSave(...), the lossless stream gave %d of %lld samples",
                          reader->GetSamplesDone(), (long long)n);
@@ -858,6 +895,7 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
         }
     }
     EndDecodeTask(decodeTask, decodeFinished);
+    StopMapping(rawMapper);
     delete reader;
     if (ownRaw)
         delete[] raw;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <typeinfo>
 
 #include "UCameraPreferences.h"
 #include "UDalsaCorrection.h"
@@ -102,9 +103,11 @@ uint32_t BytesLeft(CStream& stream, uint32_t start)
 }
 }
 
-// The block's bytes as read, with the section rules of its header.
+// The block's bytes, with the section rules of its header: read into a buffer of its own, or,
+// when the stream holds them in memory already, looked at where they stand.
 struct CMorvaneCFCalibration::sBlock {
-    std::unique_ptr<uint8_t[]> fBytes;   // fLength bytes
+    const uint8_t* fBytes = nullptr;     // fLength bytes
+    std::unique_ptr<uint8_t[]> fOwned;   // what fBytes points into when the block was read
     bool fBigEndian = false;
     uint32_t fLength = 0;
     const sCalibrationHeader* fHeader = nullptr;
@@ -296,15 +299,27 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
     block.fHeader = &fHeader;
     block.fBigEndian = stream->GetByteOrder();
     block.fLength = fHeader.Length();
-    // Only what a short read leaves is zeroed: the tables behind it then read as zeros.
-    block.fBytes.reset(new uint8_t[block.fLength]);
-    if (block.fLength > 0)
-        std::memcpy(block.fBytes.get(), raw, std::min(block.fLength, kHeaderBytes));
-    if (block.fLength > kHeaderBytes) {
-        const int32_t wanted = int32_t(block.fLength - kHeaderBytes);
-        stream->SetPosition(start + kHeaderBytes);
-        const int32_t got = std::clamp(stream->ReadBytes(block.fBytes.get() + kHeaderBytes, wanted), 0, wanted);
-        std::memset(block.fBytes.get() + kHeaderBytes + got, 0, size_t(wanted - got));
+    // A block in memory is read where it stands (its length never passes the stream's end): a
+    // capture's block of per-pixel images is hundreds of megabytes, not to be copied once more
+    // into fresh pages. Otherwise only what a short read leaves is zeroed: the tables behind it
+    // then read as zeros.
+    // Only the plain memory stream: a kind made from it may deliver its bytes otherwise.
+    auto* memory = typeid(*stream) == typeid(CStreamDirectMemory) ? static_cast<CStreamDirectMemory*>(stream) : nullptr;
+    if (memory && memory->GetBlock() && uint64_t(start) + block.fLength <= memory->GetSize()) {
+        block.fBytes = memory->GetBlock() + start;
+        if (block.fLength > kHeaderBytes)
+            stream->SetPosition(start + block.fLength);     // where reading the block leaves it
+    } else {
+        block.fOwned.reset(new uint8_t[block.fLength]);
+        block.fBytes = block.fOwned.get();
+        if (block.fLength > 0)
+            std::memcpy(block.fOwned.get(), raw, std::min(block.fLength, kHeaderBytes));
+        if (block.fLength > kHeaderBytes) {
+            const int32_t wanted = int32_t(block.fLength - kHeaderBytes);
+            stream->SetPosition(start + kHeaderBytes);
+            const int32_t got = std::clamp(stream->ReadBytes(block.fOwned.get() + kHeaderBytes, wanted), 0, wanted);
+            std::memset(block.fOwned.get() + kHeaderBytes + got, 0, size_t(wanted - got));
+        }
     }
 
     fWidth = fHeader.Width();
@@ -723,6 +738,27 @@ void CMorvaneCFCalibration::LoadImages(const sBlock& block, uint64_t requested)
             }
         } else {
             const uint64_t row = images + 8 * uint64_t(y) * pairs;
+            if (row + 8 * uint64_t(pairs) <= end) {
+                // A whole row inside its section: dark, dark, gain, gain per column pair.
+                int16_t* dark = fHasDarkPixels ? fDarkImage.data() + (size_t(fDarkRowCount) + y) * width : nullptr;
+                int16_t* gain = fGainImage.empty() ? nullptr : fGainImage.data() + y * width;
+                const uint8_t* at = block.fBytes + row;
+                const bool big = block.fBigEndian;
+                const auto word = [at, big](size_t i) {
+                    return big ? uint16_t(at[2 * i] << 8 | at[2 * i + 1]) : uint16_t(at[2 * i + 1] << 8 | at[2 * i]);
+                };
+                for (size_t k = 0; k < pairs; ++k) {
+                    if (dark) {
+                        dark[2 * k] = int16_t(word(4 * k) - 2048);
+                        dark[2 * k + 1] = int16_t(word(4 * k + 1) - 2048);
+                    }
+                    if (gain) {
+                        gain[2 * k] = int16_t(word(4 * k + 2));
+                        gain[2 * k + 1] = int16_t(word(4 * k + 3));
+                    }
+                }
+                continue;
+            }
             for (size_t k = 0; k < pairs; ++k) {
                 const uint64_t at = row + 8 * uint64_t(k);
                 for (size_t i = 0; i < 4; ++i)

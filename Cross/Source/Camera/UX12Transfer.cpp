@@ -31,6 +31,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -111,6 +112,53 @@ private:
 // Loads every value of the source's raw header from the capture bytes, so that the tags the
 // conversion takes over carry their values into the new file. The raw strip stays where it is:
 // a borrowed block over the bytes keeps it from being copied.
+// The capture's large byte-valued tags not loaded yet (its calibration block above all: with
+// per-pixel images hundreds of megabytes) are lent the capture's bytes in memory instead of a
+// copy of their own, which the merge into the target would only copy once more. They are given
+// back before the bytes go: unloaded again, read from the file on demand as after opening.
+class CLentTags {
+public:
+    CLentTags() = default;
+    CLentTags(const CLentTags&) = delete;
+    CLentTags& operator=(const CLentTags&) = delete;
+    ~CLentTags() { GiveBack(); }
+
+    void Lend(CRawTiffHeader* header, uint8_t* bytes, uint32_t count)
+    {
+        GiveBack();
+        fHeader = header;
+        fBytes = bytes;
+        for (int32_t slot = kIfd0; header && bytes && slot <= kPreviewIfd; ++slot) {
+            CRawTiffIFD* ifd = header->GetIFD(slot);
+            for (uint16_t i = 0; ifd && i < ifd->GetEntryCount(); ++i) {
+                CRawTiffTag& entry = ifd->GetEntry(i);
+                const uint64_t size = entry.GetSize();
+                if (entry.HasValue() || RawTiffTypeSize(uint32_t(entry.fType)) != 1 || size < kLentBytes ||
+                    entry.fValue >= kRawMaxOffset || uint64_t(entry.fValue) + size > count)
+                    continue;
+                entry.fData = bytes + entry.fValue;
+                entry.fOwned = false;
+                fTags.emplace_back(slot, entry.fTag);
+            }
+        }
+    }
+
+    void GiveBack()
+    {
+        for (const auto& [slot, tag] : fTags)
+            if (CRawTiffTag* entry = fHeader->FindTag(slot, tag);
+                entry && !entry->fOwned && entry->fData == fBytes + entry->fValue)
+                entry->fData = nullptr;
+        fTags.clear();
+    }
+
+private:
+    static constexpr uint64_t kLentBytes = uint64_t(1) << 16;
+    CRawTiffHeader* fHeader = nullptr;
+    uint8_t* fBytes = nullptr;
+    std::vector<std::pair<int32_t, uint16_t>> fTags;
+};
+
 bool LoadSourceValues(CRawTiffHeader* header, uint8_t* bytes, uint32_t count)
 {
     CStreamDirectMemory stream(bytes, count);
@@ -257,6 +305,10 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
     }
     std::unique_ptr<uint8_t[]> ownedBytes(bytes);
     CRawTiffHeader* sourceHeader = source->GetRawHeader();
+    // Lent only to a header other than the one saved: its copy in the target is what is kept.
+    CLentTags lent;     // after ownedBytes: given back before the bytes go
+    if (result == 0 && target->GetRawHeader() != sourceHeader)
+        lent.Lend(sourceHeader, bytes, count);
     if (result == 0 && !LoadSourceValues(sourceHeader, bytes, count)) {
         DebugLog("CX12Transfer::ConvertCapture, the tags of %s cannot be read", source->GetPath().c_str());
         result = kTransferFailed;
@@ -352,6 +404,7 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
     data.fConversion = nullptr;
     data.fSourceBuffer = nullptr;
     calibration.reset();
+    lent.GiveBack();
     ownedBytes.reset();
 
     // Step 13: a save that fails is the conversion's failure.
