@@ -218,13 +218,14 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         // between two white lines and every green estimate there leans to the white: known,
         // printed, and held to its count (67 before the moire values were bounded by their
         // nearest samples, 42 before the passes' ratio estimates were held at the level of the
-        // darkest samples beside an edge).
+        // darkest samples beside an edge, 26 before the ratio at a green site between the red and
+        // the white side took each side by how near its green lies to the site's).
         const int32_t allowed = std::max(figures[1].fDots, figures[2].fDots) + 4;
         if (figures[0].fDots > allowed) {
             std::printf("missed: %s shows %d dots where LibRaw shows at most %d\n", kSamples[i].fName, figures[0].fDots,
                         allowed - 4);
             EXPECT_EQ(std::string(kSamples[i].fName), "coffee") << "a scene without a dot lattice now shows one";
-            EXPECT_LE(figures[0].fDots, 26) << "the coffee's dots grew in number";
+            EXPECT_LE(figures[0].fDots, 20) << "the coffee's dots grew in number";
         }
     }
     if (!HasFailure())

@@ -977,6 +977,14 @@ def side_estimate(site, k, stick, horizontal):
     return desat(g0 * (aN * rD + (1 - aN) * rC), g0, rC, rD)
 
 
+CLEAR_COLOUR_RATIO = 3.0
+
+
+def green_level_weight(green, own):
+    d = 0.1 * own + 1 + abs(green - own)
+    return 1 / (d * d)
+
+
 def green_site_fallback(site, code, horizontal):
     dx, dy = (1, 0) if horizontal else (0, 1)
     m = (_mos(site, -dx, -dy) + _mos(site, dx, dy)) / 2
@@ -985,8 +993,20 @@ def green_site_fallback(site, code, horizontal):
     g0 = _mos(site, 0, 0)
     if not m > 20:
         return g0
-    greens = (site.green(-dx, -dy) + site.green(dx, dy)) / 2
-    return g0 / (greens / m) if greens > 0 else m
+    before, after = site.green(-dx, -dy), site.green(dx, dy)
+    greens = (before + after) / 2
+    if not greens > 0:
+        return m
+    v = g0 / (greens / m)
+    c_before, c_after = _mos(site, -dx, -dy), _mos(site, dx, dy)
+    if v < min(c_before, c_after) or v > max(c_before, c_after):
+        # Outside both colour samples: each neighbour's ratio by how near its green lies to the
+        # site's, where the site's side so found is clearly coloured.
+        wb, wa = green_level_weight(before, g0), green_level_weight(after, g0)
+        side = (wb * c_before + wa * c_after) / (wb * before + wa * after)
+        if side > CLEAR_COLOUR_RATIO or CLEAR_COLOUR_RATIO * side < 1:
+            v = g0 * side
+    return v
 
 
 def clamp16(v):
@@ -1093,12 +1113,7 @@ def fallback_blend(site, code, horizontal, ret, alpha):
         return clamp16(blend2(m, ret, alpha))
     if not m > 20:
         return clamp16(_mos(site, 0, 0))
-    greens = (site.green(-dx, -dy) + site.green(dx, dy)) / 2
-    return clamp16(blend2(g0_over(site, greens / m) if greens > 0 else m, ret, alpha))
-
-
-def g0_over(site, v):
-    return _mos(site, 0, 0) / v
+    return clamp16(blend2(green_site_fallback(site, code, horizontal), ret, alpha))
 
 
 def moire_bounds_at_green(estimate, site, horizontal, ratio):

@@ -579,6 +579,17 @@ inline double DipFloor(double estimate, double own, const double* ownRing, int32
     return std::max(estimate, darkest * depth);
 }
 
+// How much a neighbour counts beside a site by how near its green lies to the site's own: within
+// a tenth of it nearly whole, across an edge (a white rim beside a saturated red) very little.
+inline double GreenLevelWeight(double green, double own)
+{
+    const double d = 0.1 * own + 1 + std::fabs(green - own);
+    return 1 / (d * d);
+}
+
+// A colour ratio this far from grey (either way) is a colour, not fine detail of a grey.
+constexpr double kClearColourRatio = 3.0;
+
 // The rank of DipFloor's measure: the ordinary passes' ratio estimates, the moire route's values.
 constexpr int32_t kDipRankPasses = 0, kDipRankMoire = 2;
 
