@@ -184,7 +184,7 @@ uint16_t CDemosaicCorrelat::GreenSiteFallback(const sGreenSite& site, int32_t co
     // the means stands).
     const double cBefore = site.fMosaic[-dy * bw - dx], cAfter = site.fMosaic[dy * bw + dx];
     if (v < std::min(cBefore, cAfter) || v > std::max(cBefore, cAfter)) {
-        const double wBefore = correlat::GreenLevelWeight(before, g0), wAfter = correlat::GreenLevelWeight(after, g0);
+        const double wBefore = correlat::LevelWeight(before, g0), wAfter = correlat::LevelWeight(after, g0);
         const double side = (wBefore * cBefore + wAfter * cAfter) / (wBefore * before + wAfter * after);
         if (side > correlat::kClearColourRatio || correlat::kClearColourRatio * side < 1)
             v = g0 * side;
