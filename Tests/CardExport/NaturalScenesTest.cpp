@@ -213,19 +213,17 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         // Hues as LibRaw keeps them, within a degree and a half on the mean over the clearly
         // coloured pixels (ours turn a little more, by the tone curve's shoulder on bright colours).
         EXPECT_LE(figures[0].fMeanHueTurn, std::max(figures[1].fMeanHueTurn, figures[2].fMeanHueTurn) + 1.5);
-        // No dot lattice: no more dots than LibRaw's own renderings show. The coffee still shows
-        // dark dots along the cup's white rim over the red saucer, where a one-pixel red gap lies
-        // between two white lines and every green estimate there leans to the white: known,
-        // printed, and held to its count (67 before the moire values were bounded by their
-        // nearest samples, 42 before the passes' ratio estimates were held at the level of the
-        // darkest samples beside an edge).
+        // No dot lattice: no more dots than LibRaw's own renderings show, give or take four. The
+        // coffee's cup rim over the red saucer (a one-pixel red gap between two white lines, the
+        // cup's white edge over the red) printed dark dots and a black stair-step from green and
+        // colour estimates taken across the edge; it is held to its count (67 before the moire
+        // values were bounded by their nearest samples, 42 before the passes' ratio estimates were
+        // held at the darkest samples beside an edge, 26 before the estimates beside an edge took
+        // the greens of the site's own side).
         const int32_t allowed = std::max(figures[1].fDots, figures[2].fDots) + 4;
-        if (figures[0].fDots > allowed) {
-            std::printf("missed: %s shows %d dots where LibRaw shows at most %d\n", kSamples[i].fName, figures[0].fDots,
-                        allowed - 4);
-            EXPECT_EQ(std::string(kSamples[i].fName), "coffee") << "a scene without a dot lattice now shows one";
-            EXPECT_LE(figures[0].fDots, 26) << "the coffee's dots grew in number";
-        }
+        EXPECT_LE(figures[0].fDots, allowed) << "a dot lattice";
+        if (std::string(kSamples[i].fName) == "coffee")
+            EXPECT_LE(figures[0].fDots, 8) << "the coffee's dots grew in number";
     }
     if (!HasFailure())
         fs::remove_all(scratch);

@@ -141,6 +141,27 @@ TEST(DemosaicCorrelatGreenColours, MoireAndFallbacks)
         // Weak moire (alpha 0.5, moire value 800) decides over the fallback.
         EXPECT_EQ(n.fDemosaic->GreenSiteFallback(n.fSite, 32, true, 800, 0.5), 800);
     }
+    // Code 33 in a one-pixel red gap beside a white line (a cup's rim over a red saucer): the red
+    // neighbour on the left (5724, its green 1124 near the site's 1280), the white one on the right
+    // (12022 over 12857). The ratio of the two means is neither side's and made the site's red a
+    // dark dot (1624, below both neighbours); each ratio counts by how near its green lies to the
+    // site's, so the red keeps the gap's level. Where the side so found is near grey (1500 over
+    // 1124, as fine detail of a grey beyond the sampling limit shows) the ratio of the means stands.
+    struct sEdge {
+        double fLeft, fLeftGreen, fRight, fRightGreen;
+        uint16_t fResult;
+    };
+    for (const sEdge e : {sEdge{5724, 1124, 12022, 12857, 6482}, sEdge{1500, 1124, 12022, 12857, 1237}}) {
+        sGreenNeighbourhood n(
+            [&](int32_t dx, int32_t dy) {
+                if (dx == 0 && dy == 0)
+                    return 1280.0;
+                return dy == 0 && std::abs(dx) == 1 ? (dx < 0 ? e.fLeft : e.fRight) : 1000.0;
+            },
+            [&](int32_t dx, int32_t dy) { return dy == 0 && std::abs(dx) == 1 ? (dx < 0 ? e.fLeftGreen : e.fRightGreen) : 1000.0; },
+            Thousand);
+        EXPECT_EQ(n.fDemosaic->GreenSiteFallback(n.fSite, 33, true, -1, 0), e.fResult) << e.fLeft;
+    }
 }
 
 // The moire guidance of a green site: one weight from the mask, both ratios from one set of cell

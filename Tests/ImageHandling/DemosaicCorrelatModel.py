@@ -511,6 +511,38 @@ def moire_bounds(estimate, own, own_ring, nearest, ratio):
 RING2 = [(dy, dx) for dy in (-2, 0, 2) for dx in (-2, 0, 2) if (dy, dx) != (0, 0)]
 
 
+def level_weight(sample, reference):
+    d = 0.1 * reference + 1 + abs(sample - reference)
+    return 1 / (d * d)
+
+
+def edge_aware_green_mean(own, beyond, greens):
+    """The four greens (above, below, left, right) by how level the own colour stays toward each,
+    where every green that counts little lies apart in the sense its own sample does; else
+    their plain mean."""
+    plain = (greens[0] + greens[1] + greens[2] + greens[3]) / 4
+    w = [level_weight(b, own) for b in beyond]
+    top = max(w)
+    kept = [k for k in range(4) if w[k] >= 0.25 * top]
+    if len(kept) == 4:
+        return plain
+    kept_sum = 0.0
+    for k in kept:
+        kept_sum += greens[k]
+    kept_mean = kept_sum / len(kept)
+    for k in range(4):
+        if w[k] >= 0.25 * top:
+            continue
+        dg, dc = greens[k] - kept_mean, beyond[k] - own
+        if not abs(dg) > 0.25 * kept_mean or (dg > 0) != (dc > 0):
+            return plain
+    total, weights = 0.0, 0.0
+    for k in range(4):
+        total += w[k] * greens[k]
+        weights += w[k]
+    return total / weights
+
+
 def fallback(nb, matched, moire, p42, p43, p45):
     """nb: 5 x 5 neighbourhood, the site at (2, 2). Returns the correlation, both bounds, the
     trimmed figures, the zero count, whether the ratio answer was taken, the green and the code."""
@@ -528,6 +560,13 @@ def fallback(nb, matched, moire, p42, p43, p45):
           if (dy + dx) % 2 != 0 and (abs(dy) == 2 or abs(dx) == 2)]
     m4 = np.mean(g4)
     mr8, mg8 = np.mean(ring), np.mean(g8)
+    # Beside an edge of a clearly coloured area: the greens on the site's side stand for the mean.
+    across = False
+    if mr8 > 0 and not (0.8 * mr8 < mg8 < 1.25 * mr8):
+        sided = edge_aware_green_mean(own, [at(-2, 0), at(2, 0), at(0, -2), at(0, 2)], g4)
+        if not (own / 2.0 < sided < own * 2.0):
+            across = sided < m4 / (4.0 / 3.0) or sided > m4 * (4.0 / 3.0)
+            m4 = sided
     k_own = np.mean(g12) / (mr8 if mr8 >= 1.0 else 1 / 65535.0)
     k_oth = np.mean(g12) / (np.mean(b4) if np.mean(b4) >= 1.0 else 1 / 65535.0)
     # Near samples step one way from the site; far samples two steps, or the greens beside them.
@@ -634,7 +673,9 @@ def fallback(nb, matched, moire, p42, p43, p45):
         green, code = own, 33
     else:
         a, b, c, e = m4 / own, m4 / mg8, mg8 / mr8, own / mr8
-        if (b > 1 and e > 1) or (b < 1 and e < 1):
+        if across:
+            r = a
+        elif (b > 1 and e > 1) or (b < 1 and e < 1):
             r = c if abs(c - 1) < abs(a - 1) else a
         else:
             r = (a + c) / 2
@@ -977,6 +1018,9 @@ def side_estimate(site, k, stick, horizontal):
     return desat(g0 * (aN * rD + (1 - aN) * rC), g0, rC, rD)
 
 
+CLEAR_COLOUR_RATIO = 3.0
+
+
 def green_site_fallback(site, code, horizontal):
     dx, dy = (1, 0) if horizontal else (0, 1)
     m = (_mos(site, -dx, -dy) + _mos(site, dx, dy)) / 2
@@ -985,8 +1029,20 @@ def green_site_fallback(site, code, horizontal):
     g0 = _mos(site, 0, 0)
     if not m > 20:
         return g0
-    greens = (site.green(-dx, -dy) + site.green(dx, dy)) / 2
-    return g0 / (greens / m) if greens > 0 else m
+    before, after = site.green(-dx, -dy), site.green(dx, dy)
+    greens = (before + after) / 2
+    if not greens > 0:
+        return m
+    v = g0 / (greens / m)
+    c_before, c_after = _mos(site, -dx, -dy), _mos(site, dx, dy)
+    if v < min(c_before, c_after) or v > max(c_before, c_after):
+        # Outside both colour samples: each neighbour's ratio by how near its green lies to the
+        # site's, where the site's side so found is clearly coloured.
+        wb, wa = level_weight(before, g0), level_weight(after, g0)
+        side = (wb * c_before + wa * c_after) / (wb * before + wa * after)
+        if side > CLEAR_COLOUR_RATIO or CLEAR_COLOUR_RATIO * side < 1:
+            v = g0 * side
+    return v
 
 
 def clamp16(v):
@@ -1093,12 +1149,7 @@ def fallback_blend(site, code, horizontal, ret, alpha):
         return clamp16(blend2(m, ret, alpha))
     if not m > 20:
         return clamp16(_mos(site, 0, 0))
-    greens = (site.green(-dx, -dy) + site.green(dx, dy)) / 2
-    return clamp16(blend2(g0_over(site, greens / m) if greens > 0 else m, ret, alpha))
-
-
-def g0_over(site, v):
-    return _mos(site, 0, 0) / v
+    return clamp16(blend2(green_site_fallback(site, code, horizontal), ret, alpha))
 
 
 def moire_bounds_at_green(estimate, site, horizontal, ratio):

@@ -196,6 +196,18 @@ TEST(DemosaicCorrelatFallback, Cases)
     EXPECT_DOUBLE_EQ(f.fHigh, 101000);
     EXPECT_EQ(site.fDemosaic->GreenCorrelationFallback(site.Sample(), 995, false, 0, codes, codes + 1), 995);
     EXPECT_EQ(codes[0], 32);
+    // A red site of a saturated red (red 6000, green 300, blue 60) beside an edge to white (12000)
+    // one column to its left: the green there is white, and the plain mean of the four greens
+    // (3225) or the rings' ratio took it in (4473, a green fifteen times the red side's, and the
+    // reds at the green sites around came out dark: a black stair-step along the edge). The
+    // greens on the site's side of the edge stand for the mean.
+    sSite edge([](int32_t y, int32_t x) {
+        if (x <= -1)
+            return 12000.0;
+        return (y & 1) == 0 && (x & 1) == 0 ? 6000.0 : (y & 1) == 1 && (x & 1) == 1 ? 60.0 : 300.0;
+    });
+    EXPECT_NEAR(edge.fDemosaic->GreenCorrelationFallback(edge.Sample(), 3225, true, 0, codes, codes + 1), 332.24, 0.01);
+    EXPECT_EQ(codes[0], 33);
 }
 
 TEST(DemosaicCorrelatGreenAtRed, Sites)

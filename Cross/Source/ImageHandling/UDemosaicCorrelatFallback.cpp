@@ -43,6 +43,9 @@ const double kSqrt2 = std::sqrt(2.0);
 const double kHalfSqrt2 = 1 / kSqrt2;   // a diagonal step's share of a gradient
 const double kExtrapolation = 2 * kSqrt2 - 2;
 const double kMeanDiagonal = (1 + kSqrt2) / 2;
+// The greens on the site's side of an edge stand for the mean where they make the site's colour
+// ratio at least this far from grey; the mean differs across the edge when they move it this far.
+constexpr double kSidedColourRatio = 2.0, kAcrossEdge = 4.0 / 3.0;
 
 // Mean and population deviation of n values.
 void MeanDeviation(const double* v, int32_t n, double& mean, double& deviation)
@@ -144,6 +147,20 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     // A ring darker than 1 divides as 1/65535.
     const auto divisor = [](double m) { return m < 1.0 ? 1.0 / 65535 : m; };
     const double kOwn = meanG12 / divisor(meanR8), kOther = meanG12 / divisor(meanB4);
+    // Beside an edge between a clearly coloured area and another (a cup's white rim over a red
+    // saucer) the plain mean of the four greens takes greens from the other side, and the colours
+    // worked out from this green (the third colour here, red and blue at the green sites around)
+    // print a dark stair-step along the edge. Where the ring is coloured and the greens on the
+    // site's side of an edge say the site is clearly coloured, those greens stand for the mean.
+    const double nearest[4] = {at({-1, 0}), at({1, 0}), at({0, -1}), at({0, 1})};
+    bool acrossEdge = false;
+    if (meanR8 > 0 && !(meanG8 > correlat::kGreyRatioLow * meanR8 && meanG8 < correlat::kGreyRatioHigh * meanR8)) {
+        const double sided = correlat::EdgeAwareGreenMean(site, bw, nearest);
+        if (!(sided > own / kSidedColourRatio && sided < own * kSidedColourRatio)) {
+            acrossEdge = sided < m4 / kAcrossEdge || sided > m4 * kAcrossEdge;
+            m4 = sided;
+        }
+    }
     const double level[3] = {1.0, kOwn, kOther};
     double X[16], Y[16];
     for (int32_t k = 0; k < 16; ++k) {
@@ -266,7 +283,6 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
         return m4;
     }
     *codeA = *codeB = 33;
-    const double nearest[4] = {at({-1, 0}), at({1, 0}), at({0, -1}), at({0, 1})};
     if (ratio > 0)
         return correlat::MoireBoundsAtColour(own * ratio, site, bw, nearest, 4, ratio);
     // Dark rings say nothing about the ratio; the matched levels keep the rings above 1, but the
@@ -276,7 +292,9 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     const double a = m4 / own, c = meanG8 / meanR8, e = own / meanR8;
     const double b = meanG8 > 0 ? m4 / meanG8 : (m4 > 0 ? 65535.0 : 1.0);
     double r = 0;
-    if ((b > 1 && e > 1) || (b < 1 && e < 1))
+    if (acrossEdge)
+        r = a;   // the rings' ratio c is taken across the edge as well
+    else if ((b > 1 && e > 1) || (b < 1 && e < 1))
         r = std::fabs(c - 1) < std::fabs(a - 1) ? c : a;   // site and greens peak or dip together
     else
         r = (a + c) / 2;

@@ -171,8 +171,24 @@ uint16_t CDemosaicCorrelat::GreenSiteFallback(const sGreenSite& site, int32_t co
     if (!(m > fPassParams[42]))
         return Clamp16(g0);
     // Greens of 0 beside bright colour samples have no ratio to give: the colour mean stands.
-    const double greens = (site.Green(-dx, -dy) + site.Green(dx, dy)) / 2;
-    const double v = greens > 0 ? g0 / (greens / m) : m;
+    const double before = site.Green(-dx, -dy), after = site.Green(dx, dy);
+    const double greens = (before + after) / 2;
+    if (!(greens > 0))
+        return Clamp16(Blend2(m, ret, alpha));
+    double v = g0 / (greens / m);
+    // Between a colour and white (a one-pixel red gap between two white lines, a cup's white rim
+    // over a red saucer) the ratio of the two means is neither side's, and the site's colour came
+    // out a dark dot below both neighbours. Where the ratio's answer lies outside the two colour
+    // samples, each neighbour's ratio counts by how near its green lies to the site's, when the
+    // site's side so found is clearly coloured (in a grey beyond the sampling limit the ratio of
+    // the means stands).
+    const double cBefore = site.fMosaic[-dy * bw - dx], cAfter = site.fMosaic[dy * bw + dx];
+    if (v < std::min(cBefore, cAfter) || v > std::max(cBefore, cAfter)) {
+        const double wBefore = correlat::LevelWeight(before, g0), wAfter = correlat::LevelWeight(after, g0);
+        const double side = (wBefore * cBefore + wAfter * cAfter) / (wBefore * before + wAfter * after);
+        if (side > correlat::kClearColourRatio || correlat::kClearColourRatio * side < 1)
+            v = g0 * side;
+    }
     return Clamp16(Blend2(v, ret, alpha));
 }
 

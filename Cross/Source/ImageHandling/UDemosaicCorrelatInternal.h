@@ -579,6 +579,60 @@ inline double DipFloor(double estimate, double own, const double* ownRing, int32
     return std::max(estimate, darkest * depth);
 }
 
+// How much a neighbour counts beside a site by how near its sample lies to the reference of the
+// same colour at the site: within a tenth of it nearly whole, across an edge (a white rim beside a
+// saturated red) very little.
+inline double LevelWeight(double sample, double reference)
+{
+    const double d = 0.1 * reference + 1 + std::fabs(sample - reference);
+    return 1 / (d * d);
+}
+
+// The mean of the four greens next to a red or blue site (above, below, left, right) where they
+// lie across an edge: each counts by how level the own colour stays toward it (the own sample two
+// steps beyond it against the site's). It is an edge when every green that counts little (under a
+// quarter of the most) lies a quarter or more away from the mean of those that count, in the sense
+// its own sample lies from the site's; elsewhere (a ripple, fine detail beyond the sampling limit)
+// the plain mean.
+inline double EdgeAwareGreenMean(const uint16_t* site, int32_t rowSamples, const double greens[4])
+{
+    const double own = site[0];
+    const double beyond[4] = {double(site[-2 * rowSamples]), double(site[2 * rowSamples]), double(site[-2]),
+                              double(site[2])};
+    const double plain = (greens[0] + greens[1] + greens[2] + greens[3]) / 4;
+    double w[4], top = 0;
+    for (int32_t k = 0; k < 4; ++k) {
+        w[k] = LevelWeight(beyond[k], own);
+        top = std::max(top, w[k]);
+    }
+    double keptSum = 0;
+    int32_t kept = 0;
+    for (int32_t k = 0; k < 4; ++k)
+        if (w[k] >= 0.25 * top) {
+            keptSum += greens[k];
+            ++kept;
+        }
+    if (kept == 4)
+        return plain;
+    const double keptMean = keptSum / kept;
+    for (int32_t k = 0; k < 4; ++k) {
+        if (w[k] >= 0.25 * top)
+            continue;
+        const double dg = greens[k] - keptMean, dc = beyond[k] - own;
+        if (!(std::fabs(dg) > 0.25 * keptMean) || (dg > 0) != (dc > 0))
+            return plain;
+    }
+    double sum = 0, weights = 0;
+    for (int32_t k = 0; k < 4; ++k) {
+        sum += w[k] * greens[k];
+        weights += w[k];
+    }
+    return sum / weights;
+}
+
+// A colour ratio this far from grey (either way) is a colour, not fine detail of a grey.
+constexpr double kClearColourRatio = 3.0;
+
 // The rank of DipFloor's measure: the ordinary passes' ratio estimates, the moire route's values.
 constexpr int32_t kDipRankPasses = 0, kDipRankMoire = 2;
 
