@@ -477,7 +477,8 @@ uint32_t CCameraData::Run(int32_t dataFormat, CProgress* progress)
                       fSourceFileRaw->GetTagInfo(kIfd0, kTESubIFD, type, count, value, data);
     if (fSourceBuffer && fSourceFileRaw && read && count >= 3) {
         count = std::min<uint32_t>(count, 4);
-        if (!DecodeWholeFrame()) {
+        // This road reads the whole capture before anything is decoded.
+        if (!SourceIn(uint64_t(std::max(fSourceLength, 0))) || !DecodeWholeFrame()) {
             result = uint32_t(kErrFailed);
         } else {
             CStreamDirectMemory stream(fSourceBuffer, uint32_t(std::max(fSourceLength, 0)));
@@ -591,6 +592,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                  topBytes, sourceLength);
         result = kErrFailed;
     }
+    // Uncompressed samples are read in place: a capture still being read is waited for whole.
+    if (result == 0 && !lossless && !SourceIn(sourceLength))
+        result = kErrFailed;
     if (result == 0)
         fRawSize = CXPoint(width, height);
 
@@ -655,6 +659,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                     reader = new CLosslessJpegReader;
                     reader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
                     reader->SetInput(fSourceBuffer + rawOffset, sourceLength - rawOffset);
+                    if (fSourceArrival)
+                        reader->SetInputGate(fSourceArrival->GateFrom(rawOffset));
                 }
                 if (width > 65535 || height > 65535)
                     result = kErrFailed;
@@ -746,6 +752,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
     bool startOfFrame = true;
     if (fCorrectedPos < 0)
         fRawCorrectionRefused = false;
+    if (result == 0 && topBytes > 0 && fCorrectedPos < 0 && !SourceIn(uint64_t(topOffset) + topBytes))
+        result = kErrFailed;
     if (result == 0 && topBytes > 0 && fCorrectedPos < 0) {
         const int32_t topSamples = int32_t(topBytes / 2);
         uint16_t* top = TopDarkSamples(topOffset, topBytes, fTopDarkCopy);
@@ -790,7 +798,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
         }
     }
 
-    // Step 15.
+    // Step 15. A capture still being read is saved only once every byte of it is in: one that
+    // could not be read whole is not converted, whatever its samples gave.
+    if (result == 0 && !SourceIn(sourceLength))
+        result = kErrFailed;
     if (result == 0) {
         uint32_t saveStart = 0;
         if (fClock) {
