@@ -639,8 +639,14 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             fDecodeTask = nullptr;
             raw = fRawPixels;
             fRawPixels = nullptr;
-            if (!raw)
+            if (!raw) {
                 raw = new (std::nothrow) uint16_t[size_t(n)];
+                // The decoder writes every sample on one thread, the conversion's longest: a
+                // fresh buffer would take its page faults one by one there. Touched on several
+                // threads first they cost a fraction (the capture is still being read meanwhile).
+                if (raw)
+                    ZeroFillInSlices(raw, size_t(n) * 2);
+            }
             ownRaw = raw != nullptr;
             reader = fReader;
             fReader = nullptr;

@@ -673,6 +673,7 @@ void CX12Transfer::SetDecodeWhileReading(bool on)
 {
     gDecodeWhileReading.store(on);
 }
+
 // ---- Saving ----
 
 CFileSpec NumberedName(const CFileSpec& file, int32_t number)
