@@ -33,18 +33,25 @@
 #include "UTiffTags.h"
 #include "InertVideoCamera.h"
 #include "UXMLLut.h"
+#include "WholeFileBytes.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -164,6 +171,88 @@ size_t LongestZeroRun(const std::string& path)
     }
     return longest;
 }
+
+// The offset of the first 12-byte directory entry of a little-endian capture with the tag whose
+// count (at 4) or value (at 8) is `field`; npos when there is none.
+size_t FindEntry(const std::vector<uint8_t>& bytes, uint16_t tag, size_t fieldAt, uint32_t field)
+{
+    for (size_t at = 8; at + 12 <= bytes.size(); at += 2) {
+        uint16_t entryTag, type;
+        uint32_t value;
+        std::memcpy(&entryTag, &bytes[at], 2);
+        std::memcpy(&type, &bytes[at + 2], 2);
+        std::memcpy(&value, &bytes[at + fieldAt], 4);
+        if (entryTag == tag && type >= 1 && type <= 12 && value == field)
+            return at;
+    }
+    return std::string::npos;
+}
+
+// A progress that keeps the largest value shown, for another thread to look at.
+class CWatchedProgress : public CProgress {
+public:
+    void SetValue(int32_t value) override
+    {
+        CProgress::SetValue(value);
+        for (int32_t seen = fLargest.load(); value > seen && !fLargest.compare_exchange_weak(seen, value);) {
+        }
+    }
+    std::atomic<int32_t> fLargest{0};
+};
+
+// A medium that holds the read of the capture's last block back until `ready` answers true, at
+// most for `most`; meanwhile the block's room holds a pattern no capture has, which shows in what
+// a read of it too early makes. fReadyFirst says whether `ready` came before the time ran out.
+class CHeldTransfer : public CX12Transfer {
+public:
+    CHeldTransfer(CCamera* camera, std::function<bool()> ready, std::chrono::milliseconds most)
+        : CX12Transfer(camera), fReady(std::move(ready)), fMost(most)
+    {
+    }
+    std::atomic<bool> fReadyFirst{false};
+
+protected:
+    class CHeldStream : public CForwardingStream {
+    public:
+        CHeldStream(CStream* inner, CHeldTransfer& owner) : CForwardingStream(inner), fOwner(owner) {}
+        int32_t ReadBytes(void* destination, int32_t count) override
+        {
+            if (GetPosition() > 0 && uint64_t(GetPosition()) + uint32_t(count) >= GetSize()) {
+                std::memset(destination, 0xA5, size_t(std::max(count, 0)));
+                const auto end = std::chrono::steady_clock::now() + fOwner.fMost;
+                while (!fOwner.fReady() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                fOwner.fReadyFirst.store(fOwner.fReady());
+            }
+            return CForwardingStream::ReadBytes(destination, count);
+        }
+        int16_t WriteBytes(const void*, int32_t) override { return -1; }
+        void Flush() override {}
+        void SetSize(uint32_t) override {}
+
+    private:
+        CHeldTransfer& fOwner;
+    };
+
+    CStream* OpenSourceStream(const CFileSpec& file) override
+    {
+        CStream* inner = CX12Transfer::OpenSourceStream(file);
+        return inner ? new CHeldStream(inner, *this) : nullptr;
+    }
+
+private:
+    std::function<bool()> fReady;
+    std::chrono::milliseconds fMost;
+};
+
+// Sets whether lossless captures decode while they are read, and puts the normal road back.
+class CDecodeWhileReading {
+public:
+    explicit CDecodeWhileReading(bool on) { CX12Transfer::SetDecodeWhileReading(on); }
+    CDecodeWhileReading(const CDecodeWhileReading&) = delete;
+    CDecodeWhileReading& operator=(const CDecodeWhileReading&) = delete;
+    ~CDecodeWhileReading() { CX12Transfer::SetDecodeWhileReading(true); }
+};
 
 class X12Transfer : public testing::Test {
 protected:
@@ -340,9 +429,11 @@ TEST_F(X12Transfer, CapturesAreReadInBlocksAndEveryByteIsCounted)
         fs::remove(path);
     }
 
-    for (const bool whileReading : {false, true}) {
+    // Uncompressed captures are read whole first; lossless ones are decoded while they are read.
+    for (const auto& [encoding, whileReading] : {std::pair{1, false}, {1, true}, {3, false}, {3, true}}) {
         SCOPED_TRACE(whileReading ? "shrinks while read" : "shorter than recorded");
-        sCaptureParameters big = Parameters(6, 1, true);
+        SCOPED_TRACE(encoding);
+        sCaptureParameters big = Parameters(6, encoding, true);
         big.fWidth = 1600;
         big.fHeight = 1200;
         auto source = WriteSource(fFolder, big);
@@ -406,6 +497,148 @@ TEST_F(X12Transfer, TheCalibrationBlockReachesEveryFileAndTheSourceKeepsItsOwn)
                 EXPECT_EQ(std::memcmp(own->fData, block, length), 0);
         }
     }
+}
+
+// A lossless capture is decoded while it is read: rows are converted before its last block is
+// read (the stream holds that read back until they are).
+TEST_F(X12Transfer, ALosslessCaptureIsConvertedWhileItsLastBlockIsStillUnread)
+{
+    sCaptureParameters p = Parameters(6, 3, false);
+    p.fWidth = 3000;
+    p.fHeight = 2000;
+    auto source = WriteSource(fFolder, p);
+    const sCaptureResult& capture = source->fCapture;
+    // Several blocks of samples after the calibration, so that rows can decode before the last.
+    ASSERT_GT(capture.fRawByteCount, 2 * CX12Transfer::kFileBlockBytes);
+    ASSERT_EQ(capture.fRawOffset + capture.fRawByteCount, capture.fBytes.size());
+    const std::string path = fFolder.Path("LAST.vxf");
+    CCountingTaskManager manager(4);
+    CTransferCamera camera;
+    camera.SetTaskManager(&manager);
+    {
+        CWatchedProgress progress;
+        progress.Start(1000, "", false, false);
+        // The load takes the progress's first quarter, the conversion what follows.
+        CHeldTransfer transfer(
+            &camera, [&progress] { return progress.fLargest.load() > 250; }, std::chrono::seconds(20));
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        ASSERT_EQ(transfer.ImportCapture(&target, source->fDocument.get(), &progress, nullptr), 0);
+        EXPECT_TRUE(transfer.fReadyFirst.load());
+        transfer.StartRawDataWrite(&target, &target);
+        EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
+    }
+    camera.SetTaskManager(nullptr);
+    EXPECT_EQ(RawSamplesOf(path).size(), size_t(capture.fRawWidth) * size_t(capture.fRawHeight));
+}
+
+// Damaged lossless captures give what they gave when they were read whole before decoding: the
+// same result, the same log lines and the same converted samples. Whatever their tags say, the
+// bytes read are those that have arrived, and every case ends.
+TEST_F(X12Transfer, DamagedLosslessCapturesGiveTheSameWhetherDecodedWhileReadOrReadWholeFirst)
+{
+    sCaptureParameters p = Parameters(6, 3, false);
+    p.fWidth = 1600;
+    p.fHeight = 1400;
+    sCaptureResult capture;
+    ASSERT_EQ(MakeCapture(p, capture), 0);
+    const std::vector<uint8_t>& bytes = capture.fBytes;
+    const uint32_t size = uint32_t(bytes.size()), rawOffset = capture.fRawOffset;
+    const uint32_t middle = rawOffset + capture.fRawByteCount / 2;
+    ASSERT_GT(capture.fRawByteCount, CX12Transfer::kFileBlockBytes);
+    ASSERT_GT(capture.fTopDarkRows, 0);
+    const size_t rawStrip = FindEntry(bytes, 273, 8, rawOffset);
+    const size_t rawCount = FindEntry(bytes, 279, 8, capture.fRawByteCount);
+    const size_t preview = FindEntry(bytes, 273, 8, capture.fPreviewOffset);
+    const size_t calibration = FindEntry(bytes, 25, 4, uint32_t(capture.fCalibrationBlock.size()));
+    const size_t topDark = FindEntry(bytes, 26, 4, uint32_t(capture.fTopDark.size() * 2));
+    for (const size_t entry : {rawStrip, rawCount, preview, calibration, topDark})
+        ASSERT_NE(entry, std::string::npos);
+    const struct {
+        const char* fWhat;
+        size_t fEntry;          // the entry whose value becomes `fValue`; npos: none
+        uint32_t fValue;
+        uint32_t fCut;          // the file's length (0: whole)
+    } cases[] = {
+        {"the file cut inside its samples", std::string::npos, 0, middle},
+        {"the file cut inside its first block", std::string::npos, 0, CX12Transfer::kFileBlockBytes / 2},
+        {"the samples' offset past the end", rawStrip, size + 4096, 0},
+        {"the samples' offset inside the samples", rawStrip, middle, 0},
+        {"the samples' offset before them", rawStrip, rawOffset - 4096, 0},
+        {"the samples' byte count of one byte", rawCount, 1, 0},
+        {"the samples' byte count past the end", rawCount, capture.fRawByteCount * 2, 0},
+        {"the preview strip inside the samples", preview, middle, 0},
+        {"the preview strip at the last bytes", preview, size - capture.fPreviewByteCount, 0},
+        {"the preview strip past the end", preview, size, 0},
+        {"the calibration block inside the samples", calibration, rawOffset + 4096, 0},
+        {"the calibration block past the end", calibration, size - 16, 0},
+        {"the top dark rows inside the samples", topDark, middle, 0},
+        {"the top dark rows at the last bytes", topDark, size - uint32_t(capture.fTopDark.size() * 2), 0},
+    };
+    CCountingTaskManager manager(4);
+    CTransferCamera camera;
+    camera.SetTaskManager(&manager);
+    {
+        // The whole capture converts; what a first conversion logs once is taken here.
+        const std::string sourcePath = fFolder.Path("WHOLE.KVW"), path = fFolder.Path("WHOLE.vxf");
+        ASSERT_EQ(WriteFileAtomically(sourcePath, bytes), 0);
+        CRawImageFile sourceDocument(CFileSpec(sourcePath.c_str()), false, 0);
+        CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+        CX12Transfer transfer(&camera);
+        ASSERT_EQ(transfer.ImportCapture(&target, &sourceDocument, nullptr, nullptr), 0);
+        transfer.StartRawDataWrite(&target, &target);
+        EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
+        TakeLogEntries();
+    }
+    int32_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        std::vector<uint8_t> damaged = bytes;
+        if (c.fEntry != std::string::npos)
+            std::memcpy(&damaged[c.fEntry + 8], &c.fValue, 4);
+        if (c.fCut)
+            damaged.resize(c.fCut);
+        const std::string sourcePath = fFolder.Path("D" + std::to_string(n++) + ".KVW");
+        ASSERT_EQ(WriteFileAtomically(sourcePath, damaged), 0);
+        struct sOutcome {
+            int32_t fResult = 0;
+            std::vector<std::string> fLog;
+            std::vector<uint8_t> fFile;
+        } outcomes[2];
+        for (const bool whileRead : {false, true}) {
+            const CDecodeWhileReading road(whileRead);
+            const std::string path = fFolder.Path("D.vxf");
+            CRawImageFile sourceDocument(CFileSpec(sourcePath.c_str()), false, 0);
+            sOutcome& outcome = outcomes[whileRead];
+            {
+                CRawImageFile target(CFileSpec(path.c_str()), true, 0);
+                // The last block comes late, so that the bytes the tags point at are still on
+                // their way when the conversion wants them.
+                CHeldTransfer transfer(&camera, [] { return false; }, std::chrono::milliseconds(300));
+                TakeLogEntries();
+                outcome.fResult = transfer.ImportCapture(&target, &sourceDocument, nullptr, nullptr);
+                outcome.fLog = TakeLogEntries();
+                if (outcome.fResult == 0) {
+                    transfer.StartRawDataWrite(&target, &target);
+                    EXPECT_EQ(transfer.FinishRawDataWrite(), 0);
+                }
+            }
+            EXPECT_EQ(fs::exists(path), outcome.fResult == 0);
+            if (outcome.fResult == 0)
+                outcome.fFile = WholeFileBytes(path);
+            fs::remove(path);
+        }
+        EXPECT_EQ(outcomes[1].fResult, outcomes[0].fResult);
+        EXPECT_EQ(outcomes[1].fLog, outcomes[0].fLog);
+        // The same file but the import's time in its XML (digits where both have digits).
+        const std::vector<uint8_t>&a = outcomes[0].fFile, &b = outcomes[1].fFile;
+        ASSERT_EQ(a.size(), b.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            differing += a[i] != b[i] && !(std::isdigit(a[i]) && std::isdigit(b[i]));
+        EXPECT_EQ(differing, 0u);
+        fs::remove(sourcePath);
+    }
+    camera.SetTaskManager(nullptr);
 }
 
 TEST_F(X12Transfer, TheBusyFlagIsTakenForCapturesWithoutColorMatrixOne)

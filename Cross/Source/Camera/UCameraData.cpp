@@ -47,37 +47,6 @@ thread_local bool tTagsRefused = false;
 
 namespace {
 
-// Maps a fresh frame for writing, top down a few megabytes at a time, on a thread of its own, so
-// that the decoder filling it behind takes no page faults: a whole-frame correction waits for its
-// last row, and its other workers have nothing to do meanwhile. What the pages hold is left as it
-// is. Stopped (and joined) by destroying or stopping the thread; none when no thread can be had
-// (the decoder then takes the faults itself, as it did before).
-std::jthread MapFrameAhead(uint16_t* frame, int64_t samples)
-{
-    try {
-        return std::jthread([frame, samples](const std::stop_token& stop) {
-            constexpr uintptr_t kStep = uintptr_t(4) << 20;
-            const uintptr_t begin = reinterpret_cast<uintptr_t>(frame), end = begin + uintptr_t(samples) * 2;
-            for (uintptr_t at = begin; at < end && !stop.stop_requested();) {
-                const uintptr_t next = std::min(end, (at / kStep + 1) * kStep);
-                PrepareForWriting(reinterpret_cast<void*>(at), size_t(next - at));
-                at = next;
-            }
-        });
-    } catch (const std::system_error& error) {
-        DebugLog("CCameraData::RunAndSave, no thread maps the frame ahead of its decoder: %s", error.what());
-        return {};
-    }
-}
-
-void StopMapping(std::jthread& mapper)
-{
-    if (mapper.joinable()) {
-        mapper.request_stop();
-        mapper.join();
-    }
-}
-
 constexpr int32_t kChunkSamples = 1048576;
 // The row-correction steps a whole-frame capture runs with, and those its dark-profile
 // correction takes over.
@@ -510,7 +479,8 @@ uint32_t CCameraData::Run(int32_t dataFormat, CProgress* progress)
                       fSourceFileRaw->GetTagInfo(kIfd0, kTESubIFD, type, count, value, data);
     if (fSourceBuffer && fSourceFileRaw && read && count >= 3) {
         count = std::min<uint32_t>(count, 4);
-        if (!DecodeWholeFrame()) {
+        // This road reads the whole capture before anything is decoded.
+        if (!SourceIn(uint64_t(std::max(fSourceLength, 0))) || !DecodeWholeFrame()) {
             result = uint32_t(kErrFailed);
         } else {
             CStreamDirectMemory stream(fSourceBuffer, uint32_t(std::max(fSourceLength, 0)));
@@ -625,6 +595,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                  topBytes, sourceLength);
         result = kErrFailed;
     }
+    // Uncompressed samples are read in place: a capture still being read is waited for whole.
+    if (result == 0 && !lossless && !SourceIn(sourceLength))
+        result = kErrFailed;
     if (result == 0)
         fRawSize = CXPoint(width, height);
 
@@ -636,7 +609,6 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
     // Step 8: the raw samples.
     uint16_t* raw = nullptr;
     bool ownRaw = false;
-    std::jthread rawMapper;     // stopped before raw is freed
     CLosslessJpegReader* reader = nullptr;
     CTaskJpegReader* decodeTask = nullptr;
     bool decodeFinished = false;
@@ -672,9 +644,14 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             fDecodeTask = nullptr;
             raw = fRawPixels;
             fRawPixels = nullptr;
-            const bool freshRaw = !raw;
-            if (!raw)
+            if (!raw) {
                 raw = new (std::nothrow) uint16_t[size_t(n)];
+                // The decoder writes every sample on one thread, the conversion's longest: a
+                // fresh buffer would take its page faults one by one there. Touched on several
+                // threads first they cost a fraction (the capture is still being read meanwhile).
+                if (raw)
+                    ZeroFillInSlices(raw, size_t(n) * 2);
+            }
             ownRaw = raw != nullptr;
             reader = fReader;
             fReader = nullptr;
@@ -695,6 +672,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                     reader = new CLosslessJpegReader;
                     reader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
                     reader->SetInput(fSourceBuffer + rawOffset, sourceLength - rawOffset);
+                    if (fSourceArrival)
+                        reader->SetInputGate(fSourceArrival->GateFrom(rawOffset));
                 }
                 if (width > 65535 || height > 65535)
                     result = kErrFailed;
@@ -707,8 +686,6 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
                         fDecodeTask = nullptr;
                     }
                     --workers;
-                    if (freshRaw && fWholeFrame)
-                        rawMapper = MapFrameAhead(raw, n);
                 }
             }
             if (result == 0 && !decodeTask) {
@@ -788,6 +765,8 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
     bool startOfFrame = true;
     if (fCorrectedPos < 0)
         fRawCorrectionRefused = false;
+    if (result == 0 && topBytes > 0 && fCorrectedPos < 0 && !SourceIn(uint64_t(topOffset) + topBytes))
+        result = kErrFailed;
     if (result == 0 && topBytes > 0 && fCorrectedPos < 0) {
         const int32_t topSamples = int32_t(topBytes / 2);
         uint16_t* top = TopDarkSamples(topOffset, topBytes, fTopDarkCopy);
@@ -824,7 +803,6 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             // The loop may have ended on the reader's count before the task's result came: the
             // result decides, so that a stream short of rows never passes.
             EndDecodeTask(decodeTask, decodeFinished);
-            StopMapping(rawMapper);
             if (result == 0 && (fDecodeFailed || fDecodeResult < n || reader->GetSamplesDone() < n)) {
                 DebugLog("CCameraData::RunAndSave(...), the lossless stream gave %d of %lld samples",
                          reader->GetSamplesDone(), (long long)n);
@@ -833,7 +811,10 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
         }
     }
 
-    // Step 15.
+    // Step 15. A capture still being read is saved only once every byte of it is in: one that
+    // could not be read whole is not converted, whatever its samples gave.
+    if (result == 0 && !SourceIn(sourceLength))
+        result = kErrFailed;
     if (result == 0) {
         uint32_t saveStart = 0;
         if (fClock) {
@@ -895,7 +876,6 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
         }
     }
     EndDecodeTask(decodeTask, decodeFinished);
-    StopMapping(rawMapper);
     delete reader;
     if (ownRaw)
         delete[] raw;

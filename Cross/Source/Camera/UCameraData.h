@@ -30,6 +30,19 @@ class CTaskManager;
 // A capture the camera controller keeps while it is in flight: the owner, the bytes, the raw
 // document and the image made of them.
 class CGenImage;
+class CJpegInputGate;
+
+// The bytes of a capture that is still being read into its buffer, in order from its start.
+class CSourceArrival {
+public:
+    virtual ~CSourceArrival() = default;
+    // Blocks until the first `end` bytes (at most all) are in; false when the read ended short of
+    // them.
+    virtual bool WaitFor(uint64_t end) = 0;
+    // A gate over the bytes from `origin` on, for a decoder whose input starts there.
+    virtual CJpegInputGate* GateFrom(uint32_t origin) = 0;
+};
+
 struct sCaptureBuffer {
     sCaptureBuffer(const uint8_t* first, const uint8_t* last, void* owner);
     sCaptureBuffer(const sCaptureBuffer&) = delete;
@@ -152,6 +165,9 @@ public:
     CRawTiffHeader* fSourceFileRaw = nullptr;
     uint8_t* fSourceBuffer = nullptr;
     int32_t fSourceLength = 0;
+    // When set, fSourceBuffer is still being read: nothing is read from it before it is in, the
+    // lossless samples decode as they arrive, and nothing is saved before every byte is in.
+    CSourceArrival* fSourceArrival = nullptr;
     uint16_t* fCorrectedPixels = nullptr;
     CStitchInterface* fStitch = nullptr;
     CXPoint fCorrectedSize;
@@ -248,6 +264,8 @@ private:
     void SetWholeFrameBits();
     bool WholeFrameCorrection(uint16_t* raw, const CXPoint& rawSize, bool afterFirstPass);
     uint32_t Now() const { return fClock ? fClock() : 0; }
+    // The source's first `end` bytes are in (waited for while they are read).
+    bool SourceIn(uint64_t end) const { return !fSourceArrival || fSourceArrival->WaitFor(end); }
     // The save's work that does not wait for the samples, done while a streamed capture arrives
     // (`arrived` bytes of it in): the source's tags into the target, and the raw strip that a
     // lent corrected buffer is copied into, its pages mapped a share at a time.

@@ -5,6 +5,7 @@
 #include "UCameraHW.h"
 #include "UCameraProxy.h"
 #include "UDebugManager.h"
+#include "ULosslessJpegReader.h"
 #include "UMatrix3x3.h"
 #include "UMorvaneCFCalibration.h"
 #include "UProgress.h"
@@ -22,15 +23,22 @@
 #include "UWorkerTasks.h"
 #include "UXMLLut.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,9 +117,173 @@ private:
     double fStart, fEnd;
 };
 
-// Loads every value of the source's raw header from the capture bytes, so that the tags the
-// conversion takes over carry their values into the new file. The raw strip stays where it is:
-// a borrowed block over the bytes keeps it from being copied.
+std::atomic<bool> gDecodeWhileReading{true};
+
+// Reads a capture's `size` bytes from the start of the stream into `buffer` in blocks of
+// kFileBlockBytes. Before each block `next` hears the bytes in so far and answers whether to go
+// on. 0 once every byte is in, kTransferCancelled when `next` stopped, kTransferFailed with a log
+// line when a block came short: every byte the capture claims must arrive, so a capture cut
+// short, or one that shrinks while it is read, is never converted from what lies behind.
+template <class tNext>
+int32_t ReadCaptureBlocks(CStream& stream, uint8_t* buffer, uint32_t size, const std::string& path, tNext next)
+{
+    stream.SetPosition(0);
+    for (uint32_t position = 0; position < size;) {
+        if (!next(position))
+            return kTransferCancelled;
+        const uint32_t length = std::min(CX12Transfer::kFileBlockBytes, size - position);
+        const int32_t read = stream.ReadBytes(buffer + position, int32_t(length));
+        if (read != int32_t(length)) {
+            DebugLog("CX12Transfer::LoadCameraData, %d of %u bytes at %u of %s", read, length, position, path.c_str());
+            return kTransferFailed;
+        }
+        position += length;
+    }
+    return 0;
+}
+
+// A capture read from its file on a thread of its own while the conversion works on the bytes
+// already in. Whoever reads the buffer waits for the bytes it needs; the read always ends (all
+// bytes in, a short read, or a stop), and every wait with it.
+class CCaptureRead final : public CSourceArrival {
+public:
+    // `buffer` holds `size` bytes and the spare block behind them. In a build with the address
+    // sanitizer, bytes that have not arrived are poisoned: a read of them is reported.
+    CCaptureRead(std::unique_ptr<CStream> stream, std::unique_ptr<uint8_t[]> buffer, uint32_t size, std::string path)
+        : fStream(std::move(stream)), fBuffer(std::move(buffer)), fSize(size), fPath(std::move(path))
+    {
+        ASAN_POISON_MEMORY_REGION(fBuffer.get(), size_t(fSize) + CX12Transfer::kFileBlockBytes);
+    }
+    CCaptureRead(const CCaptureRead&) = delete;
+    CCaptureRead& operator=(const CCaptureRead&) = delete;
+    ~CCaptureRead() override
+    {
+        Stop();
+        ASAN_UNPOISON_MEMORY_REGION(fBuffer.get(), size_t(fSize) + CX12Transfer::kFileBlockBytes);
+    }
+
+    // False when no thread could be had.
+    bool Start()
+    {
+        try {
+            fThread = std::thread([this] { Read(); });
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    // Ends the read after the block in hand and waits for its thread.
+    void Stop()
+    {
+        fStop.store(true);
+        if (fThread.joinable())
+            fThread.join();
+    }
+    uint8_t* Bytes() const { return fBuffer.get(); }
+    uint32_t Size() const { return fSize; }
+
+    // Waits at most `wait` for the first `end` bytes: 1 when they are in, 0 when not yet (with
+    // the bytes in), -1 when the read ended short of them (its result).
+    int32_t WaitFor(uint64_t end, std::chrono::milliseconds wait, uint32_t& in, int32_t& result)
+    {
+        const uint64_t needed = std::min<uint64_t>(end, fSize);
+        std::unique_lock<std::mutex> lock(fMutex);
+        fChanged.wait_for(lock, wait, [&] { return fArrived >= needed || fEnded; });
+        in = fArrived;
+        result = fResult;
+        return fArrived >= needed ? 1 : fEnded ? -1 : 0;
+    }
+    bool WaitFor(uint64_t end) override
+    {
+        const uint64_t needed = std::min<uint64_t>(end, fSize);
+        std::unique_lock<std::mutex> lock(fMutex);
+        fChanged.wait(lock, [&] { return fArrived >= needed || fEnded; });
+        return fArrived >= needed;
+    }
+    CJpegInputGate* GateFrom(uint32_t origin) override
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fGates.push_back({origin, std::make_unique<CJpegInputGate>()});
+        Tell(fGates.back());
+        return fGates.back().fGate.get();
+    }
+
+private:
+    struct sGate {
+        uint32_t fOrigin = 0;
+        std::unique_ptr<CJpegInputGate> fGate;
+    };
+
+    void Read()
+    {
+        const int32_t result = ReadCaptureBlocks(*fStream, fBuffer.get(), fSize, fPath, [this](uint32_t in) {
+            Publish(in, false, 0);
+            ASAN_UNPOISON_MEMORY_REGION(fBuffer.get() + in, std::min(CX12Transfer::kFileBlockBytes, fSize - in));
+            return !fStop.load();
+        });
+        // A capture read whole lends its spare block as LoadCameraData's does.
+        if (result == 0)
+            ASAN_UNPOISON_MEMORY_REGION(fBuffer.get() + fSize, CX12Transfer::kFileBlockBytes);
+        Publish(result == 0 ? fSize : fArrived, true, result);
+    }
+    void Publish(uint32_t in, bool ended, int32_t result)
+    {
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fArrived = in;
+            fEnded = ended;
+            fResult = result;
+            for (const sGate& gate : fGates)
+                Tell(gate);
+        }
+        fChanged.notify_all();
+    }
+    // Under the lock.
+    void Tell(const sGate& gate) const
+    {
+        if (fArrived > gate.fOrigin)
+            gate.fGate->Arrived(fArrived - gate.fOrigin);
+        if (fEnded)
+            gate.fGate->Ended();
+    }
+
+    std::unique_ptr<CStream> fStream;
+    std::unique_ptr<uint8_t[]> fBuffer;
+    const uint32_t fSize;
+    const std::string fPath;
+    std::thread fThread;
+    std::atomic<bool> fStop{false};
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    uint32_t fArrived = 0;                 // the first bytes that are in
+    bool fEnded = false;
+    int32_t fResult = 0;                   // of the ended read
+    std::vector<sGate> fGates;
+};
+
+// A stream over a capture's buffer that reads only bytes that are in, waiting for them while
+// the capture is still being read (`arrival` null: every byte is in). A read the capture's read
+// ended short of gives nothing, as a read past the end does.
+class CArrivingStream final : public CStreamDirectMemory {
+public:
+    CArrivingStream(uint8_t* bytes, uint32_t count, CSourceArrival* arrival)
+        : CStreamDirectMemory(bytes, count), fArrival(arrival)
+    {
+        SetByteOrder(count > 0 && bytes[0] == 'M');
+    }
+    int32_t ReadBytes(void* destination, int32_t count) override
+    {
+        if (fArrival && destination && count > 0 && !fArrival->WaitFor(uint64_t(GetPosition()) + uint32_t(count))) {
+            std::memset(destination, 0, size_t(count));
+            return 0;
+        }
+        return CStreamDirectMemory::ReadBytes(destination, count);
+    }
+
+private:
+    CSourceArrival* fArrival;
+};
+
 // The capture's large byte-valued tags not loaded yet (its calibration block above all: with
 // per-pixel images hundreds of megabytes) are lent the capture's bytes in memory instead of a
 // copy of their own, which the merge into the target would only copy once more. They are given
@@ -159,10 +331,12 @@ private:
     std::vector<std::pair<int32_t, uint16_t>> fTags;
 };
 
-bool LoadSourceValues(CRawTiffHeader* header, uint8_t* bytes, uint32_t count)
+// Loads every value of the source's raw header from the capture bytes, so that the tags the
+// conversion takes over carry their values into the new file. The raw strip stays where it is:
+// a borrowed block over the bytes keeps it from being copied (and from being read at all).
+bool LoadSourceValues(CRawTiffHeader* header, uint8_t* bytes, uint32_t count, CSourceArrival* arrival)
 {
-    CStreamDirectMemory stream(bytes, count);
-    stream.SetByteOrder(count > 0 && bytes[0] == 'M');
+    CArrivingStream stream(bytes, count, arrival);
     uint32_t offset = 0, length = 0;
     const bool borrow = !header->FindBuffer(kRawIfd, kStripOffsets) &&
                         CRawImageFileData::GetRawDataLocation(header, offset, &length) && length > 0 &&
@@ -173,6 +347,65 @@ bool LoadSourceValues(CRawTiffHeader* header, uint8_t* bytes, uint32_t count)
     if (borrow)
         header->RemoveBuffer(kRawIfd, kStripOffsets);
     return ok;
+}
+
+// Where the samples of a capture of a file start, when it is lossless and decodes while it is
+// read; 0 when it is read whole first (switched off, uncompressed, of the camera's storage, no
+// raw data location).
+uint32_t SamplesStartWhileRead(CRawImageFile* source)
+{
+    CRawTiffHeader* header = source ? source->GetRawHeader() : nullptr;
+    uint32_t rawOffset = 0;
+    if (!gDecodeWhileReading.load() || !header || source->GetKind() == kRawDocumentCameraStorage ||
+        !source->IsHeaderComplete() || !CRawImageFileData::IsLosslessJpeg(header) ||
+        !CRawImageFileData::GetRawDataLocation(header, rawOffset, nullptr))
+        return 0;
+    return std::max<uint32_t>(rawOffset, 1);
+}
+
+// The read of the source from `stream` started on its own thread; null with `result` 0 when no
+// thread could be had (the capture is then read whole first), else with the result of
+// LoadCameraData's same failure.
+std::unique_ptr<CCaptureRead> StartCaptureRead(CRawImageFile* source, std::unique_ptr<CStream> stream,
+                                               int32_t& result)
+{
+    result = 0;
+    const uint32_t size = source->GetFileSize();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(size) + CX12Transfer::kFileBlockBytes]);
+    if (!buffer) {
+        DebugLog("CX12Transfer::LoadCameraData out of memory");
+        result = kTransferOutOfMemory;
+        return nullptr;
+    }
+    if (!stream) {
+        DebugLog("CX12Transfer::LoadCameraData, %s cannot be opened", source->GetPath().c_str());
+        result = kTransferFailed;
+        return nullptr;
+    }
+    auto reading = std::make_unique<CCaptureRead>(std::move(stream), std::move(buffer), size, source->GetPath());
+    return reading->Start() ? std::move(reading) : nullptr;
+}
+
+// Waits until the bytes before the samples, and at least the first block (which comes in one
+// read), are in, reporting the bytes in through the progress: 0, kTransferCancelled, or the
+// result of a read that ended short of them.
+int32_t WaitForSamplesStart(CCaptureRead& reading, uint32_t samplesStart, CProgress* progress)
+{
+    const uint64_t needed = std::max<uint64_t>(samplesStart, CX12Transfer::kFileBlockBytes);
+    const double start = progress ? progress->GetSubRangeStart() : 0;
+    const double end = progress ? progress->GetSubRangeEnd() : 1;
+    for (;;) {
+        uint32_t in = 0;
+        int32_t result = 0;
+        const int32_t state = reading.WaitFor(needed, std::chrono::milliseconds(20), in, result);
+        if (state != 0)
+            return state > 0 ? 0 : result;
+        if (progress) {
+            progress->SetFraction(start + double(in) * (end - start) / std::max<uint32_t>(reading.Size(), 1));
+            if (progress->IsCancelled())
+                return kTransferCancelled;
+        }
+    }
 }
 
 // The shots a raw data format holds at each site: 4, 6 or 16 for the multi-shot formats, else 1.
@@ -292,24 +525,43 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
         return kTransferFailed;
     }
 
-    // Steps 3 and 4: the capture's bytes.
+    // Steps 3 and 4: the capture's bytes, whole, or (a lossless capture of a file) those before
+    // its samples while the rest is still being read.
     int32_t result = complete ? 0 : kTransferFailed;
     CSubRange range(progress);
     uint8_t* bytes = nullptr;
     uint32_t count = 0;
+    std::unique_ptr<CCaptureRead> reading;
+    uint32_t lendable = 0;   // the bytes known to be in while the capture is still being read
     if (result == 0) {
         range.Narrow(0, 0.25);
-        result = LoadCameraData(bytes, count, source, progress);
+        const uint32_t samplesStart = fReadAhead ? 0 : SamplesStartWhileRead(source);
+        if (samplesStart > 0)
+            reading = StartCaptureRead(source, std::unique_ptr<CStream>(OpenSourceStream(source->GetFileSpec())),
+                                       result);
+        if (reading) {
+            result = WaitForSamplesStart(*reading, samplesStart, progress);
+            if (result == 0) {
+                bytes = reading->Bytes();
+                count = reading->Size();
+                lendable = std::min(samplesStart, count);
+            }
+        } else if (result == 0) {
+            result = LoadCameraData(bytes, count, source, progress);
+        }
         if (result == 0 && next)
             StartReadAhead(next);
     }
-    std::unique_ptr<uint8_t[]> ownedBytes(bytes);
+    std::unique_ptr<uint8_t[]> ownedBytes(reading ? nullptr : bytes);
+    CSourceArrival* const arrival = reading.get();
     CRawTiffHeader* sourceHeader = source->GetRawHeader();
     // Lent only to a header other than the one saved: its copy in the target is what is kept.
-    CLentTags lent;     // after ownedBytes: given back before the bytes go
+    // While the capture is still being read, only bytes already in are lent (those before its
+    // samples); a tag reaching further loads its own copy through the waiting stream.
+    CLentTags lent;     // after ownedBytes and the read: given back before the bytes go
     if (result == 0 && target->GetRawHeader() != sourceHeader)
-        lent.Lend(sourceHeader, bytes, count);
-    if (result == 0 && !LoadSourceValues(sourceHeader, bytes, count)) {
+        lent.Lend(sourceHeader, bytes, reading ? lendable : count);
+    if (result == 0 && !LoadSourceValues(sourceHeader, bytes, count, arrival)) {
         DebugLog("CX12Transfer::ConvertCapture, the tags of %s cannot be read", source->GetPath().c_str());
         result = kTransferFailed;
     }
@@ -332,7 +584,7 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
     const uint64_t extra = backModel == kBackModelWithoutCalibration ? 0 : kExtraCorrectionBits;
     std::unique_ptr<CMorvaneCFCalibration> calibration;
     if (extra != 0 && bytes) {
-        CStreamDirectMemory stream(bytes, count);
+        CArrivingStream stream(bytes, count, arrival);
         stream.SetByteOrder(false);
         CRawImageFileData data(sourceHeader, &stream);
         calibration.reset(data.CreateCalibration(flags | extra, source->GetInputBlackLevel()));
@@ -346,6 +598,7 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
     data.fSourceFileRaw = sourceHeader;
     data.fSourceBuffer = bytes;
     data.fSourceLength = int32_t(std::min<uint32_t>(count, INT32_MAX));
+    data.fSourceArrival = arrival;
     data.fConversion = calibration.get();
     if (fCamera && fCamera->GetHW())
         data.fClock = fCamera->GetHW()->GetTimeSource();
@@ -400,12 +653,14 @@ int32_t CX12Transfer::ConvertCapture(CRawImageFile* target, CRawImageFile* sourc
             target->SetHostRevision(fCamera->GetHostVersion());
     }
 
-    // Step 12.
+    // Step 12. A read still under way ends here, before its buffer goes.
     data.fConversion = nullptr;
     data.fSourceBuffer = nullptr;
+    data.fSourceArrival = nullptr;
     calibration.reset();
     lent.GiveBack();
     ownedBytes.reset();
+    reading.reset();
 
     // Step 13: a save that fails is the conversion's failure.
     if (result == 0 && SaveRawFile(target, manager) != 0)
@@ -457,27 +712,23 @@ int32_t CX12Transfer::LoadCameraData(uint8_t*& bytes, uint32_t& count, CRawImage
     }
     const double start = progress ? progress->GetSubRangeStart() : 0;
     const double end = progress ? progress->GetSubRangeEnd() : 1;
-    stream->SetPosition(0);
-    for (uint32_t position = 0; position < size;) {
-        if (progress) {
+    const int32_t result =
+        ReadCaptureBlocks(*stream, buffer.get(), size, source->GetPath(), [&](uint32_t position) {
+            if (!progress)
+                return true;
             progress->SetFraction(start + double(position) * (end - start) / size);
-            if (progress->IsCancelled())
-                return kTransferCancelled;
-        }
-        const uint32_t length = std::min(kFileBlockBytes, size - position);
-        // Every byte the capture claims must arrive: a capture cut short, or one that shrinks
-        // while it is read, is never converted from the zeros behind it.
-        const int32_t read = stream->ReadBytes(buffer.get() + position, int32_t(length));
-        if (read != int32_t(length)) {
-            DebugLog("CX12Transfer::LoadCameraData, %d of %u bytes at %u of %s", read, length, position,
-                     source->GetPath().c_str());
-            return kTransferFailed;
-        }
-        position += length;
-    }
+            return !progress->IsCancelled();
+        });
+    if (result != 0)
+        return result;
     bytes = buffer.release();
     count = size;
     return 0;
+}
+
+void CX12Transfer::SetDecodeWhileReading(bool on)
+{
+    gDecodeWhileReading.store(on);
 }
 
 // ---- Saving ----

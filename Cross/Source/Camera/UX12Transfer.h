@@ -58,6 +58,10 @@ public:
     int32_t ConvertCapture(CRawImageFile* target, CRawImageFile* source, CProgress* progress, CRawImageFile* next);
     // The capture's bytes (new[], the caller's on success, null on failure) and their count.
     int32_t LoadCameraData(uint8_t*& bytes, uint32_t& count, CRawImageFile* source, CProgress* progress);
+    // A lossless capture of a file is decoded while its bytes are read, on a thread of their own
+    // (the normal road), or, switched off, read whole first as LoadCameraData reads it; the
+    // switch is for comparing the two roads.
+    static void SetDecodeWhileReading(bool on);
     // Everything of the target but its raw data, which StartRawDataWrite hands to the writer;
     // without a task manager the whole file. 0 or -1. Both null: ends the writer.
     int32_t SaveRawFile(CRawImageFile* target, CTaskManager* manager);
