@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -208,6 +209,29 @@ TEST(DemosaicCorrelatFallback, Cases)
     });
     EXPECT_NEAR(edge.fDemosaic->GreenCorrelationFallback(edge.Sample(), 3225, true, 0, codes, codes + 1), 332.24, 0.01);
     EXPECT_EQ(codes[0], 33);
+    // A thin dark stem along the diagonal through the site (a fifth of the ground on it, the greens
+    // beside it at 0.8) meets none of the four greens. Over an orange ground (red 6000, green 3000,
+    // blue 600) the line's green is the ring's ratio (2700 / 4800) times the own sample, 675 where
+    // the scene has 600; the greens' level (2400) printed the stem as a stair-step with the colours
+    // worked out from it. Over a grey ground the ring's ratio is no line's colour (a dark gap
+    // between crossing white fibres), and the greens' level stands.
+    const auto stem = [](double red, double green, double blue) {
+        return [=](int32_t y, int32_t x) {
+            const int32_t off = std::abs(x - y);
+            const double v = (y & 1) == 0 && (x & 1) == 0 ? red : (y & 1) == 1 && (x & 1) == 1 ? blue : green;
+            return v * (off == 0 ? 0.2 : off == 1 ? 0.8 : 1.0);
+        };
+    };
+    const struct {
+        const char* fWhat;
+        double fRed, fGreen, fBlue, fExpected;
+    } stems[] = {{"stem over orange", 6000, 3000, 600, 675}, {"stem over grey", 3000, 3000, 3000, 2400}};
+    for (const auto& c : stems) {
+        SCOPED_TRACE(c.fWhat);
+        sSite line(stem(c.fRed, c.fGreen, c.fBlue));
+        EXPECT_DOUBLE_EQ(line.fDemosaic->GreenCorrelationFallback(line.Sample(), 2400, true, 0, codes, codes + 1),
+                         c.fExpected);
+    }
 }
 
 TEST(DemosaicCorrelatGreenAtRed, Sites)
