@@ -684,6 +684,8 @@ def fallback(nb, matched, moire, p42, p43, p45):
         a, b, c, e = m4 / own, m4 / mg8, mg8 / mr8, own / mr8
         if across:
             r = a
+        elif line:
+            r = c
         elif (b > 1 and e > 1) or (b < 1 and e < 1):
             r = c if abs(c - 1) < abs(a - 1) else a
         else:

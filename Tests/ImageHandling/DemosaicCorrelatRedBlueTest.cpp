@@ -213,8 +213,11 @@ TEST(DemosaicCorrelatFallback, Cases)
     // beside it at 0.8) meets none of the four greens. Over an orange ground (red 6000, green 3000,
     // blue 600) the line's green is the ring's ratio (2700 / 4800) times the own sample, 675 where
     // the scene has 600; the greens' level (2400) printed the stem as a stair-step with the colours
-    // worked out from it. Over a grey ground the ring's ratio is no line's colour (a dark gap
-    // between crossing white fibres), and the greens' level stands.
+    // worked out from it. Over a deep red ground (red 12000, green 4000, blue 400) the greens beside
+    // the stem lie nearer the own sample than the ring's ratio does, and the rule "whichever ratio
+    // lies nearer 1" took them (3200); the line's green is the ring's ratio there too (900, scene
+    // 800). Over a grey ground the ring's ratio is no line's colour (a dark gap between crossing
+    // white fibres), and the greens' level stands.
     const auto stem = [](double red, double green, double blue) {
         return [=](int32_t y, int32_t x) {
             const int32_t off = std::abs(x - y);
@@ -225,12 +228,16 @@ TEST(DemosaicCorrelatFallback, Cases)
     const struct {
         const char* fWhat;
         double fRed, fGreen, fBlue, fExpected;
-    } stems[] = {{"stem over orange", 6000, 3000, 600, 675}, {"stem over grey", 3000, 3000, 3000, 2400}};
+    } stems[] = {{"stem over orange", 6000, 3000, 600, 675},
+                 {"stem over deep red", 12000, 4000, 400, 900},
+                 {"stem over grey", 3000, 3000, 3000, 2400}};
     for (const auto& c : stems) {
         SCOPED_TRACE(c.fWhat);
         sSite line(stem(c.fRed, c.fGreen, c.fBlue));
-        EXPECT_DOUBLE_EQ(line.fDemosaic->GreenCorrelationFallback(line.Sample(), 2400, true, 0, codes, codes + 1),
-                         c.fExpected);
+        const double besideLine = 0.8 * c.fGreen;   // the four greens' mean
+        EXPECT_DOUBLE_EQ(
+            line.fDemosaic->GreenCorrelationFallback(line.Sample(), besideLine, true, 0, codes, codes + 1),
+            c.fExpected);
     }
 }
 

@@ -310,6 +310,8 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     double r = 0;
     if (acrossEdge)
         r = a;   // the rings' ratio c is taken across the edge as well
+    else if (thinLine)
+        r = c;   // the greens beside the line (a) are not the line's
     else if ((b > 1 && e > 1) || (b < 1 && e < 1))
         r = std::fabs(c - 1) < std::fabs(a - 1) ? c : a;   // site and greens peak or dip together
     else
