@@ -198,5 +198,10 @@ TEST(DemosaicCorrelatDots, NoDarkDotsOnBrightFibresAndClippedEdges)
                 const bool knownMiss = brightness < 0.8 && (level == 3 || level == 4);
                 EXPECT_LE(deep.fCount, knownMiss ? 9 : 8)
                     << "worst " << deep.fWorst << ", first at (" << deep.fFirstX << ", " << deep.fFirstY << ")";
+                // The diagonal stem meets no green sample. While the green fallback left the stem's
+                // green at the greens' level beside it, 36 and 37 steps lined it at the darker two
+                // exposures, 22 at the brightest. Known miss: at the brightest, where the disc's red
+                // clips beside the stem, 24 remain, held to that.
+                EXPECT_LE(deep.fSkipped, brightness > 1.2 ? 24 : 8);
             }
 }

@@ -484,7 +484,15 @@ def stick_stages(nb, rough):
 
 
 # ---- The correlation fallback at a red or blue site ----
-DIP_RANK_PASSES, DIP_RANK_MOIRE = 0, 2
+DIP_RANK_PASSES, DIP_RANK_MOIRE, DIP_RANK_THIN_LINE = 0, 2, 2
+
+
+def thin_dark_line(own, own_ring):
+    """The two darkest of the ring opposite each other across the site (i and n - 1 - i), about as
+    dark as the own sample, the rest at least twice as bright."""
+    order = sorted(range(len(own_ring)), key=lambda i: own_ring[i])
+    return (len(own_ring) >= 4 and order[0] + order[1] == len(own_ring) - 1 and own_ring[order[1]] < 1.5 * own
+            and own_ring[order[2]] > 2 * own)
 
 
 def dip_floor(estimate, own, own_ring, nearest, rank):
@@ -664,7 +672,8 @@ def fallback(nb, matched, moire, p42, p43, p45):
             w = 9 * nt * nt
         h = 10 * w * myt + e
         H = h / k_own if k_own > EPS else min(65535.0, 100 * h)
-    use = H > own > L and matched
+    line = (mg8 > 1.5 * mr8 or mr8 > 1.5 * mg8) and thin_dark_line(own, ring)
+    use = H > own and (own > L or line) and matched
     if not use:
         green, code = m4, 32
     elif moire > 0:
@@ -675,12 +684,14 @@ def fallback(nb, matched, moire, p42, p43, p45):
         a, b, c, e = m4 / own, m4 / mg8, mg8 / mr8, own / mr8
         if across:
             r = a
+        elif line:
+            r = c
         elif (b > 1 and e > 1) or (b < 1 and e < 1):
             r = c if abs(c - 1) < abs(a - 1) else a
         else:
             r = (a + c) / 2
         nearest = [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)]
-        green, code = dip_floor(r * own, own, ring, nearest, DIP_RANK_PASSES), 33
+        green, code = dip_floor(r * own, own, ring, nearest, DIP_RANK_THIN_LINE if line else DIP_RANK_PASSES), 33
     return [rho, L, H, myt, syt, mxt, sxt, float(z), float(use), green, float(code)]
 
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -208,6 +209,36 @@ TEST(DemosaicCorrelatFallback, Cases)
     });
     EXPECT_NEAR(edge.fDemosaic->GreenCorrelationFallback(edge.Sample(), 3225, true, 0, codes, codes + 1), 332.24, 0.01);
     EXPECT_EQ(codes[0], 33);
+    // A thin dark stem along the diagonal through the site (a fifth of the ground on it, the greens
+    // beside it at 0.8) meets none of the four greens. Over an orange ground (red 6000, green 3000,
+    // blue 600) the line's green is the ring's ratio (2700 / 4800) times the own sample, 675 where
+    // the scene has 600; the greens' level (2400) printed the stem as a stair-step with the colours
+    // worked out from it. Over a deep red ground (red 12000, green 4000, blue 400) the greens beside
+    // the stem lie nearer the own sample than the ring's ratio does, and the rule "whichever ratio
+    // lies nearer 1" took them (3200); the line's green is the ring's ratio there too (900, scene
+    // 800). Over a grey ground the ring's ratio is no line's colour (a dark gap between crossing
+    // white fibres), and the greens' level stands.
+    const auto stem = [](double red, double green, double blue) {
+        return [=](int32_t y, int32_t x) {
+            const int32_t off = std::abs(x - y);
+            const double v = (y & 1) == 0 && (x & 1) == 0 ? red : (y & 1) == 1 && (x & 1) == 1 ? blue : green;
+            return v * (off == 0 ? 0.2 : off == 1 ? 0.8 : 1.0);
+        };
+    };
+    const struct {
+        const char* fWhat;
+        double fRed, fGreen, fBlue, fExpected;
+    } stems[] = {{"stem over orange", 6000, 3000, 600, 675},
+                 {"stem over deep red", 12000, 4000, 400, 900},
+                 {"stem over grey", 3000, 3000, 3000, 2400}};
+    for (const auto& c : stems) {
+        SCOPED_TRACE(c.fWhat);
+        sSite line(stem(c.fRed, c.fGreen, c.fBlue));
+        const double besideLine = 0.8 * c.fGreen;   // the four greens' mean
+        EXPECT_DOUBLE_EQ(
+            line.fDemosaic->GreenCorrelationFallback(line.Sample(), besideLine, true, 0, codes, codes + 1),
+            c.fExpected);
+    }
 }
 
 TEST(DemosaicCorrelatGreenAtRed, Sites)

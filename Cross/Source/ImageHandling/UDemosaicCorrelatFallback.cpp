@@ -46,6 +46,9 @@ const double kMeanDiagonal = (1 + kSqrt2) / 2;
 // The greens on the site's side of an edge stand for the mean where they make the site's colour
 // ratio at least this far from grey; the mean differs across the edge when they move it this far.
 constexpr double kSidedColourRatio = 2.0, kAcrossEdge = 4.0 / 3.0;
+// A ring whose green and own-colour means differ by this factor either way carries the colour of a
+// thin dark line through the site.
+constexpr double kThinLineColourRatio = 1.5;
 
 // Mean and population deviation of n values.
 void MeanDeviation(const double* v, int32_t n, double& mean, double& deviation)
@@ -206,9 +209,22 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     double L = std::min({lo, est, minY8});
     if (L <= P[42])
         L = P[43];
+    // A thin dark line through the site along a diagonal (a stem) meets none of the four greens:
+    // their plain mean, or a ratio answer held at the darkest of them, leaves the line's green at
+    // the level beside it, and the colours worked out from it print the line as a stair-step. Two
+    // own samples across the site follow it, so it is no spot: where the ring is coloured the
+    // ratio answer applies below the low bound as well, and its floor measures the site against the
+    // ring beside the line. On a ring near grey (a dark gap between crossing white fibres) the
+    // ring's ratio is not the line's, and the rules stay as they were.
+    double ring[8];
+    for (int32_t i = 0; i < 8; ++i)
+        ring[i] = at(kR8[i]);
+    const bool coloured = meanG8 > kThinLineColourRatio * meanR8 || meanR8 > kThinLineColourRatio * meanG8;
+    const bool thinLine = coloured && correlat::ThinDarkLine(own, ring, 8);
+    const bool aboveLow = own > L || thinLine;
     // Below the low bound (or without matched levels) the plain mean is the answer whatever the
     // high bound: it is only worked out where it decides, or where the figures are asked for.
-    if (!figures && !(own > L && levelsMatched)) {
+    if (!figures && !(aboveLow && levelsMatched)) {
         *codeA = *codeB = 32;
         return m4;
     }
@@ -274,7 +290,7 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
         H = kOwn > correlat::kEpsilon ? h / kOwn : std::min(65535.0, 100 * h);
     }
 
-    const bool useRatio = H > own && own > L && levelsMatched;
+    const bool useRatio = H > own && aboveLow && levelsMatched;
     if (figures) {
         *figures = {rho, L, H, mYt, sYt, mXt, sXt, zeros, useRatio};
     }
@@ -294,12 +310,12 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     double r = 0;
     if (acrossEdge)
         r = a;   // the rings' ratio c is taken across the edge as well
+    else if (thinLine)
+        r = c;   // the greens beside the line (a) are not the line's
     else if ((b > 1 && e > 1) || (b < 1 && e < 1))
         r = std::fabs(c - 1) < std::fabs(a - 1) ? c : a;   // site and greens peak or dip together
     else
         r = (a + c) / 2;
-    double ring[8];
-    for (int32_t i = 0; i < 8; ++i)
-        ring[i] = at(kR8[i]);
-    return correlat::DipFloor(r * own, own, ring, 8, nearest, 4, correlat::kDipRankPasses);
+    return correlat::DipFloor(r * own, own, ring, 8, nearest, 4,
+                              thinLine ? correlat::kDipRankThinLine : correlat::kDipRankPasses);
 }

@@ -558,6 +558,28 @@ inline void ShapeDifferences(const double* sticks, const double* companions, con
                                    companionMeans[2 * k + 1], share, out[2 * k], out[2 * k + 1], scalar);
 }
 
+// A thin dark line through the site: the two darkest samples of its own colour's ring (sample i
+// and sample n - 1 - i lie opposite each other) lie opposite each other across the site, about as
+// dark as the site, and the rest of the ring at least twice as bright as it.
+// Of equal samples the first counts as the darker.
+inline bool ThinDarkLine(double own, const double* ownRing, int32_t n)
+{
+    if (n < 4)
+        return false;
+    int32_t first = 0, second = -1;
+    for (int32_t i = 1; i < n; ++i)
+        if (ownRing[i] < ownRing[first])
+            first = i;
+    for (int32_t i = 0; i < n; ++i)
+        if (i != first && (second < 0 || ownRing[i] < ownRing[second]))
+            second = i;
+    double third = 1e300;
+    for (int32_t i = 0; i < n; ++i)
+        if (i != first && i != second)
+            third = std::min(third, ownRing[i]);
+    return first + second == n - 1 && ownRing[second] < 1.5 * own && third > 2 * own;
+}
+
 // Where a site's estimate of a colour comes from a ratio measured on samples around it, a thin
 // bright line among those samples pulls the ratio toward the line's colour and the estimate far
 // below every neighbour of that colour: a dark dot beside the line. So does an edge to a brighter
@@ -566,8 +588,9 @@ inline void ShapeDifferences(const double* sticks, const double* companions, con
 // as far as the site's own sample lies below the `rank`-th darkest (from 0) of the `n` samples of
 // its own colour around it. The ordinary passes measure against the darkest: a site on the dark
 // side of an edge has samples as dark as its own on its side, and keeps its colour's level there;
-// a dip the own sample shows against all of them is kept. The moire route measures against the
-// third darkest (a thin dark line through the site darkens two of its ring).
+// a dip the own sample shows against all of them is kept. The moire route, and the green
+// fallback across a thin dark line through the site, measure against the third darkest (the line
+// darkens two of the ring).
 inline double DipFloor(double estimate, double own, const double* ownRing, int32_t n, const double* nearest, int32_t m,
                        int32_t rank)
 {
@@ -634,7 +657,7 @@ inline double EdgeAwareGreenMean(const uint16_t* site, int32_t rowSamples, const
 constexpr double kClearColourRatio = 3.0;
 
 // The rank of DipFloor's measure: the ordinary passes' ratio estimates, the moire route's values.
-constexpr int32_t kDipRankPasses = 0, kDipRankMoire = 2;
+constexpr int32_t kDipRankPasses = 0, kDipRankMoire = 2, kDipRankThinLine = 2;
 
 // Cell ratios of a colour near grey: there the moire route's values are fine detail the own sample
 // carries (a zone plate, stripes near the sampling limit), and the nearest samples bound nothing.
