@@ -2,7 +2,9 @@
 // so that rows are corrected as they arrive): (1) its bytes released at a tethered link's
 // 100 MB/s with PreRun after each mebibyte, the time from the link's last byte to the converted
 // target against a plain Run of the same capture, both with the processors the process may run
-// on (and both on one processor, where PreRun decodes and corrects on the caller alone); (2) RunAndSave with the background compressor
+// on, with the owner's raw-correction worker and without it (the road before PreRun lent the
+// worker), interleaved (and both on one processor, where PreRun decodes and corrects on the
+// caller alone); (2) RunAndSave with the background compressor
 // against RunAndSave storing the mosaic for the writer to compress, on four processors; (3) the
 // raw-correction path's row correction of the frame in ring mode on one thread against the
 // calibration's run with the same stages, memcpy of the frame printed as the floor. Each figure
@@ -79,7 +81,7 @@ struct sConversion {
     std::vector<uint8_t> fBytes;
 };
 
-std::unique_ptr<sConversion> Prepare(CTaskManager& manager, int32_t processors, bool arriving)
+std::unique_ptr<sConversion> Prepare(CTaskManager& manager, int32_t processors, bool arriving, CTask* worker)
 {
     sCaptureInMemory& c = Capture();
     auto v = std::make_unique<sConversion>();
@@ -99,17 +101,18 @@ std::unique_ptr<sConversion> Prepare(CTaskManager& manager, int32_t processors, 
     d.fSourceLength = int32_t(v->fBytes.size());
     d.fConversion = v->fCalibration.get();
     d.SetupCalibration(c.fFlags, 0x1800);
-    d.SetTaskList(&manager, processors, nullptr, 0);
+    CTask* workers[1] = {worker};
+    d.SetTaskList(&manager, processors, workers, worker ? 1 : 0);
     d.fClock = Milliseconds;
     return v;
 }
 
 // (1): the bytes released on the link's clock, PreRun after each step; the time from the link's
 // last byte to the end of RunAndSave.
-double Tethered(CTaskManager& manager, int32_t processors)
+double Tethered(CTaskManager& manager, int32_t processors, CTask* worker)
 {
     sCaptureInMemory& c = Capture();
-    auto v = Prepare(manager, processors, true);
+    auto v = Prepare(manager, processors, true, worker);
     CCameraData& d = *v->fData;
     std::vector<uint16_t> corrected(size_t(c.fResult.fRawWidth) * c.fResult.fRawHeight * 2, 0);
     d.fTempPixels = corrected.data();
@@ -135,15 +138,15 @@ double Tethered(CTaskManager& manager, int32_t processors)
     // Where the work that follows the bytes falls behind the link, its steps end after the
     // link's last byte: the figure counts from that byte, the lag is printed.
     const double link = total / kLinkBytesPerSecond;
-    std::printf("  %d processor(s): the steps ended %.3f s after the link's last byte (the link alone %.3f s), "
+    std::printf("  %d processor(s)%s: the steps ended %.3f s after the link's last byte (the link alone %.3f s), "
                 "RunAndSave %.3f s\n",
-                processors, Seconds(last - start) - link, link, Seconds(end - last));
+                processors, worker ? " with the worker" : "", Seconds(last - start) - link, link, Seconds(end - last));
     return Seconds(end - start) - link;
 }
 
-double Plain(CTaskManager& manager, int32_t processors, CTask* compressor)
+double Plain(CTaskManager& manager, int32_t processors, CTask* compressor, CTask* worker = nullptr)
 {
-    auto v = Prepare(manager, processors, false);
+    auto v = Prepare(manager, processors, false, worker);
     CCameraData& d = *v->fData;
     if (compressor) {
         d.fOnePass = false;
@@ -155,7 +158,7 @@ double Plain(CTaskManager& manager, int32_t processors, CTask* compressor)
     if (result != 0)
         std::printf("conversion failed: %08X\n", result);
     if (!compressor)
-        PrintParts(processors == 1 ? "plain Run, one processor" : "plain Run", d);
+        PrintParts(processors == 1 ? "plain Run, one processor" : worker ? "plain Run with the worker" : "plain Run", d);
     delete[] d.fCorrectedPixels;   // kept for the owner when not one pass
     d.fCorrectedPixels = nullptr;
     return seconds;
@@ -165,25 +168,41 @@ void BM_TetheredArrival(benchmark::State& state)
 {
     Capture();
     CTaskManagerMac manager;
+    CTaskRawCorrection worker;
+    worker.SetToThreadQueue(manager.NewMessageQueue());
+    worker.SetFromThreadQueue(manager.NewMessageQueue());
+    manager.StartThread(&worker);
     const int32_t processors = manager.GetProcessorCount();
-    std::vector<double> tethered, plain, tetheredOne, plainOne;
+    std::vector<double> tethered, plain, tetheredAlone, plainAlone, tetheredOne, plainOne;
     for (auto _ : state)
         for (int32_t round = 0; round < 3; ++round) {
-            tethered.push_back(Tethered(manager, processors));
-            plain.push_back(Plain(manager, processors, nullptr));
-            tetheredOne.push_back(Tethered(manager, 1));
-            plainOne.push_back(Plain(manager, 1, nullptr));
+            tethered.push_back(Tethered(manager, processors, &worker));
+            tetheredAlone.push_back(Tethered(manager, processors, nullptr));
+            plain.push_back(Plain(manager, processors, nullptr, &worker));
+            plainAlone.push_back(Plain(manager, processors, nullptr));
+            tetheredOne.push_back(Tethered(manager, 1, &worker));
+            plainOne.push_back(Plain(manager, 1, nullptr, &worker));
         }
+    CThreadMessage quit(kMessageQuit);
+    worker.PostToThread(quit);
+    CThreadMessage message;
+    do
+        worker.ReceiveFromThread(message, true);
+    while (message.GetType() != kMessageQuit);
     const double t = Median(tethered), p = Median(plain), t1 = Median(tetheredOne), p1 = Median(plainOne);
+    const double ta = Median(tetheredAlone), pa = Median(plainAlone);
     std::printf("100 MP lossless capture at 100 MB/s, %d processors: link's last byte to target %.3f s, plain Run "
                 "%.3f s, ratio %.2f (goal at most 0.3); against the plain Run on one processor %.2f\n",
                 processors, t, p, t / p, t / p1);
+    std::printf("  without the worker: link's last byte to target %.3f s, plain Run %.3f s, ratio %.2f\n", ta, pa,
+                ta / pa);
     std::printf("  on one processor: link's last byte to target %.3f s, plain Run %.3f s, ratio %.2f\n", t1, p1,
                 t1 / p1);
     state.counters["tethered_s"] = t;
     state.counters["plain_s"] = p;
     state.counters["ratio"] = t / p;
     state.counters["ratio_one"] = t1 / p1;
+    state.counters["ratio_without_worker"] = ta / pa;
 }
 BENCHMARK(BM_TetheredArrival)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -32,6 +32,7 @@
 #include "USimSlots.h"
 #include "UStream.h"
 #include "UStreamedShotCorrection.h"
+#include "UTaskManagerMac.h"
 #include "UTiffTags.h"
 #include "WholeFileBytes.h"
 
@@ -878,14 +879,30 @@ void ExpectFinishedAsItsCardImport(CRawTiffHeader& got, const std::vector<uint8_
 }   // namespace
 
 // Read from the back and converted with the back calibration, the shot's document holds the raw
-// samples the card import's conversion makes of the capture's file, and a preview within 1 %.
+// samples the card import's conversion makes of the capture's file, and a preview within 1 %:
+// in either byte order, and, uncompressed or lossless, with the camera's processors and its
+// raw-correction worker, which corrects rows while the capture arrives.
 TEST(CameraCFShotRead, AShotConvertedWithTheBackCalibrationEqualsTheFileRoadsConversion)
 {
-    for (const bool bigEndian : {false, true}) {
-        SCOPED_TRACE(bigEndian);
+    struct sRoad {
+        bool fBigEndian;
+        int32_t fEncoding;
+        bool fTasks;
+    };
+    for (const sRoad road : {sRoad{false, 1, false}, sRoad{true, 1, false}, sRoad{false, 1, true},
+                             sRoad{false, 3, true}, sRoad{true, 3, true}}) {
+        const bool bigEndian = road.fBigEndian;
+        SCOPED_TRACE(testing::Message() << "big-endian " << bigEndian << ", encoding " << road.fEncoding
+                                        << (road.fTasks ? ", tasks" : ""));
+        CTaskManagerMac manager;   // outlives the camera's worker
         sShotScene scene;
-        const sShot shot = MakeShot(9, 10, bigEndian);
+        if (road.fTasks) {
+            scene.fCamera.SetTaskManager(&manager);
+            ASSERT_NE(scene.fCamera.GetRawCorrectionTask(), nullptr);
+        }
+        const sShot shot = MakeShot(9, 10, bigEndian, eGeneratorLens::kNone, 960, 640, road.fEncoding);
         scene.Put(shot);
+        scene.fDriver->fBlock = 32768;   // the rows arrive in steps
         ASSERT_TRUE(scene.ReadHeader());
         std::unique_ptr<CMorvaneCFCalibration> calibration = BackCalibration(shot);
         ASSERT_NE(calibration, nullptr);

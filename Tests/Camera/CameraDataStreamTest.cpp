@@ -76,7 +76,8 @@ std::unique_ptr<sImport> Load(const sCaptureParameters& p, uint64_t addFlags = 0
     return Load(Make(p), addFlags);
 }
 
-std::unique_ptr<CCameraData> Converter(sImport& import, CTaskManager* manager, int32_t processors)
+std::unique_ptr<CCameraData> Converter(sImport& import, CTaskManager* manager, int32_t processors,
+                                       CTask* worker = nullptr)
 {
     auto data = std::make_unique<CCameraData>(nullptr, nullptr, (import.fCapture.fBytes[0] == 'M') != kHostBigEndian,
                                               import.fTarget.get());
@@ -85,7 +86,8 @@ std::unique_ptr<CCameraData> Converter(sImport& import, CTaskManager* manager, i
     data->fSourceLength = int32_t(import.fBytes.size());
     data->fConversion = import.fCalibration.get();
     EXPECT_TRUE(data->SetupCalibration(import.fFlags, 0x1800));
-    data->SetTaskList(manager, processors, nullptr, 0);
+    CTask* workers[1] = {worker};
+    data->SetTaskList(manager, processors, workers, worker ? 1 : 0);
     return data;
 }
 
@@ -134,8 +136,25 @@ sArrival Arrive(CCameraData& data, std::vector<uint8_t>& buffer, const std::vect
 
 class CameraDataStream : public testing::Test {
 protected:
+    void SetUp() override
+    {
+        fWorker.SetToThreadQueue(fManager.NewMessageQueue());
+        fWorker.SetFromThreadQueue(fManager.NewMessageQueue());
+        ASSERT_EQ(fManager.StartThread(&fWorker), 0);
+    }
+    void TearDown() override
+    {
+        CThreadMessage quit(kMessageQuit);
+        fWorker.PostToThread(quit);
+        CThreadMessage message;
+        do
+            fWorker.ReceiveFromThread(message, true);
+        while (message.GetType() != kMessageQuit);
+    }
+
     CInstalledDebugManager<> fDebug;
     CTaskManagerMac fManager;
+    CTaskRawCorrection fWorker;   // the raw-correction worker the owner lends a conversion
 };
 
 struct sKind {
@@ -165,7 +184,8 @@ void UseRawCorrection(CCameraData& data)
 TEST_F(CameraDataStream, TheTetheredRoadSavesWhatTheWholeFileRoadSaves)
 {
     // The first three in every step size; the others in random steps. The decode task runs
-    // beside the lossless streams of random steps, without the controller's last call.
+    // beside the lossless streams of random steps, without the controller's last call; the
+    // raw-correction worker takes row stages of every kind's streamed rows in random steps.
     const sKind kinds[] = {
         {"CCD 6 II", 6, 1, false, true, 256, 160, 0, false, true},   {"CCD 6 MM", 6, 1, true, true, 256, 160, 0},
         {"CCD 6 lossless", 6, 3, false, true, 256, 160, 0}, {"CCD 6 lossless plain", 6, 3, false, false, 256, 160, 0}, {"CCD 4", 4, 3, true, true, 256, 160, 0},
@@ -204,28 +224,38 @@ TEST_F(CameraDataStream, TheTetheredRoadSavesWhatTheWholeFileRoadSaves)
         const std::vector<std::vector<uint32_t>> stepSets = {{4096}, {1048576}, randomSteps};
         const bool allInAtOnce = capture.fBytes.size() <= 1048576;
         for (size_t set = kindIndex++ < 3 ? 0 : 2; set < stepSets.size(); ++set) {
-            for (const int32_t processors : {1, 4, -4}) {
-                if (processors != 1 && !(kind.fEncoding == 3 && kind.fSensor == 6 && set == 2))
+            // Four processors: a lossless stream decodes on a task. With the controller's last
+            // call (4), or without it (-4): RunAndSave goes on with the decoder where the pre-run
+            // left it.
+            struct sRoad {
+                int32_t fProcessors;
+                bool fWorker;
+            };
+            for (const sRoad road : {sRoad{1, false}, sRoad{4, false}, sRoad{-4, false}, sRoad{4, true},
+                                     sRoad{-4, true}}) {
+                const int32_t processors = road.fProcessors;
+                if (processors != 1 && set != 2)
+                    continue;
+                if (processors != 1 && !road.fWorker && !(kind.fEncoding == 3 && kind.fSensor == 6))
                     continue;   // the decode task runs only for a lossless stream
-                SCOPED_TRACE(testing::Message() << kind.fName << ", steps " << set << ", processors " << processors);
+                SCOPED_TRACE(testing::Message() << kind.fName << ", steps " << set << ", processors " << processors
+                                                << (road.fWorker ? ", worker" : ""));
                 auto import = load();
-                auto data = Converter(*import, &fManager, std::abs(processors));
+                auto data = Converter(*import, &fManager, std::abs(processors), road.fWorker ? &fWorker : nullptr);
                 if (kind.fRawCorrection)
                     UseRawCorrection(*data);
                 std::vector<uint8_t> buffer(import->fBytes.size(), kFill);
                 std::vector<uint16_t> corrected(size_t(2 * n), 0);
                 data->fTempPixels = corrected.data();
                 data->fSourceBuffer = buffer.data();
-                // Four processors: the stream decodes on a task. With the controller's last call
-                // (4), or without it (-4): RunAndSave goes on with the decoder where the pre-run
-                // left it.
                 const bool lastCall = processors != -4;
+                const bool decodeTask = kind.fEncoding == 3 && processors != 1;
                 sArrival state = Arrive(*data, buffer, import->fBytes, stepSets[set], lastCall);
                 const bool streamable =
                     kind.fRawCorrection || !(import->fCalibration->GetActiveCorrectionBits() & 0x1800);
                 const bool atOnce = set == 1 && allInAtOnce;
                 const bool starts = !atOnce && kind.fTopDark && streamable;
-                if (processors == 4) {
+                if (decodeTask && lastCall) {
                     // The task decodes at its own pace: the calls go on, all bytes in, until it
                     // has decoded the frame and the rows it released started the correction.
                     for (int32_t i = 0; i < 20000 && (data->fDecodedPos < n || (starts && data->fCorrectedPos < 0));

@@ -39,6 +39,7 @@
 #include "UStreamedShotCorrection.h"
 #include "UTaskManager.h"
 #include "UTiffTags.h"
+#include "UWorkerTasks.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1166,10 +1167,13 @@ int32_t CCamera::ReadMorvaneCFShot2(CMorvaneCFCalibration* calibration, int32_t 
         data.SetCorrectedBuffer(plane, rawWidth, int32_t(std::min<int64_t>(capacity / rawWidth, INT32_MAX)));
     int64_t dataSize = fHW->DataLength();
     // The processors are set before the read: a lossless capture decodes on a task of its own
-    // while it arrives.
+    // while it arrives, and the rows it releases are corrected with the raw-correction worker,
+    // so that the correction keeps pace with the decoding.
+    const CWorkerClaim claim(fTaskManager ? fRawCorrectionTask.get() : nullptr);
     if (fTaskManager) {
         const int32_t processors = fTaskManager->GetProcessorCount();
-        data.SetTaskList(fTaskManager, full ? 1 : processors > 1 ? processors - 1 : 1, nullptr, 0);
+        CTask* worker = claim.Get();
+        data.SetTaskList(fTaskManager, full ? 1 : processors > 1 ? processors - 1 : 1, &worker, worker ? 1 : 0);
     }
 
     uint8_t* source = nullptr;

@@ -1300,7 +1300,7 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
         fRawCorrectionRefused = false;
         fCorrectedPos = 0;
         uint16_t* top = TopDarkSamples(topOffset, topBytes, fTopDarkCopy);
-        RowCorrection(top, int32_t(topBytes / 2), true, corrected, false);
+        PreRunRowCorrection(top, int32_t(topBytes / 2), true, corrected, false);
         return;
     }
 
@@ -1315,8 +1315,23 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
             SwapBytes(reinterpret_cast<int16_t*>(raw + from), int32_t(l - from));
         fDecodedPos = int32_t(std::max(l, from));
     }
-    RowCorrection(raw + fCorrectedPos, int32_t(l - fCorrectedPos), false, corrected, true);
+    PreRunRowCorrection(raw + fCorrectedPos, int32_t(l - fCorrectedPos), false, corrected, true);
     fCorrectedPos = int32_t(l);
+}
+
+void CCameraData::PreRunRowCorrection(const uint16_t* run, int32_t count, bool startOfFrame, uint16_t* corrected,
+                                      bool allowInPlace)
+{
+    // RunAndSave corrects with the worker whenever it has two processors, the decoding task
+    // counted or not: the rows of one frame run their stages on the same threads whichever call
+    // corrects them, and the correction keeps pace with a decoding task. Each run has its rows
+    // back from the worker before it returns, so that the worker is free between calls.
+    const bool lend = fConversion && !fUseRawCorrection && fTaskManager && fTaskCount >= 2 && fWorkerCount > 0;
+    if (lend)
+        fConversion->SetWorkerTasks(fTaskManager, fWorkers, fWorkerCount);
+    RowCorrection(run, count, startOfFrame, corrected, allowInPlace);
+    if (lend)
+        fConversion->SetWorkerTasks(nullptr, nullptr, 0);
 }
 
 void CCameraData::PrepareSaveAhead(int64_t arrived)

@@ -253,6 +253,10 @@ private:
     void EndDecodeTask(CTaskJpegReader*& task, bool finished);
     int32_t RowCorrection(const uint16_t* run, int32_t count, bool startOfFrame, uint16_t* corrected,
                           bool allowInPlace);
+    // RowCorrection for PreRun, with the raw-correction worker whenever RunAndSave gives the
+    // frame's later rows that worker.
+    void PreRunRowCorrection(const uint16_t* run, int32_t count, bool startOfFrame, uint16_t* corrected,
+                             bool allowInPlace);
     // The stored rows the calibration reads while it corrects each sample: the source's raw
     // rows, which may carry dark (overscan) samples after the image part; 0 when they are the
     // calibrated rows themselves. The dark samples start at ReadoutDarkStart.

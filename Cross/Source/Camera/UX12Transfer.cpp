@@ -37,51 +37,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
-
-// The camera's raw-correction worker serves one conversion at a time: its answers come back on
-// one queue, and a second conversion handing it rows at the same time would take the first
-// one's answers as its own and go on before its rows are done. A conversion that finds the worker
-// taken (an import beside an export's temporary import) runs those stages itself.
-class CWorkerClaim {
-public:
-    explicit CWorkerClaim(CTask* worker)
-    {
-        if (!worker)
-            return;
-        std::lock_guard<std::mutex> lock(Lock());
-        if (Claimed().insert(worker).second)
-            fWorker = worker;
-    }
-    CWorkerClaim(const CWorkerClaim&) = delete;
-    CWorkerClaim& operator=(const CWorkerClaim&) = delete;
-    ~CWorkerClaim()
-    {
-        if (!fWorker)
-            return;
-        std::lock_guard<std::mutex> lock(Lock());
-        Claimed().erase(fWorker);
-    }
-    CTask* Get() const { return fWorker; }
-
-private:
-    static std::mutex& Lock()
-    {
-        static std::mutex lock;
-        return lock;
-    }
-    static std::set<CTask*>& Claimed()
-    {
-        static std::set<CTask*> claimed;
-        return claimed;
-    }
-    CTask* fWorker = nullptr;
-};
 
 constexpr uint64_t kExtraCorrectionBits = 0x1800;
 constexpr int32_t kBackModelWithoutCalibration = 13;

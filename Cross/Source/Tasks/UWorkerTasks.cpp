@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 
 namespace {
 constexpr uint32_t kFetchRetryMs = 250;
@@ -460,4 +462,37 @@ void CTaskRawCorrection::HandleRequest(const CThreadMessage& request, CThreadMes
     int32_t row = job->fRow;
     RunRowStages(job->fCalibration, job->fFrame, job->fBits, job->fSignedBlackLevel, row);
     answer.SetPayload(row);
+}
+
+namespace {
+
+std::mutex& ClaimLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<CTask*>& ClaimedWorkers()
+{
+    static std::set<CTask*> claimed;
+    return claimed;
+}
+
+}   // namespace
+
+CWorkerClaim::CWorkerClaim(CTask* worker)
+{
+    if (!worker)
+        return;
+    std::lock_guard<std::mutex> lock(ClaimLock());
+    if (ClaimedWorkers().insert(worker).second)
+        fWorker = worker;
+}
+
+CWorkerClaim::~CWorkerClaim()
+{
+    if (!fWorker)
+        return;
+    std::lock_guard<std::mutex> lock(ClaimLock());
+    ClaimedWorkers().erase(fWorker);
 }

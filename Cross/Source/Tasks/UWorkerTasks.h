@@ -257,3 +257,20 @@ public:
 protected:
     void HandleRequest(const CThreadMessage& request, CThreadMessage& answer) override;
 };
+
+// The camera's raw-correction worker serves one conversion at a time: its answers come back on
+// one queue, and a second conversion handing it rows at the same time would take the first
+// one's answers as its own and go on before its rows are done. A conversion that finds the worker
+// taken (an import beside an export's temporary import, a tethered capture beside an import)
+// runs those stages itself.
+class CWorkerClaim {
+public:
+    explicit CWorkerClaim(CTask* worker);
+    CWorkerClaim(const CWorkerClaim&) = delete;
+    CWorkerClaim& operator=(const CWorkerClaim&) = delete;
+    ~CWorkerClaim();
+    CTask* Get() const { return fWorker; }
+
+private:
+    CTask* fWorker = nullptr;
+};
