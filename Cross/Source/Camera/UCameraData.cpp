@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
