@@ -219,11 +219,12 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         // colour estimates taken across the edge; it is held to its count (67 before the moire
         // values were bounded by their nearest samples, 42 before the passes' ratio estimates were
         // held at the darkest samples beside an edge, 26 before the estimates beside an edge took
-        // the greens of the site's own side).
+        // the greens of the site's own side, 8 before the colours on the rim's edge took their place
+        // between the two sides and the greens beside it kept below the nearest greens).
         const int32_t allowed = std::max(figures[1].fDots, figures[2].fDots) + 4;
         EXPECT_LE(figures[0].fDots, allowed) << "a dot lattice";
         if (std::string(kSamples[i].fName) == "coffee")
-            EXPECT_LE(figures[0].fDots, 8) << "the coffee's dots grew in number";
+            EXPECT_LE(figures[0].fDots, 7) << "the coffee's dots grew in number";
     }
     if (!HasFailure())
         fs::remove_all(scratch);

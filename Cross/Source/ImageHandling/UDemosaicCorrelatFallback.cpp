@@ -316,6 +316,9 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
         r = std::fabs(c - 1) < std::fabs(a - 1) ? c : a;   // site and greens peak or dip together
     else
         r = (a + c) / 2;
-    return correlat::DipFloor(r * own, own, ring, 8, nearest, 4,
+    // Coloured rings only: in a grey's fine detail beyond the sampling limit a green may well rise
+    // above its four neighbours.
+    const double capped = coloured ? correlat::PeakCeiling(r * own, own, ring, 8, nearest, 4) : r * own;
+    return correlat::DipFloor(capped, own, ring, 8, nearest, 4,
                               thinLine ? correlat::kDipRankThinLine : correlat::kDipRankPasses);
 }
