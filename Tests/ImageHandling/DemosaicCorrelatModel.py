@@ -707,7 +707,9 @@ def fallback(nb, matched, moire, p42, p43, p45):
             w = 9 * nt * nt
         h = 10 * w * myt + e
         H = h / k_own if k_own > EPS else min(65535.0, 100 * h)
-    line = (mg8 > 1.5 * mr8 or mr8 > 1.5 * mg8) and thin_dark_line(own, ring)
+    # A clipped own sample in the ring understates its colour: such a ring is coloured.
+    coloured = mg8 > 1.5 * mr8 or mr8 > 1.5 * mg8 or (max(ring) >= 65535 and mr8 > mg8)
+    line = coloured and thin_dark_line(own, ring)
     use = H > own and (own > L or line) and matched
     if not use:
         green, code = m4, 32
@@ -726,7 +728,6 @@ def fallback(nb, matched, moire, p42, p43, p45):
         else:
             r = (a + c) / 2
         nearest = [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)]
-        coloured = mg8 > 1.5 * mr8 or mr8 > 1.5 * mg8
         capped = peak_ceiling(r * own, own, ring, nearest) if coloured else r * own
         green, code = dip_floor(capped, own, ring, nearest,
                                 DIP_RANK_THIN_LINE if line else DIP_RANK_PASSES), 33

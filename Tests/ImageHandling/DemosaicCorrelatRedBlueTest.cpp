@@ -230,7 +230,10 @@ TEST(DemosaicCorrelatFallback, Cases)
     // the stem lie nearer the own sample than the ring's ratio does, and the rule "whichever ratio
     // lies nearer 1" took them (3200); the line's green is the ring's ratio there too (900, scene
     // 800). Over a grey ground the ring's ratio is no line's colour (a dark gap between crossing
-    // white fibres), and the greens' level stands.
+    // white fibres), and the greens' level stands. Over a red that clips beside the stem (red
+    // 112000 at full scale, green 42560: on the stem red 22400, green 8512) the clipped ring looked
+    // nearly grey and the greens' level (34048) stood; the clipped ring counts as coloured, and its
+    // ratio, a bound of the red's, gives 15671.
     const auto stem = [](double red, double green, double blue) {
         return [=](int32_t y, int32_t x) {
             const int32_t off = std::abs(x - y);
@@ -243,7 +246,8 @@ TEST(DemosaicCorrelatFallback, Cases)
         double fRed, fGreen, fBlue, fExpected;
     } stems[] = {{"stem over orange", 6000, 3000, 600, 675},
                  {"stem over deep red", 12000, 4000, 400, 900},
-                 {"stem over grey", 3000, 3000, 3000, 2400}};
+                 {"stem over grey", 3000, 3000, 3000, 2400},
+                 {"stem over a clipped red", 112000, 42560, 4480, 15671.050432638523}};
     for (const auto& c : stems) {
         SCOPED_TRACE(c.fWhat);
         sSite line(stem(c.fRed, c.fGreen, c.fBlue));
