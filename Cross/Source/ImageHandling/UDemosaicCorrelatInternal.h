@@ -673,16 +673,26 @@ constexpr double kGreyRatioLow = 0.8, kGreyRatioHigh = 1.25;
 // between two lines the nearest samples lie on them.
 inline bool ThinBrightLine(double own, const double* ownRing, int32_t n, const double* nearest, int32_t m)
 {
-    double ring[8];
-    std::copy(ownRing, ownRing + n, ring);
-    std::sort(ring, ring + n);
-    const double brightestNearest = *std::max_element(nearest, nearest + m);
-    for (int32_t lit = 1; lit <= 2 && lit < n; ++lit) {
-        const double line = ring[n - lit], restBrightest = ring[n - 1 - lit];
-        if (line > 0 && line >= 4 * restBrightest && ring[0] * 2.5 >= own && restBrightest <= 2.5 * own)
-            return brightestNearest < 0.5 * line;
+    // The three brightest of the ring and its darkest, in one walk.
+    double first = 0, second = 0, third = 0, darkest = ownRing[0];
+    for (int32_t i = 0; i < n; ++i) {
+        const double v = ownRing[i];
+        darkest = std::min(darkest, v);
+        if (v > first) {
+            third = second, second = first, first = v;
+        } else if (v > second) {
+            third = second, second = v;
+        } else if (v > third) {
+            third = v;
+        }
     }
-    return false;
+    if (darkest * 2.5 < own)
+        return false;
+    // One sample lit, else two.
+    const double line = first > 0 && first >= 4 * second && second <= 2.5 * own   ? first
+                        : second > 0 && second >= 4 * third && third <= 2.5 * own ? second
+                                                                                  : 0;
+    return line > 0 && *std::max_element(nearest, nearest + m) < 0.5 * line;
 }
 
 // The moire route's values (a red or blue site's green, its own sample times the cell's ratio; the
