@@ -191,12 +191,12 @@ TEST(DemosaicCorrelatDots, NoDarkDotsOnBrightFibresAndClippedEdges)
                     WritePpm(name, m, m, truth);
                 }
                 // Before the ratio estimates had their floor, 188 to 460 such dots lined every fibre and
-                // the rims of the clipped areas; a few remain where fibres cross. Before the moire
-                // values were bounded, 24 to 48 more lined the fibre over the texture at levels 1 to 5.
-                // Known miss: at the darkest exposure, levels 3 and 4 still show 9 (15 before the
-                // passes' ratio estimates were held at the darkest samples beside an edge), held to that.
-                const bool knownMiss = brightness < 0.8 && (level == 3 || level == 4);
-                EXPECT_LE(deep.fCount, knownMiss ? 9 : 8)
+                // the rims of the clipped areas; a few remain where fibres cross at the brighter two
+                // exposures. Before the moire values were bounded, 24 to 48 more lined the fibre over the
+                // texture at levels 1 to 5. At the darkest exposure none remain: levels 3 and 4 showed 9
+                // beside the diagonal fibre over the texture while the moire greens there, whose cell
+                // ratio the fibre pulls near grey, went unbounded.
+                EXPECT_LE(deep.fCount, brightness < 0.8 ? 0 : 8)
                     << "worst " << deep.fWorst << ", first at (" << deep.fFirstX << ", " << deep.fFirstY << ")";
                 // The diagonal stem meets no green sample. While the green fallback left the stem's
                 // green at the greens' level beside it, 36 and 37 steps lined it at the darker two

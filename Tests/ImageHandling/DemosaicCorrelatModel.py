@@ -503,10 +503,24 @@ def dip_floor(estimate, own, own_ring, nearest, rank):
     return max(estimate, min(nearest) * depth)
 
 
+def thin_bright_line(own, own_ring, nearest):
+    """One or two samples of the ring at least four times the brightest of the others, the others
+    within 2.5 times of the own sample either way, the nearest samples below half the line's
+    dimmest sample."""
+    ring = sorted(own_ring)
+    n = len(ring)
+    for lit in (1, 2):
+        line, rest = ring[n - lit], ring[:n - lit]
+        if line > 0 and line >= 4 * rest[-1] and rest[0] * 2.5 >= own and rest[-1] <= 2.5 * own:
+            return max(nearest) < 0.5 * line
+    return False
+
+
 def moire_bounds(estimate, own, own_ring, nearest, ratio):
     """A moire value within the nearest samples of its colour, beyond them only as far as the own
-    sample goes beyond the third darkest or brightest of its ring; -1 stays."""
-    if estimate < 0 or 0.8 < ratio < 1.25:
+    sample goes beyond the third darkest or brightest of its ring; -1 stays. Near grey the values
+    stand, unless a thin bright line crosses the ring."""
+    if estimate < 0 or (0.8 < ratio < 1.25 and not thin_bright_line(own, own_ring, nearest)):
         return estimate
     high = sorted(own_ring)[len(own_ring) - 3]
     brightest = max(nearest)

@@ -70,6 +70,13 @@ bool IsGreen(int32_t y, int32_t x)
     return ((y + x) & 1) != 0;
 }
 
+// Reds and blues of 2000, greens of `green`, and one red of the ring two steps up and right at
+// `line`: a thin bright line crossing the ring's corner.
+std::function<double(int32_t, int32_t)> ThinLineOver(double green, double line)
+{
+    return [=](int32_t y, int32_t x) { return IsGreen(y, x) ? green : y == -2 && x == 2 ? line : 2000.0; };
+}
+
 class CStopQueues : public CTaskQueues {
 public:
     explicit CStopQueues(int32_t stopAt) : CTaskQueues(nullptr), fStopAt(stopAt) { SetTotal(1000); }
@@ -302,6 +309,19 @@ TEST(DemosaicCorrelatGreenAtRed, Sites)
         {"weak moire keeps the interpolated green", line, -1, 0.9, 0.05, 800, {0, 0}, false},
         {"moire weight 0.5 takes the moire green", line, -1, 0.9, 0.5, 900, {0, 0}, false},
         {"the fallback's ratio answer takes the moire ratio", uniform, -1, 0.9, 0.05, 900, {33, 33}, true},
+        // A thin bright line crossing a corner of the red ring over an orange (greens 8 times the
+        // reds) pulled the cell's ratio near grey: the moire green (2400) was a dark dot among
+        // greens of 16000; it is held at them. Where the greens beside the site lie on lines as
+        // bright (a gap between two lines), or the ring spreads as fine detail of a grey does, the
+        // moire green stands.
+        {"a thin bright line across the ring over orange", ThinLineOver(16000, 60000), -1, 1.2, 1.0, 16000, {34, 34},
+         false},
+        {"a gap between bright lines", ThinLineOver(40000, 60000), -1, 1.2, 1.0, 2400, {34, 34}, false},
+        {"a spread ring of a grey's fine detail",
+         [](int32_t y, int32_t x) {
+             return IsGreen(y, x) ? 16000.0 : y == 0 && x == 0 ? 2000.0 : 2000.0 + 700.0 * (x + 2 * y + 6);
+         },
+         -1, 1.2, 1.0, 2400, {34, 34}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fWhat);
@@ -341,7 +361,11 @@ TEST(DemosaicCorrelatGreenAtRed, MatchesModel)
     if (!NumpyAvailable())
         GTEST_SKIP() << "no numpy";
     std::mt19937 random(41);
-    const int32_t count = 400;
+    const int32_t seeded = 400;
+    // After the seeded ones, thin bright lines across the ring under a near-grey moire ratio.
+    const std::function<double(int32_t, int32_t)> lines[] = {ThinLineOver(16000, 60000), ThinLineOver(40000, 60000),
+                                                             ThinLineOver(16000, 6000)};
+    const int32_t count = seeded + int32_t(std::size(lines));
     const double weights[] = {0, 0, 0, 0.05, 0.125, 0.5, 1.0};
     std::vector<double> data, ours;
     int32_t codeKinds[4] = {};   // ratio line, sticks, fallback, clip or moire
@@ -350,7 +374,7 @@ TEST(DemosaicCorrelatGreenAtRed, MatchesModel)
         const int32_t kind = i % 8;
         const double noise = kind == 2 ? 3 : kind == 3 ? 900 : 40;
         const int32_t sign = (i / 8) % 2 ? 1 : -1;
-        sSite site([&](int32_t y, int32_t x) {
+        sSite site(i >= seeded ? lines[i - seeded] : [&](int32_t y, int32_t x) {
             const int32_t colour = (y & 1) + (x & 1);
             double v = level[colour] + double(random() % uint32_t(noise));
             if (kind == 0)
@@ -367,8 +391,8 @@ TEST(DemosaicCorrelatGreenAtRed, MatchesModel)
                 v = 60000;
             return v;
         });
-        const double ratio = random() % 2 ? 0.5 + 0.001 * (random() % 1000) : 0;
-        const double weight = weights[random() % std::size(weights)];
+        const double ratio = i >= seeded ? 1.2 : random() % 2 ? 0.5 + 0.001 * (random() % 1000) : 0;
+        const double weight = i >= seeded ? 1.0 : weights[random() % std::size(weights)];
         CDemosaicCorrelat& d = *site.fDemosaic;
         d.fChannelClip[1] = 60000;
         d.fChannelClip2[1] = 61234;

@@ -707,8 +707,40 @@ inline double PlaceBetweenLines(double estimate, double green, double greenB, do
 constexpr int32_t kDipRankPasses = 0, kDipRankMoire = 2, kDipRankThinLine = 2;
 
 // Cell ratios of a colour near grey: there the moire route's values are fine detail the own sample
-// carries (a zone plate, stripes near the sampling limit), and the nearest samples bound nothing.
+// carries (a zone plate, stripes near the sampling limit), and the nearest samples bound nothing;
+// except beside a thin bright line (ThinBrightLine), whose light pulled the cell's ratio toward
+// grey over a saturated colour.
 constexpr double kGreyRatioLow = 0.8, kGreyRatioHigh = 1.25;
+
+// A thin bright line crossing the own colour's ring beside the site: one or two samples of the
+// ring at least four times as bright as the brightest of the others, those others level with the
+// site's own sample (within 2.5 times of it either way), and the nearest samples of the colour
+// sought off the line (each below half the line's dimmest sample). Fine detail of a grey (a zone
+// plate) spreads the ring over its range and leaves no such gap above a level rest; in a gap
+// between two lines the nearest samples lie on them.
+inline bool ThinBrightLine(double own, const double* ownRing, int32_t n, const double* nearest, int32_t m)
+{
+    // The three brightest of the ring and its darkest, in one walk.
+    double first = 0, second = 0, third = 0, darkest = ownRing[0];
+    for (int32_t i = 0; i < n; ++i) {
+        const double v = ownRing[i];
+        darkest = std::min(darkest, v);
+        if (v > first) {
+            third = second, second = first, first = v;
+        } else if (v > second) {
+            third = second, second = v;
+        } else if (v > third) {
+            third = v;
+        }
+    }
+    if (darkest * 2.5 < own)
+        return false;
+    // One sample lit, else two.
+    const double line = first > 0 && first >= 4 * second && second <= 2.5 * own   ? first
+                        : second > 0 && second >= 4 * third && third <= 2.5 * own ? second
+                                                                                  : 0;
+    return line > 0 && *std::max_element(nearest, nearest + m) < 0.5 * line;
+}
 
 // The moire route's values (a red or blue site's green, its own sample times the cell's ratio; the
 // third colour, the green over the cell's ratio; red and blue at a green site, the green sample
@@ -722,7 +754,8 @@ constexpr double kGreyRatioLow = 0.8, kGreyRatioHigh = 1.25;
 inline double MoireBounds(double estimate, double own, const double* ownRing, int32_t n, const double* nearest,
                           int32_t m, double ratio)
 {
-    if (estimate < 0 || (ratio > kGreyRatioLow && ratio < kGreyRatioHigh))
+    const bool nearGrey = ratio > kGreyRatioLow && ratio < kGreyRatioHigh;
+    if (estimate < 0 || (nearGrey && !ThinBrightLine(own, ownRing, n, nearest, m)))
         return estimate;
     double ring[8];
     std::copy(ownRing, ownRing + n, ring);
