@@ -27,16 +27,21 @@ namespace {
 constexpr const char* kSampleFolder = "/usr/lib/python3/dist-packages/skimage/data";
 constexpr int32_t kWidth = 360, kHeight = 240;
 
+struct sBox {
+    int32_t fLeft = 0, fTop = 0, fRight = 0, fBottom = 0;   // pixels, right and bottom excluded
+};
+
 // The crops: the flag's star field and the portrait's face, the whiskers, the coffee's saucer and
 // spoon; each cut at 3:2 and scaled to kWidth x kHeight.
 constexpr struct {
     const char* fName;
     const char* fFile;
     int32_t fLeft, fTop, fWidth;
+    sBox fEdge;   // in the picture: an edge to measure apart (the coffee's cup rim over the red saucer)
 } kSamples[] = {
-    {"portrait and flag", "astronaut.png", 0, 0, 330},
-    {"whiskers", "chelsea.png", 90, 60, 330},
-    {"coffee", "coffee.png", 120, 40, 420},
+    {"portrait and flag", "astronaut.png", 0, 0, 330, {}},
+    {"whiskers", "chelsea.png", 90, 60, 330, {}},
+    {"coffee", "coffee.png", 120, 40, 420, {40, 20, 64, 112}},
 };
 
 // The crop as linear reflectances (sRGB primaries), kWidth x kHeight x 3, or empty.
@@ -69,10 +74,11 @@ struct sFigures {
     double fCpsnr = 0, fMeanDeltaE = 0;
     double fMeanHueTurn = 0;   // degrees, over the clearly coloured pixels
     int32_t fDots = 0;
+    double fEdgeDeltaE = 0;   // mean DE2000 over the sample's edge box, if it has one
     bool fValid = false;
 };
 
-sFigures Measure(const sPixels& picture, const std::vector<float>& scene)
+sFigures Measure(const sPixels& picture, const std::vector<float>& scene, const sBox& edge)
 {
     sFigures f;
     if (picture.fRgb.empty() || picture.fWidth < 32 || picture.fHeight < 32)
@@ -113,8 +119,8 @@ sFigures Measure(const sPixels& picture, const std::vector<float>& scene)
     std::vector<double> expected(light.size());
     for (size_t i = 0; i < light.size(); ++i)
         expected[i] = curve[size_t(band(light[i]))];
-    double squares = 0, deltaE = 0, hueTurns = 0;
-    size_t samples = 0, pixels = 0, coloured = 0;
+    double squares = 0, deltaE = 0, hueTurns = 0, edgeDeltaE = 0;
+    size_t samples = 0, pixels = 0, coloured = 0, edgePixels = 0;
     for (int32_t y = kCut; y < h - kCut; ++y)
         for (int32_t x = kCut; x < w - kCut; ++x) {
             const size_t i = (size_t(y) * w + x) * 3;
@@ -126,8 +132,13 @@ sFigures Measure(const sPixels& picture, const std::vector<float>& scene)
                 ++samples;
             }
             const PictureChecks::sLab knownLab = PictureChecks::SrgbToLab(known), seenLab = PictureChecks::SrgbToLab(seen);
-            deltaE += PictureChecks::DeltaE2000(knownLab, seenLab);
+            const double difference = PictureChecks::DeltaE2000(knownLab, seenLab);
+            deltaE += difference;
             ++pixels;
+            if (x >= edge.fLeft && x < edge.fRight && y >= edge.fTop && y < edge.fBottom) {
+                edgeDeltaE += difference;
+                ++edgePixels;
+            }
             // The hue, where the scene's colour is clearly coloured and neither near black nor white.
             if (PictureChecks::Chroma(knownLab) >= 25 && knownLab.fL >= 20 && knownLab.fL <= 90) {
                 hueTurns += std::fabs(PictureChecks::HueTurn(knownLab, seenLab));
@@ -153,6 +164,7 @@ sFigures Measure(const sPixels& picture, const std::vector<float>& scene)
     f.fCpsnr = squares > 0 ? 10 * std::log10(255.0 * 255.0 * double(samples) / squares) : 99;
     f.fMeanDeltaE = deltaE / double(pixels);
     f.fMeanHueTurn = coloured > 0 ? hueTurns / double(coloured) : 0;
+    f.fEdgeDeltaE = edgePixels > 0 ? edgeDeltaE / double(edgePixels) : 0;
     f.fValid = true;
     return f;
 }
@@ -196,7 +208,7 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         sFigures figures[3];
         for (int32_t k = 0; k < 3; ++k) {
             ASSERT_FALSE(pictures[k].fRgb.empty()) << pictures[k].fMessages;
-            figures[k] = Measure(pictures[k], scenes[i].fReflectance);
+            figures[k] = Measure(pictures[k], scenes[i].fReflectance, kSamples[i].fEdge);
             ASSERT_TRUE(figures[k].fValid);
             if (kLookAt) {
                 std::ofstream file(std::string(kLookAt) + "/" + scenes[i].fName + "-" + std::to_string(k) + ".ppm",
@@ -210,6 +222,9 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         for (const sFigures& f : figures)
             std::printf("   %6.2f / %5.2f / %4.1f / %4d", f.fCpsnr, f.fMeanDeltaE, f.fMeanHueTurn, f.fDots);
         std::printf("\n");
+        if (kSamples[i].fEdge.fRight > 0)
+            std::printf("%-18s   %29.2f   %29.2f   %29.2f\n", "  its edge: DE2000", figures[0].fEdgeDeltaE,
+                        figures[1].fEdgeDeltaE, figures[2].fEdgeDeltaE);
         // Hues as LibRaw keeps them, within a degree and a half on the mean over the clearly
         // coloured pixels (ours turn a little more, by the tone curve's shoulder on bright colours).
         EXPECT_LE(figures[0].fMeanHueTurn, std::max(figures[1].fMeanHueTurn, figures[2].fMeanHueTurn) + 1.5);
@@ -219,11 +234,18 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         // colour estimates taken across the edge; it is held to its count (67 before the moire
         // values were bounded by their nearest samples, 42 before the passes' ratio estimates were
         // held at the darkest samples beside an edge, 26 before the estimates beside an edge took
-        // the greens of the site's own side).
+        // the greens of the site's own side, 8 before the colours on the rim's edge took their place
+        // between the two sides and the greens beside it kept below the nearest greens).
         const int32_t allowed = std::max(figures[1].fDots, figures[2].fDots) + 4;
         EXPECT_LE(figures[0].fDots, allowed) << "a dot lattice";
-        if (std::string(kSamples[i].fName) == "coffee")
-            EXPECT_LE(figures[0].fDots, 8) << "the coffee's dots grew in number";
+        if (std::string(kSamples[i].fName) == "coffee") {
+            EXPECT_LE(figures[0].fDots, 7) << "the coffee's dots grew in number";
+            // Along the cup's rim the edge pixels printed a zipper of pink and dark pixels where the
+            // colours of the sites on the edge took the ratios of the red side into a green partway
+            // to the white (mean DE2000 over the box 4.14; LibRaw's 1.93 and 1.96); held to what
+            // it reaches.
+            EXPECT_LE(figures[0].fEdgeDeltaE, 3.9) << "the cup's rim";
+        }
     }
     if (!HasFailure())
         fs::remove_all(scratch);

@@ -200,8 +200,8 @@ TEST(DemosaicCorrelatDots, NoDarkDotsOnBrightFibresAndClippedEdges)
                     << "worst " << deep.fWorst << ", first at (" << deep.fFirstX << ", " << deep.fFirstY << ")";
                 // The diagonal stem meets no green sample. While the green fallback left the stem's
                 // green at the greens' level beside it, 36 and 37 steps lined it at the darker two
-                // exposures, 22 at the brightest. Known miss: at the brightest, where the disc's red
-                // clips beside the stem, 24 remain, held to that.
-                EXPECT_LE(deep.fSkipped, brightness > 1.2 ? 24 : 8);
+                // exposures, 22 at the brightest; at the brightest, where the disc's red clips beside
+                // the stem, 24 remained while the clipped ring passed for a grey one.
+                EXPECT_LE(deep.fSkipped, 8);
             }
 }

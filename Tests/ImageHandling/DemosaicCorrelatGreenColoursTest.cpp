@@ -144,18 +144,28 @@ TEST(DemosaicCorrelatGreenColours, MoireAndFallbacks)
     // Code 33 in a one-pixel red gap beside a white line (a cup's rim over a red saucer): the red
     // neighbour on the left (5724, its green 1124 near the site's 1280), the white one on the right
     // (12022 over 12857). The ratio of the two means is neither side's and made the site's red a
-    // dark dot (1624, below both neighbours); each ratio counts by how near its green lies to the
-    // site's, so the red keeps the gap's level. Where the side so found is near grey (1500 over
-    // 1124, as fine detail of a grey beyond the sampling limit shows) the ratio of the means stands.
+    // dark dot (1624, below both neighbours); the site's green lies between the neighbours' greens,
+    // a hundredth of the way from the red's, and its red takes the same place between theirs (5807).
+    // Where the red neighbour is near grey (1500 over 1124, as fine detail of a grey beyond the
+    // sampling limit shows) the ratio of the means stands. On the rim's edge itself (the site's
+    // green 2128 a fifth of the way from the red's 300 to the white's 8921) the weighted ratios
+    // took the red side's ratio into the site's green and printed a pink pixel (8719, the scene has
+    // 5397); the place between the neighbours gives 4980.
     struct sEdge {
         double fLeft, fLeftGreen, fRight, fRightGreen;
         uint16_t fResult;
     };
-    for (const sEdge e : {sEdge{5724, 1124, 12022, 12857, 6482}, sEdge{1500, 1124, 12022, 12857, 1237}}) {
+    struct sEdgeSite {
+        double fGreen;
+        sEdge fEdge;
+    };
+    for (const sEdgeSite es : {sEdgeSite{1280, {5724, 1124, 12022, 12857, 5807}}, sEdgeSite{1280, {1500, 1124, 12022, 12857, 1237}},
+                               sEdgeSite{2128, {3417, 300, 10790, 8921, 4980}}}) {
+        const sEdge& e = es.fEdge;
         sGreenNeighbourhood n(
             [&](int32_t dx, int32_t dy) {
                 if (dx == 0 && dy == 0)
-                    return 1280.0;
+                    return es.fGreen;
                 return dy == 0 && std::abs(dx) == 1 ? (dx < 0 ? e.fLeft : e.fRight) : 1000.0;
             },
             [&](int32_t dx, int32_t dy) { return dy == 0 && std::abs(dx) == 1 ? (dx < 0 ? e.fLeftGreen : e.fRightGreen) : 1000.0; },

@@ -530,6 +530,41 @@ def moire_bounds(estimate, own, own_ring, nearest, ratio):
     return dip_floor(min(estimate, ceiling), own, own_ring, nearest, DIP_RANK_MOIRE)
 
 
+EDGE_STEP = 2.0
+
+
+def peak_ceiling(estimate, own, own_ring, nearest):
+    """A ratio estimate no further above the brightest nearest sample of its colour than the own
+    sample lies above the brightest of its ring; on the dark side of an edge (the ring's brightest
+    twice the own sample or more) no higher than the second brightest nearest sample."""
+    top = max(own_ring)
+    near = sorted(nearest)
+    if top > EDGE_STEP * own:
+        return min(estimate, near[-2])
+    rise = max(1.0, own / top) if top > 0 else 1.0
+    return min(estimate, near[-1] * rise)
+
+
+CLEAR_COLOUR_RATIO = 3.0
+
+
+def place_between_lines(estimate, green, green_b, colour_b, green_c, colour_c):
+    """Where the two sides' greens lie twice or more apart with the site's green between them and
+    one side clearly coloured: the place of the green between the sides' greens, taken between
+    their colour levels."""
+    if not (green_b > 0 and green_c > 0) or max(green_b, green_c) < EDGE_STEP * min(green_b, green_c):
+        return estimate
+    place = (green - green_b) / (green_c - green_b)
+    if not 0 < place < 1:
+        return estimate
+
+    def clear(r):
+        return r > CLEAR_COLOUR_RATIO or CLEAR_COLOUR_RATIO * r < 1
+    if not clear(colour_b / green_b) and not clear(colour_c / green_c):
+        return estimate
+    return colour_b + place * (colour_c - colour_b)
+
+
 RING2 = [(dy, dx) for dy in (-2, 0, 2) for dx in (-2, 0, 2) if (dy, dx) != (0, 0)]
 
 
@@ -686,7 +721,9 @@ def fallback(nb, matched, moire, p42, p43, p45):
             w = 9 * nt * nt
         h = 10 * w * myt + e
         H = h / k_own if k_own > EPS else min(65535.0, 100 * h)
-    line = (mg8 > 1.5 * mr8 or mr8 > 1.5 * mg8) and thin_dark_line(own, ring)
+    # A clipped own sample in the ring understates its colour: such a ring is coloured.
+    coloured = mg8 > 1.5 * mr8 or mr8 > 1.5 * mg8 or (max(ring) >= 65535 and mr8 > mg8)
+    line = coloured and thin_dark_line(own, ring)
     use = H > own and (own > L or line) and matched
     if not use:
         green, code = m4, 32
@@ -705,7 +742,9 @@ def fallback(nb, matched, moire, p42, p43, p45):
         else:
             r = (a + c) / 2
         nearest = [at(-1, 0), at(1, 0), at(0, -1), at(0, 1)]
-        green, code = dip_floor(r * own, own, ring, nearest, DIP_RANK_THIN_LINE if line else DIP_RANK_PASSES), 33
+        capped = peak_ceiling(r * own, own, ring, nearest) if coloured else r * own
+        green, code = dip_floor(capped, own, ring, nearest,
+                                DIP_RANK_THIN_LINE if line else DIP_RANK_PASSES), 33
     return [rho, L, H, myt, syt, mxt, sxt, float(z), float(use), green, float(code)]
 
 
@@ -862,7 +901,9 @@ def other_chroma(mos, grn, code, ratio, weight, p43):
         alpha = dB / (dB + dC) if dB + dC > EPS else 0.5
         rB = n * sum(D) / (k * B.sum() + 0.5)
         rC = n * sum(E) / (k * C.sum() + 0.5)
-        v = desat(g * ((1 - alpha) * rB + alpha * rC), g, rB, rC)
+        v = place_between_lines(g * ((1 - alpha) * rB + alpha * rC), g, B.sum() / n, sum(D) / k, C.sum() / n,
+                                sum(E) / k)
+        v = desat(v, g, rB, rC)
     if code != 32:
         v = dip_floor(v, g, [grn[5 + dy, 5 + dx] for dy, dx in diag], [mos[5 + dy, 5 + dx] for dy, dx in diag],
                       DIP_RANK_PASSES)
@@ -1040,10 +1081,9 @@ def side_estimate(site, k, stick, horizontal):
     rC = 5 * sum(_mos(site, *p) for p in C) / (n * a.sum() + 0.5)
     rD = 5 * sum(_mos(site, *p) for p in D) / (n * b.sum() + 0.5)
     g0 = _mos(site, 0, 0)
-    return desat(g0 * (aN * rD + (1 - aN) * rC), g0, rC, rD)
-
-
-CLEAR_COLOUR_RATIO = 3.0
+    est = place_between_lines(g0 * (aN * rD + (1 - aN) * rC), g0, a.sum() / 5, sum(_mos(site, *p) for p in C) / n,
+                              b.sum() / 5, sum(_mos(site, *p) for p in D) / n)
+    return desat(est, g0, rC, rD)
 
 
 def green_site_fallback(site, code, horizontal):
@@ -1060,6 +1100,7 @@ def green_site_fallback(site, code, horizontal):
         return m
     v = g0 / (greens / m)
     c_before, c_after = _mos(site, -dx, -dy), _mos(site, dx, dy)
+    v = place_between_lines(v, g0, before, c_before, after, c_after)
     if v < min(c_before, c_after) or v > max(c_before, c_after):
         # Outside both colour samples: each neighbour's ratio by how near its green lies to the
         # site's, where the site's side so found is clearly coloured.

@@ -216,6 +216,19 @@ TEST(DemosaicCorrelatFallback, Cases)
     });
     EXPECT_NEAR(edge.fDemosaic->GreenCorrelationFallback(edge.Sample(), 3225, true, 0, codes, codes + 1), 332.24, 0.01);
     EXPECT_EQ(codes[0], 33);
+    // A saturated red site (4771) on the dark side of a cup's white rim, as a photograph shows it:
+    // two of its ring (10025, 12120) and one green beyond (2828, 9790) lie on the white. The ring's
+    // ratio multiplied into the red gave a green of 2249, three times its four greens (346 to 738),
+    // and the red printed as a pink pixel beside the rim. The ratio answer keeps to the second
+    // brightest of the four greens, one of which may lie across the edge.
+    const double rim[5][5] = {{5140, 1100, 4794, 648, 4324},
+                              {814, 180, 658, 132, 2742},
+                              {5281, 582, 4771, 738, 10025},
+                              {512, 156, 346, 2828, 9790},
+                              {4547, 418, 4987, 8128, 12120}};
+    sSite beside([&](int32_t y, int32_t x) { return rim[std::clamp(y, -2, 2) + 2][std::clamp(x, -2, 2) + 2]; });
+    EXPECT_DOUBLE_EQ(beside.fDemosaic->GreenCorrelationFallback(beside.Sample(), 581, true, 0, codes, codes + 1), 658);
+    EXPECT_EQ(codes[0], 33);
     // A thin dark stem along the diagonal through the site (a fifth of the ground on it, the greens
     // beside it at 0.8) meets none of the four greens. Over an orange ground (red 6000, green 3000,
     // blue 600) the line's green is the ring's ratio (2700 / 4800) times the own sample, 675 where
@@ -224,7 +237,10 @@ TEST(DemosaicCorrelatFallback, Cases)
     // the stem lie nearer the own sample than the ring's ratio does, and the rule "whichever ratio
     // lies nearer 1" took them (3200); the line's green is the ring's ratio there too (900, scene
     // 800). Over a grey ground the ring's ratio is no line's colour (a dark gap between crossing
-    // white fibres), and the greens' level stands.
+    // white fibres), and the greens' level stands. Over a red that clips beside the stem (red
+    // 112000 at full scale, green 42560: on the stem red 22400, green 8512) the clipped ring looked
+    // nearly grey and the greens' level (34048) stood; the clipped ring counts as coloured, and its
+    // ratio, a bound of the red's, gives 15671.
     const auto stem = [](double red, double green, double blue) {
         return [=](int32_t y, int32_t x) {
             const int32_t off = std::abs(x - y);
@@ -237,7 +253,8 @@ TEST(DemosaicCorrelatFallback, Cases)
         double fRed, fGreen, fBlue, fExpected;
     } stems[] = {{"stem over orange", 6000, 3000, 600, 675},
                  {"stem over deep red", 12000, 4000, 400, 900},
-                 {"stem over grey", 3000, 3000, 3000, 2400}};
+                 {"stem over grey", 3000, 3000, 3000, 2400},
+                 {"stem over a clipped red", 112000, 42560, 4480, 15671.050432638523}};
     for (const auto& c : stems) {
         SCOPED_TRACE(c.fWhat);
         sSite line(stem(c.fRed, c.fGreen, c.fBlue));

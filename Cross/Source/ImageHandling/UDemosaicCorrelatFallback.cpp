@@ -49,6 +49,8 @@ constexpr double kSidedColourRatio = 2.0, kAcrossEdge = 4.0 / 3.0;
 // A ring whose green and own-colour means differ by this factor either way carries the colour of a
 // thin dark line through the site.
 constexpr double kThinLineColourRatio = 1.5;
+// The white-balanced mosaic's full scale, where a channel's samples clip.
+constexpr double kFullScale = 65535.0;
 
 // Mean and population deviation of n values.
 void MeanDeviation(const double* v, int32_t n, double& mean, double& deviation)
@@ -219,7 +221,11 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     double ring[8];
     for (int32_t i = 0; i < 8; ++i)
         ring[i] = at(kR8[i]);
-    const bool coloured = meanG8 > kThinLineColourRatio * meanR8 || meanR8 > kThinLineColourRatio * meanG8;
+    // Own samples at full scale (a saturated red that clips beside the line) understate how far
+    // the ring's colour lies from grey: a ring of the own colour with a clipped sample is coloured.
+    const bool clipped = *std::max_element(ring, ring + 8) >= kFullScale;
+    const bool coloured = meanG8 > kThinLineColourRatio * meanR8 || meanR8 > kThinLineColourRatio * meanG8 ||
+                          (clipped && meanR8 > meanG8);
     const bool thinLine = coloured && correlat::ThinDarkLine(own, ring, 8);
     const bool aboveLow = own > L || thinLine;
     // Below the low bound (or without matched levels) the plain mean is the answer whatever the
@@ -316,6 +322,9 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
         r = std::fabs(c - 1) < std::fabs(a - 1) ? c : a;   // site and greens peak or dip together
     else
         r = (a + c) / 2;
-    return correlat::DipFloor(r * own, own, ring, 8, nearest, 4,
+    // Coloured rings only: in a grey's fine detail beyond the sampling limit a green may well rise
+    // above its four neighbours.
+    const double capped = coloured ? correlat::PeakCeiling(r * own, own, ring, 8, nearest, 4) : r * own;
+    return correlat::DipFloor(capped, own, ring, 8, nearest, 4,
                               thinLine ? correlat::kDipRankThinLine : correlat::kDipRankPasses);
 }

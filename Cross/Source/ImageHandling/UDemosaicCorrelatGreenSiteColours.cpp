@@ -155,7 +155,8 @@ double CDemosaicCorrelat::StickEstimate(const sGreenSite& site, int32_t code, co
     assert(alphaN <= 1.0);
     const double rC = 5 * sumC / (n * sumA + 0.5), rD = 5 * sumD / (n * sumB + 0.5);
     const double g0 = site.fMosaic[0];
-    const double est = g0 * (alphaN * rD + (1 - alphaN) * rC);
+    double est = g0 * (alphaN * rD + (1 - alphaN) * rC);
+    est = correlat::PlaceBetweenLines(est, g0, sumA / 5, sumC / n, sumB / 5, sumD / n);
     return DeSatHighCromagrad(est, g0, rC, rD);
 }
 
@@ -183,6 +184,9 @@ uint16_t CDemosaicCorrelat::GreenSiteFallback(const sGreenSite& site, int32_t co
     // site's side so found is clearly coloured (in a grey beyond the sampling limit the ratio of
     // the means stands).
     const double cBefore = site.fMosaic[-dy * bw - dx], cAfter = site.fMosaic[dy * bw + dx];
+    // On the edge itself (the site's green between the neighbours' greens) the site takes its
+    // place between the two colour samples.
+    v = correlat::PlaceBetweenLines(v, g0, before, cBefore, after, cAfter);
     if (v < std::min(cBefore, cAfter) || v > std::max(cBefore, cAfter)) {
         const double wBefore = correlat::LevelWeight(before, g0), wAfter = correlat::LevelWeight(after, g0);
         const double side = (wBefore * cBefore + wAfter * cAfter) / (wBefore * before + wAfter * after);

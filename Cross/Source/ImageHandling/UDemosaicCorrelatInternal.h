@@ -602,6 +602,29 @@ inline double DipFloor(double estimate, double own, const double* ownRing, int32
     return std::max(estimate, darkest * depth);
 }
 
+// Samples of a colour this far apart (either way) across a site: an edge runs between them.
+constexpr double kEdgeStep = 2.0;
+
+// DipFloor's rule upwards: a ratio estimate no further above the brightest of the `m` nearest
+// samples of its colour than the site's own sample lies above the brightest of the `n` samples of
+// its own colour around it. On the dark side of an edge to a much brighter area (the ring's
+// brightest twice the own sample or more: a saturated red beside a white rim) one nearest sample
+// may lie across the edge, and the estimate keeps to the second brightest. Beside the white the
+// ring's ratio multiplied into the red's sample gave a green three times its nearest greens, and
+// the colours worked out from it printed bright and dark pixels along the rim.
+inline double PeakCeiling(double estimate, double own, const double* ownRing, int32_t n, const double* nearest,
+                          int32_t m)
+{
+    const double brightestRing = *std::max_element(ownRing, ownRing + n);
+    double near[8] = {};
+    std::copy(nearest, nearest + m, near);
+    std::sort(near, near + m);
+    if (brightestRing > kEdgeStep * own)
+        return std::min(estimate, near[m - 2]);
+    const double rise = brightestRing > 0 ? std::max(1.0, own / brightestRing) : 1.0;
+    return std::min(estimate, near[m - 1] * rise);
+}
+
 // How much a neighbour counts beside a site by how near its sample lies to the reference of the
 // same colour at the site: within a tenth of it nearly whole, across an edge (a white rim beside a
 // saturated red) very little.
@@ -655,6 +678,30 @@ inline double EdgeAwareGreenMean(const uint16_t* site, int32_t rowSamples, const
 
 // A colour ratio this far from grey (either way) is a colour, not fine detail of a grey.
 constexpr double kClearColourRatio = 3.0;
+
+// A colour taken as the site's green times the ratios of the two lines beside it (a stick's two
+// sides). Where the site sits on an edge between a clear colour and a brighter or darker area (a
+// white rim over a saturated red: the two lines' greens lie apart, twice or more, and the site's
+// green between them) the ratios multiply a green of neither side, and the answer lands near the
+// far side's colour level or beyond both (bright pink and dark pixels in a zipper along the edge).
+// There the answer takes the same place between the two lines' colour levels as the site's green
+// takes between their greens: along a colour of one ratio, or of one difference to the green,
+// that is the ratio answer itself. Lines near grey on both sides (fine detail beyond the sampling
+// limit) keep the ratio answer.
+inline double PlaceBetweenLines(double estimate, double green, double greenB, double colourB, double greenC,
+                                double colourC)
+{
+    if (!(greenB > 0 && greenC > 0) || std::max(greenB, greenC) < kEdgeStep * std::min(greenB, greenC))
+        return estimate;
+    const double place = (green - greenB) / (greenC - greenB);
+    if (!(place > 0 && place < 1))
+        return estimate;
+    const double rB = colourB / greenB, rC = colourC / greenC;
+    const auto clear = [](double r) { return r > kClearColourRatio || kClearColourRatio * r < 1; };
+    if (!clear(rB) && !clear(rC))
+        return estimate;
+    return colourB + place * (colourC - colourB);
+}
 
 // The rank of DipFloor's measure: the ordinary passes' ratio estimates, the moire route's values.
 constexpr int32_t kDipRankPasses = 0, kDipRankMoire = 2, kDipRankThinLine = 2;

@@ -93,6 +93,7 @@ uint16_t CDemosaicCorrelat::BlueAtRedGreen(const uint16_t* site, const uint16_t*
         assert(alpha <= 1.0);
         const double rB = n * sumD / (k * sumB + 0.5), rC = n * sumE / (k * sumC + 0.5);
         v = g * ((1 - alpha) * rB + alpha * rC);
+        v = correlat::PlaceBetweenLines(v, g, sumB / n, sumD / k, sumC / n, sumE / k);
         v = DeSatHighCromagrad(v, g, rB, rC);
     }
     if (c != 32) {
