@@ -12,10 +12,15 @@
 #include "URawImageBuffer.h"
 #include "URgbImage.h"
 #include "UStreamedShotCorrection.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -289,6 +294,45 @@ void CMultiShot::RepairColumn(int32_t column)
 
 namespace {
 
+#if defined(__x86_64__)
+#define ZR_AVX2 __attribute__((target("avx2")))
+// Eight samples from `at` on, widened.
+ZR_AVX2 inline __m256i Widen8(const uint16_t* at)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// True when every channel of the eight pixels from x on has a neighbourhood sum (the smoothing's
+// 1 2 1 / 2 . 2 / 1 2 1 over rows up, mid and down) of at least `limit`: the smoothing keeps
+// them all as they are.
+ZR_AVX2 bool BrightRun8(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t x, int32_t limit)
+{
+    const __m256i bound = _mm256_set1_epi32(limit);
+    __m256i below = _mm256_setzero_si256();
+    for (int32_t k = 0; k < 3; ++k) {
+        const int64_t m = 3 * int64_t(x) + 8 * k;
+        __m256i n = _mm256_add_epi32(_mm256_add_epi32(Widen8(up + m), Widen8(mid + m - 3)),
+                                     _mm256_add_epi32(Widen8(mid + m + 3), Widen8(down + m)));
+        n = _mm256_add_epi32(n, n);
+        n = _mm256_add_epi32(n, _mm256_add_epi32(_mm256_add_epi32(Widen8(up + m - 3), Widen8(up + m + 3)),
+                                                 _mm256_add_epi32(Widen8(down + m - 3), Widen8(down + m + 3))));
+        below = _mm256_or_si256(below, _mm256_cmpgt_epi32(bound, n));
+    }
+    return _mm256_testz_si256(below, below) != 0;
+}
+#undef ZR_AVX2
+#endif
+
+// The vector form of the smoothing's test where the processor has one and it is not turned off.
+bool SpotBlurVector()
+{
+#if defined(__x86_64__)
+    return UseVectorKernels() && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 struct sSpotBlur {
     uint16_t* fBuffer = nullptr;
     int64_t fStride = 0;            // samples per row
@@ -298,6 +342,7 @@ struct sSpotBlur {
     int32_t fColumnPhase = 0;
     int32_t fLevel = 1200;
     bool fCount = false;
+    bool fVector = SpotBlurVector();
     int64_t fBlockChanges = 0;
     int64_t fSpots = 0;
 
@@ -372,6 +417,14 @@ struct sSpotBlur {
         const uint16_t* mid = Pixel(j - 1, 0);
         const uint16_t* down = Pixel(j, 0);
         for (int32_t x = 2; x <= fWidth - 4; ++x) {
+#if defined(__x86_64__)
+            // Eight bright pixels at once (most of a picture): copied as they are.
+            if (fVector && x + 7 <= fWidth - 4 && BrightRun8(up, mid, down, x, half * 12)) {
+                std::copy(mid + 3 * x, mid + 3 * (x + 8), out + 3 * x);
+                x += 7;
+                continue;
+            }
+#endif
             int32_t n[3];
             for (int32_t ch = 0; ch < 3; ++ch) {
                 const int32_t l = 3 * (x - 1) + ch, m = 3 * x + ch, r = 3 * (x + 1) + ch;
