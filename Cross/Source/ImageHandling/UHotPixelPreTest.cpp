@@ -249,15 +249,20 @@ ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
 ZR_AVX2 uint32_t PreTestSamples16Avx2(const sHotPreTestSetup& s, int64_t first, int32_t y)
 {
     const ptrdiff_t step = s.fSampleStep;
-    alignas(32) int32_t green[16];
-    int64_t pixel = first / step, within = first % step;
-    for (int32_t i = 0; i < 16; ++i) {
-        green[i] = ((pixel ^ y) & 1) != 0 ? -1 : 0;
-        if (++within == step)
-            within = 0, ++pixel;
+    // Lane i's pixel lies (within + i) / step pixels after the first lane's: a quotient of small
+    // whole numbers, which the division of floats gives exactly before it is truncated. A green
+    // is a pixel whose column and row differ in parity.
+    const int64_t pixel = first / step, within = first % step;
+    const __m256 steps = _mm256_set1_ps(float(step));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i parity = _mm256_set1_epi32(int32_t((pixel + y) & 1));
+    __m256i greens[2];
+    for (int32_t h = 0; h < 2; ++h) {
+        const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(int32_t(within) + 8 * h),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i after = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(lanes), steps));
+        greens[h] = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_add_epi32(after, parity), one), one);
     }
-    const __m256i greens[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(green)),
-                               _mm256_load_si256(reinterpret_cast<const __m256i*>(green + 8))};
     return PreTestLanes(s, s.fSource + y * s.fRowStep + first, step, greens);
 }
 #undef ZR_AVX2
