@@ -1138,6 +1138,26 @@ TEST(MultiShotSpotBlur, FilterMatchesTheModel)
         job.fBuffer = SpotScene(uint32_t(77 + block), W, 44, block, 1, 0);
         jobs.push_back(job);
     }
+    // Spots in neighbouring blocks of one block row: a block brought down changes columns its
+    // right neighbour's surroundings are summed from.
+    for (int32_t block : {2, 4}) {
+        sSpotJob job;
+        job.fWidth = W;
+        job.fHeight = H;
+        job.fThreshold = 6000 * block;
+        job.fBlock = block;
+        job.fColumnPhase = 1;
+        job.fBuffer = SpotScene(uint32_t(90 + block), W, H, block, 0, 1);
+        const int32_t row = 4 * block;
+        for (int32_t column = 1 + block; column + block < W; column += block)
+            for (int32_t r = row; r < row + block; ++r)
+                for (int32_t c = column; c < column + block; ++c) {
+                    uint16_t* p = job.fBuffer.data() + (size_t(r) * W + c) * 3;
+                    p[0] = uint16_t(2500 + 40 * (c % 7));
+                    p[1] = p[2] = 10;
+                }
+        jobs.push_back(job);
+    }
     const std::vector<std::vector<uint16_t>> expected = ModelSpotBlurs(jobs);
     int32_t changedCases = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {

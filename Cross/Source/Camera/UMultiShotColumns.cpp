@@ -345,6 +345,7 @@ struct sSpotBlur {
     bool fVector = SpotBlurVector();
     int64_t fBlockChanges = 0;
     int64_t fSpots = 0;
+    std::vector<int64_t> fColumns, fTotalsA, fTotalsV;
 
     uint16_t* Pixel(int32_t row, int32_t column) const { return fBuffer + row * fStride + int64_t(column) * 3; }
 
@@ -359,22 +360,46 @@ struct sSpotBlur {
         return sum;
     }
 
+    // Running totals from column 0 of channel 0's column sums over rows row0 .. row1 - 1:
+    // totals[c] sums columns 0 .. c - 1.
+    void ColumnTotals(std::vector<int64_t>& totals, int32_t row0, int32_t row1)
+    {
+        fColumns.assign(size_t(fWidth), 0);
+        for (int32_t r = row0; r < row1; ++r) {
+            const uint16_t* p = Pixel(r, 0);
+            for (int32_t c = 0; c < fWidth; ++c)
+                fColumns[size_t(c)] += p[3 * c];
+        }
+        totals.resize(size_t(fWidth) + 1);
+        totals[0] = 0;
+        for (int32_t c = 0; c < fWidth; ++c)
+            totals[size_t(c) + 1] = totals[size_t(c)] + fColumns[size_t(c)];
+    }
+
     // The blocks of row j; A covers rows j - C .. aEnd - 1, the candidate block rows j .. vEnd - 1.
     void BlockRow(int32_t j, int32_t aEnd, int32_t vEnd)
     {
         const int32_t b = fBlock, C = b / 2, half3 = 3 * b / 2;
+        if (fColumnPhase + C + 2 * b >= fWidth)
+            return;
+        // The blocks' A and candidate sums, taken from the rows' column sums once. A block that
+        // is brought down changes columns the next block's A reads: those A are summed anew.
+        ColumnTotals(fTotalsA, j - C, aEnd);
+        ColumnTotals(fTotalsV, j, vEnd);
+        int32_t changedEnd = 0;   // columns before it may have changed since the totals were taken
         int64_t previous = 0;
         bool first = true;
         for (int32_t I = fColumnPhase + C; I + 2 * b < fWidth; I += b) {
             const int32_t G = I + C;
-            const int64_t A = Sum(0, j - C, aEnd, I, I + b);
+            const int64_t A = I < changedEnd ? Sum(0, j - C, aEnd, I, I + b)
+                                             : fTotalsA[size_t(I) + size_t(b)] - fTotalsA[size_t(I)];
             const int64_t before = previous;
             previous = A;
             if (first) {
                 first = false;
                 continue;
             }
-            const int64_t V = Sum(0, j, vEnd, G, G + b);
+            const int64_t V = fTotalsV[size_t(G) + size_t(b)] - fTotalsV[size_t(G)];
             if (!(A + before - V < fThreshold && 40 * V > 11 * (A + before)))
                 continue;
             if (Sum(1, j, vEnd, G, G + b) + Sum(2, j, vEnd, G, G + b) >= fThreshold)
@@ -396,6 +421,7 @@ struct sSpotBlur {
             const int64_t Q = V / b2 - 2 * std::max({above, below, leftSum, rightSum}) / b2;
             if (Q <= 0)
                 continue;
+            changedEnd = G + b;
             for (int32_t r = j; r < vEnd; ++r) {
                 uint16_t* p = Pixel(r, G);
                 for (int32_t c = 0; c < b; ++c, p += 3) {
