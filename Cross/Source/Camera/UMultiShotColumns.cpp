@@ -345,7 +345,8 @@ struct sSpotBlur {
     bool fVector = SpotBlurVector();
     int64_t fBlockChanges = 0;
     int64_t fSpots = 0;
-    std::vector<int64_t> fColumns, fTotalsA, fTotalsV;
+    std::vector<int32_t> fColumns;   // a few rows' 16-bit samples a column
+    std::vector<int64_t> fTotalsA, fTotalsV;
 
     uint16_t* Pixel(int32_t row, int32_t column) const { return fBuffer + row * fStride + int64_t(column) * 3; }
 
@@ -360,16 +361,19 @@ struct sSpotBlur {
         return sum;
     }
 
-    // Running totals from column 0 of channel 0's column sums over rows row0 .. row1 - 1:
-    // totals[c] sums columns 0 .. c - 1.
-    void ColumnTotals(std::vector<int64_t>& totals, int32_t row0, int32_t row1)
+    // Channel 0's column sums over rows row0 .. row1 - 1, added to fColumns.
+    void AddRows(int32_t row0, int32_t row1)
     {
-        fColumns.assign(size_t(fWidth), 0);
         for (int32_t r = row0; r < row1; ++r) {
             const uint16_t* p = Pixel(r, 0);
             for (int32_t c = 0; c < fWidth; ++c)
                 fColumns[size_t(c)] += p[3 * c];
         }
+    }
+
+    // Running totals of fColumns from column 0: totals[c] sums columns 0 .. c - 1.
+    void Totals(std::vector<int64_t>& totals) const
+    {
         totals.resize(size_t(fWidth) + 1);
         totals[0] = 0;
         for (int32_t c = 0; c < fWidth; ++c)
@@ -384,8 +388,18 @@ struct sSpotBlur {
             return;
         // The blocks' A and candidate sums, taken from the rows' column sums once. A block that
         // is brought down changes columns the next block's A reads: those A are summed anew.
-        ColumnTotals(fTotalsA, j - C, aEnd);
-        ColumnTotals(fTotalsV, j, vEnd);
+        fColumns.assign(size_t(fWidth), 0);
+        AddRows(j, vEnd);
+        Totals(fTotalsV);
+        // The surroundings' rows are the candidate rows and the C rows above them where both end
+        // together below row j (the whole picture's pass).
+        if (aEnd == vEnd && vEnd >= j) {
+            AddRows(j - C, j);
+        } else {
+            fColumns.assign(size_t(fWidth), 0);
+            AddRows(j - C, aEnd);
+        }
+        Totals(fTotalsA);
         int32_t changedEnd = 0;   // columns before it may have changed since the totals were taken
         int64_t previous = 0;
         bool first = true;
