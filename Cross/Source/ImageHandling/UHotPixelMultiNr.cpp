@@ -54,12 +54,16 @@ private:
     bool fEnded = false;
 };
 
-// True when one of the n samples from p on is zero.
-bool HasZero(const uint16_t* p, int32_t n)
+// Copies n samples from `from` to `to`; true when one of them is zero. One pass over the row,
+// which the compiler widens.
+bool CopyFindingZero(uint16_t* to, const uint16_t* from, int32_t n)
 {
     uint16_t lowest = 0xFFFF;
-    for (int32_t i = 0; i < n; ++i)
-        lowest = std::min(lowest, p[i]);
+    for (int32_t i = 0; i < n; ++i) {
+        const uint16_t v = from[i];
+        to[i] = v;
+        lowest = std::min(lowest, v);
+    }
     return lowest == 0;
 }
 
@@ -390,13 +394,16 @@ bool CHotPixelMultiNr::Sweep(uint16_t* target, const sHotMultiLevels& l)
         const int32_t kept = std::max(windowBottom - top, 0);
         if (kept > 0)
             std::memmove(window.get(), window.get() + size_t(top - windowTop) * fW, size_t(kept) * rowBytes);
-        std::memcpy(window.get() + size_t(kept) * fW, target + ptrdiff_t(top + kept) * fW,
-                    size_t(bottom - top - kept) * rowBytes);
         if (preTest16) {
+            // The rows taken from the buffer are searched for marks as they are copied.
             if (kept > 0)
                 std::memmove(markedRows.data(), markedRows.data() + (top - windowTop), size_t(kept));
             for (int32_t r = kept; r < bottom - top; ++r)
-                markedRows[size_t(r)] = HasZero(window.get() + size_t(r) * fW, fW) ? 1 : 0;
+                markedRows[size_t(r)] =
+                    CopyFindingZero(window.get() + size_t(r) * fW, target + ptrdiff_t(top + r) * fW, fW) ? 1 : 0;
+        } else {
+            std::memcpy(window.get() + size_t(kept) * fW, target + ptrdiff_t(top + kept) * fW,
+                        size_t(bottom - top - kept) * rowBytes);
         }
         windowTop = top;
         windowBottom = bottom;
