@@ -1109,19 +1109,24 @@ TEST(MultiShotSpotBlur, FilterMatchesTheModel)
     CInstalledDebugManager<> debug;
     CPreferencesScope prefs;
     const int32_t W = 46, H = 72;
+    // A run of the whole filter over a scene of planted spots.
+    const auto whole = [&](int32_t block, int32_t rowPhase, int32_t columnPhase, uint32_t seed) {
+        sSpotJob job;
+        job.fWidth = W;
+        job.fHeight = H;
+        job.fThreshold = 6000 * block;
+        job.fBlock = block;
+        job.fRowPhase = rowPhase;
+        job.fColumnPhase = columnPhase;
+        job.fBuffer = SpotScene(seed, W, H, block, rowPhase, columnPhase);
+        return job;
+    };
     std::vector<sSpotJob> jobs;
     for (int32_t block : {2, 4})
         for (int32_t phase = 0; phase < block; ++phase)
             for (int32_t finalize : {0, 1}) {
-                sSpotJob job;
-                job.fWidth = W;
-                job.fHeight = H;
-                job.fThreshold = 6000 * block;
-                job.fBlock = block;
-                job.fRowPhase = phase;
-                job.fColumnPhase = (phase + 1) % block;
+                sSpotJob job = whole(block, phase, (phase + 1) % block, uint32_t(block * 10 + phase));
                 job.fFinalize = finalize;
-                job.fBuffer = SpotScene(uint32_t(block * 10 + phase), W, H, block, phase, job.fColumnPhase);
                 jobs.push_back(job);
             }
     // The band form over rows 10 ... 29 of a taller buffer.
@@ -1141,13 +1146,7 @@ TEST(MultiShotSpotBlur, FilterMatchesTheModel)
     // Spots in neighbouring blocks of one block row: a block brought down changes columns its
     // right neighbour's surroundings are summed from.
     for (int32_t block : {2, 4}) {
-        sSpotJob job;
-        job.fWidth = W;
-        job.fHeight = H;
-        job.fThreshold = 6000 * block;
-        job.fBlock = block;
-        job.fColumnPhase = 1;
-        job.fBuffer = SpotScene(uint32_t(90 + block), W, H, block, 0, 1);
+        sSpotJob job = whole(block, 0, 1, uint32_t(90 + block));
         const int32_t row = 4 * block;
         for (int32_t column = 1 + block; column + block < W; column += block)
             for (int32_t r = row; r < row + block; ++r)

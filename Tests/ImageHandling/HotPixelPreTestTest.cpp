@@ -155,6 +155,25 @@ TEST(HotPixelPreTest, PassesRepairExactlyAsTheFullScreening)
     EXPECT_GT(changedSamples, 1000);
 }
 
+namespace {
+// The pre-test's figures in mode 0 to 15: bit 0 the extended screening, bit 1 the greens'
+// diagonals, bit 2 narrow spread factors; modes 8 to 15 narrow the ratio band to nothing.
+sHotPreTestSetup ModeSetup(int32_t mode)
+{
+    sHotPreTestSetup s;
+    s.fExtended = (mode & 1) != 0;
+    s.fGreenDiagonals = (mode & 2) != 0;
+    s.fMinStep = 200;
+    s.fHotLevel = 900;
+    const bool noRatio = mode >= 8;
+    s.fRatioLow = noRatio ? 1 : 5.0 / 6.0;
+    s.fRatioHigh = noRatio ? 1 : 1.2;
+    s.fSdFactLow = (mode & 4) != 0 ? 1.5 : 3;
+    s.fSdFactHigh = (mode & 4) != 0 ? 0.7 : 3;
+    return s;
+}
+}   // namespace
+
 TEST(HotPixelPreTest, TheVectorFormClearsWhatThePlainOneClearsAndMostOfAnOrdinaryField)
 {
     const tHotPreTest16 vector = GetHotPreTest16Avx2();
@@ -166,18 +185,10 @@ TEST(HotPixelPreTest, TheVectorFormClearsWhatThePlainOneClearsAndMostOfAnOrdinar
     for (uint32_t seed = 0; seed < 35; ++seed)
         for (int32_t mode = 0; mode < 16; ++mode) {
             const std::vector<uint16_t> scene = Scene(w, h, seed);
-            sHotPreTestSetup s;
+            sHotPreTestSetup s = ModeSetup(mode);
             s.fSource = scene.data();
             s.fRowStep = w;
-            s.fExtended = (mode & 1) != 0;
-            s.fGreenDiagonals = (mode & 2) != 0;
-            s.fMinStep = 200;
-            s.fHotLevel = 900;
             const bool noRatio = mode >= 8;
-            s.fRatioLow = noRatio ? 1 : 5.0 / 6.0;
-            s.fRatioHigh = noRatio ? 1 : 1.2;
-            s.fSdFactLow = (mode & 4) != 0 ? 1.5 : 3;
-            s.fSdFactHigh = (mode & 4) != 0 ? 0.7 : 3;
             for (int32_t y = 2; y < h - 2; ++y)
                 for (int32_t x = 2; x + 18 <= w; x += 16) {
                     const uint32_t bits = vector(s, x, y);
@@ -222,7 +233,7 @@ TEST(HotPixelPreTest, TheShotsFormToldOfRowsWithoutMarksClearsWhatThePlainOneCle
     int32_t told = 0;
     for (int32_t shots : {2, 4, 6})
         for (uint32_t seed = 0; seed < 35; seed += 3)
-            for (int32_t mode = 0; mode < 4; ++mode) {
+            for (int32_t mode = 0; mode < 16; ++mode) {
                 // Marked samples (the scenes' zeros) are kept in rows 12 and 13 only.
                 std::vector<uint16_t> buffer(size_t(w) * h * shots);
                 for (int32_t s = 0; s < shots; ++s) {
@@ -233,17 +244,9 @@ TEST(HotPixelPreTest, TheShotsFormToldOfRowsWithoutMarksClearsWhatThePlainOneCle
                             buffer[(size_t(y) * w + x) * shots + s] = v == 0 && (y < 12 || y > 13) ? 500 : v;
                         }
                 }
-                sHotPreTestSetup s;
+                sHotPreTestSetup s = ModeSetup(mode);
                 s.fRowStep = ptrdiff_t(w) * shots;
                 s.fSampleStep = shots;
-                s.fExtended = (mode & 1) != 0;
-                s.fGreenDiagonals = (mode & 2) != 0;
-                s.fMinStep = 200;
-                s.fHotLevel = 900;
-                s.fRatioLow = 5.0 / 6.0;
-                s.fRatioHigh = 1.2;
-                s.fSdFactLow = 3;
-                s.fSdFactHigh = 3;
                 for (int32_t y = 2; y < h - 2; ++y) {
                     s.fSource = buffer.data();
                     s.fNoMarkedRows = y + 2 < 12 || y - 2 > 13;
