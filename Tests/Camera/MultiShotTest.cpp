@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -1108,19 +1109,24 @@ TEST(MultiShotSpotBlur, FilterMatchesTheModel)
     CInstalledDebugManager<> debug;
     CPreferencesScope prefs;
     const int32_t W = 46, H = 72;
+    // A run of the whole filter over a scene of planted spots.
+    const auto whole = [&](int32_t block, int32_t rowPhase, int32_t columnPhase, uint32_t seed) {
+        sSpotJob job;
+        job.fWidth = W;
+        job.fHeight = H;
+        job.fThreshold = 6000 * block;
+        job.fBlock = block;
+        job.fRowPhase = rowPhase;
+        job.fColumnPhase = columnPhase;
+        job.fBuffer = SpotScene(seed, W, H, block, rowPhase, columnPhase);
+        return job;
+    };
     std::vector<sSpotJob> jobs;
     for (int32_t block : {2, 4})
         for (int32_t phase = 0; phase < block; ++phase)
             for (int32_t finalize : {0, 1}) {
-                sSpotJob job;
-                job.fWidth = W;
-                job.fHeight = H;
-                job.fThreshold = 6000 * block;
-                job.fBlock = block;
-                job.fRowPhase = phase;
-                job.fColumnPhase = (phase + 1) % block;
+                sSpotJob job = whole(block, phase, (phase + 1) % block, uint32_t(block * 10 + phase));
                 job.fFinalize = finalize;
-                job.fBuffer = SpotScene(uint32_t(block * 10 + phase), W, H, block, phase, job.fColumnPhase);
                 jobs.push_back(job);
             }
     // The band form over rows 10 ... 29 of a taller buffer.
@@ -1135,6 +1141,20 @@ TEST(MultiShotSpotBlur, FilterMatchesTheModel)
         job.fFirst = 10;
         job.fEnd = 30;
         job.fBuffer = SpotScene(uint32_t(77 + block), W, 44, block, 1, 0);
+        jobs.push_back(job);
+    }
+    // Spots in neighbouring blocks of one block row: a block brought down changes columns its
+    // right neighbour's surroundings are summed from.
+    for (int32_t block : {2, 4}) {
+        sSpotJob job = whole(block, 0, 1, uint32_t(90 + block));
+        const int32_t row = 4 * block;
+        for (int32_t column = 1 + block; column + block < W; column += block)
+            for (int32_t r = row; r < row + block; ++r)
+                for (int32_t c = column; c < column + block; ++c) {
+                    uint16_t* p = job.fBuffer.data() + (size_t(r) * W + c) * 3;
+                    p[0] = uint16_t(2500 + 40 * (c % 7));
+                    p[1] = p[2] = 10;
+                }
         jobs.push_back(job);
     }
     const std::vector<std::vector<uint16_t>> expected = ModelSpotBlurs(jobs);
@@ -1159,6 +1179,50 @@ TEST(MultiShotSpotBlur, FilterMatchesTheModel)
         changedCases += redDown;
     }
     EXPECT_GT(changedCases, 8);         // the planted blocks were found
+}
+
+// The smoothing passes over runs of eight bright pixels at once where the processor can: the
+// same pixels as the plain form, over bright fields with dark pixels, dark patches and planted
+// spots at every place a run can start or end, widths whose last run is cut short, both blocks.
+TEST(MultiShotSpotBlur, TheVectorSmoothingEqualsThePlainOne)
+{
+    CInstalledDebugManager<> debug;
+    CPreferencesScope prefs;
+    int32_t smoothed = 0;
+    for (int32_t W : {13, 30, 47})
+        for (int32_t block : {2, 4}) {
+            const int32_t H = 40;
+            std::vector<uint16_t> scene = SpotScene(uint32_t(W + block), W, H, block, 0, 1);
+            std::mt19937 random(uint32_t(W * block));
+            // A bright field (the level is 1200: bright from 600 on), its dark pixels alone, in
+            // pairs and in patches.
+            for (size_t k = 0; k < scene.size(); ++k)
+                if (scene[k] < 2500)
+                    scene[k] = uint16_t(650 + random() % 3000);
+            for (int32_t n = 0; n < W * H / 12; ++n) {
+                const int32_t x = int32_t(random() % uint32_t(W)), y = int32_t(random() % uint32_t(H));
+                const int32_t size = 1 + int32_t(random() % 4);
+                const bool allChannels = random() % 2 != 0;
+                for (int32_t dy = 0; dy < size && y + dy < H; ++dy)
+                    for (int32_t dx = 0; dx < size && x + dx < W; ++dx)
+                        for (uint32_t c = 0; c < 3; ++c)
+                            if (allChannels || c == random() % 3)
+                                scene[(size_t(y + dy) * W + x + dx) * 3 + c] = uint16_t(random() % 400);
+            }
+            std::vector<uint16_t> results[2];
+            for (int32_t plain = 0; plain < 2; ++plain) {
+                std::unique_ptr<CScopedKey> off;
+                if (plain)
+                    off = std::make_unique<CScopedKey>("nosimd");
+                results[plain] = scene;
+                CMultiShot context(block == 4 ? 7 : 1, false, false, 0, nullptr);
+                context.SetBuffer(results[plain].data(), W * 3, W, H, false);
+                context.SpotBlurFilter(6000 * block, block, 0, 1, nullptr);
+            }
+            EXPECT_EQ(results[0], results[1]) << "width " << W << ", block " << block;
+            smoothed += results[1] != scene;
+        }
+    EXPECT_EQ(smoothed, 6);
 }
 
 TEST(MultiShotSpotBlur, DarkSpotsAndLowLevels)

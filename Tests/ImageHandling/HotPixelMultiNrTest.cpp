@@ -250,30 +250,39 @@ TEST(HotPixelMultiNr, VectorPreTestRepairsAsThePlainOne)
 {
     CInstalledDebugManager<> debug;
     constexpr int32_t kW = 46, kH = 30;
+    // With sparse marks only rows 11 and 21 hold marked samples, so the vector form looks for
+    // them only in the windows of rows 9 to 13 and 19 to 23.
     for (int32_t count : {2, 4, 6})
-        for (bool twin : {true, false}) {
-            SCOPED_TRACE(testing::Message() << count << " shots, twin " << twin);
-            sShots shots(kW, kH, count);
-            for (int32_t s = 0; s < count; ++s) {
-                const std::vector<uint16_t> mosaic = DefectMosaic(kW, kH, 40 + uint32_t(s));
-                for (int32_t y = 0; y < kH; ++y)
-                    for (int32_t x = 0; x < kW; ++x)
-                        shots.At(x, y, s) = mosaic[size_t(y) * kW + x];
+        for (bool twin : {true, false})
+            for (bool sparseMarks : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << count << " shots, twin " << twin << ", sparse marks " << sparseMarks);
+                sShots shots(kW, kH, count);
+                for (int32_t s = 0; s < count; ++s) {
+                    const std::vector<uint16_t> mosaic = DefectMosaic(kW, kH, 40 + uint32_t(s));
+                    for (int32_t y = 0; y < kH; ++y)
+                        for (int32_t x = 0; x < kW; ++x) {
+                            const uint16_t v = mosaic[size_t(y) * kW + x];
+                            const bool markedRow = y == 11 || y == 21;
+                            shots.At(x, y, s) = sparseMarks && v == 0 && !markedRow      ? 900
+                                                : sparseMarks && markedRow && x % 3 != 0 ? 0
+                                                                                         : v;
+                        }
+                }
+                const std::vector<uint16_t> before = shots.fPixels;
+                std::vector<uint16_t> repaired[2];
+                for (int32_t plain = 0; plain < 2; ++plain) {
+                    if (plain)
+                        SetKey(debug.fManager, "nosimd");
+                    shots.fPixels = before;
+                    ASSERT_TRUE(CHotPixelMultiNr(shots.Params(twin, true)).Run());
+                    repaired[plain] = shots.fPixels;
+                }
+                std::string key = "nosimd";
+                debug.fManager.RemoveKey(key, false);
+                EXPECT_EQ(repaired[0], repaired[1]);
+                EXPECT_NE(repaired[1], before);
             }
-            const std::vector<uint16_t> before = shots.fPixels;
-            std::vector<uint16_t> repaired[2];
-            for (int32_t plain = 0; plain < 2; ++plain) {
-                if (plain)
-                    SetKey(debug.fManager, "nosimd");
-                shots.fPixels = before;
-                ASSERT_TRUE(CHotPixelMultiNr(shots.Params(twin, true)).Run());
-                repaired[plain] = shots.fPixels;
-            }
-            std::string key = "nosimd";
-            debug.fManager.RemoveKey(key, false);
-            EXPECT_EQ(repaired[0], repaired[1]);
-            EXPECT_NE(repaired[1], before);
-        }
 }
 
 // The sweep decides its rows band by band from a window of rows instead of a copy of the whole

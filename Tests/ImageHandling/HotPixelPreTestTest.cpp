@@ -155,6 +155,25 @@ TEST(HotPixelPreTest, PassesRepairExactlyAsTheFullScreening)
     EXPECT_GT(changedSamples, 1000);
 }
 
+namespace {
+// The pre-test's figures in mode 0 to 15: bit 0 the extended screening, bit 1 the greens'
+// diagonals, bit 2 narrow spread factors; modes 8 to 15 narrow the ratio band to nothing.
+sHotPreTestSetup ModeSetup(int32_t mode)
+{
+    sHotPreTestSetup s;
+    s.fExtended = (mode & 1) != 0;
+    s.fGreenDiagonals = (mode & 2) != 0;
+    s.fMinStep = 200;
+    s.fHotLevel = 900;
+    const bool noRatio = mode >= 8;
+    s.fRatioLow = noRatio ? 1 : 5.0 / 6.0;
+    s.fRatioHigh = noRatio ? 1 : 1.2;
+    s.fSdFactLow = (mode & 4) != 0 ? 1.5 : 3;
+    s.fSdFactHigh = (mode & 4) != 0 ? 0.7 : 3;
+    return s;
+}
+}   // namespace
+
 TEST(HotPixelPreTest, TheVectorFormClearsWhatThePlainOneClearsAndMostOfAnOrdinaryField)
 {
     const tHotPreTest16 vector = GetHotPreTest16Avx2();
@@ -166,18 +185,10 @@ TEST(HotPixelPreTest, TheVectorFormClearsWhatThePlainOneClearsAndMostOfAnOrdinar
     for (uint32_t seed = 0; seed < 35; ++seed)
         for (int32_t mode = 0; mode < 16; ++mode) {
             const std::vector<uint16_t> scene = Scene(w, h, seed);
-            sHotPreTestSetup s;
+            sHotPreTestSetup s = ModeSetup(mode);
             s.fSource = scene.data();
             s.fRowStep = w;
-            s.fExtended = (mode & 1) != 0;
-            s.fGreenDiagonals = (mode & 2) != 0;
-            s.fMinStep = 200;
-            s.fHotLevel = 900;
             const bool noRatio = mode >= 8;
-            s.fRatioLow = noRatio ? 1 : 5.0 / 6.0;
-            s.fRatioHigh = noRatio ? 1 : 1.2;
-            s.fSdFactLow = (mode & 4) != 0 ? 1.5 : 3;
-            s.fSdFactHigh = (mode & 4) != 0 ? 0.7 : 3;
             for (int32_t y = 2; y < h - 2; ++y)
                 for (int32_t x = 2; x + 18 <= w; x += 16) {
                     const uint32_t bits = vector(s, x, y);
@@ -208,4 +219,50 @@ TEST(HotPixelPreTest, TheVectorFormClearsWhatThePlainOneClearsAndMostOfAnOrdinar
                 cleared += __builtin_popcount(vector(s, x, y));
         EXPECT_EQ(cleared, total) << "extended " << extended;
     }
+}
+
+// The form over interleaved shots, told which rows hold no marked sample: where rows y - 2 to
+// y + 2 hold none it does not look for one, elsewhere it does, and either way it clears exactly
+// what the plain test clears for the sample's shot.
+TEST(HotPixelPreTest, TheShotsFormToldOfRowsWithoutMarksClearsWhatThePlainOneClears)
+{
+    const tHotPreTestSamples16 vector = GetHotPreTestSamples16Avx2();
+    if (!vector)
+        GTEST_SKIP() << "no AVX2 on this processor";
+    const int32_t w = 40, h = 30;
+    int32_t told = 0;
+    for (int32_t shots : {2, 4, 6})
+        for (uint32_t seed = 0; seed < 35; seed += 3)
+            for (int32_t mode = 0; mode < 16; ++mode) {
+                // Marked samples (the scenes' zeros) are kept in rows 12 and 13 only.
+                std::vector<uint16_t> buffer(size_t(w) * h * shots);
+                for (int32_t s = 0; s < shots; ++s) {
+                    const std::vector<uint16_t> scene = Scene(w, h, seed + uint32_t(s));
+                    for (int32_t y = 0; y < h; ++y)
+                        for (int32_t x = 0; x < w; ++x) {
+                            const uint16_t v = scene[size_t(y) * w + x];
+                            buffer[(size_t(y) * w + x) * shots + s] = v == 0 && (y < 12 || y > 13) ? 500 : v;
+                        }
+                }
+                sHotPreTestSetup s = ModeSetup(mode);
+                s.fRowStep = ptrdiff_t(w) * shots;
+                s.fSampleStep = shots;
+                for (int32_t y = 2; y < h - 2; ++y) {
+                    s.fSource = buffer.data();
+                    s.fNoMarkedRows = y + 2 < 12 || y - 2 > 13;
+                    told += s.fNoMarkedRows;
+                    for (int64_t first = 2 * shots; first + 16 + 2 * shots <= s.fRowStep; first += 16) {
+                        const uint32_t bits = vector(s, first, y);
+                        for (int32_t i = 0; i < 16; ++i) {
+                            sHotPreTestSetup plain = s;
+                            plain.fSource = buffer.data() + (first + i) % shots;
+                            const int32_t x = int32_t((first + i) / shots);
+                            ASSERT_EQ((bits >> i & 1) != 0, HotSampleOrdinary(plain, x, y))
+                                << shots << " shots, seed " << seed << " mode " << mode << " at " << x << ","
+                                << y << " shot " << (first + i) % shots;
+                        }
+                    }
+                }
+            }
+    EXPECT_GT(told, 0);
 }

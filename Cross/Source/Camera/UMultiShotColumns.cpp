@@ -12,10 +12,15 @@
 #include "URawImageBuffer.h"
 #include "URgbImage.h"
 #include "UStreamedShotCorrection.h"
+#include "USystemHelpers.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -289,6 +294,45 @@ void CMultiShot::RepairColumn(int32_t column)
 
 namespace {
 
+#if defined(__x86_64__)
+#define ZR_AVX2 __attribute__((target("avx2")))
+// Eight samples from `at` on, widened.
+ZR_AVX2 inline __m256i Widen8(const uint16_t* at)
+{
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// True when every channel of the eight pixels from x on has a neighbourhood sum (the smoothing's
+// 1 2 1 / 2 . 2 / 1 2 1 over rows up, mid and down) of at least `limit`: the smoothing keeps
+// them all as they are.
+ZR_AVX2 bool BrightRun8(const uint16_t* up, const uint16_t* mid, const uint16_t* down, int32_t x, int32_t limit)
+{
+    const __m256i bound = _mm256_set1_epi32(limit);
+    __m256i below = _mm256_setzero_si256();
+    for (int32_t k = 0; k < 3; ++k) {
+        const int64_t m = 3 * int64_t(x) + 8 * k;
+        __m256i n = _mm256_add_epi32(_mm256_add_epi32(Widen8(up + m), Widen8(mid + m - 3)),
+                                     _mm256_add_epi32(Widen8(mid + m + 3), Widen8(down + m)));
+        n = _mm256_add_epi32(n, n);
+        n = _mm256_add_epi32(n, _mm256_add_epi32(_mm256_add_epi32(Widen8(up + m - 3), Widen8(up + m + 3)),
+                                                 _mm256_add_epi32(Widen8(down + m - 3), Widen8(down + m + 3))));
+        below = _mm256_or_si256(below, _mm256_cmpgt_epi32(bound, n));
+    }
+    return _mm256_testz_si256(below, below) != 0;
+}
+#undef ZR_AVX2
+#endif
+
+// The vector form of the smoothing's test where the processor has one and it is not turned off.
+bool SpotBlurVector()
+{
+#if defined(__x86_64__)
+    return UseVectorKernels() && __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 struct sSpotBlur {
     uint16_t* fBuffer = nullptr;
     int64_t fStride = 0;            // samples per row
@@ -298,8 +342,11 @@ struct sSpotBlur {
     int32_t fColumnPhase = 0;
     int32_t fLevel = 1200;
     bool fCount = false;
+    bool fVector = SpotBlurVector();
     int64_t fBlockChanges = 0;
     int64_t fSpots = 0;
+    std::vector<int32_t> fColumns;   // a few rows' 16-bit samples a column
+    std::vector<int64_t> fTotalsA, fTotalsV;
 
     uint16_t* Pixel(int32_t row, int32_t column) const { return fBuffer + row * fStride + int64_t(column) * 3; }
 
@@ -314,22 +361,59 @@ struct sSpotBlur {
         return sum;
     }
 
+    // Channel 0's column sums over rows row0 .. row1 - 1, added to fColumns.
+    void AddRows(int32_t row0, int32_t row1)
+    {
+        for (int32_t r = row0; r < row1; ++r) {
+            const uint16_t* p = Pixel(r, 0);
+            for (int32_t c = 0; c < fWidth; ++c)
+                fColumns[size_t(c)] += p[3 * c];
+        }
+    }
+
+    // Running totals of fColumns from column 0: totals[c] sums columns 0 .. c - 1.
+    void Totals(std::vector<int64_t>& totals) const
+    {
+        totals.resize(size_t(fWidth) + 1);
+        totals[0] = 0;
+        for (int32_t c = 0; c < fWidth; ++c)
+            totals[size_t(c) + 1] = totals[size_t(c)] + fColumns[size_t(c)];
+    }
+
     // The blocks of row j; A covers rows j - C .. aEnd - 1, the candidate block rows j .. vEnd - 1.
     void BlockRow(int32_t j, int32_t aEnd, int32_t vEnd)
     {
         const int32_t b = fBlock, C = b / 2, half3 = 3 * b / 2;
+        if (fColumnPhase + C + 2 * b >= fWidth)
+            return;
+        // The blocks' A and candidate sums, taken from the rows' column sums once. A block that
+        // is brought down changes columns the next block's A reads: those A are summed anew.
+        fColumns.assign(size_t(fWidth), 0);
+        AddRows(j, vEnd);
+        Totals(fTotalsV);
+        // The surroundings' rows are the candidate rows and the C rows above them where both end
+        // together below row j (the whole picture's pass).
+        if (aEnd == vEnd && vEnd >= j) {
+            AddRows(j - C, j);
+        } else {
+            fColumns.assign(size_t(fWidth), 0);
+            AddRows(j - C, aEnd);
+        }
+        Totals(fTotalsA);
+        int32_t changedEnd = 0;   // columns before it may have changed since the totals were taken
         int64_t previous = 0;
         bool first = true;
         for (int32_t I = fColumnPhase + C; I + 2 * b < fWidth; I += b) {
             const int32_t G = I + C;
-            const int64_t A = Sum(0, j - C, aEnd, I, I + b);
+            const int64_t A = I < changedEnd ? Sum(0, j - C, aEnd, I, I + b)
+                                             : fTotalsA[size_t(I) + size_t(b)] - fTotalsA[size_t(I)];
             const int64_t before = previous;
             previous = A;
             if (first) {
                 first = false;
                 continue;
             }
-            const int64_t V = Sum(0, j, vEnd, G, G + b);
+            const int64_t V = fTotalsV[size_t(G) + size_t(b)] - fTotalsV[size_t(G)];
             if (!(A + before - V < fThreshold && 40 * V > 11 * (A + before)))
                 continue;
             if (Sum(1, j, vEnd, G, G + b) + Sum(2, j, vEnd, G, G + b) >= fThreshold)
@@ -351,6 +435,7 @@ struct sSpotBlur {
             const int64_t Q = V / b2 - 2 * std::max({above, below, leftSum, rightSum}) / b2;
             if (Q <= 0)
                 continue;
+            changedEnd = G + b;
             for (int32_t r = j; r < vEnd; ++r) {
                 uint16_t* p = Pixel(r, G);
                 for (int32_t c = 0; c < b; ++c, p += 3) {
@@ -372,6 +457,14 @@ struct sSpotBlur {
         const uint16_t* mid = Pixel(j - 1, 0);
         const uint16_t* down = Pixel(j, 0);
         for (int32_t x = 2; x <= fWidth - 4; ++x) {
+#if defined(__x86_64__)
+            // Eight bright pixels at once (most of a picture): copied as they are.
+            if (fVector && x + 7 <= fWidth - 4 && BrightRun8(up, mid, down, x, half * 12)) {
+                std::copy(mid + 3 * x, mid + 3 * (x + 8), out + 3 * x);
+                x += 7;
+                continue;
+            }
+#endif
             int32_t n[3];
             for (int32_t ch = 0; ch < 3; ++ch) {
                 const int32_t l = 3 * (x - 1) + ch, m = 3 * x + ch, r = 3 * (x + 1) + ch;

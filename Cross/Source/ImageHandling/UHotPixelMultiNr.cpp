@@ -54,6 +54,19 @@ private:
     bool fEnded = false;
 };
 
+// Copies n samples from `from` to `to`; true when one of them is zero. One pass over the row,
+// which the compiler widens.
+bool CopyFindingZero(uint16_t* to, const uint16_t* from, int32_t n)
+{
+    uint16_t lowest = 0xFFFF;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint16_t v = from[i];
+        to[i] = v;
+        lowest = std::min(lowest, v);
+    }
+    return lowest == 0;
+}
+
 struct CosmicCandidate {
     int32_t fX;
     int32_t fY;
@@ -283,35 +296,55 @@ bool CHotPixelMultiNr::Sweep(uint16_t* target, const sHotMultiLevels& l)
     // The vector form tests runs of sixteen samples of a row at once (whole runs that stay within
     // the row): what it clears is what the plain pre-test clears, so a sample it tested and left
     // goes straight to the screening. The samples it does not reach take the plain pre-test.
+    // Its verdicts on a row are one bit a sample, set where cleared, for the samples from
+    // testedFirst to testedEnd.
     const tHotPreTestSamples16 preTest16 = UseVectorKernels() ? GetHotPreTestSamples16Avx2() : nullptr;
-    enum : uint8_t { kUntested = 0, kCleared = 1, kLeft = 2 };
-    // A pixel whose every sample is cleared is passed over whole.
-    std::vector<uint8_t> cleared(preTest16 ? size_t(std::max<int64_t>(fW, int64_t(w) * fShots)) : 0);
-    std::vector<uint8_t> pixelCleared(preTest16 ? size_t(w) : 0);
+    std::vector<uint64_t> clearBits(preTest16 ? size_t(fW) / 64 + 2 : 0);
+    const int64_t testedFirst = int64_t(6) * fShots;
+    int64_t testedEnd = testedFirst;
+    // n (at most 32) verdicts from sample `at` on, as the lowest bits.
+    const auto verdicts = [&](int64_t at, int32_t n) {
+        const size_t word = size_t(at >> 6);
+        const int32_t shift = int32_t(at & 63);
+        uint64_t v = clearBits[word] >> shift;
+        if (shift + n > 64)
+            v |= clearBits[word + 1] << (64 - shift);
+        return uint32_t(v & ((uint64_t(1) << n) - 1));
+    };
+    const uint32_t pixelMask = fShots <= 16 ? uint32_t((uint64_t(1) << fShots) - 1) : 0;
+    // True when the vector form cleared every sample of pixel x (never for a pixel of over 16 shots).
+    const auto pixelCleared = [&](int32_t x) {
+        const int64_t at = int64_t(x) * fShots;
+        return pixelMask != 0 && at >= testedFirst && at + fShots <= testedEnd && verdicts(at, fShots) == pixelMask;
+    };
+    // Window rows that hold a zero (a marked sample): the vector form need not look for one in
+    // the windows of a row with none in the two rows either side.
+    std::vector<uint8_t> markedRows(windowRows, 0);
     sHotPreTestSetup rowPre = pre;
     rowPre.fSource = source;
     auto clearRow = [&](int32_t y) {
         if (!preTest16)
             return;
-        std::fill(cleared.begin(), cleared.end(), uint8_t(kUntested));
-        int64_t first = int64_t(6) * fShots;
+        std::fill(clearBits.begin(), clearBits.end(), uint64_t(0));
+        const int32_t r = y - top;
+        rowPre.fNoMarkedRows = std::none_of(markedRows.begin() + (r - 2), markedRows.begin() + (r + 3),
+                                            [](uint8_t m) { return m != 0; });
+        int64_t first = testedFirst;
         for (; first + 16 + 2 * fShots <= fW; first += 16) {
-            const uint32_t bits = preTest16(rowPre, first, y - top);
-            for (int32_t i = 0; i < 16; ++i)
-                cleared[size_t(first + i)] = (bits >> i & 1) != 0 ? kCleared : kLeft;
+            const uint64_t bits = preTest16(rowPre, first, r);
+            const size_t word = size_t(first >> 6);
+            const int32_t shift = int32_t(first & 63);
+            clearBits[word] |= bits << shift;
+            if (shift > 48)
+                clearBits[word + 1] |= bits >> (64 - shift);
         }
-        for (int32_t x = 0; x < w; ++x) {
-            bool all = true;
-            for (int32_t s = 0; s < fShots; ++s)
-                all = all && cleared[size_t(x) * fShots + s] == kCleared;
-            pixelCleared[size_t(x)] = all ? 1 : 0;
-        }
+        testedEnd = first;
     };
     auto pixel = [&](int32_t x, int32_t y) {
         fCurX = x;
         fCurY = y;
         const bool blackListed = listed[size_t(x)] != 0;
-        if (preTest16 && !blackListed && pixelCleared[size_t(x)])
+        if (preTest16 && !blackListed && pixelCleared(x))
             return;
         const bool evenRow = (y & 1) == 0, evenColumn = (x & 1) == 0;
         const int32_t green = evenRow ? 1 : 2;
@@ -319,12 +352,15 @@ bool CHotPixelMultiNr::Sweep(uint16_t* target, const sHotMultiLevels& l)
             const sHotSamples p = SamplesAt(source, x, y - top, s);
             const sHotOutput q = OutputAt(target, x, y, s);
             if (!blackListed && p(0, 0) != 0) {
-                const uint8_t tested = preTest16 ? cleared[size_t(x) * fShots + s] : uint8_t(kUntested);
-                if (tested == kCleared)
-                    continue;
-                pre.fSource = source + s;
-                if (tested == kUntested && HotSampleOrdinary(pre, x, y - top))
-                    continue;
+                const int64_t at = int64_t(x) * fShots + s;
+                if (preTest16 && at >= testedFirst && at < testedEnd) {
+                    if (verdicts(at, 1) != 0)
+                        continue;
+                } else {
+                    pre.fSource = source + s;
+                    if (HotSampleOrdinary(pre, x, y - top))
+                        continue;
+                }
             }
             if (p(0, 0) == 0) {
                 if (fDarkInterpolation)
@@ -343,6 +379,13 @@ bool CHotPixelMultiNr::Sweep(uint16_t* target, const sHotMultiLevels& l)
             }
         }
     };
+    // Two pixels side by side whose samples the vector form cleared together, neither listed.
+    const uint32_t pairMask = fShots <= 16 ? uint32_t((uint64_t(1) << (2 * fShots)) - 1) : 0;
+    const auto pairCleared = [&](int32_t x) {
+        const int64_t at = int64_t(x) * fShots;
+        return pairMask != 0 && at >= testedFirst && at + 2 * fShots <= testedEnd &&
+               verdicts(at, 2 * fShots) == pairMask && !listed[size_t(x)] && !listed[size_t(x) + 1];
+    };
     const size_t rowBytes = size_t(fW) * sizeof(uint16_t);
     for (int32_t first = 6; first < h - 6; first += band) {
         const int32_t last = std::min(first + band, h - 6);
@@ -351,8 +394,17 @@ bool CHotPixelMultiNr::Sweep(uint16_t* target, const sHotMultiLevels& l)
         const int32_t kept = std::max(windowBottom - top, 0);
         if (kept > 0)
             std::memmove(window.get(), window.get() + size_t(top - windowTop) * fW, size_t(kept) * rowBytes);
-        std::memcpy(window.get() + size_t(kept) * fW, target + ptrdiff_t(top + kept) * fW,
-                    size_t(bottom - top - kept) * rowBytes);
+        if (preTest16) {
+            // The rows taken from the buffer are searched for marks as they are copied.
+            if (kept > 0)
+                std::memmove(markedRows.data(), markedRows.data() + (top - windowTop), size_t(kept));
+            for (int32_t r = kept; r < bottom - top; ++r)
+                markedRows[size_t(r)] =
+                    CopyFindingZero(window.get() + size_t(r) * fW, target + ptrdiff_t(top + r) * fW, fW) ? 1 : 0;
+        } else {
+            std::memcpy(window.get() + size_t(kept) * fW, target + ptrdiff_t(top + kept) * fW,
+                        size_t(bottom - top - kept) * rowBytes);
+        }
         windowTop = top;
         windowBottom = bottom;
         for (int32_t y = first; y < last; y += 2)
@@ -361,6 +413,8 @@ bool CHotPixelMultiNr::Sweep(uint16_t* target, const sHotMultiLevels& l)
                 rowRecord(row);
                 clearRow(row);
                 for (int32_t x = 6; x < w - 6; x += 2) {
+                    if (preTest16 && pairCleared(x))
+                        continue;
                     pixel(x, row);
                     pixel(x + 1, row);
                 }

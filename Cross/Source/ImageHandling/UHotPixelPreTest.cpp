@@ -154,13 +154,9 @@ ZR_AVX2 uint32_t PreTestLanes(const sHotPreTestSetup& s, const uint16_t* base, p
                               const __m256i greenLanes[2])
 {
     const ptrdiff_t rs = s.fRowStep;
-    // Lanes without a zero anywhere in their 5 x 5 window.
-    __m256i lowest = _mm256_set1_epi16(-1);
-    for (int32_t dy = -2; dy <= 2; ++dy)
-        for (int32_t dx = -2; dx <= 2; ++dx)
-            lowest = _mm256_min_epu16(
-                lowest, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + dy * rs + dx * step)));
-    const __m256i zeroWindow16 = _mm256_cmpeq_epi16(lowest, _mm256_setzero_si256());
+    // Lanes with a zero somewhere in their 5 x 5 window, searched for only when a lane needs it.
+    __m256i zeroWindow16 = _mm256_setzero_si256();
+    bool zeroWindowKnown = s.fNoMarkedRows;
 
     // The divisor per lane: the set's size, less the two dropped in the twin-cluster screening.
     const int32_t drop = s.fExtended ? 0 : 2;
@@ -170,12 +166,37 @@ ZR_AVX2 uint32_t PreTestLanes(const sHotPreTestSetup& s, const uint16_t* base, p
     uint32_t bits = 0;
     for (int32_t h = 0; h < 2; ++h) {
         const uint16_t* b = base + 8 * h;
+        const __m256i c = Widen(b, rs, step, 0, 0);
+        // The gentle step from the left neighbour clears a lane whatever its window holds, so
+        // eight lanes it clears together need nothing else.
+        __m256i gentleLanes = _mm256_setzero_si256();
+        if (s.fExtended) {
+            const __m256i left = Widen(b, rs, step, 0, -2);
+            const __m256i candidate = _mm256_and_si256(_mm256_cmpgt_epi32(c, left), _mm256_cmpgt_epi32(c, hotLevel));
+            const __m256i gentle = _mm256_cmpgt_epi32(minStep, _mm256_abs_epi32(_mm256_sub_epi32(c, left)));
+            // A marked sample is never cleared: it is filled, not screened.
+            const __m256i marked = _mm256_cmpeq_epi32(c, _mm256_setzero_si256());
+            gentleLanes = _mm256_andnot_si256(_mm256_or_si256(candidate, marked), gentle);
+            const uint32_t gentleBits = uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(gentleLanes)));
+            if (gentleBits == 0xFF) {
+                bits |= gentleBits << (8 * h);
+                continue;
+            }
+        }
+        if (!zeroWindowKnown) {
+            __m256i lowest = _mm256_set1_epi16(-1);
+            for (int32_t dy = -2; dy <= 2; ++dy)
+                for (int32_t dx = -2; dx <= 2; ++dx)
+                    lowest = _mm256_min_epu16(
+                        lowest, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + dy * rs + dx * step)));
+            zeroWindow16 = _mm256_cmpeq_epi16(lowest, _mm256_setzero_si256());
+            zeroWindowKnown = true;
+        }
         const __m256i withDiagonals = s.fGreenDiagonals ? greenLanes[h] : _mm256_setzero_si256();
         const __m256i count =
             _mm256_blendv_epi8(_mm256_set1_epi32(8 - drop), _mm256_set1_epi32(12 - drop), withDiagonals);
         const __m256d countLow = _mm256_cvtepi32_pd(_mm256_castsi256_si128(count));
         const __m256d countHigh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(count, 1));
-        const __m256i c = Widen(b, rs, step, 0, 0);
         __m256i ringSum = _mm256_setzero_si256(), ringLow = _mm256_set1_epi32(65536), ringHigh = _mm256_setzero_si256();
         for (const auto& o : kRing) {
             const __m256i v = Widen(b, rs, step, o[0], o[1]);
@@ -202,21 +223,15 @@ ZR_AVX2 uint32_t PreTestLanes(const sHotPreTestSetup& s, const uint16_t* base, p
         const __m256i zeroWindow = _mm256_cvtepi16_epi32(h == 0 ? _mm256_castsi256_si128(zeroWindow16)
                                                                 : _mm256_extracti128_si256(zeroWindow16, 1));
         __m256i ordinary = _mm256_and_si256(_mm256_cmpgt_epi32(c, lower), _mm256_cmpgt_epi32(upper, c));
-        // The spread test, for lanes the ratio test left (most samples of a textured picture).
-        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(ordinary, _mm256_cmpeq_epi32(c, c)))) != 0) {
+        // The spread test, for lanes the ratio test and the gentle step left (most samples of a
+        // textured picture).
+        const __m256i settled = _mm256_or_si256(ordinary, gentleLanes);
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(settled, _mm256_cmpeq_epi32(c, c)))) != 0) {
             const __m256i spread = SpreadLanes(s, b, rs, step, c, withDiagonals, meanLow, meanHigh, countLow,
                                                countHigh, drop != 0, low, high);
             ordinary = _mm256_or_si256(ordinary, spread);
         }
-        ordinary = _mm256_andnot_si256(zeroWindow, ordinary);
-        if (s.fExtended) {
-            const __m256i left = Widen(b, rs, step, 0, -2);
-            const __m256i candidate = _mm256_and_si256(_mm256_cmpgt_epi32(c, left), _mm256_cmpgt_epi32(c, hotLevel));
-            const __m256i gentle = _mm256_cmpgt_epi32(minStep, _mm256_abs_epi32(_mm256_sub_epi32(c, left)));
-            // A marked sample is never cleared: it is filled, not screened.
-            const __m256i marked = _mm256_cmpeq_epi32(c, _mm256_setzero_si256());
-            ordinary = _mm256_or_si256(ordinary, _mm256_andnot_si256(_mm256_or_si256(candidate, marked), gentle));
-        }
+        ordinary = _mm256_or_si256(_mm256_andnot_si256(zeroWindow, ordinary), gentleLanes);
         bits |= uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(ordinary))) << (8 * h);
     }
     return bits;
@@ -234,15 +249,20 @@ ZR_AVX2 uint32_t PreTest16Avx2(const sHotPreTestSetup& s, int32_t x, int32_t y)
 ZR_AVX2 uint32_t PreTestSamples16Avx2(const sHotPreTestSetup& s, int64_t first, int32_t y)
 {
     const ptrdiff_t step = s.fSampleStep;
-    alignas(32) int32_t green[16];
-    int64_t pixel = first / step, within = first % step;
-    for (int32_t i = 0; i < 16; ++i) {
-        green[i] = ((pixel ^ y) & 1) != 0 ? -1 : 0;
-        if (++within == step)
-            within = 0, ++pixel;
+    // Lane i's pixel lies (within + i) / step pixels after the first lane's: a quotient of small
+    // whole numbers, which the division of floats gives exactly before it is truncated. A green
+    // is a pixel whose column and row differ in parity.
+    const int64_t pixel = first / step, within = first % step;
+    const __m256 steps = _mm256_set1_ps(float(step));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i parity = _mm256_set1_epi32(int32_t((pixel + y) & 1));
+    __m256i greens[2];
+    for (int32_t h = 0; h < 2; ++h) {
+        const __m256i lanes = _mm256_add_epi32(_mm256_set1_epi32(int32_t(within) + 8 * h),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i after = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(lanes), steps));
+        greens[h] = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_add_epi32(after, parity), one), one);
     }
-    const __m256i greens[2] = {_mm256_load_si256(reinterpret_cast<const __m256i*>(green)),
-                               _mm256_load_si256(reinterpret_cast<const __m256i*>(green + 8))};
     return PreTestLanes(s, s.fSource + y * s.fRowStep + first, step, greens);
 }
 #undef ZR_AVX2

@@ -12,6 +12,9 @@ struct sHotPreTestSetup {
     const uint16_t* fSource = nullptr;   // the snapshot the pass decides from
     ptrdiff_t fRowStep = 0;              // samples from one row to the next
     ptrdiff_t fSampleStep = 1;           // samples from one pixel to the next (the plain test only)
+    // The vector forms only: the caller knows that rows y - 2 to y + 2 of the sample tested hold
+    // no zero (no marked sample), so the windows need not be searched for one.
+    bool fNoMarkedRows = false;
     bool fExtended = false;              // extended screening, else the twin-cluster screening
     bool fGreenDiagonals = false;        // a green's statistics set includes its four diagonals
     int32_t fMinStep = 0;
