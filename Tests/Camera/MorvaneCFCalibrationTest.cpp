@@ -3,9 +3,11 @@
 // parameters, the colour-shading tiles and their row gain arrays, and damaged blocks.
 #include "UMorvaneCFCalibration.h"
 
+#include "AllocatedBytes.h"
 #include "MutationBudget.h"
 #include "InstalledDebugManager.h"
 #include "UCalibrationBlockWriter.h"
+#include "UCameraData.h"
 #include "UCameraPreferences.h"
 #include "UDalsaCorrection.h"
 #include "UDebugManager.h"
@@ -329,6 +331,77 @@ TEST(MorvaneCFCalibration, ABlockReadInPlaceLoadsWhatItsCopyLoads)
                                        reinterpret_cast<const int16_t*>(b.fPixelGain.data() + row)));
             }
         }
+    }
+}
+
+// The bytes of a capture still being read: every wait is answered at once, true up to `fEnd`
+// (where the read ends). Each wait notes how much more the allocator holds than at the start.
+class CDeliveringArrival final : public CSourceArrival {
+public:
+    explicit CDeliveringArrival(uint64_t end) : fEnd(end), fBaseline(AllocatedBytes()) {}
+    bool WaitFor(uint64_t end) override
+    {
+        fLargestWait = std::max(fLargestWait, end);
+        const size_t now = AllocatedBytes();
+        fMostAllocated = std::max(fMostAllocated, now > fBaseline ? now - fBaseline : 0);
+        return end <= fEnd;
+    }
+    CJpegInputGate* GateFrom(uint32_t) override { return nullptr; }
+
+    const uint64_t fEnd;
+    const size_t fBaseline;
+    uint64_t fLargestWait = 0;
+    size_t fMostAllocated = 0;
+};
+
+// A block in a capture still being read is waited for whole and then read where it stands, not
+// copied; a read that ends short of it reads as zeros past its header (the bytes that never came
+// are never looked at).
+TEST(MorvaneCFCalibration, AnArrivingBlockIsReadWhereItStandsOnceItsBytesAreIn)
+{
+    sCalibrationBlock b = Plain(20, 400, 300);
+    FillImages(b, 9);
+    const std::vector<uint8_t> block = WriteCalibrationBlock(b);
+    const uint32_t images = Get32(block, 92);
+    ASSERT_GT(block.size(), 400000u);
+    const uint32_t at = 4096;    // where the block stands in the capture
+    const struct {
+        const char* fWhat;
+        uint64_t fEnd;          // where the capture's read ends
+        bool fWhole;
+    } cases[] = {{"every byte in", UINT64_MAX, true}, {"the read ended inside the images", at + images + 1001, false}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.fWhat);
+        // Bytes the read never brings in hold 0xEE, which no table may show.
+        std::vector<uint8_t> capture(at + block.size() + 64, 0xEE);
+        const size_t in = size_t(std::min<uint64_t>(t.fEnd - at, block.size()));
+        std::copy(block.begin(), block.begin() + long(in), capture.begin() + at);
+        std::vector<uint8_t> expected = block;
+        if (!t.fWhole)
+            std::fill(expected.begin() + sCalibrationHeader::kBytes, expected.end(), uint8_t(0));
+        const auto reference = Load(expected);
+        CDeliveringArrival arrival(t.fEnd);
+        CArrivingStream stream(capture.data(), uint32_t(capture.size()), &arrival);
+        stream.SetByteOrder(false);
+        stream.SetPosition(at);
+        const CMorvaneCFCalibration c(&stream, uint32_t(block.size()), 0, 0);
+        ASSERT_NE(c.GetHeader(), nullptr);
+        EXPECT_EQ(arrival.fLargestWait, at + block.size());
+        EXPECT_EQ(c.GetCorrectionBits(), reference->GetCorrectionBits());
+        EXPECT_EQ(c.GetColumnOffsets(), reference->GetColumnOffsets());
+        ASSERT_EQ(c.GetDarkRowCount(), reference->GetDarkRowCount());
+        for (int32_t y = 0; y < 300; ++y) {
+            const int16_t *dark = c.GetDarkImageRow(y), *gain = c.GetGainImageRow(y);
+            ASSERT_EQ(dark != nullptr, reference->GetDarkImageRow(y) != nullptr) << "row " << y;
+            ASSERT_EQ(gain != nullptr, reference->GetGainImageRow(y) != nullptr) << "row " << y;
+            if (dark)
+                ASSERT_TRUE(std::equal(dark, dark + 400, reference->GetDarkImageRow(y))) << "row " << y;
+            if (gain)
+                ASSERT_TRUE(std::equal(gain, gain + 400, reference->GetGainImageRow(y))) << "row " << y;
+        }
+        // Read in place, no copy of the block was held while its bytes were waited for.
+        if (t.fWhole)
+            EXPECT_LT(arrival.fMostAllocated, block.size() / 2);
     }
 }
 

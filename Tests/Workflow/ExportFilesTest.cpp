@@ -2,6 +2,7 @@
 // flags), the batch they count in and how it ends; and the metadata that a template gives a new
 // document and that a selection of documents shares. A flow that keeps the submitted contexts
 // stands in for the task manager.
+#include "AllocatedBytes.h"
 #include "InstalledDebugManager.h"
 #include "InstalledStreamFactory.h"
 #include "MiniTiff.h"
@@ -28,18 +29,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZR_ALLOCATOR_IS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZR_ALLOCATOR_IS_ASAN 1
-#endif
-#endif
-#ifdef ZR_ALLOCATOR_IS_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -199,17 +188,6 @@ const COutputPreset& Preset(int32_t index)
 {
     static const std::vector<COutputPreset> presets = MakeExportPresets();
     return presets[size_t(index)];
-}
-
-// The bytes the process holds from its allocator now.
-size_t AllocatedBytes()
-{
-#ifdef ZR_ALLOCATOR_IS_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
 }
 
 }   // namespace

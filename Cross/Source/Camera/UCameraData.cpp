@@ -71,6 +71,29 @@ double Seconds(uint32_t milliseconds)
 
 }   // namespace
 
+// ---- CArrivingStream ----
+
+CArrivingStream::CArrivingStream(uint8_t* bytes, uint32_t count, CSourceArrival* arrival)
+    : CStreamDirectMemory(bytes, count), fArrival(arrival)
+{
+    SetByteOrder(count > 0 && bytes[0] == 'M');
+}
+
+int32_t CArrivingStream::ReadBytes(void* destination, int32_t count)
+{
+    if (fArrival && destination && count > 0 && !fArrival->WaitFor(uint64_t(GetPosition()) + uint32_t(count))) {
+        std::memset(destination, 0, size_t(count));
+        return 0;
+    }
+    return CStreamDirectMemory::ReadBytes(destination, count);
+}
+
+const uint8_t* CArrivingStream::BytesInPlace(uint32_t position, uint64_t count)
+{
+    const uint8_t* bytes = BlockBytes(position, count);
+    return bytes && (!fArrival || fArrival->WaitFor(uint64_t(position) + count)) ? bytes : nullptr;
+}
+
 // ---- sCaptureBuffer ----
 
 sCaptureBuffer::sCaptureBuffer(const uint8_t*, const uint8_t*, void* owner) : fOwner(owner)

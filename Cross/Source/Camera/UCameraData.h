@@ -10,6 +10,7 @@
 #include "UGeometry.h"
 #include "URawCorrection.h"
 #include "UStitchInterface.h"
+#include "UStream.h"
 #include "USystemHelpers.h"
 
 #include <cstdint>
@@ -41,6 +42,19 @@ public:
     virtual bool WaitFor(uint64_t end) = 0;
     // A gate over the bytes from `origin` on, for a decoder whose input starts there.
     virtual CJpegInputGate* GateFrom(uint32_t origin) = 0;
+};
+
+// A stream over a capture's buffer that reads only bytes that are in, waiting for them while
+// the capture is still being read (`arrival` null: every byte is in). A read the capture's read
+// ended short of gives nothing, as a read past the end does; so does a range asked for in place.
+class CArrivingStream final : public CStreamDirectMemory {
+public:
+    CArrivingStream(uint8_t* bytes, uint32_t count, CSourceArrival* arrival);
+    int32_t ReadBytes(void* destination, int32_t count) override;
+    const uint8_t* BytesInPlace(uint32_t position, uint64_t count) override;
+
+private:
+    CSourceArrival* fArrival;
 };
 
 struct sCaptureBuffer {

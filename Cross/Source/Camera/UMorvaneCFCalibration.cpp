@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <typeinfo>
 
 #include "UCameraPreferences.h"
 #include "UDalsaCorrection.h"
@@ -299,14 +298,12 @@ void CMorvaneCFCalibration::ReadBlock(CStream* stream, uint32_t availableBytes, 
     block.fHeader = &fHeader;
     block.fBigEndian = stream->GetByteOrder();
     block.fLength = fHeader.Length();
-    // A block in memory is read where it stands (its length never passes the stream's end): a
-    // capture's block of per-pixel images is hundreds of megabytes, not to be copied once more
-    // into fresh pages. Otherwise only what a short read leaves is zeroed: the tables behind it
-    // then read as zeros.
-    // Only the plain memory stream: a kind made from it may deliver its bytes otherwise.
-    auto* memory = typeid(*stream) == typeid(CStreamDirectMemory) ? static_cast<CStreamDirectMemory*>(stream) : nullptr;
-    if (memory && memory->GetBlock() && uint64_t(start) + block.fLength <= memory->GetSize()) {
-        block.fBytes = memory->GetBlock() + start;
+    // A block the stream holds in memory is read where it stands (its length never passes the
+    // stream's end): a capture's block of per-pixel images is hundreds of megabytes, not to be
+    // copied once more into fresh pages. Otherwise only what a short read leaves is zeroed: the
+    // tables behind it then read as zeros.
+    if (const uint8_t* inPlace = stream->BytesInPlace(start, block.fLength)) {
+        block.fBytes = inPlace;
         if (block.fLength > kHeaderBytes)
             stream->SetPosition(start + block.fLength);     // where reading the block leaves it
     } else {

@@ -221,29 +221,6 @@ private:
     std::vector<sGate> fGates;
 };
 
-// A stream over a capture's buffer that reads only bytes that are in, waiting for them while
-// the capture is still being read (`arrival` null: every byte is in). A read the capture's read
-// ended short of gives nothing, as a read past the end does.
-class CArrivingStream final : public CStreamDirectMemory {
-public:
-    CArrivingStream(uint8_t* bytes, uint32_t count, CSourceArrival* arrival)
-        : CStreamDirectMemory(bytes, count), fArrival(arrival)
-    {
-        SetByteOrder(count > 0 && bytes[0] == 'M');
-    }
-    int32_t ReadBytes(void* destination, int32_t count) override
-    {
-        if (fArrival && destination && count > 0 && !fArrival->WaitFor(uint64_t(GetPosition()) + uint32_t(count))) {
-            std::memset(destination, 0, size_t(count));
-            return 0;
-        }
-        return CStreamDirectMemory::ReadBytes(destination, count);
-    }
-
-private:
-    CSourceArrival* fArrival;
-};
-
 // The capture's large byte-valued tags not loaded yet (its calibration block above all: with
 // per-pixel images hundreds of megabytes) are lent the capture's bytes in memory instead of a
 // copy of their own, which the merge into the target would only copy once more. They are given

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace {
 void PutUInt16(uint8_t* bytes, uint16_t value, bool bigEndian)
@@ -42,6 +43,11 @@ CStream::~CStream() = default;
 CFileSpec CStream::GetFileSpec() const
 {
     return CFileSpec();
+}
+
+const uint8_t* CStream::BytesInPlace(uint32_t, uint64_t)
+{
+    return nullptr;
 }
 
 int32_t CStream::ReadAt(void* destination, int32_t count, uint32_t position)
@@ -543,6 +549,16 @@ int16_t CStreamDirectMemory::WriteBytes(const void* source, int32_t count)
     std::memcpy(fBlock + fPosition, source, size_t(count));
     fPosition += uint32_t(count);
     return 0;
+}
+
+const uint8_t* CStreamDirectMemory::BytesInPlace(uint32_t position, uint64_t count)
+{
+    return typeid(*this) == typeid(CStreamDirectMemory) ? BlockBytes(position, count) : nullptr;
+}
+
+const uint8_t* CStreamDirectMemory::BlockBytes(uint32_t position, uint64_t count) const
+{
+    return fBlock && uint64_t(position) + count <= fSize ? fBlock + position : nullptr;
 }
 
 void CStreamDirectMemory::SetPosition(uint32_t position)

@@ -35,6 +35,10 @@ public:
     virtual void SetSize(uint32_t size) = 0;
     virtual bool IsOpen() { return true; }
     virtual bool GetExtraFlag() { return false; }
+    // The `count` bytes from `position` where they stand in memory, for a reader that need not
+    // copy them; null when the stream does not hold them so (a file) or not all of them. A stream
+    // whose bytes are still arriving answers once they are in. The position is left as it is.
+    virtual const uint8_t* BytesInPlace(uint32_t position, uint64_t count);
 
     bool GetByteOrder() const { return fBigEndian; }
     void SetByteOrder(bool bigEndian) { fBigEndian = bigEndian; }
@@ -160,6 +164,13 @@ public:
 
     uint8_t* GetBlock() const { return fBlock; }
     bool OwnsBlock() const { return fOwned; }
+    // Only a stream of this very kind: a kind made from it may deliver its bytes otherwise, and
+    // answers for itself through BlockBytes.
+    const uint8_t* BytesInPlace(uint32_t position, uint64_t count) override;
+
+protected:
+    // The block's bytes from `position`, whatever kind the stream is; null past its size.
+    const uint8_t* BlockBytes(uint32_t position, uint64_t count) const;
 
 private:
     bool Grow(uint32_t count);
