@@ -1040,9 +1040,10 @@ bool CImageFileDirectory::ReadRow(uint32_t row, uint16_t* destination, uint32_t 
     }
     const size_t samples = size_t(fBitsPerSample == 16 ? length / 2 : length);
     const bool bigEndian = fStream->GetByteOrder();
-    // A stream over memory is decoded where it lies: an export's rendered image is read once.
-    if (auto* memory = dynamic_cast<CStreamDirectMemory*>(fStream); memory && memory->GetBlock()) {
-        DecodeRowSamples(memory->GetBlock() + start, destination, samples, fBitsPerSample, bigEndian);
+    // A stream over memory is decoded where it lies: an export's rendered image is read once. A
+    // stream still receiving its bytes answers only once the row's bytes are in.
+    if (const uint8_t* inPlace = fStream->BytesInPlace(uint32_t(start), length)) {
+        DecodeRowSamples(inPlace, destination, samples, fBitsPerSample, bigEndian);
         return true;
     }
     if (fRowBuffer.size() < length)
