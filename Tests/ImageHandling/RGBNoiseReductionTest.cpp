@@ -1109,3 +1109,61 @@ TEST(RGBNoiseReduction, InterleavedLoopFallsBackToTheScalarLoop)
         EXPECT_EQ(image, reference);
     }
 }
+
+// The default loop filters the image in place, each filtered row held back until no later window
+// reads the row it replaces: the same image as filtering from a whole copy, for every kernel,
+// narrow and odd widths, low images (2 x K rows: the first rows' windows reach the last rows),
+// both sample scales, loose and strict thresholds, an offset and an abort after row 32.
+TEST(RGBNoiseReduction, RollingRowsEqualTheWholeCopy)
+{
+    struct sCase {
+        int32_t w, h, k, phase, luma, channel;
+        bool shift, abort;
+    };
+    const sCase cases[] = {
+        {72, 40, 8, 0, 110, 150, true, false},    {19, 16, 8, 1, 110, 150, false, false},
+        {75, 53, 8, 2, 30000, 30000, false, false}, {72, 56, 16, 0, 110, 150, true, false},
+        {33, 32, 16, 3, 400, 90, false, false},   {80, 72, 24, 0, 110, 150, false, false},
+        {131, 48, 24, 1, 60, 60, true, false},    {88, 80, 32, 0, 110, 150, true, false},
+        {97, 64, 32, 2, 0, 150, false, false},    {90, 77, 8, 0, 110, 150, false, true},
+        {72, 70, 32, 1, 110, 150, true, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase << " luma "
+                                        << c.luma << " channel " << c.channel << " shift " << c.shift << " abort "
+                                        << c.abort);
+        const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.w * 7 + c.k));
+        std::vector<uint16_t> results[2];
+        for (bool copy : {true, false}) {
+            CInstalledDebugManager<> debug;
+            if (copy)
+                SetKey(debug.fManager, "RGBNrWholeCopy");
+            std::vector<uint16_t> storage(input.size() + 8);
+            uint16_t* image = storage.data() + c.phase;
+            std::copy(input.begin(), input.end(), image);
+            CAbortingQueues queues;
+            sRGBNrParams p;
+            p.fImage = image;
+            p.fWidth = c.w;
+            p.fHeight = c.h;
+            p.fCorrectedBlackStdDev = 40;
+            p.fBlackOffset = 20;
+            p.fUseSimd = true;
+            p.fQueues = c.abort ? &queues : nullptr;
+            CRGBNoiseReduction nr(p);
+            nr.fKX = nr.fKY = c.k;
+            nr.fLumaThr = c.luma;
+            nr.fChannelThr = c.channel;
+            nr.fSignShift = c.shift;
+            ASSERT_EQ(nr.RollsRows(), !copy);
+            ASSERT_TRUE(nr.Run());
+            results[copy].assign(image, image + input.size());
+            // Nothing is written around the image.
+            EXPECT_TRUE(std::all_of(storage.begin(), storage.begin() + c.phase, [](uint16_t v) { return v == 0; }));
+            EXPECT_TRUE(std::all_of(storage.begin() + c.phase + std::ptrdiff_t(input.size()), storage.end(),
+                                    [](uint16_t v) { return v == 0; }));
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_NE(results[0], input);
+    }
+}

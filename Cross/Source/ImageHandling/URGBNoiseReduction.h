@@ -115,8 +115,11 @@ public:
     // The default vector loop: each row converted once into a ring of 2 x KY rows in block form,
     // the kernel on whole blocks, the margins from row and column 8 with the reference filter at
     // kernel 8. Kernels other than 8, 16, 24 and 32, KX other than KY or an image lower than
-    // 2 x KY rows run the scalar loop instead, with a line.
+    // 2 x KY rows run the scalar loop instead, with a line. Run has it filter the image in place
+    // (RollsRows: the rows read from the image, each filtered row held back in a ring until no
+    // later window reads it) instead of from the copy; "RGBNrWholeCopy" keeps the copy.
     void VectorInterleavedLoop();
+    bool RollsRows() const;
     static sRGBNrSimdThresholds SimdThresholds(int32_t channelThr, int32_t lumaThr, bool signShift);
 
     // Tighter kernels and thresholds for the larger kernels; nothing applies it by default.
@@ -127,6 +130,10 @@ public:
     static void FilterReferenceRows(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y0, int32_t y1,
                                     int32_t x0, int32_t x1, int32_t kx, int32_t ky, int32_t skipX, int32_t skipY,
                                     int32_t channelThr, int32_t lumaThr);
+    // Its row y into `out`, a row of its own (columns [x0, x1) written).
+    static void FilterReferenceRow(const uint16_t* src, uint16_t* out, int32_t width, int32_t y, int32_t x0,
+                                   int32_t x1, int32_t kx, int32_t ky, int32_t skipX, int32_t skipY,
+                                   int32_t channelThr, int32_t lumaThr);
 
     // The second-pass factor of the FPGA loop for a kernel and step, with the two tuning values.
     static double FPGASecondPassFactor(int32_t kx, int32_t skipX, double a, double b);
@@ -138,6 +145,12 @@ private:
     // The reference filter at kernel 8 over rows [y0, y1) and columns [x0, x1), clipped to the
     // region from row and column 8 to 8 before the ends.
     void BandFilter(int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+    // Its row y from `source` into `out`, a row of its own, with the same clipping.
+    void BandRow(const uint16_t* source, uint16_t* out, int32_t y, int32_t x0, int32_t x1);
+    // Whether the vector kernels may run ("nosimd" and "noSimd" turn them off).
+    static bool VectorKernelsOn();
+    // Set by Run: the default loop filters in place through its ring of filtered rows.
+    bool fRollingRows = false;
     // After row y: false when the job was aborted (checked every 32 rows).
     bool ContinueAfterRow(int32_t y);
 };
