@@ -1167,3 +1167,37 @@ TEST(RGBNoiseReduction, RollingRowsEqualTheWholeCopy)
         EXPECT_NE(results[0], input);
     }
 }
+
+// The eight-pixel back-conversion the vector kernels write with gives what the one-pixel form
+// gives, both sample scales, for every triple of values at and around the 16-bit wrap and
+// saturation points and at random.
+TEST(RGBNoiseReduction, EightPixelBackConversionEqualsTheOnePixelForm)
+{
+    std::vector<int16_t> values = {-32768, -32767, -21846, -16385, -16384, -16383, -10923, -8192, -1, 0, 1,
+                                   8191, 10922, 16382, 16383, 16384, 21845, 32766, 32767};
+    std::mt19937 random(31);
+    for (int32_t i = 0; i < 13; ++i)
+        values.push_back(int16_t(uint16_t(random())));
+    std::vector<int16_t> y, d1, d2;
+    for (int16_t a : values)
+        for (int16_t b : values)
+            for (int16_t c : values) {
+                y.push_back(a);
+                d1.push_back(b);
+                d2.push_back(c);
+            }
+    for (bool shift : {true, false}) {
+        for (size_t at = 0; at + 8 <= y.size(); at += 8) {
+            uint16_t vector[24];
+            if (!LumaChromaToRgbSSE2(&y[at], &d1[at], &d2[at], shift, vector))
+                GTEST_SKIP() << "no SSE2 form in this build";
+            for (size_t lane = 0; lane < 8; ++lane) {
+                uint16_t plain[3];
+                LumaChromaToRgb(y[at + lane], d1[at + lane], d2[at + lane], shift, plain);
+                for (int32_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(vector[lane * 3 + c], plain[c])
+                        << y[at + lane] << " " << d1[at + lane] << " " << d2[at + lane] << " shift " << shift;
+            }
+        }
+    }
+}

@@ -63,6 +63,9 @@ sLumaChroma LumaChromaOf(const uint16_t* rgb, bool signShift);
 void ConvertRowToLumaChroma(const uint16_t* row, int32_t width, int16_t* blocks, bool signShift);
 // The mean (Y, D1, D2) back to R, G, B, in saturating 16-bit arithmetic.
 void LumaChromaToRgb(int16_t y, int16_t d1, int16_t d2, bool signShift, uint16_t* rgb);
+// The same for eight pixels at once (eight values in each of y, d1 and d2; 24 samples out), the
+// form the vector kernels write with; false where it is not built.
+bool LumaChromaToRgbSSE2(const int16_t* y, const int16_t* d1, const int16_t* d2, bool signShift, uint16_t* rgb);
 
 // The vector-interleaved kernel over the blocks starting at x0, x0 + 8, ... below x1 of row y
 // (x0 - k a multiple of 8, blocks ending by the row's end): window rows y - k to y + k - 1 and
