@@ -1201,3 +1201,32 @@ TEST(RGBNoiseReduction, EightPixelBackConversionEqualsTheOnePixelForm)
         }
     }
 }
+
+// A row's plane form, 32 pixels at a time where the processor has AVX-512, holds for each pixel
+// (and, past the row's end, for its last pixel) what the one-pixel form gives, with the top bit
+// flipped: rows of extreme, neighbouring and random samples, widths around the vector's 32.
+TEST(RGBNoiseReduction, PlaneFormHoldsTheOnePixelForm)
+{
+    std::mt19937 random(41);
+    const uint16_t extremes[] = {0, 1, 2, 3, 32767, 32768, 32769, 65533, 65534, 65535};
+    for (const int32_t width : {1, 31, 32, 33, 64, 95, 100, 129})
+        for (bool shift : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " shift " << shift);
+            std::vector<uint16_t> row(size_t(width) * 3);
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = i % 4 == 0 ? extremes[random() % std::size(extremes)] : uint16_t(random());
+            const int64_t planeStride = width + kLumaChromaPlanePad + 5;
+            std::vector<int16_t> planes(size_t(3 * planeStride), int16_t(-7));
+            ConvertRowToLumaChromaPlanes(row.data(), width, planes.data(), planeStride, shift);
+            for (int32_t x = 0; x < width + kLumaChromaPlanePad; ++x) {
+                const sLumaChroma v = LumaChromaOf(&row[size_t(std::min(x, width - 1)) * 3], shift);
+                const int16_t expected[3] = {v.fY, v.fD1, v.fD2};
+                for (int32_t p = 0; p < 3; ++p)
+                    ASSERT_EQ(uint16_t(planes[size_t(p * planeStride + x)]), uint16_t(uint16_t(expected[p]) ^ 0x8000u))
+                        << "column " << x << " plane " << p;
+            }
+            for (int64_t x = width + kLumaChromaPlanePad; x < planeStride; ++x)
+                for (int32_t p = 0; p < 3; ++p)
+                    ASSERT_EQ(planes[size_t(p * planeStride + x)], -7) << "written past the pad at " << x;
+        }
+}

@@ -534,7 +534,8 @@ void ConvertRowToLumaChroma(const uint16_t* row, int32_t width, int16_t* blocks,
 void ConvertRowToLumaChromaPlanes(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
                                   bool signShift)
 {
-    for (int32_t x = 0; x < width + kLumaChromaPlanePad; ++x) {
+    for (int32_t x = ConvertRowToLumaChromaPlanesAvx512(row, width, planes, planeStride, signShift);
+         x < width + kLumaChromaPlanePad; ++x) {
         const sLumaChroma v = LumaChromaOf(row + int64_t(std::min(x, width - 1)) * 3, signShift);
         planes[x] = int16_t(uint16_t(v.fY) ^ 0x8000u);
         planes[planeStride + x] = int16_t(uint16_t(v.fD1) ^ 0x8000u);

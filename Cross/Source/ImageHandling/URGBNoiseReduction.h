@@ -89,6 +89,10 @@ constexpr int32_t kLumaChromaPlanePad = 32;
 bool InterleavedPlanesAvailable();
 void ConvertRowToLumaChromaPlanes(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
                                   bool signShift);
+// Its AVX-512 part: the pixels 32 at a time while 32 whole pixels remain; answers the first
+// column it left (0 where the processor or the build lacks AVX-512).
+int32_t ConvertRowToLumaChromaPlanesAvx512(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                           bool signShift);
 bool RGBNrInterleavedPlanesAvx512(const int16_t* const* rows, int64_t planeStride, const uint16_t* src, uint16_t* dst,
                                   int32_t width, int32_t y, int32_t x0, int32_t x1, int32_t k,
                                   sRGBNrSimdThresholds t, bool signShift);

@@ -336,6 +336,51 @@ ZR_AVX512 inline __m512i Load512(const int16_t* p)
     return _mm512_loadu_si512(p);
 }
 
+// The plane form of the row's pixels 32 at a time, as long as 32 whole pixels remain: the
+// channels gathered from three loads, then the same rounding averages, wrapping differences and
+// saturating additions as LumaChromaOf. Answers the first column left.
+ZR_AVX512 int32_t ConvertPlanes512(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                   bool signShift)
+{
+    alignas(64) int16_t low[3][32], high[3][32];
+    __mmask32 fromHigh[3] = {0, 0, 0};
+    for (int32_t c = 0; c < 3; ++c)
+        for (int32_t p = 0; p < 32; ++p) {
+            const int32_t at = 3 * p + c;
+            low[c][p] = int16_t(at < 64 ? at : 0);
+            high[c][p] = int16_t(at >= 64 ? at - 64 : 0);
+            if (at >= 64)
+                fromHigh[c] |= __mmask32(1u << p);
+        }
+    const __m512i bias = _mm512_set1_epi16(16383), flip = _mm512_set1_epi16(int16_t(0x8000));
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const uint16_t* in = row + int64_t(x) * 3;
+        const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 32), c = _mm512_loadu_si512(in + 64);
+        __m512i rgb[3];
+        for (int32_t k = 0; k < 3; ++k) {
+            const __m512i first = _mm512_permutex2var_epi16(a, _mm512_load_si512(low[k]), b);
+            rgb[k] = _mm512_mask_permutexvar_epi16(first, fromHigh[k], _mm512_load_si512(high[k]), c);
+        }
+        __m512i y, d1, d2;
+        if (signShift) {
+            const __m512i r = _mm512_srli_epi16(rgb[0], 1), g = _mm512_srli_epi16(rgb[1], 1),
+                          bl = _mm512_srli_epi16(rgb[2], 1);
+            y = _mm512_avg_epu16(_mm512_avg_epu16(r, bl), g);
+            d1 = _mm512_add_epi16(_mm512_sub_epi16(_mm512_srli_epi16(g, 1), _mm512_srli_epi16(r, 1)), bias);
+            d2 = _mm512_add_epi16(_mm512_sub_epi16(_mm512_srli_epi16(g, 1), _mm512_srli_epi16(bl, 1)), bias);
+        } else {
+            y = _mm512_avg_epu16(_mm512_avg_epu16(rgb[0], rgb[2]), rgb[1]);
+            d1 = _mm512_adds_epi16(_mm512_sub_epi16(rgb[1], rgb[0]), bias);
+            d2 = _mm512_adds_epi16(_mm512_sub_epi16(rgb[1], rgb[2]), bias);
+        }
+        _mm512_storeu_si512(planes + x, _mm512_xor_si512(y, flip));
+        _mm512_storeu_si512(planes + planeStride + x, _mm512_xor_si512(d1, flip));
+        _mm512_storeu_si512(planes + 2 * planeStride + x, _mm512_xor_si512(d2, flip));
+    }
+    return x;
+}
+
 // One plane's test against 32 centres. The general form takes the spread max - min modulo 2^16
 // read as signed, as the other forms do (the planes' offset makes unsigned order the values'
 // order). Where every value lies in 0 to 32767 (the sign shift) no difference wraps, and one
@@ -448,6 +493,14 @@ bool RGBNrInterleavedPlanesAvx512(const int16_t* const* rows, int64_t planeStrid
     return true;
 }
 
+int32_t ConvertRowToLumaChromaPlanesAvx512(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                           bool signShift)
+{
+    if (!InterleavedPlanesAvailable())
+        return 0;
+    return ConvertPlanes512(row, width, planes, planeStride, signShift);
+}
+
 bool LumaChromaToRgbSSE2(const int16_t* y, const int16_t* d1, const int16_t* d2, bool signShift, uint16_t* rgb)
 {
     __m128i planes[3];
@@ -464,6 +517,11 @@ bool LumaChromaToRgbSSE2(const int16_t* y, const int16_t* d1, const int16_t* d2,
 bool LumaChromaToRgbSSE2(const int16_t*, const int16_t*, const int16_t*, bool, uint16_t*)
 {
     return false;
+}
+
+int32_t ConvertRowToLumaChromaPlanesAvx512(const uint16_t*, int32_t, int16_t*, int64_t, bool)
+{
+    return 0;
 }
 
 bool InterleavedPlanesAvailable()
