@@ -4,6 +4,11 @@
 // same run, with the scalar and the simple vector loops printed beside them. Prints megapixels per
 // second, the ratio to the bilateral filter (the goal is at most 1.0 of its time) and the whole
 // frame's time that follows. Strips keep a run brief.
+// BM_RGBNoiseReductionWholeStrip: the default loop over one strip of a six-shot development at
+// 50 megapixels (16576 x 1728 pixels, 172 MB), one thread, filtering in place through its ring
+// of rows beside the old road through a copy of the whole strip ("RGBNrWholeCopy"), alternately:
+// wall and processor seconds (the thread's, page faults included) and the minor page faults.
+#include "InstalledDebugManager.h"
 #include "URGBNoiseReduction.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sys/resource.h>
+#include <ctime>
+#include <string>
 #include <vector>
 
 namespace {
@@ -101,3 +109,73 @@ void BM_RGBNoiseReductionSummary(benchmark::State& state)
 }
 BENCHMARK(BM_RGBNoiseReductionSummary)->Arg(16)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 }   // namespace
+
+namespace {
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+long ThreadMinorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+}   // namespace
+
+void BM_RGBNoiseReductionWholeStrip(benchmark::State& state)
+{
+    constexpr int32_t width = 16576, height = 1728, kernel = 16;
+    const size_t samples = size_t(width) * height * 3;
+    std::vector<uint16_t> input(samples), work(samples);
+    uint32_t seed = 23;
+    for (size_t i = 0; i < samples; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const int32_t c = int32_t(i % 3), x = int32_t(i / 3 % width);
+        input[i] = uint16_t(3000 + 1000 * c + (x / 500 % 3 == 0 ? 2000 : 0) + int32_t(seed >> 25));
+    }
+    struct sRoad {
+        bool copy;
+        double wall = 1e9, cpu = 1e9;
+        long faults = 0;
+    } roads[2] = {{false}, {true}};
+    for (auto _ : state) {
+        for (sRoad& road : roads) {
+            CInstalledDebugManager<> debug;
+            std::string key = "RGBNrWholeCopy";
+            if (road.copy)
+                debug.fManager.SetKey(key, false, 1);
+            std::memcpy(work.data(), input.data(), samples * 2);
+            sRGBNrParams p;
+            p.fImage = work.data();
+            p.fWidth = width;
+            p.fHeight = height;
+            p.fCorrectedBlackStdDev = 40;
+            p.fUseSimd = true;
+            const auto start = std::chrono::steady_clock::now();
+            const double cpu = ThreadSeconds();
+            const long faults = ThreadMinorFaults();
+            {
+                CRGBNoiseReduction nr(p);
+                nr.fKX = nr.fKY = kernel;
+                nr.fLumaThr = 110;
+                nr.fChannelThr = 150;
+                nr.Run();
+            }
+            road.cpu = std::min(road.cpu, ThreadSeconds() - cpu);
+            road.wall = std::min(road.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            road.faults = ThreadMinorFaults() - faults;
+            benchmark::DoNotOptimize(work[samples / 2]);
+        }
+    }
+    std::printf("RGB NR of a %d x %d strip, window %d, one thread: in place %.3f s (processor %.3f s, %ld faults), "
+                "through a copy %.3f s (processor %.3f s, %ld faults)\n",
+                width, height, kernel, roads[0].wall, roads[0].cpu, roads[0].faults, roads[1].wall, roads[1].cpu,
+                roads[1].faults);
+    state.counters["in_place_s"] = roads[0].cpu;
+    state.counters["copy_s"] = roads[1].cpu;
+}
+BENCHMARK(BM_RGBNoiseReductionWholeStrip)->Iterations(3)->Unit(benchmark::kSecond);

@@ -1109,3 +1109,124 @@ TEST(RGBNoiseReduction, InterleavedLoopFallsBackToTheScalarLoop)
         EXPECT_EQ(image, reference);
     }
 }
+
+// The default loop filters the image in place, each filtered row held back until no later window
+// reads the row it replaces: the same image as filtering from a whole copy, for every kernel,
+// narrow and odd widths, low images (2 x K rows: the first rows' windows reach the last rows),
+// both sample scales, loose and strict thresholds, an offset and an abort after row 32.
+TEST(RGBNoiseReduction, RollingRowsEqualTheWholeCopy)
+{
+    struct sCase {
+        int32_t w, h, k, phase, luma, channel;
+        bool shift, abort;
+    };
+    const sCase cases[] = {
+        {72, 40, 8, 0, 110, 150, true, false},    {19, 16, 8, 1, 110, 150, false, false},
+        {75, 53, 8, 2, 30000, 30000, false, false}, {72, 56, 16, 0, 110, 150, true, false},
+        {33, 32, 16, 3, 400, 90, false, false},   {80, 72, 24, 0, 110, 150, false, false},
+        {131, 48, 24, 1, 60, 60, true, false},    {88, 80, 32, 0, 110, 150, true, false},
+        {97, 64, 32, 2, 0, 150, false, false},    {90, 77, 8, 0, 110, 150, false, true},
+        {72, 70, 32, 1, 110, 150, true, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " k " << c.k << " phase " << c.phase << " luma "
+                                        << c.luma << " channel " << c.channel << " shift " << c.shift << " abort "
+                                        << c.abort);
+        const std::vector<uint16_t> input = NoisyRgb(c.w, c.h, 35, uint32_t(c.w * 7 + c.k));
+        std::vector<uint16_t> results[2];
+        for (bool copy : {true, false}) {
+            CInstalledDebugManager<> debug;
+            if (copy)
+                SetKey(debug.fManager, "RGBNrWholeCopy");
+            std::vector<uint16_t> storage(input.size() + 8);
+            uint16_t* image = storage.data() + c.phase;
+            std::copy(input.begin(), input.end(), image);
+            CAbortingQueues queues;
+            sRGBNrParams p;
+            p.fImage = image;
+            p.fWidth = c.w;
+            p.fHeight = c.h;
+            p.fCorrectedBlackStdDev = 40;
+            p.fBlackOffset = 20;
+            p.fUseSimd = true;
+            p.fQueues = c.abort ? &queues : nullptr;
+            CRGBNoiseReduction nr(p);
+            nr.fKX = nr.fKY = c.k;
+            nr.fLumaThr = c.luma;
+            nr.fChannelThr = c.channel;
+            nr.fSignShift = c.shift;
+            ASSERT_EQ(nr.RollsRows(), !copy);
+            ASSERT_TRUE(nr.Run());
+            results[copy].assign(image, image + input.size());
+            // Nothing is written around the image.
+            EXPECT_TRUE(std::all_of(storage.begin(), storage.begin() + c.phase, [](uint16_t v) { return v == 0; }));
+            EXPECT_TRUE(std::all_of(storage.begin() + c.phase + std::ptrdiff_t(input.size()), storage.end(),
+                                    [](uint16_t v) { return v == 0; }));
+        }
+        EXPECT_EQ(results[0], results[1]);
+        EXPECT_NE(results[0], input);
+    }
+}
+
+// The eight-pixel back-conversion the vector kernels write with gives what the one-pixel form
+// gives, both sample scales, for every triple of values at and around the 16-bit wrap and
+// saturation points and at random.
+TEST(RGBNoiseReduction, EightPixelBackConversionEqualsTheOnePixelForm)
+{
+    std::vector<int16_t> values = {-32768, -32767, -21846, -16385, -16384, -16383, -10923, -8192, -1, 0, 1,
+                                   8191, 10922, 16382, 16383, 16384, 21845, 32766, 32767};
+    std::mt19937 random(31);
+    for (int32_t i = 0; i < 13; ++i)
+        values.push_back(int16_t(uint16_t(random())));
+    std::vector<int16_t> y, d1, d2;
+    for (int16_t a : values)
+        for (int16_t b : values)
+            for (int16_t c : values) {
+                y.push_back(a);
+                d1.push_back(b);
+                d2.push_back(c);
+            }
+    for (bool shift : {true, false}) {
+        for (size_t at = 0; at + 8 <= y.size(); at += 8) {
+            uint16_t vector[24];
+            if (!LumaChromaToRgbSSE2(&y[at], &d1[at], &d2[at], shift, vector))
+                GTEST_SKIP() << "no SSE2 form in this build";
+            for (size_t lane = 0; lane < 8; ++lane) {
+                uint16_t plain[3];
+                LumaChromaToRgb(y[at + lane], d1[at + lane], d2[at + lane], shift, plain);
+                for (int32_t c = 0; c < 3; ++c)
+                    ASSERT_EQ(vector[lane * 3 + c], plain[c])
+                        << y[at + lane] << " " << d1[at + lane] << " " << d2[at + lane] << " shift " << shift;
+            }
+        }
+    }
+}
+
+// A row's plane form, 32 pixels at a time where the processor has AVX-512, holds for each pixel
+// (and, past the row's end, for its last pixel) what the one-pixel form gives, with the top bit
+// flipped: rows of extreme, neighbouring and random samples, widths around the vector's 32.
+TEST(RGBNoiseReduction, PlaneFormHoldsTheOnePixelForm)
+{
+    std::mt19937 random(41);
+    const uint16_t extremes[] = {0, 1, 2, 3, 32767, 32768, 32769, 65533, 65534, 65535};
+    for (const int32_t width : {1, 31, 32, 33, 64, 95, 100, 129})
+        for (bool shift : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "width " << width << " shift " << shift);
+            std::vector<uint16_t> row(size_t(width) * 3);
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = i % 4 == 0 ? extremes[random() % std::size(extremes)] : uint16_t(random());
+            const int64_t planeStride = width + kLumaChromaPlanePad + 5;
+            std::vector<int16_t> planes(size_t(3 * planeStride), int16_t(-7));
+            ConvertRowToLumaChromaPlanes(row.data(), width, planes.data(), planeStride, shift);
+            for (int32_t x = 0; x < width + kLumaChromaPlanePad; ++x) {
+                const sLumaChroma v = LumaChromaOf(&row[size_t(std::min(x, width - 1)) * 3], shift);
+                const int16_t expected[3] = {v.fY, v.fD1, v.fD2};
+                for (int32_t p = 0; p < 3; ++p)
+                    ASSERT_EQ(uint16_t(planes[size_t(p * planeStride + x)]), uint16_t(uint16_t(expected[p]) ^ 0x8000u))
+                        << "column " << x << " plane " << p;
+            }
+            for (int64_t x = width + kLumaChromaPlanePad; x < planeStride; ++x)
+                for (int32_t p = 0; p < 3; ++p)
+                    ASSERT_EQ(planes[size_t(p * planeStride + x)], -7) << "written past the pad at " << x;
+        }
+}

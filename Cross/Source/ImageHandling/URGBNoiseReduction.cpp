@@ -175,12 +175,15 @@ bool CRGBNoiseReduction::Run()
 
     const eLoop loop = ChooseLoop();
     const bool vector = loop == eLoop::eSimpleSimd || loop == eLoop::eVectorInterleaved;
+    // The default loop filters the image in place through a ring of rows: no copy of the image.
+    fRollingRows = loop == eLoop::eVectorInterleaved && RollsRows();
     if (vector) {
         if (!fSrcData_da) {
             DebugMessage("fSrcData_da NULL in CRGBNoiseReduction::Run()");
             return false;
         }
-        std::memcpy(fSrcData_da, fImage, size_t(fSrcBytes));
+        if (!fRollingRows)
+            std::memcpy(fSrcData_da, fImage, size_t(fSrcBytes));
     } else {
         if (!fSrcData) {
             DebugMessage("fSrcData NULL in CRGBNoiseReduction::Run()");
@@ -191,7 +194,7 @@ bool CRGBNoiseReduction::Run()
     if (fTestDarkPixels) {
         // The count covers the copy just made, wherever it starts.
         uint16_t* base = fSrcData;
-        fSrcData = vector ? fSrcData_da : fSrcData;
+        fSrcData = fRollingRows ? fImage : vector ? fSrcData_da : fSrcData;
         TestDarkPixels();
         fSrcData = base;
     }
@@ -234,24 +237,31 @@ bool CRGBNoiseReduction::ContinueAfterRow(int32_t y)
     return true;
 }
 
+void CRGBNoiseReduction::FilterReferenceRow(const uint16_t* src, uint16_t* out, int32_t width, int32_t y, int32_t x0,
+                                            int32_t x1, int32_t kx, int32_t ky, int32_t skipX, int32_t skipY,
+                                            int32_t channelThr, int32_t lumaThr)
+{
+    const int64_t stride = int64_t(width) * 3;
+    for (int32_t x = x0; x < x1; ++x) {
+        const int64_t at = y * stride + int64_t(x) * 3;
+        const sCentre c = PixelAt(src + at);
+        sAccumulator sum;
+        for (int32_t dy = -ky; dy < ky; dy += skipY) {
+            const uint16_t* row = src + at + dy * stride;
+            for (int32_t dx = -kx; dx < kx; dx += skipX)
+                sum.TestAndAdd(row + int64_t(dx) * 3, c, lumaThr, channelThr);
+        }
+        sum.Store(out + int64_t(x) * 3, c);
+    }
+}
+
 void CRGBNoiseReduction::FilterReferenceRows(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y0,
                                              int32_t y1, int32_t x0, int32_t x1, int32_t kx, int32_t ky,
                                              int32_t skipX, int32_t skipY, int32_t channelThr, int32_t lumaThr)
 {
     const int64_t stride = int64_t(width) * 3;
-    for (int32_t y = y0; y < y1; ++y) {
-        for (int32_t x = x0; x < x1; ++x) {
-            const int64_t at = y * stride + int64_t(x) * 3;
-            const sCentre c = PixelAt(src + at);
-            sAccumulator sum;
-            for (int32_t dy = -ky; dy < ky; dy += skipY) {
-                const uint16_t* row = src + at + dy * stride;
-                for (int32_t dx = -kx; dx < kx; dx += skipX)
-                    sum.TestAndAdd(row + int64_t(dx) * 3, c, lumaThr, channelThr);
-            }
-            sum.Store(dst + at, c);
-        }
-    }
+    for (int32_t y = y0; y < y1; ++y)
+        FilterReferenceRow(src, dst + y * stride, width, y, x0, x1, kx, ky, skipX, skipY, channelThr, lumaThr);
 }
 
 void CRGBNoiseReduction::ScalarLoop()
@@ -364,8 +374,17 @@ void CRGBNoiseReduction::BandFilter(int32_t y0, int32_t y1, int32_t x0, int32_t 
     y1 = std::min(y1, fHeight - k);
     x0 = std::max(x0, k);
     x1 = std::min(x1, fWidth - k);
-    if (y0 < y1 && x0 < x1)
-        FilterReferenceRows(fSrcData_da, fImage, fWidth, y0, y1, x0, x1, k, k, 1, 1, fChannelThr, fLumaThr);
+    for (int32_t y = y0; y < y1; ++y)
+        BandRow(fSrcData_da, fImage + y * (int64_t(fWidth) * 3), y, x0, x1);
+}
+
+void CRGBNoiseReduction::BandRow(const uint16_t* source, uint16_t* out, int32_t y, int32_t x0, int32_t x1)
+{
+    constexpr int32_t k = 8;
+    x0 = std::max(x0, k);
+    x1 = std::min(x1, fWidth - k);
+    if (y >= k && y < fHeight - k && x0 < x1)
+        FilterReferenceRow(source, out, fWidth, y, x0, x1, k, k, 1, 1, fChannelThr, fLumaThr);
 }
 
 sRGBNrSimdThresholds CRGBNoiseReduction::SimdThresholds(int32_t channelThr, int32_t lumaThr, bool signShift)
@@ -515,7 +534,8 @@ void ConvertRowToLumaChroma(const uint16_t* row, int32_t width, int16_t* blocks,
 void ConvertRowToLumaChromaPlanes(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
                                   bool signShift)
 {
-    for (int32_t x = 0; x < width + kLumaChromaPlanePad; ++x) {
+    for (int32_t x = ConvertRowToLumaChromaPlanesAvx512(row, width, planes, planeStride, signShift);
+         x < width + kLumaChromaPlanePad; ++x) {
         const sLumaChroma v = LumaChromaOf(row + int64_t(std::min(x, width - 1)) * 3, signShift);
         planes[x] = int16_t(uint16_t(v.fY) ^ 0x8000u);
         planes[planeStride + x] = int16_t(uint16_t(v.fD1) ^ 0x8000u);
@@ -542,8 +562,10 @@ void LumaChromaToRgb(int16_t y, int16_t d1, int16_t d2, bool signShift, uint16_t
     }
 }
 
-void RGBNrInterleavedBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
-                                 int32_t k, sRGBNrSimdThresholds t, bool signShift)
+namespace {
+// The plain kernel writing row y's pixels into `out`, a row of its own.
+void InterleavedBlocksPlainInto(const uint16_t* src, uint16_t* out, int32_t width, int32_t y, int32_t x0, int32_t x1,
+                                int32_t k, sRGBNrSimdThresholds t, bool signShift)
 {
     const int64_t stride = int64_t(width) * 3;
     for (int32_t x = x0; x < x1; x += 8) {
@@ -567,13 +589,32 @@ void RGBNrInterleavedBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t wid
                 }
             }
             if (n == 0) {
-                std::copy(src + at, src + at + 3, dst + at);
+                std::copy(src + at, src + at + 3, out + int64_t(cx) * 3);
                 continue;
             }
             LumaChromaToRgb(RoundedMean16(sum[0], n), RoundedMean16(sum[1], n), RoundedMean16(sum[2], n), signShift,
-                            dst + at);
+                            out + int64_t(cx) * 3);
         }
     }
+}
+}   // namespace
+
+void RGBNrInterleavedBlocksPlain(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y, int32_t x0, int32_t x1,
+                                 int32_t k, sRGBNrSimdThresholds t, bool signShift)
+{
+    InterleavedBlocksPlainInto(src, dst + y * (int64_t(width) * 3), width, y, x0, x1, k, t, signShift);
+}
+
+bool CRGBNoiseReduction::VectorKernelsOn()
+{
+    return !IsDebugKeySet("nosimd") && !IsDebugKeySet("noSimd");
+}
+
+bool CRGBNoiseReduction::RollsRows() const
+{
+    const int32_t k = fKX;
+    return (k == 8 || k == 16 || k == 24 || k == 32) && fKY == k && fHeight >= 2 * fKY && VectorKernelsOn() &&
+           !IsDebugKeySet("RGBNrWholeCopy");
 }
 
 void CRGBNoiseReduction::VectorInterleavedLoop()
@@ -588,9 +629,30 @@ void CRGBNoiseReduction::VectorInterleavedLoop()
         return;
     }
     const std::clock_t start = std::clock();
-    const bool vector = !IsDebugKeySet("nosimd") && !IsDebugKeySet("noSimd");
+    const bool vector = VectorKernelsOn();
     const sRGBNrSimdThresholds t = SimdThresholds(fChannelThr, fLumaThr, fSignShift);
     const int64_t stride = int64_t(fWidth) * 3;
+
+    // Rolling rows: the image is its own source, and each filtered row waits in a ring of K + 1
+    // rows until no later row's window reads the row it replaces (row y is read up to row y + K);
+    // then its filtered columns go into the image. Otherwise the rows are filtered from the copy
+    // straight into the image.
+    const bool rolling = fRollingRows && vector;
+    const uint16_t* const source = rolling ? fImage : fSrcData_da;
+    const int32_t pendingRows = k + 1;
+    std::vector<uint16_t> pending(rolling ? size_t(pendingRows) * size_t(stride) : 0);
+    auto out = [&](int32_t y) {
+        return rolling ? &pending[size_t(y % pendingRows) * size_t(stride)] : fImage + y * stride;
+    };
+    int32_t committed = 8;
+    const int32_t left = 8, right = fWidth - 8;
+    auto commit = [&](int32_t below) {
+        if (!rolling || right <= left)
+            return;
+        for (; committed < below; ++committed)
+            std::memcpy(fImage + committed * stride + left * 3, out(committed) + left * 3,
+                        size_t(right - left) * 3 * sizeof(uint16_t));
+    };
 
     // The ring: row r lives in buffer r mod 2KY, in plane form where the processor has AVX-512,
     // in block form elsewhere.
@@ -602,9 +664,9 @@ void CRGBNoiseReduction::VectorInterleavedLoop()
     auto convert = [&](int32_t y) {
         int16_t* row = &ring[size_t((y % ringRows) * rowValues)];
         if (planes)
-            ConvertRowToLumaChromaPlanes(fSrcData_da + y * stride, fWidth, row, planeStride, fSignShift);
+            ConvertRowToLumaChromaPlanes(source + y * stride, fWidth, row, planeStride, fSignShift);
         else
-            ConvertRowToLumaChroma(fSrcData_da + y * stride, fWidth, row, fSignShift);
+            ConvertRowToLumaChroma(source + y * stride, fWidth, row, fSignShift);
     };
     std::vector<const int16_t*> window(size_t(2 * k));
     if (vector) {
@@ -612,13 +674,21 @@ void CRGBNoiseReduction::VectorInterleavedLoop()
         for (int32_t r = 0; r < ringRows; ++r)
             convert(r);
     }
+    // Whole rows [y0, y1) from the reference filter at kernel 8.
+    auto band = [&](int32_t y0, int32_t y1) {
+        for (int32_t y = y0; y < y1; ++y) {
+            BandRow(source, out(y), y, 8, fWidth - 8);
+            commit(y - k + 1);
+        }
+    };
 
     if (fKY >= 9)
-        BandFilter(8, fKY, 8, fWidth - 8);
+        band(8, fKY);
     bool aborted = false;
     int32_t i = fKY;
     for (; i < fHeight - fKY; ++i) {
-        BandFilter(i, i + 1, 8, k);
+        uint16_t* const row = out(i);
+        BandRow(source, row, i, 8, k);
         // Whole blocks that end by W - KX; the rest of the row goes to the right band.
         const int32_t end = k + std::max(0, (fWidth - 2 * k) / 8 * 8);
         if (end > k) {
@@ -626,17 +696,20 @@ void CRGBNoiseReduction::VectorInterleavedLoop()
             if (vector) {
                 for (int32_t r = 0; r < 2 * k; ++r)
                     window[size_t(r)] = &ring[size_t(((i - k + r) % ringRows) * rowValues)];
-                done = planes ? RGBNrInterleavedPlanesAvx512(window.data(), planeStride, fSrcData_da, fImage, fWidth, i,
-                                                             k, end, k, t, fSignShift)
-                              : RGBNrInterleavedBlocksSSE2(window.data(), fSrcData_da, fImage, fWidth, i, k, end, k,
-                                                           t, fSignShift);
+                // The vector kernels read the image only at the centre row: given as row 0.
+                const uint16_t* centre = source + i * stride;
+                done = planes ? RGBNrInterleavedPlanesAvx512(window.data(), planeStride, centre, row, fWidth, 0, k,
+                                                             end, k, t, fSignShift)
+                              : RGBNrInterleavedBlocksSSE2(window.data(), centre, row, fWidth, 0, k, end, k, t,
+                                                           fSignShift);
             }
             if (!done)
-                RGBNrInterleavedBlocksPlain(fSrcData_da, fImage, fWidth, i, k, end, k, t, fSignShift);
+                InterleavedBlocksPlainInto(source, row, fWidth, i, k, end, k, t, fSignShift);
         }
         if (vector && i + fKY < fHeight)
             convert(i + fKY);
-        BandFilter(i, i + 1, end, fWidth - 8);
+        BandRow(source, row, i, end, fWidth - 8);
+        commit(i - k + 1);
         if (!ContinueAfterRow(i)) {
             aborted = true;
             break;
@@ -645,10 +718,12 @@ void CRGBNoiseReduction::VectorInterleavedLoop()
     ring.clear();
     ring.shrink_to_fit();
     if (aborted) {
+        commit(i + 1);
         DebugMessage("RGBNoiseReduction Aborted");
         return;
     }
-    BandFilter(fHeight - fKY, fHeight - 8, 8, fWidth - 8);
+    band(fHeight - fKY, fHeight - 8);
+    commit(fHeight - 8);
     if (fLogNr >= 3)
         DebugMessage("Vector interleaved LRBNoiseReduction of %d x %d pixels; computation %f secs + copying %f secs = "
                      "total %f secs\n",

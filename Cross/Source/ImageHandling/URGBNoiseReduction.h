@@ -63,6 +63,9 @@ sLumaChroma LumaChromaOf(const uint16_t* rgb, bool signShift);
 void ConvertRowToLumaChroma(const uint16_t* row, int32_t width, int16_t* blocks, bool signShift);
 // The mean (Y, D1, D2) back to R, G, B, in saturating 16-bit arithmetic.
 void LumaChromaToRgb(int16_t y, int16_t d1, int16_t d2, bool signShift, uint16_t* rgb);
+// The same for eight pixels at once (eight values in each of y, d1 and d2; 24 samples out), the
+// form the vector kernels write with; false where it is not built.
+bool LumaChromaToRgbSSE2(const int16_t* y, const int16_t* d1, const int16_t* d2, bool signShift, uint16_t* rgb);
 
 // The vector-interleaved kernel over the blocks starting at x0, x0 + 8, ... below x1 of row y
 // (x0 - k a multiple of 8, blocks ending by the row's end): window rows y - k to y + k - 1 and
@@ -86,6 +89,10 @@ constexpr int32_t kLumaChromaPlanePad = 32;
 bool InterleavedPlanesAvailable();
 void ConvertRowToLumaChromaPlanes(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
                                   bool signShift);
+// Its AVX-512 part: the pixels 32 at a time while 32 whole pixels remain; answers the first
+// column it left (0 where the processor or the build lacks AVX-512).
+int32_t ConvertRowToLumaChromaPlanesAvx512(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                           bool signShift);
 bool RGBNrInterleavedPlanesAvx512(const int16_t* const* rows, int64_t planeStride, const uint16_t* src, uint16_t* dst,
                                   int32_t width, int32_t y, int32_t x0, int32_t x1, int32_t k,
                                   sRGBNrSimdThresholds t, bool signShift);
@@ -115,8 +122,11 @@ public:
     // The default vector loop: each row converted once into a ring of 2 x KY rows in block form,
     // the kernel on whole blocks, the margins from row and column 8 with the reference filter at
     // kernel 8. Kernels other than 8, 16, 24 and 32, KX other than KY or an image lower than
-    // 2 x KY rows run the scalar loop instead, with a line.
+    // 2 x KY rows run the scalar loop instead, with a line. Run has it filter the image in place
+    // (RollsRows: the rows read from the image, each filtered row held back in a ring until no
+    // later window reads it) instead of from the copy; "RGBNrWholeCopy" keeps the copy.
     void VectorInterleavedLoop();
+    bool RollsRows() const;
     static sRGBNrSimdThresholds SimdThresholds(int32_t channelThr, int32_t lumaThr, bool signShift);
 
     // Tighter kernels and thresholds for the larger kernels; nothing applies it by default.
@@ -127,6 +137,10 @@ public:
     static void FilterReferenceRows(const uint16_t* src, uint16_t* dst, int32_t width, int32_t y0, int32_t y1,
                                     int32_t x0, int32_t x1, int32_t kx, int32_t ky, int32_t skipX, int32_t skipY,
                                     int32_t channelThr, int32_t lumaThr);
+    // Its row y into `out`, a row of its own (columns [x0, x1) written).
+    static void FilterReferenceRow(const uint16_t* src, uint16_t* out, int32_t width, int32_t y, int32_t x0,
+                                   int32_t x1, int32_t kx, int32_t ky, int32_t skipX, int32_t skipY,
+                                   int32_t channelThr, int32_t lumaThr);
 
     // The second-pass factor of the FPGA loop for a kernel and step, with the two tuning values.
     static double FPGASecondPassFactor(int32_t kx, int32_t skipX, double a, double b);
@@ -138,6 +152,12 @@ private:
     // The reference filter at kernel 8 over rows [y0, y1) and columns [x0, x1), clipped to the
     // region from row and column 8 to 8 before the ends.
     void BandFilter(int32_t y0, int32_t y1, int32_t x0, int32_t x1);
+    // Its row y from `source` into `out`, a row of its own, with the same clipping.
+    void BandRow(const uint16_t* source, uint16_t* out, int32_t y, int32_t x0, int32_t x1);
+    // Whether the vector kernels may run ("nosimd" and "noSimd" turn them off).
+    static bool VectorKernelsOn();
+    // Set by Run: the default loop filters in place through its ring of filtered rows.
+    bool fRollingRows = false;
     // After row y: false when the job was aborted (checked every 32 rows).
     bool ContinueAfterRow(int32_t y);
 };

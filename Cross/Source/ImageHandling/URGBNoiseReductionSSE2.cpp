@@ -126,6 +126,34 @@ struct sBlockSums {
     __m128i fLo[3], fHi[3], fN;
 };
 
+// The low 16 bits of eight 32-bit values, lanes 0-3 in `low` and 4-7 in `high`.
+inline __m128i Low16(__m128i low, __m128i high)
+{
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(low, 16), 16), _mm_srai_epi32(_mm_slli_epi32(high, 16), 16));
+}
+
+// LumaChromaToRgb on eight lanes: the same wrapping and saturating 16-bit operations.
+inline void LumaChromaToRgb8(__m128i y, __m128i d1, __m128i d2, bool signShift, __m128i rgb[3])
+{
+    const __m128i bias = _mm_set1_epi16(16383);
+    const __m128i m = _mm_sub_epi16(d1, bias), n = _mm_sub_epi16(d2, bias);
+    const __m128i shift = _mm_cvtsi32_si128(signShift ? 1 : 2);
+    const __m128i ms = _mm_sra_epi16(m, shift), ns = _mm_sra_epi16(n, shift);
+    auto times3 = [](__m128i v) { return _mm_add_epi16(_mm_add_epi16(v, v), v); };
+    const __m128i r = _mm_adds_epi16(_mm_subs_epi16(y, times3(ms)), ns);
+    const __m128i b = _mm_adds_epi16(_mm_subs_epi16(y, times3(ns)), ms);
+    if (signShift) {
+        const __m128i g = _mm_adds_epi16(_mm_add_epi16(m, m), r);
+        rgb[0] = _mm_slli_epi16(r, 1);
+        rgb[1] = _mm_slli_epi16(g, 1);
+        rgb[2] = _mm_slli_epi16(b, 1);
+    } else {
+        rgb[0] = r;
+        rgb[1] = _mm_adds_epi16(m, r);
+        rgb[2] = b;
+    }
+}
+
 // The eight centres' means (as luma and colour differences, turned back to RGB), or the centre
 // itself where nothing was accepted.
 void WriteBlock(const sBlockSums& sums, const uint16_t* src, uint16_t* dst, int64_t at, bool signShift)
@@ -134,23 +162,23 @@ void WriteBlock(const sBlockSums& sums, const uint16_t* src, uint16_t* dst, int6
     const __m128i divisor = _mm_max_epi16(sums.fN, _mm_set1_epi16(1));
     const __m128 nLo = _mm_cvtepi32_ps(_mm_unpacklo_epi16(divisor, zero));
     const __m128 nHi = _mm_cvtepi32_ps(_mm_unpackhi_epi16(divisor, zero));
-    alignas(16) int32_t mean[3][8];
+    __m128i mean[3];
+    for (int32_t p = 0; p < 3; ++p)
+        mean[p] = Low16(_mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sums.fLo[p]), nLo)),
+                        _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sums.fHi[p]), nHi)));
+    __m128i planes[3];
+    LumaChromaToRgb8(mean[0], mean[1], mean[2], signShift, planes);
+    alignas(16) uint16_t rgb[3][8];
     alignas(16) int16_t counts[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(counts), sums.fN);
-    for (int32_t p = 0; p < 3; ++p) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(mean[p]),
-                        _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sums.fLo[p]), nLo)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(mean[p] + 4),
-                        _mm_cvtps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sums.fHi[p]), nHi)));
-    }
+    for (int32_t c = 0; c < 3; ++c)
+        _mm_store_si128(reinterpret_cast<__m128i*>(rgb[c]), planes[c]);
+    const uint16_t* in = src + at;
+    uint16_t* out = dst + at;
     for (int32_t lane = 0; lane < 8; ++lane) {
-        uint16_t* out = dst + at + lane * 3;
-        if (counts[lane] == 0) {
-            std::copy(src + at + lane * 3, src + at + lane * 3 + 3, out);
-            continue;
-        }
-        LumaChromaToRgb(int16_t(uint16_t(uint32_t(mean[0][lane]))), int16_t(uint16_t(uint32_t(mean[1][lane]))),
-                        int16_t(uint16_t(uint32_t(mean[2][lane]))), signShift, out);
+        const bool kept = counts[lane] == 0;
+        for (int32_t c = 0; c < 3; ++c)
+            out[lane * 3 + c] = kept ? in[lane * 3 + c] : rgb[c][lane];
     }
 }
 
@@ -308,6 +336,51 @@ ZR_AVX512 inline __m512i Load512(const int16_t* p)
     return _mm512_loadu_si512(p);
 }
 
+// The plane form of the row's pixels 32 at a time, as long as 32 whole pixels remain: the
+// channels gathered from three loads, then the same rounding averages, wrapping differences and
+// saturating additions as LumaChromaOf. Answers the first column left.
+ZR_AVX512 int32_t ConvertPlanes512(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                   bool signShift)
+{
+    alignas(64) int16_t low[3][32], high[3][32];
+    __mmask32 fromHigh[3] = {0, 0, 0};
+    for (int32_t c = 0; c < 3; ++c)
+        for (int32_t p = 0; p < 32; ++p) {
+            const int32_t at = 3 * p + c;
+            low[c][p] = int16_t(at < 64 ? at : 0);
+            high[c][p] = int16_t(at >= 64 ? at - 64 : 0);
+            if (at >= 64)
+                fromHigh[c] |= __mmask32(1u << p);
+        }
+    const __m512i bias = _mm512_set1_epi16(16383), flip = _mm512_set1_epi16(int16_t(0x8000));
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const uint16_t* in = row + int64_t(x) * 3;
+        const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 32), c = _mm512_loadu_si512(in + 64);
+        __m512i rgb[3];
+        for (int32_t k = 0; k < 3; ++k) {
+            const __m512i first = _mm512_permutex2var_epi16(a, _mm512_load_si512(low[k]), b);
+            rgb[k] = _mm512_mask_permutexvar_epi16(first, fromHigh[k], _mm512_load_si512(high[k]), c);
+        }
+        __m512i y, d1, d2;
+        if (signShift) {
+            const __m512i r = _mm512_srli_epi16(rgb[0], 1), g = _mm512_srli_epi16(rgb[1], 1),
+                          bl = _mm512_srli_epi16(rgb[2], 1);
+            y = _mm512_avg_epu16(_mm512_avg_epu16(r, bl), g);
+            d1 = _mm512_add_epi16(_mm512_sub_epi16(_mm512_srli_epi16(g, 1), _mm512_srli_epi16(r, 1)), bias);
+            d2 = _mm512_add_epi16(_mm512_sub_epi16(_mm512_srli_epi16(g, 1), _mm512_srli_epi16(bl, 1)), bias);
+        } else {
+            y = _mm512_avg_epu16(_mm512_avg_epu16(rgb[0], rgb[2]), rgb[1]);
+            d1 = _mm512_adds_epi16(_mm512_sub_epi16(rgb[1], rgb[0]), bias);
+            d2 = _mm512_adds_epi16(_mm512_sub_epi16(rgb[1], rgb[2]), bias);
+        }
+        _mm512_storeu_si512(planes + x, _mm512_xor_si512(y, flip));
+        _mm512_storeu_si512(planes + planeStride + x, _mm512_xor_si512(d1, flip));
+        _mm512_storeu_si512(planes + 2 * planeStride + x, _mm512_xor_si512(d2, flip));
+    }
+    return x;
+}
+
 // One plane's test against 32 centres. The general form takes the spread max - min modulo 2^16
 // read as signed, as the other forms do (the planes' offset makes unsigned order the values'
 // order). Where every value lies in 0 to 32767 (the sign shift) no difference wraps, and one
@@ -419,7 +492,38 @@ bool RGBNrInterleavedPlanesAvx512(const int16_t* const* rows, int64_t planeStrid
     }
     return true;
 }
+
+int32_t ConvertRowToLumaChromaPlanesAvx512(const uint16_t* row, int32_t width, int16_t* planes, int64_t planeStride,
+                                           bool signShift)
+{
+    if (!InterleavedPlanesAvailable())
+        return 0;
+    return ConvertPlanes512(row, width, planes, planeStride, signShift);
+}
+
+bool LumaChromaToRgbSSE2(const int16_t* y, const int16_t* d1, const int16_t* d2, bool signShift, uint16_t* rgb)
+{
+    __m128i planes[3];
+    LumaChromaToRgb8(Load(y), Load(d1), Load(d2), signShift, planes);
+    alignas(16) uint16_t values[3][8];
+    for (int32_t c = 0; c < 3; ++c)
+        _mm_store_si128(reinterpret_cast<__m128i*>(values[c]), planes[c]);
+    for (int32_t lane = 0; lane < 8; ++lane)
+        for (int32_t c = 0; c < 3; ++c)
+            rgb[lane * 3 + c] = values[c][lane];
+    return true;
+}
 #else
+bool LumaChromaToRgbSSE2(const int16_t*, const int16_t*, const int16_t*, bool, uint16_t*)
+{
+    return false;
+}
+
+int32_t ConvertRowToLumaChromaPlanesAvx512(const uint16_t*, int32_t, int16_t*, int64_t, bool)
+{
+    return 0;
+}
+
 bool InterleavedPlanesAvailable()
 {
     return false;
