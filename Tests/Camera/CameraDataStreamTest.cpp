@@ -326,6 +326,51 @@ TEST_F(CameraDataStream, ThePreRunSwitchesItselfOff)
     EXPECT_EQ(whole->fCorrectedPos, -1);
 }
 
+// The save's share of the header (the source's tags, the calibration block among them) is taken
+// while the bytes before the raw samples arrive, not by the first call over the samples, which
+// it would hold back; the file saved stays the whole-file road's.
+TEST_F(CameraDataStream, TheHeaderIsTakenBeforeTheSamplesArrive)
+{
+    for (const int32_t encoding : {1, 3}) {
+        SCOPED_TRACE(encoding);
+        sCaptureParameters p;
+        p.fSensorType = 6;
+        p.fWidth = 320;
+        p.fHeight = 240;
+        p.fEncoding = encoding;
+        const sCaptureResult capture = Make(p);
+        auto whole = Load(capture);
+        whole->fCalibration->ClearCorrectionBits(0x1800);
+        ASSERT_EQ(Converter(*whole, nullptr, 1)->Run(3), 0u);
+        const std::vector<uint8_t> expected = Saved(*whole->fTarget);
+
+        auto import = Load(capture);
+        import->fCalibration->ClearCorrectionBits(0x1800);
+        auto data = Converter(*import, nullptr, 1);
+        std::vector<uint16_t> corrected(size_t(capture.fRawWidth) * capture.fRawHeight * 2, 0);
+        data->fTempPixels = corrected.data();
+        std::vector<uint8_t> buffer(import->fBytes.size(), kFill);
+        data->fSourceBuffer = buffer.data();
+        const uint32_t offset = capture.fRawOffset;
+        ASSERT_GT(offset, 4096u);
+        for (uint32_t arrived = 0; arrived < offset;) {
+            const uint32_t step = std::min<uint32_t>(4096, offset - arrived);
+            std::memcpy(buffer.data() + arrived, import->fBytes.data() + arrived, step);
+            arrived += step;
+            data->fSourceLength = int32_t(arrived);
+            data->PreRun(arrived, false);
+        }
+        EXPECT_EQ(data->fDecodedPos, -1);
+        EXPECT_NE(import->fTarget->FindTag(kMakerNoteIfd, kCorrectionDataMaker), nullptr);
+
+        std::copy(import->fBytes.begin() + offset, import->fBytes.end(), buffer.begin() + offset);
+        data->fSourceLength = int32_t(buffer.size());
+        data->PreRun(uint32_t(buffer.size()), true);
+        ASSERT_EQ(data->RunAndSave(3, false), 0u);
+        EXPECT_TRUE(Saved(*import->fTarget) == expected);
+    }
+}
+
 // A lossless stream cut short while it arrives: the pre-run keeps the rows it could decode, and
 // the conversion fails as a damaged capture.
 TEST_F(CameraDataStream, ALosslessStreamCutShortFailsTheConversion)

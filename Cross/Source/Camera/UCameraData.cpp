@@ -1180,14 +1180,19 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
         fRawSize = CXPoint(width, height);
         fRawOffset = rawOffset;
         fLosslessSource = !fStreamedSource && CRawImageFileData::IsLosslessJpeg(fSourceFileRaw);
-        // The rule counts one byte a sample: once half of an uncompressed capture is in, what is
-        // left is corrected in RunAndSave.
-        if (arrived <= int64_t(rawOffset) + 3 * int64_t(width) + 32768 || arrived >= int64_t(rawOffset) + n)
-            return;
         // Samples that do not start on a 16-bit boundary are corrected in a copy in RunAndSave;
         // a frame the decoder cannot take is refused there.
         if (n > INT32_MAX || (!fLosslessSource && rawOffset % 2 != 0) ||
             (fLosslessSource && (width > 65535 || height > 65535)))
+            return;
+        // What the save takes from the header alone is prepared while the bytes before the raw
+        // samples arrive (with a calibration block, most of the capture). Left to the first call
+        // over the samples, it held that call, and with it the release of the bytes to the
+        // decoding task, back for as long as it took.
+        PrepareSaveAhead(arrived);
+        // The rule counts one byte a sample: once half of an uncompressed capture is in, what is
+        // left is corrected in RunAndSave.
+        if (arrived <= int64_t(rawOffset) + 3 * int64_t(width) + 32768 || arrived >= int64_t(rawOffset) + n)
             return;
         fDecodedPos = 0;
     }
@@ -1361,10 +1366,12 @@ void CCameraData::PrepareSaveAhead(int64_t arrived)
         }
     }
     // Its pages are mapped as the capture arrives, the share of the bytes in, so that the copy
-    // at the save writes into memory that is there.
+    // at the save writes into memory that is there. The callers count the length as the bytes
+    // in so far: the strip mapped never runs past two bytes for each byte in, so that the work
+    // is spread over the calls and none of them holds the read back for long.
     if (!fStripAhead || fSourceLength <= 0)
         return;
-    const int64_t due = std::min<int64_t>(fStripAheadSamples, fStripAheadSamples * arrived / fSourceLength);
+    const int64_t due = std::min({fStripAheadSamples, fStripAheadSamples * arrived / fSourceLength, arrived});
     if (due > fStripAheadMapped) {
         PrepareForWriting(fStripAhead + fStripAheadMapped, size_t(due - fStripAheadMapped) * 2);
         fStripAheadMapped = due;
