@@ -20,6 +20,8 @@
 #include "UWorkerTasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -444,6 +446,56 @@ TEST_F(CameraDataStream, AStoppedPreRunLeavesTheCaptureAlone)
 
     data->fSourceBuffer = import->fBytes.data();
     data->fSourceLength = int32_t(import->fBytes.size());
+    ASSERT_EQ(data->RunAndSave(3, false), 0u);
+    EXPECT_TRUE(Saved(*import->fTarget) == expected);
+}
+
+// The pages the decoding task writes its samples into are mapped by the calls that feed it,
+// ahead of the rows the bytes in hold: the task, the conversion's longest thread, takes no fault
+// for them. The file saved stays the whole-file road's.
+TEST_F(CameraDataStream, TheDecodingTasksOutputIsMappedAheadOfIt)
+{
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 1024;
+    p.fHeight = 768;
+    p.fEncoding = 3;
+    const sCaptureResult capture = Make(p);
+    auto whole = Load(capture);
+    whole->fCalibration->ClearCorrectionBits(0x1800);
+    ASSERT_EQ(Converter(*whole, nullptr, 1)->Run(3), 0u);
+    const std::vector<uint8_t> expected = Saved(*whole->fTarget);
+
+    auto import = Load(capture);
+    import->fCalibration->ClearCorrectionBits(0x1800);
+    auto data = Converter(*import, &fManager, 4);
+    const int64_t n = int64_t(capture.fRawWidth) * capture.fRawHeight;
+    std::vector<uint16_t> corrected(size_t(2 * n), 0);
+    data->fTempPixels = corrected.data();
+    std::vector<uint8_t> buffer(import->fBytes.size(), kFill);
+    data->fSourceBuffer = buffer.data();
+    // A quarter of the samples' bytes in: the task can have written no more than their rows.
+    const uint32_t part = capture.fRawOffset + uint32_t(capture.fRawByteCount) / 4;
+    for (uint32_t arrived = 0; arrived < part;) {
+        const uint32_t step = std::min<uint32_t>(16384, part - arrived);
+        std::memcpy(buffer.data() + arrived, import->fBytes.data() + arrived, step);
+        arrived += step;
+        data->fSourceLength = int32_t(arrived);
+        data->PreRun(arrived, false);
+    }
+    ASSERT_NE(data->fRawPixels, nullptr);
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data->fRawPixels + n / 2) + page - 1) / page * page;
+    const uintptr_t to = reinterpret_cast<uintptr_t>(data->fRawPixels + n) / page * page;
+    ASSERT_GT(to, from);
+    std::vector<unsigned char> resident((to - from) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0)
+        << "pages of the last half of the frame not mapped";
+
+    std::copy(import->fBytes.begin() + part, import->fBytes.end(), buffer.begin() + part);
+    data->fSourceLength = int32_t(buffer.size());
+    data->PreRun(uint32_t(buffer.size()), true);
     ASSERT_EQ(data->RunAndSave(3, false), 0u);
     EXPECT_TRUE(Saved(*import->fTarget) == expected);
 }

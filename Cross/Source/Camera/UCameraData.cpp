@@ -47,6 +47,8 @@ thread_local bool tTagsRefused = false;
 namespace {
 
 constexpr int32_t kChunkSamples = 1048576;
+// The samples a decoding task's output is mapped ahead of the bytes in (two samples a byte).
+constexpr int64_t kRawAheadSamples = int64_t(8) << 20;
 // The row-correction steps a whole-frame capture runs with, and those its dark-profile
 // correction takes over.
 constexpr uint64_t kWholeFrameBits = 0x18BE;
@@ -639,6 +641,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             }
         } else {
             fLosslessSource = true;
+            // The rest of the task's output is mapped here, while the task decodes.
+            if (fDecodeTask)
+                MapRawPixels(n);
             decodeTask = fDecodeTask;
             fDecodeTask = nullptr;
             raw = fRawPixels;
@@ -1212,6 +1217,7 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
             fDecodedPos = -1;
             return;
         }
+        fRawPixelsMapped = 0;
         fReader = new CLosslessJpegReader;
         fReader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
         // With processors to spare the stream decodes on a task of its own, as far as the bytes
@@ -1226,6 +1232,9 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
             fDecodeTaskEnded = false;
             fDecodeFailed = false;
             fDecodeResult = 0;
+            // The pages the task writes are mapped by these calls, ahead of it: on the task, the
+            // conversion's longest thread, each would cost it a fault.
+            MapRawPixels(2 * input + kRawAheadSamples);
             if (StartDecodeTask(fReader, fRawPixels))
                 return;
             fInputGate.reset();
@@ -1248,6 +1257,7 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
             EndPreRunInput(uint32_t(arrived));
         else
             fInputGate->Arrived(uint32_t(input));
+        MapRawPixels(2 * input + kRawAheadSamples);
         // Rows the task has released, less those it may still rewrite.
         fDecodedPos = std::max(fDecodedPos, fReader->GetAvailableBytes());
     }
@@ -1404,6 +1414,16 @@ void CCameraData::EndPreRunInput(uint32_t sourceLength)
     if (sourceLength > fRawOffset)
         fInputGate->Arrived(sourceLength - fRawOffset);
     fInputGate->Ended();
+}
+
+void CCameraData::MapRawPixels(int64_t samples)
+{
+    const int64_t due = std::min(samples, int64_t(fRawSize.fX) * fRawSize.fY);
+    if (!fRawPixels || due <= fRawPixelsMapped)
+        return;
+    // Mapping leaves the samples as they are: the task may be writing them meanwhile.
+    PrepareForWriting(fRawPixels + fRawPixelsMapped, size_t(due - fRawPixelsMapped) * 2);
+    fRawPixelsMapped = due;
 }
 
 void CCameraData::StopPreRun()
