@@ -20,6 +20,8 @@
 #include "UWorkerTasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -132,6 +134,35 @@ sArrival Arrive(CCameraData& data, std::vector<uint8_t>& buffer, const std::vect
     state.fDecodedPos = data.fDecodedPos;
     state.fCorrectedPos = data.fCorrectedPos;
     return state;
+}
+
+// Copies the bytes from `from` up to `to` into the buffer, `step` at a time, PreRun after each.
+void ArriveUpTo(CCameraData& data, uint8_t* buffer, const std::vector<uint8_t>& bytes, uint32_t from, uint32_t to,
+                uint32_t step)
+{
+    for (uint32_t arrived = from; arrived < to;) {
+        const uint32_t length = std::min(step, to - arrived);
+        std::memcpy(buffer + arrived, bytes.data() + arrived, length);
+        arrived += length;
+        data.fSourceLength = int32_t(arrived);
+        data.PreRun(arrived, false);
+    }
+}
+
+// A capture loaded to stream: the calibration without its two multi-row filters.
+std::unique_ptr<sImport> LoadStreamable(const sCaptureResult& capture)
+{
+    auto import = Load(capture);
+    import->fCalibration->ClearCorrectionBits(0x1800);
+    return import;
+}
+
+// What the whole-file road saves of the capture, on one processor.
+std::vector<uint8_t> WholeFileSave(const sCaptureResult& capture)
+{
+    auto whole = LoadStreamable(capture);
+    EXPECT_EQ(Converter(*whole, nullptr, 1)->Run(3), 0u);
+    return Saved(*whole->fTarget);
 }
 
 class CameraDataStream : public testing::Test {
@@ -326,6 +357,41 @@ TEST_F(CameraDataStream, ThePreRunSwitchesItselfOff)
     EXPECT_EQ(whole->fCorrectedPos, -1);
 }
 
+// The save's share of the header (the source's tags, the calibration block among them) is taken
+// while the bytes before the raw samples arrive, not by the first call over the samples, which
+// it would hold back; the file saved stays the whole-file road's.
+TEST_F(CameraDataStream, TheHeaderIsTakenBeforeTheSamplesArrive)
+{
+    for (const int32_t encoding : {1, 3}) {
+        SCOPED_TRACE(encoding);
+        sCaptureParameters p;
+        p.fSensorType = 6;
+        p.fWidth = 320;
+        p.fHeight = 240;
+        p.fEncoding = encoding;
+        const sCaptureResult capture = Make(p);
+        const std::vector<uint8_t> expected = WholeFileSave(capture);
+
+        auto import = LoadStreamable(capture);
+        auto data = Converter(*import, nullptr, 1);
+        std::vector<uint16_t> corrected(size_t(capture.fRawWidth) * capture.fRawHeight * 2, 0);
+        data->fTempPixels = corrected.data();
+        std::vector<uint8_t> buffer(import->fBytes.size(), kFill);
+        data->fSourceBuffer = buffer.data();
+        const uint32_t offset = capture.fRawOffset;
+        ASSERT_GT(offset, 4096u);
+        ArriveUpTo(*data, buffer.data(), import->fBytes, 0, offset, 4096);
+        EXPECT_EQ(data->fDecodedPos, -1);
+        EXPECT_NE(import->fTarget->FindTag(kMakerNoteIfd, kCorrectionDataMaker), nullptr);
+
+        std::copy(import->fBytes.begin() + offset, import->fBytes.end(), buffer.begin() + offset);
+        data->fSourceLength = int32_t(buffer.size());
+        data->PreRun(uint32_t(buffer.size()), true);
+        ASSERT_EQ(data->RunAndSave(3, false), 0u);
+        EXPECT_TRUE(Saved(*import->fTarget) == expected);
+    }
+}
+
 // A lossless stream cut short while it arrives: the pre-run keeps the rows it could decode, and
 // the conversion fails as a damaged capture.
 TEST_F(CameraDataStream, ALosslessStreamCutShortFailsTheConversion)
@@ -368,14 +434,9 @@ TEST_F(CameraDataStream, AStoppedPreRunLeavesTheCaptureAlone)
     p.fEncoding = 3;
     p.fCalibration = "full";
     const sCaptureResult capture = Make(p);
-    auto whole = Load(capture);
-    whole->fCalibration->ClearCorrectionBits(0x1800);
-    auto wholeData = Converter(*whole, &fManager, 1);
-    ASSERT_EQ(wholeData->Run(3), 0u);
-    const std::vector<uint8_t> expected = Saved(*whole->fTarget);
+    const std::vector<uint8_t> expected = WholeFileSave(capture);
 
-    auto import = Load(capture);
-    import->fCalibration->ClearCorrectionBits(0x1800);
+    auto import = LoadStreamable(capture);
     auto data = Converter(*import, &fManager, 4);
     const int64_t n = int64_t(capture.fRawWidth) * capture.fRawHeight;
     std::vector<uint16_t> corrected(size_t(2 * n), 0);
@@ -384,13 +445,7 @@ TEST_F(CameraDataStream, AStoppedPreRunLeavesTheCaptureAlone)
     data->fSourceBuffer = buffer->data();
     // Two thirds of the samples in, a step at a time.
     const uint32_t part = capture.fRawOffset + uint32_t(capture.fRawByteCount) * 2 / 3;
-    for (uint32_t arrived = 0; arrived < part;) {
-        const uint32_t step = std::min<uint32_t>(16384, part - arrived);
-        std::memcpy(buffer->data() + arrived, import->fBytes.data() + arrived, step);
-        arrived += step;
-        data->fSourceLength = int32_t(arrived);
-        data->PreRun(arrived, false);
-    }
+    ArriveUpTo(*data, buffer->data(), import->fBytes, 0, part, 16384);
     EXPECT_GE(data->fDecodedPos, 0);
     data->StopPreRun();
     EXPECT_EQ(data->fDecodedPos, -1);
@@ -399,6 +454,46 @@ TEST_F(CameraDataStream, AStoppedPreRunLeavesTheCaptureAlone)
 
     data->fSourceBuffer = import->fBytes.data();
     data->fSourceLength = int32_t(import->fBytes.size());
+    ASSERT_EQ(data->RunAndSave(3, false), 0u);
+    EXPECT_TRUE(Saved(*import->fTarget) == expected);
+}
+
+// The pages the decoding task writes its samples into are mapped by the calls that feed it,
+// ahead of the rows the bytes in hold: the task, the conversion's longest thread, takes no fault
+// for them. The file saved stays the whole-file road's.
+TEST_F(CameraDataStream, TheDecodingTasksOutputIsMappedAheadOfIt)
+{
+    sCaptureParameters p;
+    p.fSensorType = 6;
+    p.fWidth = 1024;
+    p.fHeight = 768;
+    p.fEncoding = 3;
+    const sCaptureResult capture = Make(p);
+    const std::vector<uint8_t> expected = WholeFileSave(capture);
+
+    auto import = LoadStreamable(capture);
+    auto data = Converter(*import, &fManager, 4);
+    const int64_t n = int64_t(capture.fRawWidth) * capture.fRawHeight;
+    std::vector<uint16_t> corrected(size_t(2 * n), 0);
+    data->fTempPixels = corrected.data();
+    std::vector<uint8_t> buffer(import->fBytes.size(), kFill);
+    data->fSourceBuffer = buffer.data();
+    // A quarter of the samples' bytes in: the task can have written no more than their rows.
+    const uint32_t part = capture.fRawOffset + uint32_t(capture.fRawByteCount) / 4;
+    ArriveUpTo(*data, buffer.data(), import->fBytes, 0, part, 16384);
+    ASSERT_NE(data->fRawPixels, nullptr);
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data->fRawPixels + n / 2) + page - 1) / page * page;
+    const uintptr_t to = reinterpret_cast<uintptr_t>(data->fRawPixels + n) / page * page;
+    ASSERT_GT(to, from);
+    std::vector<unsigned char> resident((to - from) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(from), to - from, resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0)
+        << "pages of the last half of the frame not mapped";
+
+    std::copy(import->fBytes.begin() + part, import->fBytes.end(), buffer.begin() + part);
+    data->fSourceLength = int32_t(buffer.size());
+    data->PreRun(uint32_t(buffer.size()), true);
     ASSERT_EQ(data->RunAndSave(3, false), 0u);
     EXPECT_TRUE(Saved(*import->fTarget) == expected);
 }

@@ -47,6 +47,8 @@ thread_local bool tTagsRefused = false;
 namespace {
 
 constexpr int32_t kChunkSamples = 1048576;
+// The samples a decoding task's output is mapped ahead of the bytes in (two samples a byte).
+constexpr int64_t kRawAheadSamples = int64_t(8) << 20;
 // The row-correction steps a whole-frame capture runs with, and those its dark-profile
 // correction takes over.
 constexpr uint64_t kWholeFrameBits = 0x18BE;
@@ -662,6 +664,9 @@ uint32_t CCameraData::RunAndSave(int32_t dataFormat, bool afterFirstPass, const 
             }
         } else {
             fLosslessSource = true;
+            // The rest of the task's output is mapped here, while the task decodes.
+            if (fDecodeTask)
+                MapRawPixels(n);
             decodeTask = fDecodeTask;
             fDecodeTask = nullptr;
             raw = fRawPixels;
@@ -1203,14 +1208,19 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
         fRawSize = CXPoint(width, height);
         fRawOffset = rawOffset;
         fLosslessSource = !fStreamedSource && CRawImageFileData::IsLosslessJpeg(fSourceFileRaw);
-        // The rule counts one byte a sample: once half of an uncompressed capture is in, what is
-        // left is corrected in RunAndSave.
-        if (arrived <= int64_t(rawOffset) + 3 * int64_t(width) + 32768 || arrived >= int64_t(rawOffset) + n)
-            return;
         // Samples that do not start on a 16-bit boundary are corrected in a copy in RunAndSave;
         // a frame the decoder cannot take is refused there.
         if (n > INT32_MAX || (!fLosslessSource && rawOffset % 2 != 0) ||
             (fLosslessSource && (width > 65535 || height > 65535)))
+            return;
+        // What the save takes from the header alone is prepared while the bytes before the raw
+        // samples arrive (with a calibration block, most of the capture). Left to the first call
+        // over the samples, it held that call, and with it the release of the bytes to the
+        // decoding task, back for as long as it took.
+        PrepareSaveAhead(arrived);
+        // The rule counts one byte a sample: once half of an uncompressed capture is in, what is
+        // left is corrected in RunAndSave.
+        if (arrived <= int64_t(rawOffset) + 3 * int64_t(width) + 32768 || arrived >= int64_t(rawOffset) + n)
             return;
         fDecodedPos = 0;
     }
@@ -1230,6 +1240,7 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
             fDecodedPos = -1;
             return;
         }
+        fRawPixelsMapped = 0;
         fReader = new CLosslessJpegReader;
         fReader->SetExpectedFrame(uint16_t(width), uint16_t(height), 16, 1);
         // With processors to spare the stream decodes on a task of its own, as far as the bytes
@@ -1244,6 +1255,9 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
             fDecodeTaskEnded = false;
             fDecodeFailed = false;
             fDecodeResult = 0;
+            // The pages the task writes are mapped by these calls, ahead of it: on the task, the
+            // conversion's longest thread, each would cost it a fault.
+            MapRawPixels(2 * input + kRawAheadSamples);
             if (StartDecodeTask(fReader, fRawPixels))
                 return;
             fInputGate.reset();
@@ -1266,6 +1280,7 @@ void CCameraData::PreRun(uint32_t bytesArrived, bool lastCall)
             EndPreRunInput(uint32_t(arrived));
         else
             fInputGate->Arrived(uint32_t(input));
+        MapRawPixels(2 * input + kRawAheadSamples);
         // Rows the task has released, less those it may still rewrite.
         fDecodedPos = std::max(fDecodedPos, fReader->GetAvailableBytes());
     }
@@ -1384,10 +1399,12 @@ void CCameraData::PrepareSaveAhead(int64_t arrived)
         }
     }
     // Its pages are mapped as the capture arrives, the share of the bytes in, so that the copy
-    // at the save writes into memory that is there.
+    // at the save writes into memory that is there. The callers count the length as the bytes
+    // in so far: the strip mapped never runs past two bytes for each byte in, so that the work
+    // is spread over the calls and none of them holds the read back for long.
     if (!fStripAhead || fSourceLength <= 0)
         return;
-    const int64_t due = std::min<int64_t>(fStripAheadSamples, fStripAheadSamples * arrived / fSourceLength);
+    const int64_t due = std::min({fStripAheadSamples, fStripAheadSamples * arrived / fSourceLength, arrived});
     if (due > fStripAheadMapped) {
         PrepareForWriting(fStripAhead + fStripAheadMapped, size_t(due - fStripAheadMapped) * 2);
         fStripAheadMapped = due;
@@ -1420,6 +1437,16 @@ void CCameraData::EndPreRunInput(uint32_t sourceLength)
     if (sourceLength > fRawOffset)
         fInputGate->Arrived(sourceLength - fRawOffset);
     fInputGate->Ended();
+}
+
+void CCameraData::MapRawPixels(int64_t samples)
+{
+    const int64_t due = std::min(samples, int64_t(fRawSize.fX) * fRawSize.fY);
+    if (!fRawPixels || due <= fRawPixelsMapped)
+        return;
+    // Mapping leaves the samples as they are: the task may be writing them meanwhile.
+    PrepareForWriting(fRawPixels + fRawPixelsMapped, size_t(due - fRawPixelsMapped) * 2);
+    fRawPixelsMapped = due;
 }
 
 void CCameraData::StopPreRun()

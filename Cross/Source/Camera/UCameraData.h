@@ -294,6 +294,8 @@ private:
     // Tells the decoding task PreRun started that the capture is in: its first `sourceLength`
     // bytes, no more to come.
     void EndPreRunInput(uint32_t sourceLength);
+    // Maps the pages of the first `samples` of fRawPixels (of fRawSize), those not mapped yet.
+    void MapRawPixels(int64_t samples);
 
     int64_t fCorrectedCapacity = 0;   // samples of the buffer the chunk loop writes into
     // The save may give the corrected buffer (new[], the run's own, freed after the save) to the
@@ -329,6 +331,7 @@ private:
     uint16_t* fStripAhead = nullptr;
     int64_t fStripAheadSamples = 0;
     int64_t fStripAheadMapped = 0;
+    int64_t fRawPixelsMapped = 0;        // samples of fRawPixels whose pages MapRawPixels mapped
 };
 
 // Resets a default crop of the raw directory that leaves the image to the whole raw size; true
