@@ -322,10 +322,10 @@ private:
     bool fCompressorComplete = false;    // the compressor answered that every row is encoded
     int32_t fCompressorPending = 0;      // requests posted and not answered yet
     std::vector<uint16_t> fTopDarkCopy;  // top dark samples that do not start on a 16-bit boundary
-    // What PrepareSaveAhead did: the source header whose tags the target took, and the raw strip
-    // (new[]) with its samples and how many of them are mapped.
     // The bytes in of a capture PreRun decodes on a task (fDecodeTask).
     std::unique_ptr<CJpegInputGate> fInputGate;
+    // What PrepareSaveAhead did: the source header whose tags the target took, and the raw strip
+    // (new[]) with its samples and how many of them are mapped.
     bool fSaveAheadStarted = false;
     const CRawTiffHeader* fSourceTagsTaken = nullptr;
     uint16_t* fStripAhead = nullptr;
