@@ -82,7 +82,7 @@ constexpr sRegion kRegions[] = {
 #define ZR_ROW_KERNEL static inline __attribute__((always_inline))
 
 struct sChannelTerms {
-    uint32_t a, b, c, d;   // the output's coefficients, a and c times 4096, as 32-bit words
+    uint32_t a, b, c, d;   // the output's coefficients, a and c times 4096, b and d times 2, as 32-bit words
     int32_t shift;
 };
 
@@ -91,13 +91,13 @@ struct sChannelTerms {
 ZR_ROW_KERNEL int16_t ChannelSample(int32_t raw, int32_t value, int32_t previous, int32_t position,
                                     const sChannelTerms& terms)
 {
-    const uint32_t p = uint32_t(previous) * 2u;
+    const uint32_t p = uint32_t(previous);
     const int32_t level = int32_t(terms.b * p + terms.a) >> 12;
     const int32_t ramp = int32_t(terms.d * p + terms.c) >> 12;
     const int32_t slope = int32_t(uint32_t(ramp) * uint32_t(position)) >> 12;
-    int32_t correction = int32_t(uint32_t(level) + uint32_t(slope)) >> terms.shift;
-    // |value| < 2^25, so a correction beyond 2^26 gives the same limit.
-    correction = std::clamp(correction, -(1 << 26), 1 << 26);
+    // Level and slope are 32-bit words shifted right by 12, within 2^19 each: the correction is
+    // within 2^20 and |value| < 2^25, so neither the sum nor the difference wraps.
+    const int32_t correction = (level + slope) >> terms.shift;
     const int32_t result = std::clamp(value - correction, kMinValue, kMaxValue);
     return raw >= 0xFFFC ? int16_t(0x8001) : int16_t(result);
 }
@@ -182,22 +182,19 @@ struct sChannelLanes {
     __m512i a, b, c, d, shift;
 };
 
-// Sixteen samples of the four outputs: `raw` as read, `v` linearised, `before` the previous
-// sixteen's values as the next samples take them (or 0 first), `at` the positions. Leaves the
-// values for the next sixteen in `carried`.
-ZR_AVX512 inline __m512i ChannelLanes(__m512i raw, __m512i v, __m512i before, __m512i at, const sChannelLanes& terms,
-                                      __m512i& carried)
+// Sixteen samples of the four outputs: `coded` those read as codes, `v` linearised, `before` the
+// previous sixteen's values as the next samples take them (or 0 first), `at` the positions.
+// Leaves the values for the next sixteen in `carried`.
+ZR_AVX512 inline __m512i ChannelLanes(__mmask16 coded, __m512i v, __m512i before, __m512i at,
+                                      const sChannelLanes& terms, __m512i& carried)
 {
-    const __mmask16 coded = _mm512_cmpge_epu32_mask(raw, _mm512_set1_epi32(0xFFFC));
     const __m512i next = _mm512_mask_blend_epi32(coded, v, _mm512_set1_epi32(32767));
-    const __m512i p = _mm512_slli_epi32(_mm512_alignr_epi32(next, before, 12), 1);
+    const __m512i p = _mm512_alignr_epi32(next, before, 12);
     carried = next;
     const __m512i level = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(terms.b, p), terms.a), 12);
     const __m512i ramp = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(terms.d, p), terms.c), 12);
     const __m512i slope = _mm512_srai_epi32(_mm512_mullo_epi32(ramp, at), 12);
-    __m512i correction = _mm512_srav_epi32(_mm512_add_epi32(level, slope), terms.shift);
-    correction =
-        _mm512_min_epi32(_mm512_max_epi32(correction, _mm512_set1_epi32(-(1 << 26))), _mm512_set1_epi32(1 << 26));
+    const __m512i correction = _mm512_srav_epi32(_mm512_add_epi32(level, slope), terms.shift);
     const __m512i result = _mm512_min_epi32(
         _mm512_max_epi32(_mm512_sub_epi32(v, correction), _mm512_set1_epi32(kMinValue)), _mm512_set1_epi32(kMaxValue));
     return _mm512_mask_blend_epi32(coded, result, _mm512_set1_epi32(0x8001));
@@ -243,17 +240,20 @@ ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* in
     lanes.c = _mm512_set4_epi32(int32_t(terms[3].c), int32_t(terms[2].c), int32_t(terms[1].c), int32_t(terms[0].c));
     lanes.d = _mm512_set4_epi32(int32_t(terms[3].d), int32_t(terms[2].d), int32_t(terms[1].d), int32_t(terms[0].d));
     lanes.shift = _mm512_set4_epi32(terms[3].shift, terms[2].shift, terms[1].shift, terms[0].shift);
-    const __m512i quads = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
-    // Word k of the packed results is output k % 4 of quadruple k / 4; sorted, outputs 0 and 2
-    // in order, 1 and 3 last to first.
-    const __m512i sort = _mm512_set_epi16(3, 7, 11, 15, 19, 23, 27, 31, 30, 26, 22, 18, 14, 10, 6, 2, 1, 5, 9, 13, 17,
-                                          21, 25, 29, 28, 24, 20, 16, 12, 8, 4, 0);
+    const __m512i four = _mm512_set1_epi32(4), eight = _mm512_set1_epi32(8);
+    __m512i at = _mm512_add_epi32(_mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0),
+                                  _mm512_set1_epi32(position));
+    // Sample k of the sixteen results is output k % 4 of quadruple k / 4 (the first sixteen in
+    // the low words of the first vector's lanes, the next in the second's); sorted, outputs 0
+    // and 2 in order, 1 and 3 last to first.
+    const __m512i sort = _mm512_set_epi16(6, 14, 22, 30, 38, 46, 54, 62, 60, 52, 44, 36, 28, 20, 12, 4, 2, 10, 18, 26,
+                                          34, 42, 50, 58, 56, 48, 40, 32, 24, 16, 8, 0);
     int16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
     __m512i carried = _mm512_setzero_si512();   // the first sample of each output follows a 0
     int32_t j = 0;
     for (; j + 8 <= count; j += 8) {
         const __m512i words = _mm512_loadu_si512(input + 4 * ptrdiff_t(j));
-        const __m512i at = _mm512_add_epi32(quads, _mm512_set1_epi32(position + j));
+        const __mmask32 coded = _mm512_cmpge_epu16_mask(words, _mm512_set1_epi16(int16_t(0xFFFC)));
         const __m512i low = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(words));
         const __m512i high = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(words, 1));
         __m512i lowValue = low, highValue = high;
@@ -267,12 +267,10 @@ ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* in
             highValue = Linearised<1>(scaled, slope, offset, segmentShift);
         }
         __m512i first;
-        const __m512i r = ChannelLanes(low, lowValue, carried, at, lanes, first);
-        const __m512i s =
-            ChannelLanes(high, highValue, first, _mm512_add_epi32(at, _mm512_set1_epi32(4)), lanes, carried);
-        const __m512i packed =
-            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(r)), _mm512_cvtepi32_epi16(s), 1);
-        const __m512i sorted = _mm512_permutexvar_epi16(sort, packed);
+        const __m512i r = ChannelLanes(__mmask16(coded), lowValue, carried, at, lanes, first);
+        const __m512i s = ChannelLanes(__mmask16(coded >> 16), highValue, first, _mm512_add_epi32(at, four), lanes, carried);
+        at = _mm512_add_epi32(at, eight);
+        const __m512i sorted = _mm512_permutex2var_epi16(r, sort, s);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r0 + j), _mm512_castsi512_si128(sorted));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 - j - 7), _mm512_extracti32x4_epi32(sorted, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + j), _mm512_extracti32x4_epi32(sorted, 2));
@@ -385,8 +383,8 @@ public:
                  int32_t segmentShift, int32_t level)
     {
         for (int k = 0; k < 4; ++k)
-            fTerms[k] = {uint32_t(coefficients[4 * k]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 1])),
-                         uint32_t(coefficients[4 * k + 2]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 3])),
+            fTerms[k] = {uint32_t(coefficients[4 * k]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 1])) * 2u,
+                         uint32_t(coefficients[4 * k + 2]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 3])) * 2u,
                          std::clamp<int32_t>(shift, 0, 31)};
         const bool lookup = linearisation.size() == CDalsaCorrection::kLinearisationValues;
         if (lookup) {
