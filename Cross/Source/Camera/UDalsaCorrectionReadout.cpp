@@ -336,7 +336,54 @@ ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __r
     }
 ZR_PIXEL_ROW(PixelRowPlain, )
 ZR_PIXEL_ROW(PixelRowAvx2, ZR_AVX2)
-ZR_PIXEL_ROW(PixelRowAvx512, ZR_AVX512)
+ZR_PIXEL_ROW(PixelRowWideAvx512, ZR_AVX512)
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Sixteen pixels of a half row whose offsets are below 2^16 (`lanes` of them, the rest left
+// alone): then |x| < 2^18 and the product lies within 2^20, so its limit to 2^28 changes nothing.
+ZR_AVX512 inline void PixelLanes(int16_t* output, const int16_t* temporary, __m512i adjust, const int16_t* black,
+                                 const uint16_t* gain, const int16_t* coefficient, __m512i factor, __mmask16 lanes)
+{
+    const __m512i t = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(lanes, temporary));
+    const __m512i x = _mm512_sub_epi32(_mm512_sub_epi32(t, adjust),
+                                       _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(lanes, black)));
+    const __m512i g = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, gain));
+    const __m512i high = _mm512_mullo_epi32(_mm512_srai_epi32(x, 15), g);
+    const __m512i low = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_and_si512(x, _mm512_set1_epi32(0x7FFF)), g), 15);
+    const __m512i k = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(lanes, coefficient));
+    const __m512i term = _mm512_srai_epi32(_mm512_mullo_epi32(k, factor), 4);
+    const __m512i result =
+        _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(_mm512_add_epi32(high, low), term),
+                                          _mm512_set1_epi32(kMinValue)),
+                         _mm512_set1_epi32(kMaxValue));
+    const __mmask16 coded = _mm512_cmplt_epi32_mask(t, _mm512_set1_epi32(kMinValue));
+    _mm256_mask_storeu_epi16(output, lanes, _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(result, coded, t)));
+}
+
+// The pixel row on AVX-512: the offsets repeat every eight pixels, so sixteen of them stay in a
+// register. Larger offsets take the general kernel.
+ZR_AVX512 void PixelRowAvx512(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,
+                              const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)
+{
+    if (!std::all_of(adjust, adjust + 8, [](int32_t a) { return a > -65536 && a < 65536; })) {
+        PixelRowWideAvx512(output, temporary, adjust, black, gain, coefficient, count, factor);
+        return;
+    }
+    const __m512i offsets = _mm512_loadu_si512(adjust), f = _mm512_set1_epi32(factor);
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        PixelLanes(output + i, temporary + i, offsets, black + i, gain + i, coefficient + i, f, 0xFFFF);
+    if (i < count)
+        PixelLanes(output + i, temporary + i, offsets, black + i, gain + i, coefficient + i, f,
+                   __mmask16((1u << (count - i)) - 1));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 using PixelRowFunction = void (*)(int16_t*, const int16_t*, const int32_t*, const int16_t*, const uint16_t*,
                                   const int16_t*, int32_t, int32_t);
@@ -345,7 +392,8 @@ using PixelRowFunction = void (*)(int16_t*, const int16_t*, const int32_t*, cons
 // row to the next they seldom do.
 class CRepeatedOffsets {
 public:
-    explicit CRepeatedOffsets(int32_t count) : fAdjust(size_t(std::max(count, 8))) {}
+    // At least sixteen, which the AVX-512 pixel row reads.
+    explicit CRepeatedOffsets(int32_t count) : fAdjust(size_t(std::max(count, 16))) {}
 
     const int32_t* Along(const int32_t offsets[8])
     {
