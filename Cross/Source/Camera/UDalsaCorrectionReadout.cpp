@@ -335,16 +335,52 @@ ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __r
         PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);                            \
     }
 ZR_PIXEL_ROW(PixelRowPlain, )
-ZR_PIXEL_ROW(PixelRowAvx2, ZR_AVX2)
+ZR_PIXEL_ROW(PixelRowWideAvx2, ZR_AVX2)
 ZR_PIXEL_ROW(PixelRowWideAvx512, ZR_AVX512)
+
+// Whether a half row's offsets are below 2^16, as a measured dark level always is: then
+// |x| < 2^18 and the product lies within 2^20, so its limit to 2^28 changes nothing.
+bool SmallOffsets(const int32_t* adjust)
+{
+    return std::all_of(adjust, adjust + 8, [](int32_t a) { return a > -65536 && a < 65536; });
+}
+
+// The pixel row on AVX2 for small offsets: eight pixels at a time, the offsets in a register;
+// the last few pixels and larger offsets take the general kernel.
+ZR_AVX2 void PixelRowAvx2(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,
+                          const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)
+{
+    int32_t i = 0;
+    if (SmallOffsets(adjust)) {
+        const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adjust));
+        const __m256i f = _mm256_set1_epi32(factor), low15 = _mm256_set1_epi32(0x7FFF);
+        const __m256i least = _mm256_set1_epi32(kMinValue), most = _mm256_set1_epi32(kMaxValue);
+        auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+        for (; i + 8 <= count; i += 8) {
+            const __m256i t = _mm256_cvtepi16_epi32(load(temporary + i));
+            const __m256i x = _mm256_sub_epi32(_mm256_sub_epi32(t, offsets), _mm256_cvtepi16_epi32(load(black + i)));
+            const __m256i g = _mm256_cvtepu16_epi32(load(gain + i));
+            const __m256i high = _mm256_mullo_epi32(_mm256_srai_epi32(x, 15), g);
+            const __m256i low = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(x, low15), g), 15);
+            const __m256i term =
+                _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_cvtepi16_epi32(load(coefficient + i)), f), 4);
+            __m256i result =
+                _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(_mm256_add_epi32(high, low), term), least), most);
+            result = _mm256_blendv_epi8(result, t, _mm256_cmpgt_epi32(least, t));
+            // Every value fits 16 bits: the saturating pack keeps it.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i),
+                             _mm_packs_epi32(_mm256_castsi256_si128(result), _mm256_extracti128_si256(result, 1)));
+        }
+    }
+    PixelRowWideAvx2(output + i, temporary + i, adjust + i, black + i, gain + i, coefficient + i, count - i, factor);
+}
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-// Sixteen pixels of a half row whose offsets are below 2^16 (`lanes` of them, the rest left
-// alone): then |x| < 2^18 and the product lies within 2^20, so its limit to 2^28 changes nothing.
+// Sixteen pixels of a half row whose offsets are small (`lanes` of them, the rest left alone).
 ZR_AVX512 inline void PixelLanes(int16_t* output, const int16_t* temporary, __m512i adjust, const int16_t* black,
                                  const uint16_t* gain, const int16_t* coefficient, __m512i factor, __mmask16 lanes)
 {
@@ -369,7 +405,7 @@ ZR_AVX512 inline void PixelLanes(int16_t* output, const int16_t* temporary, __m5
 ZR_AVX512 void PixelRowAvx512(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,
                               const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)
 {
-    if (!std::all_of(adjust, adjust + 8, [](int32_t a) { return a > -65536 && a < 65536; })) {
+    if (!SmallOffsets(adjust)) {
         PixelRowWideAvx512(output, temporary, adjust, black, gain, coefficient, count, factor);
         return;
     }
