@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -19,6 +20,14 @@ namespace {
 double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The calling thread's processor time, which a busy machine moves less than the wall clock.
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
 void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
@@ -60,7 +69,7 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
     }
     std::vector<int16_t> output(pixels);
     double mean[4], intercept[4], slope[4];
-    double fpga = 0, memcopy = 0;
+    double fpga = 0, memcopy = 0, fpgaCpu = 0, memcopyCpu = 0;
     int32_t rounds = 0;
     const auto firstStart = std::chrono::steady_clock::now();
     if (!correction.FpgaCorrect(output.data(), kWidth, kHeight, input.data(), mean, intercept, 0.01, slope, nullptr)) {
@@ -75,6 +84,7 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
     for (auto _ : state) {
         for (int32_t round = 0; round < 3; ++round, ++rounds) {
             auto start = std::chrono::steady_clock::now();
+            double cpu = ThreadSeconds();
             if (!correction.FpgaCorrect(output.data(), kWidth, kHeight, input.data(), mean, intercept, 0.01, slope,
                                         nullptr)) {
                 state.SkipWithError("the correction refused the frame");
@@ -82,21 +92,26 @@ void ReadoutCorrectionAgainstMemcpy(benchmark::State& state, bool linearised)
             }
             benchmark::DoNotOptimize(output.data());
             fpga += SecondsSince(start);
+            fpgaCpu += ThreadSeconds() - cpu;
             start = std::chrono::steady_clock::now();
+            cpu = ThreadSeconds();
             std::memcpy(copy.data(), input.data(), samples * 2);
             benchmark::DoNotOptimize(copy.data());
             benchmark::ClobberMemory();
             memcopy += SecondsSince(start);
+            memcopyCpu += ThreadSeconds() - cpu;
         }
     }
     state.counters["correction_s"] = fpga / rounds;
     state.counters["memcpy_s"] = memcopy / rounds;
     state.counters["correction/memcpy"] = fpga / memcopy;
     state.counters["first_frame_s"] = first;
+    state.counters["correction_cpu_s"] = fpgaCpu / rounds;
+    state.counters["correction/memcpy_cpu"] = fpgaCpu / memcopyCpu;
     std::printf("readout correction of a %d x %d frame%s, one thread: %.4f s (first frame %.4f s), memcpy %.4f s, "
-                "ratio %.2f (goal <= 4); image fingerprint %016llx\n",
+                "ratio %.2f (goal <= 4); processor time %.4f s against %.4f s, ratio %.2f; image fingerprint %016llx\n",
                 kWidth, kHeight, linearised ? " with linearisation" : "", fpga / rounds, first, memcopy / rounds,
-                fpga / memcopy, static_cast<unsigned long long>(fingerprint));
+                fpga / memcopy, fpgaCpu / rounds, memcopyCpu / rounds, fpgaCpu / memcopyCpu, static_cast<unsigned long long>(fingerprint));
 }
 
 } // namespace

@@ -82,7 +82,7 @@ constexpr sRegion kRegions[] = {
 #define ZR_ROW_KERNEL static inline __attribute__((always_inline))
 
 struct sChannelTerms {
-    uint32_t a, b, c, d;   // the output's coefficients, a and c times 4096, as 32-bit words
+    uint32_t a, b, c, d;   // the output's coefficients, a and c times 4096, b and d times 2, as 32-bit words
     int32_t shift;
 };
 
@@ -91,13 +91,13 @@ struct sChannelTerms {
 ZR_ROW_KERNEL int16_t ChannelSample(int32_t raw, int32_t value, int32_t previous, int32_t position,
                                     const sChannelTerms& terms)
 {
-    const uint32_t p = uint32_t(previous) * 2u;
+    const uint32_t p = uint32_t(previous);
     const int32_t level = int32_t(terms.b * p + terms.a) >> 12;
     const int32_t ramp = int32_t(terms.d * p + terms.c) >> 12;
     const int32_t slope = int32_t(uint32_t(ramp) * uint32_t(position)) >> 12;
-    int32_t correction = int32_t(uint32_t(level) + uint32_t(slope)) >> terms.shift;
-    // |value| < 2^25, so a correction beyond 2^26 gives the same limit.
-    correction = std::clamp(correction, -(1 << 26), 1 << 26);
+    // Level and slope are 32-bit words shifted right by 12, within 2^19 each: the correction is
+    // within 2^20 and |value| < 2^25, so neither the sum nor the difference wraps.
+    const int32_t correction = (level + slope) >> terms.shift;
     const int32_t result = std::clamp(value - correction, kMinValue, kMaxValue);
     return raw >= 0xFFFC ? int16_t(0x8001) : int16_t(result);
 }
@@ -182,22 +182,19 @@ struct sChannelLanes {
     __m512i a, b, c, d, shift;
 };
 
-// Sixteen samples of the four outputs: `raw` as read, `v` linearised, `before` the previous
-// sixteen's values as the next samples take them (or 0 first), `at` the positions. Leaves the
-// values for the next sixteen in `carried`.
-ZR_AVX512 inline __m512i ChannelLanes(__m512i raw, __m512i v, __m512i before, __m512i at, const sChannelLanes& terms,
-                                      __m512i& carried)
+// Sixteen samples of the four outputs: `coded` those read as codes, `v` linearised, `before` the
+// previous sixteen's values as the next samples take them (or 0 first), `at` the positions.
+// Leaves the values for the next sixteen in `carried`.
+ZR_AVX512 inline __m512i ChannelLanes(__mmask16 coded, __m512i v, __m512i before, __m512i at,
+                                      const sChannelLanes& terms, __m512i& carried)
 {
-    const __mmask16 coded = _mm512_cmpge_epu32_mask(raw, _mm512_set1_epi32(0xFFFC));
     const __m512i next = _mm512_mask_blend_epi32(coded, v, _mm512_set1_epi32(32767));
-    const __m512i p = _mm512_slli_epi32(_mm512_alignr_epi32(next, before, 12), 1);
+    const __m512i p = _mm512_alignr_epi32(next, before, 12);
     carried = next;
     const __m512i level = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(terms.b, p), terms.a), 12);
     const __m512i ramp = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(terms.d, p), terms.c), 12);
     const __m512i slope = _mm512_srai_epi32(_mm512_mullo_epi32(ramp, at), 12);
-    __m512i correction = _mm512_srav_epi32(_mm512_add_epi32(level, slope), terms.shift);
-    correction =
-        _mm512_min_epi32(_mm512_max_epi32(correction, _mm512_set1_epi32(-(1 << 26))), _mm512_set1_epi32(1 << 26));
+    const __m512i correction = _mm512_srav_epi32(_mm512_add_epi32(level, slope), terms.shift);
     const __m512i result = _mm512_min_epi32(
         _mm512_max_epi32(_mm512_sub_epi32(v, correction), _mm512_set1_epi32(kMinValue)), _mm512_set1_epi32(kMaxValue));
     return _mm512_mask_blend_epi32(coded, result, _mm512_set1_epi32(0x8001));
@@ -243,17 +240,20 @@ ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* in
     lanes.c = _mm512_set4_epi32(int32_t(terms[3].c), int32_t(terms[2].c), int32_t(terms[1].c), int32_t(terms[0].c));
     lanes.d = _mm512_set4_epi32(int32_t(terms[3].d), int32_t(terms[2].d), int32_t(terms[1].d), int32_t(terms[0].d));
     lanes.shift = _mm512_set4_epi32(terms[3].shift, terms[2].shift, terms[1].shift, terms[0].shift);
-    const __m512i quads = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
-    // Word k of the packed results is output k % 4 of quadruple k / 4; sorted, outputs 0 and 2
-    // in order, 1 and 3 last to first.
-    const __m512i sort = _mm512_set_epi16(3, 7, 11, 15, 19, 23, 27, 31, 30, 26, 22, 18, 14, 10, 6, 2, 1, 5, 9, 13, 17,
-                                          21, 25, 29, 28, 24, 20, 16, 12, 8, 4, 0);
+    const __m512i four = _mm512_set1_epi32(4), eight = _mm512_set1_epi32(8);
+    __m512i at = _mm512_add_epi32(_mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0),
+                                  _mm512_set1_epi32(position));
+    // Sample k of the sixteen results is output k % 4 of quadruple k / 4 (the first sixteen in
+    // the low words of the first vector's lanes, the next in the second's); sorted, outputs 0
+    // and 2 in order, 1 and 3 last to first.
+    const __m512i sort = _mm512_set_epi16(6, 14, 22, 30, 38, 46, 54, 62, 60, 52, 44, 36, 28, 20, 12, 4, 2, 10, 18, 26,
+                                          34, 42, 50, 58, 56, 48, 40, 32, 24, 16, 8, 0);
     int16_t *r0 = rows[0], *r1 = rows[1], *r2 = rows[2], *r3 = rows[3];
     __m512i carried = _mm512_setzero_si512();   // the first sample of each output follows a 0
     int32_t j = 0;
     for (; j + 8 <= count; j += 8) {
         const __m512i words = _mm512_loadu_si512(input + 4 * ptrdiff_t(j));
-        const __m512i at = _mm512_add_epi32(quads, _mm512_set1_epi32(position + j));
+        const __mmask32 coded = _mm512_cmpge_epu16_mask(words, _mm512_set1_epi16(int16_t(0xFFFC)));
         const __m512i low = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(words));
         const __m512i high = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(words, 1));
         __m512i lowValue = low, highValue = high;
@@ -267,12 +267,10 @@ ZR_AVX512 void ChannelRunAvx512Kernel(int16_t* const rows[4], const uint16_t* in
             highValue = Linearised<1>(scaled, slope, offset, segmentShift);
         }
         __m512i first;
-        const __m512i r = ChannelLanes(low, lowValue, carried, at, lanes, first);
-        const __m512i s =
-            ChannelLanes(high, highValue, first, _mm512_add_epi32(at, _mm512_set1_epi32(4)), lanes, carried);
-        const __m512i packed =
-            _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi32_epi16(r)), _mm512_cvtepi32_epi16(s), 1);
-        const __m512i sorted = _mm512_permutexvar_epi16(sort, packed);
+        const __m512i r = ChannelLanes(__mmask16(coded), lowValue, carried, at, lanes, first);
+        const __m512i s = ChannelLanes(__mmask16(coded >> 16), highValue, first, _mm512_add_epi32(at, four), lanes, carried);
+        at = _mm512_add_epi32(at, eight);
+        const __m512i sorted = _mm512_permutex2var_epi16(r, sort, s);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r0 + j), _mm512_castsi512_si128(sorted));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r1 - j - 7), _mm512_extracti32x4_epi32(sorted, 1));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(r2 + j), _mm512_extracti32x4_epi32(sorted, 2));
@@ -337,8 +335,91 @@ ZR_ROW_KERNEL void PixelRowKernel(int16_t* __restrict output, const int16_t* __r
         PixelRowKernel(output, temporary, adjust, black, gain, coefficient, count, factor);                            \
     }
 ZR_PIXEL_ROW(PixelRowPlain, )
-ZR_PIXEL_ROW(PixelRowAvx2, ZR_AVX2)
-ZR_PIXEL_ROW(PixelRowAvx512, ZR_AVX512)
+ZR_PIXEL_ROW(PixelRowWideAvx2, ZR_AVX2)
+ZR_PIXEL_ROW(PixelRowWideAvx512, ZR_AVX512)
+
+// Whether a half row's offsets are below 2^16, as a measured dark level always is: then
+// |x| < 2^18 and the product lies within 2^20, so its limit to 2^28 changes nothing.
+bool SmallOffsets(const int32_t* adjust)
+{
+    return std::all_of(adjust, adjust + 8, [](int32_t a) { return a > -65536 && a < 65536; });
+}
+
+// The pixel row on AVX2 for small offsets: eight pixels at a time, the offsets in a register;
+// the last few pixels and larger offsets take the general kernel.
+ZR_AVX2 void PixelRowAvx2(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,
+                          const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)
+{
+    int32_t i = 0;
+    if (SmallOffsets(adjust)) {
+        const __m256i offsets = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adjust));
+        const __m256i f = _mm256_set1_epi32(factor), low15 = _mm256_set1_epi32(0x7FFF);
+        const __m256i least = _mm256_set1_epi32(kMinValue), most = _mm256_set1_epi32(kMaxValue);
+        auto load = [](const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); };
+        for (; i + 8 <= count; i += 8) {
+            const __m256i t = _mm256_cvtepi16_epi32(load(temporary + i));
+            const __m256i x = _mm256_sub_epi32(_mm256_sub_epi32(t, offsets), _mm256_cvtepi16_epi32(load(black + i)));
+            const __m256i g = _mm256_cvtepu16_epi32(load(gain + i));
+            const __m256i high = _mm256_mullo_epi32(_mm256_srai_epi32(x, 15), g);
+            const __m256i low = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_and_si256(x, low15), g), 15);
+            const __m256i term =
+                _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_cvtepi16_epi32(load(coefficient + i)), f), 4);
+            __m256i result =
+                _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(_mm256_add_epi32(high, low), term), least), most);
+            result = _mm256_blendv_epi8(result, t, _mm256_cmpgt_epi32(least, t));
+            // Every value fits 16 bits: the saturating pack keeps it.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(output + i),
+                             _mm_packs_epi32(_mm256_castsi256_si128(result), _mm256_extracti128_si256(result, 1)));
+        }
+    }
+    PixelRowWideAvx2(output + i, temporary + i, adjust + i, black + i, gain + i, coefficient + i, count - i, factor);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// Sixteen pixels of a half row whose offsets are small (`lanes` of them, the rest left alone).
+ZR_AVX512 inline void PixelLanes(int16_t* output, const int16_t* temporary, __m512i adjust, const int16_t* black,
+                                 const uint16_t* gain, const int16_t* coefficient, __m512i factor, __mmask16 lanes)
+{
+    const __m512i t = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(lanes, temporary));
+    const __m512i x = _mm512_sub_epi32(_mm512_sub_epi32(t, adjust),
+                                       _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(lanes, black)));
+    const __m512i g = _mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(lanes, gain));
+    const __m512i high = _mm512_mullo_epi32(_mm512_srai_epi32(x, 15), g);
+    const __m512i low = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_and_si512(x, _mm512_set1_epi32(0x7FFF)), g), 15);
+    const __m512i k = _mm512_cvtepi16_epi32(_mm256_maskz_loadu_epi16(lanes, coefficient));
+    const __m512i term = _mm512_srai_epi32(_mm512_mullo_epi32(k, factor), 4);
+    const __m512i result =
+        _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(_mm512_add_epi32(high, low), term),
+                                          _mm512_set1_epi32(kMinValue)),
+                         _mm512_set1_epi32(kMaxValue));
+    const __mmask16 coded = _mm512_cmplt_epi32_mask(t, _mm512_set1_epi32(kMinValue));
+    _mm256_mask_storeu_epi16(output, lanes, _mm512_cvtepi32_epi16(_mm512_mask_mov_epi32(result, coded, t)));
+}
+
+// The pixel row on AVX-512: the offsets repeat every eight pixels, so sixteen of them stay in a
+// register. Larger offsets take the general kernel.
+ZR_AVX512 void PixelRowAvx512(int16_t* output, const int16_t* temporary, const int32_t* adjust, const int16_t* black,
+                              const uint16_t* gain, const int16_t* coefficient, int32_t count, int32_t factor)
+{
+    if (!SmallOffsets(adjust)) {
+        PixelRowWideAvx512(output, temporary, adjust, black, gain, coefficient, count, factor);
+        return;
+    }
+    const __m512i offsets = _mm512_loadu_si512(adjust), f = _mm512_set1_epi32(factor);
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        PixelLanes(output + i, temporary + i, offsets, black + i, gain + i, coefficient + i, f, 0xFFFF);
+    if (i < count)
+        PixelLanes(output + i, temporary + i, offsets, black + i, gain + i, coefficient + i, f,
+                   __mmask16((1u << (count - i)) - 1));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 using PixelRowFunction = void (*)(int16_t*, const int16_t*, const int32_t*, const int16_t*, const uint16_t*,
                                   const int16_t*, int32_t, int32_t);
@@ -347,7 +428,8 @@ using PixelRowFunction = void (*)(int16_t*, const int16_t*, const int32_t*, cons
 // row to the next they seldom do.
 class CRepeatedOffsets {
 public:
-    explicit CRepeatedOffsets(int32_t count) : fAdjust(size_t(std::max(count, 8))) {}
+    // At least sixteen, which the AVX-512 pixel row reads.
+    explicit CRepeatedOffsets(int32_t count) : fAdjust(size_t(std::max(count, 16))) {}
 
     const int32_t* Along(const int32_t offsets[8])
     {
@@ -385,8 +467,8 @@ public:
                  int32_t segmentShift, int32_t level)
     {
         for (int k = 0; k < 4; ++k)
-            fTerms[k] = {uint32_t(coefficients[4 * k]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 1])),
-                         uint32_t(coefficients[4 * k + 2]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 3])),
+            fTerms[k] = {uint32_t(coefficients[4 * k]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 1])) * 2u,
+                         uint32_t(coefficients[4 * k + 2]) * 4096u, uint32_t(int32_t(coefficients[4 * k + 3])) * 2u,
                          std::clamp<int32_t>(shift, 0, 31)};
         const bool lookup = linearisation.size() == CDalsaCorrection::kLinearisationValues;
         if (lookup) {

@@ -68,26 +68,38 @@ void CFpgaDarkAnalysis::FitOutputLevels(double slope[4], double intercept[4], do
     auto inside = [&](int32_t row, int32_t column, int32_t count) {
         return fFrame && row >= 0 && row < fHeight && column >= 0 && count >= 0 && int64_t(column) + count <= fWidth;
     };
+    // The reference rows lie a frame row apart, too far for the processor to see the next one
+    // coming: each is asked for a few rows ahead.
+    constexpr int32_t kAhead = 8;
+    auto fetch = [&](int32_t o, int32_t x, int32_t column, int32_t count) {
+        const int32_t row = rowOf(o, x);
+        if (x < g.splitRow && inside(row, column, count)) {
+            const int16_t* line = fFrame + size_t(row) * fWidth + column;
+            __builtin_prefetch(line);
+            __builtin_prefetch(line + count - 1);
+        }
+    };
     for (int32_t o = 0; o < 4; ++o) {
         const bool right = (o & 1) != 0;
         const int32_t fitColumn = right ? g.rightStart + 1 : g.left;
         const int32_t noiseColumn = right ? g.rightStart + 4 : g.left;
         for (int32_t x = g.top; x < g.splitRow; ++x) {
+            fetch(o, x + kAhead, fitColumn, windows + 4);
             const int32_t row = rowOf(o, x);
             if (windows <= 0 || !inside(row, fitColumn, windows + 4))
                 continue;
             const int16_t* line = fFrame + size_t(row) * fWidth + fitColumn;
-            double sum = 0;
+            // Whole samples: the integer sum is exact, as every partial sum in doubles was.
+            int64_t sum = 0;
             int32_t count = 0;
             for (int32_t c = 0; c < windows; ++c) {
                 int32_t value;
-                if (SecondSmallestOfFive(line + c, value)) {
-                    sum += value;
-                    ++count;
-                }
+                const bool valid = SecondSmallestOfFive(line + c, value);
+                sum += value;
+                count += valid;
             }
             if (count > 0)
-                fFits[o].Add(x, sum / count);
+                fFits[o].Add(x, double(sum) / count);
         }
         if (fFits[o].Count() == 0) {
             slope[o] = intercept[o] = 0;
@@ -125,6 +137,7 @@ void CFpgaDarkAnalysis::FitOutputLevels(double slope[4], double intercept[4], do
                 squares = 0;
                 count = 0;
                 for (int32_t x = g.top; x < g.splitRow; ++x) {
+                    fetch(o, x + kAhead, noiseColumn, windows);
                     const int32_t row = rowOf(o, x);
                     if (!inside(row, noiseColumn, windows))
                         continue;
