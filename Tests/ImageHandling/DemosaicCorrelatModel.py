@@ -533,6 +533,22 @@ def moire_bounds(estimate, own, own_ring, nearest, ratio):
 EDGE_STEP = 2.0
 
 
+def thin_bright_line_ratio(at, own):
+    """A thin bright line through the site: the site over twice its whole ring, the own samples two
+    steps along one axis together at least four times those across it and that axis's greens the
+    brighter pair; the axis greens against the own colour between the site and them. 0: none."""
+    ring = [at(-2, -2), at(-2, 0), at(-2, 2), at(0, -2), at(0, 2), at(2, -2), at(2, 0), at(2, 2)]
+    if not own > EDGE_STEP * max(ring):
+        return 0.0
+    vertical, horizontal = ring[1] + ring[6], ring[3] + ring[4]
+    greens_v, greens_h = at(-1, 0) + at(1, 0), at(0, -1) + at(0, 1)
+    if vertical >= 2 * EDGE_STEP * horizontal and greens_v > greens_h:
+        return 2 * greens_v / (vertical + 2 * own)
+    if horizontal >= 2 * EDGE_STEP * vertical and greens_h > greens_v:
+        return 2 * greens_h / (horizontal + 2 * own)
+    return 0.0
+
+
 def peak_ceiling(estimate, own, own_ring, nearest):
     """A ratio estimate no further above the brightest nearest sample of its colour than the own
     sample lies above the brightest of its ring; on the dark side of an edge (the ring's brightest
@@ -733,7 +749,10 @@ def fallback(nb, matched, moire, p42, p43, p45):
         green, code = own, 33
     else:
         a, b, c, e = m4 / own, m4 / mg8, mg8 / mr8, own / mr8
-        if across:
+        bright_line = thin_bright_line_ratio(at, own) if coloured else 0.0
+        if bright_line > 0:
+            r = bright_line
+        elif across:
             r = a
         elif line:
             r = c

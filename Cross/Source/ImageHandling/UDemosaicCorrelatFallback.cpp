@@ -313,8 +313,11 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
         return own;
     const double a = m4 / own, c = meanG8 / meanR8, e = own / meanR8;
     const double b = meanG8 > 0 ? m4 / meanG8 : (m4 > 0 ? 65535.0 : 1.0);
+    const double brightLine = coloured ? correlat::ThinBrightLineRatio(site, bw) : 0.0;
     double r = 0;
-    if (acrossEdge)
+    if (brightLine > 0)
+        r = brightLine;   // neither the ring's ratio (beside the line) nor the four greens' mean
+    else if (acrossEdge)
         r = a;   // the rings' ratio c is taken across the edge as well
     else if (thinLine)
         r = c;   // the greens beside the line (a) are not the line's
