@@ -244,8 +244,9 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
             // Along the cup's rim the edge pixels printed a zipper of pink and dark pixels where the
             // colours of the sites on the edge took the ratios of the red side into a green partway
             // to the white (mean DE2000 over the box 4.14, 3.87 before the saucer's thin white
-            // line beside it took its own ratio; LibRaw's 1.93 and 1.96); held to what it reaches.
-            EXPECT_LE(figures[0].fEdgeDeltaE, 3.75) << "the cup's rim";
+            // line beside it took its own ratio, 3.70 before the greens beside the rim took the
+            // ratio of their own side; LibRaw's 1.93 and 1.96); held to what it reaches.
+            EXPECT_LE(figures[0].fEdgeDeltaE, 3.7) << "the cup's rim";
         }
     }
     if (!HasFailure())

@@ -94,6 +94,14 @@ public:
     int32_t fAsked = 0, fPosted = 0;
 };
 
+// A blue site of a red cup's side beside its white rim (three of its ring on the white, on the
+// right), as a photograph shows it.
+constexpr double kBesideRim[5][5] = {{126, 462, 150, 344, 1393},
+                                     {434, 4349, 492, 3417, 2128},
+                                     {130, 447, 171, 266, 1798},
+                                     {476, 4304, 544, 3331, 2572},
+                                     {130, 457, 175, 336, 2159}};
+
 }   // namespace
 
 // The fallback's figures and decision against the model on seeded 5 x 5 neighbourhoods.
@@ -106,11 +114,13 @@ TEST(DemosaicCorrelatFallback, MatchesModel)
     const int32_t seeded = 500;
     // Then thin bright lines through the site (a white line over a red, steep or flat, and over a
     // grey where the rule stays out), each with and without matched levels.
-    const int32_t count = seeded + 8;
+    // And the cup's side beside its rim, turned four ways.
+    const int32_t count = seeded + 12;
     std::vector<double> data, ours;
     int32_t ratioAnswers = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const int32_t kind = i < seeded ? i % 5 : 5;   // flat, edge, spot, ridge, zeros; a thin bright line
+        // flat, edge, spot, ridge, zeros; a thin bright line; beside a rim
+        const int32_t kind = i < seeded ? i % 5 : i < seeded + 8 ? 5 : 6;
         const double level[3] = {200.0 + random() % 4000, 200.0 + random() % 4000, 200.0 + random() % 4000};
         const int32_t noise = kind == 0 ? 4 : 150;
         const int32_t orientation = int32_t(random() % 4);
@@ -136,12 +146,18 @@ TEST(DemosaicCorrelatFallback, MatchesModel)
                 const double off = std::fabs(across - 0.5 * along);
                 v = ground[colour] + (off < 0.6 ? 4000.0 : off < 1.1 ? 1500.0 : 0.0);
             }
+            if (kind == 6) {
+                const int32_t turns = i - seeded - 8, a = std::clamp(y, -2, 2), b = std::clamp(x, -2, 2);
+                const int32_t ty = turns == 0 ? a : turns == 1 ? b : turns == 2 ? -a : -b;
+                const int32_t tx = turns == 0 ? b : turns == 1 ? -a : turns == 2 ? -b : a;
+                v = kBesideRim[ty + 2][tx + 2];
+            }
             return v;
         });
         const uint16_t* s = site.Sample();
         const double m4 = (double(s[-11]) + s[11] + s[-1] + s[1]) / 4;
-        const bool matched = kind == 5 ? (i - seeded) % 4 < 2 : random() % 4 != 0;
-        const double moire = kind == 5 ? 0.0 : random() % 3 == 0 ? 0.5 + 0.001 * (random() % 1000) : 0;
+        const bool matched = kind == 5 ? (i - seeded) % 4 < 2 : kind == 6 || random() % 4 != 0;
+        const double moire = kind >= 5 ? 0.0 : random() % 3 == 0 ? 0.5 + 0.001 * (random() % 1000) : 0;
         uint8_t codes[2] = {0, 0};
         sFallbackFigures f;
         const double green = site.fDemosaic->GreenCorrelationFallback(s, m4, matched, moire, codes, codes + 1, &f);
@@ -269,6 +285,15 @@ TEST(DemosaicCorrelatFallback, Cases)
     sSite onLine(lineAt);
     EXPECT_NEAR(onLine.fDemosaic->GreenCorrelationFallback(onLine.Sample(), 1844.5, true, 0, codes, codes + 1),
                 2432 * 2 * (2424 + 2722) / (795 + 384 + 2 * 2432.0), 1e-9);
+    EXPECT_EQ(codes[0], 33);
+    // A blue site of the red cup's side (blue 171, greens about 450, red about 4000) beside its white
+    // rim, as a photograph shows it: three of the ring (1393 to 2159) lie on the white, on the
+    // right. Their greens pulled the ring's ratio near grey (1.2), and the green came out at the
+    // darkest of its four (266, where the scene has 538): a dark dot beside the rim. The ring's
+    // figures are those of the site's side (ratio 3.2).
+    sSite cupSide([](int32_t y, int32_t x) { return kBesideRim[std::clamp(y, -2, 2) + 2][std::clamp(x, -2, 2) + 2]; });
+    const double cupGreen = cupSide.fDemosaic->GreenCorrelationFallback(cupSide.Sample(), 437.25, true, 0, codes, codes + 1);
+    EXPECT_NEAR(cupGreen, 493, 1);
     EXPECT_EQ(codes[0], 33);
     // Turned a quarter the line lies along the row, and the rule follows it.
     sSite alongRow([&](int32_t y, int32_t x) { return lineAt(x, y); });
