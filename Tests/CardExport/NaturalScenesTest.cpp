@@ -235,16 +235,18 @@ TEST(NaturalScenes, ExportedPicturesBesideLibRaw)
         // values were bounded by their nearest samples, 42 before the passes' ratio estimates were
         // held at the darkest samples beside an edge, 26 before the estimates beside an edge took
         // the greens of the site's own side, 8 before the colours on the rim's edge took their place
-        // between the two sides and the greens beside it kept below the nearest greens).
+        // between the two sides and the greens beside it kept below the nearest greens, 7 before
+        // the green on the saucer's thin white rim line took the line's ratio).
         const int32_t allowed = std::max(figures[1].fDots, figures[2].fDots) + 4;
         EXPECT_LE(figures[0].fDots, allowed) << "a dot lattice";
         if (std::string(kSamples[i].fName) == "coffee") {
-            EXPECT_LE(figures[0].fDots, 7) << "the coffee's dots grew in number";
+            EXPECT_LE(figures[0].fDots, 6) << "the coffee's dots grew in number";
             // Along the cup's rim the edge pixels printed a zipper of pink and dark pixels where the
             // colours of the sites on the edge took the ratios of the red side into a green partway
-            // to the white (mean DE2000 over the box 4.14; LibRaw's 1.93 and 1.96); held to what
-            // it reaches.
-            EXPECT_LE(figures[0].fEdgeDeltaE, 3.9) << "the cup's rim";
+            // to the white (mean DE2000 over the box 4.14, 3.87 before the saucer's thin white
+            // line beside it took its own ratio, 3.70 before the greens beside the rim took the
+            // ratio of their own side; LibRaw's 1.93 and 1.96); held to what it reaches.
+            EXPECT_LE(figures[0].fEdgeDeltaE, 3.7) << "the cup's rim";
         }
     }
     if (!HasFailure())

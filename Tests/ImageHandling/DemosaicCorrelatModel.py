@@ -533,6 +533,46 @@ def moire_bounds(estimate, own, own_ring, nearest, ratio):
 EDGE_STEP = 2.0
 
 
+R8 = [(-2, -2), (-2, 0), (-2, 2), (0, -2), (0, 2), (2, -2), (2, 0), (2, 2)]
+G8 = [(-2, -1), (-2, 1), (-1, -2), (-1, 2), (1, -2), (1, 2), (2, -1), (2, 1)]
+
+
+def own_side_ring(at, own, mg8, mr8):
+    """The ring's green and own-colour means; beside an edge to a brighter area (three or more of
+    the ring above twice the own sample, all on one side of a line through the site, four or more
+    within twice of it) those of the site's side where its greens stand clearly above its own
+    colour and the whole ring lies near grey."""
+    ring = [at(dy, dx) for dy, dx in R8]
+    side = [r <= EDGE_STEP * own and EDGE_STEP * r >= own for r in ring]
+    bright = [R8[i] for i in range(8) if ring[i] > EDGE_STEP * own]
+    side_r = [ring[i] for i in range(8) if side[i]]
+    side_g = [at(gy, gx) for gy, gx in G8
+              if sum(1 for i in range(8) if side[i] and abs(R8[i][0] - gy) + abs(R8[i][1] - gx) == 1) == 2]
+    one_side = any(all(dy * ry + dx * rx < 0 for ry, rx in bright) or all(dy * ry + dx * rx > 0 for ry, rx in bright)
+                   for dy, dx in ((1, 0), (0, 1), (1, 1), (1, -1)))
+    if len(bright) >= 3 and one_side and len(side_r) >= 4 and len(side_g) >= 2 and sum(side_r) > 0:
+        sided = (sum(side_g) / len(side_g)) / (sum(side_r) / len(side_r))
+        if sided > 3.0 and mg8 / mr8 < 1.5:
+            return sum(side_g) / len(side_g), sum(side_r) / len(side_r)
+    return mg8, mr8
+
+
+def thin_bright_line_ratio(at, own):
+    """A thin bright line through the site: the site over twice its whole ring, the own samples two
+    steps along one axis together at least four times those across it and that axis's greens the
+    brighter pair; the axis greens against the own colour between the site and them. 0: none."""
+    ring = [at(-2, -2), at(-2, 0), at(-2, 2), at(0, -2), at(0, 2), at(2, -2), at(2, 0), at(2, 2)]
+    if not own > EDGE_STEP * max(ring):
+        return 0.0
+    vertical, horizontal = ring[1] + ring[6], ring[3] + ring[4]
+    greens_v, greens_h = at(-1, 0) + at(1, 0), at(0, -1) + at(0, 1)
+    if vertical >= 2 * EDGE_STEP * horizontal and greens_v > greens_h:
+        return 2 * greens_v / (vertical + 2 * own)
+    if horizontal >= 2 * EDGE_STEP * vertical and greens_h > greens_v:
+        return 2 * greens_h / (horizontal + 2 * own)
+    return 0.0
+
+
 def peak_ceiling(estimate, own, own_ring, nearest):
     """A ratio estimate no further above the brightest nearest sample of its colour than the own
     sample lies above the brightest of its ring; on the dark side of an edge (the ring's brightest
@@ -732,8 +772,12 @@ def fallback(nb, matched, moire, p42, p43, p45):
     elif not mr8 > p43:
         green, code = own, 33
     else:
-        a, b, c, e = m4 / own, m4 / mg8, mg8 / mr8, own / mr8
-        if across:
+        ring_g, ring_r = own_side_ring(at, own, mg8, mr8)
+        a, b, c, e = m4 / own, m4 / ring_g, ring_g / ring_r, own / ring_r
+        bright_line = thin_bright_line_ratio(at, own) if coloured else 0.0
+        if bright_line > 0:
+            r = bright_line
+        elif across:
             r = a
         elif line:
             r = c

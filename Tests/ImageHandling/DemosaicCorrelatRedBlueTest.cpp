@@ -94,6 +94,14 @@ public:
     int32_t fAsked = 0, fPosted = 0;
 };
 
+// A blue site of a red cup's side beside its white rim (three of its ring on the white, on the
+// right), as a photograph shows it.
+constexpr double kBesideRim[5][5] = {{126, 462, 150, 344, 1393},
+                                     {434, 4349, 492, 3417, 2128},
+                                     {130, 447, 171, 266, 1798},
+                                     {476, 4304, 544, 3331, 2572},
+                                     {130, 457, 175, 336, 2159}};
+
 }   // namespace
 
 // The fallback's figures and decision against the model on seeded 5 x 5 neighbourhoods.
@@ -103,11 +111,16 @@ TEST(DemosaicCorrelatFallback, MatchesModel)
     if (!NumpyAvailable())
         GTEST_SKIP() << "no numpy";
     std::mt19937 random(31);
-    const int32_t count = 500;
+    const int32_t seeded = 500;
+    // Then thin bright lines through the site (a white line over a red, steep or flat, and over a
+    // grey where the rule stays out), each with and without matched levels.
+    // And the cup's side beside its rim, turned four ways.
+    const int32_t count = seeded + 12;
     std::vector<double> data, ours;
     int32_t ratioAnswers = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const int32_t kind = i % 5;   // flat, edge, spot, ridge, zeros
+        // flat, edge, spot, ridge, zeros; a thin bright line; beside a rim
+        const int32_t kind = i < seeded ? i % 5 : i < seeded + 8 ? 5 : 6;
         const double level[3] = {200.0 + random() % 4000, 200.0 + random() % 4000, 200.0 + random() % 4000};
         const int32_t noise = kind == 0 ? 4 : 150;
         const int32_t orientation = int32_t(random() % 4);
@@ -123,12 +136,28 @@ TEST(DemosaicCorrelatFallback, MatchesModel)
                 v += orientation < 2 ? 3000 : -0.7 * v;
             if (kind == 4 && random() % 3 == 0)
                 v = 0;
+            if (kind == 5) {
+                // A white line one column across per two rows (or turned), over a red ground (a
+                // blue site: blue 60, green 500, red 4000) or a grey, bright at its middle and
+                // dimmer at its borders.
+                const int32_t j = i - seeded;
+                const int32_t across = j & 1 ? y : x, along = j & 1 ? x : y;
+                const double ground[3] = {j & 4 ? 500.0 : 60.0, 500.0, j & 4 ? 500.0 : 4000.0};
+                const double off = std::fabs(across - 0.5 * along);
+                v = ground[colour] + (off < 0.6 ? 4000.0 : off < 1.1 ? 1500.0 : 0.0);
+            }
+            if (kind == 6) {
+                const int32_t turns = i - seeded - 8, a = std::clamp(y, -2, 2), b = std::clamp(x, -2, 2);
+                const int32_t ty = turns == 0 ? a : turns == 1 ? b : turns == 2 ? -a : -b;
+                const int32_t tx = turns == 0 ? b : turns == 1 ? -a : turns == 2 ? -b : a;
+                v = kBesideRim[ty + 2][tx + 2];
+            }
             return v;
         });
         const uint16_t* s = site.Sample();
         const double m4 = (double(s[-11]) + s[11] + s[-1] + s[1]) / 4;
-        const bool matched = random() % 4 != 0;
-        const double moire = random() % 3 == 0 ? 0.5 + 0.001 * (random() % 1000) : 0;
+        const bool matched = kind == 5 ? (i - seeded) % 4 < 2 : kind == 6 || random() % 4 != 0;
+        const double moire = kind >= 5 ? 0.0 : random() % 3 == 0 ? 0.5 + 0.001 * (random() % 1000) : 0;
         uint8_t codes[2] = {0, 0};
         sFallbackFigures f;
         const double green = site.fDemosaic->GreenCorrelationFallback(s, m4, matched, moire, codes, codes + 1, &f);
@@ -141,8 +170,8 @@ TEST(DemosaicCorrelatFallback, MatchesModel)
         ours.insert(ours.end(), {f.fRho, f.fLow, f.fHigh, f.fTrimmedMeanY, f.fTrimmedDevY, f.fTrimmedMeanX,
                                  f.fTrimmedDevX, double(f.fZeros), double(f.fRatio), green, double(codes[0])});
     }
-    EXPECT_GT(ratioAnswers, count / 5);
-    EXPECT_LT(ratioAnswers, count * 4 / 5);
+    EXPECT_GT(ratioAnswers, seeded / 5);
+    EXPECT_LT(ratioAnswers, seeded * 4 / 5);
     const sSite plain([](int32_t, int32_t) { return 1.0; });
     const CDemosaicCorrelat& d = *plain.fDemosaic;
     std::vector<double> model;
@@ -241,6 +270,35 @@ TEST(DemosaicCorrelatFallback, Cases)
     // 112000 at full scale, green 42560: on the stem red 22400, green 8512) the clipped ring looked
     // nearly grey and the greens' level (34048) stood; the clipped ring counts as coloured, and its
     // ratio, a bound of the red's, gives 15671.
+    // A blue site on a saucer's thin white rim over its red, as a photograph shows it: the line runs
+    // steeply through the site (2432, its ring at most 795) and the greens above and below (2424,
+    // 2722), and misses the greens beside it (314, 1918). The ring's ratio is the red's, and the
+    // four greens' mean (1844, where the scene has 3788) left the line half as bright in green: an
+    // orange and pink zipper along it. The line's ratio, the axis greens against the blue between
+    // the site and the ring's samples on the line, gives 4142.
+    const double whiteLine[5][5] = {{81, 2746, 795, 166, 28},
+                                    {104, 4532, 2424, 3574, 126},
+                                    {34, 314, 2432, 1918, 69},
+                                    {186, 2028, 2722, 7533, 772},
+                                    {43, 132, 384, 5356, 645}};
+    const auto lineAt = [&](int32_t y, int32_t x) { return whiteLine[std::clamp(y, -2, 2) + 2][std::clamp(x, -2, 2) + 2]; };
+    sSite onLine(lineAt);
+    EXPECT_NEAR(onLine.fDemosaic->GreenCorrelationFallback(onLine.Sample(), 1844.5, true, 0, codes, codes + 1),
+                2432 * 2 * (2424 + 2722) / (795 + 384 + 2 * 2432.0), 1e-9);
+    EXPECT_EQ(codes[0], 33);
+    // A blue site of the red cup's side (blue 171, greens about 450, red about 4000) beside its white
+    // rim, as a photograph shows it: three of the ring (1393 to 2159) lie on the white, on the
+    // right. Their greens pulled the ring's ratio near grey (1.2), and the green came out at the
+    // darkest of its four (266, where the scene has 538): a dark dot beside the rim. The ring's
+    // figures are those of the site's side (ratio 3.2).
+    sSite cupSide([](int32_t y, int32_t x) { return kBesideRim[std::clamp(y, -2, 2) + 2][std::clamp(x, -2, 2) + 2]; });
+    const double cupGreen = cupSide.fDemosaic->GreenCorrelationFallback(cupSide.Sample(), 437.25, true, 0, codes, codes + 1);
+    EXPECT_NEAR(cupGreen, 493, 1);
+    EXPECT_EQ(codes[0], 33);
+    // Turned a quarter the line lies along the row, and the rule follows it.
+    sSite alongRow([&](int32_t y, int32_t x) { return lineAt(x, y); });
+    EXPECT_NEAR(alongRow.fDemosaic->GreenCorrelationFallback(alongRow.Sample(), 1844.5, true, 0, codes, codes + 1),
+                2432 * 2 * (2424 + 2722) / (795 + 384 + 2 * 2432.0), 1e-9);
     const auto stem = [](double red, double green, double blue) {
         return [=](int32_t y, int32_t x) {
             const int32_t off = std::abs(x - y);

@@ -311,10 +311,64 @@ ZR_CORRELAT_BODY double CDemosaicCorrelat::GreenCorrelationFallbackBody(const ui
     // guards hold whatever the tuning.
     if (!(meanR8 > P[43]) || !(meanR8 > 0))
         return own;
-    const double a = m4 / own, c = meanG8 / meanR8, e = own / meanR8;
-    const double b = meanG8 > 0 ? m4 / meanG8 : (m4 > 0 ? 65535.0 : 1.0);
+    // A ring straddling an edge to a much brighter area (a red cup's side beside its white rim)
+    // takes the bright side's ratio into its means: the ring's ratio comes out near grey where the
+    // site's side is clearly coloured, and the green a dark dot beside the rim. Where three or more
+    // of the ring lie brighter than twice the own sample, all on one side of a straight line
+    // through the site (an edge's side, which a thin line crossing the ring seldom lights), and
+    // four or more within twice of it either way, the ring's figures are those of the site's side
+    // (its own samples, and the greens between two of them) when that side's greens stand clearly
+    // above its own colour and the whole ring's ratio lies near grey.
+    double ringG = meanG8, ringR = meanR8;
+    {
+        bool side[8];
+        int32_t onSide = 0, brighter = 0;
+        double sideR = 0;
+        for (int32_t i = 0; i < 8; ++i) {
+            side[i] = ring[i] <= correlat::kEdgeStep * own && correlat::kEdgeStep * ring[i] >= own;
+            onSide += side[i];
+            brighter += ring[i] > correlat::kEdgeStep * own;
+            sideR += side[i] ? ring[i] : 0.0;
+        }
+        double sideG = 0;
+        int32_t greens = 0;
+        for (const sOffset g : kG8) {
+            int32_t between = 0;
+            for (int32_t i = 0; i < 8; ++i)
+                between += side[i] && std::abs(kR8[i].fRow - g.fRow) + std::abs(kR8[i].fColumn - g.fColumn) == 1;
+            if (between == 2) {
+                sideG += at(g);
+                ++greens;
+            }
+        }
+        // The brighter samples on one side of a straight line through the site: across the rows,
+        // the columns or a diagonal.
+        bool oneSide = false;
+        for (const sOffset d : {sOffset{1, 0}, sOffset{0, 1}, sOffset{1, 1}, sOffset{1, -1}}) {
+            int32_t before = 0, after = 0;
+            for (int32_t i = 0; i < 8; ++i)
+                if (ring[i] > correlat::kEdgeStep * own) {
+                    const int32_t along = d.fRow * kR8[i].fRow + d.fColumn * kR8[i].fColumn;
+                    before += along < 0;
+                    after += along > 0;
+                }
+            oneSide = oneSide || before == brighter || after == brighter;
+        }
+        if (brighter >= 3 && oneSide && onSide >= 4 && greens >= 2 && sideR > 0) {
+            const double whole = meanG8 / meanR8, sided = (sideG / greens) / (sideR / onSide);
+            if (sided > correlat::kClearColourRatio && whole < kThinLineColourRatio) {
+                ringG = sideG / greens;
+                ringR = sideR / onSide;
+            }
+        }
+    }
+    const double a = m4 / own, c = ringG / ringR, e = own / ringR;
+    const double b = ringG > 0 ? m4 / ringG : (m4 > 0 ? 65535.0 : 1.0);
+    const double brightLine = coloured ? correlat::ThinBrightLineRatio(site, bw) : 0.0;
     double r = 0;
-    if (acrossEdge)
+    if (brightLine > 0)
+        r = brightLine;   // neither the ring's ratio (beside the line) nor the four greens' mean
+    else if (acrossEdge)
         r = a;   // the rings' ratio c is taken across the edge as well
     else if (thinLine)
         r = c;   // the greens beside the line (a) are not the line's

@@ -625,6 +625,32 @@ inline double PeakCeiling(double estimate, double own, const double* ownRing, in
     return std::min(estimate, near[m - 1] * rise);
 }
 
+// A thin bright line through a red or blue site (a saucer's white rim over its red, one pixel
+// wide and steep): the site at least twice as bright as every sample of its own colour's ring, and
+// along one axis the two own samples two steps away together at least four times as bright as the
+// two across it, the greens along that axis the brighter pair. The line carries no green of its
+// own nearer than those along the axis: the ring's ratio is the colour beside the line and the
+// four greens' mean takes two from beside it (a green half the line's, an orange zipper along
+// it). The line's ratio is the axis's greens against the own colour between the site and the
+// axis's own samples. 0 where there is no such line.
+inline double ThinBrightLineRatio(const uint16_t* site, int32_t rowSamples)
+{
+    const double own = site[0];
+    const double ring[8] = {double(site[-2 * rowSamples - 2]), double(site[-2 * rowSamples]),
+                            double(site[-2 * rowSamples + 2]), double(site[-2]),
+                            double(site[2]),                   double(site[2 * rowSamples - 2]),
+                            double(site[2 * rowSamples]),      double(site[2 * rowSamples + 2])};
+    if (!(own > kEdgeStep * *std::max_element(ring, ring + 8)))
+        return 0;
+    const double vertical = ring[1] + ring[6], horizontal = ring[3] + ring[4];
+    const double greensV = double(site[-rowSamples]) + site[rowSamples], greensH = double(site[-1]) + site[1];
+    const bool alongV = vertical >= 2 * kEdgeStep * horizontal && greensV > greensH;
+    const bool alongH = horizontal >= 2 * kEdgeStep * vertical && greensH > greensV;
+    if (!alongV && !alongH)
+        return 0;
+    return alongV ? 2 * greensV / (vertical + 2 * own) : 2 * greensH / (horizontal + 2 * own);
+}
+
 // How much a neighbour counts beside a site by how near its sample lies to the reference of the
 // same colour at the site: within a tenth of it nearly whole, across an edge (a white rim beside a
 // saturated red) very little.
