@@ -5,6 +5,7 @@
 #include "TwoProcessorScope.h"
 #include "UDebugManager.h"
 #include "UResultCodes.h"
+#include "USystemHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,105 @@ TEST(LosslessWriter, LargeImagesEncodedInBandsEqualTheRowByRowStream)
         EXPECT_TRUE(banded == rowByRow);
         if (c.fPredictor == 8) {
             EXPECT_TRUE(DecodeStream(banded, c.fX, c.fY, c.fNf).fSamples == image);
+        }
+    }
+}
+
+namespace {
+// Takes a banded encode's stream from its ring `take` bytes at a time, up to `stopAt` bytes,
+// releasing each piece once copied; the bytes taken.
+std::vector<uint8_t> TakeFromRing(CLosslessJpegWriter& writer, int64_t take, int64_t stopAt = INT64_MAX)
+{
+    std::vector<uint8_t> taken;
+    const uint8_t* ring = writer.GetOutput();
+    const int64_t ringBytes = writer.GetRingBytes();
+    for (bool complete = false; int64_t(taken.size()) < stopAt;) {
+        const int64_t ready = std::min(writer.WaitForFinalBytes(int64_t(taken.size()) + take, complete), stopAt);
+        if (ready <= int64_t(taken.size()))
+            break;
+        for (int64_t at = int64_t(taken.size()); at < ready; ++at)
+            taken.push_back(ring[at % ringBytes]);
+        writer.ReleaseFinalBytes(int64_t(taken.size()));
+    }
+    return taken;
+}
+}   // namespace
+
+// A banded encode joined into a small ring that its reader empties as it goes is the stream the
+// whole-buffer encode writes: odd image and ring sizes, words stored across the ring's end, a
+// reader that asks for more than the ring holds, rings that wrap thousands of times.
+TEST(LosslessWriter, ABandedEncodeThroughARingIsTheWholeStream)
+{
+    if (GetUsableProcessorCount() < 2)
+        GTEST_SKIP() << "one processor: large images are encoded row by row";
+    const struct {
+        int32_t fPredictor, fX, fY, fNf, fRing;
+        int64_t fTake;
+    } cases[] = {
+        {8, 2046, 2053, 1, 4099, 1000},  {8, 2046, 2053, 1, 1031, 1 << 20}, {9, 4094, 1031, 1, 65537, 7},
+        {10, 1366, 1025, 3, 262147, 65536}, {11, 1022, 1101, 4, 100003, 100003}, {8, 2048, 2100, 1, 1 << 25, 8 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fPredictor << " ring " << c.fRing << " take " << c.fTake);
+        std::vector<uint16_t> image = MakeImage(eImage::kRandom, c.fX, c.fY, c.fNf, uint32_t(c.fRing));
+        const size_t rowSamples = size_t(c.fX) * size_t(c.fNf);
+        for (size_t row = 0; row < size_t(c.fY); row += 5)
+            std::fill_n(image.begin() + ptrdiff_t(row * rowSamples), rowSamples, uint16_t(777 + row));
+        const std::vector<uint8_t> whole = EncodeImage(image, c.fX, c.fY, c.fPredictor, c.fNf);
+        ASSERT_FALSE(whole.empty());
+
+        CLosslessJpegWriter writer(c.fX, c.fY, image.data(), c.fPredictor, c.fNf);
+        ASSERT_TRUE(writer.StartBandedEncodeInRing(c.fRing));
+        const std::vector<uint8_t> taken = TakeFromRing(writer, c.fTake);
+        EXPECT_EQ(writer.FinishBandedEncode(), int32_t(whole.size()));
+        ASSERT_EQ(taken.size(), whole.size());
+        EXPECT_TRUE(taken == whole);
+    }
+}
+
+// A reader that stops taking the stream (a failed write) ends the encode with a failure when it
+// finishes, or when the writer goes, wherever the join was waiting for room; a stream that fits
+// the room left is complete all the same.
+TEST(LosslessWriter, ARingReaderThatStopsEndsTheEncodeWithoutAHang)
+{
+    if (GetUsableProcessorCount() < 2)
+        GTEST_SKIP() << "one processor: large images are encoded row by row";
+    const int32_t x = 2048, y = 2100;
+    const std::vector<uint16_t> image = MakeImage(eImage::kRandom, x, y, 1, 11);
+    const std::vector<uint8_t> whole = EncodeImage(image, x, y, 8, 1);
+    const int64_t size = int64_t(whole.size());
+    const struct {
+        const char* fWhat;
+        int32_t fRing;
+        int64_t fStopAt;
+        bool fFinish;       // FinishBandedEncode, or the writer destroyed with the encode under way
+        bool fComplete;
+    } cases[] = {
+        {"nothing taken", 4099, 0, true, false},
+        {"stops mid-stream", 65536, size / 2, true, false},
+        {"stops a few bytes short", 1031, size - 3000, true, false},
+        {"writer destroyed mid-stream", 65536, size / 3, false, false},
+        {"the rest fits the room left", 1 << 20, size - 1000, true, true},
+        {"a ring that holds it all", 1 << 25, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fWhat);
+        std::vector<uint16_t> samples = image;
+        TakeLogEntries();
+        {
+            CLosslessJpegWriter writer(x, y, samples.data(), 8, 1);
+            ASSERT_TRUE(writer.StartBandedEncodeInRing(c.fRing));
+            const std::vector<uint8_t> taken = TakeFromRing(writer, 4096, c.fStopAt);
+            EXPECT_TRUE(std::equal(taken.begin(), taken.end(), whole.begin()));
+            if (!c.fFinish)
+                continue;
+            const int32_t length = writer.FinishBandedEncode();
+            if (c.fComplete) {
+                EXPECT_EQ(length, int32_t(size));
+                continue;
+            }
+            EXPECT_EQ(length, kErrFailed);
+            EXPECT_TRUE(LogHas(TakeLogEntries(), "were not taken from its ring"));
         }
     }
 }

@@ -433,6 +433,7 @@ int32_t CLosslessJpegWriter::Begin(uint8_t* output, int32_t capacity, bool allow
     fAllowOverflow = allowOverflow;
     fReportedFull = false;
     fFlushed = false;
+    fRingBytes = 0;
     if (fPredictor != 9)
         BuildHuffmanTable();
     if (IsStandard())
@@ -615,6 +616,10 @@ constexpr int64_t kBandMinimumSamples = int64_t(4) << 20;
 // Bands per thread: enough that the first bands are joined, and can be written, while the later
 // ones are still being encoded.
 constexpr int32_t kBandsPerThread = 4;
+// Bytes behind a ring that a word stored across its end spills into before it is moved to the front.
+constexpr size_t kRingSlack = 8;
+// The most bytes the join stores at once: the end of a stream, its last word and end marker.
+constexpr int64_t kEndBytes = 6;
 
 ZR_ALWAYS_INLINE uint32_t LoadLE32(const uint8_t* p)
 {
@@ -655,13 +660,102 @@ struct CLosslessJpegWriter::sBandState {
     int64_t fFinal = 0;                     // bytes of the stream that are final
     bool fComplete = false;
     bool fFailed = false;
+    // In a ring, the join stores a byte only once the reader has released the byte a ring
+    // before it; the stream position of fOutput[0] moves on by the ring at every lap.
+    int64_t fRingBytes = 0;                 // 0: the output holds the whole stream
+    int64_t fRingBase = 0;
+    int64_t fReleased = 0;
+    bool fReaderDone = false;               // no bytes will be released any more
+    bool fGaveUp = false;                   // the join stopped for want of room
+    std::condition_variable fRoomMade;
 
     ~sBandState()
     {
-        fCancelled = true;
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fCancelled = true;
+        }
+        fRoomMade.notify_all();
         for (std::thread& thread : fThreads)
             if (thread.joinable())
                 thread.join();
+    }
+
+    // The stream position of the join's next store.
+    int64_t At(const uint8_t* out) const { return fRingBase + (out - fOutput); }
+
+    // The bytes the join may store from `out` on, once there are at least `need`; 0 when the
+    // reader is done or the encode cancelled before there is room. The bytes before `out` are
+    // made final first, so that the reader can take them and release room.
+    int64_t WaitForRoom(const uint8_t* out, int64_t need)
+    {
+        if (fRingBytes == 0)
+            return INT64_MAX;
+        std::unique_lock<std::mutex> lock(fMutex);
+        fFinal = At(out);
+        fJoinedMore.notify_all();
+        const auto room = [&] { return fReleased + fRingBytes - fFinal; };
+        fRoomMade.wait(lock, [&] { return room() >= need || fReaderDone || fCancelled; });
+        return room() >= need ? room() : 0;
+    }
+
+    // A store that reached the ring's end goes on at its front: the bytes stored in the slack
+    // behind the end are moved there.
+    void Wrap(uint8_t*& out)
+    {
+        if (fRingBytes == 0 || out < fOutput + fRingBytes)
+            return;
+        std::memcpy(fOutput, fOutput + fRingBytes, size_t(out - fOutput - fRingBytes));
+        out -= fRingBytes;
+        fRingBase += fRingBytes;
+    }
+
+    // Puts the band's bits after the stream's, in runs of words that the ring has room for.
+    bool Join(const sBand& band, sWordWriter& out)
+    {
+        const uint8_t* word = band.fBytes.get();
+        for (uint64_t left = band.fWords; left > 0;) {
+            int64_t room = WaitForRoom(out.fOut, 4);
+            if (room == 0)
+                return false;
+            // Every 32-bit put stores one whole word; the last may cross the end into the slack.
+            if (fRingBytes > 0)
+                room = std::min(room, fRingBytes + 3 - (out.fOut - fOutput));
+            const uint64_t run = std::min(left, uint64_t(room / 4));
+            for (uint64_t i = 0; i < run; ++i, word += 4)
+                out.Put(LoadLE32(word), 32);
+            left -= run;
+            Wrap(out.fOut);
+        }
+        if (band.fLastCount > 0) {
+            if (WaitForRoom(out.fOut, 4) == 0)
+                return false;
+            out.Put(uint32_t(band.fLastBits >> 32) >> (32 - band.fLastCount), band.fLastCount);
+            Wrap(out.fOut);
+        }
+        return true;
+    }
+
+    // The last word completed with zero bits, then the end of image; the stream's length.
+    int64_t End(sWordWriter& out)
+    {
+        uint8_t tail[kEndBytes];
+        int64_t n = 0;
+        if (out.fCount > 0) {
+            StoreLE32(tail, uint32_t(out.fBits >> 32));
+            n = 4;
+        }
+        tail[n++] = 0xFF;
+        tail[n++] = 0xD9;
+        if (WaitForRoom(out.fOut, n) == 0)
+            return 0;
+        for (int64_t i = 0; i < n; ++i) {
+            *out.fOut++ = tail[i];
+            Wrap(out.fOut);
+        }
+        out.fBits = 0;
+        out.fCount = 0;
+        return At(out.fOut);
     }
 };
 
@@ -686,6 +780,7 @@ bool CLosslessJpegWriter::StartBands()
     state->fSpare.reserve(size_t(bandCount));      // never grown on a band's thread
     state->fOutput = fOutput;
     state->fOutAt = fOutput + fLength;
+    state->fRingBytes = fRingBytes;
     state->fFinal = fLength;
     sBandState& st = *state;
     const sCategoryCodes codes = CategoryCodes();
@@ -722,34 +817,27 @@ bool CLosslessJpegWriter::StartBands()
             st.fJoining = true;
             while (st.fJoined < st.fBands.size() && st.fBands[st.fJoined].fEncoded && !st.fFailed) {
                 sBandState::sBand& next = st.fBands[st.fJoined];
+                const bool last = st.fJoined + 1 == st.fBands.size();
                 lock.unlock();
                 sWordWriter out{st.fOutBits, st.fOutCount, st.fOutAt};
-                const uint8_t* word = next.fBytes.get();
-                for (uint64_t i = 0; i < next.fWords; ++i, word += 4)
-                    out.Put(LoadLE32(word), 32);
-                if (next.fLastCount > 0)
-                    out.Put(uint32_t(next.fLastBits >> 32) >> (32 - next.fLastCount), next.fLastCount);
+                int64_t length = 0;
+                const bool joined = st.Join(next, out) && (!last || (length = st.End(out)) > 0);
                 lock.lock();
-                if (st.fJoined + 1 < st.fBands.size())
+                if (!joined) {
+                    st.fFailed = true;
+                    st.fGaveUp = true;
+                    st.fCancelled = true;
+                    break;
+                }
+                if (!last)
                     st.fSpare.push_back(std::move(next.fBytes));
                 next.fBytes.reset();
                 st.fOutBits = out.fBits;
                 st.fOutCount = out.fCount;
                 st.fOutAt = out.fOut;
                 ++st.fJoined;
-                st.fFinal = st.fOutAt - st.fOutput;
-                if (st.fJoined == st.fBands.size()) {
-                    // The last word completed with zero bits, then the end of image.
-                    uint8_t* end = st.fOutAt;
-                    if (st.fOutCount > 0) {
-                        StoreLE32(end, uint32_t(st.fOutBits >> 32));
-                        end += 4;
-                    }
-                    end[0] = 0xFF;
-                    end[1] = 0xD9;
-                    st.fFinal = end + 2 - st.fOutput;
-                    st.fComplete = true;
-                }
+                st.fFinal = last ? length : st.At(st.fOutAt);
+                st.fComplete = last;
                 st.fJoinedMore.notify_all();
             }
             st.fJoining = false;
@@ -778,29 +866,76 @@ bool CLosslessJpegWriter::StartBandedEncode(uint8_t* output, int32_t capacity)
     return int64_t(EffectiveCapacity(capacity)) >= GetWorstCaseLength() && StartBands();
 }
 
+bool CLosslessJpegWriter::StartBandedEncodeInRing(int32_t ringBytes)
+{
+    if (ringBytes <= 0)
+        return false;
+    fRing.reset(new (std::nothrow) uint8_t[size_t(ringBytes) + kRingSlack]);
+    if (fRing && Begin(fRing.get(), ringBytes, false) == kNoErr) {
+        UpdateLargeLosslessLevel();
+        fRingBytes = ringBytes;
+        if (StartBands())
+            return true;
+    }
+    fBegun = false;
+    fOutput = fMainOutput = nullptr;
+    fRingBytes = 0;
+    fRing.reset();
+    return false;
+}
+
 int64_t CLosslessJpegWriter::WaitForFinalBytes(int64_t bytes, bool& complete)
 {
     complete = true;
     if (!fBands)
         return fLength;
-    std::unique_lock<std::mutex> lock(fBands->fMutex);
-    fBands->fJoinedMore.wait(lock, [&] { return fBands->fComplete || fBands->fFinal >= bytes; });
-    complete = fBands->fComplete;
-    return fBands->fFailed ? 0 : fBands->fFinal;
+    sBandState& st = *fBands;
+    std::unique_lock<std::mutex> lock(st.fMutex);
+    // A join that waits for room has made final all it could: the ring less the stream's end.
+    const auto enough = [&] {
+        return st.fFinal >= (st.fRingBytes > 0 ? std::min(bytes, st.fReleased + st.fRingBytes - kEndBytes + 1) : bytes);
+    };
+    st.fJoinedMore.wait(lock, [&] { return st.fComplete || enough(); });
+    complete = st.fComplete;
+    return st.fFailed ? 0 : st.fFinal;
+}
+
+void CLosslessJpegWriter::ReleaseFinalBytes(int64_t bytes)
+{
+    if (!fBands)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(fBands->fMutex);
+        fBands->fReleased = std::max(fBands->fReleased, std::min(bytes, fBands->fFinal));
+    }
+    fBands->fRoomMade.notify_all();
 }
 
 int32_t CLosslessJpegWriter::FinishBandedEncode()
 {
     if (!fBands)
         return kErrInvalidArgument;
-    bool complete = false;
-    const int64_t length = WaitForFinalBytes(INT64_MAX, complete);
-    const bool failed = fBands->fFailed;
+    bool failed = false, gaveUp = false;
+    int64_t length = 0;
+    {
+        sBandState& st = *fBands;
+        std::unique_lock<std::mutex> lock(st.fMutex);
+        st.fReaderDone = true;
+        st.fRoomMade.notify_all();
+        st.fJoinedMore.wait(lock, [&] { return st.fComplete; });
+        failed = st.fFailed;
+        gaveUp = st.fGaveUp;
+        length = st.fFinal;
+    }
     fBands.reset();
     fAccumulator = 0;
     fBitCount = 0;
     if (failed || length <= 0) {
-        DebugLog("Lossless encode of %ux%u in bands failed: no memory for a band", fFrame.fX, fFrame.fY);
+        if (gaveUp)
+            DebugLog("Lossless encode of %ux%u in bands stopped after %lld bytes: they were not taken from its ring",
+                     fFrame.fX, fFrame.fY, (long long)length);
+        else
+            DebugLog("Lossless encode of %ux%u in bands failed: no memory for a band", fFrame.fX, fFrame.fY);
         return kErrFailed;
     }
     fLength = uint32_t(length);

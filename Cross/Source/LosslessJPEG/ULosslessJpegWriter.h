@@ -113,10 +113,21 @@ public:
     // False when the image does not take this way (then Encode); the output must have room for
     // the worst case. Encode uses it by itself.
     bool StartBandedEncode(uint8_t* output, int32_t capacity);
-    // Blocks until at least `bytes` of the stream are final or the stream is complete; the bytes
-    // final so far (0 after a failure), and whether the stream is complete.
+    // The same encode into a ring of `ringBytes` that the writer owns (GetOutput), for a caller
+    // that writes the stream away as it is joined: byte i of the stream stands at
+    // GetOutput()[i % ringBytes] until the caller releases it (ReleaseFinalBytes); the join waits
+    // for room. False when the image does not take this way or the ring cannot hold the headers.
+    bool StartBandedEncodeInRing(int32_t ringBytes);
+    // The ring of the banded encode under way (0: the output holds the whole stream).
+    int32_t GetRingBytes() const { return fRingBytes; }
+    // Blocks until at least `bytes` of the stream are final, the stream is complete, or (in a
+    // ring) the ring is full of bytes not yet released; the bytes final so far (0 after a
+    // failure), and whether the stream is complete.
     int64_t WaitForFinalBytes(int64_t bytes, bool& complete);
-    // Waits for the last band: the stream's length with its end marker, or a failure code.
+    // The caller is done with the stream's first `bytes`: the ring may take later bytes there.
+    void ReleaseFinalBytes(int64_t bytes);
+    // Waits for the last band: the stream's length with its end marker, or a failure code. In a
+    // ring no bytes are released any more: a stream whose rest does not fit the room left fails.
     int32_t FinishBandedEncode();
 
 private:
@@ -162,6 +173,8 @@ private:
     int32_t fOverflowLength = 0;
     bool fAllowOverflow = false;
     bool fReportedFull = false;
+    std::unique_ptr<uint8_t[]> fRing;       // the ring of StartBandedEncodeInRing, with slack behind it
+    int32_t fRingBytes = 0;
     struct sBandState;
     std::unique_ptr<sBandState> fBands;     // the banded encode under way
 };

@@ -2730,13 +2730,19 @@ bool CRawTiffHeader::WriteStrips(CStream& stream, bool eightBit, bool includeExt
 }
 
 namespace {
+// The banded encode joins its stream into a ring of a few chunks that are written away as they
+// fill, rather than into fresh pages for the whole stream.
+constexpr int32_t kBandRingBytes = 4 * kBlockChunkBytes;
+
 // The block writer over a stream the lossless writer is still encoding in bands: the same
-// chunks, pauses and cut as WriteChunked, each chunk written once its bytes are final.
-bool WriteChunkedAsEncoded(CStream& stream, uint32_t offset, CLosslessJpegWriter& writer, const uint8_t* data,
-                           uint64_t& end)
+// chunks, pauses and cut as WriteChunked, each chunk written once its bytes are final and then
+// handed back to the writer's ring.
+bool WriteChunkedAsEncoded(CStream& stream, uint32_t offset, CLosslessJpegWriter& writer, uint64_t& end)
 {
     if (stream.GetSize() < offset)
         stream.SetSize(offset);
+    const uint8_t* data = writer.GetOutput();
+    const uint64_t ring = uint64_t(writer.GetRingBytes());
     uint64_t at = offset, done = 0;
     for (bool complete = false;;) {
         const int64_t ready = writer.WaitForFinalBytes(int64_t(done + kBlockChunkBytes), complete);
@@ -2746,11 +2752,15 @@ bool WriteChunkedAsEncoded(CStream& stream, uint32_t offset, CLosslessJpegWriter
             break;
         if (done > 0)
             std::this_thread::sleep_for(kBlockPause);
-        const uint64_t n = std::min<uint64_t>(kBlockChunkBytes, uint64_t(ready) - done);
-        if (!WriteAt(stream, at, data + done, n))
+        uint64_t n = std::min<uint64_t>(kBlockChunkBytes, uint64_t(ready) - done);
+        const uint64_t from = ring > 0 ? done % ring : done;
+        if (ring > 0)
+            n = std::min(n, ring - from);
+        if (!WriteAt(stream, at, data + from, n))
             return false;
         at += n;
         done += n;
+        writer.ReleaseFinalBytes(int64_t(done));
     }
     if (at > UINT32_MAX)
         return false;
@@ -2831,17 +2841,9 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
                     MarkIncomplete(stream, fileStart);
                     return false;
                 }
-                // Left uninitialised: only the part the stream fills is ever touched.
-                encoded.reset(new (std::nothrow) uint8_t[size_t(room)]);
-                if (!encoded) {
-                    DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer",
-                             info.fFile.GetPath().c_str());
-                    MarkIncomplete(stream, fileStart);
-                    return false;
-                }
-                if (!second && writer.StartBandedEncode(encoded.get(), int32_t(room))) {
+                if (!second && writer.StartBandedEncodeInRing(kBandRingBytes)) {
                     // The stream's chunks are written as soon as their bands are joined.
-                    const bool written = WriteChunkedAsEncoded(stream, info.fRawOffset, writer, encoded.get(), end);
+                    const bool written = WriteChunkedAsEncoded(stream, info.fRawOffset, writer, end);
                     firstLength = writer.FinishBandedEncode();
                     if (!written || firstLength < 1) {
                         MarkIncomplete(stream, fileStart);
@@ -2849,6 +2851,14 @@ bool CRawTiffHeader::WriteLastAt(CStream& stream, sRawWriteInfo& info, CRawTiffH
                     }
                     streamed = true;
                 } else {
+                    // Left uninitialised: only the part the stream fills is ever touched.
+                    encoded.reset(new (std::nothrow) uint8_t[size_t(room)]);
+                    if (!encoded) {
+                        DebugLog("CRawTiffHeader::WriteLast( %s ), cannot allocate destination buffer",
+                                 info.fFile.GetPath().c_str());
+                        MarkIncomplete(stream, fileStart);
+                        return false;
+                    }
                     firstLength = writer.Encode(encoded.get(), int32_t(room));
                 }
                 first = encoded.get();
