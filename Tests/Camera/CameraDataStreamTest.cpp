@@ -149,6 +149,18 @@ void ArriveUpTo(CCameraData& data, uint8_t* buffer, const std::vector<uint8_t>& 
     }
 }
 
+// The rest of the bytes from `from` arrive at once, the last call says so, and the capture is
+// saved: what the target holds then.
+std::vector<uint8_t> ArriveRestAndSave(CCameraData& data, sImport& import, std::vector<uint8_t>& buffer,
+                                       uint32_t from)
+{
+    std::copy(import.fBytes.begin() + from, import.fBytes.end(), buffer.begin() + from);
+    data.fSourceLength = int32_t(buffer.size());
+    data.PreRun(uint32_t(buffer.size()), true);
+    EXPECT_EQ(data.RunAndSave(3, false), 0u);
+    return Saved(*import.fTarget);
+}
+
 // A capture loaded to stream: the calibration without its two multi-row filters.
 std::unique_ptr<sImport> LoadStreamable(const sCaptureResult& capture)
 {
@@ -384,11 +396,7 @@ TEST_F(CameraDataStream, TheHeaderIsTakenBeforeTheSamplesArrive)
         EXPECT_EQ(data->fDecodedPos, -1);
         EXPECT_NE(import->fTarget->FindTag(kMakerNoteIfd, kCorrectionDataMaker), nullptr);
 
-        std::copy(import->fBytes.begin() + offset, import->fBytes.end(), buffer.begin() + offset);
-        data->fSourceLength = int32_t(buffer.size());
-        data->PreRun(uint32_t(buffer.size()), true);
-        ASSERT_EQ(data->RunAndSave(3, false), 0u);
-        EXPECT_TRUE(Saved(*import->fTarget) == expected);
+        EXPECT_TRUE(ArriveRestAndSave(*data, *import, buffer, offset) == expected);
     }
 }
 
@@ -491,11 +499,7 @@ TEST_F(CameraDataStream, TheDecodingTasksOutputIsMappedAheadOfIt)
     EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0)
         << "pages of the last half of the frame not mapped";
 
-    std::copy(import->fBytes.begin() + part, import->fBytes.end(), buffer.begin() + part);
-    data->fSourceLength = int32_t(buffer.size());
-    data->PreRun(uint32_t(buffer.size()), true);
-    ASSERT_EQ(data->RunAndSave(3, false), 0u);
-    EXPECT_TRUE(Saved(*import->fTarget) == expected);
+    EXPECT_TRUE(ArriveRestAndSave(*data, *import, buffer, part) == expected);
 }
 
 namespace {
